@@ -1,0 +1,70 @@
+# Project-wide compile settings and the one helper that turns a package folder
+# into a library target (and its tests into a test executable).
+
+# GCC 12 reports false maybe-uninitialized warnings inside std::variant at -O1.
+set(KELVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+
+if(KELVO_SANITIZE STREQUAL "address")
+  set(KELVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(KELVO_SANITIZE STREQUAL "thread")
+  set(KELVO_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+else()
+  set(KELVO_SAN_FLAGS "")
+endif()
+add_compile_options(${KELVO_SAN_FLAGS} -g)
+add_link_options(${KELVO_SAN_FLAGS})
+if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
+  add_compile_options(-O1)
+endif()
+
+# Stack capture on POSIX uses the compiler's own libbacktrace.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                OUTPUT_VARIABLE KELVO_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+add_custom_target(kelvo_tsan_tests)
+
+# kelvo_package(
+#   SOURCES  portable sources
+#   PLATFORM base names with a <base>_posix.cpp and a <base>_windows.cpp
+#   DEPS     other kelvo targets and libraries
+#   TESTS    test sources (GoogleTest)
+#   TSAN     also run the tests in the ThreadSanitizer build
+# )
+# The target is named after the folder: common/errs -> common_errs.
+function(kelvo_package)
+  cmake_parse_arguments(P "TSAN;INTERFACE" "" "SOURCES;PLATFORM;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" target ${rel})
+
+  set(srcs ${P_SOURCES})
+  foreach(base IN LISTS P_PLATFORM)
+    if(WIN32)
+      list(APPEND srcs ${base}_windows.cpp)
+    else()
+      list(APPEND srcs ${base}_posix.cpp)
+    endif()
+  endforeach()
+
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${KELVO_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
+
+  if(P_TESTS AND BUILD_TESTING)
+    add_executable(${target}_test ${P_TESTS})
+    target_compile_options(${target}_test PRIVATE ${KELVO_WARNINGS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    set(labels ${target})
+    if(P_TSAN)
+      list(APPEND labels tsan)
+      add_dependencies(kelvo_tsan_tests ${target}_test)
+    endif()
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}" TIMEOUT 120)
+  endif()
+endfunction()

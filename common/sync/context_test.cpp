@@ -1,0 +1,138 @@
+#include "common/sync/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kelvo::common::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_EQ(bg.Err(), nullptr);
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelPropagatesDownNotUp) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrand] = WithCancel(child);
+  auto [sibling, cancelSibling] = WithCancel(parent);
+
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.WaitFor(5s));
+  EXPECT_TRUE(errs::Is(grandchild.Err(), Canceled()));
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  cancelParent();
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_TRUE(errs::Is(sibling.Err(), Canceled()));
+  cancelSibling();  // after the fact: nothing changes
+  cancelGrand();
+  EXPECT_TRUE(errs::Is(sibling.Err(), Canceled()));
+}
+
+TEST(ContextTest, DeadlineIsDistinguishableFromCancel) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(errs::Is(ctx.Err(), DeadlineExceeded()));
+  EXPECT_FALSE(errs::Is(ctx.Err(), Canceled()));
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+  cancel();
+  EXPECT_TRUE(errs::Is(ctx.Err(), DeadlineExceeded()));  // the first end holds
+}
+
+TEST(ContextTest, ChildInheritsTheEarlierDeadline) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_TRUE(errs::Is(child.Err(), DeadlineExceeded()));
+  c1();
+  c2();
+}
+
+TEST(ContextTest, ChildOfEndedParentIsEndedAtOnce) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, c] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  auto [timed, c2] = WithTimeout(parent, 1h);
+  EXPECT_TRUE(errs::Is(timed.Err(), Canceled()));
+  c();
+  c2();
+}
+
+TEST(ContextTest, OnDoneCallbacksAndSleep) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> calls{0};
+  ctx.OnDone([&] { ++calls; });
+  auto id = ctx.OnDone([&] { calls += 100; });
+  ctx.RemoveOnDone(id);
+  EXPECT_TRUE(ctx.Sleep(1ms).has_value());
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto slept = ctx.Sleep(1h);
+  t.join();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(errs::Is(slept.error(), Canceled()));
+  EXPECT_EQ(calls, 1);
+  ctx.OnDone([&] { ++calls; });  // after the end: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ContextTest, ValuesAreFoundThroughTheChain) {
+  static const int keyA = 0, keyB = 0;
+  Context a = WithValue(Context::Background(), &keyA, std::string("x"));
+  auto [child, cancel] = WithCancel(a);
+  Context b = WithValue(child, &keyB, 7);
+  ASSERT_NE(b.ValueAs<std::string>(&keyA), nullptr);
+  EXPECT_EQ(*b.ValueAs<std::string>(&keyA), "x");
+  EXPECT_EQ(*b.ValueAs<int>(&keyB), 7);
+  EXPECT_EQ(a.Value(&keyB), nullptr);
+  EXPECT_EQ(b.ValueAs<int>(&keyA), nullptr);  // wrong type
+  // A value context ends with its parent.
+  cancel();
+  EXPECT_TRUE(b.Done());
+  EXPECT_FALSE(a.Done());
+}
+
+TEST(ContextTest, WaitCondWakesOnPredicateOrEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard l(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(WaitCond(lock, cv, ctx, [&] { return ready; }));
+  }
+  t.join();
+  std::thread c([&, cancel = cancel] {
+    std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(WaitCond(lock, cv, ctx, [] { return false; }));
+  }
+  c.join();
+}
+
+}  // namespace
+}  // namespace kelvo::common::sync

@@ -1,0 +1,150 @@
+// Threads, wait groups, error groups, deferred clean-up and the one-slot
+// hand-off: the small concurrency toolkit every package shares.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/errs/errors.h"
+#include "common/sync/context.h"
+
+namespace kelvo::common::sync {
+
+// Runs fn on a new thread of its own. Nothing waits for it: the caller keeps
+// track (a WaitGroup, an Event) when it needs to.
+void Go(std::function<void()> fn);
+
+class WaitGroup {
+ public:
+  void Add(std::int64_t n = 1);
+  void Done() { Add(-1); }
+  void Wait() const;
+  // True when the count reached zero within the timeout.
+  bool WaitFor(Duration timeout) const;
+  // Waits for zero or the end of ctx (then its error).
+  errs::Status Wait(const Context& ctx) const;
+  // Starts fn on its own thread, counted in the group.
+  void Go(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::int64_t count_ = 0;
+  mutable std::shared_ptr<Event> zero_;  // made on demand for Wait(ctx)
+};
+
+// Runs functions on their own threads; the first error cancels the group's
+// context and is the result of Wait.
+class ErrGroup {
+ public:
+  explicit ErrGroup(const Context& parent = Context::Background());
+  ~ErrGroup();
+  ErrGroup(const ErrGroup&) = delete;
+  ErrGroup& operator=(const ErrGroup&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  void Go(std::function<errs::Status()> fn);
+  // Waits for every function; the first error, or success.
+  errs::Status Wait();
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  WaitGroup wg_;
+  std::mutex mu_;
+  errs::Err first_;
+};
+
+// Runs a function when the scope ends, unless dismissed.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+  void Dismiss() { fn_ = nullptr; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The error of a Slot that was closed.
+const errs::Err& SlotClosed();  // "slot closed"
+
+// A one-slot hand-off between threads. TrySend drops the value when one is
+// already waiting; Send waits until a receiver took it.
+template <typename T>
+class Slot {
+ public:
+  bool TrySend(T v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || value_) return false;
+    value_ = std::move(v);
+    ++sent_;
+    cv_.notify_all();
+    return true;
+  }
+
+  // Puts the value in the slot and waits until it was taken. Fails when the
+  // slot is closed or ctx ends first (a value not yet taken is withdrawn).
+  errs::Status Send(const Context& ctx, T v) {
+    std::unique_lock lock(mu_);
+    if (!WaitCond(lock, cv_, ctx, [&] { return closed_ || !value_; })) return std::unexpected(ctx.Err());
+    if (closed_) return std::unexpected(SlotClosed());
+    value_ = std::move(v);
+    std::uint64_t mine = ++sent_;
+    cv_.notify_all();
+    if (WaitCond(lock, cv_, ctx, [&] { return closed_ || taken_ >= mine; }) && taken_ >= mine) return {};
+    if (taken_ < mine && value_) {
+      value_.reset();  // withdrawn: nobody took it
+      --sent_;
+      cv_.notify_all();
+    }
+    return std::unexpected(closed_ ? SlotClosed() : ctx.Err());
+  }
+
+  errs::Result<T> Receive(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!WaitCond(lock, cv_, ctx, [&] { return closed_ || value_.has_value(); })) return std::unexpected(ctx.Err());
+    if (!value_) return std::unexpected(SlotClosed());
+    return take();
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(mu_);
+    if (!value_) return std::nullopt;
+    return take();
+  }
+
+  // Wakes every waiter; later sends fail and receives fail once the slot is empty.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  T take() {
+    T v = std::move(*value_);
+    value_.reset();
+    ++taken_;
+    cv_.notify_all();
+    return v;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  std::uint64_t sent_ = 0, taken_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace kelvo::common::sync

@@ -1,0 +1,141 @@
+#include "common/sync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kelvo::common::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WaitGroupTest, WaitsForAllAndTimesOut) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(0ms));
+  Event release;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    wg.Go([&] {
+      release.Wait();
+      ++done;
+    });
+  }
+  EXPECT_FALSE(wg.WaitFor(5ms));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  auto st = wg.Wait(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), DeadlineExceeded()));
+  release.Fire();
+  EXPECT_TRUE(wg.Wait(Context::Background()));
+  EXPECT_EQ(done, 4);
+  cancel();
+}
+
+TEST(ErrGroupTest, FirstErrorCancelsTheOthers) {
+  ErrGroup g;
+  auto boom = errs::Plain("boom");
+  g.Go([&]() -> errs::Status {
+    g.ctx().Wait();  // ends only because the other failed
+    return std::unexpected(errs::Plain("second"));
+  });
+  g.Go([&]() -> errs::Status { return std::unexpected(boom); });
+  auto st = g.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), boom);
+  EXPECT_TRUE(g.ctx().Done());
+}
+
+TEST(ErrGroupTest, AllSucceed) {
+  ErrGroup g;
+  std::atomic<int> n{0};
+  for (int i = 0; i < 3; ++i) g.Go([&]() -> errs::Status {
+      ++n;
+      return {};
+    });
+  EXPECT_TRUE(g.Wait());
+  EXPECT_EQ(n, 3);
+}
+
+TEST(DeferTest, RunsUnlessDismissed) {
+  int runs = 0;
+  {
+    Defer d([&] { ++runs; });
+  }
+  {
+    Defer d([&] { ++runs; });
+    d.Dismiss();
+  }
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(SlotTest, TrySendDropsWhenOneIsWaiting) {
+  Slot<int> s;
+  EXPECT_TRUE(s.TrySend(1));
+  EXPECT_FALSE(s.TrySend(2));
+  EXPECT_EQ(s.TryReceive(), 1);
+  EXPECT_EQ(s.TryReceive(), std::nullopt);
+}
+
+TEST(SlotTest, SendReturnsOnceTaken) {
+  Slot<std::string> s;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(s.Send(Context::Background(), "x"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(sent);
+  auto v = s.Receive(Context::Background());
+  sender.join();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "x");
+  EXPECT_TRUE(sent);
+}
+
+TEST(SlotTest, CancelledSendIsWithdrawn) {
+  Slot<int> s;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  auto st = s.Send(ctx, 1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), DeadlineExceeded()));
+  EXPECT_EQ(s.TryReceive(), std::nullopt);
+  EXPECT_TRUE(s.TrySend(2));
+  cancel();
+}
+
+TEST(SlotTest, CloseWakesReceiversAndRefusesSends) {
+  Slot<int> s;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(5ms);
+    s.Close();
+  });
+  auto r = s.Receive(Context::Background());
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), SlotClosed()));
+  EXPECT_FALSE(s.TrySend(1));
+  EXPECT_FALSE(s.Send(Context::Background(), 1));
+}
+
+TEST(SlotTest, ManyHandOffsUnderContention) {
+  Slot<int> s;
+  constexpr int kPerSender = 200;
+  std::atomic<long> sum{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 1; i <= kPerSender; ++i) ASSERT_TRUE(s.Send(Context::Background(), i));
+    });
+  }
+  for (int i = 0; i < 3 * kPerSender; ++i) {
+    auto v = s.Receive(Context::Background());
+    ASSERT_TRUE(v);
+    sum += *v;
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sum, 3L * kPerSender * (kPerSender + 1) / 2);
+}
+
+}  // namespace
+}  // namespace kelvo::common::sync

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs the whole test suite:
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test, then
+# ThreadSanitizer over the concurrency packages, then the mingw-w64 check of
+# the Windows sources. Fails when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DKELVO_SANITIZE=address
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
+cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
+# TSan needs a narrower address-space randomisation than newer kernels use.
+setarch "$(uname -m)" -R ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+
+bash scripts/check-windows.sh

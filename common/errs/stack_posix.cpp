@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "common/errs/stack.h"
 
@@ -62,6 +63,11 @@ std::vector<Frame> Capture() {
   std::vector<Frame> frames;
   backtrace_state* s = state();
   if (!s) return frames;
+  // libbacktrace builds its symbol tables lazily; one capture at a time keeps
+  // that simple to reason about (and the library is not instrumented for the
+  // thread sanitizer). Errors are not made on hot paths.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   PCs pcs;
   backtrace_simple(s, 0, onPC, onError, &pcs);
   for (uintptr_t pc : pcs.pcs) {

@@ -127,8 +127,10 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while this thread waits.
+      const SteadyTime due = first->first.first;
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(first->second);

@@ -1,0 +1,52 @@
+#include "common/api/messages.h"
+
+#include <array>
+
+#include <google/protobuf/descriptor.h>
+
+namespace kelvo::common::api {
+
+namespace {
+
+constexpr std::string_view kRequest = "Request";
+constexpr std::string_view kResponse = "Response";
+
+// The two requests whose answer lives in the shared package.
+constexpr std::array<std::string_view, 2> kSharedStatusRequests = {
+    "agentpb.cli.v1.BackupStatusRequest",
+    "agentpb.device.v1.BackupStatusRequest",
+};
+constexpr std::string_view kSharedStatusResponse = "commonpb.v1.BackupStatusResponse";
+
+// A control message of the envelope, handled by the transport itself.
+constexpr std::string_view kCancelRequest = "apipb.v1.CancelRequest";
+
+}  // namespace
+
+std::string_view MessageName(std::string_view type_url) {
+  size_t slash = type_url.rfind('/');
+  return slash == std::string_view::npos ? type_url : type_url.substr(slash + 1);
+}
+
+std::string ResponseName(std::string_view request_full_name) {
+  if (request_full_name == kCancelRequest) return {};
+  for (auto name : kSharedStatusRequests) {
+    if (request_full_name == name) return std::string(kSharedStatusResponse);
+  }
+  // The stem must be a message name of its own, not just the package's dot.
+  if (!request_full_name.ends_with(kRequest) || request_full_name.size() == kRequest.size() ||
+      request_full_name[request_full_name.size() - kRequest.size() - 1] == '.') {
+    return {};
+  }
+  std::string out(request_full_name.substr(0, request_full_name.size() - kRequest.size()));
+  out += kResponse;
+  return out;
+}
+
+const google::protobuf::Descriptor* ResponseType(const google::protobuf::Descriptor& request) {
+  std::string name = ResponseName(request.full_name());
+  if (name.empty()) return nullptr;
+  return google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+}
+
+}  // namespace kelvo::common::api

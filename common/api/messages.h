@@ -1,0 +1,32 @@
+// Names of the messages that travel as envelope payloads, and which message
+// answers which request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Descriptor;
+}
+
+namespace kelvo::common::api {
+
+// The message name of a payload: the text after the last "/" of its type URL,
+// which for the URLs that Protocol Buffers builds is the full message name
+// ("agentpb.cli.v1.BackupListRequest"); empty for an empty URL.
+std::string_view MessageName(std::string_view type_url);
+
+// The full name of the message that answers a request: the same package and
+// stem with "Response" in place of "Request"
+// ("agentpb.cli.v1.InfoRequest" -> "agentpb.cli.v1.InfoResponse"), except that
+// both BackupStatusRequests ("agentpb.cli.v1" and "agentpb.device.v1") are
+// answered by "commonpb.v1.BackupStatusResponse". Empty when the name is no
+// request: it does not end in "Request", or it is the envelope's own
+// "apipb.v1.CancelRequest", which is never answered.
+std::string ResponseName(std::string_view request_full_name);
+
+// The descriptor of that answer in the generated pool, or none when the
+// message is no request or the answer's package is not linked in.
+const google::protobuf::Descriptor* ResponseType(const google::protobuf::Descriptor& request);
+
+}  // namespace kelvo::common::api

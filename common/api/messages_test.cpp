@@ -1,0 +1,102 @@
+#include "common/api/messages.h"
+
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include "agentpb/cli/v1/agent_cli.pb.h"
+#include "agentpb/cloud/v1/agent_cloud.pb.h"
+#include "agentpb/device/v1/agent_device.pb.h"
+#include "agentpb/gui/v1/agent_gui.pb.h"
+#include "apipb/v1/api.pb.h"
+#include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "commonpb/v1/common.pb.h"
+#include "commonpb/v1/transfer.pb.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
+#include "murlopb/any/v1/murlo_any.pb.h"
+
+namespace kelvo::common::api {
+namespace {
+
+using google::protobuf::Descriptor;
+
+// One message of every package file; walking their files reaches every
+// message of every package.
+std::vector<const google::protobuf::FileDescriptor*> AllFiles() {
+  return {
+      apipb::v1::Message::descriptor()->file(),
+      commonpb::v1::Policy::descriptor()->file(),
+      commonpb::v1::Data::descriptor()->file(),
+      murlopb::any::v1::LogRequest::descriptor()->file(),
+      agentpb::device::v1::Backup::descriptor()->file(),
+      agentpb::cloud::v1::AskCheckinRequest::descriptor()->file(),
+      agentpb::cli::v1::Backup::descriptor()->file(),
+      agentpb::gui::v1::Action::descriptor()->file(),
+      devicepb::agent::v1::HelloRequest::descriptor()->file(),
+      cloudpb::agent::v1::AgentService::descriptor()->file(),
+  };
+}
+
+TEST(ResponseName, Pairing) {
+  struct Case {
+    const char* request;
+    const char* response;
+  };
+  const Case cases[] = {
+      {"agentpb.cli.v1.BackupListRequest", "agentpb.cli.v1.BackupListResponse"},
+      {"agentpb.cli.v1.CBTTChangeFileInfoRequest", "agentpb.cli.v1.CBTTChangeFileInfoResponse"},
+      {"agentpb.device.v1.AskCheckinRequest", "agentpb.device.v1.AskCheckinResponse"},
+      {"agentpb.cloud.v1.AskCheckinRequest", "agentpb.cloud.v1.AskCheckinResponse"},
+      {"commonpb.v1.TransferCancelRequest", "commonpb.v1.TransferCancelResponse"},
+      // The two exceptions answer from the shared package.
+      {"agentpb.cli.v1.BackupStatusRequest", "commonpb.v1.BackupStatusResponse"},
+      {"agentpb.device.v1.BackupStatusRequest", "commonpb.v1.BackupStatusResponse"},
+      // No requests.
+      {"apipb.v1.CancelRequest", ""},
+      {"commonpb.v1.BackupStatusResponse", ""},
+      {"agentpb.cli.v1.CBTState", ""},
+      {"agentpb.cli.v1.Request", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResponseName(c.request), c.response) << c.request;
+}
+
+TEST(ResponseName, EveryRequestOfEveryPackageHasItsAnswer) {
+  int requests = 0;
+  for (const auto* file : AllFiles()) {
+    for (int i = 0; i < file->message_type_count(); ++i) {
+      const Descriptor* d = file->message_type(i);
+      if (!d->name().ends_with("Request") || d->full_name() == "apipb.v1.CancelRequest") continue;
+      ++requests;
+      const Descriptor* resp = ResponseType(*d);
+      ASSERT_NE(resp, nullptr) << d->full_name();
+      bool shared = d->name() == "BackupStatusRequest";
+      EXPECT_EQ(resp->file()->package(), shared ? "commonpb.v1" : file->package()) << d->full_name();
+    }
+  }
+  // Every package but the envelope's has requests; count them so a lost file
+  // cannot pass quietly.
+  EXPECT_EQ(requests, 73);
+}
+
+TEST(MessageName, AnyPayloadTypeURLEndsWithTheFullName) {
+  const google::protobuf::Message* samples[] = {
+      &agentpb::cli::v1::BackupListRequest::default_instance(),
+      &commonpb::v1::BackupStatusResponse::default_instance(),
+      &cloudpb::agent::v1::AgentCheckinRequest::default_instance(),
+      &apipb::v1::Error::default_instance(),
+  };
+  for (const auto* m : samples) {
+    apipb::v1::Message env;
+    env.mutable_payload()->PackFrom(*m);
+    EXPECT_EQ(env.payload().type_url(), "type.googleapis.com/" + m->GetDescriptor()->full_name());
+    EXPECT_EQ(MessageName(env.payload().type_url()), m->GetDescriptor()->full_name());
+  }
+  EXPECT_EQ(MessageName(""), "");
+  EXPECT_EQ(MessageName("example.com/a/b/pkg.Msg"), "pkg.Msg");
+}
+
+}  // namespace
+}  // namespace kelvo::common::api

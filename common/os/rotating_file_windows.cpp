@@ -1,0 +1,110 @@
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+
+#include "common/os/rotating_file_sys.h"
+
+namespace kelvo::common::os::rotsys {
+
+namespace {
+
+std::string lastErrorText(DWORD code) {
+  char* buf = nullptr;
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<LPSTR>(&buf), 0, nullptr);
+  std::string text = n && buf ? std::string(buf, n) : "Win32 error " + std::to_string(code);
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+errs::Err winErr(std::string op, DWORD code = ::GetLastError()) {
+  return std::make_shared<errs::SysError>(static_cast<int>(code), std::move(op), lastErrorText(code));
+}
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+// Everyone may read, write and delete or rename the file while it is open:
+// log readers must not block a rotation.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+errs::Result<Handle> open(const std::string& name, DWORD access, DWORD disposition) {
+  HANDLE h = ::CreateFileW(wide(name).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(winErr("open " + name));
+  return reinterpret_cast<Handle>(h);
+}
+
+}  // namespace
+
+// Windows has no permission bits of this kind: perm is not used.
+errs::Result<Handle> OpenAppend(const std::string& name, std::uint32_t) {
+  return open(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+}
+
+errs::Result<Handle> OpenRead(const std::string& name) { return open(name, GENERIC_READ, OPEN_EXISTING); }
+
+errs::Result<Handle> Create(const std::string& name, std::uint32_t) {
+  return open(name, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+errs::Result<std::uint64_t> Size(Handle h) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(native(h), &size)) return std::unexpected(winErr("stat"));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Written Write(Handle h, std::span<const std::byte> data) {
+  Written w;
+  while (w.n < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - w.n, 1u << 30));
+    DWORD done = 0;
+    if (!::WriteFile(native(h), data.data() + w.n, chunk, &done, nullptr)) {
+      w.err = winErr("write");
+      break;
+    }
+    w.n += done;
+  }
+  return w;
+}
+
+errs::Result<size_t> Read(Handle h, std::span<std::byte> buf) {
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
+  DWORD done = 0;
+  if (!::ReadFile(native(h), buf.data(), chunk, &done, nullptr)) return std::unexpected(winErr("read"));
+  return static_cast<size_t>(done);
+}
+
+errs::Status Close(Handle h) {
+  if (!::CloseHandle(native(h))) return std::unexpected(winErr("close"));
+  return {};
+}
+
+errs::Status Rename(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return std::unexpected(winErr("rename " + from + " " + to));
+  }
+  return {};
+}
+
+errs::Status Remove(const std::string& name) {
+  if (!::DeleteFileW(wide(name).c_str())) return std::unexpected(winErr("remove " + name));
+  return {};
+}
+
+bool IsNotExist(const errs::Err& err) {
+  auto se = errs::As<errs::SysError>(err);
+  return se && (se->code() == ERROR_FILE_NOT_FOUND || se->code() == ERROR_PATH_NOT_FOUND);
+}
+
+errs::Err NotOpen(const std::string& op) { return winErr(op, ERROR_INVALID_PARAMETER); }
+
+}  // namespace kelvo::common::os::rotsys

@@ -1,0 +1,165 @@
+#include "platform/winsim/init.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/winsim/faults.h"
+#include "platform/winsim/pe_image.h"
+#include "platform/winsim/registry.h"
+#include "platform/winsim/services.h"
+#include "platform/winsim/state_file.h"
+
+namespace kelvo::platform::winsim {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kKernel32Version = "10.0.19041.3636";
+
+std::string randomGuid() {
+  std::uint8_t b[16] = {};
+  for (size_t got = 0; got < sizeof b;) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+// The system tools are started by absolute path; on this machine they are
+// small scripts that answer the way the agent's callers need.
+constexpr std::string_view kVssadmin = R"(#!/bin/sh
+# vssadmin on the simulated machine: no shadow copies exist yet.
+echo "vssadmin 1.1 - Volume Shadow Copy Service administrative command-line tool"
+echo "(C) Copyright 2001-2013 Microsoft Corp."
+echo
+case "$1 $2" in
+  "list shadows") echo "No items found that satisfy the query." ;;
+  *) echo "Error: Invalid command." >&2; exit 1 ;;
+esac
+)";
+constexpr std::string_view kPowershell = R"(#!/bin/sh
+# powershell.exe on the simulated machine: runs nothing and succeeds.
+exit 0
+)";
+
+errs::Status writeScript(const Machine& m, std::string_view windowsPath, std::string_view text) {
+  auto path = m.MapPath(windowsPath);
+  if (!path) return std::unexpected(path.error());
+  return WriteFileAtomic(*path, text, 0755);
+}
+
+}  // namespace
+
+errs::Status WriteVersionedImage(const Machine& m, std::string_view windowsPath, std::string_view version,
+                                 std::string_view description) {
+  auto v = ParseFourPartVersion(version);
+  if (!v) return std::unexpected(errs::Plain("bad file version " + std::string(version)));
+  auto path = m.MapPath(windowsPath);
+  if (!path) return std::unexpected(path.error());
+  VersionResource res;
+  res.fileVersion = *v;
+  res.productVersion = *v;
+  std::string name(windowsPath.substr(windowsPath.rfind('\\') + 1));
+  res.strings = {{"CompanyName", "Kelvo Simulated Windows"},
+                 {"FileDescription", std::string(description)},
+                 {"FileVersion", std::string(version)},
+                 {"OriginalFilename", name},
+                 {"ProductVersion", std::string(version)}};
+  return WriteFileAtomic(*path, BuildPEImage(BuildVersionBlock(res)));
+}
+
+errs::Status InitMachine(const std::string& root) {
+  auto m = std::make_shared<const Machine>(root);
+  struct stat st{};
+  if (::stat(m->File("machine.json").c_str(), &st) == 0) {
+    return std::unexpected(errs::Plain("a machine exists already at " + m->Root()));
+  }
+  for (std::string_view dir : {"ProgramData", "Program Files", "Windows/System32/drivers",
+                               "Windows/System32/WindowsPowerShell/v1.0", "Windows/Temp",
+                               "drives/C", "pipes"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(m->File(dir), ec);
+    if (ec) return std::unexpected(errs::Errno(ec.value(), "mkdir " + m->File(dir)));
+  }
+
+  auto now = std::chrono::system_clock::now();
+  json facts{
+      {"host_name", "KELVO-SIM"},
+      {"os_version", "10.0.19045"},
+      {"edition", "workstation"},
+      {"firmware_type", 2},
+      {"secure_boot", true},
+      {"time_zone", "UTC"},
+      {"manufacturer", "Kelvo Simulation"},
+      {"model", "Simulated Machine"},
+      {"boot_time", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()},
+      {"system_volume", "\\\\?\\Volume{" + randomGuid() + "}\\"},
+      {"elevation", "auto"},
+      {"known_folders",
+       {{"ProgramData", "C:\\ProgramData"},
+        {"ProgramFilesX64", "C:\\Program Files"},
+        {"System", "C:\\Windows\\System32"},
+        {"Windows", "C:\\Windows"}}},
+  };
+  if (auto s = StateFile(m->File("machine.json")).Write(facts); !s) return s;
+  if (auto s = StateFile(m->File("faults.json")).Write(json{{"faults", json::array()}}); !s) return s;
+
+  Registry reg(m);
+  const std::string cv = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  struct Seed {
+    std::string key, name;
+    RegValue value;
+  };
+  auto sz = [](std::string s) { return RegValue{RegType::Sz, std::move(s), {}, {}, 0}; };
+  auto dword = [](std::uint64_t n) { return RegValue{RegType::Dword, {}, {}, {}, n}; };
+  const Seed seeds[] = {
+      {cv, "ProductName", sz("Windows 10 Pro")},
+      {cv, "EditionID", sz("Professional")},
+      {cv, "InstallationType", sz("Client")},
+      {cv, "CurrentBuildNumber", sz("19045")},
+      {cv, "CurrentBuild", sz("19045")},
+      {cv, "DisplayVersion", sz("22H2")},
+      {cv, "CurrentMajorVersionNumber", dword(10)},
+      {cv, "CurrentMinorVersionNumber", dword(0)},
+      {cv, "UBR", dword(3636)},
+      {"HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", sz(randomGuid())},
+      {"HKLM\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", "ComputerName", sz("KELVO-SIM")},
+  };
+  for (const auto& s : seeds) {
+    if (auto st2 = reg.Set(s.key, s.name, s.value); !st2) return st2;
+  }
+
+  ServiceManager scm(m);
+  const ServiceRecord services[] = {
+      {"EventLog", "Windows Event Log", 2, 4, "NT AUTHORITY\\LocalService",
+       "C:\\Windows\\System32\\svchost.exe -k LocalServiceNetworkRestricted -p"},
+      {"VSS", "Volume Shadow Copy", 3, 1, "LocalSystem", "C:\\Windows\\system32\\vssvc.exe"},
+      {"Winmgmt", "Windows Management Instrumentation", 2, 4, "localSystem",
+       "C:\\Windows\\system32\\svchost.exe -k netsvcs -p"},
+  };
+  for (const auto& s : services) {
+    if (auto st2 = scm.Put(s); !st2) return st2;
+  }
+
+  if (auto s = WriteVersionedImage(*m, "C:\\Windows\\System32\\kernel32.dll", kKernel32Version,
+                                   "Windows NT BASE API Client DLL");
+      !s) {
+    return s;
+  }
+  if (auto s = writeScript(*m, "C:\\Windows\\System32\\vssadmin.exe", kVssadmin); !s) return s;
+  return writeScript(*m, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", kPowershell);
+}
+
+}  // namespace kelvo::platform::winsim

@@ -1,0 +1,206 @@
+// Black-box tests: the real kelvo-sim makes and edits a machine, and a
+// program hard-linked into a bin folder of its own with a kelvo-machine.conf
+// reads the host facts from it, as the agent's programs will.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/command/command.h"
+
+namespace kelvo::tools::sim {
+namespace {
+
+namespace fs = std::filesystem;
+namespace command = common::command;
+using nlohmann::json;
+
+class KelvoSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(KELVO_TEST_DIR) /
+           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    machine_ = (dir_ / "machine").string();
+    // A symbolic link would not do: the program finds its folder through
+    // /proc/self/exe, which resolves links.
+    fs::create_hard_link(KELVO_PROBE, dir_ / "bin" / "probe");
+    std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  command::Output sim(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", machine_});
+    return runner_->RunWithOutput(KELVO_SIM, args);
+  }
+  void simOK(std::vector<std::string> args) {
+    auto out = sim(args);
+    ASSERT_TRUE(out) << out.output;
+  }
+  json probe() {
+    auto out = runner_->RunWithOutput((dir_ / "bin" / "probe").string(), {});
+    EXPECT_TRUE(out) << out.output;
+    // Log lines (JSON too) come before the facts on the shared output.
+    size_t at = out.output.find("{\n");
+    if (at == std::string::npos) return json();
+    lastLog_ = out.output.substr(0, at);
+    return json::parse(out.output.substr(at), nullptr, false);
+  }
+
+  fs::path dir_;
+  std::string machine_;
+  std::string lastLog_;
+  std::shared_ptr<command::Runner> runner_ = command::NewRunner();
+};
+
+TEST_F(KelvoSimTest, AFreshMachineAnswersEveryHostFact) {
+  auto init = runner_->RunWithOutput(KELVO_SIM, {"init", machine_});
+  ASSERT_TRUE(init) << init.output;
+  EXPECT_FALSE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_})) << "a second init refuses";
+  std::string guid = sim({"fact", "get", "machine_guid"}).output;
+  std::string volume = sim({"fact", "get", "system_volume"}).output;
+  simOK({"fact", "set", "boot_time", "1700000000"});
+  simOK({"service", "put", "kelvoagent", "--display", "Kelvo Agent", "--start", "auto", "--state", "running",
+         "--path", "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" service"});
+
+  json f = probe();
+  ASSERT_TRUE(f.is_object());
+  EXPECT_EQ(f["firmware_type"], "UEFI");
+  EXPECT_EQ(f["version"], "10.0.19045");
+  EXPECT_EQ(f["os_feature_version"], "10.0.19041");
+  EXPECT_EQ(f["kernel32_file_version"], "10.0.19041.3636");
+  EXPECT_EQ(f["boot_time"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(f["host"]["os"], "windows");
+  EXPECT_EQ(f["host"]["platform"], "Microsoft Windows 10 Pro");
+  EXPECT_EQ(f["host"]["host_id"].get<std::string>() + "\n", guid);
+  EXPECT_EQ(f["host"]["manufacturer"], "Kelvo Simulation");
+  EXPECT_EQ(f["host"]["system_model"], "Simulated Machine");
+  EXPECT_EQ(f["system_volume"].get<std::string>() + "\n", volume);
+  EXPECT_EQ(f["is_super_user"], ::geteuid() == 0);
+  EXPECT_EQ(f["binary_dir"], "C:\\Program Files\\kelvo\\agent\\KelvoCBT.dll");
+  EXPECT_EQ(f["app_vendor_dir"], "C:\\Program Files\\kelvo\\agent");
+  EXPECT_EQ(f["drivers_dir"], "C:\\Windows\\System32\\drivers\\KelvoCBT.sys");
+  ASSERT_EQ(f["services"].size(), 4u);
+  EXPECT_EQ(f["services"][3], (json{{"name", "kelvoagent"},
+                                    {"display_name", "Kelvo Agent"},
+                                    {"status", "running"},
+                                    {"start_type", "automatic"},
+                                    {"user", "LocalSystem"},
+                                    {"path", "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" service"},
+                                    {"error", ""}}));
+  bool sawSelf = false;
+  for (const auto& p : f["processes"]) sawSelf = sawSelf || p["name"] == "probe";
+  EXPECT_TRUE(sawSelf) << "the probe lists itself from the real process table";
+  EXPECT_NE(f["vssadmin"].get<std::string>().find("No items found that satisfy the query."), std::string::npos)
+      << f["vssadmin"];
+
+  simOK({"fact", "set", "firmware", "3"});
+  simOK({"fact", "set", "os_version", "10.0.22631"});
+  simOK({"fact", "set", "kernel32_version", "10.0.22621.2506"});
+  f = probe();
+  EXPECT_EQ(f["firmware_type"]["message"], "unknown firmware type");
+  EXPECT_EQ(f["firmware_type"]["fields"]["firmware_type"], "3");
+  EXPECT_EQ(f["version"], "10.0.22631");
+  EXPECT_EQ(f["os_feature_version"], "10.0.22621");
+  EXPECT_EQ(f["host"]["platform"], "Microsoft Windows 11 Pro");
+}
+
+TEST_F(KelvoSimTest, EveryFailurePathIsReachableThroughTheFaultTable) {
+  ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+  const std::vector<std::vector<std::string>> faults = {
+      {"EnumProcesses", "--error", "ERROR_ACCESS_DENIED"},
+      {"OpenSCManager", "--error", "5"},
+      {"GetFirmwareType", "--error", "1"},
+      {"GetTickCount64", "--error", "5"},
+      {"GetFileVersionInfoSize", "--object", "C:\\Windows\\System32\\kernel32.dll", "--error", "2"},
+      {"RegOpenKey", "--object", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "--error", "5"},
+      {"ExecQuery", "--object", "Win32_Volume", "--error", "WBEM_E_FAILED"},
+      {"OpenProcessToken", "--error", "5"},
+      {"SHGetKnownFolderPath", "--object", "ProgramFilesX64", "--error", "0x80070002"},
+      {"SHGetKnownFolderPath", "--object", "System", "--error", "E_FAIL"},
+  };
+  for (auto f : faults) {
+    f.insert(f.begin(), {"fault", "add"});
+    simOK(f);
+  }
+  std::string listed = sim({"fault", "list"}).output;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 10) << listed;
+
+  json f = probe();
+  ASSERT_TRUE(f.is_object());
+  EXPECT_EQ(f["processes"]["message"], "failed to get process list: Access is denied.");
+  EXPECT_EQ(f["services"]["message"], "failed to connect to service manager: Access is denied.");
+  EXPECT_EQ(f["firmware_type"]["message"], "Incorrect function.");
+  EXPECT_EQ(f["boot_time"]["error"], "Access is denied.");
+  EXPECT_EQ(f["os_feature_version"]["fields"]["path"], "C:\\Windows\\System32\\kernel32.dll");
+  EXPECT_TRUE(f["os_feature_version"]["message"].get<std::string>().starts_with("failed to get file version: "));
+  EXPECT_EQ(f["host"]["message"], "unknown host status: Access is denied.");
+  EXPECT_EQ(f["system_volume"]["message"], "failed to get system volume: Generic failure");
+  EXPECT_EQ(f["is_super_user"], false);
+  EXPECT_EQ(f["binary_dir"], "C:\\kelvo\\agent\\KelvoCBT.dll");
+  EXPECT_EQ(f["system32_dir"], "C:\\Windows\\System32");
+  EXPECT_NE(lastLog_.find("Can not determine Program Files (x64) folder: "), std::string::npos) << lastLog_;
+  EXPECT_NE(lastLog_.find("Can not determine System32 folder: "), std::string::npos);
+
+  // The model's two failures, and a failure of one service alone.
+  simOK({"fault", "clear"});
+  simOK({"fault", "add", "ExecQuery", "--object", "Win32_ComputerSystem", "--empty"});
+  simOK({"fault", "add", "QueryServiceConfig", "--object", "VSS", "--error", "5"});
+  simOK({"fault", "add", "QueryServiceStatusEx", "--object", "VSS", "--error", "6"});
+  f = probe();
+  EXPECT_EQ(f["host"]["message"], "unknown computer system info: no computer system info found via WMI");
+  EXPECT_EQ(f["services"][1]["error"], "Access is denied. The handle is invalid.");
+  simOK({"fault", "clear", "ExecQuery"});
+  simOK({"fault", "add", "ExecQuery", "--object", "Win32_ComputerSystem", "--error", "WBEM_E_FAILED", "--call", "2"});
+  EXPECT_TRUE(probe()["host"].contains("platform")) << "the first query passes";
+  EXPECT_EQ(probe()["host"]["message"], "unknown computer system info: failed to get computer system info: Generic failure");
+  EXPECT_TRUE(probe()["host"].contains("platform")) << "only the second one failed";
+
+  simOK({"fault", "clear"});
+  simOK({"reg", "set", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", "REG_SZ", "too-short"});
+  EXPECT_EQ(probe()["host"]["message"], "unknown host status: machine GUID has 9 characters, not 36");
+}
+
+TEST_F(KelvoSimTest, VerbsEditTheMachineAndRefuseBadInput) {
+  ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+  simOK({"reg", "set", "HKLM\\SOFTWARE\\Kelvo", "Names", "REG_MULTI_SZ", "a", "b"});
+  simOK({"reg", "set", "HKLM\\SOFTWARE\\Kelvo", "Count", "REG_DWORD", "0x10"});
+  simOK({"reg", "set", "HKLM\\SOFTWARE\\Kelvo", "Blob", "REG_BINARY", "00ff"});
+  EXPECT_EQ(sim({"reg", "get", "HKLM\\SOFTWARE\\Kelvo", "Count"}).output, "REG_DWORD\t16\n");
+  EXPECT_EQ(sim({"reg", "get", "hklm\\software\\kelvo", "names"}).output, "REG_MULTI_SZ\ta\nb\n");
+  EXPECT_EQ(sim({"reg", "get", "HKLM\\SOFTWARE\\Kelvo", "Blob"}).output, "REG_BINARY\t00ff\n");
+  simOK({"reg", "delete", "HKLM\\SOFTWARE\\Kelvo", "Count"});
+  auto missing = sim({"reg", "get", "HKLM\\SOFTWARE\\Kelvo", "Count"});
+  EXPECT_FALSE(missing);
+  EXPECT_NE(missing.output.find("The system cannot find the file specified."), std::string::npos);
+
+  simOK({"service", "put", "VSS", "--state", "running"});
+  EXPECT_NE(sim({"service", "list"}).output.find("VSS\t3\t4\tLocalSystem\t"), std::string::npos);
+  simOK({"fact", "set", "known_folder.ProgramFilesX64", "D:\\Programs"});
+  simOK({"fact", "set", "edition", "server"});
+  EXPECT_EQ(sim({"reg", "get", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallationType"}).output,
+            "REG_SZ\tServer\n");
+  EXPECT_EQ(probe()["binary_dir"], "D:\\Programs\\kelvo\\agent\\KelvoCBT.dll");
+
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"fact", "set", "firmware", "bogus"},
+           {"fact", "set", "no_such_fact", "1"},
+           {"reg", "set", "HKLM\\X", "Y", "REG_DWORD", "0x100000000"},
+           {"reg", "set", "HKLM\\X", "Y", "REG_WHATEVER", "1"},
+           {"service", "put", "S", "--start", "sometimes"},
+           {"service", "delete", "NoSuchService"},
+           {"fault", "add", "OpenService", "--error", "5", "--timeout"},
+           {"fault", "add", "OpenService"},
+           {"fact"},
+       }) {
+    EXPECT_FALSE(sim(bad)) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "");
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::tools::sim

@@ -1,0 +1,210 @@
+// Registry values, services and injected faults.
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/winsim/faults.h"
+#include "platform/winsim/registry.h"
+#include "platform/winsim/services.h"
+#include "platform/winsim/win32_errors.h"
+#include "tools/kelvo-sim/verbs.h"
+
+namespace kelvo::tools::sim {
+
+namespace {
+
+// A number from a name in the table or its decimal text.
+errs::Result<std::uint32_t> named(const std::string& what, const std::string& text,
+                                  const std::vector<std::pair<std::string, std::uint32_t>>& names) {
+  for (const auto& [n, v] : names) {
+    if (n == text) return v;
+  }
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
+    std::string want;
+    for (const auto& n : names) want += n.first + "|";
+    return std::unexpected(errs::Plain(fmt::format("{}: bad value {:?}: want {}NUMBER", what, text, want)));
+  }
+  return v;
+}
+
+const std::vector<std::pair<std::string, std::uint32_t>> kStartTypes = {
+    {"boot", 0}, {"system", 1}, {"auto", 2}, {"manual", 3}, {"disabled", 4}};
+const std::vector<std::pair<std::string, std::uint32_t>> kStates = {
+    {"stopped", 1},          {"start_pending", 2}, {"stop_pending", 3}, {"running", 4},
+    {"continue_pending", 5}, {"pause_pending", 6}, {"paused", 7}};
+
+}  // namespace
+
+void AddRegistryVerbs(VerbTable& t) {
+  t.push_back({{"reg", "set"}, "set a value: KEY NAME TYPE DATA... (REG_SZ, REG_EXPAND_SZ, REG_DWORD, REG_QWORD, "
+                               "REG_MULTI_SZ with one DATA per string, REG_BINARY as hexadecimal)",
+               [](CLI::App& app) {
+                 auto key = std::make_shared<std::string>(), name = std::make_shared<std::string>(),
+                      type = std::make_shared<std::string>();
+                 auto data = std::make_shared<std::vector<std::string>>();
+                 app.add_option("key", *key)->required();
+                 app.add_option("name", *name)->required();
+                 app.add_option("type", *type)->required();
+                 app.add_option("data", *data);
+                 return [=](Env& env) -> errs::Status {
+                   auto t = winsim::ParseRegType(*type);
+                   if (!t) return std::unexpected(errs::Plain("unknown registry type " + *type));
+                   auto v = winsim::RegValue::Parse(*t, *data);
+                   if (!v) return std::unexpected(v.error());
+                   return winsim::Registry(env.machine()).Set(*key, *name, *v);
+                 };
+               }});
+  t.push_back({{"reg", "get"}, "print a value as TYPE<TAB>DATA", [](CLI::App& app) {
+                 auto key = std::make_shared<std::string>(), name = std::make_shared<std::string>();
+                 app.add_option("key", *key)->required();
+                 app.add_option("name", *name)->required();
+                 return [=](Env& env) -> errs::Status {
+                   auto v = winsim::Registry(env.machine()).Query(*key, *name);
+                   if (!v) return std::unexpected(v.error());
+                   Print(std::string(winsim::RegTypeName(v->type)) + "\t" + v->Text());
+                   return errs::Ok();
+                 };
+               }});
+  t.push_back({{"reg", "delete"}, "delete a value, or a key and everything below it", [](CLI::App& app) {
+                 auto key = std::make_shared<std::string>(), name = std::make_shared<std::string>();
+                 app.add_option("key", *key)->required();
+                 app.add_option("name", *name);
+                 return [=](Env& env) -> errs::Status {
+                   winsim::Registry reg(env.machine());
+                   return name->empty() ? reg.DeleteKey(*key) : reg.DeleteValue(*key, *name);
+                 };
+               }});
+  t.push_back({{"reg", "list"}, "print every value as KEY<TAB>NAME<TAB>TYPE<TAB>DATA", [](CLI::App&) {
+                 return [](Env& env) -> errs::Status {
+                   auto all = winsim::Registry(env.machine()).Dump();
+                   if (!all) return std::unexpected(all.error());
+                   for (const auto& [key, values] : *all) {
+                     for (const auto& [name, v] : values) {
+                       Print(key + "\t" + name + "\t" + std::string(winsim::RegTypeName(v.type)) + "\t" + v.Text());
+                     }
+                   }
+                   return errs::Ok();
+                 };
+               }});
+}
+
+void AddServiceVerbs(VerbTable& t) {
+  t.push_back({{"service", "put"}, "add a service, or change the one of that name", [](CLI::App& app) {
+                 auto rec = std::make_shared<winsim::ServiceRecord>();
+                 auto start = std::make_shared<std::string>(), state = std::make_shared<std::string>();
+                 auto display = std::make_shared<std::string>(), user = std::make_shared<std::string>(),
+                      path = std::make_shared<std::string>();
+                 app.add_option("name", rec->name)->required();
+                 app.add_option("--display", *display, "display name (default: the name)");
+                 app.add_option("--start", *start, "boot|system|auto|manual|disabled|NUMBER (default: manual)");
+                 app.add_option("--state", *state,
+                                "stopped|start_pending|stop_pending|running|continue_pending|pause_pending|paused|"
+                                "NUMBER (default: stopped)");
+                 app.add_option("--user", *user, "start account (default: LocalSystem)");
+                 app.add_option("--path", *path, "binary path with arguments");
+                 return [=](Env& env) -> errs::Status {
+                   winsim::ServiceManager scm(env.machine());
+                   // Options left out keep the service's current values.
+                   winsim::ServiceRecord r = *rec;
+                   if (auto all = scm.List()) {
+                     for (const auto& s : *all) {
+                       if (s.name == rec->name) r = s;
+                     }
+                   }
+                   if (r.displayName.empty()) r.displayName = rec->name;
+                   if (!display->empty()) r.displayName = *display;
+                   if (!user->empty()) r.user = *user;
+                   if (!path->empty()) r.path = *path;
+                   if (!start->empty()) {
+                     auto v = named("--start", *start, kStartTypes);
+                     if (!v) return std::unexpected(v.error());
+                     r.startType = *v;
+                   }
+                   if (!state->empty()) {
+                     auto v = named("--state", *state, kStates);
+                     if (!v) return std::unexpected(v.error());
+                     r.state = *v;
+                   }
+                   return scm.Put(r);
+                 };
+               }});
+  t.push_back({{"service", "delete"}, "delete a service", [](CLI::App& app) {
+                 auto name = std::make_shared<std::string>();
+                 app.add_option("name", *name)->required();
+                 return [=](Env& env) { return winsim::ServiceManager(env.machine()).Delete(*name); };
+               }});
+  t.push_back({{"service", "list"}, "print every service as NAME<TAB>START<TAB>STATE<TAB>USER<TAB>PATH",
+               [](CLI::App&) {
+                 return [](Env& env) -> errs::Status {
+                   auto all = winsim::ServiceManager(env.machine()).List();
+                   if (!all) return std::unexpected(all.error());
+                   for (const auto& s : *all) {
+                     Print(fmt::format("{}\t{}\t{}\t{}\t{}", s.name, s.startType, s.state, s.user, s.path));
+                   }
+                   return errs::Ok();
+                 };
+               }});
+}
+
+void AddFaultVerbs(VerbTable& t) {
+  t.push_back({{"fault", "add"},
+               "make OP fail: with a Win32 error or HRESULT (--error 5, --error ERROR_ACCESS_DENIED, --error "
+               "0x80041001), a short read, a time-out, or an empty answer",
+               [](CLI::App& app) {
+                 auto f = std::make_shared<winsim::Fault>();
+                 auto error = std::make_shared<std::string>();
+                 auto shortRead = std::make_shared<std::uint64_t>(0);
+                 auto timeout = std::make_shared<bool>(false), empty = std::make_shared<bool>(false);
+                 app.add_option("op", f->op, "the Windows call, such as OpenService")->required();
+                 app.add_option("--object", f->object, "the object it acts on (default: any)");
+                 app.add_option("--call", f->call, "fail only the N-th matching call from now on");
+                 auto* e = app.add_option("--error", *error, "error number or name");
+                 auto* s = app.add_option("--short-read", *shortRead, "deliver at most N bytes");
+                 auto* to = app.add_flag("--timeout", *timeout, "time out");
+                 auto* em = app.add_flag("--empty", *empty, "answer with nothing (no rows, no entries)");
+                 e->excludes(s)->excludes(to)->excludes(em);
+                 s->excludes(to)->excludes(em);
+                 to->excludes(em);
+                 return [=](Env& env) -> errs::Status {
+                   winsim::Fault fault = *f;
+                   if (!error->empty()) {
+                     auto code = winsim::ParseErrorCode(*error);
+                     if (!code) return std::unexpected(errs::Plain("unknown error " + *error));
+                     fault.kind = winsim::Fault::Kind::Error;
+                     fault.code = *code;
+                   } else if (s->count() > 0) {
+                     fault.kind = winsim::Fault::Kind::ShortRead;
+                     fault.bytes = *shortRead;
+                   } else if (*timeout) {
+                     fault.kind = winsim::Fault::Kind::Timeout;
+                   } else if (*empty) {
+                     fault.kind = winsim::Fault::Kind::Empty;
+                   } else {
+                     return std::unexpected(errs::Plain("one of --error, --short-read, --timeout, --empty is needed"));
+                   }
+                   return env.machine()->Faults().Add(fault);
+                 };
+               }});
+  t.push_back({{"fault", "clear"}, "remove the faults of OP (all faults without OP)", [](CLI::App& app) {
+                 auto op = std::make_shared<std::string>();
+                 app.add_option("op", *op);
+                 return [=](Env& env) -> errs::Status {
+                   auto n = env.machine()->Faults().Clear(*op);
+                   if (!n) return std::unexpected(n.error());
+                   return errs::Ok();
+                 };
+               }});
+  t.push_back({{"fault", "list"}, "print every fault as one JSON object a line", [](CLI::App&) {
+                 return [](Env& env) -> errs::Status {
+                   auto all = env.machine()->Faults().List();
+                   if (!all) return std::unexpected(all.error());
+                   for (const auto& f : *all) Print(winsim::FaultToJSON(f).dump());
+                   return errs::Ok();
+                 };
+               }});
+}
+
+}  // namespace kelvo::tools::sim

@@ -1,0 +1,46 @@
+// kelvo-sim's verbs. Each area of the machine (facts, registry, services,
+// faults, and later disks, volumes, events, console users) adds its verbs to
+// one table; main turns the table into the command line.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errs/errors.h"
+#include "platform/winsim/machine.h"
+
+namespace kelvo::tools::sim {
+
+namespace errs = common::errs;
+namespace winsim = platform::winsim;
+
+// What a verb runs against: the machine, found from --root or as every
+// program finds its machine.
+struct Env {
+  std::function<std::shared_ptr<const winsim::Machine>()> machine;
+};
+
+struct Verb {
+  // Words of the command line: {"fact", "set"}.
+  std::vector<std::string> path;
+  std::string help;
+  // Declares the verb's arguments on its subcommand; returns what the run
+  // function needs (the options are bound into it).
+  std::function<std::function<errs::Status(Env&)>(CLI::App&)> define;
+};
+
+using VerbTable = std::vector<Verb>;
+
+void AddMachineVerbs(VerbTable& t);   // init, fact
+void AddRegistryVerbs(VerbTable& t);  // reg
+void AddServiceVerbs(VerbTable& t);   // service
+void AddFaultVerbs(VerbTable& t);     // fault
+
+// Prints a line to standard output.
+void Print(const std::string& line);
+
+}  // namespace kelvo::tools::sim

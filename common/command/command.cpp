@@ -138,8 +138,8 @@ errs::Status Command::Start() {
     closeChildEnds();
     return std::unexpected(s_->ctx->Err());
   }
-  internal::SpawnSpec spec{s_->exec, s_->args, s_->in, s_->out, s_->err};
-  auto proc = internal::Spawn(spec);
+  internal::SpawnSpec launch{s_->exec, s_->args, s_->in, s_->out, s_->err};
+  auto proc = internal::Spawn(launch);
   closeChildEnds();
   if (!proc) return std::unexpected(proc.error());
   s_->proc = std::move(*proc);

@@ -32,7 +32,7 @@ class Process {
   virtual void Kill() = 0;
 };
 
-errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec);
+errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& launch);
 
 // A pipe; neither end is inherited by children unless attached to one.
 errs::Result<std::pair<NativeHandle, NativeHandle>> MakePipe();  // (read, write)

@@ -98,12 +98,12 @@ errs::Result<Program> lookPathOn(const winsim::Machine* machine, const std::stri
 
 errs::Result<Program> LookPath(const std::string& name) { return lookPathOn(nullptr, name); }
 
-errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec) {
+errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& launch) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  const NativeHandle streams[3] = {spec.in, spec.out, spec.err};
+  const NativeHandle streams[3] = {launch.in, launch.out, launch.err};
   for (int fd = 0; fd < 3; ++fd) {
     if (streams[fd] == kNoHandle) {
       ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -121,14 +121,14 @@ errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec) {
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(launch.path.c_str()));
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, launch.path.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errs::Errno(rc, "fork/exec " + spec.path));
+  if (rc != 0) return std::unexpected(errs::Errno(rc, "fork/exec " + launch.path));
   return std::unique_ptr<Process>(std::make_unique<PosixProcess>(pid));
 }
 

@@ -105,9 +105,9 @@ errs::Result<Program> LookPath(const std::string& name) {
   return std::unexpected(errs::Plain("exec: \"" + name + "\": executable file not found in %PATH%"));
 }
 
-errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec) {
-  auto app = w32::Wide(spec.path);
-  auto cmdline = w32::Wide(BuildCommandLine(spec.path, spec.args));
+errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& launch) {
+  auto app = w32::Wide(launch.path);
+  auto cmdline = w32::Wide(BuildCommandLine(launch.path, launch.args));
   if (!app || !cmdline) return std::unexpected(errs::Plain("exec: invalid UTF-8 in the command line"));
 
   // Inheritable duplicates of the three handles (the null device where none
@@ -121,7 +121,7 @@ errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec) {
     }
   } closer{owned};
   HANDLE std3[3];
-  const NativeHandle given[3] = {spec.in, spec.out, spec.err};
+  const NativeHandle given[3] = {launch.in, launch.out, launch.err};
   for (int i = 0; i < 3; ++i) {
     HANDLE h = INVALID_HANDLE_VALUE;
     if (given[i] == kNoHandle) {
@@ -131,7 +131,7 @@ errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec) {
                                   DUPLICATE_SAME_ACCESS)) {
       h = INVALID_HANDLE_VALUE;
     }
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(w32::LastError("fork/exec " + spec.path));
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(w32::LastError("fork/exec " + launch.path));
     owned.push_back(h);
     std3[i] = h;
   }
@@ -141,7 +141,7 @@ errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec) {
   std::vector<std::uint8_t> attrBuf(size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
-    return std::unexpected(w32::LastError("fork/exec " + spec.path));
+    return std::unexpected(w32::LastError("fork/exec " + launch.path));
   }
   struct AttrDeleter {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
@@ -150,7 +150,7 @@ errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec) {
   // Only these handles reach the child, whatever else is inheritable.
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, owned.data(),
                                    owned.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return std::unexpected(w32::LastError("fork/exec " + spec.path));
+    return std::unexpected(w32::LastError("fork/exec " + launch.path));
   }
 
   STARTUPINFOEXW si{};
@@ -165,7 +165,7 @@ errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& spec) {
   if (!::CreateProcessW(app->c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                         &si.StartupInfo, &pi)) {
-    return std::unexpected(w32::LastError("fork/exec " + spec.path));
+    return std::unexpected(w32::LastError("fork/exec " + launch.path));
   }
   ::CloseHandle(pi.hThread);
   return std::unique_ptr<Process>(std::make_unique<WinProcess>(pi.hProcess));

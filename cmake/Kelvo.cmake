@@ -3,6 +3,11 @@
 
 # GCC 12 reports false maybe-uninitialized warnings inside std::variant at -O1.
 set(KELVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# GCC 12 at -O3 reports false -Wrestrict overlaps inside std::string when
+# texts are chained with operator+; only optimised builds.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  list(APPEND KELVO_WARNINGS -Wno-restrict)
+endif()
 
 if(KELVO_SANITIZE STREQUAL "address")
   set(KELVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

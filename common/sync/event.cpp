@@ -13,8 +13,10 @@ void Event::Fire() {
     if (fired_) return;
     fired_ = true;
     callbacks.swap(callbacks_);
+    // Notified under the lock: a waiter that sees the event fired may
+    // destroy it at once.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& [id, fn] : callbacks) fn();
 }
 

@@ -1,10 +1,72 @@
 #include "common/sync/sync.h"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace kelvo::common::sync {
 
-void Go(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+namespace {
+
+// The registry of running Go threads: an intrusive list whose nodes live on
+// the threads' own stacks, so listing a thread costs no allocation, only one
+// short critical section at its start and one at its end.
+struct Registration {
+  GoThread thread;
+  Registration* prev = nullptr;
+  Registration* next = nullptr;
+};
+
+// Function-local: a thread may be started from a static initialiser, and
+// std::mutex is not constant-initialised everywhere (MinGW).
+std::mutex& registryMu() {
+  static std::mutex mu;
+  return mu;
+}
+constinit Registration* registryHead = nullptr;
+constinit std::atomic<std::uint64_t> nextThreadID{1};
+
+class Listed {
+ public:
+  Listed() {
+    self_.thread = GoThread{nextThreadID.fetch_add(1, std::memory_order_relaxed), CurrentNativeThread()};
+    std::lock_guard lock(registryMu());
+    self_.next = registryHead;
+    if (registryHead) registryHead->prev = &self_;
+    registryHead = &self_;
+  }
+  ~Listed() {
+    std::lock_guard lock(registryMu());
+    if (self_.prev) {
+      self_.prev->next = self_.next;
+    } else {
+      registryHead = self_.next;
+    }
+    if (self_.next) self_.next->prev = self_.prev;
+  }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+
+ private:
+  Registration self_;
+};
+
+}  // namespace
+
+void Go(std::function<void()> fn) {
+  std::thread([fn = std::move(fn)]() mutable {
+    Listed listed;
+    fn();
+    fn = nullptr;  // the function's captures go while the thread is still listed
+  }).detach();
+}
+
+void VisitGoThreads(const std::function<void(std::span<const GoThread>)>& fn) {
+  std::vector<GoThread> threads;
+  std::lock_guard lock(registryMu());
+  for (const Registration* r = registryHead; r; r = r->next) threads.push_back(r->thread);
+  fn(threads);
+}
 
 void WaitGroup::Add(std::int64_t n) {
   std::shared_ptr<Event> zero;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -17,8 +18,27 @@
 namespace kelvo::common::sync {
 
 // Runs fn on a new thread of its own. Nothing waits for it: the caller keeps
-// track (a WaitGroup, an Event) when it needs to.
+// track (a WaitGroup, an Event) when it needs to. The thread is listed in the
+// registry below while fn runs.
 void Go(std::function<void()> fn);
+
+// A thread started with Go, as the registry lists it.
+struct GoThread {
+  std::uint64_t id = 0;       // 1, 2, ... in start order
+  std::uintptr_t native = 0;  // pthread_t on POSIX, the thread id on Windows
+};
+
+// Calls fn with the threads started by Go whose function is still running.
+// The registry stays locked while fn runs: none of the listed threads can
+// finish (so its native identity stays valid), and none can start. fn must
+// therefore neither start a thread with Go nor wait for one to end; it may
+// wait, bounded, for the listed threads to do something else (answer a
+// signal, say).
+void VisitGoThreads(const std::function<void(std::span<const GoThread>)>& fn);
+
+// The native identity of the calling thread, in the form GoThread::native
+// has (platform implementation).
+std::uintptr_t CurrentNativeThread();
 
 class WaitGroup {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -30,6 +31,50 @@ TEST(WaitGroupTest, WaitsForAllAndTimesOut) {
   EXPECT_TRUE(wg.Wait(Context::Background()));
   EXPECT_EQ(done, 4);
   cancel();
+}
+
+// Whether a Go thread with this native identity is listed right now.
+bool listed(std::uintptr_t native) {
+  bool found = false;
+  VisitGoThreads([&](std::span<const GoThread> threads) {
+    for (const auto& t : threads) found = found || t.native == native;
+  });
+  return found;
+}
+
+TEST(GoTest, ThreadsAreListedWhileTheirFunctionRuns) {
+  constexpr int kThreads = 4;
+  Event started[kThreads];
+  Event release;
+  std::uintptr_t natives[kThreads] = {};
+  WaitGroup wg;
+  for (int i = 0; i < kThreads; ++i) {
+    wg.Go([&, i] {
+      natives[i] = CurrentNativeThread();
+      started[i].Fire();
+      release.Wait();
+    });
+  }
+  for (auto& s : started) s.Wait();
+  std::vector<std::uint64_t> ids;
+  VisitGoThreads([&](std::span<const GoThread> threads) {
+    for (const auto& t : threads) {
+      for (auto n : natives) {
+        if (t.native == n) ids.push_back(t.id);
+      }
+    }
+  });
+  ASSERT_EQ(ids.size(), size_t{kThreads});
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_GT(ids.front(), 0u);
+  EXPECT_FALSE(listed(CurrentNativeThread()));  // the test's own thread was not started by Go
+
+  release.Fire();
+  wg.Wait();
+  // Done runs inside the function; the thread drops out just after it.
+  for (int i = 0; i < 2000 && std::ranges::any_of(natives, listed); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(std::ranges::any_of(natives, listed));
 }
 
 TEST(ErrGroupTest, FirstErrorCancelsTheOthers) {

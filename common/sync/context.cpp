@@ -1,5 +1,6 @@
 #include "common/sync/context.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace kelvo::common::sync {
@@ -128,6 +129,10 @@ bool WaitCond(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, c
     std::mutex mu;
     std::mutex* waitMu;
     std::condition_variable* cv;
+    // Set once the waiter is about to sleep. A context that ends earlier runs
+    // the callback at once on the waiting thread, which holds waitMu: the
+    // callback must not take it then (the wait tests ctx.Done() anyway).
+    std::atomic<bool> armed{false};
   };
   for (;;) {
     if (pred()) return true;
@@ -138,11 +143,13 @@ bool WaitCond(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, c
     // The callback takes the waiter's mutex before notifying, so the wake-up
     // cannot fall between the waiter's test and its sleep.
     std::uint64_t id = ctx.OnDone([w] {
+      if (!w->armed.load(std::memory_order_acquire)) return;
       std::lock_guard g(w->mu);
       if (!w->cv) return;
       std::lock_guard l(*w->waitMu);
       w->cv->notify_all();
     });
+    w->armed.store(true, std::memory_order_release);
     cv.wait(lock, [&] { return pred() || ctx.Done(); });
     // Disarm without holding the waiter's mutex (the callback takes both, in
     // the other order). The predicate may change meanwhile: test it again.

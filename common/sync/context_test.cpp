@@ -134,5 +134,21 @@ TEST(ContextTest, WaitCondWakesOnPredicateOrEnd) {
   c.join();
 }
 
+TEST(ContextTest, WaitCondSurvivesCancelRacingTheWait) {
+  // A cancel landing between the waiter's checks and its sleep must neither
+  // hang the waiter nor deadlock it on its own mutex.
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread c([cancel = cancel] { cancel(); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_FALSE(WaitCond(lock, cv, ctx, [] { return false; }));
+    }
+    c.join();
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::common::sync

@@ -34,7 +34,7 @@ class CryptoIndexSource {
   }
 
  private:
-  std::uint8_t buf_[64];
+  std::uint8_t buf_[256];
   size_t pos_ = sizeof buf_;
 };
 
@@ -48,7 +48,10 @@ std::string RandomStringPrefixWithCharset(std::string_view prefix, size_t length
   std::string out(prefix);
   out.reserve(prefix.size() + length);
   if (charset.empty() || charset.size() > 256) return out;
-  CryptoIndexSource src;
+  // One buffer per thread: a log record or an identifier then costs a system
+  // call only every few calls. The bytes are the system generator's all the
+  // same.
+  thread_local CryptoIndexSource src;
   for (size_t i = 0; i < length; ++i) out += charset[src.Next(charset.size())];
   return out;
 }

@@ -1,6 +1,7 @@
 // Call-stack capture and the trimming rules that make it a stable stack text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ struct Frame {
 
 // The frames of the calling thread, innermost first (platform implementation).
 std::vector<Frame> Capture();
+
+// The frames of one code address: the calls inlined there first, then the
+// function that holds them (with its full name from the symbol table).
+// Never empty; an unknown address gives one frame without names.
+std::vector<Frame> Symbolize(std::uintptr_t pc);
 
 // The full name of a function without return type and without a non-empty
 // parameter list: "kelvo::common::util::Retry", "main()".

@@ -57,29 +57,41 @@ void onSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) 
   if (symname) *static_cast<std::string*>(data) = demangle(symname);
 }
 
+// libbacktrace builds its symbol tables lazily; one lookup at a time keeps
+// that simple to reason about (and the library is not instrumented for the
+// thread sanitizer). Errors are not made on hot paths.
+std::mutex symbolsMu;
+
+std::vector<Frame> symbolizeLocked(backtrace_state* s, uintptr_t pc) {
+  std::vector<Frame> lines;
+  std::string symbol;
+  if (s) {
+    backtrace_pcinfo(s, pc, onLine, onError, &lines);
+    backtrace_syminfo(s, pc, onSymbol, onError, &symbol);
+  }
+  // The debug information may name a member function without its class;
+  // the symbol table has the full name of the outermost (non-inlined) one.
+  if (lines.empty()) lines.push_back(Frame{});
+  if (!symbol.empty()) lines.back().function = symbol;
+  return lines;
+}
+
 }  // namespace
+
+std::vector<Frame> Symbolize(std::uintptr_t pc) {
+  std::lock_guard lock(symbolsMu);
+  return symbolizeLocked(state(), pc);
+}
 
 std::vector<Frame> Capture() {
   std::vector<Frame> frames;
   backtrace_state* s = state();
   if (!s) return frames;
-  // libbacktrace builds its symbol tables lazily; one capture at a time keeps
-  // that simple to reason about (and the library is not instrumented for the
-  // thread sanitizer). Errors are not made on hot paths.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(symbolsMu);
   PCs pcs;
   backtrace_simple(s, 0, onPC, onError, &pcs);
   for (uintptr_t pc : pcs.pcs) {
-    std::vector<Frame> lines;
-    backtrace_pcinfo(s, pc, onLine, onError, &lines);
-    // The debug information may name a member function without its class;
-    // the symbol table has the full name of the outermost (non-inlined) one.
-    std::string symbol;
-    backtrace_syminfo(s, pc, onSymbol, onError, &symbol);
-    if (lines.empty()) lines.push_back(Frame{});
-    if (!symbol.empty()) lines.back().function = symbol;
-    for (auto& f : lines) frames.push_back(std::move(f));
+    for (auto& f : symbolizeLocked(s, pc)) frames.push_back(std::move(f));
   }
   return frames;
 }

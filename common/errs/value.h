@@ -110,6 +110,10 @@ void MergeKV(FieldMap& into, std::span<const Value> kv);
 std::string FormatDuration(Duration d);  // "1h2m3.5s", "250ms", "0s"
 std::string FormatTime(TimePoint t);     // RFC 3339 in UTC with nanoseconds trimmed: "2026-12-14T09:21:19.5Z"
 
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // JSON helpers. Invalid UTF-8 is replaced by U+FFFD: encoding never fails.
 void AppendJSONString(std::string& out, std::string_view s);
 void AppendJSONObject(std::string& out, const FieldMap& fields);

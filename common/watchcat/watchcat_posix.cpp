@@ -1,8 +1,6 @@
 // Linux: the stacks of the Go threads are taken by the threads themselves,
 // each in a handler of a real-time signal sent to it alone; memory figures
 // come from the allocator (mallinfo2) and from /proc/self/status.
-#include <backtrace.h>
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/errs/stack.h"
 #include "common/sync/sync.h"
 #include "common/watchcat/watchcat_sys.h"
 
@@ -101,43 +100,6 @@ std::vector<std::unique_ptr<Capture>>& abandoned() {
   return *v;
 }
 
-// Symbols: the compiler's libbacktrace reads the executable's DWARF line
-// tables. Used only under the collector's lock.
-void onError(void*, const char*, int) {}
-
-backtrace_state* symbols() {
-  static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/0, onError, nullptr);
-  return s;
-}
-
-std::string demangle(const char* name) {
-  if (name[0] != '_' || name[1] != 'Z') return name;
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || !out) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
-
-struct Line {
-  std::string function, file;
-  int line = 0;
-};
-
-int onLine(void* data, uintptr_t, const char* file, int line, const char* function) {
-  Line l;
-  if (function) l.function = demangle(function);
-  if (file) l.file = file;
-  l.line = line;
-  static_cast<std::vector<Line>*>(data)->push_back(std::move(l));
-  return 0;
-}
-
-void onSymbol(void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
-  if (name) *static_cast<std::string*>(data) = demangle(name);
-}
-
 std::string hex(std::uintptr_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%zx", static_cast<size_t>(v));
@@ -148,24 +110,13 @@ std::string hex(std::uintptr_t v) {
 // when exact is set, every other one a return address (looked up one byte
 // back, inside the call).
 void appendFrames(std::string& out, void* const* pcs, int n, int start, bool exact) {
-  backtrace_state* s = symbols();
   for (int i = start; i < n; ++i) {
     const auto pc = reinterpret_cast<std::uintptr_t>(pcs[i]);
     const std::uintptr_t at = i == start && exact ? pc : pc - 1;
-    std::vector<Line> lines;
-    std::string symbol;
-    if (s) {
-      backtrace_pcinfo(s, at, onLine, onError, &lines);
-      backtrace_syminfo(s, at, onSymbol, onError, &symbol);
-    }
-    // The line tables may name a member function without its class; the
-    // symbol table has the full name of the outermost (not inlined) one.
-    if (lines.empty()) lines.push_back(Line{});
-    if (!symbol.empty()) lines.back().function = symbol;
-    for (const Line& l : lines) {
-      out += l.function.empty() ? "??" : l.function;
+    for (const errs::stack::Frame& f : errs::stack::Symbolize(at)) {
+      out += f.function.empty() ? "??" : f.function;
       out += "\n\t";
-      out += l.file.empty() ? hex(pc) : l.file + ":" + std::to_string(l.line);
+      out += f.file.empty() ? hex(pc) : f.file + ":" + std::to_string(f.line);
       out += '\n';
     }
   }

@@ -1,5 +1,7 @@
 #include "common/api/conv/utf8.h"
 
+#include "common/errs/value.h"
+
 #include <cstdint>
 
 #include <google/protobuf/descriptor.h>
@@ -9,34 +11,7 @@ namespace kelvo::common::api::conv {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when s[i] starts none.
-size_t SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+using errs::Utf8SequenceLength;
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
@@ -69,7 +44,7 @@ void CleanField(Message& msg, const Reflection* r, const FieldDescriptor* f, std
 
 bool IsValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    size_t n = SequenceLength(text, i);
+    size_t n = Utf8SequenceLength(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -80,7 +55,7 @@ std::string ToValidUTF8(std::string_view text, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t n = SequenceLength(text, i);
+    size_t n = Utf8SequenceLength(text, i);
     if (n == 0) {
       out += replacement;
       ++i;

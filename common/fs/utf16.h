@@ -12,6 +12,9 @@ namespace kelvo::common::fs {
 std::optional<std::u16string> ToUTF16(std::string_view s);
 // None when s holds an unpaired surrogate.
 std::optional<std::string> FromUTF16(std::u16string_view s);
+// Never fails: an unpaired surrogate becomes its own three-byte sequence (the
+// bytes are then not valid UTF-8, which callers can detect and report).
+std::string FromUTF16Lossless(std::u16string_view s);
 bool ValidUTF8(std::string_view s);
 
 }  // namespace kelvo::common::fs

@@ -19,6 +19,9 @@ TEST(UTF16, RoundTripsAndRefusesMalformedText) {
   }
   EXPECT_FALSE(FromUTF16(std::u16string(1, char16_t(0xD800))));
   EXPECT_FALSE(FromUTF16(std::u16string{char16_t(0xDC00), u'a'}));
+  // The lossless form keeps an unpaired surrogate as its own sequence.
+  EXPECT_EQ(FromUTF16Lossless(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xED\xA0\x80" "b");
+  EXPECT_EQ(FromUTF16Lossless(u"\U0001F600"), "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fs/utf16.h"
 #include "common/fs/win32_windows.h"
 #include "common/os/host_facts.h"
 
@@ -47,33 +48,9 @@ struct ComPtr {
 
 // UTF-16 to 8-bit text that keeps an unpaired surrogate (as its 3-byte
 // form), so that a caller can tell such a text from a valid one.
-std::string lossless(std::wstring_view w) {
-  std::string out;
-  for (size_t i = 0; i < w.size(); ++i) {
-    std::uint32_t c = static_cast<std::uint16_t>(w[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(w[++i]) - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+std::string narrow(std::wstring_view w) {
+  return fs::FromUTF16Lossless(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
-
-std::string narrow(std::wstring_view w) { return w32::Narrow(w).value_or(lossless(w)); }
 
 std::int64_t unixMs(FILETIME ft) {
   std::int64_t t = static_cast<std::int64_t>((std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime);
@@ -354,7 +331,7 @@ class WinPlatform final : public Platform {
       ::CoTaskMemFree(path);
       return std::unexpected(w32::Error(static_cast<std::uint32_t>(hr)));
     }
-    std::string out = lossless(path);
+    std::string out = narrow(path);
     ::CoTaskMemFree(path);
     return out;
   }

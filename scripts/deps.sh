@@ -10,6 +10,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev zlib1g-dev
   libcli11-dev
   libprotobuf-dev protobuf-compiler
+  libnghttp2-dev libssl-dev
+  libgrpc++-dev protobuf-compiler-grpc
 )
 
 missing=()

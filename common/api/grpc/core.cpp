@@ -1,0 +1,883 @@
+#include "common/api/grpc/core.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvo::common::api::grpc::detail {
+namespace {
+
+constexpr size_t kMaxHeaderListBytes = 64 << 10;
+constexpr size_t kWriteChunk = 256 << 10;
+
+Core* Self(void* user_data) { return static_cast<Core*>(user_data); }
+
+nghttp2_nv Nv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// nghttp2 copies names and values on submit; this only keeps them alive
+// until then.
+struct NvList {
+  std::vector<std::pair<std::string, std::string>> kv;
+  std::vector<nghttp2_nv> Build() {
+    std::vector<nghttp2_nv> out;
+    out.reserve(kv.size());
+    for (auto& [k, v] : kv) out.push_back(Nv(k, v));
+    return out;
+  }
+  void Add(std::string k, std::string v) { kv.emplace_back(std::move(k), std::move(v)); }
+  void AddUser(const Metadata& md) {
+    for (const auto& [k, v] : md) {
+      std::string key = k;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (key.empty() || key[0] == ':' || key == "content-type" || key == "te" || key.starts_with("grpc-")) continue;
+      kv.emplace_back(key, key.ends_with("-bin") ? Base64Encode(v) : v);
+    }
+  }
+};
+
+bool ReservedKey(std::string_view k) {
+  return (k.starts_with(":") && k != ":authority") || k == "content-type" || k == "te" || k.starts_with("grpc-");
+}
+
+std::string AcceptEncoding() {
+  std::string out = "identity";
+  for (const auto& n : CompressorNames()) out += "," + n;
+  return out;
+}
+
+std::string Get(const Metadata& md, std::string_view key) {
+  for (const auto& [k, v] : md)
+    if (k == key) return v;
+  return "";
+}
+bool Has(const Metadata& md, std::string_view key) {
+  return std::any_of(md.begin(), md.end(), [&](const auto& kv) { return kv.first == key; });
+}
+
+Metadata UserMetadata(const Metadata& raw) {
+  Metadata out;
+  for (const auto& [k, v] : raw) {
+    if (ReservedKey(k)) continue;
+    if (k.ends_with("-bin")) {
+      if (auto d = Base64Decode(v)) out.emplace_back(k, *d);
+    } else {
+      out.emplace_back(k, v);
+    }
+  }
+  return out;
+}
+
+Code CodeFromHTTP(int status) {
+  switch (status) {
+    case 400: return Code::kInternal;
+    case 401: return Code::kUnauthenticated;
+    case 403: return Code::kPermissionDenied;
+    case 404: return Code::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return Code::kUnavailable;
+    default: return Code::kUnknown;
+  }
+}
+
+errs::Err StatusFromTrailers(const Metadata& md) {
+  std::string s = Get(md, "grpc-status");
+  if (s.empty() || s.size() > 2 || !std::all_of(s.begin(), s.end(), ::isdigit)) {
+    return NewRPCError(Code::kInternal, "server closed the stream without sending trailers");
+  }
+  int code = std::stoi(s);
+  if (code == 0) return nullptr;
+  return NewRPCError(static_cast<Code>(code), PercentDecode(Get(md, "grpc-message")));
+}
+
+errs::Err StatusFromReset(uint32_t code) {
+  switch (code) {
+    case NGHTTP2_NO_ERROR:
+    case NGHTTP2_INTERNAL_ERROR:
+    case NGHTTP2_PROTOCOL_ERROR: return NewRPCError(Code::kInternal, "stream terminated by RST_STREAM with error code: " + std::to_string(code));
+    case NGHTTP2_REFUSED_STREAM: return NewRPCError(Code::kUnavailable, "stream refused by the server");
+    case NGHTTP2_CANCEL: return NewRPCError(Code::kCanceled, "stream terminated by RST_STREAM with error code: CANCEL");
+    case NGHTTP2_ENHANCE_YOUR_CALM: return NewRPCError(Code::kResourceExhausted, "stream terminated by RST_STREAM with error code: ENHANCE_YOUR_CALM");
+    case NGHTTP2_INADEQUATE_SECURITY: return NewRPCError(Code::kPermissionDenied, "stream terminated by RST_STREAM with error code: INADEQUATE_SECURITY");
+    default: return NewRPCError(Code::kInternal, "stream terminated by RST_STREAM with error code: " + std::to_string(code));
+  }
+}
+
+ssize_t ReadDataCb(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src,
+                   void* user_data) {
+  return Self(user_data)->ReadData(static_cast<Stream*>(src->ptr), buf, len, flags);
+}
+
+}  // namespace
+
+Core::Core(bool client, std::unique_ptr<ByteStream> io, ConnOptions options)
+    : client_(client), io_(std::move(io)), peer_(io_->Peer()), opts_(options),
+      clock_(options.clock ? options.clock : &util::SystemTime()) {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return Self(u)->OnBeginHeaders(f); });
+  nghttp2_session_callbacks_set_on_header_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+             uint8_t, void* u) {
+        return Self(u)->OnHeader(f, {reinterpret_cast<const char*>(n), nl}, {reinterpret_cast<const char*>(v), vl});
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return Self(u)->OnFrameRecv(f); });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t l, void* u) {
+        return Self(u)->OnDataChunk(id, d, l);
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      cb, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return Self(u)->OnStreamClose(id, code); });
+  nghttp2_session_callbacks_set_on_frame_send_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return Self(u)->OnFrameSend(f); });
+  // Frames larger than nghttp2's 16 KiB default where the peer accepts them:
+  // fewer frames, fewer copies and wake-ups per message.
+  nghttp2_session_callbacks_set_data_source_read_length_callback(
+      cb, [](nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window, uint32_t peer_max,
+             void*) -> ssize_t {
+        int64_t n = std::min<int64_t>({session_window, stream_window, peer_max, 256 << 10});
+        return static_cast<ssize_t>(std::max<int64_t>(n, 1));
+      });
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Windows are returned only when the application has taken the bytes
+  // (see Recv): that is what bounds memory under a slow reader.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, 1000);
+  nghttp2_option_set_max_settings(opt, 32);
+  if (client_) {
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+  } else {
+    nghttp2_session_server_new2(&session_, cb, this, opt);
+  }
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+}
+
+Core::~Core() { nghttp2_session_del(session_); }
+
+void Core::Start() {
+  {
+    std::lock_guard l(mu_);
+    std::vector<nghttp2_settings_entry> iv = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(opts_.stream_window)},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1 << 20},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes},
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+    };
+    if (!client_) iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_opts_.max_concurrent_streams});
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, opts_.conn_window);
+  }
+  // Each thread drops its reference and OpenSSL's per-thread state before it
+  // counts itself done, so nothing of the connection outlives Wait().
+  auto self = shared_from_this();
+  threads_.Go([self]() mutable {
+    self->ReadLoop();
+    self.reset();
+    OPENSSL_thread_stop();
+  });
+  threads_.Go([self]() mutable {
+    self->WriteLoop();
+    self.reset();
+    OPENSSL_thread_stop();
+  });
+  if (client_ && client_opts_.keepalive.time.count() > 0) {
+    threads_.Go([self]() mutable {
+      self->KeepaliveLoop();
+      self.reset();
+    });
+  }
+}
+
+bool Core::Done() const {
+  std::lock_guard l(mu_);
+  return dead_;
+}
+
+errs::Err Core::Err() const {
+  std::lock_guard l(mu_);
+  return err_;
+}
+
+void Core::Fail(errs::Err err) {
+  std::vector<sync::CancelFunc> cancels;
+  {
+    std::lock_guard l(mu_);
+    FailLocked(std::move(err), cancels);
+  }
+  for (auto& c : cancels) c();
+}
+
+void Core::FailLocked(errs::Err err, std::vector<sync::CancelFunc>& cancels) {
+  if (dead_) return;
+  dead_ = true;
+  err_ = err;
+  for (auto& [id, st] : streams_) {
+    if (!st->finished) {
+      st->finished = true;
+      st->status = NewRPCError(Code::kUnavailable, MessageOf(err));
+    }
+    st->closed = true;
+    if (st->cancel) cancels.push_back(st->cancel);
+  }
+  streams_.clear();
+  io_->Close();
+  done_.Fire();
+  cv_.notify_all();
+}
+
+std::shared_ptr<Stream> Core::Find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Core::ReadLoop() {
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    bool l_failed = false;
+    auto r = io_->Read(buf.data(), buf.size());
+    std::vector<sync::CancelFunc> cancels;
+    {
+      std::lock_guard l(mu_);
+      if (dead_) return;
+      if (!r || *r == 0) {
+        FailLocked(NewRPCError(Code::kUnavailable, r ? "connection closed by peer" : "connection error: " + r.error()->Text()), cancels);
+      } else {
+        activity_ = true;
+        ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *r);
+        if (rv < 0) {
+          FailLocked(NewRPCError(Code::kUnavailable, std::string("connection error: ") + nghttp2_strerror(static_cast<int>(rv))), cancels);
+        }
+        cv_.notify_all();
+      }
+      bool failed = dead_;
+      cancels.insert(cancels.end(), pending_cancels_.begin(), pending_cancels_.end());
+      pending_cancels_.clear();
+      if (failed) {
+        l_failed = true;
+      }
+    }
+    for (auto& c : cancels) c();
+    if (l_failed) return;
+  }
+}
+
+void Core::WriteLoop() {
+  std::string out;
+  for (;;) {
+    {
+      std::unique_lock l(mu_);
+      for (;;) {
+        if (dead_) return;
+        out.clear();
+        while (out.size() < kWriteChunk) {
+          const uint8_t* data = nullptr;
+          ssize_t n = nghttp2_session_mem_send(session_, &data);
+          if (n < 0) {
+            std::vector<sync::CancelFunc> cancels;
+            FailLocked(NewRPCError(Code::kInternal, std::string("connection error: ") + nghttp2_strerror(static_cast<int>(n))), cancels);
+            l.unlock();
+            for (auto& c : cancels) c();
+            return;
+          }
+          if (n == 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        if (!pending_cancels_.empty()) {
+          auto cancels = std::move(pending_cancels_);
+          pending_cancels_.clear();
+          l.unlock();
+          for (auto& c : cancels) c();
+          l.lock();
+          if (out.empty()) continue;
+        }
+        if (!out.empty()) break;
+        if (close_after_flush_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+          std::vector<sync::CancelFunc> cancels;
+          FailLocked(err_ ? err_ : NewRPCError(Code::kUnavailable, "connection closed"), cancels);
+          l.unlock();
+          for (auto& c : cancels) c();
+          return;
+        }
+        cv_.wait(l);
+      }
+    }
+    if (auto st = io_->Write(out.data(), out.size()); !st) {
+      Fail(NewRPCError(Code::kUnavailable, "connection error: " + st.error()->Text()));
+      return;
+    }
+  }
+}
+
+void Core::KeepaliveLoop() {
+  auto& ka = client_opts_.keepalive;
+  for (;;) {
+    auto tick = clock_->At(clock_->Now() + ka.time);
+    const sync::Event* evs[] = {tick.get(), &done_};
+    if (sync::WaitAny(evs) == 1u) return;
+    {
+      std::lock_guard l(mu_);
+      if (dead_) return;
+      bool idle = !activity_;
+      activity_ = false;
+      if (!idle) continue;
+      if (streams_.empty() && !ka.permit_without_stream) continue;
+      ping_outstanding_ = true;
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      cv_.notify_all();
+    }
+    auto limit = clock_->At(clock_->Now() + ka.timeout);
+    const sync::Event* evs2[] = {limit.get(), &done_};
+    for (;;) {
+      if (sync::WaitAny(evs2, std::chrono::milliseconds(50)) == 1u) return;
+      std::lock_guard l(mu_);
+      if (!ping_outstanding_) break;
+      if (limit->Fired()) {
+        std::vector<sync::CancelFunc> cancels;
+        FailLocked(NewRPCError(Code::kUnavailable, "keepalive ping failed to receive ACK within timeout"), cancels);
+        return;  // client streams carry no cancel functions
+      }
+    }
+  }
+}
+
+void Core::OnPing(bool ack) {
+  if (client_) {
+    if (ack) ping_outstanding_ = false;
+    return;
+  }
+  if (ack) return;
+  const auto& pol = server_opts_.keepalive;
+  auto now = clock_->Now();
+  bool early = last_ping_ && now - *last_ping_ < pol.min_time;
+  bool idle = streams_.empty() && !pol.permit_without_stream;
+  last_ping_ = now;
+  if ((early || idle) && ++ping_strikes_ > pol.max_ping_strikes) {
+    static const char kDebug[] = "too_many_pings";
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(kDebug), sizeof kDebug - 1);
+    err_ = NewRPCError(Code::kUnavailable, "too_many_pings");
+    close_after_flush_ = true;
+  }
+}
+
+int Core::OnBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (!client_ && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto st = std::make_shared<Stream>(opts_.max_recv_message);
+    st->id = frame->hd.stream_id;
+    streams_[st->id] = st;
+  }
+  return 0;
+}
+
+int Core::OnHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  auto st = Find(frame->hd.stream_id);
+  if (!st) return 0;
+  st->collecting_bytes += name.size() + value.size() + 32;
+  if (st->collecting_bytes > kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  st->collecting.emplace_back(std::string(name), std::string(value));
+  return 0;
+}
+
+int Core::OnFrameRecv(const nghttp2_frame* frame) {
+  switch (frame->hd.type) {
+    case NGHTTP2_PING: OnPing(frame->hd.flags & NGHTTP2_FLAG_ACK); return 0;
+    case NGHTTP2_GOAWAY: goaway_received_ = true; return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: break;
+    default: return 0;
+  }
+  auto st = Find(frame->hd.stream_id);
+  if (!st) return 0;
+  bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (client_) {
+      ClientHeaders(*st, end);
+    } else if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (end) st->remote_done = true;
+      ServerRequest(st);
+    } else {
+      // Request trailers carry nothing for gRPC.
+      st->collecting.clear();
+      if (end) st->remote_done = true;
+    }
+  } else if (end) {
+    st->remote_done = true;
+    if (st->deframer.Partial() && !st->deframe_failed && !st->finished) {
+      StreamFailedLocked(st, NewRPCError(Code::kInternal, "stream ended in the middle of a message"));
+    }
+  }
+  if (end && client_ && !st->finished && !st->trailers_only) {
+    // END_STREAM on DATA without trailers.
+    if (frame->hd.type == NGHTTP2_DATA) {
+      st->finished = true;
+      st->status = NewRPCError(Code::kInternal, "server closed the stream without sending trailers");
+    }
+  }
+  cv_.notify_all();
+  return 0;
+}
+
+void Core::ClientHeaders(Stream& st, bool end_stream) {
+  Metadata md = std::move(st.collecting);
+  st.collecting.clear();
+  st.collecting_bytes = 0;
+  if (!st.got_headers) {
+    st.got_headers = true;
+    std::string status = Get(md, ":status");
+    if (status != "200") {
+      int code = status.empty() ? 0 : std::atoi(status.c_str());
+      FinishLocked(st, NewRPCError(CodeFromHTTP(code), "unexpected HTTP status code received from server: " + status));
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+      return;
+    }
+    if (!Get(md, "content-type").starts_with("application/grpc")) {
+      FinishLocked(st, NewRPCError(Code::kUnknown, "unexpected content-type \"" + Get(md, "content-type") + "\""));
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+      return;
+    }
+    if (Has(md, "grpc-status") || end_stream) {
+      st.trailers_only = true;
+      st.trailers = UserMetadata(md);
+      st.remote_done = true;
+      FinishLocked(st, StatusFromTrailers(md));
+      return;
+    }
+    std::string enc = Get(md, "grpc-encoding");
+    if (!enc.empty() && enc != "identity") {
+      st.recv_codec = GetCompressor(enc);
+      if (!st.recv_codec) {
+        FinishLocked(st, NewRPCError(Code::kInternal, "grpc: Decompressor is not installed for grpc-encoding \"" + enc + "\""));
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+        return;
+      }
+    }
+    st.headers = UserMetadata(md);
+    return;
+  }
+  st.trailers = UserMetadata(md);
+  st.remote_done = true;
+  if (!st.finished) FinishLocked(st, StatusFromTrailers(md));
+}
+
+void Core::FinishLocked(Stream& st, const errs::Err& status) {
+  if (st.finished) return;
+  st.finished = true;
+  st.status = status;
+}
+
+void Core::RespondTrailersOnly(Stream& st, Code code, const std::string& message) {
+  NvList nv;
+  nv.Add(":status", "200");
+  nv.Add("content-type", "application/grpc");
+  nv.Add("grpc-status", std::to_string(static_cast<int>(code)));
+  if (!message.empty()) nv.Add("grpc-message", PercentEncode(message));
+  if (code == Code::kUnimplemented) nv.Add("grpc-accept-encoding", AcceptEncoding());
+  nv.AddUser(st.trailers_to_send);
+  auto v = nv.Build();
+  nghttp2_submit_response(session_, st.id, v.data(), v.size(), nullptr);
+  st.headers_sent = true;
+  st.send_eof = true;
+}
+
+void Core::ServerRequest(const std::shared_ptr<Stream>& stp) {
+  Stream& st = *stp;
+  Metadata md = std::move(st.collecting);
+  st.collecting.clear();
+  st.collecting_bytes = 0;
+  st.method = Get(md, ":path");
+  auto fail = [&](Code code, const std::string& msg) {
+    st.finished = true;
+    st.status = NewRPCError(code, msg);
+    RespondTrailersOnly(st, code, msg);
+  };
+  if (Get(md, ":method") != "POST") {
+    fail(Code::kInternal, "grpc: unexpected method \"" + Get(md, ":method") + "\"");
+    return;
+  }
+  if (!Get(md, "content-type").starts_with("application/grpc")) {
+    NvList nv;
+    nv.Add(":status", "415");
+    auto v = nv.Build();
+    st.finished = true;
+    nghttp2_submit_response(session_, st.id, v.data(), v.size(), nullptr);
+    return;
+  }
+  std::string enc = Get(md, "grpc-encoding");
+  if (!enc.empty() && enc != "identity") {
+    st.recv_codec = GetCompressor(enc);
+    if (!st.recv_codec) {
+      fail(Code::kUnimplemented, "grpc: Decompressor is not installed for grpc-encoding \"" + enc + "\"");
+      return;
+    }
+    // Answer in the client's encoding when we have it.
+    st.send_codec = st.recv_codec;
+  }
+  if (!known_method_(st.method)) {
+    auto slash = st.method.rfind('/');
+    std::string name = slash == std::string::npos ? st.method : st.method.substr(slash + 1);
+    fail(Code::kUnimplemented, "method " + name + " not implemented");
+    return;
+  }
+  sync::Context base = sync::Context::Background();
+  auto [ctx, cancel] = sync::WithCancel(base);
+  if (auto t = ParseTimeout(Get(md, "grpc-timeout"))) {
+    auto [dctx, dcancel_] = sync::WithTimeout(ctx, *t);
+    auto outer = cancel;
+    auto dcancel = dcancel_;
+    st.ctx = dctx;
+    st.cancel = [outer, dcancel] {
+      dcancel();
+      outer();
+    };
+  } else {
+    st.ctx = ctx;
+    st.cancel = cancel;
+  }
+  Metadata user;
+  for (const auto& [k, v] : md) {
+    if (k == ":authority" || !ReservedKey(k)) {
+      if (k.ends_with("-bin")) {
+        if (auto d = Base64Decode(v)) user.emplace_back(k, *d);
+      } else {
+        user.emplace_back(k, v);
+      }
+    }
+  }
+  st.request_md = std::move(user);
+  on_stream_(shared_from_this(), stp);
+}
+
+void Core::StreamFailedLocked(const std::shared_ptr<Stream>& st, errs::Err status) {
+  st->deframe_failed = true;
+  st->messages.clear();
+  if (client_) {
+    FinishLocked(*st, status);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+  } else if (!st->finished) {
+    // The handler learns it from Recv; the client from the trailers.
+    st->sendbuf.clear();
+    st->sendoff = 0;
+    FinishLocked(*st, status);
+    if (!st->headers_sent) {
+      RespondTrailersOnly(*st, CodeOf(status), MessageOf(status));
+    } else {
+      // The data provider submits the trailers (made from the status) once
+      // it reaches the end.
+      st->trailers_to_send = {};
+      st->send_eof = true;
+      if (st->data_deferred) {
+        st->data_deferred = false;
+        nghttp2_session_resume_data(session_, st->id);
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+int Core::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
+  auto st = Find(id);
+  // After the call's end (our trailers sent, or its status known) the
+  // peer's further bytes are dropped and their window returned at once.
+  if (!st || st->deframe_failed || st->finished) {
+    nghttp2_session_consume(session_, id, len);
+    return 0;
+  }
+  // While the application waits for a message that is still arriving, its
+  // bytes are let in at once; bytes behind complete, untaken messages hold
+  // the window closed until the application takes them.
+  bool waiting = st->messages.empty();
+  auto r = st->deframer.Feed({reinterpret_cast<const char*>(data), len},
+                             [&](Deframer::Message&& m) { st->messages.push_back(std::move(m)); });
+  if (!r) {
+    nghttp2_session_consume(session_, id, len + st->unconsumed);
+    st->unconsumed = 0;
+    StreamFailedLocked(st, r.error());
+    return 0;
+  }
+  if (waiting) {
+    nghttp2_session_consume(session_, id, len);
+  } else {
+    st->unconsumed += len;
+  }
+  cv_.notify_all();
+  return 0;
+}
+
+int Core::OnStreamClose(int32_t id, uint32_t code) {
+  auto st = Find(id);
+  if (!st) return 0;
+  streams_.erase(id);
+  st->closed = true;
+  if (!st->remote_done || !st->finished) {
+    if (client_) {
+      if (!st->finished) FinishLocked(*st, goaway_received_ && code == NGHTTP2_REFUSED_STREAM
+                                               ? NewRPCError(Code::kUnavailable, "the connection is draining")
+                                               : StatusFromReset(code));
+    } else if (!st->finished || !st->remote_done) {
+      if (!st->finished) FinishLocked(*st, NewRPCError(Code::kCanceled, "client canceled the call"));
+    }
+  }
+  // Runs after the lock is released (context callbacks may wait on it).
+  if (st->cancel) pending_cancels_.push_back(st->cancel);
+  cv_.notify_all();
+  return 0;
+}
+
+int Core::OnFrameSend(const nghttp2_frame* frame) {
+  if (!client_ && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) ping_strikes_ = 0;
+  return 0;
+}
+
+ssize_t Core::ReadData(Stream* st, uint8_t* buf, size_t len, uint32_t* flags) {
+  size_t avail = st->sendbuf.size() - st->sendoff;
+  if (avail > 0) {
+    size_t n = std::min(avail, len);
+    std::memcpy(buf, st->sendbuf.data() + st->sendoff, n);
+    st->sendoff += n;
+    if (st->sendoff == st->sendbuf.size()) {
+      st->sendbuf.clear();
+      st->sendoff = 0;
+      if (st->sendbuf.capacity() > (4u << 20)) st->sendbuf.shrink_to_fit();
+    }
+    cv_.notify_all();
+    return static_cast<ssize_t>(n);
+  }
+  if (st->send_eof) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!client_) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      NvList nv;
+      nv.kv = st->trailers_to_send;
+      if (!Has(st->trailers_to_send, "grpc-status")) {
+        nv.kv.clear();
+        nv.Add("grpc-status", std::to_string(static_cast<int>(CodeOf(st->status))));
+        if (st->status) nv.Add("grpc-message", PercentEncode(MessageOf(st->status)));
+        nv.AddUser(st->trailers_to_send);
+      }
+      auto v = nv.Build();
+      nghttp2_submit_trailer(session_, st->id, v.data(), v.size());
+    }
+    return 0;
+  }
+  st->data_deferred = true;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+// ---- client side ----
+
+errs::Result<std::shared_ptr<Stream>> Core::OpenStream(const sync::Context& ctx, const std::string& method,
+                                                       const Metadata& md) {
+  auto st = std::make_shared<Stream>(opts_.max_recv_message);
+  NvList nv;
+  nv.Add(":method", "POST");
+  nv.Add(":scheme", peer_.secure ? "https" : "http");
+  nv.Add(":path", method);
+  nv.Add(":authority", client_opts_.authority.empty() ? "localhost" : client_opts_.authority);
+  nv.Add("te", "trailers");
+  nv.Add("content-type", "application/grpc");
+  nv.Add("user-agent", client_opts_.user_agent);
+  if (auto d = ctx.Deadline()) nv.Add("grpc-timeout", FormatTimeout(*d - std::chrono::steady_clock::now()));
+  if (!client_opts_.compressor.empty() && client_opts_.compressor != "identity") {
+    st->send_codec = GetCompressor(client_opts_.compressor);
+    if (!st->send_codec) {
+      return std::unexpected(NewRPCError(Code::kInternal, "grpc: Compressor is not installed for requested grpc-encoding \"" + client_opts_.compressor + "\""));
+    }
+    nv.Add("grpc-encoding", client_opts_.compressor);
+  }
+  nv.Add("grpc-accept-encoding", AcceptEncoding());
+  nv.AddUser(md);
+  auto v = nv.Build();
+  std::lock_guard l(mu_);
+  if (dead_) return std::unexpected(NewRPCError(Code::kUnavailable, MessageOf(err_)));
+  if (goaway_received_) return std::unexpected(NewRPCError(Code::kUnavailable, "the connection is draining"));
+  nghttp2_data_provider prd{};
+  prd.source.ptr = st.get();
+  prd.read_callback = ReadDataCb;
+  int32_t id = nghttp2_submit_request(session_, nullptr, v.data(), v.size(), &prd, nullptr);
+  if (id < 0) return std::unexpected(NewRPCError(Code::kUnavailable, std::string("cannot open stream: ") + nghttp2_strerror(id)));
+  st->id = id;
+  st->has_provider = true;
+  st->headers_sent = true;
+  streams_[id] = st;
+  cv_.notify_all();
+  return st;
+}
+
+void Core::CancelStream(const std::shared_ptr<Stream>& st, errs::Err status) {
+  std::lock_guard l(mu_);
+  if (st->finished && st->closed) return;
+  FinishLocked(*st, status);
+  if (!st->closed && !dead_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+  }
+  st->messages.clear();
+  cv_.notify_all();
+}
+
+errs::Result<Metadata> Core::WaitHeader(const sync::Context& ctx, const std::shared_ptr<Stream>& st) {
+  std::unique_lock l(mu_);
+  sync::WaitCond(l, cv_, ctx, [&] { return st->got_headers || st->finished; });
+  if (st->got_headers && !st->trailers_only) return st->headers;
+  if (st->finished) return std::unexpected(st->status ? st->status : EndOfStream());
+  return std::unexpected(ctx.Err());
+}
+
+errs::Status Core::CloseSend(const std::shared_ptr<Stream>& st) {
+  std::lock_guard l(mu_);
+  if (st->send_eof || st->finished) return {};
+  st->send_eof = true;
+  if (st->data_deferred && !st->closed) {
+    st->data_deferred = false;
+    nghttp2_session_resume_data(session_, st->id);
+  }
+  cv_.notify_all();
+  return {};
+}
+
+// ---- both sides ----
+
+errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string_view msg) {
+  if (msg.size() > opts_.max_send_message) {
+    return std::unexpected(NewRPCError(Code::kResourceExhausted, "grpc: trying to send message larger than max (" +
+                                                                     std::to_string(msg.size()) + " vs. " +
+                                                                     std::to_string(opts_.max_send_message) + ")"));
+  }
+  std::string compressed;
+  if (st->send_codec) {
+    auto c = st->send_codec->Compress(msg);
+    if (!c) return std::unexpected(NewRPCError(Code::kInternal, "grpc: error while compressing: " + c.error()->Text()));
+    compressed = std::move(*c);
+  }
+  std::unique_lock l(mu_);
+  auto gone = [&] { return st->finished || st->closed || st->send_eof || dead_; };
+  sync::WaitCond(l, cv_, ctx, [&] { return gone() || st->sendbuf.size() - st->sendoff < opts_.send_buffer; });
+  if (gone()) {
+    if (st->send_eof && !st->finished) return std::unexpected(NewRPCError(Code::kInternal, "send after close"));
+    // The call's status comes from Recv, as with any gRPC stream.
+    return std::unexpected(EndOfStream());
+  }
+  if (ctx.Done()) return std::unexpected(ctx.Err());
+  if (!st->headers_sent) {
+    l.unlock();
+    if (auto s = SendHeader(st, {}); !s) return s;
+    l.lock();
+  }
+  if (st->send_codec) {
+    AppendFrame(st->sendbuf, compressed, true);
+  } else {
+    AppendFrame(st->sendbuf, msg, false);
+  }
+  if (st->data_deferred) {
+    st->data_deferred = false;
+    nghttp2_session_resume_data(session_, st->id);
+  }
+  cv_.notify_all();
+  return {};
+}
+
+errs::Result<std::string> Core::Recv(const sync::Context& ctx, const std::shared_ptr<Stream>& st) {
+  std::unique_lock l(mu_);
+  sync::WaitCond(l, cv_, ctx, [&] {
+    return !st->messages.empty() || st->finished || st->remote_done || st->closed;
+  });
+  if (st->messages.empty()) {
+    if (client_) {
+      if (st->finished) return std::unexpected(st->status ? st->status : EndOfStream());
+      if (ctx.Done()) return std::unexpected(ctx.Err());
+      // remote_done without the status yet: the trailers are being parsed.
+      return std::unexpected(NewRPCError(Code::kInternal, "server closed the stream without sending trailers"));
+    }
+    if (st->deframe_failed || (st->finished && st->status)) return std::unexpected(st->status);
+    if (st->remote_done) return std::unexpected(EndOfStream());
+    if (st->closed) return std::unexpected(NewRPCError(Code::kCanceled, "client canceled the call"));
+    return std::unexpected(ctx.Err());
+  }
+  auto m = std::move(st->messages.front());
+  st->messages.pop_front();
+  if (st->unconsumed > 0 && !st->closed && !dead_) {
+    nghttp2_session_consume(session_, st->id, st->unconsumed);
+    cv_.notify_all();
+  }
+  st->unconsumed = 0;
+  auto codec = st->recv_codec;
+  l.unlock();
+  if (!m.compressed) return std::move(m.payload);
+  errs::Err failure;
+  if (!codec) {
+    failure = NewRPCError(Code::kInternal, "grpc: compressed flag set with identity or empty encoding");
+  } else {
+    auto d = codec->Decompress(m.payload, opts_.max_recv_message);
+    if (d) return std::move(*d);
+    failure = NewRPCError(Code::kResourceExhausted, "grpc: failed to decompress the received message: " + d.error()->Text());
+  }
+  if (client_) {
+    CancelStream(st, failure);
+  } else {
+    std::lock_guard g(mu_);
+    StreamFailedLocked(st, failure);
+  }
+  return std::unexpected(failure);
+}
+
+Metadata Core::Trailer(const std::shared_ptr<Stream>& st) {
+  std::lock_guard l(mu_);
+  return st->trailers;
+}
+
+// ---- server side ----
+
+errs::Status Core::SendHeader(const std::shared_ptr<Stream>& st, const Metadata& md) {
+  std::lock_guard l(mu_);
+  if (st->headers_sent) return std::unexpected(NewRPCError(Code::kInternal, "transport: the stream is done or WriteHeader was already called"));
+  if (st->closed || dead_) return std::unexpected(EndOfStream());
+  NvList nv;
+  nv.Add(":status", "200");
+  nv.Add("content-type", "application/grpc");
+  if (st->send_codec) nv.Add("grpc-encoding", st->send_codec->Name());
+  nv.Add("grpc-accept-encoding", AcceptEncoding());
+  nv.AddUser(md);
+  auto v = nv.Build();
+  nghttp2_data_provider prd{};
+  prd.source.ptr = st.get();
+  prd.read_callback = ReadDataCb;
+  int rv = nghttp2_submit_response(session_, st->id, v.data(), v.size(), &prd);
+  if (rv != 0) return std::unexpected(NewRPCError(Code::kInternal, std::string("cannot send header: ") + nghttp2_strerror(rv)));
+  st->headers_sent = true;
+  st->has_provider = true;
+  cv_.notify_all();
+  return {};
+}
+
+void Core::SetTrailer(const std::shared_ptr<Stream>& st, Metadata md) {
+  std::lock_guard l(mu_);
+  if (!st->send_eof) st->trailers_to_send = std::move(md);
+}
+
+void Core::Finish(const std::shared_ptr<Stream>& st, const errs::Err& status) {
+  std::lock_guard l(mu_);
+  if (st->send_eof || st->closed || dead_) return;
+  FinishLocked(*st, status);
+  if (!st->headers_sent) {
+    RespondTrailersOnly(*st, CodeOf(status), status ? MessageOf(status) : "");
+  } else {
+    st->send_eof = true;
+    if (st->data_deferred) {
+      st->data_deferred = false;
+      nghttp2_session_resume_data(session_, st->id);
+    }
+  }
+  cv_.notify_all();
+}
+
+}  // namespace kelvo::common::api::grpc::detail

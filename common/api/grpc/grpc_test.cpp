@@ -1,0 +1,578 @@
+#include "common/api/grpc/grpc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/api/grpc/compressor.h"
+#include "common/api/grpc/testing/certs.h"
+#include "common/api/grpc/testing/gzip.h"
+#include "common/sync/sync.h"
+#include "common/util/clock.h"
+
+namespace kelvo::common::api::grpc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::Pair;
+
+constexpr char kMethod[] = "/apipb.v1.StreamService/CreateStream";
+
+// A hang guard only: every wait in these tests ends long before it.
+sync::Context Guard() {
+  static auto c = sync::WithTimeout(sync::Context::Background(), 60s).first;
+  return c;
+}
+
+enum class Transport { kTCP, kUnix, kTLS };
+
+// A server on a transport of choice and a client connection to it.
+class Fixture {
+ public:
+  explicit Fixture(Transport t, ServerOptions so = {}, ClientOptions co = {}) : transport_(t), server_(so) {
+    if (t == Transport::kUnix) {
+      path_ = "/tmp/kelvo-grpc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".sock";
+      listener_ = *ListenUnix(path_);
+    } else {
+      listener_ = *ListenTCP("127.0.0.1:0");
+    }
+    if (t == Transport::kTLS) {
+      pki_ = testing::MakePKI();
+      server_tls_ = *NewServerTLS({.cert_pem = pki_.server.cert_pem,
+                                   .key_pem = pki_.server.key_pem,
+                                   .ca_pem = pki_.ca.cert_pem,
+                                   .require_client_cert = true});
+      client_tls_ = *NewClientTLS({.cert_pem = pki_.client.cert_pem,
+                                   .key_pem = pki_.client.key_pem,
+                                   .ca_pem = pki_.ca.cert_pem,
+                                   .server_name = "localhost"});
+    }
+    client_options_ = co;
+  }
+  ~Fixture() {
+    conn_.reset();
+    server_.Stop();
+    serve_.Wait();
+  }
+  Server& server() { return server_; }
+  void Start() {
+    serve_.Go([this] { (void)server_.Serve(*listener_, server_tls_); });
+  }
+  std::shared_ptr<ClientConn> Connect() {
+    auto c = Dial(Guard(), transport_ == Transport::kUnix ? "unix" : "tcp",
+                  transport_ == Transport::kUnix ? path_ : listener_->Address(), client_tls_, client_options_);
+    EXPECT_TRUE(c) << (c ? "" : c.error()->Text());
+    return c ? *c : nullptr;
+  }
+  ClientConn& conn() {
+    if (!conn_) conn_ = Connect();
+    return *conn_;
+  }
+  const testing::TestPKI& pki() const { return pki_; }
+  std::string address() const { return listener_->Address(); }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  Transport transport_;
+  std::string path_;
+  Server server_;
+  std::unique_ptr<Listener> listener_;
+  testing::TestPKI pki_;
+  std::shared_ptr<TLSContext> server_tls_, client_tls_;
+  ClientOptions client_options_;
+  std::shared_ptr<ClientConn> conn_;
+  sync::WaitGroup serve_;
+};
+
+// Echoes every message, reflecting metadata into the header and trailers.
+errs::Status Echo(ServerStream& s) {
+  Metadata header = {{"version", "2.0"}};
+  for (const auto& [k, v] : s.ClientMetadata())
+    if (k.starts_with("x-")) header.emplace_back("echo-" + k, v);
+  if (auto st = s.SendHeader(header); !st) return st;
+  s.SetTrailer({{"done", "yes"}, {"blob-bin", std::string("\0\1\2", 3)}});
+  for (;;) {
+    auto m = s.Recv(Guard());
+    if (!m) return errs::Is(m.error(), EndOfStream()) ? errs::Ok() : std::unexpected(m.error());
+    if (auto st = s.Send(Guard(), *m); !st) return st;
+  }
+}
+
+class TransportTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(TransportTest, BidirectionalEchoWithMetadataAndTrailers) {
+  Fixture f(GetParam());
+  std::atomic<bool> saw_peer{false};
+  f.server().Handle(kMethod, [&](ServerStream& s) {
+    auto peer = s.Peer();
+    if (GetParam() == Transport::kUnix) {
+      saw_peer = peer.credentials && peer.credentials->uid == static_cast<int64_t>(::getuid());
+    } else if (GetParam() == Transport::kTLS) {
+      saw_peer = peer.secure && !peer.cert_chain_der.empty();
+    } else {
+      saw_peer = peer.address.starts_with("127.0.0.1:");
+    }
+    return Echo(s);
+  });
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod,
+                                 {{"x-multi", "a"}, {"x-multi", "b"}, {"X-Upper", "c"}, {"x-raw-bin", std::string("\xff\0", 2)}});
+  ASSERT_TRUE(call) << call.error()->Text();
+  auto header = (*call)->Header(Guard());
+  ASSERT_TRUE(header) << header.error()->Text();
+  EXPECT_THAT(*header, Contains(Pair("version", "2.0")));
+  EXPECT_THAT(*header, Contains(Pair("echo-x-multi", "a")));
+  EXPECT_THAT(*header, Contains(Pair("echo-x-multi", "b")));
+  EXPECT_THAT(*header, Contains(Pair("echo-x-upper", "c")));
+  EXPECT_THAT(*header, Contains(Pair("echo-x-raw-bin", std::string("\xff\0", 2))));
+  for (std::string msg : {std::string("one"), std::string(), std::string(300000, 'z')}) {
+    ASSERT_TRUE((*call)->Send(Guard(), msg));
+    auto got = (*call)->Recv(Guard());
+    ASSERT_TRUE(got) << got.error()->Text();
+    EXPECT_EQ(*got, msg);
+  }
+  ASSERT_TRUE((*call)->CloseSend());
+  auto end = (*call)->Recv(Guard());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errs::Is(end.error(), EndOfStream())) << end.error()->Text();
+  EXPECT_THAT((*call)->Trailer(), Contains(Pair("done", "yes")));
+  EXPECT_THAT((*call)->Trailer(), Contains(Pair("blob-bin", std::string("\0\1\2", 3))));
+  EXPECT_TRUE(saw_peer);
+  if (GetParam() == Transport::kTLS) {
+    EXPECT_FALSE((*call)->Peer().cert_chain_der.empty());
+  }
+}
+
+TEST_P(TransportTest, ManyConcurrentStreamsOnOneConnection) {
+  Fixture f(GetParam());
+  f.server().Handle(kMethod, Echo);
+  f.Start();
+  auto& conn = f.conn();
+  sync::WaitGroup wg;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    wg.Go([&, i] {
+      auto call = conn.NewStream(Guard(), kMethod);
+      if (!call) return;
+      for (int j = 0; j < 20; ++j) {
+        std::string m = std::to_string(i) + "/" + std::to_string(j) + std::string(size_t(j) * 1000, 'p');
+        if (!(*call)->Send(Guard(), m)) return;
+        auto r = (*call)->Recv(Guard());
+        if (!r || *r != m) return;
+      }
+      (void)(*call)->CloseSend();
+      auto end = (*call)->Recv(Guard());
+      if (!end && errs::Is(end.error(), EndOfStream())) ++ok;
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(ok, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TransportTest, ::testing::Values(Transport::kTCP, Transport::kUnix, Transport::kTLS));
+
+TEST(Server, UnknownMethodIsUnimplemented) {
+  Fixture f(Transport::kTCP);
+  f.server().Handle(kMethod, Echo);
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), "/apipb.v1.StreamService/Nope");
+  ASSERT_TRUE(call);
+  auto h = (*call)->Header(Guard());
+  ASSERT_FALSE(h);
+  EXPECT_EQ(CodeOf(h.error()), Code::kUnimplemented);
+  EXPECT_EQ(MessageOf(h.error()), "method Nope not implemented");
+  auto r = (*call)->Recv(Guard());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kUnimplemented);
+}
+
+TEST(Server, HandlerStatusReachesClient) {
+  struct Case {
+    errs::Err ret;
+    bool before_header;
+    Code code;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {NewRPCError(Code::kPermissionDenied, "nope: caf\xc3\xa9 100%"), true, Code::kPermissionDenied, "nope: caf\xc3\xa9 100%"},
+      {NewRPCError(Code::kNotFound, "gone"), false, Code::kNotFound, "gone"},
+      {errs::Plain("plain failure"), false, Code::kUnknown, "plain failure"},
+      {nullptr, true, Code::kOK, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f(Transport::kTCP);
+    f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+      if (!c.before_header) {
+        (void)s.Send(Guard(), "first");
+      }
+      if (c.ret) return std::unexpected(c.ret);
+      return {};
+    });
+    f.Start();
+    auto call = f.conn().NewStream(Guard(), kMethod);
+    ASSERT_TRUE(call);
+    if (!c.before_header) {
+      auto m = (*call)->Recv(Guard());
+      ASSERT_TRUE(m);
+      EXPECT_EQ(*m, "first");
+    }
+    auto r = (*call)->Recv(Guard());
+    ASSERT_FALSE(r);
+    if (c.code == Code::kOK) {
+      EXPECT_TRUE(errs::Is(r.error(), EndOfStream()));
+    } else {
+      EXPECT_EQ(CodeOf(r.error()), c.code) << r.error()->Text();
+      EXPECT_EQ(MessageOf(r.error()), c.message);
+    }
+  }
+}
+
+TEST(Limits, ExactlyTheLimitPassesOneByteMoreIsRefused) {
+  ClientOptions co;
+  co.max_send_message = kMaxMessageBytes + 1;  // to see the server refuse too
+  Fixture f(Transport::kTCP, {}, co);
+  f.server().Handle(kMethod, Echo);
+  f.Start();
+  {
+    auto call = f.conn().NewStream(Guard(), kMethod);
+    std::string big(kMaxMessageBytes, 'L');
+    ASSERT_TRUE((*call)->Send(Guard(), big));
+    auto got = (*call)->Recv(Guard());
+    ASSERT_TRUE(got) << got.error()->Text();
+    EXPECT_EQ(got->size(), kMaxMessageBytes);
+  }
+  {
+    // The server refuses a message over its limit.
+    auto call = f.conn().NewStream(Guard(), kMethod);
+    ASSERT_TRUE((*call)->Send(Guard(), std::string(kMaxMessageBytes + 1, 'L')));
+    auto r = (*call)->Recv(Guard());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), Code::kResourceExhausted) << r.error()->Text();
+  }
+  {
+    // A default client refuses to send it at all.
+    Fixture g(Transport::kTCP);
+    g.server().Handle(kMethod, Echo);
+    g.Start();
+    auto call = g.conn().NewStream(Guard(), kMethod);
+    auto st = (*call)->Send(Guard(), std::string(kMaxMessageBytes + 1, 'L'));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CodeOf(st.error()), Code::kResourceExhausted);
+  }
+}
+
+TEST(Calls, ClientCancelReachesHandler) {
+  Fixture f(Transport::kTCP);
+  sync::Event handler_saw_end;
+  std::atomic<Code> code{Code::kOK};
+  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    (void)s.SendHeader();
+    auto m = s.Recv(Guard());
+    if (!m) code = CodeOf(m.error());
+    s.Context().Wait();
+    handler_saw_end.Fire();
+    return {};
+  });
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod);
+  ASSERT_TRUE((*call)->Header(Guard()));
+  (*call)->Cancel();
+  auto r = (*call)->Recv(Guard());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kCanceled);
+  handler_saw_end.Wait();
+  EXPECT_EQ(code.load(), Code::kCanceled);
+}
+
+TEST(Calls, DeadlineEndsCallOnBothSides) {
+  Fixture f(Transport::kTCP);
+  sync::Event handler_done;
+  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    EXPECT_TRUE(s.Context().Deadline().has_value());
+    s.Context().Wait();
+    handler_done.Fire();
+    return {};
+  });
+  f.Start();
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 200ms);
+  auto call = f.conn().NewStream(ctx, kMethod);
+  ASSERT_TRUE(call);
+  auto r = (*call)->Recv(Guard());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kDeadlineExceeded) << r.error()->Text();
+  handler_done.Wait();
+  cancel();
+}
+
+TEST(Calls, HeaderWaitIsBoundedByItsContext) {
+  Fixture f(Transport::kTCP);
+  sync::Event release;
+  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    release.Wait();
+    return s.Send(Guard(), "late");
+  });
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto [short_ctx, cancel] = sync::WithTimeout(Guard(), 100ms);
+  auto h = (*call)->Header(short_ctx);
+  cancel();
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(errs::Is(h.error(), sync::DeadlineExceeded()));
+  // The call itself goes on.
+  release.Fire();
+  ASSERT_TRUE((*call)->Header(Guard()));
+  auto m = (*call)->Recv(Guard());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, "late");
+}
+
+TEST(Calls, HalfCloseFromServerThenClientKeepsSending) {
+  Fixture f(Transport::kTCP);
+  sync::Event got_all;
+  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    (void)s.Send(Guard(), "bye");
+    // The response stream is still open until we return; read the rest.
+    int n = 0;
+    while (s.Recv(Guard())) ++n;
+    EXPECT_EQ(n, 3);
+    return {};
+  });
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto m = (*call)->Recv(Guard());
+  ASSERT_TRUE(m);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*call)->Send(Guard(), "more"));
+  ASSERT_TRUE((*call)->CloseSend());
+  auto r = (*call)->Recv(Guard());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), EndOfStream()));
+}
+
+TEST(Compression, GzipBothWaysAndBombRefused) {
+  RegisterCompressor(testing::NewGzip());
+  ClientOptions co;
+  co.compressor = "gzip";
+  co.max_send_message = 64 << 20;
+  Fixture f(Transport::kTCP, {}, co);
+  std::atomic<bool> server_saw_gzip{false};
+  f.server().Handle(kMethod, [&](ServerStream& s) {
+    for (const auto& [k, v] : s.ClientMetadata()) (void)k, (void)v;
+    server_saw_gzip = true;
+    return Echo(s);
+  });
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod);
+  std::string text(100000, 'a');
+  ASSERT_TRUE((*call)->Send(Guard(), text));
+  auto got = (*call)->Recv(Guard());
+  ASSERT_TRUE(got) << got.error()->Text();
+  EXPECT_EQ(*got, text);
+  // 32 MiB of zeros compresses to a few KiB; the server must not inflate it.
+  auto bomb = f.conn().NewStream(Guard(), kMethod);
+  ASSERT_TRUE((*bomb)->Send(Guard(), std::string(32 << 20, '\0')));
+  auto r = (*bomb)->Recv(Guard());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kResourceExhausted) << r.error()->Text();
+}
+
+TEST(Compression, UnknownCompressorRefusedByClient) {
+  ClientOptions co;
+  co.compressor = "no-such-codec";
+  Fixture f(Transport::kTCP, {}, co);
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(CodeOf(call.error()), Code::kInternal);
+}
+
+TEST(FlowControl, SlowReaderBlocksSenderWithBoundedBuffering) {
+  Fixture f(Transport::kTCP);
+  std::atomic<int> sent{0};
+  sync::Event blocked;
+  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    std::string chunk(1 << 20, 'f');
+    for (;;) {
+      auto [ctx, cancel] = sync::WithTimeout(Guard(), 300ms);
+      auto st = s.Send(ctx, chunk);
+      cancel();
+      if (!st) break;
+      if (++sent > 200) break;  // would mean no back-pressure at all
+    }
+    blocked.Fire();
+    return {};
+  });
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod);
+  ASSERT_TRUE((*call)->Header(Guard()));
+  blocked.Wait();
+  // Window (8 MiB) + connection buffers + one send buffer: far below 200.
+  EXPECT_LT(sent.load(), 40);
+  EXPECT_GT(sent.load(), 0);
+  // The reader catches up: every sent message arrives intact.
+  for (int i = 0; i < sent.load(); ++i) {
+    auto m = (*call)->Recv(Guard());
+    ASSERT_TRUE(m) << i << ": " << m.error()->Text();
+    EXPECT_EQ(m->size(), size_t{1} << 20);
+  }
+}
+
+TEST(Connection, ServerStopFailsOpenCalls) {
+  Fixture f(Transport::kTCP);
+  sync::Event in_handler;
+  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    in_handler.Fire();
+    s.Context().Wait();
+    return {};
+  });
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod);
+  in_handler.Wait();
+  f.server().Stop();
+  auto r = (*call)->Recv(Guard());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable);
+  f.conn().DoneEvent().Wait();
+  auto again = f.conn().NewStream(Guard(), kMethod);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(CodeOf(again.error()), Code::kUnavailable);
+}
+
+TEST(Connection, AlreadyAuthenticatedStreamKeepsItsPeer) {
+  // A stream authenticated elsewhere (as a QUIC stream is) runs no TLS of
+  // its own; the handler sees the identity its owner gave it.
+  std::string path = "/tmp/kelvo-grpc-auth-" + std::to_string(::getpid()) + ".sock";
+  auto listener = *ListenUnix(path);
+  Server server;
+  std::string seen;
+  sync::Event handled;
+  server.Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    auto p = s.Peer();
+    seen = p.secure && !p.cert_chain_der.empty() ? p.cert_chain_der[0] : "";
+    handled.Fire();
+    return {};
+  });
+  sync::WaitGroup wg;
+  wg.Go([&] {
+    auto raw = listener->Accept();
+    if (!raw) return;
+    PeerInfo peer = (*raw)->Peer();
+    peer.secure = true;
+    peer.cert_chain_der = {"leaf-der"};
+    server.ServeConn(Authenticated(std::move(*raw), peer));
+  });
+  auto conn = *Dial(Guard(), "unix", path, nullptr);
+  auto call = *conn->NewStream(Guard(), kMethod);
+  auto r = call->Recv(Guard());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), EndOfStream())) << r.error()->Text();
+  handled.Wait();
+  EXPECT_EQ(seen, "leaf-der");
+  conn.reset();
+  server.Stop();
+  wg.Wait();
+}
+
+TEST(TLS, UntrustedClientAndVerifyCallbackRefused) {
+  auto pki = testing::MakePKI();
+  auto listener = *ListenTCP("127.0.0.1:0");
+  Server server;
+  server.Handle(kMethod, Echo);
+  std::atomic<int> verified{0};
+  auto stls = *NewServerTLS({.cert_pem = pki.server.cert_pem,
+                             .key_pem = pki.server.key_pem,
+                             .ca_pem = pki.ca.cert_pem,
+                             .request_client_cert = true,
+                             .verify = [&](const std::vector<std::string>& chain) -> errs::Status {
+                               ++verified;
+                               if (chain.empty()) return std::unexpected(errs::Plain("no peer certificate"));
+                               return {};
+                             }});
+  sync::WaitGroup wg;
+  wg.Go([&] { (void)server.Serve(*listener, stls); });
+  struct Case {
+    testing::CertPair own;
+    std::string ca;
+    std::function<errs::Status(const std::vector<std::string>&)> verify;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {pki.client, pki.ca.cert_pem, nullptr, true},
+      {pki.stranger, pki.ca.cert_pem, nullptr, false},      // client chain from another CA
+      {{}, pki.ca.cert_pem, nullptr, false},                // no client certificate: callback refuses
+      {pki.client, pki.other_ca.cert_pem, nullptr, false},  // we do not trust the server
+      {pki.client, pki.ca.cert_pem,
+       [](const std::vector<std::string>&) -> errs::Status { return std::unexpected(errs::Plain("unexpected remote endpoint")); },
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto ctls = *NewClientTLS({.cert_pem = c.own.cert_pem, .key_pem = c.own.key_pem, .ca_pem = c.ca, .verify = c.verify});
+    auto conn = Dial(Guard(), "tcp", listener->Address(), ctls);
+    bool ok = false;
+    if (conn) {
+      // In TLS 1.3 the server judges the client certificate after the
+      // client's handshake ends; a refused client sees its first call fail.
+      auto call = (*conn)->NewStream(Guard(), kMethod);
+      if (call) {
+        (void)(*call)->Send(Guard(), "ping");
+        auto r = (*call)->Recv(Guard());
+        ok = r.has_value();
+      }
+    }
+    EXPECT_EQ(ok, c.ok) << "case " << i;
+  }
+  EXPECT_GE(verified.load(), 2);
+  server.Stop();
+  wg.Wait();
+}
+
+TEST(Keepalive, UnansweredPingClosesConnection) {
+  // A peer that accepts and then never answers.
+  auto listener = *ListenTCP("127.0.0.1:0");
+  std::unique_ptr<ByteStream> silent;
+  sync::WaitGroup wg;
+  wg.Go([&] { silent = std::move(*listener->Accept()); });
+  util::ManualClock clock;
+  ClientOptions co;
+  co.clock = &clock;
+  co.keepalive = {.time = 10s, .timeout = 5s, .permit_without_stream = true};
+  auto conn = *Dial(Guard(), "tcp", listener->Address(), nullptr, co);
+  wg.Wait();
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(10s);  // idle: ping
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_FALSE(conn->Done());
+  clock.Advance(5s);  // no ack
+  conn->DoneEvent().Wait();
+  EXPECT_THAT(MessageOf(conn->Err()), ::testing::HasSubstr("keepalive"));
+}
+
+TEST(Keepalive, ServerEndsConnectionOnPingFlood) {
+  util::ManualClock server_clock;
+  ServerOptions so;
+  so.clock = &server_clock;  // never advances: every ping is too early
+  so.keepalive = {.min_time = 50s, .permit_without_stream = true, .max_ping_strikes = 2};
+  util::ManualClock client_clock;
+  ClientOptions co;
+  co.clock = &client_clock;
+  co.keepalive = {.time = 1s, .timeout = 100s, .permit_without_stream = true};
+  Fixture f(Transport::kTCP, so, co);
+  f.Start();
+  auto& conn = f.conn();
+  for (int i = 0; i < 40 && !conn.Done(); ++i) {
+    if (!client_clock.WaitForWaiters(1, 2s)) break;
+    client_clock.Advance(1s);
+    // Let the ack come back so the next tick pings again.
+    conn.DoneEvent().WaitFor(50ms);
+  }
+  ASSERT_TRUE(conn.DoneEvent().WaitFor(20s));
+  EXPECT_THAT(MessageOf(conn.Err()), ::testing::AnyOf(::testing::HasSubstr("too_many_pings"),
+                                                      ::testing::HasSubstr("closed")));
+}
+
+}  // namespace
+}  // namespace kelvo::common::api::grpc

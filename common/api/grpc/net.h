@@ -1,0 +1,77 @@
+// Byte-stream transports under the HTTP/2 layer: TCP, a Unix domain socket
+// (the local stand-in for the Windows named pipe), the Windows named pipe
+// itself, and any stream a caller has already authenticated (a QUIC stream).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errs/errors.h"
+#include "common/sync/context.h"
+
+namespace kelvo::common::api::grpc {
+
+// The operating-system identity of the client of a local socket or pipe.
+struct PeerCredentials {
+  int64_t pid = -1;
+  int64_t uid = -1;  // POSIX
+  int64_t gid = -1;  // POSIX
+  std::string user_sid;  // Windows: the pipe client's token user
+};
+
+struct PeerInfo {
+  std::string network;  // "tcp", "unix", "pipe" or the caller's own name
+  std::string address;  // the remote address ("127.0.0.1:5000", socket path)
+  std::optional<PeerCredentials> credentials;
+  // Set by the TLS layer (or by whoever authenticated a stream before us).
+  bool secure = false;
+  std::string tls_version;
+  std::vector<std::string> cert_chain_der;  // leaf first
+};
+
+// A full-duplex byte stream. Read and Write may run at the same time on two
+// threads; Close may be called from any thread and makes blocked calls return.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at least one byte; 0 means the peer ended the stream.
+  virtual errs::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Writes all n bytes.
+  virtual errs::Status Write(const char* buf, size_t n) = 0;
+  virtual void Close() = 0;
+  virtual PeerInfo Peer() const = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until a connection arrives or the listener is closed.
+  virtual errs::Result<std::unique_ptr<ByteStream>> Accept() = 0;
+  virtual void Close() = 0;
+  virtual std::string Address() const = 0;
+};
+
+// "host:port" ("[::1]:443" for IPv6). Port 0 picks a free port; Address()
+// then reports it.
+errs::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address);
+errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, const std::string& address);
+
+// A local socket (Unix domain socket on POSIX; unsupported on Windows, which
+// uses the named pipe). An existing file at the path is replaced.
+errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+errs::Result<std::unique_ptr<ByteStream>> DialUnix(const sync::Context& ctx, const std::string& path);
+
+// A Windows named pipe ("\\.\pipe\name") with an SDDL security descriptor;
+// unsupported on POSIX.
+errs::Result<std::unique_ptr<Listener>> ListenPipe(const std::string& path, const std::string& sddl);
+errs::Result<std::unique_ptr<ByteStream>> DialPipe(const sync::Context& ctx, const std::string& path);
+
+// A stream that is already authenticated (its peer information, including
+// any certificates, is given by the caller); no TLS runs over it.
+std::unique_ptr<ByteStream> Authenticated(std::unique_ptr<ByteStream> inner, PeerInfo peer);
+
+}  // namespace kelvo::common::api::grpc

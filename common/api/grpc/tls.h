@@ -1,0 +1,50 @@
+// TLS 1.2/1.3 over any ByteStream, with ALPN "h2". The peer's certificate
+// chain is exposed and a verify callback decides whether it is trusted, so
+// callers install their own trust rules (common-name checks and the like).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/api/grpc/net.h"
+#include "common/errs/errors.h"
+#include "common/sync/context.h"
+
+namespace kelvo::common::api::grpc {
+
+struct TLSConfig {
+  // Own certificate chain and key (PEM). Required for a server; optional for
+  // a client (no client certificate without it).
+  std::string cert_pem;
+  std::string key_pem;
+  // Trusted roots (PEM). When set, OpenSSL verifies the peer's chain against
+  // them (no host-name check) before the callback runs. When empty, only the
+  // callback decides.
+  std::string ca_pem;
+  // Server: ask the client for a certificate; a client may still send none
+  // unless require_client_cert is set.
+  bool request_client_cert = false;
+  bool require_client_cert = false;
+  // Client: server name indication (optional).
+  std::string server_name;
+  // Runs after the handshake with the peer's chain (DER, leaf first; empty
+  // when the peer sent none). A failure fails the connection with it.
+  std::function<errs::Status(const std::vector<std::string>& chain_der)> verify;
+};
+
+// A prepared configuration (an SSL_CTX), shared by every handshake.
+class TLSContext {
+ public:
+  virtual ~TLSContext() = default;
+  // Runs the handshake over raw (closed when ctx ends) and returns the
+  // encrypted stream; its Peer() carries the certificate chain.
+  virtual errs::Result<std::unique_ptr<ByteStream>> Handshake(const sync::Context& ctx,
+                                                              std::unique_ptr<ByteStream> raw) = 0;
+};
+
+errs::Result<std::shared_ptr<TLSContext>> NewClientTLS(TLSConfig config);
+errs::Result<std::shared_ptr<TLSContext>> NewServerTLS(TLSConfig config);
+
+}  // namespace kelvo::common::api::grpc

@@ -24,7 +24,7 @@ using CancelFunc = std::function<void()>;
 
 class Context {
  public:
-  // A context that never ends (the empty context of the design).
+  // A context that never ends: the root of every other.
   static Context Background();
   Context() : Context(Background()) {}
 

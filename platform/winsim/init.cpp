@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/winsim/faults.h"
+#include "platform/winsim/firmware.h"
 #include "platform/winsim/pe_image.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/services.h"
@@ -49,10 +50,43 @@ case "$1 $2" in
   *) echo "Error: Invalid command." >&2; exit 1 ;;
 esac
 )";
-constexpr std::string_view kPowershell = R"(#!/bin/sh
-# powershell.exe on the simulated machine: runs nothing and succeeds.
+// powershell.exe answers Confirm-SecureBootUEFI from the facts firmware_type
+// and secure_boot, as Windows does (a BIOS machine's cmdlet fails), and
+// honours faults on the operation "Confirm-SecureBootUEFI": error (the cmdlet
+// fails), timeout (it never answers), empty (it prints nothing). A shell
+// script cannot keep the fault table's call counts, so "call" is ignored
+// here. Any other command runs nothing and succeeds.
+constexpr std::string_view kPowershell = R"SH(#!/bin/sh
+root=$(cd "$(dirname "$0")/../../../.." && pwd)
+cmd=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -Command|-command) shift; cmd="$1" ;;
+  esac
+  [ $# -gt 0 ] && shift
+done
+fact() { tr -d ' \n\t\r' < "$root/machine.json" | sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p"; }
+fault() {
+  [ -f "$root/faults.json" ] || return 0
+  tr -d ' \n\t\r' < "$root/faults.json" | tr '{' '\n' | grep -i '"op":"confirm-securebootuefi"' | grep -o "\"$1\"" | head -n 1
+}
+case "$cmd" in
+  Confirm-SecureBootUEFI)
+    [ -n "$(fault timeout)" ] && exec sleep 3600
+    if [ -n "$(fault error)" ]; then
+      echo "Confirm-SecureBootUEFI : Access was denied or the required privileges are not held." >&2
+      exit 1
+    fi
+    [ -n "$(fault empty)" ] && exit 0
+    if [ "$(fact firmware_type)" != 2 ]; then
+      echo "Confirm-SecureBootUEFI : Cmdlet not supported on this platform: 0xC0000002" >&2
+      exit 1
+    fi
+    if [ "$(fact secure_boot)" = true ]; then echo True; else echo False; fi
+    ;;
+esac
 exit 0
-)";
+)SH";
 
 errs::Status writeScript(const Machine& m, std::string_view windowsPath, std::string_view text) {
   auto path = m.MapPath(windowsPath);
@@ -157,6 +191,18 @@ errs::Status InitMachine(const std::string& root) {
                                    "Windows NT BASE API Client DLL");
       !s) {
     return s;
+  }
+  // A few firmware variables, as a UEFI machine has them (Secure Boot on).
+  const EFIVar vars[] = {
+      {"SecureBoot", "8be4df61-93ca-11d2-aa0d-00e098032b8c", 0x06, {0x01}},
+      {"SetupMode", "8be4df61-93ca-11d2-aa0d-00e098032b8c", 0x06, {0x00}},
+      {"BootOrder", "8be4df61-93ca-11d2-aa0d-00e098032b8c", 0x07, {0x00, 0x00}},
+      {"BootCurrent", "8be4df61-93ca-11d2-aa0d-00e098032b8c", 0x06, {0x00, 0x00}},
+      {"db", "d719b2cb-3d3a-4596-a3bc-dad00e67656f", 0x27, {0x30, 0x82, 0x01, 0x0a}},
+      {"VendorConfig", "3d4a5b6c-7e8f-4a0b-9c1d-2e3f4a5b6c7d", 0x07, {0xaa}},
+  };
+  for (const auto& v : vars) {
+    if (auto s = SetEFIVar(*m, v); !s) return s;
   }
   if (auto s = writeScript(*m, "C:\\Windows\\System32\\vssadmin.exe", kVssadmin); !s) return s;
   return writeScript(*m, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", kPowershell);

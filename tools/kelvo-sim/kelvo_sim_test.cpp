@@ -204,3 +204,44 @@ TEST_F(KelvoSimTest, VerbsEditTheMachineAndRefuseBadInput) {
 
 }  // namespace
 }  // namespace kelvo::tools::sim
+
+namespace kelvo::tools::sim {
+namespace {
+
+TEST_F(KelvoSimTest, EventsFirmwareVariablesAndSecureBoot) {
+  ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+  simOK({"event", "add", "System", "--provider", "Microsoft-Windows-Winlogon", "--id", "7001", "--count", "12",
+         "--time", "2024-05-06T07:08:09.1234567Z", "user"});
+  simOK({"event", "add", "System", "--provider", "P", "--id", "1", "--time", "none"});
+  auto list = sim({"event", "list", "System"});
+  ASSERT_TRUE(list) << list.output;
+  EXPECT_EQ(std::count(list.output.begin(), list.output.end(), '\n'), 13);
+  EXPECT_NE(list.output.find(R"("provider":"Microsoft-Windows-Winlogon","record":12,"strings":["user11"],)"
+                             R"("time":"2024-05-06T07:08:09.1234567Z")"),
+            std::string::npos)
+      << list.output;
+  EXPECT_FALSE(sim({"event", "add", "Bad\\Channel", "--provider", "P", "--id", "1"}));
+
+  simOK({"efivar", "set", "Boot0001", "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "7", "01ab"});
+  auto vars = sim({"efivar", "list"});
+  EXPECT_NE(vars.output.find("Boot0001\t8be4df61-93ca-11d2-aa0d-00e098032b8c\t0x7\t01ab\n"), std::string::npos)
+      << vars.output;
+  simOK({"efivar", "delete", "Boot0001", "8be4df61-93ca-11d2-aa0d-00e098032b8c"});
+  EXPECT_FALSE(sim({"efivar", "set", "X", "not-a-guid", "7", "00"}));
+
+  // PowerShell of the machine answers Confirm-SecureBootUEFI from its facts.
+  std::string ps = machine_ + "/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+  command::Args args{"-ExecutionPolicy", "Bypass", "-Command", "Confirm-SecureBootUEFI"};
+  EXPECT_EQ(runner_->RunWithOutput(ps, args).output, "True\n");
+  simOK({"fact", "set", "secure_boot", "false"});
+  EXPECT_EQ(runner_->RunWithOutput(ps, args).output, "False\n");
+  EXPECT_NE(sim({"efivar", "list"}).output.find("SecureBoot\t8be4df61-93ca-11d2-aa0d-00e098032b8c\t0x6\t00\n"),
+            std::string::npos);
+  simOK({"fact", "set", "firmware", "bios"});
+  auto bios = runner_->RunWithOutput(ps, args);
+  EXPECT_FALSE(bios);
+  EXPECT_NE(bios.output.find("Cmdlet not supported on this platform"), std::string::npos) << bios.output;
+}
+
+}  // namespace
+}  // namespace kelvo::tools::sim

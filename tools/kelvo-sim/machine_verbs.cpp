@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/os/fileversion/fileversion_posix.h"
+#include "platform/winsim/firmware.h"
 #include "platform/winsim/host.h"
 #include "platform/winsim/init.h"
 #include "platform/winsim/registry.h"
@@ -147,7 +148,14 @@ std::vector<Fact> facts() {
          return setJSON(m, "firmware_type", n);
        },
        [](const MachinePtr& m) { return jsonText(m, "firmware_type"); }},
-      choice("secure_boot", "whether Secure Boot is on", {{"true", true}, {"false", false}}),
+      {"secure_boot", "true or false: whether Secure Boot is on (also the SecureBoot firmware variable)",
+       [](const MachinePtr& m, const std::string& v) -> errs::Status {
+         if (v != "true" && v != "false") return std::unexpected(bad("secure_boot", v, "true|false"));
+         if (auto s = setJSON(m, "secure_boot", v == "true"); !s) return s;
+         return winsim::SetEFIVar(*m, {"SecureBoot", "8be4df61-93ca-11d2-aa0d-00e098032b8c", 0x06,
+                                       {static_cast<std::uint8_t>(v == "true")}});
+       },
+       [](const MachinePtr& m) { return jsonText(m, "secure_boot"); }},
       text("time_zone", "the Windows time-zone name"),
       text("manufacturer", "the computer system's manufacturer (WMI)"),
       text("model", "the computer system's model (WMI)"),

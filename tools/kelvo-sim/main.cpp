@@ -22,6 +22,8 @@ int run(int argc, char** argv) {
   AddRegistryVerbs(table);
   AddServiceVerbs(table);
   AddFaultVerbs(table);
+  AddEventVerbs(table);
+  AddEFIVerbs(table);
 
   Env env;
   env.machine = [&root] {

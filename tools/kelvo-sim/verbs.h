@@ -39,6 +39,8 @@ void AddMachineVerbs(VerbTable& t);   // init, fact
 void AddRegistryVerbs(VerbTable& t);  // reg
 void AddServiceVerbs(VerbTable& t);   // service
 void AddFaultVerbs(VerbTable& t);     // fault
+void AddEventVerbs(VerbTable& t);     // event
+void AddEFIVerbs(VerbTable& t);       // efivar
 
 // Prints a line to standard output.
 void Print(const std::string& line);

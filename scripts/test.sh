@@ -15,7 +15,10 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
 cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
-# TSan needs a narrower address-space randomisation than newer kernels use.
-setarch "$(uname -m)" -R ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+# TSan needs a narrower address-space randomisation than newer kernels use;
+# where the sandbox forbids turning randomisation off, run as it is.
+norandom=(setarch "$(uname -m)" -R)
+"${norandom[@]}" true 2>/dev/null || norandom=()
+"${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 
 bash scripts/check-windows.sh

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <ctime>
+#include <algorithm>
 
 #include "common/errs/errors.h"
 
@@ -174,23 +174,30 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
-std::string FormatTime(TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-#if defined(_WIN32)
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos) {
-    std::string f = fmt::format("{:09}", nanos);
-    while (f.back() == '0') f.pop_back();
-    out += '.' + f;
+void AppendTimeFixed(std::string& out, TimePoint t, int digits) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                 hms.seconds().count());
+  if (digits > 0) {
+    std::string f = fmt::format("{:09}", (t - secs).count());
+    out += '.';
+    out.append(f, 0, static_cast<size_t>(std::min(digits, 9)));
   }
+  out += 'Z';
+}
+
+std::string FormatTime(TimePoint t) {
+  std::string out;
+  AppendTimeFixed(out, t, 9);
+  // Trailing zeros of the fraction go, and the point with them.
+  out.pop_back();
+  while (out.back() == '0') out.pop_back();
+  if (out.back() == '.') out.pop_back();
   return out + 'Z';
 }
 

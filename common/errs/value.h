@@ -109,6 +109,9 @@ void MergeKV(FieldMap& into, std::span<const Value> kv);
 // Text forms shared by every package (errors, logs, messages).
 std::string FormatDuration(Duration d);  // "1h2m3.5s", "250ms", "0s"
 std::string FormatTime(TimePoint t);     // RFC 3339 in UTC with nanoseconds trimmed: "2026-12-14T09:21:19.5Z"
+// RFC 3339 in UTC with exactly `digits` fraction digits (0 to 9), truncated:
+// digits 3 gives "2026-12-14T09:21:19.500Z", digits 0 "2026-12-14T09:21:19Z".
+void AppendTimeFixed(std::string& out, TimePoint t, int digits);
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does
 // (overlong forms, surrogates and values above U+10FFFF are invalid).

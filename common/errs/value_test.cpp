@@ -23,6 +23,16 @@ TEST(ValueTest, TimeText) {
   TimePoint t = TimePoint(seconds(1'800'000'000)) + milliseconds(500);
   EXPECT_EQ(FormatTime(t), "2027-01-15T08:00:00.5Z");
   EXPECT_EQ(FormatTime(TimePoint(seconds(0))), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTime(TimePoint(seconds(10))), "1970-01-01T00:00:10Z");
+  struct Case {
+    int digits;
+    const char* want;
+  } cases[] = {{0, "2027-01-15T08:00:00Z"}, {3, "2027-01-15T08:00:00.500Z"}, {9, "2027-01-15T08:00:00.500000007Z"}};
+  for (const auto& c : cases) {
+    std::string out;
+    AppendTimeFixed(out, t + nanoseconds(7), c.digits);
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 TEST(ValueTest, JSONStringNeverFailsOnBadUTF8) {

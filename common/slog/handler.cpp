@@ -43,14 +43,9 @@ namespace {
 // "2026-12-14T09:21:19.123Z": always three fraction digits, so that lines
 // line up and sort as text.
 void AppendTime(std::string& out, errs::TimePoint t) {
-  using namespace std::chrono;
-  auto ms = floor<milliseconds>(t);
-  auto day = floor<days>(ms);
-  year_month_day ymd{day};
-  hh_mm_ss hms{ms - day};
-  fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z\"", int(ymd.year()),
-                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                 hms.seconds().count(), hms.subseconds().count());
+  out += '"';
+  errs::AppendTimeFixed(out, t, 3);
+  out += '"';
 }
 
 // The separator before the next member: none right after an opening brace.

@@ -1,6 +1,5 @@
 #include "common/watchcat/watchcat.h"
 
-#include <cstdio>
 
 #include "common/sync/sync.h"
 #include "common/util/random.h"
@@ -12,17 +11,9 @@ namespace {
 
 // RFC 3339 in UTC without fractional seconds: 2025-01-02T03:04:05Z.
 std::string formatSeconds(errs::TimePoint t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+  std::string out;
+  errs::AppendTimeFixed(out, t, 0);
+  return out;
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ void AppendTimeFixed(std::string& out, TimePoint t, int digits);
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
 size_t Utf8SequenceLength(std::string_view s, size_t i);
+bool IsValidUTF8(std::string_view s);
 
 // JSON helpers. Invalid UTF-8 is replaced by U+FFFD: encoding never fails.
 void AppendJSONString(std::string& out, std::string_view s);

@@ -1,5 +1,7 @@
 #include "common/fs/utf16.h"
 
+#include "common/errs/value.h"
+
 namespace kelvo::common::fs {
 
 namespace {
@@ -7,18 +9,11 @@ namespace {
 // The code point at the front of s and its length in bytes; none when the
 // sequence is malformed, overlong, a surrogate or beyond U+10FFFF.
 std::optional<std::pair<char32_t, size_t>> next(std::string_view s) {
+  const size_t n = errs::Utf8SequenceLength(s, 0);
+  if (n == 0) return std::nullopt;
   auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return std::pair{char32_t(c), size_t(1)};
-  size_t n = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || s.size() < n) return std::nullopt;
-  char32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  char32_t cp = n == 1 ? c : c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return std::pair{cp, n};
 }
 
@@ -87,13 +82,6 @@ std::optional<std::string> FromUTF16(std::u16string_view s) { return fromUTF16(s
 
 std::string FromUTF16Lossless(std::u16string_view s) { return *fromUTF16(s, /*strict=*/false); }
 
-bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    auto r = next(s);
-    if (!r) return false;
-    s.remove_prefix(r->second);
-  }
-  return true;
-}
+bool ValidUTF8(std::string_view s) { return errs::IsValidUTF8(s); }
 
 }  // namespace kelvo::common::fs

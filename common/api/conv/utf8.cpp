@@ -42,14 +42,7 @@ void CleanField(Message& msg, const Reflection* r, const FieldDescriptor* f, std
 
 }  // namespace
 
-bool IsValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = Utf8SequenceLength(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool IsValidUTF8(std::string_view text) { return errs::IsValidUTF8(text); }
 
 std::string ToValidUTF8(std::string_view text, std::string_view replacement) {
   std::string out;

@@ -12,6 +12,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libnghttp2-dev libssl-dev
   libgrpc++-dev protobuf-compiler-grpc
+  libzstd-dev zstd
 )
 
 missing=()

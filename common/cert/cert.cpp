@@ -1,0 +1,315 @@
+#include "common/cert/cert.h"
+
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+namespace kelvo::common::cert {
+
+namespace {
+
+template <auto Fn>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Fn(p);
+  }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
+using GensPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
+using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
+
+void FreeExtensions(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<FreeExtensions>>;
+
+// The failure of an OpenSSL call: what failed and the library's queued
+// reasons (drained, so they do not leak into the next caller's report).
+errs::Err OpenSSLError(std::string_view what) {
+  std::string text(what);
+  bool first = true;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += first ? ": " : "; ";
+    text += buf;
+    first = false;
+  }
+  return errs::Plain(std::move(text));
+}
+
+// One decoded PEM block.
+struct PemBlock {
+  std::string type;
+  std::string bytes;
+};
+
+// The first PEM block of text, whatever its label; text before it is
+// skipped. Nothing when there is no well-formed block.
+std::optional<PemBlock> DecodePEM(std::string_view text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  PemBlock b{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return b;
+}
+
+errs::Result<std::string> EncodePEM(const char* type, const unsigned char* der, size_t len) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio(bio.get(), type, "", der, static_cast<long>(len)) <= 0) {
+    return std::unexpected(OpenSSLError("PEM encoding"));
+  }
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+// A SEC 1 ("type-specific") DER EC private key. Other encodings, PKCS #8
+// among them, are refused: the key files this program writes are SEC 1.
+//
+// OpenSSL's decoders unwrap PKCS #8 on their own even when asked for the
+// type-specific form, so the outer shape is checked first: SEC 1 is
+// SEQUENCE { INTEGER 1, OCTET STRING key, ... }, where PKCS #8 has an
+// algorithm SEQUENCE after its version.
+bool LooksLikeSEC1(const std::string& der) {
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+  if (!seq) {
+    ERR_clear_error();
+    return false;
+  }
+  bool ok = false;
+  if (sk_ASN1_TYPE_num(seq) >= 2) {
+    ASN1_TYPE* version = sk_ASN1_TYPE_value(seq, 0);
+    ASN1_TYPE* key = sk_ASN1_TYPE_value(seq, 1);
+    ok = ASN1_TYPE_get(version) == V_ASN1_INTEGER && ASN1_INTEGER_get(version->value.integer) == 1 &&
+         ASN1_TYPE_get(key) == V_ASN1_OCTET_STRING;
+  }
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  return ok;
+}
+
+errs::Result<PkeyPtr> ParseECPrivateKey(const std::string& der) {
+  if (!LooksLikeSEC1(der)) return std::unexpected(errs::Plain("not a SEC 1 EC private key"));
+  EVP_PKEY* raw = nullptr;
+  DecoderPtr dctx(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!dctx) return std::unexpected(OpenSSLError("creating key decoder"));
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  size_t len = der.size();
+  if (OSSL_DECODER_from_data(dctx.get(), &p, &len) != 1 || raw == nullptr) {
+    EVP_PKEY_free(raw);
+    return std::unexpected(OpenSSLError("not a SEC 1 EC private key"));
+  }
+  return PkeyPtr(raw);
+}
+
+bool IsIA5(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Builds and signs the request; every failure here is reported as
+// "error generating CSR".
+errs::Result<std::string> BuildCSR(EVP_PKEY* key, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (!IsIA5(n)) return std::unexpected(errs::Plain("DNS name \"" + n + "\" cannot be encoded as an IA5String"));
+  }
+  ReqPtr req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) {
+    return std::unexpected(OpenSSLError("creating request"));
+  }
+
+  // An empty common name is left out rather than written as a zero-length
+  // attribute; read back, the common name is empty either way.
+  NamePtr subject(X509_NAME_new());
+  if (!subject) return std::unexpected(OpenSSLError("creating subject"));
+  const std::string& cn = names.front();
+  if (!cn.empty() &&
+      X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1,
+                                 0) != 1) {
+    return std::unexpected(OpenSSLError("setting common name"));
+  }
+  if (X509_REQ_set_subject_name(req.get(), subject.get()) != 1 || X509_REQ_set_pubkey(req.get(), key) != 1) {
+    return std::unexpected(OpenSSLError("setting subject"));
+  }
+
+  // Built by hand rather than from a config text so that any name,
+  // including an empty one, is carried exactly.
+  GensPtr gens(sk_GENERAL_NAME_new_null());
+  if (!gens) return std::unexpected(OpenSSLError("creating subject alternative names"));
+  for (const auto& n : names) {
+    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+    if (!s || ASN1_STRING_set(s, n.data(), static_cast<int>(n.size())) != 1) {
+      ASN1_IA5STRING_free(s);
+      return std::unexpected(OpenSSLError("creating DNS name"));
+    }
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    if (!gn) {
+      ASN1_IA5STRING_free(s);
+      return std::unexpected(OpenSSLError("creating DNS name"));
+    }
+    GENERAL_NAME_set0_value(gn, GEN_DNS, s);
+    if (sk_GENERAL_NAME_push(gens.get(), gn) <= 0) {
+      GENERAL_NAME_free(gn);
+      return std::unexpected(OpenSSLError("adding DNS name"));
+    }
+  }
+  ExtsPtr exts(sk_X509_EXTENSION_new_null());
+  ExtPtr san(X509V3_EXT_i2d(NID_subject_alt_name, 0, gens.get()));
+  if (!exts || !san || sk_X509_EXTENSION_push(exts.get(), san.get()) <= 0) {
+    return std::unexpected(OpenSSLError("encoding subject alternative names"));
+  }
+  san.release();  // owned by exts now
+  if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) {
+    return std::unexpected(OpenSSLError("adding extensions"));
+  }
+
+  if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) return std::unexpected(OpenSSLError("signing request"));
+
+  unsigned char* der = nullptr;
+  int len = i2d_X509_REQ(req.get(), &der);
+  if (len <= 0) return std::unexpected(OpenSSLError("encoding request"));
+  auto pem = EncodePEM("CERTIFICATE REQUEST", der, static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return pem;
+}
+
+errs::Result<std::string> ReadFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(errs::Errno(errno, "open " + path));
+  std::string out;
+  char buf[16384];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return std::unexpected(errs::Errno(err, "read " + path));
+  return out;
+}
+
+}  // namespace
+
+std::string Certificate::CommonName() const {
+  X509_NAME* subject = X509_get_subject_name(x509_.get());
+  // With several common names the last, most specific one counts.
+  int idx = -1;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    idx = i;
+  }
+  if (idx < 0) return {};
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
+  unsigned char* utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string Certificate::DER() const {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(x509_.get(), &der);
+  if (len <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+errs::Result<std::string> CreateKey() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return std::unexpected(errs::WrapMessage("error generating EC private key", OpenSSLError("EC key generation")));
+
+  EncoderPtr ectx(OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
+  unsigned char* der = nullptr;
+  size_t len = 0;
+  if (!ectx || OSSL_ENCODER_to_data(ectx.get(), &der, &len) != 1) {
+    return std::unexpected(errs::WrapMessage("error marshalling private key", OpenSSLError("SEC 1 encoding")));
+  }
+  auto pem = EncodePEM("EC PRIVATE KEY", der, len);
+  OPENSSL_clear_free(der, len);
+  if (!pem) return std::unexpected(errs::WrapMessage("error marshalling private key", pem.error()));
+  return pem;
+}
+
+errs::Result<std::string> CreateCSR(std::string_view key_pem, const std::vector<std::string>& names) {
+  std::vector<std::string> list = names.empty() ? std::vector<std::string>{""} : names;
+
+  auto block = DecodePEM(key_pem);
+  if (!block) return std::unexpected(errs::New("error decoding private key PEM"));
+  auto key = ParseECPrivateKey(block->bytes);
+  OPENSSL_cleanse(block->bytes.data(), block->bytes.size());
+  if (!key) return std::unexpected(errs::WrapMessage("error parsing private key", key.error()));
+
+  auto csr = BuildCSR(key->get(), list);
+  if (!csr) return std::unexpected(errs::WrapMessage("error generating CSR", csr.error()));
+  return csr;
+}
+
+errs::Result<Certificate> ParseCertificate(std::string_view pem) {
+  auto block = DecodePEM(pem);
+  if (!block) return std::unexpected(errs::New("error decoding certificate PEM"));
+  auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+  auto* end = p + block->bytes.size();
+  X509* raw = d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size()));
+  if (!raw) return std::unexpected(errs::WrapMessage("error parsing certificate", OpenSSLError("DER certificate")));
+  std::shared_ptr<X509> x509(raw, X509_free);
+  // One certificate means exactly one: bytes after it are a malformed block.
+  if (p != end) return std::unexpected(errs::WrapMessage("error parsing certificate", errs::Plain("trailing data")));
+  return Certificate(std::move(x509));
+}
+
+errs::Result<Certificate> CertificateFromFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return std::unexpected(errs::WrapMessage("error reading certificate file", data.error()));
+  auto c = ParseCertificate(*data);
+  if (!c) return std::unexpected(errs::WrapMessage("error parsing certificate", c.error()));
+  return c;
+}
+
+errs::Result<std::string> CommonNameFromCert(std::string_view pem) {
+  auto c = ParseCertificate(pem);
+  if (!c) return std::unexpected(errs::WrapMessage("error parsing certificate", c.error()));
+  return c->CommonName();
+}
+
+errs::Result<std::string> CommonNameFromCertFile(const std::string& path) {
+  auto c = CertificateFromFile(path);
+  if (!c) return std::unexpected(errs::WrapMessage("error reading certificate file", c.error()));
+  return c->CommonName();
+}
+
+}  // namespace kelvo::common::cert

@@ -1,0 +1,56 @@
+// The few certificate operations around enrolment and identity: making the
+// endpoint's private key (ECDSA P-256), making the certificate signing
+// request the cloud signs, and reading a certificate to learn its common
+// name, which is the endpoint ID. All texts are PEM.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errs/errors.h"
+
+// OpenSSL's certificate type, kept opaque here.
+struct x509_st;
+
+namespace kelvo::common::cert {
+
+// A parsed X.509 certificate. Copies share the same certificate.
+class Certificate {
+ public:
+  explicit Certificate(std::shared_ptr<x509_st> x509) : x509_(std::move(x509)) {}
+
+  // The subject's common name; empty when the subject has none.
+  std::string CommonName() const;
+  // The certificate's DER encoding.
+  std::string DER() const;
+  // The underlying OpenSSL object, for callers that need more of it; it
+  // lives as long as any copy of this Certificate.
+  x509_st* Raw() const { return x509_.get(); }
+
+ private:
+  std::shared_ptr<x509_st> x509_;
+};
+
+// A new P-256 private key as one "EC PRIVATE KEY" PEM block (SEC 1).
+errs::Result<std::string> CreateKey();
+
+// A certificate signing request (one "CERTIFICATE REQUEST" PEM block) signed
+// with the key in key_pem (the first PEM block, whatever its label, holding
+// a SEC 1 EC key): the subject holds only the common name names[0]; the
+// subject-alternative-name extension lists every name as a DNS name, in
+// order. No names counts as one empty name.
+errs::Result<std::string> CreateCSR(std::string_view key_pem, const std::vector<std::string>& names);
+
+// The first PEM block of pem (whatever its label) parsed as one DER
+// certificate; later blocks are ignored.
+errs::Result<Certificate> ParseCertificate(std::string_view pem);
+// ParseCertificate of the whole file at path.
+errs::Result<Certificate> CertificateFromFile(const std::string& path);
+
+// The subject's common name of the certificate in pem / in the file at path.
+errs::Result<std::string> CommonNameFromCert(std::string_view pem);
+errs::Result<std::string> CommonNameFromCertFile(const std::string& path);
+
+}  // namespace kelvo::common::cert

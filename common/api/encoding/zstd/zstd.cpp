@@ -89,6 +89,7 @@ errs::Result<std::string> compressor::Decompress(std::string_view in, size_t max
   // A zstd stream holds at least one frame.
   if (in.empty()) return std::unexpected(errs::Plain("zstd: empty input"));
 
+  constexpr int kMaxWindowLog = 24;
   ZSTD_DCtx* dctx = nullptr;
   {
     std::lock_guard l(poolDecompressor.mu);
@@ -100,6 +101,11 @@ errs::Result<std::string> compressor::Decompress(std::string_view in, size_t max
   if (dctx == nullptr) {
     dctx = ZSTD_createDCtx();
     if (dctx == nullptr) return std::unexpected(errs::Plain("zstd: cannot create decoder"));
+    // A frame may declare a window far larger than its content, and the
+    // decoder reserves the window up front. No message exceeds 16 MiB, so
+    // no honest frame needs more: refuse larger ones instead of letting a
+    // peer make us reserve 128 MiB per stream.
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxWindowLog);
   }
   auto release = [&] {
     std::lock_guard l(poolDecompressor.mu);

@@ -191,6 +191,24 @@ TEST(ZstdTest, OutputOverTheLimitIsRefused) {
   EXPECT_EQ(*out, "");
 }
 
+// A frame that declares a 128 MiB window would make the decoder reserve that
+// much whatever its content; no message needs more than the message limit.
+TEST(ZstdTest, FramesDeclaringHugeWindowsAreRefused) {
+  compressor c;
+  std::string plain = TempPath("window");
+  WriteFile(plain, Text(5000));
+  // From a pipe the tool does not know the size, so the window stays as asked.
+  auto [rc27, huge] = RunShell("cat '" + plain + "' | zstd -q -c --long=27");
+  auto [rc24, fits] = RunShell("cat '" + plain + "' | zstd -q -c --long=24");
+  std::filesystem::remove(plain);
+  ASSERT_EQ(rc27, 0);
+  ASSERT_EQ(rc24, 0);
+  EXPECT_FALSE(c.Decompress(huge, 16 << 20).has_value());
+  auto ok = c.Decompress(fits, 16 << 20);
+  ASSERT_TRUE(ok.has_value()) << ok.error()->Text();
+  EXPECT_EQ(*ok, Text(5000));
+}
+
 TEST(ZstdTest, PoolsReuseContexts) {
   compressor c;
   EXPECT_EQ(c.IdleEncoders(), 0u);

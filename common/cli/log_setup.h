@@ -1,0 +1,51 @@
+// The log set-up of the command line: the JSON-lines handler over the log
+// file (a rotating file when a rotation setting is given) and, when a
+// log-service address is set, the log shipper behind the file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/errs/errors.h"
+#include "common/os/rotating_file.h"
+#include "common/slog/handler.h"
+#include "common/slog/shipper/shipper.h"
+
+namespace kelvo::common::cli {
+
+// Makes the holder of the log-service client for an address. The service
+// passes the maker of its RealLazyMurlo (which needs the RPC client); tests
+// pass a fake.
+using LazyMurloMaker = std::function<std::shared_ptr<slog::shipper::LazyMurlo>(const std::string& murloAddress)>;
+
+// Writes each line to every writer in order and stops at the first one that
+// fails, returning its failure.
+class FanOutWriter final : public slog::Writer {
+ public:
+  explicit FanOutWriter(std::vector<std::shared_ptr<slog::Writer>> writers) : writers_(std::move(writers)) {}
+  errs::Status Write(std::span<const std::byte> data) override;
+
+ private:
+  const std::vector<std::shared_ptr<slog::Writer>> writers_;
+};
+
+// The log shipper (default options) of the log file, with the client holder
+// that makeMurlo makes for murloAddress.
+std::shared_ptr<slog::shipper::Shipper> ShipperWriter(const std::string& file, const std::string& murloAddress,
+                                                      const LazyMurloMaker& makeMurlo);
+
+// A JSON-lines handler at the minimum level over the log file. Creates the
+// file's directory (0755; "failed to create log directory" with "file"),
+// then opens the file as a RotatingFile when a policy is given, else for
+// appending (0644); a failure is "failed to open log file" with "file".
+// With a log-service address each line goes first to the file, then to the
+// shipper of ShipperWriter.
+errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog::Level level,
+                                                  std::optional<os::RotationPolicy> policy,
+                                                  const std::string& murloAddress, const LazyMurloMaker& makeMurlo);
+
+}  // namespace kelvo::common::cli

@@ -1,8 +1,10 @@
 // Our gRPC wire layer against the official library on the same work: one
 // bidirectional stream over mutual-TLS loopback, each iteration one message
-// echoed back (1 MiB and 100 bytes).
+// echoed back (1 MiB and 100 bytes). Besides time, each reports the process's
+// CPU time (both ends) per round trip and per GB carried.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include "apipb/v1/api.grpc.pb.h"
 #include "common/api/grpc/grpc.h"
@@ -22,6 +24,32 @@ const g::testing::TestPKI& PKI() {
   static const auto pki = g::testing::MakePKI();
   return pki;
 }
+
+// Process CPU time (user + system, every thread: client and server side
+// together), for the CPU cost per round trip and per GB moved.
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class CPUMeter {
+ public:
+  CPUMeter() : start_(ProcessCPUSeconds()) {}
+  // Counters: process CPU µs per round trip and CPU seconds per GB carried
+  // (both directions).
+  void Report(benchmark::State& state) const {
+    double cpu = ProcessCPUSeconds() - start_;
+    double n = static_cast<double>(state.iterations());
+    if (n == 0) return;
+    state.counters["cpu_us_per_rt"] = cpu * 1e6 / n;
+    state.counters["cpu_s_per_GB"] = cpu / (n * static_cast<double>(state.range(0)) * 2 / 1e9);
+  }
+
+ private:
+  double start_;
+};
 
 PbMessage Payload(size_t n) {
   PbMessage m;
@@ -51,6 +79,7 @@ void BM_Ours(benchmark::State& state) {
     auto conn = *g::Dial(ctx, "tcp", listener->Address(), ctls);
     auto call = *conn->NewStream(ctx, kMethod);
     std::string msg = Payload(static_cast<size_t>(state.range(0))).SerializeAsString();
+    CPUMeter cpu;
     for (auto _ : state) {
       (void)call->Send(ctx, msg);
       auto r = call->Recv(ctx);
@@ -59,6 +88,7 @@ void BM_Ours(benchmark::State& state) {
       m.ParseFromString(*r);
       benchmark::DoNotOptimize(m);
     }
+    cpu.Report(state);
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
   }
   server.Stop();
@@ -98,12 +128,14 @@ void BM_Official(benchmark::State& state) {
     ::grpc::ClientContext cc;
     auto rw = stub->CreateStream(&cc);
     PbMessage msg = Payload(static_cast<size_t>(state.range(0)));
+    CPUMeter cpu;
     for (auto _ : state) {
       rw->Write(msg);
       PbMessage m;
       if (!rw->Read(&m)) state.SkipWithError("read failed");
       benchmark::DoNotOptimize(m);
     }
+    cpu.Report(state);
     rw->WritesDone();
     rw->Finish();
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);

@@ -114,6 +114,11 @@ ssize_t ReadDataCb(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t
   return Self(user_data)->ReadData(static_cast<Stream*>(src->ptr), buf, len, flags);
 }
 
+int SendDataCb(nghttp2_session*, nghttp2_frame*, const uint8_t* framehd, size_t len, nghttp2_data_source* src,
+               void* user_data) {
+  return Self(user_data)->SendData(static_cast<Stream*>(src->ptr), framehd, len);
+}
+
 }  // namespace
 
 Core::Core(bool client, std::unique_ptr<ByteStream> io, ConnOptions options)
@@ -138,6 +143,9 @@ Core::Core(bool client, std::unique_ptr<ByteStream> io, ConnOptions options)
       cb, [](nghttp2_session*, int32_t id, uint32_t code, void* u) { return Self(u)->OnStreamClose(id, code); });
   nghttp2_session_callbacks_set_on_frame_send_callback(
       cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) { return Self(u)->OnFrameSend(f); });
+  // DATA payloads go straight from the stream's buffer into the write
+  // buffer (one copy instead of two).
+  nghttp2_session_callbacks_set_send_data_callback(cb, SendDataCb);
   // Frames larger than nghttp2's 16 KiB default where the peer accepts them:
   // fewer frames, fewer copies and wake-ups per message.
   nghttp2_session_callbacks_set_data_source_read_length_callback(
@@ -160,6 +168,7 @@ Core::Core(bool client, std::unique_ptr<ByteStream> io, ConnOptions options)
   }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
+  nowait_ = dynamic_cast<NoWaitWriter*>(io_.get());
 }
 
 Core::~Core() { nghttp2_session_del(session_); }
@@ -229,10 +238,15 @@ void Core::FailLocked(errs::Err err, std::vector<sync::CancelFunc>& cancels) {
     st->closed = true;
     if (st->cancel) cancels.push_back(st->cancel);
   }
+  WakeAllLocked();
   streams_.clear();
   io_->Close();
   done_.Fire();
-  cv_.notify_all();
+}
+
+void Core::WakeAllLocked() {
+  for (auto& [id, st] : streams_) st->cv.notify_all();
+  writer_cv_.notify_all();
 }
 
 std::shared_ptr<Stream> Core::Find(int32_t id) {
@@ -247,7 +261,7 @@ void Core::ReadLoop() {
     auto r = io_->Read(buf.data(), buf.size());
     std::vector<sync::CancelFunc> cancels;
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
       if (dead_) return;
       if (!r || *r == 0) {
         FailLocked(NewRPCError(Code::kUnavailable, r ? "connection closed by peer" : "connection error: " + r.error()->Text()), cancels);
@@ -256,8 +270,11 @@ void Core::ReadLoop() {
         ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), *r);
         if (rv < 0) {
           FailLocked(NewRPCError(Code::kUnavailable, std::string("connection error: ") + nghttp2_strerror(static_cast<int>(rv))), cancels);
+        } else {
+          // Acknowledgements and window updates go out from here when the
+          // transport takes them at once; the reader never waits to write.
+          FlushLocked(l, 1);
         }
-        cv_.notify_all();
       }
       bool failed = dead_;
       cancels.insert(cancels.end(), pending_cancels_.begin(), pending_cancels_.end());
@@ -272,49 +289,113 @@ void Core::ReadLoop() {
 }
 
 void Core::WriteLoop() {
-  std::string out;
+  std::unique_lock l(mu_);
   for (;;) {
-    {
-      std::unique_lock l(mu_);
-      for (;;) {
-        if (dead_) return;
-        out.clear();
-        while (out.size() < kWriteChunk) {
-          const uint8_t* data = nullptr;
-          ssize_t n = nghttp2_session_mem_send(session_, &data);
-          if (n < 0) {
-            std::vector<sync::CancelFunc> cancels;
-            FailLocked(NewRPCError(Code::kInternal, std::string("connection error: ") + nghttp2_strerror(static_cast<int>(n))), cancels);
-            l.unlock();
-            for (auto& c : cancels) c();
-            return;
-          }
-          if (n == 0) break;
-          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        }
-        if (!pending_cancels_.empty()) {
-          auto cancels = std::move(pending_cancels_);
-          pending_cancels_.clear();
-          l.unlock();
-          for (auto& c : cancels) c();
-          l.lock();
-          if (out.empty()) continue;
-        }
-        if (!out.empty()) break;
-        if (close_after_flush_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
-          std::vector<sync::CancelFunc> cancels;
-          FailLocked(err_ ? err_ : NewRPCError(Code::kUnavailable, "connection closed"), cancels);
-          l.unlock();
-          for (auto& c : cancels) c();
-          return;
-        }
-        cv_.wait(l);
+    writer_cv_.wait(l, [&] { return dead_ || !pending_cancels_.empty() || (writer_wanted_ && !writing_); });
+    if (dead_) return;
+    if (!pending_cancels_.empty()) {
+      // Context callbacks may take the lock: run them without it.
+      auto cancels = std::move(pending_cancels_);
+      pending_cancels_.clear();
+      l.unlock();
+      for (auto& c : cancels) c();
+      l.lock();
+      continue;
+    }
+    writer_wanted_ = false;
+    writing_ = true;
+    bool flush_held = handoff_;  // bytes held inside the transport
+    handoff_ = false;
+    std::vector<sync::CancelFunc> cancels;
+    bool failed = false;
+    for (;;) {
+      if (!CollectLocked(cancels)) {
+        failed = true;
+        break;
+      }
+      if (wbuf_.empty() && !flush_held) break;
+      l.unlock();
+      auto st = wbuf_.empty() ? nowait_->Flush() : io_->Write(wbuf_.data(), wbuf_.size());
+      l.lock();
+      flush_held = false;
+      wbuf_.clear();
+      if (!st) {
+        FailLocked(NewRPCError(Code::kUnavailable, "connection error: " + st.error()->Text()), cancels);
+        failed = true;
+        break;
+      }
+      if (dead_) {
+        failed = true;
+        break;
       }
     }
-    if (auto st = io_->Write(out.data(), out.size()); !st) {
-      Fail(NewRPCError(Code::kUnavailable, "connection error: " + st.error()->Text()));
+    writing_ = false;
+    if (!failed && (close_after_flush_ ||
+                    (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))) {
+      FailLocked(err_ ? err_ : NewRPCError(Code::kUnavailable, "connection closed"), cancels);
+      failed = true;
+    }
+    if (failed) {
+      l.unlock();
+      for (auto& c : cancels) c();
       return;
     }
+    if (wbuf_.capacity() > 2 * kWriteChunk) wbuf_.shrink_to_fit();
+  }
+}
+
+bool Core::CollectLocked(std::vector<sync::CancelFunc>& cancels) {
+  while (wbuf_.size() < kWriteChunk) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      FailLocked(NewRPCError(Code::kInternal, std::string("connection error: ") + nghttp2_strerror(static_cast<int>(n))), cancels);
+      return false;
+    }
+    if (n == 0) {
+      // A full buffer pauses the session (see SendData); anything else
+      // means there is nothing more to send.
+      break;
+    }
+    wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Core::FlushLocked(std::unique_lock<std::mutex>& l, int max_chunks) {
+  if (dead_ || writing_) return;  // the role holder sends what is queued before it lets go
+  if (nowait_ && !handoff_ && nghttp2_session_want_write(session_)) {
+    writing_ = true;
+    std::vector<sync::CancelFunc> cancels;
+    for (int i = 0; i < max_chunks; ++i) {
+      if (!CollectLocked(cancels) || wbuf_.empty()) break;
+      l.unlock();
+      auto r = nowait_->WriteNoWait(wbuf_.data(), wbuf_.size());
+      l.lock();
+      if (!r) {
+        FailLocked(NewRPCError(Code::kUnavailable, "connection error: " + r.error()->Text()), cancels);
+        break;
+      }
+      wbuf_.erase(0, r->taken);
+      if (!wbuf_.empty() || r->holding) {
+        // The transport is full: the writer thread waits for it.
+        handoff_ = true;
+        break;
+      }
+      if (dead_) break;
+    }
+    writing_ = false;
+    if (!cancels.empty()) {
+      l.unlock();
+      for (auto& c : cancels) c();
+      l.lock();
+    }
+  }
+  if (dead_) return;
+  if (handoff_ || close_after_flush_ || !pending_cancels_.empty() || nghttp2_session_want_write(session_) ||
+      !nghttp2_session_want_read(session_)) {
+    writer_wanted_ = true;
+    writer_cv_.notify_one();
   }
 }
 
@@ -325,7 +406,7 @@ void Core::KeepaliveLoop() {
     const sync::Event* evs[] = {tick.get(), &done_};
     if (sync::WaitAny(evs) == 1u) return;
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
       if (dead_) return;
       bool idle = !activity_;
       activity_ = false;
@@ -333,7 +414,7 @@ void Core::KeepaliveLoop() {
       if (streams_.empty() && !ka.permit_without_stream) continue;
       ping_outstanding_ = true;
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-      cv_.notify_all();
+      FlushLocked(l);
     }
     auto limit = clock_->At(clock_->Now() + ka.timeout);
     const sync::Event* evs2[] = {limit.get(), &done_};
@@ -424,7 +505,7 @@ int Core::OnFrameRecv(const nghttp2_frame* frame) {
       st->status = NewRPCError(Code::kInternal, "server closed the stream without sending trailers");
     }
   }
-  cv_.notify_all();
+  st->cv.notify_all();
   return 0;
 }
 
@@ -582,7 +663,7 @@ void Core::StreamFailedLocked(const std::shared_ptr<Stream>& st, errs::Err statu
       }
     }
   }
-  cv_.notify_all();
+  st->cv.notify_all();
 }
 
 int Core::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
@@ -597,6 +678,7 @@ int Core::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
   // bytes are let in at once; bytes behind complete, untaken messages hold
   // the window closed until the application takes them.
   bool waiting = st->messages.empty();
+  size_t before = st->messages.size();
   auto r = st->deframer.Feed({reinterpret_cast<const char*>(data), len},
                              [&](Deframer::Message&& m) { st->messages.push_back(std::move(m)); });
   if (!r) {
@@ -610,7 +692,8 @@ int Core::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
   } else {
     st->unconsumed += len;
   }
-  cv_.notify_all();
+  // Only a complete message is news to Recv.
+  if (st->messages.size() != before) st->cv.notify_all();
   return 0;
 }
 
@@ -630,7 +713,7 @@ int Core::OnStreamClose(int32_t id, uint32_t code) {
   }
   // Runs after the lock is released (context callbacks may wait on it).
   if (st->cancel) pending_cancels_.push_back(st->cancel);
-  cv_.notify_all();
+  st->cv.notify_all();
   return 0;
 }
 
@@ -639,19 +722,12 @@ int Core::OnFrameSend(const nghttp2_frame* frame) {
   return 0;
 }
 
-ssize_t Core::ReadData(Stream* st, uint8_t* buf, size_t len, uint32_t* flags) {
+ssize_t Core::ReadData(Stream* st, uint8_t*, size_t len, uint32_t* flags) {
   size_t avail = st->sendbuf.size() - st->sendoff;
   if (avail > 0) {
-    size_t n = std::min(avail, len);
-    std::memcpy(buf, st->sendbuf.data() + st->sendoff, n);
-    st->sendoff += n;
-    if (st->sendoff == st->sendbuf.size()) {
-      st->sendbuf.clear();
-      st->sendoff = 0;
-      if (st->sendbuf.capacity() > (4u << 20)) st->sendbuf.shrink_to_fit();
-    }
-    cv_.notify_all();
-    return static_cast<ssize_t>(n);
+    // SendData, called next by the session, copies the bytes.
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(avail, len));
   }
   if (st->send_eof) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -672,6 +748,20 @@ ssize_t Core::ReadData(Stream* st, uint8_t* buf, size_t len, uint32_t* flags) {
   }
   st->data_deferred = true;
   return NGHTTP2_ERR_DEFERRED;
+}
+
+int Core::SendData(Stream* st, const uint8_t* framehd, size_t len) {
+  // No padding is ever asked for, so the frame is its header and the bytes.
+  wbuf_.append(reinterpret_cast<const char*>(framehd), 9);
+  wbuf_.append(st->sendbuf.data() + st->sendoff, len);
+  st->sendoff += len;
+  if (st->sendoff == st->sendbuf.size()) {
+    st->sendbuf.clear();
+    st->sendoff = 0;
+    if (st->sendbuf.capacity() > (4u << 20)) st->sendbuf.shrink_to_fit();
+  }
+  st->cv.notify_all();  // room for a blocked Send
+  return wbuf_.size() >= kWriteChunk ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 // ---- client side ----
@@ -698,7 +788,7 @@ errs::Result<std::shared_ptr<Stream>> Core::OpenStream(const sync::Context& ctx,
   nv.Add("grpc-accept-encoding", AcceptEncoding());
   nv.AddUser(md);
   auto v = nv.Build();
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (dead_) return std::unexpected(NewRPCError(Code::kUnavailable, MessageOf(err_)));
   if (goaway_received_) return std::unexpected(NewRPCError(Code::kUnavailable, "the connection is draining"));
   nghttp2_data_provider prd{};
@@ -710,38 +800,40 @@ errs::Result<std::shared_ptr<Stream>> Core::OpenStream(const sync::Context& ctx,
   st->has_provider = true;
   st->headers_sent = true;
   streams_[id] = st;
-  cv_.notify_all();
+  FlushLocked(l);
   return st;
 }
 
 void Core::CancelStream(const std::shared_ptr<Stream>& st, errs::Err status) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (st->finished && st->closed) return;
   FinishLocked(*st, status);
   if (!st->closed && !dead_) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
   }
   st->messages.clear();
-  cv_.notify_all();
+  st->cv.notify_all();
+  FlushLocked(l);
 }
 
 errs::Result<Metadata> Core::WaitHeader(const sync::Context& ctx, const std::shared_ptr<Stream>& st) {
   std::unique_lock l(mu_);
-  sync::WaitCond(l, cv_, ctx, [&] { return st->got_headers || st->finished; });
+  sync::WaitCond(l, st->cv, ctx, [&] { return st->got_headers || st->finished; });
   if (st->got_headers && !st->trailers_only) return st->headers;
   if (st->finished) return std::unexpected(st->status ? st->status : EndOfStream());
   return std::unexpected(ctx.Err());
 }
 
 errs::Status Core::CloseSend(const std::shared_ptr<Stream>& st) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (st->send_eof || st->finished) return {};
   st->send_eof = true;
   if (st->data_deferred && !st->closed) {
     st->data_deferred = false;
     nghttp2_session_resume_data(session_, st->id);
   }
-  cv_.notify_all();
+  st->cv.notify_all();
+  FlushLocked(l);
   return {};
 }
 
@@ -761,7 +853,7 @@ errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>&
   }
   std::unique_lock l(mu_);
   auto gone = [&] { return st->finished || st->closed || st->send_eof || dead_; };
-  sync::WaitCond(l, cv_, ctx, [&] { return gone() || st->sendbuf.size() - st->sendoff < opts_.send_buffer; });
+  sync::WaitCond(l, st->cv, ctx, [&] { return gone() || st->sendbuf.size() - st->sendoff < opts_.send_buffer; });
   if (gone()) {
     if (st->send_eof && !st->finished) return std::unexpected(NewRPCError(Code::kInternal, "send after close"));
     // The call's status comes from Recv, as with any gRPC stream.
@@ -769,9 +861,7 @@ errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>&
   }
   if (ctx.Done()) return std::unexpected(ctx.Err());
   if (!st->headers_sent) {
-    l.unlock();
-    if (auto s = SendHeader(st, {}); !s) return s;
-    l.lock();
+    if (auto s = SendHeaderLocked(*st, {}); !s) return s;
   }
   if (st->send_codec) {
     AppendFrame(st->sendbuf, compressed, true);
@@ -782,13 +872,13 @@ errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>&
     st->data_deferred = false;
     nghttp2_session_resume_data(session_, st->id);
   }
-  cv_.notify_all();
+  FlushLocked(l);
   return {};
 }
 
 errs::Result<std::string> Core::Recv(const sync::Context& ctx, const std::shared_ptr<Stream>& st) {
   std::unique_lock l(mu_);
-  sync::WaitCond(l, cv_, ctx, [&] {
+  sync::WaitCond(l, st->cv, ctx, [&] {
     return !st->messages.empty() || st->finished || st->remote_done || st->closed;
   });
   if (st->messages.empty()) {
@@ -805,12 +895,11 @@ errs::Result<std::string> Core::Recv(const sync::Context& ctx, const std::shared
   }
   auto m = std::move(st->messages.front());
   st->messages.pop_front();
-  if (st->unconsumed > 0 && !st->closed && !dead_) {
-    nghttp2_session_consume(session_, st->id, st->unconsumed);
-    cv_.notify_all();
-  }
+  bool consumed = st->unconsumed > 0 && !st->closed && !dead_;
+  if (consumed) nghttp2_session_consume(session_, st->id, st->unconsumed);
   st->unconsumed = 0;
   auto codec = st->recv_codec;
+  if (consumed) FlushLocked(l);
   l.unlock();
   if (!m.compressed) return std::move(m.payload);
   errs::Err failure;
@@ -824,8 +913,9 @@ errs::Result<std::string> Core::Recv(const sync::Context& ctx, const std::shared
   if (client_) {
     CancelStream(st, failure);
   } else {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_);
     StreamFailedLocked(st, failure);
+    FlushLocked(g);
   }
   return std::unexpected(failure);
 }
@@ -838,24 +928,29 @@ Metadata Core::Trailer(const std::shared_ptr<Stream>& st) {
 // ---- server side ----
 
 errs::Status Core::SendHeader(const std::shared_ptr<Stream>& st, const Metadata& md) {
-  std::lock_guard l(mu_);
-  if (st->headers_sent) return std::unexpected(NewRPCError(Code::kInternal, "transport: the stream is done or WriteHeader was already called"));
-  if (st->closed || dead_) return std::unexpected(EndOfStream());
+  std::unique_lock l(mu_);
+  auto s = SendHeaderLocked(*st, md);
+  if (s) FlushLocked(l);
+  return s;
+}
+
+errs::Status Core::SendHeaderLocked(Stream& st, const Metadata& md) {
+  if (st.headers_sent) return std::unexpected(NewRPCError(Code::kInternal, "transport: the stream is done or WriteHeader was already called"));
+  if (st.closed || dead_) return std::unexpected(EndOfStream());
   NvList nv;
   nv.Add(":status", "200");
   nv.Add("content-type", "application/grpc");
-  if (st->send_codec) nv.Add("grpc-encoding", st->send_codec->Name());
+  if (st.send_codec) nv.Add("grpc-encoding", st.send_codec->Name());
   nv.Add("grpc-accept-encoding", AcceptEncoding());
   nv.AddUser(md);
   auto v = nv.Build();
   nghttp2_data_provider prd{};
-  prd.source.ptr = st.get();
+  prd.source.ptr = &st;
   prd.read_callback = ReadDataCb;
-  int rv = nghttp2_submit_response(session_, st->id, v.data(), v.size(), &prd);
+  int rv = nghttp2_submit_response(session_, st.id, v.data(), v.size(), &prd);
   if (rv != 0) return std::unexpected(NewRPCError(Code::kInternal, std::string("cannot send header: ") + nghttp2_strerror(rv)));
-  st->headers_sent = true;
-  st->has_provider = true;
-  cv_.notify_all();
+  st.headers_sent = true;
+  st.has_provider = true;
   return {};
 }
 
@@ -865,7 +960,7 @@ void Core::SetTrailer(const std::shared_ptr<Stream>& st, Metadata md) {
 }
 
 void Core::Finish(const std::shared_ptr<Stream>& st, const errs::Err& status) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (st->send_eof || st->closed || dead_) return;
   FinishLocked(*st, status);
   if (!st->headers_sent) {
@@ -877,7 +972,8 @@ void Core::Finish(const std::shared_ptr<Stream>& st, const errs::Err& status) {
       nghttp2_session_resume_data(session_, st->id);
     }
   }
-  cv_.notify_all();
+  st->cv.notify_all();
+  FlushLocked(l);
 }
 
 }  // namespace kelvo::common::api::grpc::detail

@@ -15,6 +15,26 @@
 
 namespace kelvo::common::api::grpc::detail {
 
+// What a byte stream may offer besides ByteStream: a write that never waits
+// for the network. The connection uses it to let the thread that produced
+// frames write them itself when no other thread is writing, which saves a
+// hand-off per message; what the transport cannot take at once goes to the
+// connection's writer thread, so no caller ever blocks on a slow peer.
+class NoWaitWriter {
+ public:
+  struct Outcome {
+    size_t taken = 0;      // bytes of the buffer the transport took
+    bool holding = false;  // some of them wait inside the transport
+  };
+  virtual ~NoWaitWriter() = default;
+  // Takes what it can without waiting. Bytes beyond `taken` are the caller's
+  // to write later with Write; bytes held inside go out first on the next
+  // Write or Flush.
+  virtual errs::Result<Outcome> WriteNoWait(const char* buf, size_t n) = 0;
+  // Writes out held bytes, waiting as long as needed.
+  virtual errs::Status Flush() = 0;
+};
+
 struct Stream {
   int32_t id = -1;
   // Request (server side).
@@ -49,6 +69,9 @@ struct Stream {
   // Server side: the handler's context.
   sync::Context ctx;
   sync::CancelFunc cancel;
+  // Waiters in Recv, Send and Header (under the connection's lock): each
+  // stream has its own, so data for one stream wakes only its callers.
+  std::condition_variable cv;
 
   explicit Stream(size_t max_message) : deframer(max_message) {}
 };
@@ -98,6 +121,7 @@ class Core : public std::enable_shared_from_this<Core> {
   int OnStreamClose(int32_t id, uint32_t code);
   int OnFrameSend(const nghttp2_frame* frame);
   ssize_t ReadData(Stream* st, uint8_t* buf, size_t len, uint32_t* flags);
+  int SendData(Stream* st, const uint8_t* framehd, size_t len);
 
  private:
   void ReadLoop();
@@ -111,7 +135,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void RespondTrailersOnly(Stream& st, Code code, const std::string& message);
   void StreamFailedLocked(const std::shared_ptr<Stream>& st, errs::Err status);
   void OnPing(bool ack);
-  void Kick() { cv_.notify_all(); }
+  // Writes pending frames on the calling thread when nobody holds the write
+  // role; what the transport cannot take at once goes to the writer thread.
+  // At most max_chunks chunks; may release the lock for the write.
+  void FlushLocked(std::unique_lock<std::mutex>& l, int max_chunks = 1 << 20);
+  // Moves frames out of the session into wbuf_ (write role held).
+  bool CollectLocked(std::vector<sync::CancelFunc>& cancels);
+  errs::Status SendHeaderLocked(Stream& st, const Metadata& md);
+  void WakeAllLocked();
 
   const bool client_;
   std::unique_ptr<ByteStream> io_;
@@ -124,7 +155,18 @@ class Core : public std::enable_shared_from_this<Core> {
   util::TimeProvider* clock_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // The writer thread waits here; stream waiters use their stream's own.
+  std::condition_variable writer_cv_;
+  // One thread at a time holds the write role: it takes frames out of the
+  // session and writes them, the lock released during the write.
+  bool writing_ = false;
+  // The last direct write left bytes (in wbuf_ or inside the transport) that
+  // only the writer thread's blocking write may push out.
+  bool handoff_ = false;
+  // Someone asked the writer thread for a round (see FlushLocked).
+  bool writer_wanted_ = true;
+  std::string wbuf_;  // the role holder's buffer
+  NoWaitWriter* nowait_ = nullptr;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
   bool dead_ = false;

@@ -103,6 +103,8 @@ namespace {
 // A wait ends with the caller's context or the call's own.
 template <typename F>
 auto WithCallCtx(const sync::Context& call, const sync::Context& ctx, F&& f) {
+  // The handler mostly passes the call's own context: nothing to combine.
+  if (&call.DoneEvent() == &ctx.DoneEvent()) return f(call);
   auto [c, cancel] = sync::WithCancel(ctx);
   auto id = call.OnDone(cancel);
   auto r = f(c);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/api/grpc/core.h"
 #include "common/api/grpc/net.h"
 
 namespace kelvo::common::api::grpc {
@@ -33,7 +34,7 @@ std::string AddrText(const sockaddr_storage& ss) {
 
 // Closing only shuts the socket down; the descriptor is released with the
 // object, so a concurrent Read or Write never sees a reused number.
-class SocketStream final : public ByteStream {
+class SocketStream final : public ByteStream, public detail::NoWaitWriter {
  public:
   SocketStream(int fd, PeerInfo peer) : fd_(fd), peer_(std::move(peer)) {}
   ~SocketStream() override { ::close(fd_); }
@@ -57,6 +58,22 @@ class SocketStream final : public ByteStream {
     }
     return {};
   }
+  // MSG_DONTWAIT makes this one call non-blocking without changing the
+  // socket's mode, so a concurrent blocking Read is unaffected.
+  errs::Result<Outcome> WriteNoWait(const char* buf, size_t n) override {
+    Outcome out;
+    while (out.taken < n) {
+      ssize_t r = ::send(fd_, buf + out.taken, n - out.taken, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return std::unexpected(errs::Errno(errno, "write"));
+      }
+      out.taken += static_cast<size_t>(r);
+    }
+    return out;
+  }
+  errs::Status Flush() override { return {}; }
   void Close() override { ::shutdown(fd_, SHUT_RDWR); }
   PeerInfo Peer() const override { return peer_; }
 

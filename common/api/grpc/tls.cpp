@@ -6,8 +6,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
+#include "common/api/grpc/core.h"
 #include "common/sync/sync.h"
 
 namespace kelvo::common::api::grpc {
@@ -28,52 +31,143 @@ errs::Err SSLError(std::string_view what) { return errs::Plain("tls: " + std::st
 
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
-// The engine runs on memory BIOs: ciphertext moves between them and the raw
-// stream outside the engine's lock, so a Read blocked on the network never
-// holds up a Write (OpenSSL itself must not be entered by two threads at once).
-class TLSStream final : public ByteStream {
+// The engine's two ends in memory, under the engine's lock: received
+// ciphertext is read straight from the network buffer and records are
+// appended straight to a string. OpenSSL's memory BIO would copy both ways
+// and zero every byte it grows by.
+struct EngineIO {
+  const char* in = nullptr;  // received, not yet taken by the engine
+  size_t in_len = 0;
+  std::string out;  // records made, not yet taken by the writer
+};
+
+long EngineCtrl(BIO* b, int cmd, long, void*) {
+  auto* io = static_cast<EngineIO*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return static_cast<long>(io->in_len);
+    case BIO_CTRL_WPENDING: return static_cast<long>(io->out.size());
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+const BIO_METHOD* EngineMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelvo engine io");
+    BIO_meth_set_write_ex(bm, [](BIO* b, const char* data, size_t n, size_t* written) -> int {
+      static_cast<EngineIO*>(BIO_get_data(b))->out.append(data, n);
+      *written = n;
+      return 1;
+    });
+    BIO_meth_set_read_ex(bm, [](BIO* b, char* data, size_t n, size_t* got) -> int {
+      auto* io = static_cast<EngineIO*>(BIO_get_data(b));
+      BIO_clear_retry_flags(b);
+      if (io->in_len == 0) {
+        BIO_set_retry_read(b);
+        *got = 0;
+        return 0;
+      }
+      size_t k = std::min(n, io->in_len);
+      std::memcpy(data, io->in, k);
+      io->in += k;
+      io->in_len -= k;
+      *got = k;
+      return 1;
+    });
+    BIO_meth_set_ctrl(bm, EngineCtrl);
+    BIO_meth_set_create(bm, [](BIO* b) -> int {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return bm;
+  }();
+  return m;
+}
+
+// The engine runs on memory (EngineIO): ciphertext moves between it and the
+// raw stream outside the engine's lock, so a Read blocked on the network
+// never holds up a Write (OpenSSL itself must not be entered by two threads
+// at once). Besides blocking writes it offers the connection a write that
+// never waits (detail::NoWaitWriter).
+class TLSStream final : public ByteStream, public detail::NoWaitWriter {
  public:
-  TLSStream(SSL* ssl, std::unique_ptr<ByteStream> raw) : ssl_(ssl), raw_(std::move(raw)) {}
+  TLSStream(SSL* ssl, std::unique_ptr<ByteStream> raw)
+      : ssl_(ssl), raw_(std::move(raw)), raw_nowait_(dynamic_cast<detail::NoWaitWriter*>(raw_.get())) {
+    BIO* rb = BIO_new(EngineMethod());
+    BIO* wb = BIO_new(EngineMethod());
+    BIO_set_data(rb, &io_);
+    BIO_set_data(wb, &io_);
+    SSL_set_bio(ssl_, rb, wb);
+  }
   ~TLSStream() override { SSL_free(ssl_); }
 
   errs::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       {
+        // Every complete record already received, not just the first: one
+        // record is at most 16 KiB, and each return costs the caller a
+        // round through its session.
         std::lock_guard l(mu_);
-        ERR_clear_error();
-        int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-        if (r > 0) return static_cast<size_t>(r);
-        int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-        if (e != SSL_ERROR_WANT_READ) return std::unexpected(SSLError("read"));
+        size_t got = 0;
+        while (got < n) {
+          ERR_clear_error();
+          size_t r = 0;
+          if (SSL_read_ex(ssl_, buf + got, n - got, &r) == 1) {
+            got += r;
+            continue;
+          }
+          if (got > 0) break;  // a failure shows again on the next call
+          int e = SSL_get_error(ssl_, 0);
+          if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+          if (e != SSL_ERROR_WANT_READ) return std::unexpected(SSLError("read"));
+          break;
+        }
+        if (got > 0) return got;
       }
       // Post-handshake messages may have produced records to send.
       if (auto st = FlushPending(); !st) return std::unexpected(st.error());
-      auto got = raw_->Read(rbuf_, sizeof rbuf_);
+      auto got = ReadRaw();
       if (!got) return std::unexpected(got.error());
       if (*got == 0) return size_t{0};
-      std::lock_guard l(mu_);
-      BIO_write(SSL_get_rbio(ssl_), rbuf_, static_cast<int>(*got));
     }
   }
 
   errs::Status Write(const char* buf, size_t n) override {
     std::lock_guard wl(write_mu_);
+    if (auto st = WriteHeld(); !st) return st;
     while (n > 0) {
-      std::string out;
-      {
-        std::lock_guard l(mu_);
-        ERR_clear_error();
-        int chunk = static_cast<int>(std::min<size_t>(n, 1 << 20));
-        int r = SSL_write(ssl_, buf, chunk);
-        if (r <= 0) return std::unexpected(SSLError("write"));
-        buf += r;
-        n -= static_cast<size_t>(r);
-        DrainLocked(out);
-      }
-      if (auto st = raw_->Write(out.data(), out.size()); !st) return st;
+      size_t chunk = std::min<size_t>(n, 1 << 20);
+      if (auto st = Encrypt(buf, chunk); !st) return st;
+      buf += chunk;
+      n -= chunk;
+      if (auto st = WriteHeld(); !st) return st;
     }
     return {};
+  }
+
+  // Encrypts all of buf (the engine's output buffer never refuses) and
+  // writes what the network takes now; the rest of the records is held for
+  // the next Write or Flush.
+  errs::Result<Outcome> WriteNoWait(const char* buf, size_t n) override {
+    Outcome out;
+    if (!raw_nowait_) return out;
+    std::unique_lock wl(write_mu_, std::try_to_lock);
+    if (!wl.owns_lock()) return out;  // a blocking write is under way
+    if (!held_.empty()) {
+      // Earlier records first; while they wait, take nothing new.
+      if (auto st = SendHeldNoWait(out); !st) return std::unexpected(st.error());
+      if (out.holding) return out;
+    }
+    if (auto st = Encrypt(buf, n); !st) return std::unexpected(st.error());
+    out.taken = n;
+    if (auto st = SendHeldNoWait(out); !st) return std::unexpected(st.error());
+    return out;
+  }
+
+  errs::Status Flush() override {
+    std::lock_guard wl(write_mu_);
+    if (auto st = WriteHeld(); !st) return st;
+    return raw_nowait_ ? raw_nowait_->Flush() : errs::Status{};
   }
 
   void Close() override { raw_->Close(); }
@@ -94,11 +188,10 @@ class TLSStream final : public ByteStream {
       if (r == 1) break;
       int e = SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_WANT_READ) return std::unexpected(SSLError("handshake failed"));
-      auto got = raw_->Read(rbuf_, sizeof rbuf_);
+      auto got = ReadRaw();
       if (ctx.Done()) return std::unexpected(ctx.Err());
       if (!got) return std::unexpected(got.error());
       if (*got == 0) return std::unexpected(errs::Plain("tls: handshake failed: connection closed by peer"));
-      BIO_write(SSL_get_rbio(ssl_), rbuf_, static_cast<int>(*got));
     }
     peer_ = raw_->Peer();
     peer_.secure = true;
@@ -129,33 +222,85 @@ class TLSStream final : public ByteStream {
     OPENSSL_free(p);
     return s;
   }
+  // Reads ciphertext from the network (without the engine's lock) behind
+  // what the engine has not taken yet. The engine asks for more only once
+  // it has taken everything, so the kept part is normally empty.
+  errs::Result<size_t> ReadRaw() {
+    size_t keep;
+    {
+      std::lock_guard l(mu_);
+      keep = io_.in_len;
+      if (keep > 0 && io_.in != rbuf_) std::memmove(rbuf_, io_.in, keep);
+      io_.in = rbuf_;
+    }
+    if (keep == sizeof rbuf_) return std::unexpected(errs::Plain("tls: read: record does not fit the buffer"));
+    auto got = raw_->Read(rbuf_ + keep, sizeof rbuf_ - keep);
+    if (got && *got > 0) {
+      std::lock_guard l(mu_);
+      io_.in_len += *got;
+    }
+    return got;
+  }
+  // Moves the engine's output to out; no copy when out is empty.
   void DrainLocked(std::string& out) {
-    BIO* w = SSL_get_wbio(ssl_);
-    char tmp[16384];
-    int r;
-    while ((r = BIO_read(w, tmp, sizeof tmp)) > 0) out.append(tmp, static_cast<size_t>(r));
+    if (out.empty()) {
+      out.swap(io_.out);
+    } else {
+      out.append(io_.out);
+    }
+    io_.out.clear();
+  }
+  // Encrypts into held_ (write_mu_ held).
+  errs::Status Encrypt(const char* buf, size_t n) {
+    std::lock_guard l(mu_);
+    // Room for the records' headers and tags, so the string grows once.
+    io_.out.reserve(io_.out.size() + n + n / 256 + 512);
+    while (n > 0) {
+      ERR_clear_error();
+      size_t done = 0;
+      if (SSL_write_ex(ssl_, buf, n, &done) != 1) return std::unexpected(SSLError("write"));
+      buf += done;
+      n -= done;
+    }
+    DrainLocked(held_);
+    return {};
+  }
+  // write_mu_ held.
+  errs::Status WriteHeld() {
+    if (held_.empty()) return {};
+    auto st = raw_->Write(held_.data(), held_.size());
+    held_.clear();
+    return st;
+  }
+  errs::Status SendHeldNoWait(Outcome& out) {
+    auto r = raw_nowait_->WriteNoWait(held_.data(), held_.size());
+    if (!r) return std::unexpected(r.error());
+    held_.erase(0, r->taken);
+    out.holding = !held_.empty() || r->holding;
+    return {};
   }
   errs::Status FlushPending() {
     {
       // Only post-handshake messages leave records here, and rarely; never
       // wait for a writer that is blocked on a slow peer without need.
       std::lock_guard l(mu_);
-      if (BIO_ctrl_pending(SSL_get_wbio(ssl_)) == 0) return {};
+      if (io_.out.empty()) return {};
     }
     std::lock_guard wl(write_mu_);
-    std::string out;
     {
       std::lock_guard l(mu_);
-      DrainLocked(out);
+      DrainLocked(held_);  // after any records held back earlier
     }
-    if (out.empty()) return {};
-    return raw_->Write(out.data(), out.size());
+    return WriteHeld();
   }
 
   SSL* ssl_;
   std::unique_ptr<ByteStream> raw_;
+  detail::NoWaitWriter* raw_nowait_;  // null when raw_ can only block
   std::mutex write_mu_;  // orders records on the wire; taken before mu_
   std::mutex mu_;        // the engine
+  std::string held_;     // records not yet written (write_mu_)
+  EngineIO io_;          // mu_
   PeerInfo peer_;
   char rbuf_[65536];
 };
@@ -179,7 +324,6 @@ class TLSContextImpl final : public TLSContext {
                                                       std::unique_ptr<ByteStream> raw) override {
     SSL* ssl = SSL_new(ctx_.get());
     if (!ssl) return std::unexpected(SSLError("new session"));
-    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     if (server_) {
       SSL_set_accept_state(ssl);
     } else {
@@ -258,7 +402,12 @@ errs::Result<std::shared_ptr<TLSContext>> NewTLS(TLSConfig config, bool server) 
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   if (auto st = LoadOwn(ctx.get(), config); !st) return std::unexpected(st.error());
-  if (auto st = LoadRoots(ctx.get(), config.ca_pem); !st) return std::unexpected(st.error());
+  const bool roots = config.ca_store || !config.ca_pem.empty();
+  if (config.ca_store) {
+    SSL_CTX_set1_cert_store(ctx.get(), config.ca_store.get());
+  } else if (auto st = LoadRoots(ctx.get(), config.ca_pem); !st) {
+    return std::unexpected(st.error());
+  }
   int mode = SSL_VERIFY_NONE;
   if (server) {
     if (config.cert_pem.empty()) return std::unexpected(errs::Plain("tls: a server needs a certificate"));
@@ -272,11 +421,11 @@ errs::Result<std::shared_ptr<TLSContext>> NewTLS(TLSConfig config, bool server) 
   } else {
     static const unsigned char kH2[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx.get(), kH2, sizeof kH2);
-    if (!config.ca_pem.empty()) mode = SSL_VERIFY_PEER;
+    if (roots) mode = SSL_VERIFY_PEER;
   }
   // Without roots the chain is not checked by OpenSSL (the callback decides);
   // with roots OpenSSL fails the handshake on an untrusted chain.
-  if (config.ca_pem.empty() && mode != SSL_VERIFY_NONE) {
+  if (!roots && mode != SSL_VERIFY_NONE) {
     SSL_CTX_set_verify(ctx.get(), mode, [](int, X509_STORE_CTX*) { return 1; });
   } else {
     SSL_CTX_set_verify(ctx.get(), mode, nullptr);

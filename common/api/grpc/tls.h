@@ -12,6 +12,8 @@
 #include "common/errs/errors.h"
 #include "common/sync/context.h"
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace kelvo::common::api::grpc {
 
 struct TLSConfig {
@@ -23,6 +25,9 @@ struct TLSConfig {
   // them (no host-name check) before the callback runs. When empty, only the
   // callback decides.
   std::string ca_pem;
+  // Trusted roots as a prepared store (its flags apply), shared read-only by
+  // every context that holds it; takes the place of ca_pem when set.
+  std::shared_ptr<x509_store_st> ca_store;
   // Server: ask the client for a certificate; a client may still send none
   // unless require_client_cert is set.
   bool request_client_cert = false;

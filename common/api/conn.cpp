@@ -1,0 +1,516 @@
+#include "common/api/conn.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "apipb/v1/api.pb.h"
+#include "common/api/messages.h"
+#include "common/sync/event.h"
+
+namespace kelvo::common::api {
+
+namespace {
+
+constexpr std::string_view kErrorType = "apipb.v1.Error";
+constexpr std::string_view kCancelRequestType = "apipb.v1.CancelRequest";
+constexpr std::string_view kDisconnectType = "apipb.v1.Disconnect";
+
+// A frozen set of fields, so that errors and log records can carry a
+// connection's fields without keeping the connection alive.
+class fieldsSnapshot final : public errs::Fielder {
+ public:
+  explicit fieldsSnapshot(errs::FieldMap f) : f_(std::move(f)) {}
+  errs::FieldMap Fields() const override { return f_; }
+
+ private:
+  errs::FieldMap f_;
+};
+
+errs::Value snapshot(errs::FieldMap f) {
+  return errs::Value(errs::Value::FielderRef(std::make_shared<const fieldsSnapshot>(std::move(f))));
+}
+
+std::string messageType(const apipb::v1::Message& msg) {
+  return msg.has_payload() ? std::string(MessageName(msg.payload().type_url())) : std::string();
+}
+
+}  // namespace
+
+// The response channel of one waiting request (capacity 1): the answer, the
+// close by Close, or the failure of the request's own send.
+struct RealConn::Pending {
+  std::mutex mu;
+  sync::Event ready;
+  std::optional<apipb::v1::Message> answer;
+  bool closed = false;
+  errs::Err sendFailure;
+
+  // Never blocks; false when the slot is taken or closed.
+  bool TryPut(apipb::v1::Message msg) {
+    {
+      std::lock_guard lock(mu);
+      if (answer || closed || sendFailure) return false;
+      answer = std::move(msg);
+    }
+    ready.Fire();
+    return true;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    ready.Fire();
+  }
+  void Fail(errs::Err err) {
+    {
+      std::lock_guard lock(mu);
+      if (answer || closed || sendFailure) return;
+      sendFailure = std::move(err);
+    }
+    ready.Fire();
+  }
+};
+
+std::shared_ptr<RealConn> NewConn(const sync::Context& parent, const void* server, ConnID conn_id,
+                                  api::EndpointID endpoint_id, api::EndpointID remote_endpoint_id,
+                                  std::string remote_address, capability::Capabilities remote_capabilities,
+                                  std::string remote_version, api::Metadata metadata, std::shared_ptr<Router> router) {
+  std::shared_ptr<RealConn> c(new RealConn());
+  c->connID_ = std::move(conn_id);
+  c->endpointID_ = std::move(endpoint_id);
+  c->remoteEndpointID_ = std::move(remote_endpoint_id);
+  c->remoteEndpointAddress_ = std::move(remote_address);
+  c->remoteEndpointCapabilities_ = std::move(remote_capabilities);
+  c->remoteEndpointVersion_ = std::move(remote_version);
+  c->metadata_ = std::move(metadata);
+  c->router_ = router ? std::move(router) : NewRouter();
+  c->srv_ = server;
+  auto [ctx, cancel] = sync::WithCancel(parent);
+  c->ctx_ = std::move(ctx);
+  c->cancel_ = std::move(cancel);
+  c->logger_ = slog::With("tag", "api", "conn_id", c->connID_, "endpoint_id", c->endpointID_, "remote_endpoint_id",
+                          c->remoteEndpointID_, "remote_endpoint_address", c->remoteEndpointAddress_,
+                          "remote_endpoint_capabilities", c->remoteEndpointCapabilities_.Strings(),
+                          "remote_endpoint_version", c->remoteEndpointVersion_);
+  // The pool closes the connection when its first receive loop ends; it
+  // must not keep the connection alive.
+  std::weak_ptr<RealConn> weak = c;
+  c->streams_ = std::make_unique<StreamPool>([weak] {
+    if (auto conn = weak.lock()) conn->Close();
+  });
+  return c;
+}
+
+RealConn::~RealConn() {
+  if (cancel_) cancel_();
+}
+
+errs::FieldMap RealConn::Fields() const { return logger_.Fields(); }
+
+// ---------------------------------------------------------------------------
+// Building and sending
+
+errs::Result<apipb::v1::Message> RealConn::wrapMessage(const google::protobuf::Message& msg,
+                                                       const std::string& request_id) {
+  apipb::v1::Message env;
+  if (!env.mutable_payload()->PackFrom(msg)) {
+    return std::unexpected(errs::New("failed to pack message", "message_type", msg.GetDescriptor()->full_name()));
+  }
+  env.set_message_id(NewMessageID());
+  env.set_request_id(request_id);
+  env.mutable_auth_context();
+  return env;
+}
+
+errs::Status RealConn::sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending> failure_sink) {
+  if (IsClosed()) return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
+  auto self = shared_from_this();
+  sync::Go([self, msg = std::move(msg), sink = std::move(failure_sink)] {
+    const std::string type = messageType(msg);
+    self->logger_.Trace("Sending message", "message_id", msg.message_id(), "message_type", type, "request_id",
+                        msg.request_id(), "purpose", msg.purpose());
+    auto st = self->streams_->Send(Purpose(msg.purpose()), msg);
+    if (st) return;
+    const errs::Err& err = st.error();
+    if (errs::HasCode(err, ErrCodeMessageTooLarge)) {
+      self->logger_.Error("Refusing to send oversized message", err, "message_id", msg.message_id(), "message_type",
+                          type, "request_id", msg.request_id(), "purpose", msg.purpose());
+      if (!msg.request_id().empty()) {
+        // An oversized response: the peer's requester learns at once, with
+        // the same code, instead of waiting for its time limit.
+        apipb::v1::Error reply;
+        if (auto nearest = errs::Nearest(err)) {
+          for (const auto& code : nearest->Codes()) reply.add_codes(code);
+        }
+        reply.set_message(err->Text());
+        auto env = self->wrapMessage(reply, msg.request_id());
+        errs::Status sent = env ? self->sendAsync(std::move(*env)) : errs::Status(std::unexpected(env.error()));
+        if (!sent) {
+          self->logger_.Error("Failed to send error response for oversized message", sent.error(), "message_id",
+                              msg.message_id(), "purpose", msg.purpose());
+        }
+      }
+      // An oversized request: its requester fails at once with the code
+      // rather than waiting for a time limit that may be long or absent.
+      if (sink) sink->Fail(err);
+      return;
+    }
+    self->logger_.Error("Failed to send message", err, "message_id", msg.message_id(), "message_type", type,
+                        "request_id", msg.request_id(), "purpose", msg.purpose());
+  });
+  return {};
+}
+
+errs::Status RealConn::Send(const google::protobuf::Message& msg) {
+  auto env = wrapMessage(msg, "");
+  if (!env) return std::unexpected(env.error());
+  return sendAsync(std::move(*env));
+}
+
+errs::Status RealConn::Respond(const apipb::v1::Message& request, const google::protobuf::Message& response) {
+  auto env = wrapMessage(response, request.message_id());
+  if (!env) return std::unexpected(env.error());
+  env->set_purpose(request.purpose());
+  return sendAsync(std::move(*env));
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+errs::Status RealConn::Request(const google::protobuf::Message& request, google::protobuf::Message& response,
+                               const std::vector<RequestOption>& opts) {
+  auto st = doRequest(request, response, opts);
+  if (!st) return std::unexpected(errs::Wrap(st.error(), "message_type", request.GetDescriptor()->full_name()));
+  return st;
+}
+
+errs::Status RealConn::RequestCtx(const sync::Context& ctx, const google::protobuf::Message& request,
+                                  google::protobuf::Message& response, const std::vector<RequestOption>& opts) {
+  std::vector<RequestOption> all;
+  all.reserve(opts.size() + 1);
+  all.push_back(WithContext(ctx));
+  all.insert(all.end(), opts.begin(), opts.end());
+  return Request(request, response, all);
+}
+
+errs::Status RealConn::doRequest(const google::protobuf::Message& request, google::protobuf::Message& response,
+                                 const std::vector<RequestOption>& opts) {
+  auto env = wrapMessage(request, "");
+  if (!env) return std::unexpected(env.error());
+  RequestOptions o;
+  o.Timeout = requestTimeout_;
+  o.Message = &*env;
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  o.Message = nullptr;
+  const std::string id = env->message_id();
+
+  auto pending = std::make_shared<Pending>();
+  {
+    std::unique_lock lock(mu_);
+    requestIDs_[id] = pending;
+  }
+  sync::Defer unregister([&] {
+    std::unique_lock lock(mu_);
+    requestIDs_.erase(id);
+  });
+
+  sync::Context wait = o.Context ? *o.Context : ctx_;
+  sync::CancelFunc waitCancel;
+  if (o.Timeout > Duration::zero()) std::tie(wait, waitCancel) = sync::WithTimeout(wait, o.Timeout);
+  sync::Defer stopTimer([&] {
+    if (waitCancel) waitCancel();
+  });
+
+  if (auto st = sendAsync(std::move(*env), pending); !st) return st;
+
+  const sync::Event* events[] = {&pending->ready, &ctx_.DoneEvent(), &wait.DoneEvent()};
+  sync::WaitAny(events);
+
+  std::optional<apipb::v1::Message> answer;
+  bool closed = false;
+  errs::Err sendFailure;
+  {
+    std::lock_guard lock(pending->mu);
+    answer = std::move(pending->answer);
+    closed = pending->closed;
+    sendFailure = pending->sendFailure;
+  }
+  if (!answer) {
+    if (sendFailure) return std::unexpected(sendFailure);
+    if (closed || ctx_.Done()) return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
+    // The waiting context ended: tell the peer to stop the handler.
+    apipb::v1::CancelRequest cancel;
+    cancel.set_request_id(id);
+    if (auto cenv = wrapMessage(cancel, ""); !cenv) {
+      logger_.Debug("Failed to wrap message", cenv.error());
+    } else if (auto st = sendAsync(std::move(*cenv)); !st) {
+      logger_.Debug("Failed to send cancel request", st.error());
+    }
+    errs::Err why = wait.Err();
+    if (o.Timeout > Duration::zero() && errs::Is(why, sync::DeadlineExceeded())) {
+      return std::unexpected(errs::Wrap(ErrRequestTimeout(), "timeout", o.Timeout));
+    }
+    return std::unexpected(errs::WrapMessage("request context done", why, snapshot(Fields())));
+  }
+
+  if (messageType(*answer) == kErrorType) {
+    apipb::v1::Error reply;
+    if (!answer->payload().UnpackTo(&reply)) {
+      return std::unexpected(errs::New("failed to unmarshal error response", "request_message_id", id,
+                                       "response_message_id", answer->message_id()));
+    }
+    errs::Codes codes(reply.codes().begin(), reply.codes().end());
+    return std::unexpected(errs::NewCodes(std::move(codes), reply.message()));
+  }
+  const std::string got = messageType(*answer);
+  const std::string& want = response.GetDescriptor()->full_name();
+  if (got != want) {
+    return std::unexpected(errs::Plain("mismatched message type: got \"" + got + "\", want \"" + want + "\""));
+  }
+  if (!answer->payload().UnpackTo(&response)) {
+    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void RealConn::ProcessRecv(apipb::v1::Message msg) {
+  const std::string type = messageType(msg);
+  slog::Logger log = logger_.With("message_id", msg.message_id(), "message_from", remoteEndpointID_, "message_type",
+                                  type, "message_request_id", msg.request_id());
+  if (msg.has_auth_context()) {
+    log = log.With("message_auth_context_external_user_id", msg.auth_context().external_user_id(),
+                   "message_auth_context_account_id", msg.auth_context().account_id());
+  }
+  if (!msg.request_id().empty()) {
+    handleResponseOrError(std::move(msg), log);
+  } else if (type == kCancelRequestType) {
+    handleCancelRequest(msg);
+  } else if (type == kDisconnectType) {
+    handleDisconnect(msg, log);
+  } else {
+    handleMessage(msg, log);
+  }
+}
+
+void RealConn::handleResponseOrError(apipb::v1::Message msg, const slog::Logger& log) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) {
+      log.Warn("Incoming message is response, but connection is closed");
+      return;
+    }
+    if (auto it = requestIDs_.find(msg.request_id()); it != requestIDs_.end()) pending = it->second;
+  }
+  if (!pending) {
+    log.Warn("Incoming message is response, but no request with matching ID found");
+    return;
+  }
+  log.Trace("Incoming message is response, forwarding to response channel");
+  if (!pending->TryPut(std::move(msg))) log.Warn("Dropping duplicate or late response for request");
+}
+
+void RealConn::handleCancelRequest(const apipb::v1::Message& msg) {
+  apipb::v1::CancelRequest req;
+  if (!msg.payload().UnpackTo(&req)) return;
+  sync::CancelFunc cancel;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = pendingHandlers_.find(req.request_id()); it != pendingHandlers_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
+}
+
+void RealConn::handleDisconnect(const apipb::v1::Message& msg, const slog::Logger& log) {
+  apipb::v1::Disconnect req;
+  if (!msg.payload().UnpackTo(&req)) {
+    log.Warn("Received malformed disconnect message", errs::New("failed to unmarshal disconnect message"));
+    return;
+  }
+  log.Info("Remote endpoint requested disconnect; closing connection", "reason", req.reason());
+  Close();
+}
+
+void RealConn::handleMessage(const apipb::v1::Message& msg, const slog::Logger& log) {
+  auto [hctx, hcancel] = NewRequestContext(ctx_, msg);
+  {
+    std::unique_lock lock(mu_);
+    pendingHandlers_[msg.message_id()] = hcancel;
+  }
+
+  errs::Err failure;
+  auto recovered = [&](const std::string& what) {
+    auto err = errs::WrapMessage("panic in handler", errs::Plain(what), snapshot(Fields()));
+    log.Error("Panic in API handler was recovered", err);
+    failure = err;
+  };
+  // A handler that throws must not take the connection (or the process)
+  // down: the exception is the C++ form of a panic and is answered like a
+  // handler error.
+  try {
+    if (auto st = router_->Handle(hctx, *this, msg); !st) failure = st.error();
+  } catch (const std::exception& e) {
+    recovered(e.what());
+  } catch (...) {
+    recovered("unknown exception");
+  }
+  if (failure) sendError(msg, failure);
+
+  {
+    std::unique_lock lock(mu_);
+    pendingHandlers_.erase(msg.message_id());
+  }
+  hcancel();
+}
+
+void RealConn::sendError(const apipb::v1::Message& msg, const errs::Err& err) {
+  logger_.Debug("Failed to handle message, sending error response", err);
+  apipb::v1::Error reply;
+  if (auto nearest = errs::Nearest(err)) {
+    for (const auto& code : nearest->Codes()) reply.add_codes(code);
+  }
+  reply.set_message(err->Text());
+  auto env = wrapMessage(reply, msg.message_id());
+  errs::Status st = env ? sendAsync(std::move(*env)) : errs::Status(std::unexpected(env.error()));
+  if (!st) logger_.Warn("Failed to send error response", st.error());
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void RealConn::Close() {
+  std::call_once(closeOnce_, [this] {
+    logger_.Debug("Closing connection");
+    cancel_();
+    std::unique_lock lock(mu_);
+    for (auto& [id, pending] : requestIDs_) pending->Close();
+    closed_ = true;
+  });
+}
+
+void RealConn::WaitClose() {
+  ctx_.Wait();
+  Close();
+}
+
+bool RealConn::IsClosed() const {
+  std::shared_lock lock(mu_);
+  return closed_;
+}
+
+void RealConn::SetHandlerHooks(Hook before, Hook after) {
+  std::unique_lock lock(mu_);
+  before_ = std::move(before);
+  after_ = std::move(after);
+}
+
+std::string RealConn::AddStream(std::unique_ptr<RPCStream> stream, Purpose purpose, std::shared_ptr<Limiter> limiter) {
+  Hook before, after;
+  {
+    std::shared_lock lock(mu_);
+    before = before_;
+    after = after_;
+  }
+  std::weak_ptr<RealConn> weak = weak_from_this();
+  ReceiveFunc receive = [weak](apipb::v1::Message msg) {
+    if (auto conn = weak.lock()) conn->ProcessRecv(std::move(msg));
+  };
+  return streams_->AddFromGRPCStream(std::move(stream), std::move(purpose), std::move(limiter), std::move(receive),
+                                     std::move(before), std::move(after));
+}
+
+errs::Status RealConn::StartAndWaitRecv() {
+  logger_.Debug("Entering start and wait recv handler for all streams");
+  sync::Defer exit([this] { logger_.Debug("Exiting start and wait recv handler for all streams"); });
+  sync::ErrGroup eg;
+  eg.Go([this] { return streams_->StartAndWaitRecvLoop(); });
+  eg.Go([this] {
+    WaitClose();
+    return errs::Ok();
+  });
+  return eg.Wait();
+}
+
+errs::Status RealConn::StartAndWaitStreamRecv(const std::string& stream_id) {
+  logger_.Debug("Entering start and wait recv handler for a stream", "stream_id", stream_id);
+  sync::Defer exit([&] { logger_.Debug("Exiting start and wait recv handler for a stream", "stream_id", stream_id); });
+  struct loopResult {
+    sync::Event done;
+    std::mutex mu;
+    errs::Status status;
+  };
+  auto result = std::make_shared<loopResult>();
+  auto self = shared_from_this();
+  sync::Go([self, result, stream_id] {
+    auto st = self->streams_->StartAndWaitStreamRecvLoopByID(stream_id);
+    {
+      std::lock_guard lock(result->mu);
+      result->status = std::move(st);
+    }
+    result->done.Fire();
+  });
+  const sync::Event* events[] = {&result->done, &ctx_.DoneEvent()};
+  sync::WaitAny(events);
+  if (!result->done.Fired()) return {};
+  std::lock_guard lock(result->mu);
+  return result->status;
+}
+
+// ---------------------------------------------------------------------------
+// Retries
+
+errs::Status RequestWithRetry(const ConnGetter& getter, const slog::Logger& logger,
+                              const google::protobuf::Message& request, google::protobuf::Message& response,
+                              const std::vector<RequestOption>& opts) {
+  RequestOptions scratch;
+  for (const auto& opt : opts) {
+    if (opt) opt(scratch);
+  }
+  const size_t maxRetries = scratch.RetryBackOffs.size();
+  for (size_t attempt = 0;; ++attempt) {
+    errs::Err err;
+    std::shared_ptr<Conn> conn;
+    if (auto got = getter(); !got) {
+      err = got.error();
+    } else {
+      conn = *got;
+      auto st = conn->Request(request, response, opts);
+      if (st) return {};
+      err = st.error();
+    }
+    if (attempt >= maxRetries) {
+      return std::unexpected(errs::Wrap(err, "retries", attempt, "max_retries", maxRetries));
+    }
+    const Duration delay = scratch.RetryBackOffs[attempt];
+    errs::KV kv{errs::Value(err),
+                "retries",
+                attempt,
+                "max_retries",
+                maxRetries,
+                "retry_delay_seconds",
+                std::chrono::duration<double>(delay).count()};
+    if (const auto* f = dynamic_cast<const errs::Fielder*>(conn.get())) kv.push_back(snapshot(f->Fields()));
+    kv.insert(kv.end(), scratch.LogFields.begin(), scratch.LogFields.end());
+    logger.LogContextKV(slog::EmptyContext(), slog::LevelDebug, "Request failed, retrying after delay", kv);
+    if (scratch.Context) {
+      if (auto st = scratch.Context->Sleep(delay); !st) {
+        return std::unexpected(
+            errs::WrapMessage("request context done", st.error(), "retries", attempt, "max_retries", maxRetries));
+      }
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+  }
+}
+
+}  // namespace kelvo::common::api

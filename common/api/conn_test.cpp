@@ -1,0 +1,337 @@
+#include "common/api/conn.h"
+
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <semaphore>
+#include <thread>
+
+#include "apipb/v1/api.pb.h"
+#include "common/api/testing/pair.h"
+#include "common/metrics/metrics.h"
+#include "common/sync/sync.h"
+
+namespace kelvo::common::api {
+namespace {
+
+using namespace std::chrono_literals;
+using google::protobuf::BytesValue;
+using google::protobuf::Int64Value;
+using google::protobuf::StringValue;
+using google::protobuf::UInt32Value;
+using testing::NewPair;
+using testing::Pair;
+using testing::PairOptions;
+using testing::Transport;
+
+std::string text(const errs::Status& st) { return st ? "ok" : st.error()->Text(); }
+
+// Handlers record what they saw through these.
+struct Seen {
+  std::counting_semaphore<> handlerStarted{0};
+  std::counting_semaphore<> handlerCanceled{0};
+  sync::Event oneWay;
+  std::atomic<int64_t> oneWayValue{0};
+};
+
+// The server side's routes: echo, a handler that waits for its context,
+// failing handlers and a guard.
+void serverRoutes(Router& r, Seen& seen) {
+  r.Add(StringValue(), [](const sync::Context& ctx, Conn& c, const apipb::v1::Message& m) -> errs::Status {
+    StringValue in;
+    m.payload().UnpackTo(&in);
+    StringValue out;
+    out.set_value("echo:" + in.value());
+    auto md = MetadataFromContext(ctx);
+    if (md->contains("k")) out.set_value(out.value() + ":" + md->at("k"));
+    return c.Respond(m, out);
+  });
+  r.Add(Int64Value(), [&seen](const sync::Context&, Conn&, const apipb::v1::Message& m) -> errs::Status {
+    Int64Value in;
+    m.payload().UnpackTo(&in);
+    seen.oneWayValue = in.value();
+    seen.oneWay.Fire();
+    return {};
+  });
+  // Waits until its context ends (the requester gave up), then notes it.
+  r.Add(UInt32Value(), [&seen](const sync::Context& ctx, Conn&, const apipb::v1::Message&) -> errs::Status {
+    seen.handlerStarted.release();
+    ctx.Wait();
+    seen.handlerCanceled.release();
+    return {};
+  });
+  r.Add(BytesValue(), [](const sync::Context&, Conn& c, const apipb::v1::Message& m) -> errs::Status {
+    BytesValue in;
+    m.payload().UnpackTo(&in);
+    BytesValue out;
+    // "big" asks for an answer over the limit; anything else gets a small one.
+    if (in.value() == "big") out.set_value(std::string(messageMaxBytes + 1, 'r'));
+    return c.Respond(m, out);
+  });
+  r.Add(
+      google::protobuf::DoubleValue(),
+      [](const sync::Context&, Conn&, const apipb::v1::Message& m) -> errs::Status {
+        google::protobuf::DoubleValue in;
+        m.payload().UnpackTo(&in);
+        if (in.value() == 1) return std::unexpected(errs::NewCodes({"e_test_one", "e_test_two"}, "handler failed"));
+        if (in.value() == 2) throw std::runtime_error("kaboom");
+        if (in.value() == 3) throw 42;
+        return std::unexpected(errs::New("no codes here"));
+      });
+  r.Add(
+      google::protobuf::FloatValue(),
+      [](const sync::Context&, Conn&, const apipb::v1::Message&) -> errs::Status { return {}; },
+      [](const sync::Context&, Conn&, const apipb::v1::Message&) -> errs::Status {
+        return std::unexpected(errs::NewCode("e_guard_not_device", "not a device"));
+      });
+}
+
+class ConnTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    PairOptions o;
+    o.transport = GetParam();
+    o.server_routes = [this](Router& r) { serverRoutes(r, seen_); };
+    auto p = NewPair(std::move(o));
+    ASSERT_TRUE(p) << p.error()->Text();
+    pair_ = std::move(*p);
+  }
+  Seen seen_;
+  std::unique_ptr<Pair> pair_;
+};
+
+TEST_P(ConnTest, RequestResponseAndOneWay) {
+  StringValue req, resp;
+  req.set_value("hi");
+  ASSERT_TRUE(pair_->client->Request(req, resp)) << "request";
+  EXPECT_EQ(resp.value(), "echo:hi");
+
+  // Request metadata of a handler's context travels on with RequestCtx.
+  apipb::v1::Message incoming;
+  (*incoming.mutable_metadata())["k"] = "v";
+  auto [ctx, cancel] = NewRequestContext(sync::Context::Background(), incoming);
+  ASSERT_TRUE(pair_->client->RequestCtx(ctx, req, resp));
+  EXPECT_EQ(resp.value(), "echo:hi:v");
+  cancel();
+
+  Int64Value one;
+  one.set_value(77);
+  ASSERT_TRUE(pair_->client->Send(one));
+  ASSERT_TRUE(seen_.oneWay.WaitFor(20s));
+  EXPECT_EQ(seen_.oneWayValue, 77);
+}
+
+TEST_P(ConnTest, GivingUpCancelsThePeersHandler) {
+  UInt32Value req;
+  Int64Value resp;
+
+  // The caller's context ends while the handler runs: the handler's context
+  // is cancelled by the CancelRequest.
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  errs::Status st;
+  sync::WaitGroup wg;
+  wg.Go([&, ctx = ctx] { st = pair_->client->RequestCtx(ctx, req, resp, {WithTimeout(0s)}); });
+  ASSERT_TRUE(seen_.handlerStarted.try_acquire_for(20s));
+  cancel();
+  ASSERT_TRUE(wg.WaitFor(20s));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), sync::Canceled())) << text(st);
+  EXPECT_NE(text(st).find("request context done"), std::string::npos) << text(st);
+  EXPECT_NE(text(st).find("message_type=google.protobuf.UInt32Value"), std::string::npos) << text(st);
+  EXPECT_TRUE(seen_.handlerCanceled.try_acquire_for(20s)) << "the CancelRequest did not reach the handler";
+
+  // The time limit passes: the timeout code and the limit. (The cancel
+  // may overtake the request on the wire, so the handler is not watched.)
+  st = pair_->client->Request(req, resp, {WithTimeout(50ms)});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::HasCode(st.error(), ErrCodeRequestTimeout)) << text(st);
+  EXPECT_NE(text(st).find("timeout=50ms"), std::string::npos) << text(st);
+}
+
+TEST_P(ConnTest, FailuresComeBackAsErrorRepliesWithCodes) {
+  struct Case {
+    const char* name;
+    std::function<errs::Status(Conn&)> call;
+    std::vector<std::string> codes;
+    std::string textPart;
+  };
+  auto dbl = [](double v) {
+    return [v](Conn& c) {
+      google::protobuf::DoubleValue req;
+      req.set_value(v);
+      Int64Value resp;
+      return c.Request(req, resp, {WithTimeout(20s)});
+    };
+  };
+  std::vector<Case> cases = {
+      {"handler error", dbl(1), {"e_test_one", "e_test_two"}, "handler failed"},
+      {"handler error without codes", dbl(4), {}, "no codes here"},
+      {"handler throws", dbl(2), {}, "panic in handler: kaboom"},
+      {"handler throws a non-exception", dbl(3), {}, "panic in handler: unknown exception"},
+      {"no route",
+       [](Conn& c) {
+         google::protobuf::BoolValue req;
+         Int64Value resp;
+         return c.Request(req, resp, {WithTimeout(20s)});
+       },
+       {std::string(ErrCodeRouteNotFound)},
+       "no handler for incoming message"},
+      {"guard refuses",
+       [](Conn& c) {
+         google::protobuf::FloatValue req;
+         Int64Value resp;
+         return c.Request(req, resp, {WithTimeout(20s)});
+       },
+       {"e_guard_not_device", std::string(ErrCodeUnauthorized)},
+       "not a device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.call(*pair_->client);
+    ASSERT_FALSE(st);
+    auto nearest = errs::Nearest(st.error());
+    ASSERT_TRUE(nearest);
+    EXPECT_EQ(nearest->Codes().Strings(), c.codes);
+    EXPECT_NE(text(st).find(c.textPart), std::string::npos) << text(st);
+  }
+}
+
+TEST_P(ConnTest, CloseFailsEveryWaitingRequest) {
+  std::vector<errs::Status> results(3);
+  sync::WaitGroup wg;
+  for (auto& r : results) {
+    wg.Go([&r, c = pair_->client] {
+      UInt32Value req;
+      Int64Value resp;
+      r = c->Request(req, resp, {WithTimeout(0s)});
+    });
+  }
+  // The three handlers are running once the server has three in flight; a
+  // Close before that would also fail them, but through the closed check.
+  std::this_thread::sleep_for(50ms);
+  pair_->client->Close();
+  ASSERT_TRUE(wg.WaitFor(20s));
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errs::Is(r.error(), ErrConnectionClosed())) << text(r);
+  }
+  StringValue req, resp;
+  auto after = pair_->client->Request(req, resp);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(errs::Is(after.error(), ErrConnectionClosed()));
+}
+
+TEST_P(ConnTest, DisconnectClosesTheReceiver) {
+  apipb::v1::Disconnect bye;  // an empty reason still closes
+  ASSERT_TRUE(pair_->server->Send(bye));
+  EXPECT_TRUE(pair_->client->Context().WaitFor(20s));
+}
+
+// The size of the envelope the connection builds for a BytesValue of n bytes.
+size_t envelopeSize(size_t n) {
+  apipb::v1::Message env;
+  env.set_message_id(NewMessageID());
+  env.mutable_auth_context();
+  BytesValue v;
+  v.set_value(std::string(n, 'x'));
+  env.mutable_payload()->PackFrom(v);
+  return env.ByteSizeLong();
+}
+
+TEST_P(ConnTest, SizeLimit) {
+  // In this range every length prefix has a fixed width, so the size grows
+  // by one per byte.
+  const size_t exact = messageMaxBytes - (envelopeSize(messageMaxBytes - 100) - (messageMaxBytes - 100));
+  ASSERT_EQ(envelopeSize(exact), messageMaxBytes);
+
+  BytesValue req, resp;
+  req.set_value(std::string(exact, 'x'));
+  auto st = pair_->client->Request(req, resp, {WithTimeout(60s)});
+  EXPECT_TRUE(st) << text(st);
+
+  // One byte more fails at once, with no time limit to wait for.
+  req.set_value(std::string(exact + 1, 'x'));
+  st = pair_->client->Request(req, resp, {WithTimeout(0s)});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::HasCode(st.error(), ErrCodeMessageTooLarge)) << text(st);
+  EXPECT_NE(text(st).find("max_message_size_bytes=16777216"), std::string::npos) << text(st);
+
+  // An oversized answer becomes an error reply with the same code.
+  req.set_value("big");
+  st = pair_->client->Request(req, resp, {WithTimeout(60s)});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::HasCode(st.error(), ErrCodeMessageTooLarge)) << text(st);
+  EXPECT_FALSE(errs::HasCode(st.error(), ErrCodeRequestTimeout)) << text(st);
+}
+
+TEST_P(ConnTest, RetriesEveryFailure) {
+  auto& total = RequestTotalMetric();
+  const double before = total.Value({"google.protobuf.BoolValue", "not_found"});
+  auto client = pair_->client;
+  google::protobuf::BoolValue req;
+  Int64Value resp;
+  auto st = RequestWithRetry([client]() -> errs::Result<std::shared_ptr<Conn>> { return client; },
+                             slog::Default(), req, resp, {WithRetryBackOffs({1ms, 1ms}), WithTimeout(20s)});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::HasCode(st.error(), ErrCodeRouteNotFound));
+  auto fields = errs::Nearest(st.error())->Fields();
+  EXPECT_EQ(fields["retries"], errs::Value(size_t{2}));
+  EXPECT_EQ(fields["max_retries"], errs::Value(size_t{2}));
+  EXPECT_EQ(total.Value({"google.protobuf.BoolValue", "not_found"}) - before, 3);
+}
+
+// Many requests in both directions at once, with handlers that block until
+// every request of their side has arrived and then make a nested request
+// back: any serialisation of handlers or of receiving would deadlock.
+TEST_P(ConnTest, ConcurrentRequestsBothWaysDoNotDeadlock) {
+  constexpr int kEach = 24;
+  testing::PairOptions o;
+  o.transport = GetParam();
+  auto arrivedAtServer = std::make_shared<std::latch>(kEach);
+  auto arrivedAtClient = std::make_shared<std::latch>(kEach);
+  auto blocking = [](std::shared_ptr<std::latch> arrived) {
+    return [arrived](Router& r) {
+      r.Add(StringValue(), [arrived](const sync::Context&, Conn& c, const apipb::v1::Message& m) -> errs::Status {
+        arrived->count_down();
+        arrived->wait();
+        Int64Value nestedReq, nestedResp;
+        if (auto st = c.Request(nestedReq, nestedResp, {WithTimeout(60s)}); !st) return st;
+        StringValue in, out;
+        m.payload().UnpackTo(&in);
+        out.set_value(in.value() + std::to_string(nestedResp.value()));
+        return c.Respond(m, out);
+      });
+      r.Add(Int64Value(), [](const sync::Context&, Conn& c, const apipb::v1::Message& m) -> errs::Status {
+        Int64Value out;
+        out.set_value(7);
+        return c.Respond(m, out);
+      });
+    };
+  };
+  o.server_routes = blocking(arrivedAtServer);
+  o.client_routes = blocking(arrivedAtClient);
+  auto p = NewPair(std::move(o));
+  ASSERT_TRUE(p) << p.error()->Text();
+  std::atomic<int> ok{0};
+  sync::WaitGroup wg;
+  for (int i = 0; i < kEach; ++i) {
+    for (auto conn : {(*p)->client, (*p)->server}) {
+      wg.Go([conn, i, &ok] {
+        StringValue req, resp;
+        req.set_value(std::to_string(i) + ":");
+        auto st = conn->Request(req, resp, {WithTimeout(60s)});
+        if (st && resp.value() == std::to_string(i) + ":7") ++ok;
+      });
+    }
+  }
+  ASSERT_TRUE(wg.WaitFor(120s));
+  EXPECT_EQ(ok, 2 * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnTest, ::testing::Values(Transport::kUnix, Transport::kTLS),
+                         [](const auto& info) { return info.param == Transport::kUnix ? "Unix" : "MutualTLS"; });
+
+}  // namespace
+}  // namespace kelvo::common::api

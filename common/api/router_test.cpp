@@ -1,0 +1,79 @@
+#include "common/api/router.h"
+
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+
+#include "apipb/v1/api.pb.h"
+#include "common/api/conn.h"
+#include "common/metrics/metrics.h"
+
+namespace kelvo::common::api {
+namespace {
+
+using google::protobuf::StringValue;
+
+apipb::v1::Message envelopeOf(const google::protobuf::Message& m) {
+  apipb::v1::Message env;
+  env.mutable_payload()->PackFrom(m);
+  return env;
+}
+
+errs::Status fail(std::string code) { return std::unexpected(errs::NewCode(code, "refused")); }
+
+// Outcomes, their codes and how each is counted; the duration histogram
+// sees successful requests only.
+TEST(Router, OutcomesCodesAndMetrics) {
+  auto conn = NewConn(sync::Context::Background(), nullptr, "c", "me", "peer", "addr", {}, "", std::nullopt, nullptr);
+  const HandlerFunc ok = [](const sync::Context&, Conn&, const apipb::v1::Message&) { return errs::Ok(); };
+  const HandlerFunc bad = [](const sync::Context&, Conn&, const apipb::v1::Message&) { return fail("e_handler"); };
+  const AuthFunc deny = [](const sync::Context&, Conn&, const apipb::v1::Message&) { return fail("e_guard"); };
+
+  struct Case {
+    const char* name;
+    std::function<void(Router&)> routes;
+    apipb::v1::Message msg;
+    std::string status;
+    std::vector<std::string> codes;  // none: success
+  };
+  std::vector<Case> cases = {
+      {"no route", [](Router&) {}, envelopeOf(StringValue()), "not_found",
+       {std::string(ErrCodeRouteNotFound)}},
+      {"no payload", [](Router&) {}, apipb::v1::Message(), "not_found", {std::string(ErrCodeRouteNotFound)}},
+      {"guard refuses", [&](Router& r) { r.Add(StringValue(), ok, deny); }, envelopeOf(StringValue()),
+       "unauthorized", {"e_guard", std::string(ErrCodeUnauthorized)}},
+      {"handler fails", [&](Router& r) { r.Add(StringValue(), bad); }, envelopeOf(StringValue()), "error",
+       {"e_handler"}},
+      {"later registration wins", [&](Router& r) { r.Add(StringValue(), bad); r.Add(StringValue(), ok); },
+       envelopeOf(StringValue()), "success", {}},
+      {"legacy handler and guard",
+       [](Router& r) {
+         r.AddLegacy(StringValue(), [](Conn&, const apipb::v1::Message&) { return errs::Ok(); },
+                     [](Conn& c, const apipb::v1::Message&) {
+                       return c.RemoteEndpointID() == "peer" ? errs::Ok() : fail("e_who");
+                     });
+       },
+       envelopeOf(StringValue()), "success", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    c.routes(r);
+    const std::string type = c.msg.has_payload() ? "google.protobuf.StringValue" : "";
+    const double before = RequestTotalMetric().Value({type, c.status});
+    const uint64_t timed = RequestDurationMetric().Count({type});
+
+    auto st = r.Handle(sync::Context::Background(), *conn, c.msg);
+
+    if (c.codes.empty()) {
+      EXPECT_TRUE(st) << st.error()->Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(errs::Nearest(st.error())->Codes().Strings(), c.codes);
+    }
+    EXPECT_EQ(RequestTotalMetric().Value({type, c.status}) - before, 1);
+    EXPECT_EQ(RequestDurationMetric().Count({type}) - timed, c.status == "success" ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::common::api

@@ -1,0 +1,183 @@
+// The streams of a connection: one stream (sending with the size check and
+// the optional byte-rate limiter, and the receive loop that hands every
+// envelope to the connection on a thread of its own), the pool that holds a
+// connection's streams by purpose and rotates over them, and the two halves
+// of the metadata exchange with which a stream opens.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/api/api.h"
+#include "common/api/grpc/grpc.h"
+#include "common/api/rpc_stream.h"
+#include "common/capability/capability.h"
+#include "common/errs/errors.h"
+#include "common/slog/slog.h"
+#include "common/sync/context.h"
+#include "common/sync/sync.h"
+#include "common/util/clock.h"
+
+namespace kelvo::common::api {
+
+// Gets every received envelope (the connection's dispatcher).
+using ReceiveFunc = std::function<void(apipb::v1::Message)>;
+using Hook = std::function<void()>;
+
+// One RPC stream of a connection.
+class Stream {
+ public:
+  Stream(std::string id, Purpose purpose, std::shared_ptr<Limiter> limiter, std::unique_ptr<RPCStream> stream,
+         ReceiveFunc receive, Hook before, Hook after);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const std::string& ID() const { return id_; }
+  const Purpose& GetPurpose() const { return purpose_; }
+  RPCStream& Raw() { return *stream_; }
+
+  // Under the send lock: the size check ("message too large", code
+  // ErrCodeMessageTooLarge, fields "message_size_bytes" and
+  // "max_message_size_bytes") and the limiter, both failures wrapped as
+  // "failed to throttle stream"; then the RPC send, whose error is returned
+  // unchanged.
+  errs::Status Send(const apipb::v1::Message& msg);
+  // Receives until the stream ends or its context is cancelled (success);
+  // a receive failure is returned wrapped as "failed to receive message".
+  errs::Status RecvLoop();
+  // Cancels the stream's context; a receive already waiting is not
+  // interrupted.
+  void Close();
+
+ private:
+  std::string id_;
+  Purpose purpose_;
+  std::shared_ptr<Limiter> limiter_;
+  std::unique_ptr<RPCStream> stream_;
+  sync::Context ctx_;
+  sync::CancelFunc cancel_;
+  ReceiveFunc receive_;
+  Hook before_, after_;
+  std::mutex sendMu_, recvMu_;
+  slog::Logger logger_;
+};
+
+// The streams of one connection by purpose.
+class StreamPool {
+ public:
+  // parent_cancel: the connection's close, called once when the first
+  // receive loop of the pool ends.
+  explicit StreamPool(std::function<void()> parent_cancel);
+  ~StreamPool();
+  StreamPool(const StreamPool&) = delete;
+  StreamPool& operator=(const StreamPool&) = delete;
+
+  // Makes the stream (with a fresh stream ID, which is returned) and appends
+  // it to the list of its purpose.
+  std::string AddFromGRPCStream(std::unique_ptr<RPCStream> stream, Purpose purpose, std::shared_ptr<Limiter> limiter,
+                                ReceiveFunc receive, Hook before, Hook after);
+  // Sends on the next stream of the purpose; "no streams for purpose" when
+  // it has none.
+  errs::Status Send(const Purpose& purpose, const apipb::v1::Message& msg);
+  // The first stream of the purpose, moved to the end of its list (so
+  // successive picks rotate); null when none.
+  std::shared_ptr<Stream> Pick(const Purpose& purpose);
+  // Runs every stream's receive loop and returns when all have ended, with
+  // the first error.
+  errs::Status StartAndWaitRecvLoop();
+  // The same for one stream; "could not retrieve stream" (wrapping
+  // ErrStreamNotFound) for an unknown ID.
+  errs::Status StartAndWaitStreamRecvLoopByID(const std::string& stream_id);
+  // Cancels and forgets every stream, then cancels the pool's context.
+  void CloseAndRemoveAll();
+  std::vector<std::shared_ptr<Stream>> AllStreams() const;
+  // Calls parent_cancel once for the life of the pool.
+  void CancelParent();
+
+ private:
+  // One stream's loop as the pool runs it: a failure clears the pool (once),
+  // and every way out cancels the parent (once).
+  errs::Status runLoop(const std::shared_ptr<Stream>& s);
+
+  std::map<Purpose, std::vector<std::shared_ptr<Stream>>> streams_;
+  std::function<void()> parentCancel_;
+  sync::Context ctx_;
+  sync::CancelFunc cancel_;
+  std::once_flag errOnce_, parentOnce_;
+  mutable std::shared_mutex mu_;
+};
+
+// ---------------------------------------------------------------------------
+// Stream opening
+
+// Knobs of stream opening that tests and the trust layer replace.
+struct StreamOpenOptions {
+  // The clock of the header timer; the system clock when null.
+  util::TimeProvider* clock = nullptr;
+  Duration header_timeout = readStreamHeaderTimeout;
+  // Reads the peer's endpoint ID and address; ReadEndpointFromPeer when empty.
+  PeerEndpointReader read_peer;
+};
+
+// What the client learns when it opens a stream. The peer fields are filled
+// for the first stream of a dial only.
+struct OpenedClientStream {
+  std::unique_ptr<RPCStream> stream;
+  api::EndpointID remote_endpoint_id;
+  std::string remote_address;
+  capability::Capabilities capabilities;
+  std::string version;
+  // MakeConnID of the peer's ID (or address) and Config::Usage.
+  ConnID conn_id;
+};
+
+// The outgoing stream-open metadata: "usage", "purpose", "version", then
+// "capabilities" and "features" (only when the list is not empty), then the
+// connection metadata with the reserved keys skipped and keys lower-cased.
+grpc::Metadata BuildStreamOpenMetadata(const Config& cfg, const std::string& usage, const Metadata& conn_md,
+                                       const Purpose& purpose);
+
+// Client side of stream opening: opens CreateStream on cc under dial_ctx
+// with the metadata above (usage: the dial's usage). For the first stream of
+// a dial it also reads the peer (without a certificate, mode 0 fails) and
+// waits for the server's response header at most opts.header_timeout:
+// "timed out reading stream header", "error reading stream header",
+// "stream closed without header".
+errs::Result<OpenedClientStream> OpenClientStream(const sync::Context& dial_ctx, grpc::ClientConn& cc,
+                                                  const Config& cfg, Mode mode, const std::string& usage,
+                                                  const Metadata& conn_md, const Purpose& purpose, bool first,
+                                                  const StreamOpenOptions& opts = {});
+
+// What the server learns of an incoming stream, for grouping it into a
+// connection.
+struct AcceptedServerStream {
+  ConnID conn_id;
+  api::EndpointID remote_endpoint_id;  // empty without a certificate
+  std::string remote_address;
+  std::string usage;
+  Purpose purpose;
+  std::string version;
+  capability::Capabilities capabilities;
+  Metadata metadata;  // absent when the client sent no extra key
+  std::optional<grpc::PeerCredentials> credentials;
+  std::unique_ptr<RPCStream> stream;  // over the handler's ServerStream
+  // Keep in the handler's scope; it must end before the handler returns
+  // (see ServerStreamLease).
+  std::unique_ptr<ServerStreamLease> lease;
+};
+
+// Server side of stream opening: reads the peer and the incoming metadata,
+// sends the response header ("version", and "capabilities"/"features" when
+// the server has any) and logs "Server: New stream".
+errs::Result<AcceptedServerStream> AcceptServerStream(grpc::ServerStream& ss, const Config& cfg,
+                                                      const std::string& own_endpoint_id,
+                                                      const PeerEndpointReader& read_peer = {});
+
+}  // namespace kelvo::common::api

@@ -89,6 +89,13 @@ class RawPeer {
   }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   void Ping() { nghttp2_submit_ping(s_, NGHTTP2_FLAG_NONE, nullptr); }
+  // Announces the largest windows HTTP/2 allows, so that only the socket
+  // (and never flow control) can hold the other side's writes back.
+  void HugeWindows() {
+    nghttp2_settings_entry iv{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE};
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, &iv, 1);
+    nghttp2_submit_window_update(s_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE - 65535);
+  }
   void GoAway() { nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0); }
   // Writes what is queued.
   bool Flush() {
@@ -208,6 +215,44 @@ TEST_F(AbuseTest, PingFloodGetsEnhanceYourCalm) {
   for (int i = 0; i < 50; ++i) p.Ping();
   p.Until([&] { return p.goaway_code() >= 0; });
   EXPECT_EQ(p.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// A peer that grants unlimited windows and then never reads its socket: the
+// handler's sends fill the socket and our send buffer, then block, and must
+// still end with their own context instead of hanging; Stop must return.
+TEST(AbusePeerTest, PeerThatStopsReadingCannotHoldSendsPastTheirContext) {
+  auto listener = *ListenTCP("127.0.0.1:0");
+  Server server;
+  sync::Event ended;
+  errs::Err send_err;
+  size_t sent = 0;
+  server.Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    const std::string chunk(256 << 10, 'z');
+    for (;;) {
+      auto [ctx, cancel] = sync::WithTimeout(s.Context(), 300ms);
+      if (auto st = s.Send(ctx, chunk); !st) {
+        send_err = st.error();
+        ended.Fire();
+        return st;
+      }
+      sent += chunk.size();
+    }
+  });
+  sync::WaitGroup wg;
+  wg.Go([&] { (void)server.Serve(*listener, nullptr); });
+  {
+    RawPeer p(listener->Address());
+    p.HugeWindows();
+    p.Open();
+    ASSERT_TRUE(p.Flush());
+    // The peer is still connected and still not reading.
+    EXPECT_TRUE(ended.WaitFor(60s));
+    server.Stop();
+  }
+  wg.Wait();
+  ASSERT_NE(send_err, nullptr);
+  EXPECT_TRUE(errs::Is(send_err, sync::DeadlineExceeded())) << send_err->Text();
+  EXPECT_GT(sent, size_t{0});
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // deadlines, status trailers, message compression and keepalive.
 //
 // Threads: every connection runs one reader thread (the only one that feeds
-// the HTTP/2 session with incoming bytes) and one writer thread (the only one
-// that pulls frames out of the session and writes them), so a peer that
-// stops reading can never stall our reading. Every other call may come from
-// any thread; blocking calls take a sync::Context. Server handlers run on a
-// thread per stream.
+// the HTTP/2 session with incoming bytes) and one writer thread. Writing is a
+// role that one thread holds at a time: a caller that queued frames writes
+// them itself when the socket takes them at once, and whatever would block
+// is left to the writer thread, the only one that ever waits on the network.
+// So a peer that stops reading can never stall our reading or a caller past
+// its context. Every other call may come from any thread; blocking calls
+// take a sync::Context. Server handlers run on a thread per stream.
 #pragma once
 
 #include <chrono>

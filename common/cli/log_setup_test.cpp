@@ -34,7 +34,7 @@ std::uint32_t modeOf(const sfs::path& p) {
 
 class noClient final : public slog::shipper::LazyMurlo {
  public:
-  std::shared_ptr<slog::shipper::Requester> Murlo() override { return nullptr; }
+  std::shared_ptr<slog::shipper::Requester> Murlo(const sync::Context&) override { return nullptr; }
 };
 
 class LogSetupTest : public ::testing::Test {

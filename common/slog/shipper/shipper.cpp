@@ -274,13 +274,13 @@ struct Shipper::Core {
   }
 
   void ship(const Batch& b) {
-    std::shared_ptr<Requester> client = murlo ? murlo->Murlo() : nullptr;
+    std::shared_ptr<Requester> client = murlo ? murlo->Murlo(done) : nullptr;
     if (!client) return;  // dropped: its lines come back only by a later replay
     logAsync(logger, slog::LevelTrace, "Shipping log batch", {fieldsOf(b)});
     murlopb::LogRequest req;
     for (auto& line : b.Lines()) req.add_lines(std::move(line));
     for (size_t attempt = 0;; ++attempt) {
-      errs::Status st = request(*client, req);
+      errs::Status st = request(*client, done, req);
       if (st) {
         b.Done();
         logAsync(logger, slog::LevelDebug, "Successfully shipped log batch", {fieldsOf(b)});
@@ -296,10 +296,10 @@ struct Shipper::Core {
 
   // The client is foreign code running on our loop: an exception from it is
   // a failed attempt, not the end of the loop.
-  static errs::Status request(Requester& client, const murlopb::LogRequest& req) {
+  static errs::Status request(Requester& client, const sync::Context& ctx, const murlopb::LogRequest& req) {
     try {
       murlopb::LogResponse resp;
-      return client.Request(req, &resp);
+      return client.Request(ctx, req, &resp);
     } catch (const std::exception& e) {
       return std::unexpected(errs::Plain(std::string("log request failed: ") + e.what()));
     } catch (...) {

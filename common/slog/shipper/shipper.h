@@ -15,6 +15,7 @@
 
 #include "common/errs/errors.h"
 #include "common/slog/handler.h"
+#include "common/sync/context.h"
 #include "common/util/clock.h"
 
 namespace google::protobuf {
@@ -45,10 +46,12 @@ struct Options {
 
 // What the shipper needs of the RPC client to the log service: one request
 // and its answer. A failure of any kind means the batch was not accepted.
+// ctx ends when the shipper closes; the request should end with it.
 class Requester {
  public:
   virtual ~Requester() = default;
-  virtual errs::Status Request(const google::protobuf::Message& request, google::protobuf::Message* response) = 0;
+  virtual errs::Status Request(const sync::Context& ctx, const google::protobuf::Message& request,
+                               google::protobuf::Message* response) = 0;
 };
 
 // Hands out the client to the log service, making it on first use.
@@ -56,8 +59,9 @@ class LazyMurlo {
  public:
   virtual ~LazyMurlo() = default;
   // The client, or none when it cannot be made now (the next call tries
-  // again).
-  virtual std::shared_ptr<Requester> Murlo() = 0;
+  // again). A wait inside (for certificate files, say) ends with done, which
+  // ends when the shipper closes.
+  virtual std::shared_ptr<Requester> Murlo(const sync::Context& done) = 0;
 };
 
 // A byte writer for the log pipeline: one Write is one log line. Safe for
@@ -77,8 +81,8 @@ class Shipper final : public slog::Writer {
 
   // Stops both loops (a retry wait ends at once) and drops the batches held
   // in memory; the state file tells the next start where to resume. Returns
-  // once both loops have ended, which takes no longer than a LazyMurlo or
-  // Requester call that is in progress. Later calls do nothing.
+  // once both loops have ended; a LazyMurlo or Requester call in progress
+  // sees the shipper's context end. Later calls do nothing.
   void Close();
 
   struct Core;

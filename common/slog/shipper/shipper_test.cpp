@@ -60,7 +60,8 @@ class fakeRequester final : public Requester {
  public:
   explicit fakeRequester(util::ManualClock* clock) : clock_(clock) {}
 
-  errs::Status Request(const google::protobuf::Message& request, google::protobuf::Message* response) override {
+  errs::Status Request(const sync::Context&, const google::protobuf::Message& request,
+                       google::protobuf::Message* response) override {
     const auto* req = dynamic_cast<const ::murlopb::any::v1::LogRequest*>(&request);
     if (!req || !dynamic_cast<::murlopb::any::v1::LogResponse*>(response)) {
       return std::unexpected(errs::Plain("unexpected message"));
@@ -115,7 +116,7 @@ class fakeRequester final : public Requester {
 class fakeMurlo final : public LazyMurlo {
  public:
   explicit fakeMurlo(std::shared_ptr<Requester> r) : r_(std::move(r)) {}
-  std::shared_ptr<Requester> Murlo() override { return r_; }
+  std::shared_ptr<Requester> Murlo(const sync::Context&) override { return r_; }
 
  private:
   std::shared_ptr<Requester> r_;

@@ -82,8 +82,10 @@ std::shared_ptr<Ticker> Time::Tick(Duration d) {
 }
 
 TimeProvider& SystemTime() {
-  static Time t;
-  return t;
+  // Never destroyed: timers made through it may still fire while the
+  // process exits, after function-local statics are gone.
+  static Time* t = new Time;
+  return *t;
 }
 
 errs::Status SleepCtx(TimeProvider& clock, const sync::Context& ctx, Duration d) {

@@ -1,0 +1,22 @@
+// The named pipe on Windows: the wire layer's pipe transport. Its listener
+// creates the first instance with FILE_FLAG_FIRST_PIPE_INSTANCE (a second
+// server on a live pipe fails with ERROR_ACCESS_DENIED) and its dialer
+// retries a busy pipe every 10 ms for 2 s.
+#include "common/api/pipe.h"
+
+namespace kelvo::common::api {
+
+bool IsPipeAddress(std::string_view address) { return address.starts_with(PipeAddressPrefix); }
+
+void SetPipeMachineRoot(std::string) {}
+
+errs::Result<std::unique_ptr<grpc::ByteStream>> DialNamedPipe(const sync::Context& ctx, const std::string& path,
+                                                              util::TimeProvider&) {
+  return grpc::DialPipe(ctx, path);
+}
+
+errs::Result<std::unique_ptr<grpc::Listener>> ListenNamedPipe(const std::string& path) {
+  return grpc::ListenPipe(path, std::string(PipeSecurityDescriptor));
+}
+
+}  // namespace kelvo::common::api

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -53,10 +54,8 @@ class MurloPipelineTest : public ::testing::Test {
     auto ca = api::testing::TestAuthority::New(dir_);
     ASSERT_TRUE(ca.has_value()) << ca.error()->Text();
     ca_ = std::move(*ca);
-    auto murlo = ca_->Issue("murlo", "murlo");
     auto agent = ca_->Issue("agent-1", "agent");
-    ASSERT_TRUE(murlo && agent);
-    murloID_ = *murlo;
+    ASSERT_TRUE(agent.has_value());
     agentID_ = *agent;
     startService("127.0.0.1:0");
     logFile_ = dir_ + "/agent.log";
@@ -68,11 +67,9 @@ class MurloPipelineTest : public ::testing::Test {
   }
 
   void startService(const std::string& listen) {
-    auto svc = api::testing::StartFakePeer(murloID_, "murlo", ca_->CertPEM(),
-                                           [this](std::string_view line) { got_.Add(line); }, listen);
+    auto svc = api::testing::StartFakeMurlo(*ca_, [this](std::string_view line) { got_.Add(line); }, listen);
     ASSERT_TRUE(svc.has_value()) << svc.error()->Text();
     service_ = std::move(*svc);
-    service_->Script("murlopb.any.v1.LogRequest", std::make_shared<murlopb::any::v1::LogResponse>());
   }
 
   // The log set-up's fan-out (file first, then shipper) under a JSON handler,
@@ -146,7 +143,7 @@ class MurloPipelineTest : public ::testing::Test {
 
   std::string dir_, logFile_;
   std::unique_ptr<api::testing::TestAuthority> ca_;
-  api::testing::TestAuthority::Issued murloID_, agentID_;
+  api::testing::TestAuthority::Issued agentID_;
   std::unique_ptr<api::testing::FakePeer> service_;
   received got_;
   util::ManualClock clock_;
@@ -170,12 +167,29 @@ TEST_F(MurloPipelineTest, LinesArriveInOrderOnceAcrossAnOutageAndARestart) {
   ASSERT_TRUE(shippedThrough(39));
   EXPECT_EQ(numbers(), iota(0, 40));
 
+  // The service refuses for a while: the batch is retried until accepted.
+  // (Refused requests arrive too, so count only what the state file says.)
+  service_->ScriptError("murlopb.any.v1.LogRequest", "overloaded", {"e_test_overloaded"});
+  logLines(40, 45);
+  auto timesSeen = [this](int n) { return std::ranges::count(numbers(), n); };
+  for (int i = 0; i < 3000 && timesSeen(44) == 0; ++i) {
+    clock_.Advance(500ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GE(timesSeen(44), 1);  // offered and refused
+  service_->Script("murlopb.any.v1.LogRequest", std::make_shared<murlopb::any::v1::LogResponse>());
+  ASSERT_TRUE(shippedThrough(44));
+  EXPECT_GE(timesSeen(44), 2);  // offered again and accepted
+  const size_t beforeRestart = got_.Lines().size();
+
   // A restart replays the log file only after the last shipped line.
   stopShipper();
   startShipper();
-  logLines(40, 45);
-  ASSERT_TRUE(shippedThrough(44));
-  EXPECT_EQ(numbers(), iota(0, 45)) << joined(numbers());
+  logLines(45, 50);
+  ASSERT_TRUE(shippedThrough(49));
+  auto all = numbers();
+  std::vector<int> afterRestart(all.begin() + static_cast<std::ptrdiff_t>(beforeRestart), all.end());
+  EXPECT_EQ(afterRestart, iota(45, 50)) << joined(all);
 }
 
 }  // namespace

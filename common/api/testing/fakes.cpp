@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "apipb/v1/api.pb.h"
+#include "murlopb/any/v1/murlo_any.pb.h"
 #include "common/api/api.h"
 #include "common/api/grpc/grpc.h"
 #include "common/api/rpc_stream.h"
@@ -298,6 +299,14 @@ errs::Result<std::unique_ptr<FakePeer>> StartFakeDevice(TestAuthority& ca, const
   auto id = ca.Issue(device_id, "device");
   if (!id) return std::unexpected(id.error());
   return StartFakePeer(*id, device_id, ca.CertPEM(), std::move(writer));
+}
+
+errs::Result<std::unique_ptr<FakePeer>> StartFakeMurlo(TestAuthority& ca, LineWriter writer, std::string listen) {
+  auto id = ca.Issue("murlo", "murlo");
+  if (!id) return std::unexpected(id.error());
+  auto peer = StartFakePeer(*id, "murlo", ca.CertPEM(), std::move(writer), std::move(listen));
+  if (peer) (*peer)->Script("murlopb.any.v1.LogRequest", std::make_shared<murlopb::any::v1::LogResponse>());
+  return peer;
 }
 
 // ---------------------------------------------------------------------------

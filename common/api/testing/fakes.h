@@ -102,6 +102,13 @@ errs::Result<std::unique_ptr<FakePeer>> StartFakeCloud(TestAuthority& ca, LineWr
 errs::Result<std::unique_ptr<FakePeer>> StartFakeDevice(TestAuthority& ca, const std::string& device_id,
                                                         LineWriter writer);
 
+// The log service ("murlo"): accepts every LogRequest with an empty
+// LogResponse until told otherwise (ScriptError makes it refuse them).
+// listen: as for StartFakePeer; a fixed address lets a test bring the
+// service back where its clients expect it.
+errs::Result<std::unique_ptr<FakePeer>> StartFakeMurlo(TestAuthority& ca, LineWriter writer,
+                                                       std::string listen = "127.0.0.1:0");
+
 // An event bus that records every ConnStateChangeEvent on the publisher's
 // thread, so tests see the states in the order they were published (a real
 // bus runs observers on threads of their own, in no order). Observers are

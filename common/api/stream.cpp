@@ -269,7 +269,7 @@ errs::Result<OpenedClientStream> OpenClientStream(const sync::Context& dial_ctx,
     }
     PeerEndpoint pe = opts.read_peer ? opts.read_peer(peer) : ReadEndpointFromPeer(peer);
     if (pe.Err) {
-      const bool noCertificate = errs::Is(pe.Err, ErrNoPeerCertificate()) || !peer.secure;
+      const bool noCertificate = errs::Is(pe.Err, ErrNoPeerCertificate());
       if (mode == modeAuthenticatedTLS || !noCertificate) return std::unexpected(pe.Err);
       pe.EndpointID.clear();
     }

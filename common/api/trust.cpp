@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/cert/cert.h"
 #include "common/fs/fs.h"
 
 namespace kelvo::common::api {
@@ -31,13 +32,7 @@ const slog::Logger& Log() {
 }
 
 std::string OpenSSLMessage() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = cert::DrainOpenSSLErrors();
   return out.empty() ? "unknown error" : out;
 }
 

@@ -15,6 +15,17 @@
 
 namespace kelvo::common::cert {
 
+std::string DrainOpenSSLErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
 namespace {
 
 template <auto Fn>
@@ -37,17 +48,10 @@ void FreeExtensions(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s
 using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<FreeExtensions>>;
 
 // The failure of an OpenSSL call: what failed and the library's queued
-// reasons (drained, so they do not leak into the next caller's report).
+// reasons.
 errs::Err OpenSSLError(std::string_view what) {
   std::string text(what);
-  bool first = true;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += first ? ": " : "; ";
-    text += buf;
-    first = false;
-  }
+  if (std::string reasons = DrainOpenSSLErrors(); !reasons.empty()) text += ": " + reasons;
   return errs::Plain(std::move(text));
 }
 

@@ -34,6 +34,11 @@ class Certificate {
 };
 
 // A new P-256 private key as one "EC PRIVATE KEY" PEM block (SEC 1).
+// The reasons OpenSSL has queued on this thread, joined with "; " (empty
+// when there are none). The queue is emptied, so old reasons never leak
+// into the next caller's report.
+std::string DrainOpenSSLErrors();
+
 errs::Result<std::string> CreateKey();
 
 // A certificate signing request (one "CERTIFICATE REQUEST" PEM block) signed

@@ -11,19 +11,14 @@
 #include <mutex>
 
 #include "common/api/grpc/core.h"
+#include "common/cert/cert.h"
 #include "common/sync/sync.h"
 
 namespace kelvo::common::api::grpc {
 namespace {
 
 std::string OpenSSLErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = cert::DrainOpenSSLErrors();
   return out.empty() ? "unknown error" : out;
 }
 

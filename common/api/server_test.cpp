@@ -348,6 +348,43 @@ TEST_F(ServerTest, CertificateLessPipeClientIsRegisteredUnderThePipePathAndRefus
   EXPECT_TRUE(cli->Request(cli::StatusRequest{}, r));
 }
 
+// A validator's refusal ends the stream, but the connection was registered
+// before the validators ran: observers see it come and go once each.
+TEST_F(ServerTest, ConnectionRejectedByValidatorIsAnnouncedAndWithdrawn) {
+  auto bus = std::make_shared<RecordingBus>();
+  Config cfg = cfg_;
+  cfg.Events = bus;
+  std::atomic<int> asked{0};
+  cfg.Validators = std::make_shared<std::vector<ConnValidator>>(std::vector<ConnValidator>{
+      [&](const sync::Context&, const ConnInfo& info) -> errs::Status {
+        ++asked;
+        if (info.RemoteEndpointID() == "agent-1") return std::unexpected(errs::New("not today"));
+        return {};
+      }});
+  Server* srv = serve(cfg);
+  ASSERT_TRUE(srv);
+
+  Config c = cfg_;
+  c.ListenUnix.clear();
+  c.Usage = cliUsage();
+  auto cl = NewClient(c);
+  ASSERT_TRUE(cl) << cl.error()->Text();
+  const ConnID id = "agent-1/" + c.Usage;
+  // The stream opens (the header goes out before validation) and then ends.
+  (void)(*cl)->Dial("agent-1", pipe_);
+  auto count = [&](std::string_view state) {
+    auto entries = bus->Entries();
+    return std::ranges::count_if(entries, [&](const RecordingBus::Entry& e) {
+      return e.event.State == state && e.event.ConnectionID == id;
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return count("disconnected") == 1; }));
+  EXPECT_EQ(count("connected"), 1);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_FALSE(srv->Connected(id));
+  (*cl)->Stop();
+}
+
 TEST_F(ServerTest, PipeServesOneServerAtATime) {
   errs::Status first = std::unexpected(errs::New("not returned"));
   serve(cfg_, {}, &first);

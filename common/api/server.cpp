@@ -91,6 +91,10 @@ class realServer final : public Server {
   }
   void Stop() override;
   errs::Status WaitListen(const sync::Context& ctx) override { return listenExitWg_.Wait(ctx); }
+  std::string QUICAddress() override {
+    std::shared_lock lock(mu_);
+    return quicAddress_;
+  }
   std::optional<grpc::PeerCredentials> PeerCredentialsOf(const api::Conn& conn) override {
     std::shared_lock lock(mu_);
     auto it = credentials_.find(&conn);
@@ -121,6 +125,7 @@ class realServer final : public Server {
   std::map<const api::Conn*, grpc::PeerCredentials> credentials_;
   sync::Event stopCh_;
   bool stopped_ = false;  // guarded by mu_
+  std::string quicAddress_;  // guarded by mu_
   Config config_;
   slog::Logger logger_;
   std::shared_mutex mu_;
@@ -147,7 +152,7 @@ realServer::realServer(const Config& config, Mode mode, EndpointID server_id, st
       router_(NewRouter()),
       config_(config),
       clock_(options.clock ? options.clock : &util::SystemTime()),
-      listenQUIC_(options.listen_quic) {
+      listenQUIC_(options.listen_quic ? options.listen_quic : QUICListenFunc(ListenQUIC)) {
   if (config_.ListenTCP.empty() && !config_.ListenGRPC.empty()) config_.ListenTCP = config_.ListenGRPC;
   events_ = config_.Events ? config_.Events : event::NewBus();
   auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
@@ -241,12 +246,20 @@ errs::Status realServer::ListenAndServe() {
   }
   if (!config_.ListenQUIC.empty()) {
     if (mode_ != modeAuthenticatedTLS) return std::unexpected(errs::New("quic requires an authenticated TLS endpoint"));
-    if (!listenQUIC_) return std::unexpected(errs::New("no quic listener configured"));
+    // The same peer check as over TCP and the pipe, run by QUIC's own
+    // handshake.
     auto l = listenQUIC_(config_.ListenQUIC, certPEM_, keyPEM_,
                          verifyPeerCertFn(certPool_, ListenerCommonNameRule(serverID_, config_.VerifyPeerCommonName)));
     if (!l) return std::unexpected(l.error());
     quic = std::move(*l);
+    std::unique_lock lock(mu_);
+    quicAddress_ = quic->Address();
   }
+  sync::Defer forgetQUIC([&] {
+    if (!quic) return;
+    std::unique_lock lock(mu_);
+    quicAddress_.clear();
+  });
   if (!config_.ListenUnix.empty()) {
     // The pipe listener removes what a dead server left at the path and
     // refuses a path that a live server still serves.

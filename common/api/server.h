@@ -1,5 +1,5 @@
 // The listening side of the transport: serves CreateStream on TCP, the local
-// named pipe and (through a listener the owner supplies) QUIC, groups the
+// named pipe and QUIC, groups the
 // streams of one peer into one connection, keeps the registry of live
 // connections by connection ID, publishes their arrival and departure on the
 // event bus, and lets its owner send, request, broadcast and disconnect by
@@ -62,6 +62,9 @@ class Server {
   virtual void Stop() = 0;
   // Waits until every running ListenAndServe has returned.
   virtual errs::Status WaitListen(const sync::Context& ctx) = 0;
+  // The address the QUIC listener of the running ListenAndServe is bound to
+  // (the port picked for ":0"); empty while none listens.
+  virtual std::string QUICAddress() = 0;
 
   // The operating-system identity of the client of a local-pipe connection
   // of this server (none for other transports or unknown connections), for
@@ -69,19 +72,31 @@ class Server {
   virtual std::optional<grpc::PeerCredentials> PeerCredentialsOf(const api::Conn& conn) = 0;
 };
 
+// A QUIC connection without any packet for this long is closed; a PING goes
+// out after quicKeepAlivePeriod without sending, so an idle client that is
+// still there keeps its connection.
+inline constexpr Duration quicIdleTimeout = std::chrono::seconds(180);
+inline constexpr Duration quicKeepAlivePeriod = std::chrono::seconds(15);
+
 // Opens a QUIC listener on address whose streams come out authenticated
 // (their Peer() carries the client's chain). cert_pem/key_pem are the
 // server's own; verify is the listening side's certificate check.
 using QUICListenFunc = std::function<errs::Result<std::unique_ptr<grpc::Listener>>(
     const std::string& address, const std::string& cert_pem, const std::string& key_pem, PeerCertVerifier verify)>;
 
+// The server's own QUIC listener: a client certificate is asked for and
+// decided by verify (a client may send none), with quicIdleTimeout and
+// quicKeepAlivePeriod. Not available on Windows, where it fails.
+errs::Result<std::unique_ptr<grpc::Listener>> ListenQUIC(const std::string& address, const std::string& cert_pem,
+                                                         const std::string& key_pem, PeerCertVerifier verify);
+
 // What a server takes beyond its Config.
 struct ServerOptions {
   // The clock of the graceful-disconnect wait and of the handler drain; the
   // system clock when null. Must outlive the server.
   util::TimeProvider* clock = nullptr;
-  // The QUIC listener behind Config::ListenQUIC; without it a server with
-  // ListenQUIC fails to listen.
+  // The QUIC listener behind Config::ListenQUIC; ListenQUIC when unset.
+  // Tests set it to put something else behind the address.
   QUICListenFunc listen_quic;
 };
 

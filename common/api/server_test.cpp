@@ -98,14 +98,6 @@ class ServerTest : public ::testing::Test {
     return clients_.back().get();
   }
 
-  static bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   static inline std::atomic<int> counter_{0};
   std::filesystem::path dir_;
   std::unique_ptr<TestAuthority> ca_;
@@ -185,18 +177,18 @@ TEST_F(ServerTest, BroadcastCLIReachesTheAgentsLocalClientsOnly) {
     ASSERT_TRUE((*cl)->DialBackgroundAndWait(20s, "agent-1", {pipe_}));
     clients_.push_back(std::move(*cl));
   }
-  ASSERT_TRUE(eventually([&] { return srv->Endpoints().size() == 5; }));
+  ASSERT_TRUE(testing::Eventually([&] { return srv->Endpoints().size() == 5; }));
 
   EXPECT_TRUE(srv->ConnectedCLI("agent-1"));
   EXPECT_TRUE(srv->Connected("agent-1"));
   EXPECT_FALSE(srv->ConnectedCLI("agent-2"));
   ASSERT_TRUE(srv->BroadcastCLI("agent-1", cli::CheckinRequest{}));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(mu);
     return got.size() >= 2;
   }));
   ASSERT_TRUE(srv->Broadcast("agent-1", cli::CheckinRequest{}));  // the bare ID only
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(mu);
     return got.contains("bare");
   }));
@@ -224,10 +216,10 @@ TEST_F(ServerTest, DisconnectEvictsGracefullyOrByForce) {
     Client* c = dial(usage, tc.caps);
     ASSERT_TRUE(c);
     const ConnID id = "agent-1/" + usage;
-    ASSERT_TRUE(eventually([&] { return srv->Connected(id); }));
+    ASSERT_TRUE(testing::Eventually([&] { return srv->Connected(id); }));
     EXPECT_EQ(srv->Disconnect(id, "replaced"), 1u);
     // The graceful peer closes on request; the 10 s limit is never reached.
-    EXPECT_TRUE(eventually([&] { return !srv->Connected(id) && !c->Connected(); }));
+    EXPECT_TRUE(testing::Eventually([&] { return !srv->Connected(id) && !c->Connected(); }));
   }
   EXPECT_EQ(srv->Disconnect("agent-1/cli_none", "replaced"), 0u);
 }
@@ -263,14 +255,14 @@ TEST_F(ServerTest, GracefulDisconnectThatIsIgnoredIsForcedAfterTenSeconds) {
   ASSERT_TRUE(opened) << opened.error()->Text();
 
   const ConnID id = "agent-1/" + usage;
-  ASSERT_TRUE(eventually([&] { return srv->Connected(id); }));
+  ASSERT_TRUE(testing::Eventually([&] { return srv->Connected(id); }));
   EXPECT_EQ(srv->Disconnect(id, "replaced"), 1u);
   ASSERT_TRUE(clock_.WaitForWaiters(1));  // the graceful wait
   clock_.Advance(10s - 1ms);
   EXPECT_EQ(clock_.Waiters(), 1u);
   EXPECT_TRUE(srv->Connected(id));
   clock_.Advance(1ms);
-  EXPECT_TRUE(eventually([&] { return !srv->Connected(id); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !srv->Connected(id); }));
 }
 
 TEST_F(ServerTest, StopDrainsHandlersForAtMostTheLimit) {
@@ -330,7 +322,7 @@ TEST_F(ServerTest, CertificateLessPipeClientIsRegisteredUnderThePipePathAndRefus
   });
   Client* anon = dial(cliUsage(), {}, false);
   ASSERT_TRUE(anon);
-  ASSERT_TRUE(eventually([&] { return srv->Connected(pipe_); }));
+  ASSERT_TRUE(testing::Eventually([&] { return srv->Connected(pipe_); }));
   auto conn = srv->Conn(pipe_);
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)->RemoteEndpointID(), "");
@@ -378,7 +370,7 @@ TEST_F(ServerTest, ConnectionRejectedByValidatorIsAnnouncedAndWithdrawn) {
       return e.event.State == state && e.event.ConnectionID == id;
     });
   };
-  ASSERT_TRUE(eventually([&] { return count("disconnected") == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return count("disconnected") == 1; }));
   EXPECT_EQ(count("connected"), 1);
   EXPECT_EQ(asked.load(), 1);
   EXPECT_FALSE(srv->Connected(id));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "apipb/v1/api.pb.h"
 #include "murlopb/any/v1/murlo_any.pb.h"
@@ -307,6 +308,14 @@ errs::Result<std::unique_ptr<FakePeer>> StartFakeMurlo(TestAuthority& ca, LineWr
   auto peer = StartFakePeer(*id, "murlo", ca.CertPEM(), std::move(writer), std::move(listen));
   if (peer) (*peer)->Script("murlopb.any.v1.LogRequest", std::make_shared<murlopb::any::v1::LogResponse>());
   return peer;
+}
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -109,6 +109,10 @@ errs::Result<std::unique_ptr<FakePeer>> StartFakeDevice(TestAuthority& ca, const
 errs::Result<std::unique_ptr<FakePeer>> StartFakeMurlo(TestAuthority& ca, LineWriter writer,
                                                        std::string listen = "127.0.0.1:0");
 
+// Polls pred every 10 ms (real time) for up to 20 s; whether it came true.
+// For states that other threads reach with no event to wait on.
+bool Eventually(const std::function<bool()>& pred);
+
 // An event bus that records every ConnStateChangeEvent on the publisher's
 // thread, so tests see the states in the order they were published (a real
 // bus runs observers on threads of their own, in no order). Observers are

@@ -77,7 +77,8 @@ std::optional<PemBlock> DecodePEM(std::string_view text) {
   PemBlock b{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
   OPENSSL_free(name);
   OPENSSL_free(header);
-  OPENSSL_free(data);
+  // The block may be a private key: its bytes are wiped, not just freed.
+  OPENSSL_clear_free(data, static_cast<size_t>(len));
   return b;
 }
 

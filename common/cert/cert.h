@@ -33,12 +33,12 @@ class Certificate {
   std::shared_ptr<x509_st> x509_;
 };
 
-// A new P-256 private key as one "EC PRIVATE KEY" PEM block (SEC 1).
 // The reasons OpenSSL has queued on this thread, joined with "; " (empty
 // when there are none). The queue is emptied, so old reasons never leak
 // into the next caller's report.
 std::string DrainOpenSSLErrors();
 
+// A new P-256 private key as one "EC PRIVATE KEY" PEM block (SEC 1).
 errs::Result<std::string> CreateKey();
 
 // A certificate signing request (one "CERTIFICATE REQUEST" PEM block) signed

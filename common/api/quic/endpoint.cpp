@@ -474,6 +474,12 @@ errs::Result<size_t> QStream::Read(char* buf, size_t n) {
     if (rpos_ == rbuf_.size()) {
       rbuf_.clear();
       rpos_ = 0;
+    } else if (rpos_ >= credit_batch_ && rpos_ >= rbuf_.size() / 2) {
+      // A reader that never quite catches up would otherwise keep every
+      // byte the stream ever carried: drop what was read once it is at
+      // least half the buffer, which keeps the copying linear.
+      rbuf_.erase(0, rpos_);
+      rpos_ = 0;
     }
     // The window goes back to the peer in batches; whatever is held back is
     // less than a batch, so the peer always keeps most of its window.
@@ -567,6 +573,8 @@ errs::Result<std::unique_ptr<grpc::ByteStream>> QConnImpl::OpenStream(const sync
       gen = bidi_gen_;
     }
     struct Out {
+      std::mutex mu;  // the caller may give up while the loop runs the open
+      bool abandoned = false;
       std::shared_ptr<QStream> s;
       bool blocked = false;
       errs::Err err;
@@ -574,6 +582,8 @@ errs::Result<std::unique_ptr<grpc::ByteStream>> QConnImpl::OpenStream(const sync
     auto out = std::make_shared<Out>();
     auto self = shared_from_this();
     auto st = ep_->RunOnLoop(ctx, [self, out] {
+      std::lock_guard l(out->mu);
+      if (out->abandoned) return;
       if (!self->conn_) {
         out->err = ClosedErr();
         return;
@@ -592,9 +602,28 @@ errs::Result<std::unique_ptr<grpc::ByteStream>> QConnImpl::OpenStream(const sync
       (void)ngtcp2_conn_set_stream_user_data(self->conn_, id, out->s.get());
       self->streams_[id] = out->s;
     });
-    if (!st) return std::unexpected(st.error());
-    if (out->err) return std::unexpected(out->err);
-    if (out->s) return std::make_unique<StreamByteStream>(std::move(out->s), Peer());
+    if (!st) {
+      // ctx ended first: the open may still run (or have run) on the loop.
+      // A stream nobody will own would hold one of the peer's stream slots
+      // for the life of the connection, so it is ended at once.
+      std::shared_ptr<QStream> orphan;
+      {
+        std::lock_guard l(out->mu);
+        out->abandoned = true;
+        orphan = std::move(out->s);
+      }
+      if (orphan) orphan->Close();
+      return std::unexpected(st.error());
+    }
+    std::shared_ptr<QStream> opened;
+    errs::Err err;
+    {
+      std::lock_guard l(out->mu);
+      opened = std::move(out->s);
+      err = out->err;
+    }
+    if (err) return std::unexpected(err);
+    if (opened) return std::make_unique<StreamByteStream>(std::move(opened), Peer());
     // The peer's stream limit: wait until it grants more.
     std::unique_lock l(mu_);
     if (!sync::WaitCond(l, cv_, ctx, [&] { return closed_ || bidi_gen_ != gen; })) return std::unexpected(ctx.Err());

@@ -392,5 +392,41 @@ TEST_F(QuicTest, IdleConnectionIsClosed) {
   EXPECT_TRUE(listener->Shutdown());
 }
 
+// A caller that gives up on OpenStream (its context ended) leaves no stream
+// behind: with room for one stream, abandoned opens must not use the slot.
+TEST_F(QuicTest, AbandonedOpenStreamKeepsNoSlot) {
+  auto listener = MustListen(Settings{.max_incoming_streams = 1});
+  auto conn = MustDial(*listener);
+  // Serves every stream that arrives: reads to the end, then closes it.
+  sync::WaitGroup server;
+  server.Go([&] {
+    for (;;) {
+      auto s = listener->Accept();
+      if (!s) return;
+      char buf[16];
+      for (auto n = (*s)->Read(buf, sizeof buf); n && *n > 0; n = (*s)->Read(buf, sizeof buf)) {
+      }
+      (*s)->Close();
+    }
+  });
+
+  auto [gone, cancel] = sync::WithCancel(sync::Context::Background());
+  cancel();
+  for (int i = 0; i < 5; ++i) {
+    // The loop may win the race and hand the stream over; ending it at
+    // once frees the slot the same way.
+    if (auto s = conn->OpenStream(gone)) (*s)->Close();
+  }
+  auto bounded = sync::WithTimeout(ctx_, 10s).first;
+  auto s = conn->OpenStream(bounded);
+  ASSERT_TRUE(s) << s.error()->Text();
+  ASSERT_TRUE((*s)->Write("x", 1));
+  (*s)->Close();
+
+  EXPECT_TRUE(listener->Shutdown());
+  server.Wait();
+  (void)conn->Close();
+}
+
 }  // namespace
 }  // namespace kelvo::common::api::quic

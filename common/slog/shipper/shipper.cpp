@@ -157,24 +157,32 @@ std::string readStateFile(const std::string& path) {
 // buffer of 4096 bytes.
 class lineReader {
  public:
-  explicit lineReader(rotsys::Handle h) : h_(h), buf_(kReadBufferSize) {}
+  // Lines longer than max_line are never shipped, so they are not kept
+  // either: a file without line breaks (zeros after a crash) must not be
+  // read into memory whole.
+  lineReader(rotsys::Handle h, size_t max_line) : h_(h), buf_(kReadBufferSize), max_(max_line) {}
 
-  // True with the next complete line in line; false at the end of the file,
-  // where a rest without a line break is left out.
+  // True with the next complete line in line (empty when the line was longer
+  // than max_line); false at the end of the file, where a rest without a line
+  // break is left out.
   errs::Result<bool> Next(std::string& line) {
     line.clear();
+    bool tooLong = false;
     for (;;) {
       if (pos_ < len_) {
         auto* begin = reinterpret_cast<const char*>(buf_.data()) + pos_;
         auto* end = reinterpret_cast<const char*>(buf_.data()) + len_;
         auto* nl = std::find(begin, end, '\n');
-        if (nl != end) {
-          line.append(begin, nl + 1);
-          pos_ += static_cast<size_t>(nl + 1 - begin);
-          return true;
+        auto* stop = nl != end ? nl + 1 : end;
+        pos_ += static_cast<size_t>(stop - begin);
+        if (!tooLong) {
+          line.append(begin, stop);
+          if (line.size() > max_) {
+            tooLong = true;
+            line.clear();
+          }
         }
-        line.append(begin, end);
-        pos_ = len_;
+        if (nl != end) return true;
       }
       auto n = rotsys::Read(h_, buf_);
       if (!n) return std::unexpected(n.error());
@@ -189,6 +197,7 @@ class lineReader {
   std::vector<std::byte> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  size_t max_;
 };
 
 }  // namespace
@@ -322,7 +331,7 @@ struct Shipper::Core {
     const std::string state = readStateFile(filename + ".state");
     const std::string_view want = trimSpace(state);
     std::string line;
-    std::optional<lineReader> reader(std::in_place, file);
+    std::optional<lineReader> reader(std::in_place, file, static_cast<size_t>(batchMaxBytes));
     if (!want.empty()) {
       bool found = false;
       for (;;) {
@@ -343,7 +352,7 @@ struct Shipper::Core {
           return std::unexpected(again.error());
         }
         file = *again;
-        reader.emplace(file);
+        reader.emplace(file, static_cast<size_t>(batchMaxBytes));
       }
     }
     std::int64_t count = 0;
@@ -351,6 +360,7 @@ struct Shipper::Core {
       auto more = reader->Next(line);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      if (line.empty()) continue;  // longer than a batch: never shipped
       Write(line);
       ++count;
     }

@@ -325,6 +325,9 @@ TEST_F(ShipperTest, RecoveryReplaysTheLogFileAfterTheStateLine) {
       {"a last line without a line break is left out", a + b + "{\"n\":\"partial", a, {b}},
       {"long lines across the read buffer", a + lineOf(9000, 'L') + lineOf(5000, 'M'), a,
        {lineOf(9000, 'L'), lineOf(5000, 'M')}},
+      // Zeros after a crash: one "line" larger than any batch is skipped, not
+      // held in memory, and the search for the state line goes on past it.
+      {"a line larger than a batch is skipped", std::string(3 << 20, '\0') + "\n" + a + b, a, {b}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

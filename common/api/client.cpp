@@ -389,6 +389,9 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
     }
   }
 
+  // Stream requests that all ask for no stream open nothing.
+  if (!conn) return failed(errs::New("no streams provided"));
+
   auto receiverDone = std::make_shared<sync::Event>();
   dialWg_.Go([conn, cc, dialLog] {
     conn->Context().Wait();

@@ -155,6 +155,18 @@ TEST_F(ClientTest, DirectDialTriesOnceAndNeverReconnects) {
   EXPECT_EQ(bus_->Entries().front().event.RemoteEndpointID, "");  // the new client's own reset
 }
 
+// Options whose stream requests all ask for no stream: the dial fails, it
+// does not run a connection that was never made.
+TEST_F(ClientTest, DialWithoutAnyStreamFails) {
+  auto c = newClient();
+  auto st = c->DialWithOptions("cloud", {WithAddresses({cloud_->Address()}), [](DialOptions& o) {
+                                           for (auto& s : o.Streams) s.Count = 0;
+                                         }});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error()->Text(), HasSubstr("no streams provided"));
+  EXPECT_FALSE(c->Connected());
+}
+
 // Steps a client that waits between passes through one wait: still waiting
 // just before 0.7 x nominal, on to its next pass by 1.3 x nominal.
 void stepThroughWait(util::ManualClock& clock, RecordingBus& bus, size_t passes_done, Duration nominal) {

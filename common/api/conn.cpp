@@ -433,7 +433,13 @@ errs::Status RealConn::StartAndWaitRecv() {
   logger_.Debug("Entering start and wait recv handler for all streams");
   sync::Defer exit([this] { logger_.Debug("Exiting start and wait recv handler for all streams"); });
   sync::ErrGroup eg;
-  eg.Go([this] { return streams_->StartAndWaitRecvLoop(); });
+  eg.Go([this] {
+    // A pool without streams fails without ending any loop, so nothing else
+    // would close the connection and the wait below would never end.
+    auto st = streams_->StartAndWaitRecvLoop();
+    if (!st) Close();
+    return st;
+  });
   eg.Go([this] {
     WaitClose();
     return errs::Ok();

@@ -28,7 +28,8 @@ using testing::Transport;
 
 std::string text(const errs::Status& st) { return st ? "ok" : st.error()->Text(); }
 
-// Handlers record what they saw through these.
+// Handlers record what they saw through these. Shared with the handlers:
+// a handler thread may still finish after the test's fixture is gone.
 struct Seen {
   std::counting_semaphore<> handlerStarted{0};
   std::counting_semaphore<> handlerCanceled{0};
@@ -38,7 +39,7 @@ struct Seen {
 
 // The server side's routes: echo, a handler that waits for its context,
 // failing handlers and a guard.
-void serverRoutes(Router& r, Seen& seen) {
+void serverRoutes(Router& r, const std::shared_ptr<Seen>& seen) {
   r.Add(StringValue(), [](const sync::Context& ctx, Conn& c, const apipb::v1::Message& m) -> errs::Status {
     StringValue in;
     m.payload().UnpackTo(&in);
@@ -48,18 +49,18 @@ void serverRoutes(Router& r, Seen& seen) {
     if (md->contains("k")) out.set_value(out.value() + ":" + md->at("k"));
     return c.Respond(m, out);
   });
-  r.Add(Int64Value(), [&seen](const sync::Context&, Conn&, const apipb::v1::Message& m) -> errs::Status {
+  r.Add(Int64Value(), [seen](const sync::Context&, Conn&, const apipb::v1::Message& m) -> errs::Status {
     Int64Value in;
     m.payload().UnpackTo(&in);
-    seen.oneWayValue = in.value();
-    seen.oneWay.Fire();
+    seen->oneWayValue = in.value();
+    seen->oneWay.Fire();
     return {};
   });
   // Waits until its context ends (the requester gave up), then notes it.
-  r.Add(UInt32Value(), [&seen](const sync::Context& ctx, Conn&, const apipb::v1::Message&) -> errs::Status {
-    seen.handlerStarted.release();
+  r.Add(UInt32Value(), [seen](const sync::Context& ctx, Conn&, const apipb::v1::Message&) -> errs::Status {
+    seen->handlerStarted.release();
     ctx.Wait();
-    seen.handlerCanceled.release();
+    seen->handlerCanceled.release();
     return {};
   });
   r.Add(BytesValue(), [](const sync::Context&, Conn& c, const apipb::v1::Message& m) -> errs::Status {
@@ -98,7 +99,7 @@ class ConnTest : public ::testing::TestWithParam<Transport> {
     ASSERT_TRUE(p) << p.error()->Text();
     pair_ = std::move(*p);
   }
-  Seen seen_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::unique_ptr<Pair> pair_;
 };
 
@@ -119,8 +120,8 @@ TEST_P(ConnTest, RequestResponseAndOneWay) {
   Int64Value one;
   one.set_value(77);
   ASSERT_TRUE(pair_->client->Send(one));
-  ASSERT_TRUE(seen_.oneWay.WaitFor(20s));
-  EXPECT_EQ(seen_.oneWayValue, 77);
+  ASSERT_TRUE(seen_->oneWay.WaitFor(20s));
+  EXPECT_EQ(seen_->oneWayValue, 77);
 }
 
 TEST_P(ConnTest, GivingUpCancelsThePeersHandler) {
@@ -133,14 +134,14 @@ TEST_P(ConnTest, GivingUpCancelsThePeersHandler) {
   errs::Status st;
   sync::WaitGroup wg;
   wg.Go([&, ctx = ctx] { st = pair_->client->RequestCtx(ctx, req, resp, {WithTimeout(0s)}); });
-  ASSERT_TRUE(seen_.handlerStarted.try_acquire_for(20s));
+  ASSERT_TRUE(seen_->handlerStarted.try_acquire_for(20s));
   cancel();
   ASSERT_TRUE(wg.WaitFor(20s));
   ASSERT_FALSE(st);
   EXPECT_TRUE(errs::Is(st.error(), sync::Canceled())) << text(st);
   EXPECT_NE(text(st).find("request context done"), std::string::npos) << text(st);
   EXPECT_NE(text(st).find("message_type=google.protobuf.UInt32Value"), std::string::npos) << text(st);
-  EXPECT_TRUE(seen_.handlerCanceled.try_acquire_for(20s)) << "the CancelRequest did not reach the handler";
+  EXPECT_TRUE(seen_->handlerCanceled.try_acquire_for(20s)) << "the CancelRequest did not reach the handler";
 
   // The time limit passes: the timeout code and the limit. (The cancel
   // may overtake the request on the wire, so the handler is not watched.)
@@ -332,6 +333,17 @@ TEST_P(ConnTest, ConcurrentRequestsBothWaysDoNotDeadlock) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnTest, ::testing::Values(Transport::kUnix, Transport::kTLS),
                          [](const auto& info) { return info.param == Transport::kUnix ? "Unix" : "MutualTLS"; });
+
+// A connection whose streams never came cannot wait for them: it fails and
+// closes instead of hanging.
+TEST(ConnWithoutStreams, StartAndWaitRecvFailsAndCloses) {
+  auto conn = NewConn(sync::Context::Background(), nullptr, "peer", "me", "peer", "127.0.0.1:1", {}, "", std::nullopt,
+                      nullptr);
+  auto st = conn->StartAndWaitRecv();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error()->Text().find("at least one stream"), std::string::npos) << st.error()->Text();
+  EXPECT_TRUE(conn->Context().Done());
+}
 
 }  // namespace
 }  // namespace kelvo::common::api

@@ -17,6 +17,7 @@ void Router::Add(const google::protobuf::Message& prototype, HandlerFunc handler
 }
 
 void Router::AddName(std::string full_name, HandlerFunc handler, AuthFunc auth) {
+  std::unique_lock lock(mu_);
   routes_.insert_or_assign(std::move(full_name), Route{std::move(handler), std::move(auth)});
 }
 
@@ -37,14 +38,19 @@ errs::Status Router::Handle(const sync::Context& ctx, Conn& conn, const apipb::v
   const auto start = std::chrono::steady_clock::now();
   const std::string key(msg.has_payload() ? MessageName(msg.payload().type_url()) : std::string_view());
 
-  auto it = routes_.find(key);
-  if (it == routes_.end()) {
+  // A copy: the handler runs without the lock, and a later registration
+  // for the same name must not replace the functions while they run.
+  Route route;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = routes_.find(key); it != routes_.end()) route = it->second;
+  }
+  if (!route.handler) {
     auto err = errs::Wrap(ErrRouteNotFound(), "message_type", key);
     slog::Default().Error("Route not found", err);
     RequestTotalMetric().Inc({key, "not_found"});
     return std::unexpected(err);
   }
-  const Route& route = it->second;
 
   if (route.auth) {
     if (auto st = route.auth(ctx, conn, msg); !st) {

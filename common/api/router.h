@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "common/api/api.h"
@@ -36,7 +37,9 @@ class Router {
     HandlerFunc handler;
     AuthFunc auth;
   };
-  // No lock: owners register every route before they dial or serve.
+  // Clients and servers let their users register handlers at any time,
+  // also while connections dispatch envelopes on other threads.
+  mutable std::shared_mutex mu_;
   std::map<std::string, Route, std::less<>> routes_;
 };
 

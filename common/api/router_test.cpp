@@ -3,9 +3,12 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "apipb/v1/api.pb.h"
 #include "common/api/conn.h"
 #include "common/metrics/metrics.h"
+#include "common/sync/sync.h"
 
 namespace kelvo::common::api {
 namespace {
@@ -73,6 +76,24 @@ TEST(Router, OutcomesCodesAndMetrics) {
     EXPECT_EQ(RequestTotalMetric().Value({type, c.status}) - before, 1);
     EXPECT_EQ(RequestDurationMetric().Count({type}) - timed, c.status == "success" ? 1u : 0u);
   }
+}
+
+// Users may register handlers while connections already dispatch (a client
+// or server exposes Handle at any time); the ThreadSanitizer run shows a
+// route table read and written without a lock.
+TEST(Router, RegistrationWhileDispatching) {
+  auto conn = NewConn(sync::Context::Background(), nullptr, "c", "me", "peer", "addr", {}, "", std::nullopt, nullptr);
+  const HandlerFunc ok = [](const sync::Context&, Conn&, const apipb::v1::Message&) { return errs::Ok(); };
+  Router r;
+  r.Add(StringValue(), ok);
+  std::atomic<bool> stop{false};
+  sync::WaitGroup wg;
+  wg.Go([&] {
+    for (int i = 0; !stop; ++i) r.AddName("test.Name" + std::to_string(i % 64), ok);
+  });
+  for (int i = 0; i < 2000; ++i) EXPECT_TRUE(r.Handle(sync::Context::Background(), *conn, envelopeOf(StringValue())));
+  stop = true;
+  wg.Wait();
 }
 
 }  // namespace

@@ -313,9 +313,14 @@ errs::Status realServer::ListenAndServe() {
 }
 
 void realServer::Stop() {
-  std::unique_lock lock(mu_);
-  if (stopped_) return;
-  stopped_ = true;
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  // Cancelling runs the callbacks registered on the connections' contexts
+  // (those of running handlers too) on this thread; under mu_ one that asks
+  // the server anything would deadlock.
   connParentCancel_();
   stopCh_.Fire();
 }

@@ -59,7 +59,7 @@ struct Issued {
   }
 };
 
-struct Spec {
+struct CertParams {
   std::string cn;
   const Issued* issuer = nullptr;  // none: self-signed
   bool ca = false;
@@ -78,7 +78,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Issued Make(const Spec& s) {
+Issued Make(const CertParams& s) {
   static long serial = 100;
   Issued out{std::shared_ptr<X509>(X509_new(), X509_free), std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free)};
   X509* x = out.cert.get();

@@ -179,6 +179,7 @@ struct FakePeer::State {
       // No one else may touch the stream once the lease is gone.
       std::lock_guard lock(c->sendMu);
       accepted->lease.reset();
+      c->lease = nullptr;  // DropClients may still hold c
       c->stream = nullptr;
     });
     for (;;) {

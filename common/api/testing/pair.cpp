@@ -78,13 +78,16 @@ std::vector<ServerSeen> Pair::ServerStreams() const {
 
 void Pair::Shutdown() {
   if (!s_) return;
+  std::shared_ptr<RealConn> serverConn;
   {
     std::lock_guard lock(s_->mu);
     if (s_->shutDown) return;
     s_->shutDown = true;
+    // Also when a failed NewPair never handed it out.
+    serverConn = s_->serverConn;
   }
   if (client) client->Close();
-  if (server) server->Close();
+  if (serverConn) serverConn->Close();
   if (s_->cc) s_->cc->Close();
   s_->dialCancel();
   s_->server.Stop();

@@ -362,7 +362,9 @@ TEST_F(QuicTest, ListenFailuresLeaveNothingOpen) {
     ASSERT_FALSE(l);
     EXPECT_THAT(l.error()->Text(), HasSubstr(c.want));
     EXPECT_THAT(l.error()->Text(), HasSubstr("address="));
-    EXPECT_EQ(OpenFDs(), fds);
+    // Other threads of the process may close descriptors meanwhile (the
+    // resolver's, a finished test's); a leak can only add.
+    EXPECT_LE(OpenFDs(), fds);
   }
   EXPECT_TRUE(taken->Shutdown());
 }

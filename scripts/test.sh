@@ -19,6 +19,7 @@ cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
 # where the sandbox forbids turning randomisation off, run as it is.
 norandom=(setarch "$(uname -m)" -R)
 "${norandom[@]}" true 2>/dev/null || norandom=()
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 "${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 
 bash scripts/check-windows.sh

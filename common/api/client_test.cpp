@@ -168,7 +168,7 @@ TEST_F(ClientTest, DialWithoutAnyStreamFails) {
 }
 
 // Steps a client that waits between passes through one wait: still waiting
-// just before 0.7 x nominal, on to its next pass by 1.3 x nominal.
+// just before 0.7 x nominal, on to its next pass just after 1.3 x nominal.
 void stepThroughWait(util::ManualClock& clock, RecordingBus& bus, size_t passes_done, Duration nominal) {
   ASSERT_TRUE(bus.WaitForCount(ConnStateWaitingToReconnect, passes_done));
   ASSERT_TRUE(clock.WaitForWaiters(1));
@@ -176,7 +176,7 @@ void stepThroughWait(util::ManualClock& clock, RecordingBus& bus, size_t passes_
   const auto high = std::chrono::duration_cast<Duration>(nominal * 1.3);
   clock.Advance(low - 1ms);
   EXPECT_EQ(clock.Waiters(), 1u) << "woke before 0.7 x " << std::chrono::duration<double>(nominal).count() << " s";
-  clock.Advance(high - low);
+  clock.Advance(high - low + 2ms);  // to just past 1.3 x: the first step stopped 1 ms short of 0.7 x
   EXPECT_TRUE(bus.WaitForCount(ConnStateConnecting, passes_done + 1))
       << "still waiting at 1.3 x " << std::chrono::duration<double>(nominal).count() << " s; states "
       << ::testing::PrintToString(bus.States());

@@ -181,31 +181,31 @@ const apipb::v1::AuthContext* AuthContextFromContext(const sync::Context& ctx) {
 // Errors
 
 const errs::ErrorPtr& ErrUnauthorized() {
-  static const errs::ErrorPtr e = errs::NewCode(ErrCodeUnauthorized, "unauthorized");
+  static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeUnauthorized, "unauthorized"));
   return e;
 }
 const errs::ErrorPtr& ErrRouteNotFound() {
-  static const errs::ErrorPtr e = errs::NewCode(ErrCodeRouteNotFound, "no handler for incoming message");
+  static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeRouteNotFound, "no handler for incoming message"));
   return e;
 }
 const errs::ErrorPtr& ErrRequestTimeout() {
-  static const errs::ErrorPtr e = errs::NewCode(ErrCodeRequestTimeout, "request timed out");
+  static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeRequestTimeout, "request timed out"));
   return e;
 }
 const errs::ErrorPtr& ErrNoConnections() {
-  static const errs::ErrorPtr e = errs::NewCode(ErrCodeNoConnections, "no connections for endpoint");
+  static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeNoConnections, "no connections for endpoint"));
   return e;
 }
 const errs::ErrorPtr& ErrMessageTooLarge() {
-  static const errs::ErrorPtr e = errs::NewCode(ErrCodeMessageTooLarge, "message too large");
+  static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeMessageTooLarge, "message too large"));
   return e;
 }
 const errs::Err& ErrConnectionClosed() {
-  static const errs::Err e = errs::Plain("connection closed");
+  static const errs::Err& e = *new errs::Err(errs::Plain("connection closed"));
   return e;
 }
 const errs::Err& ErrStreamNotFound() {
-  static const errs::Err e = errs::Plain("stream not found");
+  static const errs::Err& e = *new errs::Err(errs::Plain("stream not found"));
   return e;
 }
 // ErrNoPeerCertificate and ReadEndpointFromPeer live with the trust code

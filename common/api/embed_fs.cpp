@@ -27,7 +27,7 @@ errs::Err NotExist(std::string op, std::string_view path) {
 }  // namespace
 
 const errs::Err& ErrNotExist() {
-  static const errs::Err err = errs::Plain("file does not exist");
+  static const errs::Err& err = *new errs::Err(errs::Plain("file does not exist"));
   return err;
 }
 

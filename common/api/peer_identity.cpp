@@ -6,7 +6,7 @@
 namespace kelvo::common::api {
 
 const errs::Err& ErrNoPeerCertificate() {
-  static const errs::Err err = errs::Plain("no peer certificate");
+  static const errs::Err& err = *new errs::Err(errs::Plain("no peer certificate"));
   return err;
 }
 

@@ -73,7 +73,7 @@ struct serverShared {
 };
 
 const errs::Err& streamClosed() {
-  static const errs::Err e = errs::Plain("stream closed");
+  static const errs::Err& e = *new errs::Err(errs::Plain("stream closed"));
   return e;
 }
 

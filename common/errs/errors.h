@@ -134,7 +134,9 @@ void SetFields(A&&... kv) {
 std::string Stack();
 
 // Foreign (uncoded) failures.
-// A plain text error, the usual sentinel: compare with Is.
+// A plain text error, the usual sentinel: compare with Is. Sentinels are
+// made once and never destroyed (`*new`), so that detached threads may still
+// return them while the process exits.
 Err Plain(std::string text);
 // "%w: %s": the text of cause, ": " and detail; unwraps to cause.
 Err Annotate(Err cause, std::string_view detail);

@@ -10,17 +10,17 @@
 namespace kelvo::common::fs {
 
 const errs::Err& SkipDir() {
-  static const errs::Err e = errs::Plain("skip this directory");
+  static const errs::Err& e = *new errs::Err(errs::Plain("skip this directory"));
   return e;
 }
 
 const errs::Err& SkipAll() {
-  static const errs::Err e = errs::Plain("skip everything and stop the walk");
+  static const errs::Err& e = *new errs::Err(errs::Plain("skip everything and stop the walk"));
   return e;
 }
 
 const errs::Err& ErrBadPattern() {
-  static const errs::Err e = errs::Plain("syntax error in pattern");
+  static const errs::Err& e = *new errs::Err(errs::Plain("syntax error in pattern"));
   return e;
 }
 

@@ -175,7 +175,7 @@ std::shared_ptr<Net> New(std::shared_ptr<InterfaceSource> source) {
 }
 
 const errs::Err& ErrNoFreePort() {
-  static const errs::Err e = errs::Plain("no free port found in the specified range");
+  static const errs::Err& e = *new errs::Err(errs::Plain("no free port found in the specified range"));
   return e;
 }
 

@@ -6,12 +6,12 @@
 namespace kelvo::common::sync {
 
 const errs::Err& Canceled() {
-  static const errs::Err e = errs::Plain("context canceled");
+  static const errs::Err& e = *new errs::Err(errs::Plain("context canceled"));
   return e;
 }
 
 const errs::Err& DeadlineExceeded() {
-  static const errs::Err e = errs::Plain("context deadline exceeded");
+  static const errs::Err& e = *new errs::Err(errs::Plain("context deadline exceeded"));
   return e;
 }
 

@@ -106,8 +106,12 @@ errs::Status WaitGroup::Wait(const Context& ctx) const {
 
 void WaitGroup::Go(std::function<void()> fn) {
   Add(1);
-  sync::Go([this, fn = std::move(fn)] {
+  // The work's captures go before it counts itself done: once Wait returns,
+  // nothing the work held (the last reference to a client, a connection) is
+  // destroyed later on this thread, possibly after main has returned.
+  sync::Go([this, fn = std::move(fn)]() mutable {
     fn();
+    fn = nullptr;
     Done();
   });
 }
@@ -141,7 +145,7 @@ errs::Status ErrGroup::Wait() {
 }
 
 const errs::Err& SlotClosed() {
-  static const errs::Err e = errs::Plain("slot closed");
+  static const errs::Err& e = *new errs::Err(errs::Plain("slot closed"));
   return e;
 }
 

@@ -49,7 +49,9 @@ class WaitGroup {
   bool WaitFor(Duration timeout) const;
   // Waits for zero or the end of ctx (then its error).
   errs::Status Wait(const Context& ctx) const;
-  // Starts fn on its own thread, counted in the group.
+  // Starts fn on its own thread, counted in the group. fn and its captures
+  // are destroyed before the count drops, so the work must not hold the last
+  // reference to the group's own owner.
   void Go(std::function<void()> fn);
 
  private:

@@ -33,6 +33,28 @@ TEST(WaitGroupTest, WaitsForAllAndTimesOut) {
   cancel();
 }
 
+// A capture's destructor is part of the work: after Wait nothing of it runs
+// later (the last reference to a client would otherwise be dropped on a
+// thread that may outlive main).
+TEST(WaitGroupTest, WaitReturnsAfterTheCapturesAreGone) {
+  struct SlowToDestroy {
+    explicit SlowToDestroy(std::atomic<bool>* g) : gone(g) {}
+    SlowToDestroy(const SlowToDestroy&) = delete;
+    std::atomic<bool>* gone;
+    ~SlowToDestroy() {
+      std::this_thread::sleep_for(20ms);
+      gone->store(true);
+    }
+  };
+  for (int i = 0; i < 5; ++i) {
+    std::atomic<bool> gone{false};
+    WaitGroup wg;
+    wg.Go([held = std::make_shared<SlowToDestroy>(&gone)] {});
+    wg.Wait();
+    EXPECT_TRUE(gone.load());
+  }
+}
+
 // Whether a Go thread with this native identity is listed right now.
 bool listed(std::uintptr_t native) {
   bool found = false;

@@ -158,7 +158,7 @@ const std::unordered_map<std::string_view, std::string_view>& zoneMap() {
 }  // namespace
 
 const errs::Err& ErrTimezoneNotFound() {
-  static const errs::Err e = errs::Plain("timezone not found");
+  static const errs::Err& e = *new errs::Err(errs::Plain("timezone not found"));
   return e;
 }
 

@@ -6,7 +6,7 @@ namespace kelvo::common::util {
 
 namespace {
 const errs::Err& tickerStopped() {
-  static const errs::Err e = errs::Plain("ticker stopped");
+  static const errs::Err& e = *new errs::Err(errs::Plain("ticker stopped"));
   return e;
 }
 }  // namespace

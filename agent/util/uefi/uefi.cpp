@@ -76,7 +76,7 @@ errs::Result<std::vector<std::uint8_t>> enumerateNames(Firmware& fw) {
 }  // namespace
 
 const errs::Err& ErrNotUEFIBooted() {
-  static const errs::Err e = errs::Plain("system not booted with UEFI");
+  static const errs::Err& e = *new errs::Err(errs::Plain("system not booted with UEFI"));
   return e;
 }
 

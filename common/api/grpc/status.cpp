@@ -38,7 +38,7 @@ std::string MessageOf(const errs::Err& err) {
 }
 
 const errs::Err& EndOfStream() {
-  static const errs::Err e = errs::Plain("EOF");
+  static const errs::Err& e = *new errs::Err(errs::Plain("EOF"));
   return e;
 }
 

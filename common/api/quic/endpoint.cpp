@@ -52,7 +52,7 @@ ngtcp2_tstamp Now() {
 void Random(uint8_t* p, size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
 const errs::Err& ClosedErr() {
-  static const errs::Err e = errs::Plain("use of closed network connection");
+  static const errs::Err& e = *new errs::Err(errs::Plain("use of closed network connection"));
   return e;
 }
 

@@ -17,7 +17,7 @@ using detail::Conn;
 using detail::Endpoint;
 
 const errs::Err& ErrListenerClosed() {
-  static const errs::Err e = errs::Plain("use of closed network connection");
+  static const errs::Err& e = *new errs::Err(errs::Plain("use of closed network connection"));
   return e;
 }
 

@@ -22,7 +22,7 @@ namespace rotsys = os::rotsys;
 namespace murlopb = ::murlopb::any::v1;
 
 const errs::Err& ErrNoItems() {
-  static const errs::Err e = errs::Plain("no items in queue");
+  static const errs::Err& e = *new errs::Err(errs::Plain("no items in queue"));
   return e;
 }
 

@@ -244,7 +244,8 @@ TEST_F(ShipperTest, FailedShipmentsRetryWithBackOffAndLoseNothing) {
   }
   ASSERT_TRUE(pump(clock_, [&] { return requester_->Lines().size() >= written.size(); }, 100ms));
   EXPECT_EQ(requester_->Lines(), written);  // in order, each once
-  EXPECT_EQ(state(), written.back());
+  // The state follows the service's answer, so it may trail it briefly.
+  EXPECT_TRUE(eventually([&] { return state() == written.back(); })) << state();
 
   // The warn records of the three failures: attempts 0, 1 and 2 waiting
   // about 10, 30 and 60 s; the next attempt never came before its wait.

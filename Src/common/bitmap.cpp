@@ -49,24 +49,30 @@ void FreeTree(KELVOCBT_TRACKING_BITMAP* bm) {
     }
     FreeMemory(table, KELVOCBT_TAG_L2);
   }
+  if (bm->WrittenShards) FreeMemory(bm->WrittenShards, KELVOCBT_TAG_BITMAP);
   FreeMemory(bm, KELVOCBT_TAG_BITMAP);
 }
 
-}  // namespace
-
-void SetBitRun(std::uint8_t* bits, std::uint32_t start, std::uint32_t count) {
-  // Whole bytes in the middle, single bits at the ends. Pages are never
-  // larger than 32768 bits, so this stays cheap next to the lock around it.
+// Sets count bits from start with interlocked ORs of 64-bit words (bit k of
+// the page is bit k % 64 of the little-endian word k / 64; pages are
+// word-aligned). Markings of one page from many processors need no lock
+// this way, and the page's table entry is only ever read on this path, so
+// processors marking neighbouring pages do not take each other's cache
+// lines away.
+void OrBitRun(std::uint8_t* page, std::uint32_t start, std::uint32_t count) {
+  auto* words = reinterpret_cast<std::uint64_t*>(page);
   std::uint32_t k = start;
-  std::uint32_t end = start + count;
-  while (k < end && (k & 7)) SetBit(bits, k++);
-  std::uint32_t wholeEnd = end & ~7u;
-  if (k < wholeEnd) {
-    __builtin_memset(bits + (k >> 3), 0xFF, (wholeEnd - k) >> 3);
-    k = wholeEnd;
+  const std::uint32_t end = start + count;
+  while (k < end) {
+    const std::uint32_t bit = k & 63;
+    const std::uint32_t n = end - k < 64 - bit ? end - k : 64 - bit;
+    const std::uint64_t mask = (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << bit;
+    InterlockedOr64(&words[k >> 6], mask);
+    k += n;
   }
-  while (k < end) SetBit(bits, k++);
 }
+
+}  // namespace
 
 NTSTATUS BitmapCreate(std::uint32_t type, std::uint32_t blockSize, std::uint32_t blockCount, std::uint32_t flags,
                       KELVOCBT_TRACKING_BITMAP** out) {
@@ -75,6 +81,12 @@ NTSTATUS BitmapCreate(std::uint32_t type, std::uint32_t blockSize, std::uint32_t
   KELVOCBT_TRACKING_BITMAP* bm = nullptr;
   NTSTATUS status = AllocateNode(&bm, KELVOCBT_TAG_BITMAP);
   if (!NtSuccess(status)) return status;
+  bm->WrittenShards = static_cast<KELVOCBT_WRITTEN_SHARD*>(
+      AllocateZeroed(sizeof(KELVOCBT_WRITTEN_SHARD) * KELVOCBT_WRITTEN_SHARDS, KELVOCBT_TAG_BITMAP));
+  if (!bm->WrittenShards) {
+    FreeMemory(bm, KELVOCBT_TAG_BITMAP);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   bm->Type = type;
   bm->Stats.BlockSize = blockSize;
   bm->Stats.BlockCount = blockCount;
@@ -127,16 +139,20 @@ void BitmapFree(KELVOCBT_TRACKING_BITMAP* bitmap) {
 }
 
 NTSTATUS BitmapMark(KELVOCBT_TRACKING_BITMAP* bitmap, std::uint64_t offset, std::uint32_t length) {
+  // The block size is a power of two (checked at creation): shifts, not
+  // divisions, on the hot path.
   const std::uint64_t s = bitmap->Stats.BlockSize;
+  const unsigned shift = static_cast<unsigned>(__builtin_ctzll(s));
   // Counted from the offset within its block, so that no sum can wrap even
   // for offsets near the top of the 64-bit range.
-  const std::uint64_t first = offset / s;
-  const std::uint64_t count = (offset % s + length + s - 1) / s;
+  const std::uint64_t first = offset >> shift;
+  const std::uint64_t count = ((offset & (s - 1)) + length + s - 1) >> shift;
   // The last block marked is first + count - 1; block 2^32 - 1 is the last
   // one a bitmap can hold.
   if (first + count > kBlockLimit) return STATUS_INVALID_PARAMETER;
   if (count == 0) return STATUS_SUCCESS;
-  InterlockedAdd32(&bitmap->Stats.BlocksWritten, static_cast<std::uint32_t>(count));
+  InterlockedAdd32(&bitmap->WrittenShards[CurrentProcessorIndex() % KELVOCBT_WRITTEN_SHARDS].Count,
+                   static_cast<std::uint32_t>(count));
 
   auto block = static_cast<std::uint32_t>(first);
   std::uint64_t left = count;
@@ -149,9 +165,7 @@ NTSTATUS BitmapMark(KELVOCBT_TRACKING_BITMAP* bitmap, std::uint64_t offset, std:
     const std::uint32_t bit = block & 0x7FFF;
     const std::uint32_t run = left < KELVOCBT_BITS_PER_PAGE - bit ? static_cast<std::uint32_t>(left)
                                                                     : KELVOCBT_BITS_PER_PAGE - bit;
-    SpinLockAcquire(&entry->Lock);
-    SetBitRun(page, bit, run);
-    SpinLockRelease(&entry->Lock);
+    OrBitRun(page, bit, run);
     left -= run;
     block += run;  // wraps to 0 only after the last block, when left is 0
   }
@@ -160,8 +174,10 @@ NTSTATUS BitmapMark(KELVOCBT_TRACKING_BITMAP* bitmap, std::uint64_t offset, std:
 
 KELVOCBT_BITMAP_STATS BitmapStatistics(const KELVOCBT_TRACKING_BITMAP* bitmap) {
   const KELVOCBT_BITMAP_STATS& s = bitmap->Stats;
+  std::uint32_t written = ReadU32(&s.BlocksWritten);
+  for (std::uint32_t i = 0; i < KELVOCBT_WRITTEN_SHARDS; ++i) written += ReadU32(&bitmap->WrittenShards[i].Count);
   return KELVOCBT_BITMAP_STATS{ReadU32(&s.BlockSize),         ReadU32(&s.BlockCount),
-                               ReadU32(&s.BlocksWritten),     ReadU32(&s.L2TablesAllocated),
+                               written,                       ReadU32(&s.L2TablesAllocated),
                                ReadU32(&s.L3BitmapsAllocated), ReadU32(&s.BitmapBufferSize)};
 }
 

@@ -6,8 +6,8 @@
 //
 // Writes on many processors mark one bitmap at once: tables and pages are
 // published lock-free and never removed before the bitmap is freed, and bits
-// are set under the page entry's own spin lock. Statistics and page reads
-// take no lock and see each page as it is at that moment.
+// are set with interlocked ORs. Statistics and page reads take no lock and
+// see each page as it is at that moment.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,8 @@ inline constexpr std::uint32_t KELVOCBT_TAG_BITMAP = PoolTag("KvCT");
 inline constexpr std::uint32_t KELVOCBT_TAG_L2 = PoolTag("KvL2");
 inline constexpr std::uint32_t KELVOCBT_TAG_L3 = PoolTag("KvL3");
 
+// An entry keeps room for a per-page spin lock, so that tables keep their
+// 8192-byte layout; marking itself needs no lock (see BitmapMark).
 struct KELVOCBT_L2_ENTRY {
   SpinLock Lock;
   std::uint8_t* Page;
@@ -55,10 +57,21 @@ struct KELVOCBT_TRACKING_BITMAP {
   std::uint32_t Flags;
   KELVOCBT_TRACKING_BITMAP* SplitChild;
   KELVOCBT_L2_TABLE* Tables[KELVOCBT_L1_SLOTS];
-  // Pads the object to the size the driver's pool accounting has always
-  // used for it; nothing reads it.
-  void* Reserved;
+  // Per-processor parts of BlocksWritten (see KELVOCBT_WRITTEN_SHARDS).
+  struct KELVOCBT_WRITTEN_SHARD* WrittenShards;
 };
+
+// Every marking adds to BlocksWritten. One counter shared by all processors
+// would make every write on the volume bounce one cache line between them
+// (and the first-level slots beside it), so the additions go to one counter
+// per processor, each on its own cache line; Stats.BlocksWritten plus the
+// sum of the shards is the statistic. The sum wraps at 2^32 like a single
+// u32 counter would.
+inline constexpr std::uint32_t KELVOCBT_WRITTEN_SHARDS = 64;
+struct alignas(64) KELVOCBT_WRITTEN_SHARD {
+  std::uint32_t Count;
+};
+static_assert(sizeof(KELVOCBT_WRITTEN_SHARD) == 64);
 static_assert(sizeof(void*) != 8 || sizeof(KELVOCBT_TRACKING_BITMAP) == 2168);
 
 // A zeroed bitmap with those values and BitmapBufferSize 4096. The block size
@@ -104,6 +117,5 @@ const std::uint8_t* BitmapFindPage(const KELVOCBT_TRACKING_BITMAP* bitmap, std::
 // byte k / 8).
 inline bool TestBit(const std::uint8_t* bits, std::uint32_t k) { return (bits[k >> 3] >> (k & 7)) & 1; }
 inline void SetBit(std::uint8_t* bits, std::uint32_t k) { bits[k >> 3] = static_cast<std::uint8_t>(bits[k >> 3] | 1u << (k & 7)); }
-void SetBitRun(std::uint8_t* bits, std::uint32_t start, std::uint32_t count);
 
 }  // namespace kelvo::Src::common

@@ -1,5 +1,5 @@
 // The few kernel services the shared change-tracking code needs: tagged
-// zeroed memory, spin locks, interlocked operations, fresh GUIDs and CRC-32.
+// zeroed memory, interlocked operations, fresh GUIDs and CRC-32.
 // Everything in this folder reaches the platform only through this header,
 // so the same sources build into the kernel driver (pool memory, KSPIN_LOCK,
 // Interlocked*, RtlComputeCrc32) and into user mode (heap, atomics, zlib).
@@ -34,6 +34,16 @@ void FreeMemory(void* p, std::uint32_t tag);
 // allocations every further one fails, until reset with a negative n.
 void FailAllocationsAfter(long n);
 
+// Index of the processor the caller runs on (a stable per-thread number in
+// user mode, where threads move between processors anyway); only used to
+// spread counters, so any value is correct. Inline: it is on every marking.
+inline thread_local std::uint32_t currentProcessorSlot = 0;  // 0: not yet assigned
+std::uint32_t AssignProcessorSlot();
+inline std::uint32_t CurrentProcessorIndex() {
+  std::uint32_t slot = currentProcessorSlot;
+  return slot != 0 ? slot - 1 : AssignProcessorSlot() - 1;
+}
+
 // A fresh random GUID (16 bytes in the platform's in-memory layout).
 NTSTATUS CreateGuidBytes(std::uint8_t (&out)[16]);
 
@@ -46,17 +56,11 @@ struct SpinLock {
   std::uintptr_t state;
 };
 
-void SpinLockWait(SpinLock* lock);  // the contended path, out of line
-
-inline void SpinLockAcquire(SpinLock* lock) {
-  if (__atomic_exchange_n(&lock->state, std::uintptr_t{1}, __ATOMIC_ACQUIRE) != 0) SpinLockWait(lock);
-}
-inline void SpinLockRelease(SpinLock* lock) { __atomic_store_n(&lock->state, std::uintptr_t{0}, __ATOMIC_RELEASE); }
-
 // Interlocked operations on plain fields, so that records keep their layout.
 inline std::uint32_t InterlockedAdd32(std::uint32_t* p, std::uint32_t v) {
   return __atomic_add_fetch(p, v, __ATOMIC_RELAXED);
 }
+inline void InterlockedOr64(std::uint64_t* p, std::uint64_t v) { __atomic_fetch_or(p, v, __ATOMIC_RELAXED); }
 inline std::uint32_t ReadU32(const std::uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 template <typename T>

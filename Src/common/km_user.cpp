@@ -1,10 +1,9 @@
-// User-mode side of the kernel-service facade: heap memory, a spinning lock
-// that yields when its holder was preempted, zlib's CRC-32.
+// User-mode side of the kernel-service facade: heap memory, per-thread
+// counter indexes, zlib's CRC-32.
 #include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "Src/common/km.h"
 
@@ -16,6 +15,14 @@ std::atomic<long> allocationsLeft{-1};
 
 void FailAllocationsAfter(long n) { allocationsLeft.store(n); }
 
+std::uint32_t AssignProcessorSlot() {
+  static std::atomic<std::uint32_t> next{0};
+  // Slots count from 1 so that 0 can mean "not assigned"; never 0 after a wrap.
+  std::uint32_t slot = next.fetch_add(1, std::memory_order_relaxed) % 0xFFFF0000u + 1;
+  currentProcessorSlot = slot;
+  return slot;
+}
+
 void* AllocateZeroed(std::size_t bytes, std::uint32_t /*tag*/) {
   long left = allocationsLeft.load(std::memory_order_relaxed);
   while (left >= 0) {
@@ -26,18 +33,6 @@ void* AllocateZeroed(std::size_t bytes, std::uint32_t /*tag*/) {
 }
 
 void FreeMemory(void* p, std::uint32_t /*tag*/) { std::free(p); }
-
-void SpinLockWait(SpinLock* lock) {
-  // Unlike a kernel spin lock, a user-mode holder can be preempted; after a
-  // short spin give the processor away instead of burning the time slice.
-  for (unsigned spins = 0;; ++spins) {
-    if (__atomic_load_n(&lock->state, __ATOMIC_RELAXED) == 0 &&
-        __atomic_exchange_n(&lock->state, std::uintptr_t{1}, __ATOMIC_ACQUIRE) == 0) {
-      return;
-    }
-    if (spins >= 64) std::this_thread::yield();
-  }
-}
 
 std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t len) {
   const auto* p = static_cast<const Bytef*>(data);

@@ -13,6 +13,7 @@ packages=(
   libnghttp2-dev libssl-dev
   libgrpc++-dev protobuf-compiler-grpc
   libzstd-dev zstd
+  python3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 

@@ -67,7 +67,10 @@ void OrBitRun(std::uint8_t* page, std::uint32_t start, std::uint32_t count) {
     const std::uint32_t bit = k & 63;
     const std::uint32_t n = end - k < 64 - bit ? end - k : 64 - bit;
     const std::uint64_t mask = (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << bit;
-    InterlockedOr64(&words[k >> 6], mask);
+    // Rewrites of already marked blocks are the common case (logs, metadata,
+    // hot files): a plain read first keeps the cache line shared between
+    // processors and skips the locked instruction when nothing would change.
+    if ((ReadU64(&words[k >> 6]) & mask) != mask) InterlockedOr64(&words[k >> 6], mask);
     k += n;
   }
 }

@@ -62,6 +62,7 @@ inline std::uint32_t InterlockedAdd32(std::uint32_t* p, std::uint32_t v) {
 }
 inline void InterlockedOr64(std::uint64_t* p, std::uint64_t v) { __atomic_fetch_or(p, v, __ATOMIC_RELAXED); }
 inline std::uint32_t ReadU32(const std::uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline std::uint64_t ReadU64(const std::uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 template <typename T>
 inline T* ReadPointerAcquire(T* const* slot) {

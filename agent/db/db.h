@@ -220,6 +220,7 @@ class DB {
   errs::Status DeleteShadowCopyByShadowCopyID(const std::string& shadowCopyID);
 
  private:
+  friend struct DBTestAccess;
   DB(sqldb::Handle handle, std::shared_ptr<common::event::Bus> events, common::slog::Logger logger);
 
   errs::Result<std::string> get(std::string_view key);

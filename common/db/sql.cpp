@@ -79,6 +79,11 @@ errs::Status bindArgs(sqlite3* conn, sqlite3_stmt* stmt, const Args& args, size_
   return {};
 }
 
+// Whether nothing but blanks and semicolons follows a statement.
+bool lastStatement(std::string_view tail) {
+  return tail.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+}
+
 struct StmtGuard {
   sqlite3_stmt* stmt = nullptr;
   ~StmtGuard() { sqlite3_finalize(stmt); }
@@ -302,6 +307,11 @@ errs::Result<ExecResult> Querier::Exec(std::string_view sql, const Args& args) {
     p = tail;
     if (!g.stmt) continue;  // white space or a comment
     if (auto st = bindArgs(c, g.stmt, args, next); !st) return std::unexpected(st.error());
+    // Surplus arguments are refused before the last statement runs, so that
+    // a refused call leaves the database as it was.
+    if (lastStatement(std::string_view(p, end - p)) && next != args.size()) {
+      return std::unexpected(errs::New(fmt::format("sql: expected {} arguments, got {}", next, args.size())));
+    }
     while ((rc = sqlite3_step(g.stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) return std::unexpected(sqliteError(c, rc));

@@ -24,7 +24,7 @@ using TxStep = std::function<errs::Status(Tx&)>;
 using DBStep = std::function<errs::Status(Handle&)>;
 
 // A step and its name. The name is the name of the function that carries the
-// step out; STEP(migrate2) builds both from that function.
+// step out; KELVO_MIGRATION_STEP(migrate2) builds both from that function.
 struct Step {
   MigrationID id;
   TxStep fn;

@@ -15,6 +15,7 @@ packages=(
   libzstd-dev zstd
   python3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libsqlite3-dev
 )
 
 missing=()

@@ -234,8 +234,10 @@ TaskPtr Queue::nextNoLock() const {
 
 void Queue::runLoop(const sync::Context& ctx) {
   logger_.Debug("Queue starting");
-  while (loopChan_.Receive(ctx)) {
-    for (;;) {
+  // A trigger taken just as the context ends must not start anything: once
+  // the queue is stopped, waiting tasks never start.
+  while (loopChan_.Receive(ctx) && !ctx.Done()) {
+    while (!ctx.Done()) {
       TaskPtr next;
       {
         std::shared_lock lock(mu_);

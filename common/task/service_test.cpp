@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAre;
 
 // Waits (bounded, so that a fault fails instead of hanging) until pred holds.
 bool Eventually(const std::function<bool()>& pred) {
@@ -194,7 +194,7 @@ TEST(ServiceTest, ConcurrencyLimitAndOrder) {
     ASSERT_TRUE(s->Start(tasks.back()));
   }
   ASSERT_TRUE(Eventually([&] { return w.Running() == 2; }));
-  EXPECT_THAT(w.Started(), ElementsAre("t0", "t1"));
+  EXPECT_THAT(w.Started(), UnorderedElementsAre("t0", "t1"));  // two threads
   auto listed = s->List();
   ASSERT_EQ(listed.size(), 6u);
   EXPECT_EQ(listed[0]->State(), State::Running);
@@ -211,7 +211,8 @@ TEST(ServiceTest, ConcurrencyLimitAndOrder) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[0]->State(), State::Running);
   }
-  EXPECT_THAT(w.Started(), ElementsAre("t0", "t1", "t2", "t3", "t4", "t5"));
+  auto order = w.Started();
+  EXPECT_THAT(std::vector(order.begin() + 2, order.end()), ElementsAre("t2", "t3", "t4", "t5"));
   EXPECT_EQ(w.MaxRunning(), 2);
   w.Release();
   ASSERT_TRUE(Eventually([&] { return s->List().empty(); }));

@@ -1,7 +1,7 @@
 #include "common/task/limiter.h"
 
 #include <algorithm>
-#include <array>
+#include <limits>
 #include <string>
 
 namespace kelvo::common::task {
@@ -22,8 +22,12 @@ errs::Status Limiter::Wait(const sync::Context& ctx) {
     // Taking a token pushes the full time one period on; the token is there
     // once that time lies at most a whole bucket ahead of the clock.
     full_ = std::max(full_, now) + period_;
-    due = full_ - period_ * burst_;
-    if (due <= now) return {};
+    // A whole bucket's worth of time, saturated (a huge bucket never waits).
+    const errs::Duration bucket = period_.count() > std::numeric_limits<errs::Duration::rep>::max() / burst_
+                                      ? errs::Duration::max()
+                                      : period_ * burst_;
+    if (full_ - now <= bucket) return {};
+    due = full_ - bucket;
   }
   sync::EventRef ready = clock_.At(due);
   const sync::Event* events[] = {ready.get(), &ctx.DoneEvent()};

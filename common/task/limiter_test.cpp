@@ -32,6 +32,7 @@ TEST(LimiterTest, UnthrottledAndImpossibleBuckets) {
       {"no period, bucket of 3", 0s, 3, false},
       {"negative period", -1s, 1, false},
       {"bucket of 0 with a rate", 10s, 0, true},
+      {"bucket too large to measure in time", 24h, 2147483647, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,8 +12,7 @@ Limiter::Limiter(errs::Duration period, int burst, util::TimeProvider& clock)
 errs::Status Limiter::Wait(const sync::Context& ctx) {
   if (Unlimited()) return {};
   if (burst_ < 1) {
-    return std::unexpected(
-        errs::New("wait for 1 token exceeds the limiter's bucket size " + std::to_string(burst_)));
+    return std::unexpected(errs::New("wait for 1 token exceeds the limiter's bucket size " + std::to_string(burst_)));
   }
   errs::TimePoint due;
   {

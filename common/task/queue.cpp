@@ -23,8 +23,7 @@ void registerMetrics() {
                  {"queue"}, {0.01, 0.05, 0.1, 0.3, 0.5, 1, 3, 10, 30, 60, 120, 300});
   r.NewGauge("task_limiter_limit", "Configured cap on concurrent PerKeyQueue workers sharing a limiter", {"limiter"});
   r.NewGauge("task_limiter_inflight", "PerKeyQueue workers currently holding a limiter slot", {"limiter", "queue"});
-  r.NewGauge("task_limiter_waiting", "PerKeyQueue jobs waiting to be admitted to a limiter slot",
-             {"limiter", "queue"});
+  r.NewGauge("task_limiter_waiting", "PerKeyQueue jobs waiting to be admitted to a limiter slot", {"limiter", "queue"});
   r.NewHistogram("task_limiter_wait_seconds", "Time spent waiting for a limiter slot before a worker starts",
                  {"limiter", "queue"}, {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2, 5, 15, 60});
 }
@@ -75,12 +74,8 @@ QueuePtr NewQueue(Type taskType, int concurrent, int limit) {
 errs::FieldMap Queue::Fields() const {
   std::shared_lock lock(mu_);
   return {
-      {"task_type", taskType_},
-      {"concurrent", concurrent_},
-      {"limit", limit_},
-      {"rate_limit", rateLimit_},
-      {"per_duration", perDuration_},
-      {"num_queued", tasks_.size()},
+      {"task_type", taskType_},   {"concurrent", concurrent_},    {"limit", limit_},
+      {"rate_limit", rateLimit_}, {"per_duration", perDuration_}, {"num_queued", tasks_.size()},
   };
 }
 

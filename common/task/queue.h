@@ -36,8 +36,7 @@ using QueuePtr = std::shared_ptr<Queue>;
 class Queue final : public errs::Fielder, public std::enable_shared_from_this<Queue> {
  public:
   // Use NewQueue or NewRateLimitedQueue.
-  Queue(Type taskType, int concurrent, int limit, int rateLimit, errs::Duration perDuration,
-        util::TimeProvider& clock);
+  Queue(Type taskType, int concurrent, int limit, int rateLimit, errs::Duration perDuration, util::TimeProvider& clock);
 
   const Type& TaskType() const { return taskType_; }
   // "task_type", "concurrent", "limit", "rate_limit", "per_duration",

@@ -144,8 +144,7 @@ class realService final : public Service {
     }
     for (const auto& q : queues) {
       if (auto st = q->wait(ctx); !st) {
-        return std::unexpected(
-            errs::WrapMessage("timed out waiting for task queue to drain", st.error(), q->fields()));
+        return std::unexpected(errs::WrapMessage("timed out waiting for task queue to drain", st.error(), q->fields()));
       }
     }
     return {};

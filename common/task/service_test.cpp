@@ -1,7 +1,6 @@
 #include "common/task/service.h"
 
 #include <dirent.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,22 +35,18 @@ bool Eventually(const std::function<bool()>& pred) {
 // Stages that block until released, and what the tasks of a test did.
 class Workload {
  public:
-  // A task of type `type` whose one stage records its start, waits until
-  // released (or its context ends when `watch`), and fails when told.
+  // A task of type `type` whose one stage records its start and waits until
+  // released (or, when `watch`, until its context ends).
   TaskPtr Blocking(const std::string& name, const Type& type = "general", bool watch = false) {
-    return New(name, {WithType(type), WithStages(NewStage(
-                                         name,
-                                         [this, name, watch](const sync::Context& ctx) -> errs::Status {
-                                           started(name);
-                                           const sync::Event* ev[] = {&release_, &ctx.DoneEvent()};
-                                           sync::WaitAny(std::span(ev, watch ? 2 : 1));
-                                           {
-                                             std::lock_guard lock(mu_);
-                                             ++finished_;
-                                           }
-                                           return {};
-                                         },
-                                         nullptr))});
+    auto run = [this, name, watch](const sync::Context& ctx) -> errs::Status {
+      started(name);
+      const sync::Event* ev[] = {&release_, &ctx.DoneEvent()};
+      sync::WaitAny(std::span(ev, watch ? 2 : 1));
+      std::lock_guard lock(mu_);
+      ++finished_;
+      return {};
+    };
+    return New(name, {WithType(type), WithStages(NewStage(name, run, nullptr))});
   }
   void Release() { release_.Fire(); }
   std::vector<std::string> Started() const {
@@ -111,9 +106,7 @@ TEST(ServiceTest, GeneralQueueAlwaysExistsAndFirstRegistrationWins) {
   };
   const Case cases[] = {
       {"no queues given", {}, {{"general", ConcurrentUnlimited}}},
-      {"a given general queue replaces the service's own",
-       {NewQueue("general", 1, 1)},
-       {{"general", 1}}},
+      {"a given general queue replaces the service's own", {NewQueue("general", 1, 1)}, {{"general", 1}}},
       {"the first of two queues of one type wins",
        {NewQueue("checkin", 1, 2), NewQueue("checkin", 5, 5), NewQueue("agentless_backup_send", 3, 4)},
        {{"general", ConcurrentUnlimited}, {"checkin", 1}, {"agentless_backup_send", 3}}},
@@ -255,15 +248,16 @@ TEST(ServiceTest, RateLimitedQueue) {
     LogCapture logs;
     util::ManualClock clock;
     std::atomic<int> started{0};
-    ServicePtr s = NewService({NewRateLimitedQueue("rl", ConcurrentUnlimited, LimitUnlimited, c.rateLimit, c.per, clock)});
+    ServicePtr s =
+        NewService({NewRateLimitedQueue("rl", ConcurrentUnlimited, LimitUnlimited, c.rateLimit, c.per, clock)});
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(s->Start(New("t", {WithType("rl"), WithStages(NewStage(
-                                                        "count",
-                                                        [&](const sync::Context&) -> errs::Status {
-                                                          ++started;
-                                                          return {};
-                                                        },
-                                                        nullptr))})));
+                                                         "count",
+                                                         [&](const sync::Context&) -> errs::Status {
+                                                           ++started;
+                                                           return {};
+                                                         },
+                                                         nullptr))})));
     }
     ASSERT_TRUE(Eventually([&] { return started == c.atOnce; }));
     const size_t throttled = 5 - c.atOnce;

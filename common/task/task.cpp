@@ -92,8 +92,7 @@ StagePtr NewStage(std::string name, StageFunc run, StageFunc rollback) {
   return std::make_shared<realStage>(std::move(name), std::move(run), std::move(rollback));
 }
 
-Task::Task(std::string name)
-    : id_(NewTaskID()), name_(std::move(name)), logger_(slog::Default().With("tag", "task")) {
+Task::Task(std::string name) : id_(NewTaskID()), name_(std::move(name)), logger_(slog::Default().With("tag", "task")) {
   std::tie(context_, cancel_) = sync::WithCancelCause(sync::Context::Background());
 }
 
@@ -220,12 +219,8 @@ void Task::shutdown() const {
 errs::FieldMap Task::Fields() const {
   std::shared_lock lock(mu_);
   errs::FieldMap m{
-      {"task_id", id_.String()},
-      {"task_name", name_},
-      {"task_state", std::string(StateString(state_))},
-      {"task_priority", priority_},
-      {"task_type", taskType_},
-      {"task_progress", percentComplete_},
+      {"task_id", id_.String()},    {"task_name", name_},     {"task_state", std::string(StateString(state_))},
+      {"task_priority", priority_}, {"task_type", taskType_}, {"task_progress", percentComplete_},
   };
   if (!progressStatus_.empty()) m["task_progress_status"] = progressStatus_;
   if (taskErr_) {

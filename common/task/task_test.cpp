@@ -120,8 +120,8 @@ struct HookCase {
 };
 
 TEST(TaskTest, StageOrderHooksAndRollback) {
-  const std::vector<std::string> all = {"a.starting", "a.run", "a.succeeded", "b.starting", "b.run",
-                                        "b.succeeded", "c.starting", "c.run", "c.succeeded"};
+  const std::vector<std::string> all = {"a.starting",  "a.run",      "a.succeeded", "b.starting", "b.run",
+                                        "b.succeeded", "c.starting", "c.run",       "c.succeeded"};
   const HookCase cases[] = {
       {"all succeed", 0, Hook::None, How::Fail, all, ""},
       {"first stage fails: only it is rolled back",
@@ -224,9 +224,9 @@ TEST(TaskTest, FailingAndThrowingRollbacksDoNotStopTheOthers) {
 TEST(TaskTest, StageWithoutRunFunction) {
   int rolledBack = 0;
   TaskPtr t = New("t", {WithStages(NewStage("empty", nullptr, [&](const sync::Context&) -> errs::Status {
-                                             ++rolledBack;
-                                             return {};
-                                           }))});
+                    ++rolledBack;
+                    return {};
+                  }))});
   auto st = t->Run(sync::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(errs::Nearest(st.error())->Message(), "failed running stage: failed to run stage: no stage run function");
@@ -234,10 +234,12 @@ TEST(TaskTest, StageWithoutRunFunction) {
 }
 
 TEST(TaskTest, FieldsCarryProgressAndTheFailure) {
-  TaskPtr t = New("named", {WithType("checkin"), WithStages(NewStage("second", [](const sync::Context&) -> errs::Status {
-                                                               return std::unexpected(errs::New("disk gone"));
-                                                             },
-                                                             nullptr))});
+  TaskPtr t =
+      New("named",
+          {WithType("checkin"),
+           WithStages(NewStage(
+               "second", [](const sync::Context&) -> errs::Status { return std::unexpected(errs::New("disk gone")); },
+               nullptr))});
   auto f = t->Fields();
   EXPECT_EQ(f.at("task_name").Text(), "named");
   EXPECT_EQ(f.at("task_type").Text(), "checkin");
@@ -270,11 +272,7 @@ TEST(TaskTest, CancellationIsSeenBetweenStages) {
   };
   const errs::Err why = errs::Plain("replaced by a newer backup");
   const Case cases[] = {
-      {"during the first stage",
-       1,
-       why,
-       {"a.run", "a.rollback"},
-       "replaced by a newer backup"},
+      {"during the first stage", 1, why, {"a.run", "a.rollback"}, "replaced by a newer backup"},
       {"during the last stage, which still succeeds",
        3,
        nullptr,

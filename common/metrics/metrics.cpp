@@ -59,6 +59,28 @@ double Counter::Value(const std::vector<std::string>& label_values) const {
   return it == values_.end() ? 0 : it->second;
 }
 
+Gauge::Gauge(std::string name, std::string help, std::vector<std::string> labels)
+    : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)) {}
+
+void Gauge::Set(const std::vector<std::string>& label_values, double v) {
+  std::string key = SeriesKey(name_, labels_, label_values);
+  std::lock_guard lock(mu_);
+  values_[std::move(key)] = v;
+}
+
+void Gauge::Add(const std::vector<std::string>& label_values, double v) {
+  std::string key = SeriesKey(name_, labels_, label_values);
+  std::lock_guard lock(mu_);
+  values_[std::move(key)] += v;
+}
+
+double Gauge::Value(const std::vector<std::string>& label_values) const {
+  std::string key = SeriesKey(name_, labels_, label_values);
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  return it == values_.end() ? 0 : it->second;
+}
+
 Histogram::Histogram(std::string name, std::string help, std::vector<std::string> labels,
                      std::vector<double> buckets)
     : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)), buckets_(std::move(buckets)) {
@@ -106,9 +128,17 @@ std::vector<uint64_t> Histogram::BucketCounts(const std::vector<std::string>& la
   return out;
 }
 
+void Registry::checkKindLocked(const std::string& name, std::string_view kind) const {
+  const char* other = nullptr;
+  if (kind != "counter" && counters_.contains(name)) other = "counter";
+  if (kind != "gauge" && gauges_.contains(name)) other = "gauge";
+  if (kind != "histogram" && histograms_.contains(name)) other = "histogram";
+  if (other) Fatal("metric " + name + " is already registered as a " + other);
+}
+
 Counter& Registry::NewCounter(std::string name, std::string help, std::vector<std::string> labels) {
   std::lock_guard lock(mu_);
-  if (histograms_.contains(name)) Fatal("metric " + name + " is already registered as a histogram");
+  checkKindLocked(name, "counter");
   if (auto it = counters_.find(name); it != counters_.end()) {
     if (it->second->Labels() != labels) {
       Fatal("counter " + name + " is already registered with labels " + JoinList(it->second->Labels()) +
@@ -122,10 +152,26 @@ Counter& Registry::NewCounter(std::string name, std::string help, std::vector<st
   return ref;
 }
 
+Gauge& Registry::NewGauge(std::string name, std::string help, std::vector<std::string> labels) {
+  std::lock_guard lock(mu_);
+  checkKindLocked(name, "gauge");
+  if (auto it = gauges_.find(name); it != gauges_.end()) {
+    if (it->second->Labels() != labels) {
+      Fatal("gauge " + name + " is already registered with labels " + JoinList(it->second->Labels()) + ", not " +
+            JoinList(labels));
+    }
+    return *it->second;
+  }
+  auto g = std::make_unique<Gauge>(name, std::move(help), std::move(labels));
+  auto& ref = *g;
+  gauges_.emplace(std::move(name), std::move(g));
+  return ref;
+}
+
 Histogram& Registry::NewHistogram(std::string name, std::string help, std::vector<std::string> labels,
                                   std::vector<double> buckets) {
   std::lock_guard lock(mu_);
-  if (counters_.contains(name)) Fatal("metric " + name + " is already registered as a counter");
+  checkKindLocked(name, "histogram");
   auto h = std::make_unique<Histogram>(name, std::move(help), std::move(labels), std::move(buckets));
   if (auto it = histograms_.find(name); it != histograms_.end()) {
     if (it->second->Labels() != h->Labels() || it->second->Buckets() != h->Buckets()) {
@@ -143,6 +189,12 @@ Counter* Registry::FindCounter(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = counters_.find(name);
   return it == counters_.end() ? nullptr : it->second.get();
+}
+
+Gauge* Registry::FindGauge(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = gauges_.find(name);
+  return it == gauges_.end() ? nullptr : it->second.get();
 }
 
 Histogram* Registry::FindHistogram(std::string_view name) {

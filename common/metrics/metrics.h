@@ -1,4 +1,5 @@
-// A small in-process metrics registry: counters and histograms with labels.
+// A small in-process metrics registry: counters, gauges and histograms with
+// labels.
 // Many handler threads record at once, so each metric guards its own series
 // map with its own mutex; the registry lock is only taken when a metric is
 // created or looked up by name.
@@ -26,6 +27,29 @@ class Counter {
 
   void Inc(const std::vector<std::string>& label_values, double v = 1);
   // 0 for a label set never incremented.
+  double Value(const std::vector<std::string>& label_values) const;
+  const std::string& Name() const { return name_; }
+  const std::string& Help() const { return help_; }
+  const std::vector<std::string>& Labels() const { return labels_; }
+
+ private:
+  std::string name_;
+  std::string help_;
+  std::vector<std::string> labels_;
+  mutable std::mutex mu_;
+  std::map<std::string, double, std::less<>> values_;
+};
+
+// A value that goes up and down (a limit, a number of workers in flight).
+class Gauge {
+ public:
+  Gauge(std::string name, std::string help, std::vector<std::string> labels);
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+  void Set(const std::vector<std::string>& label_values, double v);
+  void Add(const std::vector<std::string>& label_values, double v);
+  // 0 for a label set never set.
   double Value(const std::vector<std::string>& label_values) const;
   const std::string& Name() const { return name_; }
   const std::string& Help() const { return help_; }
@@ -86,16 +110,22 @@ class Registry {
   // same kind and labels (and, for histograms, buckets); aborts otherwise.
   // The reference stays valid as long as the registry lives.
   Counter& NewCounter(std::string name, std::string help, std::vector<std::string> labels);
+  Gauge& NewGauge(std::string name, std::string help, std::vector<std::string> labels);
   Histogram& NewHistogram(std::string name, std::string help, std::vector<std::string> labels,
                           std::vector<double> buckets);
   // nullptr when no metric of that kind has the name.
   Counter* FindCounter(std::string_view name);
+  Gauge* FindGauge(std::string_view name);
   Histogram* FindHistogram(std::string_view name);
 
  private:
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Counter>, std::less<>> counters_;
   std::map<std::string, std::unique_ptr<Histogram>, std::less<>> histograms_;
+  std::map<std::string, std::unique_ptr<Gauge>, std::less<>> gauges_;
+
+  // Aborts when name is registered as a metric of another kind than `kind`.
+  void checkKindLocked(const std::string& name, std::string_view kind) const;
 };
 
 // The process-wide registry; never destroyed, so metrics may be recorded

@@ -59,6 +59,20 @@ TEST(HistogramTest, CumulativeBucketsWithValueOnBound) {
   EXPECT_THAT(h.BucketCounts({"Inf"}), ElementsAre(0, 0, 0, 1));
 }
 
+TEST(GaugeTest, SetAndAddPerLabelSet) {
+  Registry r;
+  auto& g = r.NewGauge("inflight", "workers in flight", {"queue"});
+  g.Set({"a"}, 5);
+  g.Add({"a"}, -2);
+  g.Add({"b"}, 1);
+  EXPECT_EQ(g.Value({"a"}), 3);
+  EXPECT_EQ(g.Value({"b"}), 1);
+  EXPECT_EQ(g.Value({"c"}), 0);
+  EXPECT_EQ(&r.NewGauge("inflight", "", {"queue"}), &g);
+  EXPECT_EQ(r.FindGauge("inflight"), &g);
+  EXPECT_EQ(r.FindCounter("inflight"), nullptr);
+}
+
 TEST(RegistryTest, SameRegistrationReturnsExistingMetric) {
   Registry r;
   auto& c1 = r.NewCounter("c", "help", {"x"});
@@ -100,6 +114,20 @@ TEST(RegistryDeathTest, ProgrammingErrorsAbort) {
         r.NewHistogram("m", "", {}, {1});
       },
       "metric m is already registered as a counter");
+  EXPECT_DEATH(
+      {
+        Registry r;
+        r.NewGauge("m", "", {});
+        r.NewCounter("m", "", {});
+      },
+      "metric m is already registered as a gauge");
+  EXPECT_DEATH(
+      {
+        Registry r;
+        r.NewGauge("m", "", {"a"});
+        r.NewGauge("m", "", {});
+      },
+      "gauge m is already registered with labels \\[a\\], not \\[\\]");
   EXPECT_DEATH(
       {
         Registry r;

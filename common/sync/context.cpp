@@ -22,6 +22,7 @@ struct Context::State {
   std::shared_ptr<Event> done;
   std::mutex mu;
   errs::Err err;
+  errs::Err cause;  // set together with err
   std::optional<SteadyTime> deadline;
   // Value contexts only.
   const void* key = nullptr;
@@ -33,12 +34,13 @@ struct Context::State {
   // Background: it never ends, so children need not listen to it.
   bool neverEnds = false;
 
-  void Cancel(errs::Err e) {
+  void Cancel(errs::Err e, errs::Err why = nullptr) {
     Timer t;
     std::uint64_t cb;
     {
       std::lock_guard lock(mu);
       if (err) return;
+      cause = why ? std::move(why) : e;
       err = std::move(e);
       t = std::move(timer);
       cb = std::exchange(parentCallback, 0);
@@ -65,6 +67,11 @@ const Event& Context::DoneEvent() const { return *s_->owner->done; }
 errs::Err Context::Err() const {
   std::lock_guard lock(s_->owner->mu);
   return s_->owner->err;
+}
+
+errs::Err Context::Cause() const {
+  std::lock_guard lock(s_->owner->mu);
+  return s_->owner->cause;
 }
 
 std::optional<SteadyTime> Context::Deadline() const { return s_->owner->deadline; }
@@ -105,12 +112,13 @@ void link(const std::shared_ptr<Context::State>& child) {
   if (parentOwner->neverEnds) return;
   std::uint64_t id = parentOwner->done->OnFire([weak, parentOwner] {
     if (auto c = weak.lock()) {
-      errs::Err e;
+      errs::Err e, why;
       {
         std::lock_guard lock(parentOwner->mu);
         e = parentOwner->err;
+        why = parentOwner->cause;
       }
-      c->Cancel(e);
+      c->Cancel(e, why);
     }
   });
   std::lock_guard lock(child->mu);
@@ -167,6 +175,21 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = newChild(parent.s_);
   link(s);
   return {Context(s), cancelFunc(s)};
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto s = newChild(parent.s_);
+  link(s);
+  return {Context(s), [s](errs::Err cause) { s->Cancel(Canceled(), cause ? std::move(cause) : Canceled()); }};
+}
+
+Context WithoutCancel(const Context& parent) {
+  // Owned by the background state: no end, no deadline; the chain to the
+  // parent is kept for value lookups only.
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.s_;
+  s->owner = Context::Background().s_.get();
+  return Context(s);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {

@@ -21,6 +21,8 @@ const errs::Err& Canceled();          // "context canceled"
 const errs::Err& DeadlineExceeded();  // "context deadline exceeded"
 
 using CancelFunc = std::function<void()>;
+// Cancels with a cause; a null cause records Canceled() as the cause.
+using CancelCauseFunc = std::function<void(errs::Err cause)>;
 
 class Context {
  public:
@@ -31,9 +33,12 @@ class Context {
   bool Done() const;
   // The signal that fires when the context ends.
   const Event& DoneEvent() const;
-  // None while running; Canceled() or DeadlineExceeded() (or a cause given
-  // to CancelCause) once done.
+  // None while running; Canceled() or DeadlineExceeded() once done.
   errs::Err Err() const;
+  // Why the context ended: none while running; the cause given to the cancel
+  // function of WithCancelCause (by this context or the ancestor whose end
+  // ended it), else the same as Err().
+  errs::Err Cause() const;
   std::optional<SteadyTime> Deadline() const;
 
   void Wait() const;
@@ -60,6 +65,8 @@ class Context {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
+  friend std::pair<Context, CancelCauseFunc> WithCancelCause(const Context&);
+  friend Context WithoutCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, SteadyTime);
   friend Context WithValue(const Context&, const void*, std::any);
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -73,6 +80,12 @@ bool WaitCond(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, c
               const std::function<bool()>& pred);
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// Like WithCancel; Err() still reports Canceled(), Cause() the given cause.
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
+// A context with the parent's values that the parent's end does not reach:
+// it has no deadline and never ends (work that must finish whatever happens
+// to the request that started it).
+Context WithoutCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 Context WithValue(const Context& parent, const void* key, std::any value);

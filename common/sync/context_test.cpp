@@ -134,6 +134,60 @@ TEST(ContextTest, WaitCondWakesOnPredicateOrEnd) {
   c.join();
 }
 
+TEST(ContextTest, CauseReachesChildrenAndLeavesErrAlone) {
+  const errs::Err why = errs::Plain("backup replaced");
+  struct Case {
+    const char* name;
+    errs::Err given;     // the cause handed to the cancel function
+    errs::Err expected;  // what Cause() reports
+  };
+  const Case cases[] = {
+      {"with a cause", why, why},
+      {"without a cause", nullptr, Canceled()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancelCause(Context::Background());
+    auto [child, cancelChild] = WithCancel(ctx);
+    Context valued = WithValue(child, &why, 1);
+    EXPECT_EQ(ctx.Cause(), nullptr);
+    cancel(c.given);
+    cancel(errs::Plain("too late"));  // the first end holds
+    for (const Context* x : {&ctx, &child, &valued}) {
+      ASSERT_TRUE(x->WaitFor(5s));
+      EXPECT_EQ(x->Err(), Canceled());
+      EXPECT_EQ(x->Cause(), c.expected);
+    }
+    cancelChild();
+  }
+  // Contexts ended without a cause report their error as the cause.
+  auto [plain, cancelPlain] = WithCancel(Context::Background());
+  cancelPlain();
+  EXPECT_EQ(plain.Cause(), Canceled());
+  auto [timed, cancelTimed] = WithTimeout(Context::Background(), 1ms);
+  ASSERT_TRUE(timed.WaitFor(10s));
+  EXPECT_EQ(timed.Cause(), DeadlineExceeded());
+  cancelTimed();
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesButNeverEnds) {
+  static const int key = 0;
+  auto [parent, cancel] = WithTimeout(WithValue(Context::Background(), &key, std::string("v")), 1h);
+  Context detached = WithoutCancel(parent);
+  auto [child, cancelChild] = WithCancel(detached);
+  cancel();
+  ASSERT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(child.Done());
+  EXPECT_EQ(detached.Err(), nullptr);
+  EXPECT_FALSE(detached.Deadline());
+  ASSERT_NE(detached.ValueAs<std::string>(&key), nullptr);
+  EXPECT_EQ(*child.ValueAs<std::string>(&key), "v");
+  cancelChild();  // its own children still end by their own cancel
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(detached.Done());
+}
+
 TEST(ContextTest, WaitCondSurvivesCancelRacingTheWait) {
   // A cancel landing between the waiter's checks and its sleep must neither
   // hang the waiter nor deadlock it on its own mutex.

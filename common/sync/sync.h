@@ -1,5 +1,5 @@
-// Threads, wait groups, error groups, deferred clean-up and the one-slot
-// hand-off: the small concurrency toolkit every package shares.
+// Threads, wait groups, error groups, deferred clean-up, the one-slot
+// hand-off and the unbuffered hand-over: the small concurrency toolkit every package shares.
 #pragma once
 
 #include <condition_variable>
@@ -167,6 +167,21 @@ class Slot {
   std::optional<T> value_;
   std::uint64_t sent_ = 0, taken_ = 0;
   bool closed_ = false;
+};
+
+// A hand-over without buffer: Send returns only once a receiver has taken
+// the value, so a sender knows its value was seen (the "wake up and look
+// again" signal of a run loop: a signal sent while the loop is busy waits for
+// it and is never lost). Both sides give up when their context ends; a value
+// nobody took is withdrawn.
+template <typename T>
+class Rendezvous {
+ public:
+  errs::Status Send(const Context& ctx, T v) { return slot_.Send(ctx, std::move(v)); }
+  errs::Result<T> Receive(const Context& ctx) { return slot_.Receive(ctx); }
+
+ private:
+  Slot<T> slot_;  // never closed and never sent to without waiting
 };
 
 }  // namespace kelvo::common::sync

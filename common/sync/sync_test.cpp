@@ -204,5 +204,38 @@ TEST(SlotTest, ManyHandOffsUnderContention) {
   EXPECT_EQ(sum, 3L * kPerSender * (kPerSender + 1) / 2);
 }
 
+TEST(RendezvousTest, SendWaitsForTheReceiverAndGivesUpWithItsContext) {
+  Rendezvous<int> r;
+  // Nobody receives: the send ends with its context and leaves nothing behind.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  auto st = r.Send(ctx, 1);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), Canceled()));
+  auto [none, cancelNone] = WithTimeout(Context::Background(), 1ms);
+  auto got = r.Receive(none);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errs::Is(got.error(), DeadlineExceeded()));
+  cancelNone();
+
+  // Every successful send was received, none twice: the sender learns that
+  // its value was taken.
+  std::atomic<int> received{0};
+  std::thread receiver([&] {
+    for (int i = 0; i < 100; ++i) {
+      auto v = r.Receive(Context::Background());
+      ASSERT_TRUE(v);
+      ++received;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(r.Send(Context::Background(), i));
+    EXPECT_GE(received.load(), i);  // the value before this one was taken
+  }
+  receiver.join();
+  EXPECT_EQ(received, 100);
+}
+
 }  // namespace
 }  // namespace kelvo::common::sync

@@ -287,6 +287,7 @@ TEST(Write, EntriesAndSignatureOnly) {
   Bytes boot(446, 0x5A);
   img.WriteBytes(0, boot);
   Table t;
+  t.LogicalSectorSize = t.PhysicalSectorSize = 512;
   auto a = partitionFromBytes(entry(0x80, 7, 2048, 8192), 512, 512);
   auto b = partitionFromBytes(entry(0, 0x83, 10240, 20480), 512, 512);
   t.Partitions = {*a, *b};

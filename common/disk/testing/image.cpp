@@ -18,10 +18,11 @@ namespace {
 
 Image::Image(std::int64_t size) : size_(size) {
   auto fs = fs::NewFS();
+  // A host path: the partitioning tools work on the same file.
   const char* tmp = std::getenv("TMPDIR");
-  auto dir = fs->MkdirTemp(std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvo-disk-*");
-  if (!dir) fail("temporary directory: " + dir.error()->Text());
-  dir_ = *dir;
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvo-disk-XXXXXX";
+  if (!::mkdtemp(pattern.data())) fail("temporary directory: " + pattern);
+  dir_ = pattern;
   path_ = dir_ + "/disk.img";
   auto f = fs->OpenFile(path_, fs::OpenReadWrite | fs::OpenCreate | fs::OpenTruncate, 0600);
   if (!f) fail("image file: " + f.error()->Text());

@@ -96,7 +96,7 @@ TEST(Read, UsedSlotsKeepTheirNumbers) {
 }
 
 TEST(Read, FlippedHeaderByteNamesBothChecksums) {
-  Image img(16 * MiB);
+  Image img(64 * MiB);
   makeTable(img, "");
   auto h = img.ReadBytes(512, 92);
   std::uint32_t stored = h[16] | h[17] << 8 | h[18] << 16 | static_cast<std::uint32_t>(h[19]) << 24;
@@ -235,26 +235,29 @@ TEST(Write, ReadTableRewritesIdentically) {
   EXPECT_TRUE(back->Equal(&*t));
   // Primary header and array are byte for byte what the tool wrote.
   EXPECT_EQ(dst.ReadBytes(512, 512 + 16384), src.ReadBytes(512, 512 + 16384));
-  EXPECT_EQ(dst.ReadBytes(446, 66), src.ReadBytes(446, 66));
+  // The protective entry says the same, apart from the CHS bytes we leave zero.
+  auto ours = dst.ReadBytes(446, 66), theirs = src.ReadBytes(446, 66);
+  for (size_t i : {0, 4, 8, 9, 10, 11, 12, 13, 14, 15, 64, 65}) EXPECT_EQ(ours[i], theirs[i]) << i;
+  EXPECT_TRUE(std::all_of(ours.begin() + 16, ours.begin() + 64, [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(Write, GrownDiskGetsItsBackupAtTheNewEnd) {
-  Image img(32 * MiB);
+  Image img(64 * MiB);
   makeTable(img, "");
-  img.Resize(48 * MiB);
+  img.Resize(96 * MiB);
   auto t = Read(img.File(), 512, 512);
   ASSERT_TRUE(t);
   auto v = t->Verify(img.File(), img.Size());
   ASSERT_FALSE(v);
   EXPECT_EQ(errText(v.error()),
-            "secondary Header is not at end of the disk, expected =>  33554432 / actual => 50331648");
+            "secondary Header is not at end of the disk, expected =>  67108864 / actual => 100663296");
 
   ASSERT_TRUE(t->Repair(img.Size()));
-  EXPECT_EQ(t->TotalSize(), 48 * MiB);
-  EXPECT_EQ(t->LastDataSector(), 48u * 2048 - 34);
+  EXPECT_EQ(t->TotalSize(), 96 * MiB);
+  EXPECT_EQ(t->LastDataSector(), 96u * 2048 - 34);
   ASSERT_TRUE(t->Write(img.File(), img.Size()));
   expectSgdiskAccepts(img);
-  auto backup = img.ReadBytes(48 * MiB - 512, 512);
+  auto backup = img.ReadBytes(96 * MiB - 512, 512);
   EXPECT_EQ(std::string(backup.begin(), backup.begin() + 8), "EFI PART");
   auto back = Read(img.File(), 512, 512);
   ASSERT_TRUE(back);
@@ -265,8 +268,8 @@ TEST(Write, GrownDiskGetsItsBackupAtTheNewEnd) {
   Table fresh;
   EXPECT_EQ(errText(fresh.Repair(img.Size()).error()), "table is not initialized");
   EXPECT_EQ(errText(fresh.Verify(img.File(), img.Size()).error()), "table is not initialized");
-  back->Resize(64 * MiB);
-  EXPECT_EQ(back->TotalSize(), 64 * MiB);
+  back->Resize(128 * MiB);
+  EXPECT_EQ(back->TotalSize(), 128 * MiB);
 }
 
 TEST(Write, RefusesWhatCannotBeWritten) {

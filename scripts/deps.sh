@@ -14,6 +14,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc
   libzstd-dev zstd
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  gdisk fdisk
 )
 
 missing=()

@@ -1,11 +1,13 @@
+// Our own headers first: the names of the control codes are macros in the
+// Windows headers.
+#include "common/disk/ioctl/ioctl.h"
+#include "common/fs/win32_windows.h"
+
 #include <windows.h>
 #include <winioctl.h>
 
 #include <array>
 #include <vector>
-
-#include "common/disk/ioctl/ioctl.h"
-#include "common/fs/win32_windows.h"
 
 namespace kelvo::common::disk::ioctl {
 
@@ -34,7 +36,7 @@ errs::Status Ioctl::Close() {
   if (handle_ == 0) return {};
   HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, 0));
   if (!CloseHandle(h)) {
-    auto err = errs::WrapMessage("error closing file handle", win32::LastError("CloseHandle"), *this);
+    auto err = errs::WrapMessage("error closing file handle", win32::LastError("CloseHandle"), "disk_path", diskPath_);
     logger_.Warn("Error closing file handle", err);
     return std::unexpected(err);
   }
@@ -49,7 +51,8 @@ errs::Result<DiskProperties> Ioctl::DiskProperties() {
                        static_cast<DWORD>(query.size()), out.data(), static_cast<DWORD>(out.size()), &returned,
                        nullptr)) {
     return std::unexpected(errs::WrapMessage("error querying storage properties",
-                                             win32::LastError("DeviceIoControl"), logger_));
+                                             win32::LastError("DeviceIoControl"), "tag", "ioctl",
+                                             "disk_path", diskPath_));
   }
   return DecodeStorageDeviceDescriptor(out);
 }

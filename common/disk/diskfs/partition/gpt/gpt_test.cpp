@@ -272,6 +272,45 @@ TEST(Write, GrownDiskGetsItsBackupAtTheNewEnd) {
   EXPECT_EQ(back->TotalSize(), 128 * MiB);
 }
 
+TEST(Verify, ChecksTheBackupHeader) {
+  constexpr std::int64_t size = 64 * MiB, backupAt = size - 512;
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::uint8_t>&)> edit;  // of the backup header; its CRC is fixed after
+    bool fixCRC;
+    std::string want;  // empty: verified
+  };
+  const Case cases[] = {
+      {"as written", [](std::vector<std::uint8_t>&) {}, true, ""},
+      {"unreadable backup", [](std::vector<std::uint8_t>& h) { h[0] = 'X'; }, false,
+       "error reading GPT from file at 67108352 / disksize 67108864 : invalid EFI Signature [88 70 73 32 80 65 82 84]"},
+      {"different first usable sector", [](std::vector<std::uint8_t>& h) { h[40] = 40; }, true,
+       "error comparing GPT headers expected =>  34 / actual => 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img(size);
+    makeTable(img);
+    auto h = img.ReadBytes(backupAt, 512);
+    c.edit(h);
+    if (c.fixCRC) {
+      std::memset(h.data() + 16, 0, 4);
+      std::uint32_t crc = testing::CRC32(std::span<const std::uint8_t>(h.data(), 92));
+      for (size_t i = 0; i < 4; ++i) h[16 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    }
+    img.WriteBytes(backupAt, h);
+    auto t = Read(img.File(), 512, 512);
+    ASSERT_TRUE(t);
+    auto v = t->Verify(img.File(), size);
+    if (c.want.empty()) {
+      EXPECT_TRUE(v);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(errText(v.error()), c.want);
+    }
+  }
+}
+
 TEST(Write, RefusesWhatCannotBeWritten) {
   std::string astral;  // U+1F600, two UTF-16 units each
   for (int i = 0; i < 36; ++i) astral += "\xF0\x9F\x98\x80";

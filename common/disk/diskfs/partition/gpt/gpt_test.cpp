@@ -32,6 +32,16 @@ void makeTable(Image& img, const std::string& extra = "") {
   ASSERT_EQ(r.status, 0) << r.output;
 }
 
+// A fresh copy of the makeTable image of 64 MiB, made once.
+std::unique_ptr<Image> tableImage() {
+  static Image* original = [] {
+    auto* img = new Image(64 * MiB);
+    makeTable(*img);
+    return img;
+  }();
+  return std::make_unique<Image>(*original);
+}
+
 void expectSgdiskAccepts(const Image& img) {
   auto r = dt::Run("sgdisk -v " + img.Path());
   EXPECT_EQ(r.status, 0) << r.output;
@@ -41,8 +51,8 @@ void expectSgdiskAccepts(const Image& img) {
 std::string errText(const errs::Err& e) { return util::ErrText(e); }
 
 TEST(Read, SgdiskImage) {
-  Image img(64 * MiB);
-  makeTable(img);
+  auto copy = tableImage();
+  Image& img = *copy;
   auto t = Read(img.File(), 512, 512);
   ASSERT_TRUE(t) << errText(t.error());
   EXPECT_EQ(t->UUID(), diskGUID);
@@ -96,8 +106,8 @@ TEST(Read, UsedSlotsKeepTheirNumbers) {
 }
 
 TEST(Read, FlippedHeaderByteNamesBothChecksums) {
-  Image img(64 * MiB);
-  makeTable(img, "");
+  auto copy = tableImage();
+  Image& img = *copy;
   auto h = img.ReadBytes(512, 92);
   std::uint32_t stored = h[16] | h[17] << 8 | h[18] << 16 | static_cast<std::uint32_t>(h[19]) << 24;
   h[60] ^= 0x01;  // inside the disk GUID
@@ -158,8 +168,8 @@ TEST(Read, RefusesBadHeadersAndArrays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Image img(64 * MiB);
-    makeTable(img);
+    auto copy = tableImage();
+    Image& img = *copy;
     auto crc = img.ReadBytes(512 + 88, 4);
     std::string want = c.want;
     if (auto at = want.find("{crc}"); at != std::string::npos) {
@@ -174,8 +184,8 @@ TEST(Read, RefusesBadHeadersAndArrays) {
 }
 
 TEST(Read, TruncatedImage) {
-  Image img(64 * MiB);
-  makeTable(img);
+  auto copy = tableImage();
+  Image& img = *copy;
   img.Resize(1000);
   auto t = Read(img.File(), 512, 512);
   ASSERT_FALSE(t);
@@ -242,8 +252,8 @@ TEST(Write, ReadTableRewritesIdentically) {
 }
 
 TEST(Write, GrownDiskGetsItsBackupAtTheNewEnd) {
-  Image img(64 * MiB);
-  makeTable(img, "");
+  auto copy = tableImage();
+  Image& img = *copy;
   img.Resize(96 * MiB);
   auto t = Read(img.File(), 512, 512);
   ASSERT_TRUE(t);
@@ -289,8 +299,8 @@ TEST(Verify, ChecksTheBackupHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Image img(size);
-    makeTable(img);
+    auto copy = tableImage();
+    Image& img = *copy;
     auto h = img.ReadBytes(backupAt, 512);
     c.edit(h);
     if (c.fixCRC) {
@@ -387,8 +397,8 @@ TEST(Write, RefusesWhatCannotBeWritten) {
 }
 
 TEST(Contents, FillAndReadBackOnePartition) {
-  Image img(64 * MiB);
-  makeTable(img);
+  auto copy = tableImage();
+  Image& img = *copy;
   auto t = Read(img.File(), 512, 512);
   ASSERT_TRUE(t);
   auto& data = *t->Partitions[1];

@@ -16,6 +16,7 @@ packages=(
   python3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsqlite3-dev
+  gdisk fdisk
 )
 
 missing=()

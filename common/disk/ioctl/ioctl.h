@@ -1,0 +1,47 @@
+// A device handle opened for queries, and its two queries: the storage
+// device descriptor and whether a volume is a clustered shared volume.
+// Windows only for now; the simulated machine brings its own
+// implementation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/disk/ioctl/records.h"
+#include "common/errs/errors.h"
+#include "common/slog/slog.h"
+
+namespace kelvo::common::disk::ioctl {
+
+// Belongs to the one call that opened it; Close on every path.
+class Ioctl final : public errs::Fielder {
+ public:
+  Ioctl() = default;
+  Ioctl(Ioctl&& o) noexcept;
+  Ioctl& operator=(Ioctl&& o) noexcept;
+  Ioctl(const Ioctl&) = delete;
+  Ioctl& operator=(const Ioctl&) = delete;
+  ~Ioctl() override = default;
+
+  // Closes the handle when there is one; a failure is also logged.
+  errs::Status Close();
+  // {"disk_path": path}.
+  errs::FieldMap Fields() const override;
+  errs::Result<ioctl::DiskProperties> DiskProperties();
+  // False without error when the driver does not know the control.
+  errs::Result<bool> IsClusteredSharedVolume();
+
+  const std::string& DiskPath() const { return diskPath_; }
+
+ private:
+  friend errs::Result<Ioctl> Open(const std::string& diskPath);
+  std::string diskPath_;
+  std::uintptr_t handle_ = 0;
+  slog::Logger logger_;
+};
+
+// Opens a disk or volume device for generic read, shared for reading and
+// writing, unbuffered with random access.
+errs::Result<Ioctl> Open(const std::string& diskPath);
+
+}  // namespace kelvo::common::disk::ioctl

@@ -308,6 +308,40 @@ TEST(Calls, DeadlineEndsCallOnBothSides) {
   cancel();
 }
 
+// The longest time-outs a client may send (up to 99999999H) reach past the
+// end of the steady clock: the call must run as one without a limit, not
+// end at once.
+TEST(Calls, TimeoutBeyondTheClockSaturates) {
+  Fixture f(Transport::kTCP);
+  f.server().Handle(kMethod, Echo);
+  f.Start();
+  auto [ctx, cancel] = sync::WithDeadline(sync::Context::Background(), sync::SteadyTime::max());
+  sync::Defer end(cancel);
+  auto call = f.conn().NewStream(ctx, kMethod);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE((*call)->Send(Guard(), "still alive"));
+  auto r = (*call)->Recv(Guard());
+  ASSERT_TRUE(r) << r.error()->Text();
+  EXPECT_EQ(*r, "still alive");
+}
+
+// Blanks at either end of a value are valid metadata: the request's reach
+// the server and the response header's reach the client.
+TEST(Metadata, ValuesWithLeadingAndTrailingBlanks) {
+  Fixture f(Transport::kTCP);
+  f.server().Handle(kMethod, Echo);
+  f.Start();
+  const std::string padded = " padded\t", inner = "in ner";
+  auto call = f.conn().NewStream(Guard(), kMethod, {{"x-pad", padded}, {"x-inner", inner}});
+  ASSERT_TRUE(call);
+  auto h = (*call)->Header(Guard());
+  ASSERT_TRUE(h) << h.error()->Text();
+  EXPECT_THAT(*h, Contains(Pair("echo-x-pad", padded)));
+  EXPECT_THAT(*h, Contains(Pair("echo-x-inner", inner)));
+  ASSERT_TRUE((*call)->Send(Guard(), "m"));
+  EXPECT_TRUE((*call)->Recv(Guard()));
+}
+
 TEST(Calls, HeaderWaitIsBoundedByItsContext) {
   Fixture f(Transport::kTCP);
   sync::Event release;

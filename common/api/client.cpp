@@ -76,7 +76,7 @@ class realClient final : public Client {
 
   errs::Result<std::shared_ptr<api::Conn>> Conn() const override {
     std::shared_lock lock(mu_);
-    if (!conn_) return std::unexpected(ErrNoConnections());
+    if (!conn_) return std::unexpected(NewNoConnections());
     return std::shared_ptr<api::Conn>(conn_);
   }
   bool Connected() const override { return Conn().has_value(); }

@@ -46,7 +46,7 @@ errs::Status Router::Handle(const sync::Context& ctx, Conn& conn, const apipb::v
     if (auto it = routes_.find(key); it != routes_.end()) route = it->second;
   }
   if (!route.handler) {
-    auto err = errs::Wrap(ErrRouteNotFound(), "message_type", key);
+    auto err = NewRouteNotFound("message_type", key);
     slog::Default().Error("Route not found", err);
     RequestTotalMetric().Inc({key, "not_found"});
     return std::unexpected(err);

@@ -165,7 +165,7 @@ realServer::realServer(const Config& config, Mode mode, EndpointID server_id, st
 errs::Status realServer::Broadcast(const ConnID& id, const google::protobuf::Message& msg) {
   std::shared_lock lock(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return std::unexpected(errs::Wrap(ErrNoConnections(), "target_endpoint_id", id));
+  if (it == conns_.end()) return std::unexpected(NewNoConnections("target_endpoint_id", id));
   for (const auto& c : it->second) {
     if (auto st = c->Send(msg); !st) logger_.Warn("Failed to broadcast message", st.error(), "target_endpoint_id", id);
   }
@@ -182,14 +182,14 @@ errs::Status realServer::BroadcastCLI(const EndpointID& endpoint_id, const googl
       if (auto st = c->Send(msg); !st) logger_.Warn("Failed to broadcast message", st.error(), "target_endpoint_id", id);
     }
   }
-  if (!any) return std::unexpected(errs::Wrap(ErrNoConnections(), "target_endpoint_id", endpoint_id));
+  if (!any) return std::unexpected(NewNoConnections("target_endpoint_id", endpoint_id));
   return {};
 }
 
 errs::Result<std::shared_ptr<api::Conn>> realServer::Conn(const ConnID& id) {
   std::shared_lock lock(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return std::unexpected(errs::Wrap(ErrNoConnections(), "requested_endpoint_id", id));
+  if (it == conns_.end()) return std::unexpected(NewNoConnections("requested_endpoint_id", id));
   if (it->second.size() > 1) {
     logger_.Warn("Multiple connections for endpoint, picking last endpoint", "offending_endpoint_id", id,
                  "number_of_connections", it->second.size());
@@ -396,7 +396,7 @@ errs::Result<std::shared_ptr<RealConn>> realServer::connWithRemoteAddress(const 
       if (c->RemoteEndpointAddress() == address) return c;
     }
   }
-  return std::unexpected(errs::Wrap(ErrNoConnections(), "requested_endpoint_id", id));
+  return std::unexpected(NewNoConnections("requested_endpoint_id", id));
 }
 
 void realServer::registerConn(const ConnID& id, const std::shared_ptr<RealConn>& conn,

@@ -91,6 +91,14 @@ class realServer final : public Server {
   }
   void Stop() override;
   errs::Status WaitListen(const sync::Context& ctx) override { return listenExitWg_.Wait(ctx); }
+  errs::Status WaitListening(const sync::Context& ctx) override {
+    const sync::Event* events[] = {&listenReady_, &ctx.DoneEvent()};
+    sync::WaitAny(events);
+    if (!listenReady_.Fired()) return std::unexpected(ctx.Err());
+    std::shared_lock lock(mu_);
+    if (!listening_) return std::unexpected(errs::New("server is not listening"));
+    return {};
+  }
   std::string QUICAddress() override {
     std::shared_lock lock(mu_);
     return quicAddress_;
@@ -126,6 +134,10 @@ class realServer final : public Server {
   sync::Event stopCh_;
   bool stopped_ = false;  // guarded by mu_
   std::string quicAddress_;  // guarded by mu_
+  // Fired once ListenAndServe has opened its listeners (listening_) or has
+  // ended without.
+  sync::Event listenReady_;
+  bool listening_ = false;  // guarded by mu_
   Config config_;
   slog::Logger logger_;
   std::shared_mutex mu_;
@@ -236,7 +248,10 @@ void realServer::evict(const std::shared_ptr<RealConn>& conn, const std::string&
 errs::Status realServer::ListenAndServe() {
   logger_.Debug("Starting API server");
   listenExitWg_.Add(1);
-  sync::Defer exit([this] { listenExitWg_.Done(); });
+  sync::Defer exit([this] {
+    listenReady_.Fire();
+    listenExitWg_.Done();
+  });
 
   std::unique_ptr<grpc::Listener> tcp, pipe, quic;
   if (!config_.ListenTCP.empty()) {
@@ -294,6 +309,12 @@ errs::Status realServer::ListenAndServe() {
       }
     });
   };
+  {
+    // Every listener is open: dials queue in its backlog from now on.
+    std::unique_lock lock(mu_);
+    listening_ = true;
+  }
+  listenReady_.Fire();
   if (tcp) serve(tcp.get(), tls);
   if (pipe) serve(pipe.get(), tls);
   // QUIC streams arrive authenticated by the QUIC handshake.

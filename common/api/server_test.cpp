@@ -355,6 +355,8 @@ TEST_F(ServerTest, ConnectionRejectedByValidatorIsAnnouncedAndWithdrawn) {
       }});
   Server* srv = serve(cfg);
   ASSERT_TRUE(srv);
+  // The one dial below must find the pipe there.
+  ASSERT_TRUE(srv->WaitListening(sync::WithTimeout(sync::Context::Background(), 60s).first));
 
   Config c = cfg_;
   c.ListenUnix.clear();
@@ -375,6 +377,24 @@ TEST_F(ServerTest, ConnectionRejectedByValidatorIsAnnouncedAndWithdrawn) {
   EXPECT_EQ(asked.load(), 1);
   EXPECT_FALSE(srv->Connected(id));
   (*cl)->Stop();
+}
+
+// The readiness signal: once it is given, a single dial reaches the pipe;
+// a server that never listens reports that instead of leaving its waiter
+// hanging.
+TEST_F(ServerTest, WaitListeningSignalsTheOpenListeners) {
+  auto ctx = sync::WithTimeout(sync::Context::Background(), 60s).first;
+  Server* srv = serve(cfg_);
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv->WaitListening(ctx));
+  util::ManualClock never;  // no retry: the first attempt must get through
+  auto raw = DialNamedPipe(ctx, pipe_, never);
+  EXPECT_TRUE(raw) << raw.error()->Text();
+
+  Server* second = serve(cfg_);  // the pipe is taken
+  ASSERT_TRUE(second);
+  auto st = second->WaitListening(ctx);
+  EXPECT_FALSE(st);
 }
 
 TEST_F(ServerTest, PipeServesOneServerAtATime) {

@@ -269,7 +269,7 @@ TEST_P(ConnTest, SizeLimit) {
 
 TEST_P(ConnTest, RetriesEveryFailure) {
   auto& total = RequestTotalMetric();
-  const double before = total.Value({"google.protobuf.BoolValue", "not_found"});
+  const double before = total.Value({std::string(kUnknownMessageType), "not_found"});
   auto client = pair_->client;
   google::protobuf::BoolValue req;
   Int64Value resp;
@@ -280,7 +280,7 @@ TEST_P(ConnTest, RetriesEveryFailure) {
   auto fields = errs::Nearest(st.error())->Fields();
   EXPECT_EQ(fields["retries"], errs::Value(size_t{2}));
   EXPECT_EQ(fields["max_retries"], errs::Value(size_t{2}));
-  EXPECT_EQ(total.Value({"google.protobuf.BoolValue", "not_found"}) - before, 3);
+  EXPECT_EQ(total.Value({std::string(kUnknownMessageType), "not_found"}) - before, 3);
 }
 
 // Many requests in both directions at once, with handlers that block until

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/api/pipe.h"
 #include "common/cert/cert.h"
 #include "common/fs/fs.h"
 
@@ -260,16 +261,32 @@ PeerCertVerifier verifyPeerCertFn(CertPoolPtr pool, CommonNameRule rule) {
 
 errs::Result<std::shared_ptr<grpc::TLSContext>> NewTLSConfig(CertPoolPtr pool, std::string cert_pem,
                                                               std::string key_pem, std::string expected_server_id,
-                                                              slog::Logger dial_logger) {
+                                                              slog::Logger dial_logger, std::string server_name) {
   grpc::TLSConfig c;
   c.cert_pem = std::move(cert_pem);
   c.key_pem = std::move(key_pem);
+  c.server_name = std::move(server_name);
   // No roots for the TLS layer: it neither checks the chain nor a host name;
   // the callback checks the chain against the pool and the common name
   // against the dialled endpoint ID instead.
   c.verify = verifyPeerCertFn(std::move(pool),
                               DialerCommonNameRule(std::move(expected_server_id), std::move(dial_logger)));
   return grpc::NewClientTLS(std::move(c));
+}
+
+std::string ServerNameOf(std::string_view address) {
+  if (IsPipeAddress(address)) return "";
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string host(address.substr(0, colon));
+  if (host.empty() || host.front() == '[') return "";  // an IPv6 address
+  // An IP address is never sent as a server name.
+  if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str())) {
+    ASN1_OCTET_STRING_free(ip);
+    return "";
+  }
+  ERR_clear_error();
+  return host;
 }
 
 errs::Result<std::shared_ptr<grpc::TLSContext>> NewServerTLSConfig(CertPoolPtr pool, std::string cert_pem,

@@ -30,6 +30,7 @@ struct PeerInfo {
   // Set by the TLS layer (or by whoever authenticated a stream before us).
   bool secure = false;
   std::string tls_version;
+  std::string server_name;  // server side: the name the client asked for (SNI)
   std::vector<std::string> cert_chain_der;  // leaf first
 };
 

@@ -264,7 +264,7 @@ errs::Status realServer::ListenAndServe() {
     // The same peer check as over TCP and the pipe, run by QUIC's own
     // handshake.
     auto l = listenQUIC_(config_.ListenQUIC, certPEM_, keyPEM_,
-                         verifyPeerCertFn(certPool_, ListenerCommonNameRule(serverID_, config_.VerifyPeerCommonName)));
+                         ListenerPeerCertFn(certPool_, ListenerCommonNameRule(serverID_, config_.VerifyPeerCommonName)));
     if (!l) return std::unexpected(l.error());
     quic = std::move(*l);
     std::unique_lock lock(mu_);

@@ -103,6 +103,10 @@ class realServer final : public Server {
     std::shared_lock lock(mu_);
     return quicAddress_;
   }
+  std::string TCPAddress() override {
+    std::shared_lock lock(mu_);
+    return tcpAddress_;
+  }
   std::optional<grpc::PeerCredentials> PeerCredentialsOf(const api::Conn& conn) override {
     std::shared_lock lock(mu_);
     auto it = credentials_.find(&conn);
@@ -134,6 +138,7 @@ class realServer final : public Server {
   sync::Event stopCh_;
   bool stopped_ = false;  // guarded by mu_
   std::string quicAddress_;  // guarded by mu_
+  std::string tcpAddress_;   // guarded by mu_
   // Fired once ListenAndServe has opened its listeners (listening_) or has
   // ended without.
   sync::Event listenReady_;
@@ -258,7 +263,14 @@ errs::Status realServer::ListenAndServe() {
     auto l = grpc::ListenTCP(config_.ListenTCP);
     if (!l) return std::unexpected(l.error());
     tcp = std::move(*l);
+    std::unique_lock lock(mu_);
+    tcpAddress_ = tcp->Address();
   }
+  sync::Defer forgetTCP([&] {
+    if (!tcp) return;
+    std::unique_lock lock(mu_);
+    tcpAddress_.clear();
+  });
   if (!config_.ListenQUIC.empty()) {
     if (mode_ != modeAuthenticatedTLS) return std::unexpected(errs::New("quic requires an authenticated TLS endpoint"));
     // The same peer check as over TCP and the pipe, run by QUIC's own

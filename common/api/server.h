@@ -69,6 +69,8 @@ class Server {
   // The address the QUIC listener of the running ListenAndServe is bound to
   // (the port picked for ":0"); empty while none listens.
   virtual std::string QUICAddress() = 0;
+  // The same for the TCP listener.
+  virtual std::string TCPAddress() = 0;
 
   // The operating-system identity of the client of a local-pipe connection
   // of this server (none for other transports or unknown connections), for

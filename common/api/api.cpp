@@ -184,16 +184,18 @@ const errs::ErrorPtr& ErrUnauthorized() {
   static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeUnauthorized, "unauthorized"));
   return e;
 }
-const errs::ErrorPtr& ErrRouteNotFound() {
-  static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeRouteNotFound, "no handler for incoming message"));
+// Plain identities: a coded Error here would lend its start-up stack to
+// every failure wrapped around it.
+const errs::Err& ErrRouteNotFound() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("no handler for incoming message"));
   return e;
 }
-const errs::ErrorPtr& ErrRequestTimeout() {
-  static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeRequestTimeout, "request timed out"));
+const errs::Err& ErrRequestTimeout() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("request timed out"));
   return e;
 }
-const errs::ErrorPtr& ErrNoConnections() {
-  static const errs::ErrorPtr& e = *new errs::ErrorPtr(errs::NewCode(ErrCodeNoConnections, "no connections for endpoint"));
+const errs::Err& ErrNoConnections() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("no connections for endpoint"));
   return e;
 }
 const errs::ErrorPtr& ErrMessageTooLarge() {

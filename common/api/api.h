@@ -285,10 +285,26 @@ inline constexpr std::string_view ErrCodeMessageTooLarge = "e_common_api_message
 
 // Process-wide values; wrap them (errs::Wrap, errs::WrapMessage) to add fields.
 const errs::ErrorPtr& ErrUnauthorized();      // "unauthorized"
-const errs::ErrorPtr& ErrRouteNotFound();     // "no handler for incoming message"
-const errs::ErrorPtr& ErrRequestTimeout();    // "request timed out"
-const errs::ErrorPtr& ErrNoConnections();     // "no connections for endpoint"
 const errs::ErrorPtr& ErrMessageTooLarge();   // "message too large"
+// The identities of three failures that happen at run time. Each failure is
+// a new coded error made where it happens (NewRouteNotFound and the like),
+// so its stack is that place's; errs::Is(err, ErrRequestTimeout()) and
+// errs::HasCode(err, ErrCodeRequestTimeout) both hold for it.
+const errs::Err& ErrRouteNotFound();          // "no handler for incoming message"
+const errs::Err& ErrRequestTimeout();         // "request timed out"
+const errs::Err& ErrNoConnections();          // "no connections for endpoint"
+template <typename... A>
+errs::ErrorPtr NewRouteNotFound(A&&... kv) {
+  return errs::WrapCode(ErrCodeRouteNotFound, ErrRouteNotFound(), std::forward<A>(kv)...);
+}
+template <typename... A>
+errs::ErrorPtr NewRequestTimeout(A&&... kv) {
+  return errs::WrapCode(ErrCodeRequestTimeout, ErrRequestTimeout(), std::forward<A>(kv)...);
+}
+template <typename... A>
+errs::ErrorPtr NewNoConnections(A&&... kv) {
+  return errs::WrapCode(ErrCodeNoConnections, ErrNoConnections(), std::forward<A>(kv)...);
+}
 const errs::Err& ErrConnectionClosed();       // "connection closed" (no code)
 const errs::Err& ErrStreamNotFound();         // "stream not found" (no code)
 // The peer presented no certificate (plaintext or TLS without client cert).

@@ -5,7 +5,13 @@
 
 #include <regex>
 
+#include <google/protobuf/wrappers.pb.h>
+
 #include "apipb/v1/api.pb.h"
+#include "common/api/client.h"
+#include "common/api/conn.h"
+#include "common/api/router.h"
+#include "common/api/server.h"
 #include "common/metrics/metrics.h"
 
 namespace kelvo::common::api {
@@ -133,6 +139,55 @@ TEST(Vocabulary, StateEventFields) {
   EXPECT_EQ(f["remote_endpoint_addresses"], errs::Value(std::vector<std::string>{"a:1"}));
   EXPECT_TRUE(f["remote_endpoint_metadata"].IsNull());
   for (const char* k : {"remote_endpoint_id", "connection_id"}) EXPECT_TRUE(f.contains(k)) << k;
+}
+
+template <typename T>
+errs::Status statusOf(const errs::Result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
+// Failures that happen at run time carry the stack of the place they
+// happened (not that of the package's start-up), their code and their
+// identity.
+TEST(Errors, RunTimeFailuresCarryTheirOwnStack) {
+  auto conn = NewConn(sync::Context::Background(), nullptr, "c", "me", "peer", "addr", {}, "", std::nullopt, nullptr);
+  auto client = NewPlaintextClient(Config{});
+  auto server = NewPlaintextServer(Config{}, "srv");
+  ASSERT_TRUE(client && server);
+  struct Case {
+    const char* name;
+    std::function<errs::Status()> fail;
+    const errs::Err& identity;
+    std::string_view code;
+    const char* place;  // the source file that made the error
+  } cases[] = {
+      {"no route", [&] { return Router().Handle(sync::Context::Background(), *conn, apipb::v1::Message()); },
+       ErrRouteNotFound(), ErrCodeRouteNotFound, "router.cpp"},
+      {"request time-out",
+       [&] {
+         google::protobuf::StringValue out;
+         return conn->Request(google::protobuf::StringValue(), out, {WithTimeout(std::chrono::milliseconds(1))});
+       },
+       ErrRequestTimeout(), ErrCodeRequestTimeout, "conn.cpp"},
+      {"client without connection", [&] { return statusOf((*client)->Conn()); }, ErrNoConnections(),
+       ErrCodeNoConnections, "client.cpp"},
+      {"server without the ID", [&] { return statusOf((*server)->Conn("nobody")); },
+       ErrNoConnections(), ErrCodeNoConnections, "server.cpp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.fail();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errs::Is(st.error(), c.identity));
+    EXPECT_TRUE(errs::HasCode(st.error(), c.code));
+    const errs::FieldMap fields = errs::Nearest(st.error())->Fields();
+    const std::string* stack = fields.at("error_stack").AsText();
+    ASSERT_TRUE(stack);
+    EXPECT_THAT(*stack, ::testing::HasSubstr(c.place));
+    EXPECT_THAT(*stack, ::testing::Not(::testing::HasSubstr("api.cpp")));
+  }
+  (*client)->Stop();
 }
 
 }  // namespace

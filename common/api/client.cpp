@@ -46,10 +46,14 @@ errs::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::strin
                                                BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
   if (!leaf) return std::unexpected(errs::Plain("tls: failed to find any PEM data in certificate input"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
-                                                           EVP_PKEY_free);
-  if (!pkey) return std::unexpected(errs::Plain("tls: failed to find any PEM data in key input"));
+  // Never asks for a passphrase on the terminal: an encrypted key fails.
+  auto read = grpc::ReadPrivateKey(*key);
+  if (!read) {
+    return std::unexpected(errs::Is(read.error(), grpc::ErrKeyEncrypted())
+                               ? read.error()
+                               : errs::Plain("tls: failed to find any PEM data in key input"));
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(*read, EVP_PKEY_free);
   if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
     return std::unexpected(errs::Plain("tls: private key does not match public key"));
   }
@@ -76,7 +80,7 @@ class realClient final : public Client {
 
   errs::Result<std::shared_ptr<api::Conn>> Conn() const override {
     std::shared_lock lock(mu_);
-    if (!conn_) return std::unexpected(ErrNoConnections());
+    if (!conn_) return std::unexpected(NewNoConnections());
     return std::shared_ptr<api::Conn>(conn_);
   }
   bool Connected() const override { return Conn().has_value(); }
@@ -340,7 +344,7 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
   std::shared_ptr<grpc::TLSContext> tls;
   if (TLS(mode_)) {
     auto t = NewTLSConfig(trustedCertPool_, mode_ == modeAuthenticatedTLS ? certPEM_ : "",
-                          mode_ == modeAuthenticatedTLS ? keyPEM_ : "", endpoint_id, dialLog);
+                          mode_ == modeAuthenticatedTLS ? keyPEM_ : "", endpoint_id, dialLog, ServerNameOf(address));
     if (!t) return failed(t.error());
     tls = *t;
   }

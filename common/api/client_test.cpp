@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "common/api/grpc/net.h"
+#include "common/api/grpc/testing/certs.h"
+#include "common/api/grpc/tls.h"
+#include "common/api/trust.h"
 #include "common/api/testing/fakes.h"
 #include "common/sync/sync.h"
 
@@ -289,6 +294,72 @@ TEST_F(ClientTest, DialBackgroundAndWait) {
   clock.Advance(1600ms);
   EXPECT_TRUE(bus_->WaitForCount(ConnStateConnecting, 2));
   c->Stop();
+}
+
+TEST(ServerName, IsTheHostOfATCPAddress) {
+  struct Case {
+    const char* address;
+    const char* name;
+  } cases[] = {
+      {"cloud.example.com:443", "cloud.example.com"},
+      {"localhost:5000", "localhost"},
+      {"10.0.0.1:443", ""},
+      {"[::1]:443", ""},
+      {R"(\\.\pipe\kelvo\agent.sock)", ""},
+      {"no-port", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServerNameOf(c.address), c.name) << c.address;
+}
+
+// The dial names the server it wants in the handshake (SNI) when the
+// address holds a host name, never for an IP address.
+TEST_F(ClientTest, TLSHandshakeNamesTheDialledHost) {
+  auto id = ca_->Issue("cloud", "raw-cloud");
+  ASSERT_TRUE(id);
+  auto stls = grpc::NewServerTLS({.cert_pem = id->cert_pem, .key_pem = id->key_pem, .request_client_cert = true});
+  ASSERT_TRUE(stls) << stls.error()->Text();
+  auto listener = grpc::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  const std::string port = (*listener)->Address().substr((*listener)->Address().rfind(':') + 1);
+  auto c = newClient();
+  ASSERT_TRUE(c);
+  for (auto [host, want] : {std::pair{"localhost", "localhost"}, std::pair{"127.0.0.1", ""}}) {
+    SCOPED_TRACE(host);
+    std::string seen = "(no handshake)";
+    std::thread server([&] {
+      auto ctx = sync::WithTimeout(sync::Context::Background(), 20s).first;
+      for (;;) {  // "localhost" may first try an address we do not listen on
+        auto raw = (*listener)->Accept();
+        if (!raw) return;
+        auto s = (*stls)->Handshake(ctx, std::move(*raw));
+        if (!s) continue;
+        seen = (*s)->Peer().server_name;
+        (*s)->Close();
+        return;
+      }
+    });
+    (void)c->Dial("cloud", std::string(host) + ":" + port);
+    server.join();
+    EXPECT_EQ(seen, want);
+  }
+  c->Stop();
+}
+
+// A key file protected by a passphrase fails the client's construction with
+// a clear error instead of a prompt on the terminal.
+TEST_F(ClientTest, EncryptedKeyFileFailsClearly) {
+  auto me = ca_->Issue("agent-1", "locked");
+  ASSERT_TRUE(me);
+  const std::string locked = (dir_ / "locked-enc.key").string();
+  std::ofstream(locked) << grpc::testing::EncryptKey(me->key_pem, "secret");
+  auto pair = LoadKeyPair(me->cert_file, locked);
+  ASSERT_FALSE(pair);
+  EXPECT_TRUE(errs::Is(pair.error(), grpc::ErrKeyEncrypted())) << pair.error()->Text();
+  Config c = cfg_;
+  c.KeyFile = locked;
+  auto cl = NewClient(c);
+  ASSERT_FALSE(cl);
+  EXPECT_TRUE(errs::Is(cl.error(), grpc::ErrKeyEncrypted())) << cl.error()->Text();
 }
 
 }  // namespace

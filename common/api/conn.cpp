@@ -255,7 +255,7 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
     }
     errs::Err why = wait.Err();
     if (o.Timeout > Duration::zero() && errs::Is(why, sync::DeadlineExceeded())) {
-      return std::unexpected(errs::Wrap(ErrRequestTimeout(), "timeout", o.Timeout));
+      return std::unexpected(NewRequestTimeout("timeout", o.Timeout));
     }
     return std::unexpected(errs::WrapMessage("request context done", why, snapshot(Fields())));
   }

@@ -5,11 +5,17 @@
 
 #include <atomic>
 #include <latch>
+#include <regex>
 #include <semaphore>
 #include <thread>
+#include <unistd.h>
 
 #include "apipb/v1/api.pb.h"
+#include "common/api/stream.h"
+#include "common/api/testing/fakes.h"
 #include "common/api/testing/pair.h"
+#include "common/slog/handler.h"
+#include "common/slog/slog.h"
 #include "common/metrics/metrics.h"
 #include "common/sync/sync.h"
 
@@ -269,7 +275,7 @@ TEST_P(ConnTest, SizeLimit) {
 
 TEST_P(ConnTest, RetriesEveryFailure) {
   auto& total = RequestTotalMetric();
-  const double before = total.Value({"google.protobuf.BoolValue", "not_found"});
+  const double before = total.Value({std::string(kUnknownMessageType), "not_found"});
   auto client = pair_->client;
   google::protobuf::BoolValue req;
   Int64Value resp;
@@ -280,7 +286,7 @@ TEST_P(ConnTest, RetriesEveryFailure) {
   auto fields = errs::Nearest(st.error())->Fields();
   EXPECT_EQ(fields["retries"], errs::Value(size_t{2}));
   EXPECT_EQ(fields["max_retries"], errs::Value(size_t{2}));
-  EXPECT_EQ(total.Value({"google.protobuf.BoolValue", "not_found"}) - before, 3);
+  EXPECT_EQ(total.Value({std::string(kUnknownMessageType), "not_found"}) - before, 3);
 }
 
 // Many requests in both directions at once, with handlers that block until
@@ -343,6 +349,222 @@ TEST(ConnWithoutStreams, StartAndWaitRecvFailsAndCloses) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error()->Text().find("at least one stream"), std::string::npos) << st.error()->Text();
   EXPECT_TRUE(conn->Context().Done());
+}
+
+// ---------------------------------------------------------------------------
+// Protocol edges against a peer written by hand: it receives the envelopes
+// of a real connection and answers with whatever bytes a case chooses.
+
+apipb::v1::Message rawEnvelope(const std::string& type, const std::string& value, const std::string& request_id,
+                               const std::string& message_id) {
+  apipb::v1::Message env;
+  env.mutable_payload()->set_type_url("type.googleapis.com/" + type);
+  env.mutable_payload()->set_value(value);
+  env.set_request_id(request_id);
+  env.set_message_id(message_id);
+  return env;
+}
+apipb::v1::Message packed(const google::protobuf::Message& m, const std::string& request_id,
+                          const std::string& message_id) {
+  return rawEnvelope(m.GetDescriptor()->full_name(), m.SerializeAsString(), request_id, message_id);
+}
+std::string typeOf(const apipb::v1::Message& env) {
+  return env.payload().type_url().substr(env.payload().type_url().rfind('/') + 1);
+}
+
+// What the hand-written peer may do with the stream while a case runs.
+class PeerStream {
+ public:
+  explicit PeerStream(grpc::ServerStream& ss) : ss_(ss) {}
+  void Send(const apipb::v1::Message& env) { (void)ss_.Send(ss_.Context(), env.SerializeAsString()); }
+  // The next envelope from the connection under test.
+  std::optional<apipb::v1::Message> Recv() {
+    auto m = ss_.Recv(ss_.Context());
+    if (!m) return std::nullopt;
+    apipb::v1::Message env;
+    if (!env.ParseFromString(*m)) return std::nullopt;
+    return env;
+  }
+
+ private:
+  grpc::ServerStream& ss_;
+};
+
+// A real connection (the client side) on a stream to a peer that hands the
+// first envelope it receives to script.
+class HandWrittenPeer {
+ public:
+  using Script = std::function<void(PeerStream&, const apipb::v1::Message& request)>;
+  HandWrittenPeer(Script script, std::shared_ptr<Router> router) {
+    path_ = "/tmp/kelvo-api-peer-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".sock";
+    listener_ = std::move(*grpc::ListenUnix(path_));
+    server_.Handle(std::string(CreateStreamMethod), [script](grpc::ServerStream& ss) -> errs::Status {
+      (void)ss.SendHeader({});
+      PeerStream peer(ss);
+      if (auto first = peer.Recv()) script(peer, *first);
+      ss.Context().Wait();  // the stream stays until the connection goes
+      return {};
+    });
+    serving_.Go([this] { (void)server_.Serve(*listener_, nullptr); });
+    cc_ = *grpc::Dial(sync::Context::Background(), "unix", path_, nullptr);
+    auto opened = OpenClientStream(sync::Context::Background(), *cc_, Config(), modeUnauthenticatedPlaintext, "",
+                                   std::nullopt, PurposeDefault, true);
+    EXPECT_TRUE(opened) << text(opened ? errs::Ok() : errs::Status(std::unexpected(opened.error())));
+    if (!opened) return;
+    conn = NewConn(sync::Context::Background(), nullptr, opened->conn_id, "me", "", opened->remote_address, {}, "",
+                   std::nullopt, std::move(router));
+    conn->AddStream(std::move(opened->stream), PurposeDefault, nullptr);
+    serving_.Go([c = conn] { (void)c->StartAndWaitRecv(); });
+  }
+  ~HandWrittenPeer() {
+    if (conn) conn->Close();
+    cc_->Close();
+    server_.Stop();
+    serving_.Wait();
+    ::unlink(path_.c_str());
+  }
+  std::shared_ptr<RealConn> conn;
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::string path_;
+  grpc::Server server_;
+  std::unique_ptr<grpc::Listener> listener_;
+  std::shared_ptr<grpc::ClientConn> cc_;
+  sync::WaitGroup serving_;
+};
+
+TEST(ProtocolEdges, RequestsAgainstAHandWrittenPeer) {
+  slog::HandlerPtr previous;
+  sync::Defer restore([&] {
+    if (previous) slog::SetDefaultHandler(previous);
+  });
+
+  auto answer = [](const std::string& v, const apipb::v1::Message& req, const std::string& id) {
+    StringValue out;
+    out.set_value(v);
+    return packed(out, req.message_id(), id);
+  };
+  // The client side's own handler, for requests from the peer.
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto canceledInHandler = std::make_shared<std::atomic<bool>>(false);
+
+  struct Case {
+    const char* name;
+    HandWrittenPeer::Script script;
+    Duration timeout;        // of the request under test
+    std::string wantValue;   // the answer; empty: the request fails
+    std::string wantError;   // part of the failure's text
+    std::string wantLog;     // a pattern in the client's log
+    std::string nextValue;   // the answer to a second request, when one is made
+  };
+  std::vector<Case> cases = {
+      {"duplicate response: the first counts",
+       [&](PeerStream& p, const apipb::v1::Message& req) {
+         p.Send(answer("first", req, "m_peer0001"));
+         p.Send(answer("second", req, "m_peer0002"));
+       },
+       30s, "first", "", "Dropping duplicate or late response for request|no request with matching ID found"},
+      {"late response after the time limit",
+       [&](PeerStream& p, const apipb::v1::Message& req) {
+         // The requester gives up and says so; only then comes the answer.
+         for (auto env = p.Recv(); env; env = p.Recv()) {
+           if (typeOf(*env) == "apipb.v1.CancelRequest") break;
+         }
+         // The next request shows that the first one has ended.
+         std::optional<apipb::v1::Message> next;
+         for (next = p.Recv(); next && typeOf(*next) != "google.protobuf.StringValue"; next = p.Recv()) {
+         }
+         p.Send(answer("late", req, "m_peer0001"));
+         if (next) p.Send(answer("next", *next, "m_peer0002"));
+       },
+       100ms, "", "request timed out", "no request with matching ID found", "next"},
+      {"peer that never answers",
+       [&](PeerStream& p, const apipb::v1::Message& req) {
+         // The requester gives up with a cancel naming its request.
+         for (auto env = p.Recv(); env; env = p.Recv()) {
+           apipb::v1::CancelRequest got;
+           if (typeOf(*env) == "apipb.v1.CancelRequest" && env->payload().UnpackTo(&got) &&
+               got.request_id() == req.message_id()) {
+             p.Send(answer("cancel seen", rawEnvelope("", "", "", "m_probe"), "m_peer0003"));
+             break;
+           }
+         }
+       },
+       100ms, "", "request timed out", "no request with matching ID found"},
+      {"malformed Error reply",
+       [&](PeerStream& p, const apipb::v1::Message& req) {
+         p.Send(rawEnvelope("apipb.v1.Error", "\xff\xff\xff", req.message_id(), "m_peer0001"));
+       },
+       30s, "", "failed to unmarshal error response", ""},
+      {"reply of the wrong type",
+       [&](PeerStream& p, const apipb::v1::Message& req) {
+         Int64Value other;
+         other.set_value(5);
+         p.Send(packed(other, req.message_id(), "m_peer0001"));
+       },
+       30s, "", "mismatched message type", ""},
+      {"malformed Disconnect changes nothing",
+       [&](PeerStream& p, const apipb::v1::Message& req) {
+         p.Send(rawEnvelope("apipb.v1.Disconnect", "\xff\xff\xff", "", "m_peer0001"));
+         p.Send(answer("still here", req, "m_peer0002"));
+       },
+       30s, "still here", "", "Received malformed disconnect message"},
+      {"cancel before its request changes nothing",
+       [&](PeerStream& p, const apipb::v1::Message& req) {
+         apipb::v1::CancelRequest cancel;
+         cancel.set_request_id("m_early001");
+         p.Send(packed(cancel, "", "m_peer0001"));
+         StringValue ask;
+         ask.set_value("x");
+         p.Send(packed(ask, "", "m_early001"));
+         // Our handler answers the request that was cancelled too early.
+         for (auto env = p.Recv(); env; env = p.Recv()) {
+           if (env->request_id() == "m_early001") break;
+         }
+         p.Send(answer("after the early cancel", req, "m_peer0002"));
+       },
+       30s, "after the early cancel", "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = std::make_shared<slog::StringWriter>();
+    auto replaced = slog::SetDefaultHandler(slog::NewJSONHandler(logs, {.level = slog::LevelDebug}));
+    if (!previous) previous = replaced;
+    auto router = NewRouter();
+    router->Add(StringValue(), [handled, canceledInHandler](const sync::Context& ctx, Conn& conn,
+                                                           const apipb::v1::Message& m) -> errs::Status {
+      ++*handled;
+      if (ctx.Done()) *canceledInHandler = true;
+      StringValue out;
+      out.set_value("handled");
+      return conn.Respond(m, out);
+    });
+    HandWrittenPeer peer(c.script, router);
+    ASSERT_TRUE(peer.conn);
+    StringValue req, resp;
+    req.set_value("q");
+    auto st = peer.conn->Request(req, resp, {WithTimeout(c.timeout)});
+    if (c.wantValue.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(text(st).find(c.wantError), std::string::npos) << text(st);
+    } else {
+      ASSERT_TRUE(st) << text(st);
+      EXPECT_EQ(resp.value(), c.wantValue);
+    }
+    if (!c.nextValue.empty()) {
+      auto next = peer.conn->Request(req, resp);
+      ASSERT_TRUE(next) << text(next);
+      EXPECT_EQ(resp.value(), c.nextValue);
+    }
+    if (!c.wantLog.empty()) {
+      const std::regex want(c.wantLog);
+      EXPECT_TRUE(testing::Eventually([&] { return std::regex_search(logs->String(), want); })) << logs->String();
+    }
+    EXPECT_FALSE(peer.conn->IsClosed());
+  }
+  EXPECT_EQ(handled->load(), 1);
+  EXPECT_FALSE(canceledInHandler->load());
 }
 
 }  // namespace

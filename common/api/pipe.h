@@ -35,11 +35,21 @@ bool IsPipeAddress(std::string_view address);
 errs::Result<std::unique_ptr<grpc::ByteStream>> DialNamedPipe(const sync::Context& ctx, const std::string& path,
                                                               util::TimeProvider& clock = util::SystemTime());
 
-// Creates the pipe server at path with PipeSecurityDescriptor. Accepted
-// streams report the pipe path as the peer address and keep the client's
-// operating-system identity (PeerInfo::credentials). A pipe path that a live
-// server still serves is refused; what a dead server left behind is removed.
-errs::Result<std::unique_ptr<grpc::Listener>> ListenNamedPipe(const std::string& path);
+// Creates the pipe server at path with the security descriptor (an SDDL
+// text). Accepted streams report the pipe path as the peer address and keep
+// the client's operating-system identity (PeerInfo::credentials). A pipe
+// path that a live server still serves is refused; what a dead server left
+// behind is removed.
+errs::Result<std::unique_ptr<grpc::Listener>> ListenNamedPipe(
+    const std::string& path, std::string_view sddl = PipeSecurityDescriptor);
+
+// Simulation only: the Unix mode of the socket that stands for a pipe with
+// this security descriptor, as far as Unix permissions can say it. Only
+// allowing entries that grant writing (GA, GW, FA, FW or such bits in a
+// number) count: one for everyone, authenticated users, users or
+// interactive users opens the socket to all (0666); otherwise only the
+// server's own user may connect (0600).
+int PipeSocketMode(std::string_view sddl);
 
 // Simulation only (no effect on Windows): the root of the simulated machine
 // whose pipes/ folder holds the sockets; empty goes back to the process's

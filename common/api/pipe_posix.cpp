@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <mutex>
 
@@ -97,13 +99,46 @@ void SetPipeMachineRoot(std::string root) {
   machineOverride = root.empty() ? nullptr : std::make_shared<const winsim::Machine>(std::move(root));
 }
 
+int PipeSocketMode(std::string_view sddl) {
+  auto dacl = sddl.find("D:");
+  if (dacl == std::string_view::npos) return 0600;
+  bool everyone = false;
+  for (size_t at = sddl.find('(', dacl); at != std::string_view::npos; at = sddl.find('(', at + 1)) {
+    auto end = sddl.find(')', at);
+    if (end == std::string_view::npos) break;
+    // type;flags;rights;object;inherited object;account
+    std::vector<std::string_view> parts;
+    std::string_view ace = sddl.substr(at + 1, end - at - 1);
+    for (size_t from = 0;;) {
+      auto semi = ace.find(';', from);
+      parts.push_back(ace.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from));
+      if (semi == std::string_view::npos) break;
+      from = semi + 1;
+    }
+    if (parts.size() != 6 || parts[0] != "A") continue;
+    const std::string_view rights = parts[2], account = parts[5];
+    bool writes = false;
+    if (rights.starts_with("0x") || rights.starts_with("0X")) {
+      const unsigned long bits = std::strtoul(std::string(rights).c_str(), nullptr, 16);
+      writes = bits & (0x10000000ul | 0x40000000ul | 0x2ul);  // generic all, generic write, write data
+    } else {
+      for (size_t i = 0; i + 1 < rights.size(); i += 2) {
+        const std::string_view r = rights.substr(i, 2);
+        writes = writes || r == "GA" || r == "GW" || r == "FA" || r == "FW";
+      }
+    }
+    if (writes && (account == "WD" || account == "AU" || account == "BU" || account == "IU")) everyone = true;
+  }
+  return everyone ? 0666 : 0600;
+}
+
 errs::Result<std::unique_ptr<grpc::ByteStream>> DialNamedPipe(const sync::Context& ctx, const std::string& path,
                                                               util::TimeProvider& clock) {
   auto socket = machine()->MapPath(path);
   if (!socket) return std::unexpected(socket.error());
   const auto giveUp = clock.Now() + pipeBusyGiveUp;
   for (;;) {
-    auto s = grpc::DialUnix(ctx, *socket);
+    auto s = grpc::DialUnixNoWait(*socket);
     if (s) return std::make_unique<pipeStream>(std::move(*s), path);
     if (ctx.Done()) return std::unexpected(ctx.Err());
     const int e = errnoOf(s.error());
@@ -121,7 +156,7 @@ errs::Result<std::unique_ptr<grpc::ByteStream>> DialNamedPipe(const sync::Contex
   }
 }
 
-errs::Result<std::unique_ptr<grpc::Listener>> ListenNamedPipe(const std::string& path) {
+errs::Result<std::unique_ptr<grpc::Listener>> ListenNamedPipe(const std::string& path, std::string_view sddl) {
   auto socket = machine()->MapPath(path);
   if (!socket) return std::unexpected(socket.error());
   std::error_code ec;
@@ -144,7 +179,7 @@ errs::Result<std::unique_ptr<grpc::Listener>> ListenNamedPipe(const std::string&
     ::close(fd);
     return std::unexpected(errs::Errno(e, "remove " + path));
   }
-  auto inner = grpc::ListenUnix(*socket);
+  auto inner = grpc::ListenUnix(*socket, PipeSocketMode(sddl));
   if (!inner) {
     ::close(fd);
     return std::unexpected(inner.error());

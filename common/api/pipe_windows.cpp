@@ -15,8 +15,8 @@ errs::Result<std::unique_ptr<grpc::ByteStream>> DialNamedPipe(const sync::Contex
   return grpc::DialPipe(ctx, path);
 }
 
-errs::Result<std::unique_ptr<grpc::Listener>> ListenNamedPipe(const std::string& path) {
-  return grpc::ListenPipe(path, std::string(PipeSecurityDescriptor));
+errs::Result<std::unique_ptr<grpc::Listener>> ListenNamedPipe(const std::string& path, std::string_view sddl) {
+  return grpc::ListenPipe(path, std::string(sddl));
 }
 
 }  // namespace kelvo::common::api

@@ -19,6 +19,7 @@
 #include "common/api/stream.h"
 #include "common/api/testing/fakes.h"
 #include "common/api/trust.h"
+#include "common/api/grpc/tls.h"
 #include "common/slog/handler.h"
 #include "common/slog/slog.h"
 #include "common/sync/sync.h"
@@ -60,6 +61,7 @@ class QUICServerTest : public ::testing::Test {
     auto client = ca_->Issue(kClientID, "client");
     ASSERT_TRUE(server && client);
     client_ = *client;
+    server_identity_ = *server;
     auto pool = LoadCertPool("", ca_->CADir());
     ASSERT_TRUE(pool) << pool.error()->Text();
     pool_ = *pool;
@@ -148,7 +150,7 @@ class QUICServerTest : public ::testing::Test {
   static inline std::atomic<int> counter_{0};
   std::filesystem::path dir_;
   std::unique_ptr<TestAuthority> ca_;
-  TestAuthority::Issued client_;
+  TestAuthority::Issued client_, server_identity_;
   CertPoolPtr pool_;
   std::shared_ptr<slog::StringWriter> log_;
   slog::HandlerPtr previous_;
@@ -214,16 +216,47 @@ TEST_F(QUICServerTest, TwoConnectionsOnOneQUICConnection) {
   EXPECT_EQ(r.agent_id(), "b");
 }
 
+// Whether the server's TLS configuration over TCP (the one of the pipe too)
+// admits the identity: the server's side of a handshake with it.
+bool AdmittedOverTCP(const CertPoolPtr& pool, const TestAuthority::Issued& server,
+                     const TestAuthority::Issued& client) {
+  auto stls = NewServerTLSConfig(pool, server.cert_pem, server.key_pem, [](const std::string& cn) -> errs::Status {
+    if (cn == kClientID) return {};
+    return std::unexpected(errs::New("unknown device", "common_name", cn));
+  });
+  auto ctls = NewTLSConfig(pool, client.cert_pem, client.key_pem, kServerID, slog::Default());
+  auto listener = grpc::ListenTCP("127.0.0.1:0");
+  if (!stls || !ctls || !listener) return false;
+  auto ctx = sync::WithTimeout(sync::Context::Background(), 20s).first;
+  bool admitted = false;
+  std::thread server_side([&] {
+    auto raw = (*listener)->Accept();
+    if (raw) admitted = bool((*stls)->Handshake(ctx, std::move(*raw)));
+  });
+  auto raw = grpc::DialTCP(ctx, (*listener)->Address());
+  if (raw) {
+    auto s = (*ctls)->Handshake(ctx, std::move(*raw));
+    if (s) (*s)->Close();
+  }
+  server_side.join();
+  return admitted;
+}
+
 // The QUIC handshake runs the same peer check as TCP: the chain must lead to
-// the server's pool and the name must pass the listener's rule (own name or
-// VerifyPeerCommonName). A refused client gets no connection at all.
+// the server's pool for client authentication and the name must pass the
+// listener's rule (own name or VerifyPeerCommonName). A refused client gets
+// no connection at all; each case is admitted over QUIC exactly when it is
+// over TCP.
 TEST_F(QUICServerTest, HandshakeRunsTheListenersPeerCheck) {
   auto other = TestAuthority::New((dir_ / "other").string());
   ASSERT_TRUE(other);
   auto foreign = (*other)->Issue(kClientID, "foreign");
   auto stranger = ca_->Issue("device-9", "stranger");
   auto self = ca_->Issue(kServerID, "self");
-  ASSERT_TRUE(foreign && stranger && self);
+  auto serverOnly = ca_->Issue(kClientID, "server-only", "serverAuth");
+  auto clientAuth = ca_->Issue(kClientID, "client-auth", "clientAuth");
+  auto both = ca_->Issue(kClientID, "both", "serverAuth,clientAuth");
+  ASSERT_TRUE(foreign && stranger && self && serverOnly && clientAuth && both);
   struct Case {
     const char* name;
     TestAuthority::Issued identity;
@@ -233,9 +266,13 @@ TEST_F(QUICServerTest, HandshakeRunsTheListenersPeerCheck) {
       {"name the rule refuses", *stranger, "unknown device"},
       {"the server's own name", *self, nullptr},
       {"name VerifyPeerCommonName admits", client_, nullptr},
+      {"marked for server authentication only", *serverOnly, "x509: "},
+      {"marked for client authentication only", *clientAuth, "x509: "},
+      {"marked for both", *both, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(AdmittedOverTCP(pool_, server_identity_, c.identity), c.refusal == nullptr);
     auto log = std::make_shared<slog::StringWriter>();
     slog::SetDefaultHandler(slog::NewJSONHandler(log, {.level = slog::LevelDebug}));
     auto [ctx, cancel] = sync::WithTimeout(ctx_, 20s);

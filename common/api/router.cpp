@@ -46,9 +46,14 @@ errs::Status Router::Handle(const sync::Context& ctx, Conn& conn, const apipb::v
     if (auto it = routes_.find(key); it != routes_.end()) route = it->second;
   }
   if (!route.handler) {
-    auto err = errs::Wrap(ErrRouteNotFound(), "message_type", key);
-    slog::Default().Error("Route not found", err);
-    RequestTotalMetric().Inc({key, "not_found"});
+    auto err = NewRouteNotFound("message_type", key);
+    // A peer chooses the names it sends: each new one must cost neither a
+    // log line nor a metric series of its own. The 1st, 2nd, 4th, 8th …
+    // unknown envelope is logged (with the count so far), and all share the
+    // empty label value, the one of an envelope without payload.
+    const uint64_t n = notFound_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if ((n & (n - 1)) == 0) slog::Default().Error("Route not found", err, "not_found_count", n);
+    RequestTotalMetric().Inc({std::string(kUnknownMessageType), "not_found"});
     return std::unexpected(err);
   }
 

@@ -3,6 +3,8 @@
 // metrics. Owned by a client or server and shared by all its connections.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -18,6 +20,9 @@ class Message;
 
 namespace kelvo::common::api {
 
+// The "message_type" label value of every envelope without a route.
+inline constexpr std::string_view kUnknownMessageType = "";
+
 class Router {
  public:
   // The key is the prototype's full message name; a later registration for
@@ -29,7 +34,9 @@ class Router {
 
   // Routes one received envelope: "no handler for incoming message"
   // (ErrCodeRouteNotFound, "message_type"), an authorisation refusal wrapped
-  // with ErrCodeUnauthorized, or the handler's own result.
+  // with ErrCodeUnauthorized, or the handler's own result. Envelopes without
+  // a route are counted under kUnknownMessageType and only logged at the
+  // 1st, 2nd, 4th, 8th … time.
   errs::Status Handle(const sync::Context& ctx, Conn& conn, const apipb::v1::Message& msg) const;
 
  private:
@@ -41,6 +48,7 @@ class Router {
   // also while connections dispatch envelopes on other threads.
   mutable std::shared_mutex mu_;
   std::map<std::string, Route, std::less<>> routes_;
+  mutable std::atomic<uint64_t> notFound_{0};
 };
 
 std::shared_ptr<Router> NewRouter();

@@ -8,6 +8,8 @@
 #include "apipb/v1/api.pb.h"
 #include "common/api/conn.h"
 #include "common/metrics/metrics.h"
+#include "common/slog/handler.h"
+#include "common/slog/slog.h"
 #include "common/sync/sync.h"
 
 namespace kelvo::common::api {
@@ -61,7 +63,9 @@ TEST(Router, OutcomesCodesAndMetrics) {
     SCOPED_TRACE(c.name);
     Router r;
     c.routes(r);
-    const std::string type = c.msg.has_payload() ? "google.protobuf.StringValue" : "";
+    // Envelopes without a route share one label value.
+    const std::string type =
+        c.msg.has_payload() && c.status != "not_found" ? "google.protobuf.StringValue" : std::string(kUnknownMessageType);
     const double before = RequestTotalMetric().Value({type, c.status});
     const uint64_t timed = RequestDurationMetric().Count({type});
 
@@ -76,6 +80,34 @@ TEST(Router, OutcomesCodesAndMetrics) {
     EXPECT_EQ(RequestTotalMetric().Value({type, c.status}) - before, 1);
     EXPECT_EQ(RequestDurationMetric().Count({type}) - timed, c.status == "success" ? 1u : 0u);
   }
+}
+
+// Message names come from the peer: a stream of ever new names must not
+// grow the metric series nor write a log line each.
+TEST(Router, PeerChosenNamesShareOneSeriesAndAreLoggedSparsely) {
+  auto conn = NewConn(sync::Context::Background(), nullptr, "c", "me", "peer", "addr", {}, "", std::nullopt, nullptr);
+  auto logs = std::make_shared<slog::StringWriter>();
+  auto previous = slog::SetDefaultHandler(slog::NewJSONHandler(logs));
+  sync::Defer restore([&] { slog::SetDefaultHandler(previous); });
+  Router r;
+  const double before = RequestTotalMetric().Value({std::string(kUnknownMessageType), "not_found"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("evil.Type" + std::to_string(i) + std::string(200, 'x'));
+    apipb::v1::Message env;
+    env.mutable_payload()->set_type_url("type.googleapis.com/" + names.back());
+    auto st = r.Handle(sync::Context::Background(), *conn, env);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errs::HasCode(st.error(), ErrCodeRouteNotFound));
+  }
+  EXPECT_EQ(RequestTotalMetric().Value({std::string(kUnknownMessageType), "not_found"}) - before, 100);
+  for (const auto& n : names) EXPECT_EQ(RequestTotalMetric().Value({n, "not_found"}), 0) << n;
+  // The 1st, 2nd, 4th … 64th: seven lines for a hundred envelopes.
+  const std::string text = logs->String();
+  size_t lines = 0;
+  for (size_t at = text.find("Route not found"); at != std::string::npos; at = text.find("Route not found", at + 1)) ++lines;
+  EXPECT_EQ(lines, 7u);
+  EXPECT_NE(text.find("\"not_found_count\":64"), std::string::npos);
 }
 
 // Users may register handlers while connections already dispatch (a client

@@ -91,9 +91,21 @@ class realServer final : public Server {
   }
   void Stop() override;
   errs::Status WaitListen(const sync::Context& ctx) override { return listenExitWg_.Wait(ctx); }
+  errs::Status WaitListening(const sync::Context& ctx) override {
+    const sync::Event* events[] = {&listenReady_, &ctx.DoneEvent()};
+    sync::WaitAny(events);
+    if (!listenReady_.Fired()) return std::unexpected(ctx.Err());
+    std::shared_lock lock(mu_);
+    if (!listening_) return std::unexpected(errs::New("server is not listening"));
+    return {};
+  }
   std::string QUICAddress() override {
     std::shared_lock lock(mu_);
     return quicAddress_;
+  }
+  std::string TCPAddress() override {
+    std::shared_lock lock(mu_);
+    return tcpAddress_;
   }
   std::optional<grpc::PeerCredentials> PeerCredentialsOf(const api::Conn& conn) override {
     std::shared_lock lock(mu_);
@@ -126,6 +138,11 @@ class realServer final : public Server {
   sync::Event stopCh_;
   bool stopped_ = false;  // guarded by mu_
   std::string quicAddress_;  // guarded by mu_
+  std::string tcpAddress_;   // guarded by mu_
+  // Fired once ListenAndServe has opened its listeners (listening_) or has
+  // ended without.
+  sync::Event listenReady_;
+  bool listening_ = false;  // guarded by mu_
   Config config_;
   slog::Logger logger_;
   std::shared_mutex mu_;
@@ -165,7 +182,7 @@ realServer::realServer(const Config& config, Mode mode, EndpointID server_id, st
 errs::Status realServer::Broadcast(const ConnID& id, const google::protobuf::Message& msg) {
   std::shared_lock lock(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return std::unexpected(errs::Wrap(ErrNoConnections(), "target_endpoint_id", id));
+  if (it == conns_.end()) return std::unexpected(NewNoConnections("target_endpoint_id", id));
   for (const auto& c : it->second) {
     if (auto st = c->Send(msg); !st) logger_.Warn("Failed to broadcast message", st.error(), "target_endpoint_id", id);
   }
@@ -182,14 +199,14 @@ errs::Status realServer::BroadcastCLI(const EndpointID& endpoint_id, const googl
       if (auto st = c->Send(msg); !st) logger_.Warn("Failed to broadcast message", st.error(), "target_endpoint_id", id);
     }
   }
-  if (!any) return std::unexpected(errs::Wrap(ErrNoConnections(), "target_endpoint_id", endpoint_id));
+  if (!any) return std::unexpected(NewNoConnections("target_endpoint_id", endpoint_id));
   return {};
 }
 
 errs::Result<std::shared_ptr<api::Conn>> realServer::Conn(const ConnID& id) {
   std::shared_lock lock(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return std::unexpected(errs::Wrap(ErrNoConnections(), "requested_endpoint_id", id));
+  if (it == conns_.end()) return std::unexpected(NewNoConnections("requested_endpoint_id", id));
   if (it->second.size() > 1) {
     logger_.Warn("Multiple connections for endpoint, picking last endpoint", "offending_endpoint_id", id,
                  "number_of_connections", it->second.size());
@@ -236,20 +253,30 @@ void realServer::evict(const std::shared_ptr<RealConn>& conn, const std::string&
 errs::Status realServer::ListenAndServe() {
   logger_.Debug("Starting API server");
   listenExitWg_.Add(1);
-  sync::Defer exit([this] { listenExitWg_.Done(); });
+  sync::Defer exit([this] {
+    listenReady_.Fire();
+    listenExitWg_.Done();
+  });
 
   std::unique_ptr<grpc::Listener> tcp, pipe, quic;
   if (!config_.ListenTCP.empty()) {
     auto l = grpc::ListenTCP(config_.ListenTCP);
     if (!l) return std::unexpected(l.error());
     tcp = std::move(*l);
+    std::unique_lock lock(mu_);
+    tcpAddress_ = tcp->Address();
   }
+  sync::Defer forgetTCP([&] {
+    if (!tcp) return;
+    std::unique_lock lock(mu_);
+    tcpAddress_.clear();
+  });
   if (!config_.ListenQUIC.empty()) {
     if (mode_ != modeAuthenticatedTLS) return std::unexpected(errs::New("quic requires an authenticated TLS endpoint"));
     // The same peer check as over TCP and the pipe, run by QUIC's own
     // handshake.
     auto l = listenQUIC_(config_.ListenQUIC, certPEM_, keyPEM_,
-                         verifyPeerCertFn(certPool_, ListenerCommonNameRule(serverID_, config_.VerifyPeerCommonName)));
+                         ListenerPeerCertFn(certPool_, ListenerCommonNameRule(serverID_, config_.VerifyPeerCommonName)));
     if (!l) return std::unexpected(l.error());
     quic = std::move(*l);
     std::unique_lock lock(mu_);
@@ -294,6 +321,12 @@ errs::Status realServer::ListenAndServe() {
       }
     });
   };
+  {
+    // Every listener is open: dials queue in its backlog from now on.
+    std::unique_lock lock(mu_);
+    listening_ = true;
+  }
+  listenReady_.Fire();
   if (tcp) serve(tcp.get(), tls);
   if (pipe) serve(pipe.get(), tls);
   // QUIC streams arrive authenticated by the QUIC handshake.
@@ -396,7 +429,7 @@ errs::Result<std::shared_ptr<RealConn>> realServer::connWithRemoteAddress(const 
       if (c->RemoteEndpointAddress() == address) return c;
     }
   }
-  return std::unexpected(errs::Wrap(ErrNoConnections(), "requested_endpoint_id", id));
+  return std::unexpected(NewNoConnections("requested_endpoint_id", id));
 }
 
 void realServer::registerConn(const ConnID& id, const std::shared_ptr<RealConn>& conn,

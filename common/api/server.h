@@ -62,9 +62,15 @@ class Server {
   virtual void Stop() = 0;
   // Waits until every running ListenAndServe has returned.
   virtual errs::Status WaitListen(const sync::Context& ctx) = 0;
+  // Waits until ListenAndServe has opened all its listeners, so that dials
+  // reach the server from then on; fails with ctx's error, or when
+  // ListenAndServe ended without listening.
+  virtual errs::Status WaitListening(const sync::Context& ctx) = 0;
   // The address the QUIC listener of the running ListenAndServe is bound to
   // (the port picked for ":0"); empty while none listens.
   virtual std::string QUICAddress() = 0;
+  // The same for the TCP listener.
+  virtual std::string TCPAddress() = 0;
 
   // The operating-system identity of the client of a local-pipe connection
   // of this server (none for other transports or unknown connections), for

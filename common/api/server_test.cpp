@@ -355,6 +355,8 @@ TEST_F(ServerTest, ConnectionRejectedByValidatorIsAnnouncedAndWithdrawn) {
       }});
   Server* srv = serve(cfg);
   ASSERT_TRUE(srv);
+  // The one dial below must find the pipe there.
+  ASSERT_TRUE(srv->WaitListening(sync::WithTimeout(sync::Context::Background(), 60s).first));
 
   Config c = cfg_;
   c.ListenUnix.clear();
@@ -375,6 +377,86 @@ TEST_F(ServerTest, ConnectionRejectedByValidatorIsAnnouncedAndWithdrawn) {
   EXPECT_EQ(asked.load(), 1);
   EXPECT_FALSE(srv->Connected(id));
   (*cl)->Stop();
+}
+
+// The readiness signal: once it is given, a single dial reaches the pipe;
+// a server that never listens reports that instead of leaving its waiter
+// hanging.
+TEST_F(ServerTest, WaitListeningSignalsTheOpenListeners) {
+  auto ctx = sync::WithTimeout(sync::Context::Background(), 60s).first;
+  Server* srv = serve(cfg_);
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv->WaitListening(ctx));
+  util::ManualClock never;  // no retry: the first attempt must get through
+  auto raw = DialNamedPipe(ctx, pipe_, never);
+  EXPECT_TRUE(raw) << raw.error()->Text();
+
+  Server* second = serve(cfg_);  // the pipe is taken
+  ASSERT_TRUE(second);
+  auto st = second->WaitListening(ctx);
+  EXPECT_FALSE(st);
+}
+
+// Over TCP every transport connection has its own address, so one endpoint
+// (the same certificate and usage) that connects twice has two connections
+// under one ID: the newer one answers lookups, broadcasts reach both, and
+// the older one carries on when the newer goes.
+TEST_F(ServerTest, SeveralConnectionsOfOneEndpointOverTCP) {
+  Config cfg = cfg_;
+  cfg.ListenUnix.clear();
+  cfg.ListenTCP = "127.0.0.1:0";
+  Server* srv = serve(cfg);
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv->WaitListening(sync::WithTimeout(sync::Context::Background(), 60s).first));
+  const std::string address = srv->TCPAddress();
+  ASSERT_FALSE(address.empty());
+
+  const std::string usage = cliUsage();
+  const ConnID id = "agent-1/" + usage;
+  struct End {
+    std::unique_ptr<Client> client;
+    std::shared_ptr<std::atomic<int>> got = std::make_shared<std::atomic<int>>(0);
+  };
+  std::vector<End> ends(2);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    Config c = cfg_;
+    c.ListenUnix.clear();
+    c.Usage = usage;
+    auto cl = NewClient(c);
+    ASSERT_TRUE(cl) << cl.error()->Text();
+    ends[i].client = std::move(*cl);
+    ends[i].client->HandleCtx(cli::CheckinRequest{}, [got = ends[i].got, i](const sync::Context&, Conn& conn,
+                                                                             const apipb::v1::Message& m) {
+      ++*got;
+      cli::InfoResponse r;
+      r.set_agent_id("end-" + std::to_string(i));
+      return m.message_id().empty() ? errs::Ok() : conn.Respond(m, r);
+    });
+    ASSERT_TRUE(ends[i].client->Dial("agent-1", address));
+    // Lookups and requests go to the newest connection of the ID.
+    ASSERT_TRUE(testing::Eventually([&] {
+      cli::InfoResponse r;
+      return srv->Request(id, cli::CheckinRequest{}, r) && r.agent_id() == "end-" + std::to_string(i);
+    }));
+  }
+  EXPECT_THAT(srv->Endpoints(), ::testing::ElementsAre(id));
+  auto a = srv->Conn(id);
+  ASSERT_TRUE(a);
+
+  // A broadcast reaches both.
+  const int before0 = ends[0].got->load(), before1 = ends[1].got->load();
+  ASSERT_TRUE(srv->Broadcast(id, cli::CheckinRequest{}));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return ends[0].got->load() == before0 + 1 && ends[1].got->load() == before1 + 1; }));
+
+  // The newer one goes; the older one still serves the ID.
+  ends[1].client->Stop();
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r2 = cli::InfoResponse();
+    return srv->Connected(id) && srv->Request(id, cli::CheckinRequest{}, r2) && r2.agent_id() == "end-0";
+  }));
+  ends[0].client->Stop();
+  EXPECT_TRUE(testing::Eventually([&] { return !srv->Connected(id); }));
 }
 
 TEST_F(ServerTest, PipeServesOneServerAtATime) {

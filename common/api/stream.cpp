@@ -119,6 +119,13 @@ errs::Status Stream::RecvLoop() {
       return std::unexpected(errs::WrapMessage("failed to receive message", err));
     }
     if (!receive_) continue;
+    if (!msg->request_id().empty()) {
+      // A response only fills its request's slot and never waits: taken
+      // here, in arrival order, so that of two answers with one ID the
+      // first is the one delivered.
+      receive_(std::move(*msg));
+      continue;
+    }
     if (before_) before_();
     // Handled on a thread of its own: a slow handler never holds up
     // receiving, and envelopes of one stream are handled concurrently.

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/api/pipe.h"
 #include "common/cert/cert.h"
 #include "common/fs/fs.h"
 
@@ -255,21 +257,75 @@ PeerCertVerifier verifyPeerCertFn(CertPoolPtr pool, CommonNameRule rule) {
   };
 }
 
+PeerCertVerifier ListenerPeerCertFn(CertPoolPtr pool, CommonNameRule rule) {
+  // The security level a TLS server context gets by default, which its
+  // chain verification applies as authentication level.
+  static const int securityLevel = [] {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    return ctx ? SSL_CTX_get_security_level(ctx.get()) : 1;
+  }();
+  PeerCertVerifier then = verifyPeerCertFn(pool, std::move(rule));
+  return [pool = std::move(pool), then = std::move(then)](const std::vector<std::string>& chain_der) -> errs::Status {
+    if (!chain_der.empty()) {
+      std::vector<X509Ptr> certs;
+      for (const std::string& der : chain_der) {
+        auto x = ParseDER(der);
+        if (!x) return then(chain_der);  // reported in the usual words
+        certs.push_back(std::move(*x));
+      }
+      auto freeStack = [](STACK_OF(X509) * st) { sk_X509_free(st); };
+      std::unique_ptr<STACK_OF(X509), decltype(freeStack)> sent(sk_X509_new_null(), freeStack);
+      for (auto& c : certs) sk_X509_push(sent.get(), c.get());
+      std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+      ERR_clear_error();
+      if (!vctx || X509_STORE_CTX_init(vctx.get(), pool->Store().get(), certs.front().get(), sent.get()) != 1) {
+        return std::unexpected(errs::Plain("x509: cannot prepare verification: " + OpenSSLMessage()));
+      }
+      X509_STORE_CTX_set_default(vctx.get(), "ssl_client");
+      X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(vctx.get()), securityLevel);
+      if (X509_verify_cert(vctx.get()) != 1) {
+        int code = X509_STORE_CTX_get_error(vctx.get());
+        ERR_clear_error();
+        auto err = errs::Plain(std::string("x509: ") + X509_verify_cert_error_string(code));
+        Log().Debug("Failed to verify peer certificate", err);
+        return std::unexpected(err);
+      }
+    }
+    return then(chain_der);
+  };
+}
+
 // ---------------------------------------------------------------------------
 // TLS configurations
 
 errs::Result<std::shared_ptr<grpc::TLSContext>> NewTLSConfig(CertPoolPtr pool, std::string cert_pem,
                                                               std::string key_pem, std::string expected_server_id,
-                                                              slog::Logger dial_logger) {
+                                                              slog::Logger dial_logger, std::string server_name) {
   grpc::TLSConfig c;
   c.cert_pem = std::move(cert_pem);
   c.key_pem = std::move(key_pem);
+  c.server_name = std::move(server_name);
   // No roots for the TLS layer: it neither checks the chain nor a host name;
   // the callback checks the chain against the pool and the common name
   // against the dialled endpoint ID instead.
   c.verify = verifyPeerCertFn(std::move(pool),
                               DialerCommonNameRule(std::move(expected_server_id), std::move(dial_logger)));
   return grpc::NewClientTLS(std::move(c));
+}
+
+std::string ServerNameOf(std::string_view address) {
+  if (IsPipeAddress(address)) return "";
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string host(address.substr(0, colon));
+  if (host.empty() || host.front() == '[') return "";  // an IPv6 address
+  // An IP address is never sent as a server name.
+  if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str())) {
+    ASN1_OCTET_STRING_free(ip);
+    return "";
+  }
+  ERR_clear_error();
+  return host;
 }
 
 errs::Result<std::shared_ptr<grpc::TLSContext>> NewServerTLSConfig(CertPoolPtr pool, std::string cert_pem,

@@ -102,12 +102,26 @@ errs::Status VerifyPeerCertInternal(const CertPool& pool, const CommonNameRule& 
 // level ("Failed to verify peer certificate") and fails the handshake.
 PeerCertVerifier verifyPeerCertFn(CertPoolPtr pool, CommonNameRule rule);
 
+// The whole check that the listening TLS configuration (NewServerTLSConfig)
+// makes of a client's chain: first the TLS layer's own verification for
+// client authentication against the pool (an extended key usage, when
+// present, must allow client authentication; the TLS layer's default
+// security level applies to keys and signatures), then verifyPeerCertFn.
+// The QUIC listener, whose TLS checks nothing itself, runs it so that it
+// admits exactly the clients that TCP and the pipe admit.
+PeerCertVerifier ListenerPeerCertFn(CertPoolPtr pool, CommonNameRule rule);
+
 // The dialling side's TLS: own certificate and key in PEM (both empty: no
 // client certificate), the TLS layer's own chain and host-name checks off and
-// verifyPeerCertFn with DialerCommonNameRule in their place.
+// verifyPeerCertFn with DialerCommonNameRule in their place, run within the
+// handshake. server_name, when not empty, is sent as server name indication.
 errs::Result<std::shared_ptr<grpc::TLSContext>> NewTLSConfig(CertPoolPtr pool, std::string cert_pem,
                                                               std::string key_pem, std::string expected_server_id,
-                                                              slog::Logger dial_logger);
+                                                              slog::Logger dial_logger, std::string server_name = "");
+
+// The server name indication for a dialled address: the host of a TCP
+// address when it is a name; none for an IP address or a named pipe.
+std::string ServerNameOf(std::string_view address);
 
 // The listening side's TLS: own certificate (its common name is the server's
 // own endpoint ID) and key; a client certificate is asked for but optional,

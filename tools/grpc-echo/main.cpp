@@ -5,10 +5,15 @@
 //   grpc-echo server --listen tcp:127.0.0.1:5000 [--cert c --key k [--ca ca]]
 //   grpc-echo client --connect unix:/tmp/echo.sock [--ca ca [--cert c --key k]]
 //                    [--count 10] [--size 1024] [--metadata key=value ...]
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 
@@ -38,11 +43,16 @@ std::pair<std::string, std::string> SplitTarget(const std::string& t) {
   return {t.substr(0, colon), t.substr(colon + 1)};
 }
 
-grpc::Server* g_server = nullptr;
-extern "C" void OnSignal(int) {
-  // Closing from a handler is not async-signal-safe in general; a fresh
-  // thread does the work.
-  std::thread([] { if (g_server) g_server->Stop(); }).detach();
+// SIGINT and SIGTERM are blocked in every thread (main blocks them before
+// any thread starts, and threads inherit the mask) and taken by one thread
+// with sigwait, which may then do anything, Stop included: nothing runs in
+// signal-handler context.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 int Serve(const std::string& listen, const std::string& method, const std::string& cert, const std::string& key,
@@ -75,12 +85,22 @@ int Serve(const std::string& listen, const std::string& method, const std::strin
       if (auto st = s.Send(s.Context(), *m); !st) return st;
     }
   });
-  g_server = &server;
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  std::atomic<bool> served{false};
+  std::thread signals([&] {
+    const sigset_t set = StopSignals();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (served) return;
+      server.Stop();
+    }
+  });
   std::cout << "listening on " << network << ":" << (*listener)->Address() << std::endl;
   auto st = server.Serve(**listener, tls);
-  g_server = nullptr;
+  // Serving ended (by a signal or a failure): wake the signal thread.
+  served = true;
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
   if (!st) {
     std::cerr << "serve: " << st.error()->Text() << "\n";
     return 1;
@@ -148,6 +168,8 @@ int Client(const std::string& connect, const std::string& method, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   CLI::App app{"gRPC echo peer"};
   app.require_subcommand(1);
   std::string method = kDefaultMethod, cert, key, ca, listen, connect;

@@ -161,6 +161,10 @@ Core::Core(bool client, std::unique_ptr<ByteStream> io, ConnOptions options)
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_outbound_ack(opt, 1000);
   nghttp2_option_set_max_settings(opt, 32);
+  // gRPC metadata values may begin or end with blanks (the official
+  // implementations send and accept them); the strict field-value rule of
+  // HTTP/2 would reset such a stream in either role.
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
   if (client_) {
     nghttp2_session_client_new2(&session_, cb, this, opt);
   } else {
@@ -613,7 +617,11 @@ void Core::ServerRequest(const std::shared_ptr<Stream>& stp) {
   sync::Context base = sync::Context::Background();
   auto [ctx, cancel] = sync::WithCancel(base);
   if (auto t = ParseTimeout(Get(md, "grpc-timeout"))) {
-    auto [dctx, dcancel_] = sync::WithTimeout(ctx, *t);
+    // A legal time-out may reach past the end of the steady clock: the
+    // deadline saturates there instead of overflowing into the past.
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = *t < sync::SteadyTime::max() - now ? now + *t : sync::SteadyTime::max();
+    auto [dctx, dcancel_] = sync::WithDeadline(ctx, deadline);
     auto outer = cancel;
     auto dcancel = dcancel_;
     st.ctx = dctx;

@@ -78,6 +78,10 @@ TEST(Timeout, FormatsAndParses) {
   }
   for (const char* bad : {"", "5", "12x", "123456789S", "-1S", "S"}) EXPECT_FALSE(ParseTimeout(bad)) << bad;
   EXPECT_EQ(ParseTimeout("2M"), minutes(2));
+  // Legal values beyond what nanoseconds hold saturate instead of wrapping.
+  for (const char* huge : {"99999999H", "2562048H"}) EXPECT_EQ(ParseTimeout(huge), nanoseconds::max()) << huge;
+  EXPECT_EQ(ParseTimeout("2562047H"), hours(2562047));
+  EXPECT_EQ(FormatTimeout(nanoseconds::max()), "2562048H");
 }
 
 TEST(Encodings, PercentAndBase64RoundTrip) {

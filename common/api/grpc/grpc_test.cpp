@@ -308,6 +308,40 @@ TEST(Calls, DeadlineEndsCallOnBothSides) {
   cancel();
 }
 
+// The longest time-outs a client may send (up to 99999999H) reach past the
+// end of the steady clock: the call must run as one without a limit, not
+// end at once.
+TEST(Calls, TimeoutBeyondTheClockSaturates) {
+  Fixture f(Transport::kTCP);
+  f.server().Handle(kMethod, Echo);
+  f.Start();
+  auto [ctx, cancel] = sync::WithDeadline(sync::Context::Background(), sync::SteadyTime::max());
+  sync::Defer end(cancel);
+  auto call = f.conn().NewStream(ctx, kMethod);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE((*call)->Send(Guard(), "still alive"));
+  auto r = (*call)->Recv(Guard());
+  ASSERT_TRUE(r) << r.error()->Text();
+  EXPECT_EQ(*r, "still alive");
+}
+
+// Blanks at either end of a value are valid metadata: the request's reach
+// the server and the response header's reach the client.
+TEST(Metadata, ValuesWithLeadingAndTrailingBlanks) {
+  Fixture f(Transport::kTCP);
+  f.server().Handle(kMethod, Echo);
+  f.Start();
+  const std::string padded = " padded\t", inner = "in ner";
+  auto call = f.conn().NewStream(Guard(), kMethod, {{"x-pad", padded}, {"x-inner", inner}});
+  ASSERT_TRUE(call);
+  auto h = (*call)->Header(Guard());
+  ASSERT_TRUE(h) << h.error()->Text();
+  EXPECT_THAT(*h, Contains(Pair("echo-x-pad", padded)));
+  EXPECT_THAT(*h, Contains(Pair("echo-x-inner", inner)));
+  ASSERT_TRUE((*call)->Send(Guard(), "m"));
+  EXPECT_TRUE((*call)->Recv(Guard()));
+}
+
 TEST(Calls, HeaderWaitIsBoundedByItsContext) {
   Fixture f(Transport::kTCP);
   sync::Event release;
@@ -528,6 +562,73 @@ TEST(TLS, UntrustedClientAndVerifyCallbackRefused) {
   EXPECT_GE(verified.load(), 2);
   server.Stop();
   wg.Wait();
+}
+
+// The client judges the server's chain inside the handshake: a refused
+// server never sees the handshake complete (nor the client's certificate),
+// and the client's error is the callback's own.
+TEST(TLS, ClientJudgesTheServerWithinTheHandshake) {
+  auto pki = testing::MakePKI();
+  auto listener = *ListenTCP("127.0.0.1:0");
+  std::atomic<size_t> client_chain{99};
+  auto stls = *NewServerTLS({.cert_pem = pki.server.cert_pem,
+                             .key_pem = pki.server.key_pem,
+                             .ca_pem = pki.ca.cert_pem,
+                             .request_client_cert = true,
+                             .verify = [&](const std::vector<std::string>& chain) -> errs::Status {
+                               client_chain = chain.size();
+                               return {};
+                             }});
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse);
+    errs::Status server_side = std::unexpected(errs::Plain("no handshake"));
+    std::unique_ptr<ByteStream> accepted;
+    std::thread server([&] {
+      auto raw = listener->Accept();
+      if (!raw) return;
+      auto s = stls->Handshake(Guard(), std::move(*raw));
+      server_side = s ? errs::Ok() : errs::Status(std::unexpected(s.error()));
+      if (s) accepted = std::move(*s);
+    });
+    auto ctls = *NewClientTLS({.cert_pem = pki.client.cert_pem,
+                               .key_pem = pki.client.key_pem,
+                               .verify = [&](const std::vector<std::string>& chain) -> errs::Status {
+                                 EXPECT_FALSE(chain.empty());
+                                 if (refuse) return std::unexpected(errs::Plain("unexpected remote endpoint"));
+                                 return {};
+                               }});
+    auto raw = DialTCP(Guard(), listener->Address());
+    ASSERT_TRUE(raw);
+    auto s = ctls->Handshake(Guard(), std::move(*raw));
+    if (refuse) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error()->Text(), "unexpected remote endpoint");
+    } else {
+      ASSERT_TRUE(s) << s.error()->Text();
+      // The server's handshake ends with the client's Finished; no data
+      // needed for that in TLS 1.3 once the client has written its part.
+    }
+    if (s) (*s)->Close();
+    server.join();
+    EXPECT_EQ(bool(server_side), !refuse) << (server_side ? "" : server_side.error()->Text());
+    if (!refuse) {
+      EXPECT_EQ(client_chain.load(), 1u);
+    }
+    accepted.reset();
+  }
+}
+
+// A key file with a passphrase fails with a clear error; nothing is asked
+// on the terminal.
+TEST(TLS, EncryptedKeyIsRefusedWithoutPrompting) {
+  auto pki = testing::MakePKI();
+  const std::string locked = testing::EncryptKey(pki.client.key_pem, "secret");
+  auto c = NewClientTLS({.cert_pem = pki.client.cert_pem, .key_pem = locked, .ca_pem = pki.ca.cert_pem});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errs::Is(c.error(), ErrKeyEncrypted())) << c.error()->Text();
+  auto s = NewServerTLS({.cert_pem = pki.client.cert_pem, .key_pem = locked});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errs::Is(s.error(), ErrKeyEncrypted())) << s.error()->Text();
 }
 
 TEST(Keepalive, UnansweredPingClosesConnection) {

@@ -30,6 +30,7 @@ struct PeerInfo {
   // Set by the TLS layer (or by whoever authenticated a stream before us).
   bool secure = false;
   std::string tls_version;
+  std::string server_name;  // server side: the name the client asked for (SNI)
   std::vector<std::string> cert_chain_der;  // leaf first
 };
 
@@ -61,9 +62,13 @@ errs::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address);
 errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, const std::string& address);
 
 // A local socket (Unix domain socket on POSIX; unsupported on Windows, which
-// uses the named pipe). An existing file at the path is replaced.
-errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+// uses the named pipe). An existing file at the path is replaced. mode, when
+// not negative, is given to the socket file before anyone can connect.
+errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode = -1);
+// Waits (bounded by ctx) while the listener's backlog is full.
 errs::Result<std::unique_ptr<ByteStream>> DialUnix(const sync::Context& ctx, const std::string& path);
+// One attempt that never waits: a full backlog fails at once with EAGAIN.
+errs::Result<std::unique_ptr<ByteStream>> DialUnixNoWait(const std::string& path);
 
 // A Windows named pipe ("\\.\pipe\name") with an SDDL security descriptor;
 // unsupported on POSIX.

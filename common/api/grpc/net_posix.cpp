@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "common/api/grpc/core.h"
@@ -218,7 +220,7 @@ errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, cons
   return std::unexpected(last);
 }
 
-errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode) {
   sockaddr_un sa{};
   if (path.size() >= sizeof sa.sun_path) return std::unexpected(errs::Plain("listen unix " + path + ": path too long"));
   struct stat st {};
@@ -229,7 +231,10 @@ errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   if (fd < 0) return std::unexpected(errs::Errno(errno, "listen unix " + path));
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, 128) < 0) {
+  // The mode is set between bind and listen: nobody can connect before it
+  // holds.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+      (mode >= 0 && ::chmod(path.c_str(), static_cast<mode_t>(mode)) < 0) || ::listen(fd, 128) < 0) {
     int e = errno;
     ::close(fd);
     return std::unexpected(errs::Errno(e, "listen unix " + path));
@@ -237,18 +242,26 @@ errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   return std::make_unique<SocketListener>(fd, "unix", path);
 }
 
-errs::Result<std::unique_ptr<ByteStream>> DialUnix(const sync::Context& ctx, const std::string& path) {
+errs::Result<std::unique_ptr<ByteStream>> DialUnixNoWait(const std::string& path) {
   sockaddr_un sa{};
   if (path.size() >= sizeof sa.sun_path) return std::unexpected(errs::Plain("dial unix " + path + ": path too long"));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so a full backlog answers EAGAIN at once: a blocking
+  // connect would wait for room without any limit.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(errs::Errno(errno, "dial unix " + path));
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.data(), path.size());
-  auto st = ConnectCtx(ctx, fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (!st) {
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    int e = errno;
     ::close(fd);
-    return std::unexpected(st.error());
+    return std::unexpected(errs::Errno(e, "dial"));
   }
+  // Reads and writes block; WriteNoWait asks for no waiting per call.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   PeerInfo peer{.network = "unix", .address = path};
   ucred cred{};
   socklen_t clen = sizeof cred;
@@ -256,6 +269,16 @@ errs::Result<std::unique_ptr<ByteStream>> DialUnix(const sync::Context& ctx, con
     peer.credentials = PeerCredentials{cred.pid, cred.uid, cred.gid, ""};
   }
   return std::make_unique<SocketStream>(fd, std::move(peer));
+}
+
+errs::Result<std::unique_ptr<ByteStream>> DialUnix(const sync::Context& ctx, const std::string& path) {
+  for (;;) {
+    auto s = DialUnixNoWait(path);
+    if (s) return s;
+    auto sys = errs::As<errs::SysError>(s.error());
+    if (!sys || sys->code() != EAGAIN) return s;
+    if (auto st = ctx.Sleep(std::chrono::milliseconds(10)); !st) return std::unexpected(st.error());
+  }
 }
 
 errs::Result<std::unique_ptr<Listener>> ListenPipe(const std::string& path, const std::string&) {

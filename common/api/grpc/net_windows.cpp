@@ -334,11 +334,15 @@ errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, cons
   return std::unexpected(last);
 }
 
-errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+errs::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int) {
   return std::unexpected(errs::Plain("listen unix " + path + ": use the named pipe on this platform"));
 }
 
 errs::Result<std::unique_ptr<ByteStream>> DialUnix(const sync::Context&, const std::string& path) {
+  return std::unexpected(errs::Plain("dial unix " + path + ": use the named pipe on this platform"));
+}
+
+errs::Result<std::unique_ptr<ByteStream>> DialUnixNoWait(const std::string& path) {
   return std::unexpected(errs::Plain("dial unix " + path + ": use the named pipe on this platform"));
 }
 

@@ -96,6 +96,11 @@ class TLSStream final : public ByteStream, public detail::NoWaitWriter {
   }
   ~TLSStream() override { SSL_free(ssl_); }
 
+  // The peer's chain is judged inside the handshake (see CheckChain); its
+  // outcome is kept here for the handshake's result.
+  bool chain_checked = false;
+  errs::Err chain_err;
+
   errs::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       {
@@ -182,6 +187,10 @@ class TLSStream final : public ByteStream, public detail::NoWaitWriter {
       }
       if (r == 1) break;
       int e = SSL_get_error(ssl_, r);
+      if (chain_err) {
+        ERR_clear_error();
+        return std::unexpected(chain_err);
+      }
       if (e != SSL_ERROR_WANT_READ) return std::unexpected(SSLError("handshake failed"));
       auto got = ReadRaw();
       if (ctx.Done()) return std::unexpected(ctx.Err());
@@ -191,6 +200,9 @@ class TLSStream final : public ByteStream, public detail::NoWaitWriter {
     peer_ = raw_->Peer();
     peer_.secure = true;
     peer_.tls_version = SSL_get_version(ssl_);
+    if (SSL_is_server(ssl_)) {
+      if (const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) peer_.server_name = name;
+    }
     if (X509* leaf = SSL_get0_peer_certificate(ssl_)) peer_.cert_chain_der.push_back(Der(leaf));
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
       // The client side's list starts with the leaf; the server side's does not.
@@ -209,14 +221,18 @@ class TLSStream final : public ByteStream, public detail::NoWaitWriter {
   }
 
  private:
-  static std::string Der(X509* x) {
+  static std::string Der(const X509* x) {
     unsigned char* p = nullptr;
-    int n = i2d_X509(x, &p);
+    int n = i2d_X509(const_cast<X509*>(x), &p);
     if (n <= 0) return "";
     std::string s(reinterpret_cast<char*>(p), static_cast<size_t>(n));
     OPENSSL_free(p);
     return s;
   }
+public:
+  static std::string DerOf(const X509* x) { return Der(x); }
+
+ private:
   // Reads ciphertext from the network (without the engine's lock) behind
   // what the engine has not taken yet. The engine asks for more only once
   // it has taken everything, so the kept part is normally empty.
@@ -326,11 +342,14 @@ class TLSContextImpl final : public TLSContext {
       if (!config_.server_name.empty()) SSL_set_tlsext_host_name(ssl, config_.server_name.c_str());
     }
     auto stream = std::make_unique<TLSStream>(ssl, std::move(raw));
+    SSL_set_app_data(ssl, stream.get());
     if (auto st = stream->Handshake(ctx); !st) {
       stream->Close();
       return std::unexpected(st.error());
     }
-    if (config_.verify) {
+    // A peer that sent no certificate (a client may) was not judged in the
+    // handshake: the callback decides whether that is acceptable.
+    if (config_.verify && !stream->chain_checked) {
       if (auto st = config_.verify(stream->Peer().cert_chain_der); !st) {
         stream->Close();
         return std::unexpected(st.error());
@@ -339,11 +358,75 @@ class TLSContextImpl final : public TLSContext {
     return stream;
   }
 
+  // OpenSSL's certificate step of the handshake: the chain against the
+  // roots (when there are any), then the callback, before the handshake
+  // goes on. So a client never sends its own certificate to, nor completes
+  // a handshake with, a server it does not trust.
+  static int CheckChain(X509_STORE_CTX* x, void* arg) {
+    auto* self = static_cast<TLSContextImpl*>(arg);
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* stream = ssl ? static_cast<TLSStream*>(SSL_get_app_data(ssl)) : nullptr;
+    if (!stream) return 0;
+    stream->chain_checked = true;
+    if (self->roots_ && X509_verify_cert(x) != 1) {
+      stream->chain_err = errs::Plain(std::string("tls: certificate verify failed: ") +
+                                      X509_verify_cert_error_string(X509_STORE_CTX_get_error(x)));
+      return 0;
+    }
+    if (!self->config_.verify) return 1;
+    std::vector<std::string> chain;
+    if (const X509* leaf = X509_STORE_CTX_get0_cert(x)) chain.push_back(TLSStream::DerOf(leaf));
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(x)) {
+      for (int i = 0; i < sk_X509_num(sent); ++i) {
+        std::string der = TLSStream::DerOf(sk_X509_value(sent, i));
+        if (chain.empty() || der != chain.front()) chain.push_back(std::move(der));
+      }
+    }
+    if (auto st = self->config_.verify(chain); !st) {
+      stream->chain_err = st.error();
+      X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    return 1;
+  }
+
+  bool roots_ = false;
+
  private:
   CtxPtr ctx_;
   TLSConfig config_;
   bool server_;
 };
+
+// Keys are read without a passphrase: OpenSSL's default would ask for one
+// on the terminal. The callback refuses and notes that one was wanted.
+int RefusePassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+}  // namespace
+
+const errs::Err& ErrKeyEncrypted() {
+  static const errs::Err& e =
+      *new errs::Err(errs::Plain("tls: the private key is encrypted; a key without a passphrase is required"));
+  return e;
+}
+
+errs::Result<EVP_PKEY*> ReadPrivateKey(std::string_view pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  bool asked = false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, RefusePassphrase, &asked);
+  BIO_free(b);
+  if (key) return key;
+  if (asked) {
+    ERR_clear_error();
+    return std::unexpected(ErrKeyEncrypted());
+  }
+  return std::unexpected(SSLError("cannot parse private key"));
+}
+
+namespace {
 
 errs::Status LoadOwn(SSL_CTX* ctx, const TLSConfig& c) {
   if (c.cert_pem.empty() && c.key_pem.empty()) return {};
@@ -361,10 +444,9 @@ errs::Status LoadOwn(SSL_CTX* ctx, const TLSConfig& c) {
   ERR_clear_error();  // the end of the PEM list
   BIO_free(b);
   if (ok != 1) return std::unexpected(SSLError("cannot use certificate"));
-  b = BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  if (!key) return std::unexpected(SSLError("cannot parse private key"));
+  auto read = ReadPrivateKey(c.key_pem);
+  if (!read) return std::unexpected(read.error());
+  EVP_PKEY* key = *read;
   ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
   if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return std::unexpected(SSLError("private key does not match"));
@@ -416,16 +498,16 @@ errs::Result<std::shared_ptr<TLSContext>> NewTLS(TLSConfig config, bool server) 
   } else {
     static const unsigned char kH2[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx.get(), kH2, sizeof kH2);
-    if (roots) mode = SSL_VERIFY_PEER;
+    if (roots || config.verify) mode = SSL_VERIFY_PEER;
   }
-  // Without roots the chain is not checked by OpenSSL (the callback decides);
-  // with roots OpenSSL fails the handshake on an untrusted chain.
-  if (!roots && mode != SSL_VERIFY_NONE) {
-    SSL_CTX_set_verify(ctx.get(), mode, [](int, X509_STORE_CTX*) { return 1; });
-  } else {
-    SSL_CTX_set_verify(ctx.get(), mode, nullptr);
-  }
-  return std::make_shared<TLSContextImpl>(std::move(ctx), std::move(config), server);
+  // The chain is judged in the handshake by CheckChain: against the roots
+  // when there are any (else the callback alone decides), then the callback.
+  SSL_CTX_set_verify(ctx.get(), mode, nullptr);
+  SSL_CTX* raw = ctx.get();
+  auto impl = std::make_shared<TLSContextImpl>(std::move(ctx), std::move(config), server);
+  impl->roots_ = roots;
+  SSL_CTX_set_cert_verify_callback(raw, TLSContextImpl::CheckChain, impl.get());
+  return impl;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/api/grpc/net.h"
@@ -13,6 +14,7 @@
 #include "common/sync/context.h"
 
 struct x509_store_st;  // OpenSSL's X509_STORE
+struct evp_pkey_st;   // OpenSSL's EVP_PKEY
 
 namespace kelvo::common::api::grpc {
 
@@ -34,8 +36,10 @@ struct TLSConfig {
   bool require_client_cert = false;
   // Client: server name indication (optional).
   std::string server_name;
-  // Runs after the handshake with the peer's chain (DER, leaf first; empty
-  // when the peer sent none). A failure fails the connection with it.
+  // Runs within the handshake, as soon as the peer's chain arrives (DER,
+  // leaf first), after the roots' check; a failure ends the handshake with
+  // it. A peer that sent no certificate is judged after the handshake with
+  // an empty chain.
   std::function<errs::Status(const std::vector<std::string>& chain_der)> verify;
 };
 
@@ -48,6 +52,12 @@ class TLSContext {
   virtual errs::Result<std::unique_ptr<ByteStream>> Handshake(const sync::Context& ctx,
                                                               std::unique_ptr<ByteStream> raw) = 0;
 };
+
+// Parses a PEM private key. An encrypted key fails with ErrKeyEncrypted
+// instead of asking for a passphrase on the terminal. The caller frees it.
+const errs::Err& ErrKeyEncrypted();  // "tls: the private key is encrypted; ..."
+
+errs::Result<evp_pkey_st*> ReadPrivateKey(std::string_view pem);
 
 errs::Result<std::shared_ptr<TLSContext>> NewClientTLS(TLSConfig config);
 errs::Result<std::shared_ptr<TLSContext>> NewServerTLS(TLSConfig config);

@@ -55,8 +55,9 @@ std::string FormatTimeout(std::chrono::nanoseconds d) {
                                                   {3'600'000'000'000, 'H'}}};
   int64_t ns = d.count();
   for (const auto& u : kUnits) {
-    // Round up so the peer never sees a shorter time than we wait.
-    int64_t v = (ns + u.ns - 1) / u.ns;
+    // Round up so the peer never sees a shorter time than we wait (without
+    // adding to ns, which may be close to its largest value).
+    int64_t v = ns / u.ns + (ns % u.ns != 0);
     if (v <= kMax) return std::to_string(v) + u.c;
   }
   return std::to_string(kMax) + "H";
@@ -69,16 +70,21 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view v) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  using namespace std::chrono;
+  int64_t unit = 0;
   switch (v.back()) {
-    case 'n': return nanoseconds(n);
-    case 'u': return microseconds(n);
-    case 'm': return milliseconds(n);
-    case 'S': return seconds(n);
-    case 'M': return minutes(n);
-    case 'H': return hours(n);
+    case 'n': unit = 1; break;
+    case 'u': unit = 1'000; break;
+    case 'm': unit = 1'000'000; break;
+    case 'S': unit = 1'000'000'000; break;
+    case 'M': unit = 60'000'000'000; break;
+    case 'H': unit = 3'600'000'000'000; break;
     default: return std::nullopt;
   }
+  // Eight digits of hours do not fit in nanoseconds: such a time is as good
+  // as none, so it saturates rather than wrapping round to the past.
+  using std::chrono::nanoseconds;
+  if (n > nanoseconds::max().count() / unit) return nanoseconds::max();
+  return nanoseconds(n * unit);
 }
 
 std::string PercentEncode(std::string_view s) {

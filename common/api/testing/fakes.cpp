@@ -93,7 +93,8 @@ errs::Result<std::unique_ptr<TestAuthority>> TestAuthority::New(std::string dir)
   return a;
 }
 
-errs::Result<TestAuthority::Issued> TestAuthority::Issue(const std::string& cn, const std::string& file_stem) {
+errs::Result<TestAuthority::Issued> TestAuthority::Issue(const std::string& cn, const std::string& file_stem,
+                                                         const std::string& ext_key_usage) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -106,6 +107,7 @@ errs::Result<TestAuthority::Issued> TestAuthority::Issue(const std::string& cn, 
   X509_set_issuer_name(x, X509_get_subject_name(keys_->cert));
   auto ext = addExt(x, keys_->cert, NID_basic_constraints, "CA:FALSE");
   if (ext) ext = addExt(x, keys_->cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  if (ext && !ext_key_usage.empty()) ext = addExt(x, keys_->cert, NID_ext_key_usage, ext_key_usage.c_str());
   X509_sign(x, keys_->key, EVP_sha256());
   Issued out;
   out.cert_pem = pem([](BIO* b, X509* c) { PEM_write_bio_X509(b, c); }, x);

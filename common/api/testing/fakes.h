@@ -43,9 +43,11 @@ class TestAuthority {
 
   std::string CADir() const { return dir_ + "/ca"; }
   const std::string& CertPEM() const { return caCertPEM_; }
-  // A leaf certificate (ECDSA P-256, no extended key usage) with the common
-  // name cn, written to <dir>/<file_stem>.crt and .key.
-  errs::Result<Issued> Issue(const std::string& cn, const std::string& file_stem);
+  // A leaf certificate (ECDSA P-256, no extended key usage unless one is
+  // given, such as "serverAuth") with the common name cn, written to
+  // <dir>/<file_stem>.crt and .key.
+  errs::Result<Issued> Issue(const std::string& cn, const std::string& file_stem,
+                             const std::string& ext_key_usage = "");
 
  private:
   TestAuthority() = default;

@@ -95,4 +95,20 @@ void WritePKI(const TestPKI& pki, const std::string& dir) {
   put("client.key", pki.client.key_pem);
 }
 
+std::string EncryptKey(const std::string& key_pem, const std::string& passphrase) {
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (!key) throw std::runtime_error("EncryptKey: not a key");
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), passphrase.data(), static_cast<int>(passphrase.size()),
+                                nullptr, nullptr);
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(out);
+  return pem;
+}
+
 }  // namespace kelvo::common::api::grpc::testing

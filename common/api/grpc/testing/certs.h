@@ -22,6 +22,9 @@ struct TestPKI {
 // Makes a fresh set (common names "server", "client", "stranger").
 TestPKI MakePKI();
 
+// The same key as PEM encrypted with a passphrase (AES-256-CBC).
+std::string EncryptKey(const std::string& key_pem, const std::string& passphrase);
+
 // Writes the PEM texts into dir (ca.crt, server.crt, server.key, client.crt,
 // client.key) for tools that take files.
 void WritePKI(const TestPKI& pki, const std::string& dir);

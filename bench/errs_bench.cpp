@@ -61,4 +61,5 @@ BENCHMARK(BM_PlainError);
 
 }  // namespace
 
+
 BENCHMARK_MAIN();

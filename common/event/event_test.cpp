@@ -273,7 +273,7 @@ TEST(BusTest, AFailingObserverLogsOneWarningAndOthersStillRun) {
   ASSERT_EQ(plain.size(), 2u) << w->String();
   std::string both = plain[0] + plain[1];
   for (const auto& l : plain) {
-    EXPECT_THAT(l, HasSubstr("\"level\":\"warn\""));
+    EXPECT_THAT(l, HasSubstr("\"level\":\"WARN\""));
     EXPECT_THAT(l, HasSubstr("\"event\":\"*event.PingEvent\""));
     EXPECT_THAT(l, HasSubstr("\"n\":7"));
     EXPECT_THAT(l, HasSubstr("\"tag\":\"event_service\""));
@@ -293,7 +293,7 @@ TEST(BusTest, AFailingObserverLogsOneWarningAndOthersStillRun) {
   auto unregistered = withMsg("Unregistered observer for event with ctx");
   ASSERT_EQ(unregistered.size(), 1u);
   EXPECT_THAT(unregistered[0], HasSubstr("\"handle\":1,"));
-  EXPECT_THAT(unregistered[0], HasSubstr("\"level\":\"debug\""));
+  EXPECT_THAT(unregistered[0], HasSubstr("\"level\":\"DEBUG\""));
 }
 
 }  // namespace

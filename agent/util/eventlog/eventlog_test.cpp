@@ -214,7 +214,7 @@ TEST_F(InfoTest, AFailedRegistrationIsDecidedOnceAndOnlyLogged) {
   ASSERT_EQ(recs.size(), 4u);
   for (int i : {0, 2}) {
     EXPECT_EQ(recs[i]["msg"], "Could not log informational message to event log");
-    EXPECT_EQ(recs[i]["level"], "debug");
+    EXPECT_EQ(recs[i]["level"], "DEBUG");
     EXPECT_NE(recs[i]["error"].get<std::string>().find("Access is denied."), std::string::npos);
     EXPECT_EQ(recs[i + 1]["msg"], "Event log message");
     EXPECT_EQ(recs[i + 1]["message"], "Kelvo Agent starting VSS snapshot set");

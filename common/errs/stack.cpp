@@ -154,6 +154,9 @@ std::string Trim(const std::vector<Frame>& frames) {
   for (const auto& f : frames) {
     if (f.function.empty()) continue;
     if (dropped(f.function)) continue;
+    // Calls inlined from the standard library's headers are named without
+    // their namespace ("__invoke_impl<...>"); their file tells them apart.
+    if (f.file.find("/include/c++/") != std::string::npos) continue;
     std::string name = FunctionName(f.function);
     if (name.empty() || dropped(name)) continue;
     std::string line = name + ' ' + (f.file.empty() ? "?" : f.file) + ':' + std::to_string(f.line);

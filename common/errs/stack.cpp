@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "common/errs/errors.h"
@@ -66,9 +67,13 @@ void onSymbol(void* data, std::uintptr_t, const char* symname, std::uintptr_t, s
 
 }  // namespace
 
-// The reader is made in threaded mode: look-ups from many threads at once
-// need no lock of ours.
+// Names are looked up one address at a time under one lock: libbacktrace
+// builds its tables lazily, publishing them with atomics that the thread
+// sanitizer cannot see in the uninstrumented library. Only readers of a
+// stack text come here, once per stack; making an error never does.
 std::vector<Frame> Symbolize(std::uintptr_t pc) {
+  static auto* mu = new std::mutex;  // never destroyed: stacks may be read during exit
+  std::lock_guard lock(*mu);
   std::vector<Frame> lines;
   std::string symbol;
   if (backtrace_state* s = sys::State()) {

@@ -17,14 +17,28 @@ else()
   set(KELVO_SAN_FLAGS "")
 endif()
 add_compile_options(${KELVO_SAN_FLAGS} -g)
+# Frame pointers everywhere (the sanitizer flags already ask for them):
+# errors capture their stack by walking them, which keeps making an error
+# cheap (see common/errs/stack_posix.cpp).
+if(NOT KELVO_SAN_FLAGS)
+  add_compile_options(-fno-omit-frame-pointer)
+endif()
 add_link_options(${KELVO_SAN_FLAGS})
 if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   add_compile_options(-O1)
 endif()
 
-# Stack capture on POSIX uses the compiler's own libbacktrace.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
-                OUTPUT_VARIABLE KELVO_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
+# Stack texts name their frames with libbacktrace. On Linux it is the
+# compiler's own copy; mingw-w64's compiler ships none, so the Windows build
+# links one built for the target (see docs/decisions.md, "Stack texts").
+if(WIN32)
+  find_path(KELVO_BACKTRACE_INCLUDE backtrace.h REQUIRED)
+  find_library(KELVO_LIBBACKTRACE backtrace REQUIRED)
+  include_directories(SYSTEM ${KELVO_BACKTRACE_INCLUDE})
+else()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                  OUTPUT_VARIABLE KELVO_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
 
 add_custom_target(kelvo_tsan_tests)
 

@@ -11,9 +11,15 @@ if ((${#files[@]} == 0)); then
   echo "windows check: no Windows sources"
   exit 0
 fi
+# libbacktrace's header is plain C, the same for every target. The Windows
+# build takes it from the libbacktrace it links; here the host compiler's
+# copy stands in (the header alone, not the host's other headers).
+bt_dir=$(mktemp -d)
+trap 'rm -rf "$bt_dir"' EXIT
+cp "$(gcc -print-file-name=include/backtrace.h)" "$bt_dir/"
 failed=0
 for f in "${files[@]}"; do
-  if ! $cxx -std=c++23 -fsyntax-only -Wall -Wextra -Werror -Wno-maybe-uninitialized -I. "$f"; then
+  if ! $cxx -std=c++23 -fsyntax-only -Wall -Wextra -Werror -Wno-maybe-uninitialized -I. -isystem "$bt_dir" "$f"; then
     echo "windows check: FAILED $f"
     failed=1
   fi

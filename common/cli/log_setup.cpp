@@ -14,6 +14,7 @@ namespace rotsys = os::rotsys;
 namespace {
 
 constexpr std::uint32_t kLogFilePerm = 0644;
+constexpr std::string_view kNoClientMaker = "no log-service client for the log-service address";
 
 // Paths are UTF-8 texts on every platform.
 sfs::path toPath(const std::string& s) { return sfs::path(std::u8string(s.begin(), s.end())); }
@@ -70,14 +71,39 @@ errs::Status FanOutWriter::Write(std::span<const std::byte> data) {
   return {};
 }
 
-std::shared_ptr<slog::shipper::Shipper> ShipperWriter(const std::string& file, const std::string& murloAddress,
-                                                      const LazyMurloMaker& makeMurlo) {
-  return slog::shipper::New(file, makeMurlo ? makeMurlo(murloAddress) : nullptr);
+namespace {
+
+// The client holder for a log-service address: a shipper without one would
+// drop every batch, so none is an error of the set-up.
+errs::Result<std::shared_ptr<slog::shipper::LazyMurlo>> holderFor(const std::string& murloAddress,
+                                                                  const LazyMurloMaker& makeMurlo) {
+  std::shared_ptr<slog::shipper::LazyMurlo> murlo = makeMurlo ? makeMurlo(murloAddress) : nullptr;
+  if (!murlo) return std::unexpected(errs::New(std::string(kNoClientMaker), "murlo", murloAddress));
+  return murlo;
+}
+
+}  // namespace
+
+errs::Result<std::shared_ptr<slog::shipper::Shipper>> ShipperWriter(const std::string& file,
+                                                                    const std::string& murloAddress,
+                                                                    const LazyMurloMaker& makeMurlo,
+                                                                    slog::shipper::Options shipperOpts) {
+  auto murlo = holderFor(murloAddress, makeMurlo);
+  if (!murlo) return std::unexpected(murlo.error());
+  return slog::shipper::NewWithOpts(file, std::move(*murlo), std::move(shipperOpts));
 }
 
 errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog::Level level,
                                                   std::optional<os::RotationPolicy> policy,
-                                                  const std::string& murloAddress, const LazyMurloMaker& makeMurlo) {
+                                                  const std::string& murloAddress, const LazyMurloMaker& makeMurlo,
+                                                  slog::shipper::Options shipperOpts) {
+  // Checked before anything is created.
+  std::shared_ptr<slog::shipper::LazyMurlo> murlo;
+  if (!murloAddress.empty()) {
+    auto made = holderFor(murloAddress, makeMurlo);
+    if (!made) return std::unexpected(made.error());
+    murlo = std::move(*made);
+  }
   if (auto st = mkdirAll(toPath(file).parent_path()); !st) {
     return std::unexpected(errs::WrapMessage("failed to create log directory", st.error(), "file", file));
   }
@@ -91,9 +117,10 @@ errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog:
     if (!h) return std::unexpected(errs::WrapMessage("failed to open log file", h.error(), "file", file));
     out = std::make_shared<appendFile>(file, *h);
   }
-  if (!murloAddress.empty()) {
-    out = std::make_shared<FanOutWriter>(
-        std::vector<std::shared_ptr<slog::Writer>>{out, ShipperWriter(file, murloAddress, makeMurlo)});
+  if (murlo) {
+    // The file first: a line the file did not take is not shipped either.
+    auto shipper = slog::shipper::NewWithOpts(file, std::move(murlo), std::move(shipperOpts));
+    out = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<slog::Writer>>{out, shipper});
   }
   return slog::NewJSONHandler(std::move(out), slog::HandlerOptions{.level = level});
 }

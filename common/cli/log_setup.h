@@ -33,19 +33,25 @@ class FanOutWriter final : public slog::Writer {
   const std::vector<std::shared_ptr<slog::Writer>> writers_;
 };
 
-// The log shipper (default options) of the log file, with the client holder
-// that makeMurlo makes for murloAddress.
-std::shared_ptr<slog::shipper::Shipper> ShipperWriter(const std::string& file, const std::string& murloAddress,
-                                                      const LazyMurloMaker& makeMurlo);
+// The log shipper of the log file, with the client holder that makeMurlo
+// makes for murloAddress. A shipper without a client holder would drop every
+// batch, so a missing maker (or one that makes nothing) is an error.
+// shipperOpts: the defaults unless a test sets a clock.
+errs::Result<std::shared_ptr<slog::shipper::Shipper>> ShipperWriter(const std::string& file,
+                                                                    const std::string& murloAddress,
+                                                                    const LazyMurloMaker& makeMurlo,
+                                                                    slog::shipper::Options shipperOpts = {});
 
 // A JSON-lines handler at the minimum level over the log file. Creates the
 // file's directory (0755; "failed to create log directory" with "file"),
 // then opens the file as a RotatingFile when a policy is given, else for
 // appending (0644); a failure is "failed to open log file" with "file".
-// With a log-service address each line goes first to the file, then to the
-// shipper of ShipperWriter.
+// With a log-service address each line goes first to the file, then, if the
+// file took it, to the shipper of ShipperWriter; the address without a
+// maker fails before anything is created.
 errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog::Level level,
                                                   std::optional<os::RotationPolicy> policy,
-                                                  const std::string& murloAddress, const LazyMurloMaker& makeMurlo);
+                                                  const std::string& murloAddress, const LazyMurloMaker& makeMurlo,
+                                                  slog::shipper::Options shipperOpts = {});
 
 }  // namespace kelvo::common::cli

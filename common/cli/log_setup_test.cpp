@@ -7,15 +7,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/slog/slog.h"
+#include "common/util/clock.h"
+#include "murlopb/any/v1/murlo_any.pb.h"
 
 namespace kelvo::common::cli {
 namespace {
 
 namespace sfs = std::filesystem;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -136,6 +141,83 @@ TEST_F(LogSetupTest, Failures) {
     EXPECT_EQ(fields.at("file").Text(), c.file.string());
     EXPECT_TRUE(h.error()->Unwrap()) << "keeps the cause";
   }
+}
+
+TEST_F(LogSetupTest, AnAddressWithoutAClientHolderIsRefused) {
+  struct Case {
+    const char* name;
+    LazyMurloMaker maker;
+  };
+  const Case cases[] = {
+      {"no maker", nullptr},
+      {"a maker that makes nothing", [](const std::string&) { return std::shared_ptr<slog::shipper::LazyMurlo>(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sfs::path file = dir_ / "logs" / "agent.log";
+    auto h = NewJSONFileHandler(file.string(), slog::LevelInfo, std::nullopt, "murlo.example:443", c.maker);
+    ASSERT_FALSE(h) << "every shipped batch would be dropped";
+    EXPECT_THAT(h.error()->Text(), HasSubstr("murlo=murlo.example:443"));
+    auto shipper = ShipperWriter(file.string(), "murlo.example:443", c.maker);
+    EXPECT_FALSE(shipper);
+  }
+  EXPECT_FALSE(sfs::exists(dir_ / "logs" / "agent.log")) << "refused before the file is opened";
+}
+
+// Takes every batch the shipper sends.
+class recordingService final : public slog::shipper::LazyMurlo,
+                               public slog::shipper::Requester,
+                               public std::enable_shared_from_this<recordingService> {
+ public:
+  std::shared_ptr<slog::shipper::Requester> Murlo(const sync::Context&) override { return shared_from_this(); }
+  errs::Status Request(const sync::Context&, const google::protobuf::Message& request,
+                       google::protobuf::Message*) override {
+    const auto* req = dynamic_cast<const murlopb::any::v1::LogRequest*>(&request);
+    if (!req) return std::unexpected(errs::Plain("unexpected message"));
+    std::lock_guard lock(mu_);
+    lines_.insert(lines_.end(), req->lines().begin(), req->lines().end());
+    return {};
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LogSetupTest, ALineTheFileRefusesIsNotShipped) {
+  // The rotation after each line fails while an old generation that cannot
+  // be compressed (a directory) is in the way: that line's write fails.
+  const sfs::path file = dir_ / "agent.log";
+  auto service = std::make_shared<recordingService>();
+  util::ManualClock clock;
+  slog::shipper::Options o;
+  o.Clock = &clock;
+  o.BatchMaxWait = 1s;
+  o.QueueProcessInterval = 1s;
+  o.BatchShipDelay = 1s;
+  auto h = NewJSONFileHandler(file.string(), slog::LevelInfo,
+                              os::RotationPolicy{.MaxSize = 1, .MaxFiles = 2, .AsyncCompress = false},
+                              "murlo.example:443", [&](const std::string&) { return service; }, o);
+  ASSERT_TRUE(h) << h.error()->Text();
+  auto log = slog::NewWithLogger(*h);
+
+  sfs::create_directories(dir_ / "agent.log.1" / "in-the-way");
+  log.Info("refused by the file");
+  sfs::remove_all(dir_ / "agent.log.1");
+  log.Info("taken by the file");
+
+  std::vector<std::string> shipped;
+  for (int i = 0; i < 3000 && shipped.empty(); ++i) {
+    clock.Advance(500ms);
+    std::this_thread::sleep_for(2ms);
+    shipped = service->Lines();
+  }
+  ASSERT_EQ(shipped.size(), 1u);
+  EXPECT_THAT(shipped[0], HasSubstr("taken by the file"));
 }
 
 class recordingWriter final : public slog::Writer {

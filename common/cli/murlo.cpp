@@ -61,7 +61,9 @@ std::shared_ptr<slog::shipper::Requester> RealLazyMurlo::Murlo(const sync::Conte
   for (;;) {
     const std::string certFile = setting("cert-file");
     const std::string keyFile = setting("key-file");
-    if (files->FileExists(certFile) && files->FileExists(keyFile)) break;
+    // Only an endpoint with neither file is not enrolled yet; with one of
+    // them the client is tried (and a failure reported) at once.
+    if (files->FileExists(certFile) || files->FileExists(keyFile)) break;
     logAsync(slog::LevelInfo, "Waiting for cert files to exist", "cert_file", certFile, "key_file", keyFile);
     if (!util::SleepCtx(*clock_, done, kCertWaitInterval)) return nullptr;
   }

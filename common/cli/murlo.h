@@ -32,7 +32,7 @@ class RealLazyMurlo final : public slog::shipper::LazyMurlo {
   RealLazyMurlo& operator=(const RealLazyMurlo&) = delete;
 
   // The client made before, else: waits (checking every 60 s, until done
-  // ends) while the certificate or key file is missing, makes a mutual-TLS
+  // ends) while neither the certificate nor the key file exists, makes a mutual-TLS
   // client and starts its background dial of "murlo" 1 s later. None when
   // done ended or the client cannot be made (the next call tries again).
   std::shared_ptr<slog::shipper::Requester> Murlo(const sync::Context& done) override;

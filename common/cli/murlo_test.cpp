@@ -4,6 +4,7 @@
 // outage of the service and a restart of the shipper.
 #include "common/cli/murlo.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -190,6 +193,101 @@ TEST_F(MurloPipelineTest, LinesArriveInOrderOnceAcrossAnOutageAndARestart) {
   auto all = numbers();
   std::vector<int> afterRestart(all.begin() + static_cast<std::ptrdiff_t>(beforeRestart), all.end());
   EXPECT_EQ(afterRestart, iota(45, 50)) << joined(all);
+}
+
+// The holder on its own: the wait for the endpoint's certificate files and
+// the reuse of the client once made.
+class LazyMurloTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (sfs::temp_directory_path() / "lazy_murlo_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto ca = api::testing::TestAuthority::New(dir_);
+    ASSERT_TRUE(ca.has_value()) << ca.error()->Text();
+    ca_ = std::move(*ca);
+    auto issued = ca_->Issue("agent-1", "issued");
+    ASSERT_TRUE(issued.has_value());
+    issued_ = *issued;
+    certFile_ = dir_ + "/agent.crt";
+    keyFile_ = dir_ + "/agent.key";
+    logs_ = std::make_shared<slog::StringWriter>();
+    prev_ = slog::SetDefaultHandler(slog::NewJSONHandler(logs_, {.level = slog::LevelDebug}));
+  }
+  void TearDown() override {
+    slog::SetDefaultHandler(prev_);
+    sfs::remove_all(dir_);
+  }
+
+  SettingFunc settings() {
+    return [this](std::string_view key) -> std::string {
+      if (key == "cert-file") return certFile_;
+      if (key == "key-file") return keyFile_;
+      if (key == "ca-directory") return ca_->CADir();
+      return "";
+    };
+  }
+
+  // The records with the message, once at least n have been written (they
+  // leave from threads of their own).
+  std::vector<nlohmann::json> records(std::string_view msg, size_t n = 1) {
+    std::vector<nlohmann::json> out;
+    for (int i = 0; i < 5000; ++i) {
+      out.clear();
+      std::istringstream in(logs_->String());
+      for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("msg", "") == msg) out.push_back(j);
+      }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    return out;
+  }
+
+  std::string dir_, certFile_, keyFile_;
+  std::unique_ptr<api::testing::TestAuthority> ca_;
+  api::testing::TestAuthority::Issued issued_;
+  std::shared_ptr<slog::StringWriter> logs_;
+  slog::HandlerPtr prev_;
+  util::ManualClock clock_;
+};
+
+TEST_F(LazyMurloTest, WaitsOnlyWhileNeitherFileExists) {
+  RealLazyMurlo holder("127.0.0.1:1", settings(), &clock_);
+  auto [done, cancel] = sync::WithCancel(sync::Context::Background());
+  auto got = std::async(std::launch::async, [&, done = done] { return holder.Murlo(done); });
+
+  ASSERT_TRUE(clock_.WaitForWaiters(1)) << "waits while neither file exists";
+  auto waiting = records("Waiting for cert files to exist");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["level"], "INFO");
+  EXPECT_EQ(waiting[0]["cert_file"], certFile_);
+  EXPECT_EQ(waiting[0]["key_file"], keyFile_);
+
+  // The certificate alone is enough to stop waiting; without its key the
+  // client cannot be made, which is reported, and the call returns none.
+  sfs::copy_file(issued_.cert_file, certFile_);
+  clock_.Advance(60s);
+  if (got.wait_for(30s) != std::future_status::ready) {
+    cancel();
+    FAIL() << "still waiting although the certificate file exists";
+  }
+  EXPECT_EQ(got.get(), nullptr);
+  auto failed = records("Error creating murlo client");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  // The error value is spread into the record's fields under its key.
+  EXPECT_THAT(failed[0].value("error_error", ""), ::testing::HasSubstr("agent.key")) << failed[0].dump();
+  EXPECT_EQ(records("Waiting for cert files to exist").size(), 1u);
+
+  // The next call tries again, and once made the client is kept.
+  sfs::copy_file(issued_.key_file, keyFile_);
+  auto first = holder.Murlo(done);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(holder.Murlo(done), first) << "the client made before";
+  EXPECT_EQ(holder.Murlo(done), first);
+  cancel();
 }
 
 }  // namespace

@@ -1,21 +1,58 @@
 #include "common/errs/errors.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+
+#include "common/errs/stack.h"
 
 namespace kelvo::common::errs {
 
 namespace {
 
-std::shared_mutex globalMu;
+// The global fields as set (the list) and as every new error merges them (a
+// map made once per change). Errors are made on failure-heavy paths from
+// many threads at once, so making one takes no lock and writes no shared
+// memory: each thread keeps its own reference to the current map and
+// refreshes it only when the version has moved. The lock, the list and the
+// current map are made once and never destroyed, so that threads may still
+// make errors while the process exits.
+std::mutex& globalMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
 KV& globalFields() {
-  static KV fields;
-  return fields;
+  static auto* fields = new KV;
+  return *fields;
+}
+using GlobalMap = std::shared_ptr<const FieldMap>;
+GlobalMap& globalMap() {  // guarded by globalMu
+  static auto* m = new GlobalMap(std::make_shared<const FieldMap>());
+  return *m;
+}
+std::atomic<std::uint64_t> globalVersion{1};
+
+// Caller holds globalMu.
+void publishLocked() {
+  auto m = std::make_shared<FieldMap>();
+  MergeKV(*m, globalFields());
+  globalMap() = std::move(m);
+  globalVersion.fetch_add(1, std::memory_order_release);
+}
+
+const FieldMap& currentGlobals() {
+  thread_local std::uint64_t seen = 0;
+  thread_local GlobalMap mine;
+  if (std::uint64_t v = globalVersion.load(std::memory_order_acquire); v != seen) [[unlikely]] {
+    std::lock_guard lock(globalMu());
+    mine = globalMap();
+    seen = globalVersion.load(std::memory_order_relaxed);
+  }
+  return *mine;
 }
 
 void mergeGlobals(FieldMap& fields) {
-  std::shared_lock lock(globalMu);
-  MergeKV(fields, globalFields());
+  for (const auto& [k, v] : currentGlobals()) fields.insert_or_assign(k, v);
 }
 
 constexpr std::string_view kNilWrap = "sanity failure: WrapCode called with nil error";
@@ -103,7 +140,8 @@ Err Error::Unwrap() const {
 ErrorPtr NewCodesKV(errs::Codes codes, std::string msg, std::span<const Value> kv) {
   auto e = std::make_shared<Error>();
   e->fields_.emplace("error", msg);
-  e->fields_.emplace("error_stack", Stack());
+  // Only the return addresses now; the names when the text is first read.
+  e->fields_.emplace("error_stack", stack::CaptureLazy());
   if (!codes.empty()) e->fields_.emplace("error_codes", codes.String());
   e->message_ = std::move(msg);
   e->codes_ = std::move(codes);
@@ -144,10 +182,22 @@ ErrorPtr WrapCodeMessageKV(std::string_view code, std::string_view msg, Err err,
     e->codes_.emplace_back(code);
     e->fields_.insert_or_assign("error_codes", e->codes_.String());
   }
-  auto stack = e->fields_.find("error_stack");
-  if (stack != e->fields_.end()) {
-    // An error made during start-up has no stack; it gets one at its first wrap.
-    if (const std::string* s = stack->second.AsText(); s && s->empty()) stack->second = Stack();
+  // An error made during start-up initialisation has an empty stack; it gets
+  // the stack of its first wrap. Whether a captured stack is empty shows only
+  // once its names are looked up, which making and wrapping never do: so the
+  // wrap's stack is captured too and stands in when the first turns out empty.
+  if (auto it = e->fields_.find("error_stack"); it != e->fields_.end()) {
+    Value& st = it->second;
+    if (const std::string* s = st.AsText(); s && s->empty()) {
+      st = stack::CaptureLazy();
+    } else if (const LazyText* lazy = st.AsLazyText()) {
+      const std::string* made = lazy->IfMade();
+      if (!made) {
+        st = stack::FirstNonEmpty(std::get<Value::LazyRef>(st.storage()), stack::CaptureLazy());
+      } else if (made->empty()) {
+        st = stack::CaptureLazy();
+      }
+    }
   }
   return e;
 }
@@ -168,19 +218,21 @@ bool Is(const Err& err, const Err& target) {
 }
 
 KV GlobalFields() {
-  std::shared_lock lock(globalMu);
+  std::lock_guard lock(globalMu());
   return globalFields();
 }
 
 void AddFields(KV kv) {
-  std::unique_lock lock(globalMu);
+  std::lock_guard lock(globalMu());
   auto& g = globalFields();
   g.insert(g.end(), std::make_move_iterator(kv.begin()), std::make_move_iterator(kv.end()));
+  publishLocked();
 }
 
 void SetFields(KV kv) {
-  std::unique_lock lock(globalMu);
+  std::lock_guard lock(globalMu());
   globalFields() = std::move(kv);
+  publishLocked();
 }
 
 namespace {

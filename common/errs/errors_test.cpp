@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kelvo::errstest {
 // Frames of the errs package are left out of stack texts, so the error is made
 // from a namespace of its own.
@@ -11,6 +13,21 @@ namespace kelvo::errstest {
   asm volatile("" ::: "memory");
   return e;
 }
+[[gnu::noinline]] common::errs::ErrorPtr WrapAtStartUpCaller(common::errs::Err err) {
+  auto e = common::errs::WrapMessage("while starting", std::move(err));
+  asm volatile("" ::: "memory");
+  return e;
+}
+[[gnu::noinline]] std::string ReadElsewhere(const common::errs::ErrorPtr& e) {
+  std::string s = e->Fields().at("error_stack").Text();
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+// Made while the test program initialises, as a package-level error of the
+// agent would be: no stack of its own. Each case wraps its own.
+const common::errs::ErrorPtr kStartUpErrors[] = {common::errs::New("made at start-up"),
+                                                 common::errs::New("made at start-up")};
 }  // namespace kelvo::errstest
 
 namespace kelvo::common::errs {
@@ -48,6 +65,68 @@ TEST_F(ErrorsTest, NewCarriesMessageStackAndFields) {
   EXPECT_EQ(text(f, "size"), "12");
   EXPECT_THAT(text(f, "error_stack"), ::testing::StartsWith("kelvo::errstest::MakeDiskError() "));
   EXPECT_EQ(e->Unwrap(), nullptr);
+}
+
+TEST_F(ErrorsTest, StackIsThePlaceOfMakingWheneverItIsRead) {
+  // The stack is captured when the error is made, its names looked up only
+  // when first read: from another function, it still names the maker.
+  auto e = errstest::MakeDiskError();
+  const std::string first = errstest::ReadElsewhere(e);
+  EXPECT_THAT(first, ::testing::StartsWith("kelvo::errstest::MakeDiskError() "));
+  EXPECT_THAT(first, ::testing::Not(HasSubstr("ReadElsewhere")));
+  EXPECT_EQ(e->Fields().at("error_stack").Text(), first);
+  EXPECT_THAT(e->Text(), HasSubstr("error_stack=" + first));
+  EXPECT_THAT(e->MarshalJSON(), HasSubstr("\"error_stack\":\"kelvo::errstest::MakeDiskError() "));
+
+  // Many readers at once all see the one text.
+  auto shared = errstest::MakeDiskError();
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> readers;
+  for (auto& s : seen) readers.emplace_back([&] { s = shared->Text(); });
+  for (auto& t : readers) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, seen.front());
+  EXPECT_THAT(seen.front(), HasSubstr("kelvo::errstest::MakeDiskError() "));
+}
+
+TEST_F(ErrorsTest, StartUpErrorGetsTheStackOfItsFirstWrap) {
+  struct Case {
+    const char* name;
+    bool readBeforeWrap;  // its empty stack text already looked up
+  };
+  const Case cases[] = {{"wrapped before its stack was read", false}, {"wrapped after its stack was read", true}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& made = errstest::kStartUpErrors[i];
+    if (cases[i].readBeforeWrap) {
+      EXPECT_EQ(text(made->Fields(), "error_stack"), "");
+    }
+    auto wrapped = errstest::WrapAtStartUpCaller(made);
+    EXPECT_THAT(text(wrapped->Fields(), "error_stack"),
+                ::testing::StartsWith("kelvo::errstest::WrapAtStartUpCaller "))
+        << "the wrap's stack";
+    EXPECT_EQ(text(made->Fields(), "error_stack"), "") << "the original keeps its empty stack";
+    // A second wrap keeps the stack of the first.
+    auto again = Wrap(wrapped);
+    EXPECT_EQ(text(again->Fields(), "error_stack"), text(wrapped->Fields(), "error_stack"));
+  }
+
+  // An error with a stack keeps it through wraps made elsewhere.
+  auto e = errstest::MakeDiskError();
+  auto wrapped = errstest::WrapAtStartUpCaller(e);
+  EXPECT_THAT(text(wrapped->Fields(), "error_stack"), ::testing::StartsWith("kelvo::errstest::MakeDiskError() "));
+}
+
+TEST_F(ErrorsTest, WrapMergesTheGlobalFieldsOfItsTime) {
+  auto inner = New("m", "app", "caller");
+  auto foreign = Plain("boom");
+  SetFields("app", "kelvo-agent", "agent_id", "ag_1");
+  for (const Err& cause : {Err(inner), foreign}) {
+    SCOPED_TRACE(cause->Text());
+    auto w = Wrap(cause, "agent_id", "mine");
+    EXPECT_EQ(text(w->Fields(), "app"), "kelvo-agent");
+    EXPECT_EQ(text(w->Fields(), "agent_id"), "ag_1") << "global fields win over the call's";
+  }
+  EXPECT_EQ(text(inner->Fields(), "app"), "caller") << "the wrapped error is not changed";
 }
 
 TEST_F(ErrorsTest, WrapChainAccumulatesCodesAndPrefixesMessage) {

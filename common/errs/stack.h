@@ -1,9 +1,20 @@
 // Call-stack capture and the trimming rules that make it a stable stack text.
+//
+// Making an error must stay cheap (failure-heavy paths make thousands a
+// second), so an error keeps only the return addresses of the place where it
+// was made; names and lines are looked up when its stack text is first read.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/errs/value.h"
 
 namespace kelvo::common::errs::stack {
 
@@ -13,13 +24,19 @@ struct Frame {
   int line = 0;
 };
 
-// The frames of the calling thread, innermost first (platform implementation).
-std::vector<Frame> Capture();
+inline constexpr std::size_t kMaxFrames = 64;
+
+// The return addresses of the calling thread, innermost first, at most max
+// of them. Looks up no names and takes no lock.
+std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max);
 
 // The frames of one code address: the calls inlined there first, then the
 // function that holds them (with its full name from the symbol table).
 // Never empty; an unknown address gives one frame without names.
 std::vector<Frame> Symbolize(std::uintptr_t pc);
+
+// The frames of the calling thread, innermost first, with their names.
+std::vector<Frame> Capture();
 
 // The full name of a function without return type and without a non-empty
 // parameter list: "kelvo::common::util::Retry", "main()".
@@ -27,5 +44,29 @@ std::string FunctionName(const std::string& demangled);
 
 // Applies the trimming rules to captured frames and joins them with "\n".
 std::string Trim(const std::vector<Frame>& frames);
+
+// The stack of one place: its return addresses, taken when it is made; the
+// trimmed text is looked up once, by the first reader.
+class CapturedStack final : public LazyText {
+ public:
+  // Captures the calling thread's stack.
+  CapturedStack();
+  const std::string& Get() const override;
+  const std::string* IfMade() const override;
+
+ private:
+  std::array<std::uintptr_t, kMaxFrames> pcs_;
+  std::size_t n_ = 0;
+  mutable std::once_flag once_;
+  mutable std::atomic<bool> made_{false};
+  mutable std::string text_;
+};
+
+// The stack of the calling thread, text to be made on first need.
+std::shared_ptr<const LazyText> CaptureLazy();
+
+// The text of first, or the text of second when that of first is empty.
+std::shared_ptr<const LazyText> FirstNonEmpty(std::shared_ptr<const LazyText> first,
+                                              std::shared_ptr<const LazyText> second);
 
 }  // namespace kelvo::common::errs::stack

@@ -1,99 +1,111 @@
-// Stack capture with the compiler's libbacktrace: it unwinds and reads the
-// DWARF line tables of the running executable, inlined frames included.
-#include <backtrace.h>
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <mutex>
+// Stack capture on Linux.
+//
+// Return addresses are taken by walking the chain of frame pointers (the
+// project is built with -fno-omit-frame-pointer): a handful of loads per
+// frame, where the DWARF unwinder of the C++ runtime spends over a
+// hundred nanoseconds per frame interpreting call-frame information. Frames
+// of libraries built without frame pointers are skipped or end the walk;
+// those are library frames that the stack text drops anyway. Every step is
+// checked to stay inside the thread's own stack and to return into loaded
+// code, so a broken chain ends the walk instead of reading stray memory.
+//
+// Names come from libbacktrace, which finds the executable through
+// /proc/self/exe and reads the DWARF line tables of it and of the shared
+// libraries it has loaded.
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include "common/errs/stack.h"
+#include "common/errs/stack_sys.h"
 
 namespace kelvo::common::errs::stack {
 
 namespace {
 
-constexpr size_t kMaxFrames = 64;
-
-void onError(void*, const char*, int) {}
-
-backtrace_state* state() {
-  static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, onError, nullptr);
-  return s;
-}
-
-std::string demangle(const char* name) {
-  if (name[0] != '_' || name[1] != 'Z') return name;
-  int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || !out) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
-
-struct PCs {
-  std::vector<uintptr_t> pcs;
+// The bounds of the calling thread's stack, looked up once per thread.
+struct StackBounds {
+  std::uintptr_t lo = 0, hi = 0;
+  bool known = false;
 };
 
-int onPC(void* data, uintptr_t pc) {
-  auto* d = static_cast<PCs*>(data);
-  d->pcs.push_back(pc);
-  return d->pcs.size() >= kMaxFrames ? 1 : 0;
-}
-
-// The frames of one return address: the inlined calls first, then the
-// function that holds them.
-int onLine(void* data, uintptr_t, const char* file, int line, const char* function) {
-  auto* frames = static_cast<std::vector<Frame>*>(data);
-  Frame f;
-  if (function) f.function = demangle(function);
-  if (file) f.file = file;
-  f.line = line;
-  frames->push_back(std::move(f));
-  return 0;
-}
-
-void onSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
-  if (symname) *static_cast<std::string*>(data) = demangle(symname);
-}
-
-// libbacktrace builds its symbol tables lazily; one lookup at a time keeps
-// that simple to reason about (and the library is not instrumented for the
-// thread sanitizer). Errors are not made on hot paths.
-std::mutex symbolsMu;
-
-std::vector<Frame> symbolizeLocked(backtrace_state* s, uintptr_t pc) {
-  std::vector<Frame> lines;
-  std::string symbol;
-  if (s) {
-    backtrace_pcinfo(s, pc, onLine, onError, &lines);
-    backtrace_syminfo(s, pc, onSymbol, onError, &symbol);
+const StackBounds& threadStack() {
+  thread_local StackBounds b;
+  if (!b.known) {
+    b.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        b.lo = reinterpret_cast<std::uintptr_t>(addr);
+        b.hi = b.lo + size;
+      }
+      pthread_attr_destroy(&attr);
+    }
   }
-  // The debug information may name a member function without its class;
-  // the symbol table has the full name of the outermost (non-inlined) one.
-  if (lines.empty()) lines.push_back(Frame{});
-  if (!symbol.empty()) lines.back().function = symbol;
-  return lines;
+  return b;
+}
+
+bool inLoadedObject(std::uintptr_t pc) {
+  dl_find_object found;
+  return _dl_find_object(reinterpret_cast<void*>(pc), &found) == 0;
 }
 
 }  // namespace
 
-std::vector<Frame> Symbolize(std::uintptr_t pc) {
-  std::lock_guard lock(symbolsMu);
-  return symbolizeLocked(state(), pc);
+#if defined(__x86_64__) || defined(__aarch64__)
+// A frame record on both: [fp] = the caller's frame pointer, [fp + 1] = the
+// return address.
+[[gnu::noinline]] std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max) {
+  const StackBounds& stack = threadStack();
+  if (stack.hi == 0) return 0;
+  auto fp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  std::size_t n = 0;
+  while (n < max) {
+    if (fp < stack.lo || fp + 2 * sizeof(std::uintptr_t) > stack.hi || fp % sizeof(std::uintptr_t) != 0) break;
+    const auto* record = reinterpret_cast<const std::uintptr_t*>(fp);
+    const std::uintptr_t ret = record[1];
+    const std::uintptr_t next = record[0];
+    if (ret == 0 || !inLoadedObject(ret)) break;
+    // The address inside the call instruction, so that its line is the call's.
+    out[n++] = ret - 1;
+    if (next <= fp) break;  // the chain always runs toward the stack's base
+    fp = next;
+  }
+  return n;
+}
+#else
+namespace {
+struct Addresses {
+  std::uintptr_t* out;
+  std::size_t max;
+  std::size_t n = 0;
+};
+int onPC(void* data, std::uintptr_t pc) {
+  auto* a = static_cast<Addresses*>(data);
+  a->out[a->n++] = pc;
+  return a->n >= a->max ? 1 : 0;
+}
+}  // namespace
+
+std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max) {
+  backtrace_state* s = sys::State();
+  if (!s || max == 0) return 0;
+  Addresses a{out, max};
+  backtrace_simple(s, 0, onPC, sys::OnError, &a);
+  return a.n;
+}
+#endif
+
+namespace sys {
+
+void OnError(void*, const char*, int) {}
+
+backtrace_state* State() {
+  static backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, OnError, nullptr);
+  return s;
 }
 
-std::vector<Frame> Capture() {
-  std::vector<Frame> frames;
-  backtrace_state* s = state();
-  if (!s) return frames;
-  std::lock_guard lock(symbolsMu);
-  PCs pcs;
-  backtrace_simple(s, 0, onPC, onError, &pcs);
-  for (uintptr_t pc : pcs.pcs) {
-    for (auto& f : symbolizeLocked(s, pc)) frames.push_back(std::move(f));
-  }
-  return frames;
-}
+}  // namespace sys
 
 }  // namespace kelvo::common::errs::stack

@@ -46,6 +46,7 @@ TEST(StackTest, TrimDropsMachineryFrames) {
       {"kelvo::common::util::Retry(int)", "retry.cpp", 30},
       {"", "", 0},
       {"void std::__invoke_impl<void>(F&&)", "invoke.h", 61},
+      {"__invoke_r<void, F&>", "/usr/include/c++/12/bits/invoke.h", 111},  // inlined: no namespace in its name
       {"kelvo::agent::backup::Run()", "backup.cpp", 40},
   };
   EXPECT_EQ(Trim(frames), "kelvo::common::util::Retry retry.cpp:30\nkelvo::agent::backup::Run() backup.cpp:40");

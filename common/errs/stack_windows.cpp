@@ -1,63 +1,67 @@
-// Stack capture on Windows: RtlCaptureStackBackTrace for the return addresses
-// and the debug help library for names and lines (serialised: DbgHelp is not
-// thread-safe).
+// Stack capture on Windows.
+//
+// Return addresses come from RtlCaptureStackBackTrace, which walks the
+// unwind tables (.pdata) that every x64 image carries, mingw-w64's included,
+// without a lock of ours.
+//
+// Names and lines come from libbacktrace: our images are built by mingw-w64
+// with DWARF debug information, which the system's debug-help library cannot
+// read; libbacktrace reads DWARF from PE/COFF images. It is given the
+// executable's path, since a Windows process has no /proc to find itself
+// through.
 #include <windows.h>
-// windows.h first: dbghelp.h depends on it.
-#include <dbghelp.h>
 
-#include <mutex>
+#include <string>
 
 #include "common/errs/stack.h"
+#include "common/errs/stack_sys.h"
 
 namespace kelvo::common::errs::stack {
 
-namespace {
-
-constexpr USHORT kMaxFrames = 64;
-std::mutex dbgHelpMu;
-
-bool initSymbols() {
-  static bool ok = [] {
-    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
-    return SymInitialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
-  }();
-  return ok;
+std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max) {
+  void* addrs[kMaxFrames];
+  const DWORD want = static_cast<DWORD>(max < kMaxFrames ? max : kMaxFrames);
+  const USHORT n = RtlCaptureStackBackTrace(0, want, addrs, nullptr);
+  for (USHORT i = 0; i < n; ++i) {
+    // The address inside the call instruction, so that its line is the call's.
+    out[i] = reinterpret_cast<std::uintptr_t>(addrs[i]) - 1;
+  }
+  return n;
 }
 
-Frame symbolizeLocked(DWORD64 addr) {
-  Frame f;
-  if (!initSymbols()) return f;
-  HANDLE process = GetCurrentProcess();
-  alignas(SYMBOL_INFO) char buf[sizeof(SYMBOL_INFO) + MAX_SYM_NAME];
-  auto* sym = reinterpret_cast<SYMBOL_INFO*>(buf);
-  sym->SizeOfStruct = sizeof(SYMBOL_INFO);
-  sym->MaxNameLen = MAX_SYM_NAME;
-  if (SymFromAddr(process, addr, nullptr, sym)) f.function.assign(sym->Name, sym->NameLen);
-  IMAGEHLP_LINE64 line{};
-  line.SizeOfStruct = sizeof(line);
-  DWORD displacement = 0;
-  if (SymGetLineFromAddr64(process, addr, &displacement, &line)) {
-    f.file = line.FileName;
-    f.line = static_cast<int>(line.LineNumber);
+namespace sys {
+
+namespace {
+
+// The executable's path in the ANSI code page (libbacktrace opens it with
+// the C library's open); none when it cannot be read.
+std::string executablePath() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
   }
-  return f;
 }
 
 }  // namespace
 
-std::vector<Frame> Symbolize(std::uintptr_t pc) {
-  std::lock_guard lock(dbgHelpMu);
-  return {symbolizeLocked(static_cast<DWORD64>(pc))};
+void OnError(void*, const char*, int) {}
+
+backtrace_state* State() {
+  static backtrace_state* s = [] {
+    // libbacktrace keeps the pointer: the path lives as long as the state.
+    static const std::string path = executablePath();
+    return backtrace_create_state(path.empty() ? nullptr : path.c_str(), /*threaded=*/1, OnError, nullptr);
+  }();
+  return s;
 }
 
-std::vector<Frame> Capture() {
-  void* addrs[kMaxFrames];
-  USHORT n = RtlCaptureStackBackTrace(0, kMaxFrames, addrs, nullptr);
-  std::vector<Frame> frames;
-  frames.reserve(n);
-  std::lock_guard lock(dbgHelpMu);
-  for (USHORT i = 0; i < n; ++i) frames.push_back(symbolizeLocked(reinterpret_cast<DWORD64>(addrs[i])));
-  return frames;
-}
+}  // namespace sys
 
 }  // namespace kelvo::common::errs::stack

@@ -61,6 +61,7 @@ std::string Value::Text() const {
           },
           [](const Err& e) -> std::string { return e ? e->Text() : "<nil>"; },
           [](const FielderRef& f) -> std::string { return f ? f->String() : "<nil>"; },
+          [](const LazyRef& t) -> std::string { return t->Get(); },
       },
       v_);
 }
@@ -105,11 +106,21 @@ void Value::AppendJSON(std::string& out) const {
                      out += "null";
                    }
                  },
+                 [&](const LazyRef& t) { AppendJSONString(out, t->Get()); },
              },
              v_);
 }
 
 bool operator==(const Value& a, const Value& b) {
+  // A lazy text equals a text (lazy or not) of the same content.
+  auto text = [](const Value& v) -> const std::string* {
+    if (const auto* t = v.AsLazyText()) return &t->Get();
+    return v.AsText();
+  };
+  if (a.AsLazyText() || b.AsLazyText()) {
+    const std::string *x = text(a), *y = text(b);
+    return x && y && *x == *y;
+  }
   if (a.v_.index() != b.v_.index()) return false;
   if (const auto* f = std::get_if<Value::FielderRef>(&a.v_)) {
     // Fielders compare by what they describe.

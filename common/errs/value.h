@@ -38,11 +38,24 @@ class Fielder {
   virtual void AppendJSON(std::string& out) const;
 };
 
+// A text that is made only when first read, then kept: an error's stack text
+// is captured as return addresses when the error is made, and the addresses
+// are turned into names only if someone reads the text. Safe for concurrent
+// use; Get always returns the same text.
+class LazyText {
+ public:
+  virtual ~LazyText() = default;
+  virtual const std::string& Get() const = 0;
+  // The text when it has been made already, else none (never makes it).
+  virtual const std::string* IfMade() const = 0;
+};
+
 class Value {
  public:
   using FielderRef = std::shared_ptr<const Fielder>;
+  using LazyRef = std::shared_ptr<const LazyText>;
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
-                               Duration, TimePoint, std::vector<std::string>, Err, FielderRef>;
+                               Duration, TimePoint, std::vector<std::string>, Err, FielderRef, LazyRef>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -73,6 +86,10 @@ class Value {
   Value(FielderRef f) {
     if (f) v_ = std::move(f);
   }
+  // A lazy text is a text in every form (text, JSON, comparison), but never a key.
+  Value(LazyRef t) {
+    if (t) v_ = std::move(t);
+  }
   // A Fielder given by value is copied so that the Value owns it.
   template <typename F>
     requires(std::is_base_of_v<Fielder, std::decay_t<F>> && !std::is_base_of_v<Failure, std::decay_t<F>> &&
@@ -84,6 +101,10 @@ class Value {
   // Plain text is the only kind of element that can be a key.
   const std::string* AsText() const { return std::get_if<std::string>(&v_); }
   const Err* AsError() const { return std::get_if<Err>(&v_); }
+  const LazyText* AsLazyText() const {
+    const auto* t = std::get_if<LazyRef>(&v_);
+    return t ? t->get() : nullptr;
+  }
   // The Fielder behind this value: a Fielder, or an error that is one.
   const Fielder* AsFielder() const;
 

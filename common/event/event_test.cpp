@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/slog/handler.h"
 #include "common/sync/sync.h"
@@ -236,6 +237,55 @@ TEST(BusTest, ShutdownTimesOutButStillStops) {
   EXPECT_EQ(c.Count(), 1);
 }
 
+// An observer whose copy, made by a publication while it holds the bus's
+// lock, waits at a gate once armed: the publication is then caught between
+// its check that the bus is open and its count of the calls it starts.
+struct stallingObserver {
+  struct State {
+    std::atomic<bool> armed{false};
+    Gate copying, release, running;
+    Counter calls;
+  };
+  std::shared_ptr<State> st;
+
+  explicit stallingObserver(std::shared_ptr<State> s) : st(std::move(s)) {}
+  stallingObserver(const stallingObserver& o) : st(o.st) {
+    if (st->armed.exchange(false)) {
+      st->copying.Open();
+      st->release.Arrive();
+    }
+  }
+  errs::Status operator()(const EventPtr&) const {
+    st->calls.Add();
+    st->running.Arrive();
+    return {};
+  }
+};
+
+TEST(BusTest, ShutdownWaitsForCallsStartedWhileItStopsTheBus) {
+  auto bus = NewBus();
+  auto st = std::make_shared<stallingObserver::State>();
+  bus->Observe(PingEvent{}, stallingObserver(st));
+  st->armed = true;
+  std::thread publisher([&] { bus->Notify(Ping()); });
+  st->copying.Arrive();  // the publication holds the bus, nothing counted yet
+
+  // The first wait finds nothing running; stopping the bus then waits for
+  // the publication, which starts its call. Only the second wait sees that
+  // call, which is still running: with an ended context it times out.
+  errs::Status result;
+  std::thread stopper([&] { result = bus->Shutdown(Ended()); });
+  std::this_thread::sleep_for(50ms);  // lets the first wait pass; either order gives the same result
+  st->release.Open();
+  stopper.join();
+  publisher.join();
+  EXPECT_FALSE(result) << "returned while an observer call was running";
+
+  st->running.Open();
+  ASSERT_TRUE(bus->Shutdown(sync::Context::Background()));
+  EXPECT_EQ(st->calls.Count(), 1);
+}
+
 TEST(BusTest, AFailingObserverLogsOneWarningAndOthersStillRun) {
   auto w = std::make_shared<slog::StringWriter>();
   slog::HandlerPtr prev = slog::SetDefaultHandler(slog::NewJSONHandler(w, {slog::LevelDebug}));
@@ -273,7 +323,7 @@ TEST(BusTest, AFailingObserverLogsOneWarningAndOthersStillRun) {
   ASSERT_EQ(plain.size(), 2u) << w->String();
   std::string both = plain[0] + plain[1];
   for (const auto& l : plain) {
-    EXPECT_THAT(l, HasSubstr("\"level\":\"warn\""));
+    EXPECT_THAT(l, HasSubstr("\"level\":\"WARN\""));
     EXPECT_THAT(l, HasSubstr("\"event\":\"*event.PingEvent\""));
     EXPECT_THAT(l, HasSubstr("\"n\":7"));
     EXPECT_THAT(l, HasSubstr("\"tag\":\"event_service\""));
@@ -293,7 +343,7 @@ TEST(BusTest, AFailingObserverLogsOneWarningAndOthersStillRun) {
   auto unregistered = withMsg("Unregistered observer for event with ctx");
   ASSERT_EQ(unregistered.size(), 1u);
   EXPECT_THAT(unregistered[0], HasSubstr("\"handle\":1,"));
-  EXPECT_THAT(unregistered[0], HasSubstr("\"level\":\"debug\""));
+  EXPECT_THAT(unregistered[0], HasSubstr("\"level\":\"DEBUG\""));
 }
 
 }  // namespace

@@ -68,17 +68,19 @@ bool BasicID::Valid() const { return validText(kind_, text_); }
 
 std::string detail::StripTwo(const std::string& text) { return text.size() < 2 ? std::string() : text.substr(2); }
 
-const errs::Err ErrInvalidDeviceID = errs::Plain("invalid device ID");
-const errs::Err ErrInvalidAgentID = errs::Plain("invalid agent ID");
-const errs::Err ErrInvalidBackupID = errs::Plain("invalid backup ID");
-const errs::Err ErrInvalidSnapshotID = errs::Plain("invalid snapshot ID");
-const errs::Err ErrInvalidVolumeID = errs::Plain("invalid volume ID");
-const errs::Err ErrInvalidAccountID = errs::Plain("invalid account ID");
-const errs::Err ErrInvalidPartitionID = errs::Plain("invalid partition ID");
-const errs::Err ErrInvalidDiskID = errs::Plain("invalid disk ID");
-const errs::Err ErrInvalidExtentID = errs::Plain("invalid extent ID");
-const errs::Err ErrInvalidClientID = errs::Plain("invalid client ID");
-const errs::Err ErrInvalidFileRestorePushID = errs::Plain("invalid file restore push ID");
+// Made once and never destroyed: a thread that parses an identifier while
+// the process exits still finds them.
+const errs::Err& ErrInvalidDeviceID = *new errs::Err(errs::Plain("invalid device ID"));
+const errs::Err& ErrInvalidAgentID = *new errs::Err(errs::Plain("invalid agent ID"));
+const errs::Err& ErrInvalidBackupID = *new errs::Err(errs::Plain("invalid backup ID"));
+const errs::Err& ErrInvalidSnapshotID = *new errs::Err(errs::Plain("invalid snapshot ID"));
+const errs::Err& ErrInvalidVolumeID = *new errs::Err(errs::Plain("invalid volume ID"));
+const errs::Err& ErrInvalidAccountID = *new errs::Err(errs::Plain("invalid account ID"));
+const errs::Err& ErrInvalidPartitionID = *new errs::Err(errs::Plain("invalid partition ID"));
+const errs::Err& ErrInvalidDiskID = *new errs::Err(errs::Plain("invalid disk ID"));
+const errs::Err& ErrInvalidExtentID = *new errs::Err(errs::Plain("invalid extent ID"));
+const errs::Err& ErrInvalidClientID = *new errs::Err(errs::Plain("invalid client ID"));
+const errs::Err& ErrInvalidFileRestorePushID = *new errs::Err(errs::Plain("invalid file restore push ID"));
 
 errs::Result<DeviceID> ParseDeviceID(std::string_view text) { return parseID<Kind::Device>(text, ErrInvalidDeviceID); }
 errs::Result<AgentID> ParseAgentID(std::string_view text) { return parseID<Kind::Agent>(text, ErrInvalidAgentID); }

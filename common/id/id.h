@@ -107,18 +107,19 @@ using FileRestorePushID = TypedID<Kind::FileRestorePush>;
 using QuiescenceScriptID = TypedID<Kind::QuiescenceScript>;
 using GenerationID = TypedID<Kind::Generation>;
 
-// Sentinels of failed parses, compared with errs::Is.
-extern const errs::Err ErrInvalidDeviceID;
-extern const errs::Err ErrInvalidAgentID;
-extern const errs::Err ErrInvalidBackupID;
-extern const errs::Err ErrInvalidSnapshotID;
-extern const errs::Err ErrInvalidVolumeID;
-extern const errs::Err ErrInvalidAccountID;
-extern const errs::Err ErrInvalidPartitionID;
-extern const errs::Err ErrInvalidDiskID;
-extern const errs::Err ErrInvalidExtentID;
-extern const errs::Err ErrInvalidClientID;
-extern const errs::Err ErrInvalidFileRestorePushID;
+// Sentinels of failed parses, compared with errs::Is. They live for the
+// whole process, exit included.
+extern const errs::Err& ErrInvalidDeviceID;
+extern const errs::Err& ErrInvalidAgentID;
+extern const errs::Err& ErrInvalidBackupID;
+extern const errs::Err& ErrInvalidSnapshotID;
+extern const errs::Err& ErrInvalidVolumeID;
+extern const errs::Err& ErrInvalidAccountID;
+extern const errs::Err& ErrInvalidPartitionID;
+extern const errs::Err& ErrInvalidDiskID;
+extern const errs::Err& ErrInvalidExtentID;
+extern const errs::Err& ErrInvalidClientID;
+extern const errs::Err& ErrInvalidFileRestorePushID;
 
 // Parsers of untrusted text. The text is taken as it stands (not trimmed, not
 // case-folded); a failure reads "<sentinel text>: <text>" and wraps the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <concepts>
 #include <map>
 #include <set>
@@ -14,6 +15,33 @@ namespace {
 static_assert(!std::is_convertible_v<DiskID, VolumeID>);
 static_assert(!std::equality_comparable_with<DiskID, VolumeID>);
 static_assert(!std::is_convertible_v<std::string, DeviceID>);
+
+// Set in a child process by SentinelsAndPatternsOutliveExit.
+bool parseAtExit = false;
+
+// What a thread still parsing while the process exits meets: registered by
+// this file's initialiser, which runs before those of the package's own
+// files, so it runs after their destructors.
+void parseDuringExit() {
+  if (!parseAtExit) return;
+  for (const errs::Err* e : {&ErrInvalidDeviceID, &ErrInvalidDiskID, &ErrInvalidFileRestorePushID}) {
+    if (!*e || (*e)->Text().find("invalid") != 0) std::_Exit(3);
+  }
+  auto bad = ParseDiskID("disk_");
+  if (bad || !errs::Is(bad.error(), ErrInvalidDiskID)) std::_Exit(4);
+  if (!MatchKind("serial_number", "SN42")) std::_Exit(5);
+}
+const int registered = std::atexit(parseDuringExit);
+
+TEST(IDDeathTest, SentinelsAndPatternsOutliveExit) {
+  ASSERT_EQ(registered, 0);
+  EXPECT_EXIT(
+      {
+        parseAtExit = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 std::set<std::string> keys(const errs::FieldMap& f) {
   std::set<std::string> out;

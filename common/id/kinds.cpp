@@ -102,7 +102,8 @@ constexpr std::pair<std::string_view, std::string_view> kOwnForm[] = {
 constexpr std::string_view kPrefixMatchKind = "network_short_name";
 
 const std::map<std::string_view, std::regex>& patterns() {
-  static const std::map<std::string_view, std::regex> table = [] {
+  // Never destroyed, like the sentinels: parses may run while the process exits.
+  static const auto& table = *new const std::map<std::string_view, std::regex>([] {
     std::map<std::string_view, std::regex> t;
     // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for chained
     // string additions.
@@ -117,7 +118,7 @@ const std::map<std::string_view, std::regex>& patterns() {
     }
     for (auto [kind, pattern] : kOwnForm) t.emplace(kind, std::regex(std::string(pattern)));
     return t;
-  }();
+  }());
   return table;
 }
 

@@ -248,12 +248,14 @@ errs::Result<HostInfo> HostFacts::Host() {
   auto product = p_->RegString(cv, "ProductName");
   if (!product) return std::unexpected(errs::WrapMessage("unknown host status", product.error()));
   h.Platform = *product;
-  if (auto build = p_->RegString(cv, "CurrentBuildNumber")) {
-    long n = 0;
-    if (std::sscanf(build->c_str(), "%ld", &n) == 1 && n > 21999) {
-      if (size_t at = h.Platform.find("Windows 10"); at != std::string::npos) {
-        h.Platform.replace(at, 10, "Windows 11");
-      }
+  // Windows 11 still names itself "Windows 10" in ProductName; its builds
+  // start at 22000.
+  auto build = p_->RegString(cv, "CurrentBuildNumber");
+  if (!build) return std::unexpected(errs::WrapMessage("unknown host status", build.error()));
+  long n = 0;
+  if (std::sscanf(build->c_str(), "%ld", &n) == 1 && n > 21999) {
+    if (size_t at = h.Platform.find("Windows 10"); at != std::string::npos) {
+      h.Platform.replace(at, 10, "Windows 11");
     }
   }
   if (!h.Platform.starts_with("Microsoft")) h.Platform = "Microsoft " + h.Platform;

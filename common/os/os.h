@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ struct ProcessInfo {
   std::int32_t PID = 0;
   std::string Name;
   std::string CommandLine;
-  errs::TimePoint StartTime;  // the zero time when unknown
+  std::optional<errs::TimePoint> StartTime;  // none (the zero time) when unknown
   std::string User;
   std::uint64_t PeakMemoryResidentBytes = 0;
   std::uint32_t CPUUsagePercent = 0;
@@ -48,6 +49,14 @@ errs::Result<errs::TimePoint> BootTime();
 errs::Result<HostInfo> Host();
 errs::Result<std::string> SystemVolume();
 bool IsSuperUser();
+
+// The process's COM set-up on Windows, for the service to call first, before
+// anything talks to COM or WMI: keeps COM initialised for the life of the
+// process and sets the process-wide COM security (packet integrity,
+// impersonation, static cloaking), which COM accepts only once per process.
+// A failure is "failed to initialize COM security" wrapping the cause; later
+// calls return the first call's result. Nothing to do elsewhere.
+errs::Status InitializeCOM();
 
 // <Program Files>\kelvo\<app>; the vendor directory is determined once.
 std::string AppVendorDir(std::string_view app);

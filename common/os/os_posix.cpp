@@ -210,4 +210,7 @@ std::shared_ptr<Platform> DefaultPlatform() {
   return p;
 }
 
+// Linux has no COM: nothing to set up.
+errs::Status InitializeCOM() { return {}; }
+
 }  // namespace kelvo::common::os

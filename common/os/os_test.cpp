@@ -132,7 +132,8 @@ TEST_F(HostFactsTest, ProcessListReadsRealProcesses) {
     EXPECT_EQ(p->User, "NT AUTHORITY\\SYSTEM");
   }
   EXPECT_GT(p->PeakMemoryResidentBytes, 0u);
-  EXPECT_NE(p->StartTime, errs::TimePoint{});
+  ASSERT_TRUE(p->StartTime);
+  EXPECT_GT(*p->StartTime, errs::TimePoint{});
 
   fault(R"({"op": "QueryFullProcessImageName", "object": "sleep", "error": 5})");
   fault(R"({"op": "GetProcessTimes", "object": "sleep", "error": 5})");
@@ -140,7 +141,7 @@ TEST_F(HostFactsTest, ProcessListReadsRealProcesses) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name, "unknown");
   EXPECT_EQ(p->CommandLine, "sleep 30");
-  EXPECT_EQ(p->StartTime, errs::TimePoint{});
+  EXPECT_FALSE(p->StartTime) << "unknown: the zero time, not 1970";
   EXPECT_EQ(p->CPUUsagePercent, 0u);
 
   fault(R"({"op": "EnumProcesses", "error": 5})");
@@ -212,6 +213,7 @@ TEST_F(HostFactsTest, HostIdentityAndModel) {
     std::string product, build, csd, want;
   } cases[] = {
       {"Windows 10 Pro", "22631", "", "Microsoft Windows 11 Pro"},
+      {"Windows 10 Pro", "22000", "", "Microsoft Windows 11 Pro"},
       {"Windows 10 Pro", "21999", "", "Microsoft Windows 10 Pro"},
       {"Microsoft Windows Server 2008 R2 Standard", "7601", "Service Pack 1",
        "Microsoft Windows Server 2008 R2 Standard Service Pack 1"},
@@ -229,6 +231,12 @@ TEST_F(HostFactsTest, HostIdentityAndModel) {
   } failures[] = {
       {[&] { reg(crypt, "MachineGuid", "short"); }, "unknown host status: machine GUID has 5 characters, not 36"},
       {[&] { fault(R"({"op": "RegOpenKey", "object": "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "error": 5})"); },
+       "unknown host status: Access is denied."},
+      {[&] {
+         fault(R"({"op": "RegQueryValue",
+                   "object": "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\CurrentBuildNumber",
+                   "error": 5})");
+       },
        "unknown host status: Access is denied."},
       {[&] { fault(R"({"op": "ExecQuery", "object": "Win32_ComputerSystem", "error": "WBEM_E_FAILED"})"); },
        "unknown computer system info: failed to get computer system info: Generic failure"},

@@ -181,9 +181,8 @@ errs::Result<std::vector<WmiRow>> wmiQuery(const std::wstring& query) {
     struct Uninit {
       ~Uninit() { ::CoUninitialize(); }
     } uninit;
-    // The process may have set its security already; that is fine.
-    ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                           nullptr, EOAC_NONE, nullptr);
+    // The process's COM security is the service's, set once at its start
+    // (InitializeCOM); a query never sets it.
     ComPtr<IWbemLocator> locator;
     hr = ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                             reinterpret_cast<void**>(&locator));
@@ -354,6 +353,39 @@ class WinPlatform final : public Platform {
 std::shared_ptr<Platform> DefaultPlatform() {
   static const std::shared_ptr<Platform> p = std::make_shared<WinPlatform>();
   return p;
+}
+
+errs::Status InitializeCOM() {
+  static const errs::Status* result = [] {
+    // COM security belongs to the process and lives as long as COM stays
+    // initialised in it: a thread of its own joins the multithreaded
+    // apartment, sets the security from inside it and then stays in it for
+    // the life of the process, so the settings never lapse between users.
+    auto* done = new errs::Status;
+    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ready) {
+      *done = std::unexpected(errs::WrapMessage("failed to initialize COM security", w32::LastError()));
+      return done;
+    }
+    std::thread([done, ready] {
+      HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      if (SUCCEEDED(hr)) {
+        hr = ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY,
+                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_STATIC_CLOAKING, nullptr);
+      }
+      if (FAILED(hr)) {
+        *done = std::unexpected(errs::WrapMessage("failed to initialize COM security",
+                                                  w32::Error(static_cast<std::uint32_t>(hr))));
+      }
+      ::SetEvent(ready);
+      // Keeps the apartment, and with it the settings, for the process's life.
+      for (;;) ::Sleep(INFINITE);
+    }).detach();
+    ::WaitForSingleObject(ready, INFINITE);
+    ::CloseHandle(ready);
+    return done;
+  }();
+  return *result;
 }
 
 }  // namespace kelvo::common::os

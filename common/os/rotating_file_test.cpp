@@ -350,6 +350,22 @@ TEST_F(RotatingFileTest, Failures) {
   EXPECT_EQ(readFile(path(".1")), "left over");
   sfs::remove(path(".1.gz.tmp"));
 
+  // A compression that fails half-way inside a rotation (the old generation
+  // cannot be read) leaves no temporary file behind, and the current file
+  // stays open for the next write.
+  {
+    auto rf = open({.MaxSize = 10, .MaxFiles = 2});
+    ASSERT_TRUE(rf);
+    sfs::create_directories(sfs::path(path(".1")) / "unreadable");
+    auto w = rf->WriteBytes(bytes("more than ten bytes\n"));
+    ASSERT_FALSE(w.status);
+    EXPECT_THAT(w.status.error()->Text(), HasSubstr("failed to copy file"));
+    EXPECT_FALSE(sfs::exists(path(".1.gz.tmp"))) << "temporary file removed";
+    sfs::remove_all(path(".1"));
+    EXPECT_TRUE(rf->WriteBytes(bytes("next\n")).status);
+    ASSERT_TRUE(rf->Close());
+  }
+
   // Writing or closing after Close.
   auto f = open({.MaxSize = 1000});
   ASSERT_TRUE(f);

@@ -40,12 +40,19 @@ std::string StringWriter::String() const {
 
 namespace {
 
-// "2026-12-14T09:21:19.123Z": always three fraction digits, so that lines
-// line up and sort as text.
-void AppendTime(std::string& out, errs::TimePoint t) {
-  out += '"';
-  errs::AppendTimeFixed(out, t, 3);
-  out += '"';
+// RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped
+// ("2026-12-14T09:21:19.1234Z"): the form of every time value in a record's
+// attributes too, so that one line never holds two forms of time.
+void AppendTime(std::string& out, errs::TimePoint t) { errs::AppendJSONString(out, errs::FormatTime(t)); }
+
+// The label of a level in the file: the level's name in upper case, with the
+// distance from it ("INFO", "DEBUG-4", "ERROR+2").
+std::string levelLabel(Level level) {
+  std::string s = level.String();
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
 }
 
 // The separator before the next member: none right after an opening brace.
@@ -80,7 +87,7 @@ class JSONHandler final : public Handler, public std::enable_shared_from_this<JS
       line += "{\"time\":";
       AppendTime(line, record.time);
       line += ",\"level\":";
-      errs::AppendJSONString(line, opts_->levelText ? opts_->levelText(record.level) : record.level.String());
+      errs::AppendJSONString(line, opts_->levelText ? opts_->levelText(record.level) : levelLabel(record.level));
       line += ",\"msg\":";
       errs::AppendJSONString(line, record.message);
       line += pre_;

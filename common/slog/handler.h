@@ -110,12 +110,15 @@ class StringWriter final : public Writer {
 struct HandlerOptions {
   // The lowest level written.
   Level level = LevelInfo;
-  // The text of the "level" field; Level::String when not set.
+  // The text of the "level" field; when not set, Level::String in upper case
+  // ("INFO", "DEBUG-4").
   std::function<std::string(Level)> levelText;
 };
 
 // Writes each record as one JSON object on one line: "time" (UTC, RFC 3339
-// with milliseconds), "level", "msg", then the attributes in record order.
+// with up to nine fraction digits, trailing zeros dropped; the form of time
+// values among the attributes too), "level", "msg", then the attributes in
+// record order.
 // Every line is one Write call, serialised with the other lines of this
 // handler and of the handlers derived from it.
 HandlerPtr NewJSONHandler(std::shared_ptr<Writer> w, HandlerOptions opts = {});

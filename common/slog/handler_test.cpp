@@ -47,12 +47,43 @@ TEST(JSONHandlerTest, WritesOneJSONLinePerRecord) {
   std::string err;
   boom->AppendJSON(err);  // an error is written as its own JSON object
   EXPECT_EQ(w->String(),
-            "{\"time\":\"2026-12-14T09:21:19.123Z\",\"level\":\"warn\",\"msg\":\"disk \\\"C:\\\" full\\n\","
+            "{\"time\":\"2026-12-14T09:21:19.123456789Z\",\"level\":\"WARN\",\"msg\":\"disk \\\"C:\\\" full\\n\","
             "\"bad\":\"a\xEF\xBF\xBD"
             "b\",\"codes\":[\"e_x\",\"e_y\"],\"d\":\"1.5s\",\"err\":" +
                 err +
                 ",\"n\":-3,\"nan\":\"nan\",\"none\":null}\n"
-                "{\"time\":\"2026-12-14T09:21:19.000Z\",\"level\":\"warn\",\"msg\":\"disk \\\"C:\\\" full\\n\"}\n");
+                "{\"time\":\"2026-12-14T09:21:19.000456789Z\",\"level\":\"WARN\",\"msg\":\"disk \\\"C:\\\" full\\n\"}\n");
+}
+
+TEST(JSONHandlerTest, TimeAndLevelForms) {
+  const errs::TimePoint second(sys_days{2026y / 12 / 14} + 9h + 21min + 19s);
+  struct Case {
+    errs::TimePoint t;
+    Level level;
+    const char* time;
+    const char* label;
+  };
+  const Case cases[] = {
+      {second, LevelInfo, "2026-12-14T09:21:19Z", "INFO"},
+      {second + 500ms, LevelTrace, "2026-12-14T09:21:19.5Z", "DEBUG-4"},
+      {second + 1ns, LevelDebug, "2026-12-14T09:21:19.000000001Z", "DEBUG"},
+      {second + 120us, Level(2), "2026-12-14T09:21:19.00012Z", "INFO+2"},
+      {second + 999999999ns, LevelWarn, "2026-12-14T09:21:19.999999999Z", "WARN"},
+      {second + 10ms, Level(10), "2026-12-14T09:21:19.01Z", "ERROR+2"},
+  };
+  for (const auto& c : cases) {
+    auto w = std::make_shared<StringWriter>();
+    // A time among the attributes, as a field of an error and as an
+    // attribute of its own: the same form as the record's own time.
+    auto err = errs::New("late", "deadline", c.t);
+    ASSERT_TRUE(NewJSONHandler(w, {.level = LevelTrace})
+                    ->Handle(EmptyContext(), Record{c.t, c.level, "m", {{"at", c.t}, {"err", err}}}));
+    const std::string line = w->String();
+    const std::string quoted = std::string("\"") + c.time + "\"";
+    EXPECT_EQ(line.rfind(std::string("{\"time\":") + quoted + ",\"level\":\"" + c.label + "\",", 0), 0u) << line;
+    EXPECT_NE(line.find("\"at\":" + quoted), std::string::npos) << line;
+    EXPECT_NE(line.find("\"deadline\":" + quoted), std::string::npos) << line;
+  }
 }
 
 TEST(JSONHandlerTest, AttrsAndGroupsNest) {
@@ -68,7 +99,7 @@ TEST(JSONHandlerTest, AttrsAndGroupsNest) {
   ASSERT_TRUE(h->Handle(EmptyContext(), r));  // the empty group "h" is left out
   ASSERT_TRUE(base->WithGroup("x")->Handle(EmptyContext(), r));
 
-  const std::string head = "{\"time\":\"2026-12-14T09:21:19.001Z\",\"level\":\"info\",\"msg\":\"m\"";
+  const std::string head = "{\"time\":\"2026-12-14T09:21:19.001456789Z\",\"level\":\"INFO\",\"msg\":\"m\"";
   EXPECT_EQ(w->String(), head + ",\"a\":1,\"g\":{\"b\":2,\"h\":{\"c\":3}}}\n" +  //
                              head + ",\"a\":1,\"g\":{\"b\":2}}\n" +              //
                              head + "}\n");

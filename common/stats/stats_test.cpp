@@ -140,6 +140,22 @@ TEST(ByteStatsTest, ClockSteppingBackAddsNoNegativeTime) {
   EXPECT_EQ(s->Fields(), want(100, 0s, 0, 0));
 }
 
+TEST(ByteStatsTest, SameInstantStartCountsOnFromTheOthersEnd) {
+  // Two transfers started at one instant: when one ends, the other's time
+  // counts from that end, not from its own start. Only a clock that stepped
+  // back in between tells the two apart.
+  util::ManualClock clock;
+  const auto t0 = clock.Now();
+  auto s = NewByteStats(clock);
+  auto first = s->StartMeasurement();
+  auto second = s->StartMeasurement();
+  clock.Set(t0 - 5s);
+  first(100);
+  clock.Set(t0 + 10s);
+  second(100);
+  EXPECT_EQ(s->Duration(), 15s);
+}
+
 TEST(ByteStatsTest, ConcurrentMeasurements) {
   util::ManualClock clock;
   const auto t0 = clock.Now();

@@ -105,7 +105,7 @@ TEST_F(WatchcatTest, LoopReportsOnceADelayHasPassed) {
   ASSERT_TRUE(clock_.WaitForWaiters(1));
   EXPECT_EQ(messages(), (std::vector<std::string>{"Starting watchcat loop", "Sleeping until next watch"}));
   const json sleeping = only("Sleeping until next watch");
-  EXPECT_EQ(sleeping["level"], "debug");
+  EXPECT_EQ(sleeping["level"], "DEBUG");
   EXPECT_EQ(sleeping["tag"], "watchcat_service");
   const double delay = sleeping["delay_seconds"];
   EXPECT_GE(delay, 630.0);
@@ -117,7 +117,7 @@ TEST_F(WatchcatTest, LoopReportsOnceADelayHasPassed) {
                                                   "Watchcat stack trace", "Watchcat memory stats",
                                                   "Sleeping until next watch"}));
   const json trace = only("Watchcat stack trace");
-  EXPECT_EQ(trace["level"], "debug");
+  EXPECT_EQ(trace["level"], "DEBUG");
   EXPECT_EQ(trace["tag"], "watchcat_service");
   EXPECT_EQ(trace["watchcat_stack_trace_time"], "2023-11-14T22:32:50Z");
   // The loop reports from its own thread: watchcatLoop is on the collecting stack.
@@ -126,7 +126,7 @@ TEST_F(WatchcatTest, LoopReportsOnceADelayHasPassed) {
 
   cancel();
   ASSERT_TRUE(waitFor("Exiting watchcat loop"));
-  EXPECT_EQ(only("Exiting watchcat loop")["level"], "info");
+  EXPECT_EQ(only("Exiting watchcat loop")["level"], "INFO");
 }
 
 TEST_F(WatchcatTest, ContextEndingDuringTheWaitEndsTheLoopWithoutAReport) {
@@ -168,7 +168,7 @@ TEST_F(WatchcatTest, LongStackTracesAreCutAtTheCap) {
 TEST_F(WatchcatTest, MemoryStatsCarryTheTenFields) {
   NewService(clock_).LogMemStats();
   const json r = only("Watchcat memory stats");
-  EXPECT_EQ(r["level"], "debug");
+  EXPECT_EQ(r["level"], "DEBUG");
   for (const char* key : {"watchcat_mem_stats_alloc", "watchcat_mem_stats_total_alloc", "watchcat_mem_stats_sys",
                           "watchcat_mem_stats_mallocs", "watchcat_mem_stats_frees",
                           "watchcat_mem_stats_live_objects", "watchcat_mem_stats_heap_objects",

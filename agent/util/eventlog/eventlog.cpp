@@ -8,6 +8,12 @@
 
 namespace kelvo::agent::util::eventlog {
 
+std::string EventText::With(std::string_view arg) const {
+  std::string out(message);
+  if (size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, arg);
+  return out;
+}
+
 namespace {
 
 // An element of the rendered XML: its name and attributes, and the range of

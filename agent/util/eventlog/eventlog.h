@@ -32,6 +32,26 @@ inline constexpr std::string_view eventSource = "KelvoAgent";
 inline constexpr std::string_view eventSourceKey =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\KelvoAgent";
 
+// One of the events this system writes: its ID and message. A message with
+// "%s" takes one text: a snapshot set's GUID (in braces, upper-case digits)
+// or a backup ID.
+struct EventText {
+  std::uint32_t id;
+  std::string_view message;
+  // The message with its "%s" replaced by arg (a message without one as it is).
+  std::string With(std::string_view arg = {}) const;
+};
+
+inline constexpr EventText EventSnapshotSetStarting{56276, "Kelvo Agent starting VSS snapshot set"};
+inline constexpr EventText EventSnapshotSetCreated{56277, "Kelvo Agent created VSS snapshot set with ID %s"};
+inline constexpr EventText EventSnapshotSetCommitFailed{
+    56278, "Kelvo Agent failed to commit VSS snapshot set and aborting backup"};
+inline constexpr EventText EventWritersBackupComplete{
+    56279, "Kelvo Agent informing VSS writers that the backup process has completed, snapshot set ID: %s"};
+inline constexpr EventText EventBackupStarting{56280, "Kelvo Agent starting backup with ID: %s"};
+inline constexpr EventText EventBackupFailed{56281, "Kelvo Agent backup failed with ID: %s"};
+inline constexpr EventText EventBackupEnding{56282, "Kelvo Agent ending backup with ID: %s"};
+
 struct Event {
   errs::TimePoint Timestamp;
   std::string XML;

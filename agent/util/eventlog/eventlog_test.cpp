@@ -173,9 +173,40 @@ class InfoTest : public EventLogTest {
   std::shared_ptr<common::slog::StringWriter> out_;
 };
 
+TEST_F(InfoTest, TheSystemsEventsReachTheApplicationLog) {
+  const std::string set = "{1B2C3D4E-0000-0000-0000-10000000000A}";
+  struct Case {
+    EventText event;
+    std::string arg;
+    std::uint32_t id;
+    std::string message;
+  };
+  const Case cases[] = {
+      {EventSnapshotSetStarting, "", 56276, "Kelvo Agent starting VSS snapshot set"},
+      {EventSnapshotSetCreated, set, 56277, "Kelvo Agent created VSS snapshot set with ID " + set},
+      {EventSnapshotSetCommitFailed, "", 56278, "Kelvo Agent failed to commit VSS snapshot set and aborting backup"},
+      {EventWritersBackupComplete, set, 56279,
+       "Kelvo Agent informing VSS writers that the backup process has completed, snapshot set ID: " + set},
+      {EventBackupStarting, "b_abcdefghij01", 56280, "Kelvo Agent starting backup with ID: b_abcdefghij01"},
+      {EventBackupFailed, "b_abcdefghij01", 56281, "Kelvo Agent backup failed with ID: b_abcdefghij01"},
+      {EventBackupEnding, "b_abcdefghij01", 56282, "Kelvo Agent ending backup with ID: b_abcdefghij01"},
+  };
+  Writer w = writer();
+  for (const auto& c : cases) w.Info(c.event.id, c.event.With(c.arg));
+  auto events = winsim::ReadEvents(*m_, "Application");
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].message);
+    EXPECT_EQ((*events)[i].provider, "KelvoAgent");
+    EXPECT_EQ((*events)[i].id, cases[i].id);
+    EXPECT_EQ((*events)[i].strings, std::vector<std::string>{cases[i].message});
+  }
+}
+
 TEST_F(InfoTest, FirstWriteRegistersTheSourceAndLaterProcessesWriteDirectly) {
   const std::string key = "HKLM\\" + std::string(eventSourceKey);
-  writer().Info(56280, "Kelvo Agent starting backup with ID: b1");
+  writer().Info(EventBackupStarting.id, EventBackupStarting.With("b1"));
   winsim::Registry reg(m_);
   EXPECT_EQ(*reg.GetInteger(key, "CustomSource"), 1u);
   EXPECT_EQ(*reg.GetInteger(key, "TypesSupported"), 7u);
@@ -185,7 +216,7 @@ TEST_F(InfoTest, FirstWriteRegistersTheSourceAndLaterProcessesWriteDirectly) {
   EXPECT_EQ(file->text, "%SystemRoot%\\System32\\EventCreate.exe");
 
   // A later process: the key exists, so it only writes.
-  writer().Info(56282, "Kelvo Agent ending backup with ID: b1");
+  writer().Info(EventBackupEnding.id, EventBackupEnding.With("b1"));
   auto events = winsim::ReadEvents(*m_, "Application");
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
@@ -204,9 +235,9 @@ TEST_F(InfoTest, FirstWriteRegistersTheSourceAndLaterProcessesWriteDirectly) {
 TEST_F(InfoTest, AFailedRegistrationIsDecidedOnceAndOnlyLogged) {
   fault(R"({"op": "RegCreateKey", "error": "ERROR_ACCESS_DENIED"})");
   Writer w = writer();
-  w.Info(56276, "Kelvo Agent starting VSS snapshot set");
+  w.Info(EventSnapshotSetStarting.id, EventSnapshotSetStarting.With());
   ASSERT_TRUE(m_->Faults().Clear(""));
-  w.Info(56276, "Kelvo Agent starting VSS snapshot set");  // still fails: decided once
+  w.Info(EventSnapshotSetStarting.id, EventSnapshotSetStarting.With());  // still fails: decided once
   auto events = winsim::ReadEvents(*m_, "Application");
   ASSERT_TRUE(events);
   EXPECT_TRUE(events->empty());
@@ -214,7 +245,7 @@ TEST_F(InfoTest, AFailedRegistrationIsDecidedOnceAndOnlyLogged) {
   ASSERT_EQ(recs.size(), 4u);
   for (int i : {0, 2}) {
     EXPECT_EQ(recs[i]["msg"], "Could not log informational message to event log");
-    EXPECT_EQ(recs[i]["level"], "debug");
+    EXPECT_EQ(recs[i]["level"], "DEBUG");
     EXPECT_NE(recs[i]["error"].get<std::string>().find("Access is denied."), std::string::npos);
     EXPECT_EQ(recs[i + 1]["msg"], "Event log message");
     EXPECT_EQ(recs[i + 1]["message"], "Kelvo Agent starting VSS snapshot set");

@@ -26,7 +26,10 @@ errs::Result<bool> EnabledWith(const common::sync::Context& ctx, command::Runner
   command::Args args{"-ExecutionPolicy", "Bypass", "-Command", "Confirm-SecureBootUEFI"};
   command::Command cmd = make ? make(limited, path, args) : command::Command(limited, path, args);
   command::Output out = runner.RunCommandWithOutput(std::move(cmd));
+  // The cause is the program's own failure ("exit status 1"); the runner's
+  // wrapping of it ("error running command") is not part of this error.
   errs::Err cause = out.err;
+  if (cause && cause->Unwrap()) cause = cause->Unwrap();
   errs::Err ended = limited.Err();  // before cancel, which would end it anyway
   cancel();
   if (cause) {

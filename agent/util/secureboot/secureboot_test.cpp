@@ -54,11 +54,14 @@ TEST_F(SecureBootTest, AnswersFromTheMachine) {
     std::string script;  // replaces powershell.exe, or empty
     bool want = false;
     std::string errText;  // in the error's text; empty: no error
+    std::string message;  // the error's whole message, when given
   } cases[] = {
       {"UEFI with Secure Boot", {{"firmware_type", 2}, {"secure_boot", true}}, "", "", true, ""},
       {"UEFI without Secure Boot", {{"firmware_type", 2}, {"secure_boot", false}}, "", "", false, ""},
-      {"BIOS", {{"firmware_type", 1}, {"secure_boot", false}}, "", "", false, "Cmdlet not supported on this platform"},
-      {"cmdlet fails", {}, R"({"op": "Confirm-SecureBootUEFI", "error": 5})", "", false, "Access was denied"},
+      {"BIOS", {{"firmware_type", 1}, {"secure_boot", false}}, "", "", false, "Cmdlet not supported on this platform",
+       "failed to execute Confirm-SecureBootUEFI command: exit status 1"},
+      {"cmdlet fails", {}, R"({"op": "Confirm-SecureBootUEFI", "error": 5})", "", false, "Access was denied",
+       "failed to execute Confirm-SecureBootUEFI command: exit status 1"},
       {"prints nothing", {}, R"({"op": "Confirm-SecureBootUEFI", "empty": true})", "", false, ""},
       {"hangs past the time limit", {}, R"({"op": "Confirm-SecureBootUEFI", "timeout": true})", "", false,
        "context deadline exceeded"},
@@ -85,6 +88,9 @@ TEST_F(SecureBootTest, AnswersFromTheMachine) {
       EXPECT_EQ(text.rfind("failed to execute Confirm-SecureBootUEFI command", 0), 0u) << c.name << ": " << text;
       EXPECT_NE(text.find(c.errText), std::string::npos) << c.name << ": " << text;
       EXPECT_EQ(text.find("context canceled"), std::string::npos) << c.name << ": " << text;
+      if (!c.message.empty()) {
+        EXPECT_EQ(errs::Nearest(got.error())->Message(), c.message) << c.name;
+      }
     }
   }
   // Always the system directory's PowerShell, never one found through PATH.

@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 // across a few scheduling points, as a real listing does, so that some
 // discovery always holds it; with a lock that prefers readers (glibc's) this
 // test does not end.
-TEST(RegistryTest, ContinuousDiscoveriesDoNotStarveAnAttach) {
+TEST(AttachmentsRegistryTest, ContinuousDiscoveriesDoNotStarveAnAttach) {
   Registry r;
   constexpr int kReaders = 4;
   std::atomic<int> started{0};
@@ -47,7 +47,7 @@ TEST(RegistryTest, ContinuousDiscoveriesDoNotStarveAnAttach) {
   for (auto& t : readers) t.join();
 }
 
-TEST(RegistryTest, DiscoveryDuringAnAttachSeesTheRegisteredDisk) {
+TEST(AttachmentsRegistryTest, DiscoveryDuringAnAttachSeesTheRegisteredDisk) {
   Registry r;
   r.Lock();
   std::atomic<bool> waiting{false};
@@ -65,7 +65,7 @@ TEST(RegistryTest, DiscoveryDuringAnAttachSeesTheRegisteredDisk) {
   EXPECT_THAT(seen, ElementsAre(3u));
 }
 
-TEST(RegistryTest, SetChanges) {
+TEST(AttachmentsRegistryTest, SetChanges) {
   Registry r;
   r.RLock();
   EXPECT_THAT(r.DiskNumbers(), IsEmpty());
@@ -85,7 +85,7 @@ TEST(RegistryTest, SetChanges) {
   r.RUnlock();
 }
 
-TEST(RegistryTest, WritersTakeTurns) {
+TEST(AttachmentsRegistryTest, WritersTakeTurns) {
   Registry r;
   std::vector<std::thread> writers;
   for (std::uint32_t i = 0; i < 8; ++i) {
@@ -101,7 +101,7 @@ TEST(RegistryTest, WritersTakeTurns) {
   r.RUnlock();
 }
 
-TEST(RegistryTest, ProcessRegistryStartsEmpty) {
+TEST(AttachmentsRegistryTest, ProcessRegistryStartsEmpty) {
   RLock();
   EXPECT_THAT(DiskNumbers(), IsEmpty());
   RUnlock();

@@ -1,7 +1,5 @@
 #include "common/backup/error_code.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 
 namespace kelvo::common::backup {
@@ -172,7 +170,7 @@ std::string_view text(ErrorCode code) {
 
 std::string String(ErrorCode code) {
   if (auto t = text(code); !t.empty()) return std::string(t);
-  return fmt::format("Error {}", static_cast<std::uint32_t>(code));
+  return "Error " + std::to_string(static_cast<std::uint32_t>(code));
 }
 
 }  // namespace kelvo::common::backup

@@ -98,4 +98,28 @@ errs::FieldMap VSSWriterConfig::Fields() const {
   return {{"vss_writer_id", WriterID}, {"vss_writer_name", WriterName}, {"vss_writer_excluded", Excluded}};
 }
 
+std::string VSSWriter::ToJSON() const {
+  std::string out = "{\"vss_writer_id\":";
+  errs::AppendJSONString(out, WriterID);
+  out += ",\"vss_writer_name\":";
+  errs::AppendJSONString(out, WriterName);
+  out += ",\"vss_writer_instance_id\":";
+  errs::AppendJSONString(out, InstanceID);
+  out += ",\"vss_writer_state\":" + std::to_string(State) + ",\"vss_writer_state_description\":";
+  errs::AppendJSONString(out, StateDesc);
+  out += ",\"vss_writer_last_error\":";
+  errs::AppendJSONString(out, LastError);
+  out += '}';
+  return out;
+}
+
+std::string VSSWriterConfig::ToJSON() const {
+  std::string out = "{\"writer_id\":";
+  errs::AppendJSONString(out, WriterID);
+  out += ",\"writer_name\":";
+  errs::AppendJSONString(out, WriterName);
+  out += std::string(",\"excluded\":") + (Excluded ? "true" : "false") + '}';
+  return out;
+}
+
 }  // namespace kelvo::common::backup

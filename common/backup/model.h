@@ -203,6 +203,10 @@ struct VSSWriter : errs::Fielder {
   std::string LastError;
 
   errs::FieldMap Fields() const override;
+  // {"vss_writer_id":...,"vss_writer_name":...,"vss_writer_instance_id":...,
+  // "vss_writer_state":N,"vss_writer_state_description":...,
+  // "vss_writer_last_error":...}
+  std::string ToJSON() const;
 };
 
 // A writer exclusion of a backup request.
@@ -211,7 +215,10 @@ struct VSSWriterConfig : errs::Fielder {
   std::string WriterName;
   bool Excluded = false;
 
+  // Its log fields: "vss_writer_id", "vss_writer_name", "vss_writer_excluded".
   errs::FieldMap Fields() const override;
+  // {"writer_id":...,"writer_name":...,"excluded":bool}
+  std::string ToJSON() const;
 };
 
 }  // namespace kelvo::common::backup

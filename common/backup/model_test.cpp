@@ -149,6 +149,10 @@ TEST(WriterRecordsTest, Fields) {
   EXPECT_EQ(f.at("vss_writer_id").Text(), "id");
   EXPECT_EQ(f.at("vss_writer_state").Text(), "1");
   EXPECT_EQ(f.at("vss_writer_last_error").Text(), "No error");
+  w.WriterName = "A \"quoted\" name";
+  EXPECT_EQ(w.ToJSON(),
+            R"({"vss_writer_id":"id","vss_writer_name":"A \"quoted\" name","vss_writer_instance_id":"",)"
+            R"("vss_writer_state":1,"vss_writer_state_description":"","vss_writer_last_error":"No error"})");
 
   VSSWriterConfig c;
   c.WriterName = "n";
@@ -157,6 +161,7 @@ TEST(WriterRecordsTest, Fields) {
   EXPECT_EQ(g.size(), 3u);
   EXPECT_EQ(g.at("vss_writer_name").Text(), "n");
   EXPECT_EQ(g.at("vss_writer_excluded").Text(), "true");
+  EXPECT_EQ(c.ToJSON(), R"({"writer_id":"","writer_name":"n","excluded":true})");
 }
 
 }  // namespace

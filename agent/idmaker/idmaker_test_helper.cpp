@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "extents: %s\n", extents.error()->Text().c_str());
       return 4;
     }
-    for (const auto& e : *extents) std::printf("ext%s.%d %s\n", v->GUID.c_str(), e.ExtentIndex, e.ExtentID.Text().c_str());
+    for (const auto& e : *extents)
+      std::printf("ext%s.%d %s\n", v->GUID.c_str(), e.ExtentIndex, e.ExtentID.Text().c_str());
   }
   std::fflush(stdout);
   return (*store)->Close() ? 0 : 5;

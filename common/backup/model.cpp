@@ -31,7 +31,8 @@ id::PartitionID VolumeInfoWithID::PrimaryPartitionID() const {
 id::DiskID VolumeInfoWithID::PrimaryDiskID() const { return Extents.empty() ? DiskID : Extents.front().DiskID; }
 
 std::vector<id::PartitionID> VolumeInfoWithID::AllPartitionIDs() const {
-  return distinctIDs(Extents, PartitionID, [](const VolumeExtent& e) -> const id::PartitionID& { return e.PartitionID; });
+  return distinctIDs(Extents, PartitionID,
+                     [](const VolumeExtent& e) -> const id::PartitionID& { return e.PartitionID; });
 }
 
 std::vector<id::DiskID> VolumeInfoWithID::AllDiskIDs() const {
@@ -40,7 +41,8 @@ std::vector<id::DiskID> VolumeInfoWithID::AllDiskIDs() const {
 
 bool VolumeInfoWithID::UsesPartition(const id::PartitionID& partitionID) const {
   if (Extents.empty()) return PartitionID == partitionID;
-  return std::any_of(Extents.begin(), Extents.end(), [&](const VolumeExtent& e) { return e.PartitionID == partitionID; });
+  return std::any_of(Extents.begin(), Extents.end(),
+                     [&](const VolumeExtent& e) { return e.PartitionID == partitionID; });
 }
 
 bool VolumeInfoWithID::UsesDisk(const id::DiskID& diskID) const {
@@ -48,9 +50,7 @@ bool VolumeInfoWithID::UsesDisk(const id::DiskID& diskID) const {
   return std::any_of(Extents.begin(), Extents.end(), [&](const VolumeExtent& e) { return e.DiskID == diskID; });
 }
 
-id::VolumeID PartitionInfoWithID::PrimaryVolumeID() const {
-  return VolumeIDs.empty() ? VolumeID : VolumeIDs.front();
-}
+id::VolumeID PartitionInfoWithID::PrimaryVolumeID() const { return VolumeIDs.empty() ? VolumeID : VolumeIDs.front(); }
 
 std::string PartitionInfoWithID::PrimaryVolumeName() const {
   if (VolumeIDs.empty() || VolumeNames.empty()) return VolumeName;

@@ -86,12 +86,14 @@ int Serve(const std::string& listen, const std::string& method, const std::strin
     }
   });
   std::atomic<bool> served{false};
+  std::atomic<bool> stopRequested{false};
   std::thread signals([&] {
     const sigset_t set = StopSignals();
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (served) return;
+      stopRequested = true;
       server.Stop();
     }
   });
@@ -101,7 +103,9 @@ int Serve(const std::string& listen, const std::string& method, const std::strin
   served = true;
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
-  if (!st) {
+  // A stop signal that arrives before serving begins makes Serve refuse to
+  // start; that is still the clean stop the signal asked for.
+  if (!st && !stopRequested) {
     std::cerr << "serve: " << st.error()->Text() << "\n";
     return 1;
   }

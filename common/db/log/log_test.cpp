@@ -77,8 +77,8 @@ TEST(RecordTest, MetricsCarryTheCallerAndTheShortQuery) {
   std::string text = w->String();
   auto lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_EQ(lines, 2);
-  EXPECT_THAT(text, ::testing::HasSubstr(R"("level":"debug-4","msg":"Query successful")"));
-  EXPECT_THAT(text, ::testing::HasSubstr(R"("level":"warn","msg":"Query failed")"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("level":"DEBUG-4","msg":"Query successful")"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("level":"WARN","msg":"Query failed")"));
   EXPECT_THAT(text, ::testing::ContainsRegex(R"("duration_ms":[0-9]+,)"));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("query":"SELECT value FROM config")"));
   EXPECT_THAT(text, ::testing::HasSubstr("\"caller_trace\":\""));

@@ -182,10 +182,9 @@ TEST(Errors, RunTimeFailuresCarryTheirOwnStack) {
     EXPECT_TRUE(errs::Is(st.error(), c.identity));
     EXPECT_TRUE(errs::HasCode(st.error(), c.code));
     const errs::FieldMap fields = errs::Nearest(st.error())->Fields();
-    const std::string* stack = fields.at("error_stack").AsText();
-    ASSERT_TRUE(stack);
-    EXPECT_THAT(*stack, ::testing::HasSubstr(c.place));
-    EXPECT_THAT(*stack, ::testing::Not(::testing::HasSubstr("api.cpp")));
+    const std::string stack = fields.at("error_stack").Text();
+    EXPECT_THAT(stack, ::testing::HasSubstr(c.place));
+    EXPECT_THAT(stack, ::testing::Not(::testing::HasSubstr("api.cpp")));
   }
   (*client)->Stop();
 }

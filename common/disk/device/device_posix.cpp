@@ -67,7 +67,7 @@ class simDevices final : public Devices {
     r.data = in;
     sk::Reply a = o->conn->Call(r);
     size_t n = std::min(a.data.size(), out.size());
-    std::memcpy(out.data(), a.data.data(), n);
+    if (n > 0) std::memcpy(out.data(), a.data.data(), n);
     if (a.status) return std::unexpected(winErr(a.status, "DeviceIoControl"));
     return static_cast<std::uint32_t>(n);
   }

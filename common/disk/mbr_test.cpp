@@ -168,10 +168,10 @@ TEST(PartitionRead, ChoosesTheTableKind) {
     std::function<void(Image&)> setup;
     std::string want;  // "mbr", "gpt" or the error text
   };
-  auto gpt = [](Image& img) {
-    auto r = dt::Run("sgdisk -o -n 1:2048:+1M " + img.Path());
-    ASSERT_EQ(r.status, 0) << r.output;
-  };
+  Image gptImage(8 * MiB);
+  auto made = dt::Run("sgdisk -o -n 1:2048:+1M " + gptImage.Path());
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto gpt = [&](Image& img) { img.WriteBytes(0, gptImage.ReadBytes(0, 8 * MiB)); };
   const Case cases[] = {
       {"GPT", gpt, "gpt"},
       {"GPT with a flipped header byte",

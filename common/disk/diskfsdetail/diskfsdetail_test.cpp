@@ -23,11 +23,12 @@ TEST(Read, HeaderOnlyNoArrayLimits) {
       {"no entries", 0, 128, {1024, 0}},
       {"2 MiB array", 16384, 128, {1024, 2097152}},
   };
+  Image original(8 << 20);
+  auto r = testing::Run("sgdisk -o " + original.Path());
+  ASSERT_EQ(r.status, 0) << r.output;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Image img(8 << 20);
-    auto r = testing::Run("sgdisk -o " + img.Path());
-    ASSERT_EQ(r.status, 0) << r.output;
+    Image img(original);
     testing::PatchGPTHeader(
         img,
         [&](std::vector<std::uint8_t>& h) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 namespace kelvo::common::disk::ioctl {
@@ -35,6 +36,9 @@ TEST(Records, LayoutsAtTheirOffsets) {
   EXPECT_EQ(ed.DiskNumber, 7u);
   EXPECT_EQ(ed.StartingOffset, 1048576);
   EXPECT_EQ(ed.ExtentLength, 1 << 30);
+  ASSERT_TRUE(DecodeVolumeDiskExtents(EncodeVolumeDiskExtents({1, 0, -4096, INT64_MIN}), ed));
+  EXPECT_EQ(ed.StartingOffset, -4096);
+  EXPECT_EQ(ed.ExtentLength, INT64_MIN);
 
   auto q = EncodeStoragePropertyQuery();
   EXPECT_EQ(q.size(), 12u);

@@ -31,6 +31,20 @@ Image::Image(std::int64_t size) : size_(size) {
   Resize(size);
 }
 
+Image::Image(const Image& from) : Image(from.size_) {
+  constexpr size_t chunk = 1 << 20;
+  std::vector<char> buf(chunk);
+  for (std::int64_t at = 0; at < size_; at += chunk) {
+    auto n = from.file_->ReadAt(buf, at);
+    if (!n) fail("copy: " + n.error()->Text());
+    bool zero = true;
+    for (size_t i = 0; i < *n && zero; ++i) zero = buf[i] == 0;
+    if (zero) continue;
+    auto w = file_->WriteAt(std::span<const char>(buf.data(), *n), at);
+    if (!w || *w != *n) fail("copy: short write");
+  }
+}
+
 Image::~Image() {
   file_.reset();
   if (raw_) (void)raw_->Close();

@@ -18,8 +18,11 @@ namespace kelvo::common::disk::testing {
 class Image {
  public:
   explicit Image(std::int64_t size);
+  // A new image with the same size and bytes (holes stay holes): the
+  // partitioning tools take a second or so per run, so tests that need many
+  // copies of one table make it once.
+  explicit Image(const Image& from);
   ~Image();
-  Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
 
   const std::string& Path() const { return path_; }

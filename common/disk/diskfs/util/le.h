@@ -8,9 +8,9 @@ namespace kelvo::common::disk::diskfs::util {
 
 template <typename T>
 T GetLE(std::span<const std::uint8_t> b, size_t at) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(b[at + i]) << (8 * i));
-  return v;
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+  return static_cast<T>(v);
 }
 
 template <typename T>

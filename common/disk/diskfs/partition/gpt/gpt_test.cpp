@@ -32,6 +32,16 @@ void makeTable(Image& img, const std::string& extra = "") {
   ASSERT_EQ(r.status, 0) << r.output;
 }
 
+// A fresh copy of the makeTable image of 64 MiB, made once.
+std::unique_ptr<Image> tableImage() {
+  static Image* original = [] {
+    auto* img = new Image(64 * MiB);
+    makeTable(*img);
+    return img;
+  }();
+  return std::make_unique<Image>(*original);
+}
+
 void expectSgdiskAccepts(const Image& img) {
   auto r = dt::Run("sgdisk -v " + img.Path());
   EXPECT_EQ(r.status, 0) << r.output;
@@ -41,8 +51,8 @@ void expectSgdiskAccepts(const Image& img) {
 std::string errText(const errs::Err& e) { return util::ErrText(e); }
 
 TEST(Read, SgdiskImage) {
-  Image img(64 * MiB);
-  makeTable(img);
+  auto copy = tableImage();
+  Image& img = *copy;
   auto t = Read(img.File(), 512, 512);
   ASSERT_TRUE(t) << errText(t.error());
   EXPECT_EQ(t->UUID(), diskGUID);
@@ -96,8 +106,8 @@ TEST(Read, UsedSlotsKeepTheirNumbers) {
 }
 
 TEST(Read, FlippedHeaderByteNamesBothChecksums) {
-  Image img(64 * MiB);
-  makeTable(img, "");
+  auto copy = tableImage();
+  Image& img = *copy;
   auto h = img.ReadBytes(512, 92);
   std::uint32_t stored = h[16] | h[17] << 8 | h[18] << 16 | static_cast<std::uint32_t>(h[19]) << 24;
   h[60] ^= 0x01;  // inside the disk GUID
@@ -158,8 +168,8 @@ TEST(Read, RefusesBadHeadersAndArrays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Image img(64 * MiB);
-    makeTable(img);
+    auto copy = tableImage();
+    Image& img = *copy;
     auto crc = img.ReadBytes(512 + 88, 4);
     std::string want = c.want;
     if (auto at = want.find("{crc}"); at != std::string::npos) {
@@ -174,8 +184,8 @@ TEST(Read, RefusesBadHeadersAndArrays) {
 }
 
 TEST(Read, TruncatedImage) {
-  Image img(64 * MiB);
-  makeTable(img);
+  auto copy = tableImage();
+  Image& img = *copy;
   img.Resize(1000);
   auto t = Read(img.File(), 512, 512);
   ASSERT_FALSE(t);
@@ -242,8 +252,8 @@ TEST(Write, ReadTableRewritesIdentically) {
 }
 
 TEST(Write, GrownDiskGetsItsBackupAtTheNewEnd) {
-  Image img(64 * MiB);
-  makeTable(img, "");
+  auto copy = tableImage();
+  Image& img = *copy;
   img.Resize(96 * MiB);
   auto t = Read(img.File(), 512, 512);
   ASSERT_TRUE(t);
@@ -270,6 +280,45 @@ TEST(Write, GrownDiskGetsItsBackupAtTheNewEnd) {
   EXPECT_EQ(errText(fresh.Verify(img.File(), img.Size()).error()), "table is not initialized");
   back->Resize(128 * MiB);
   EXPECT_EQ(back->TotalSize(), 128 * MiB);
+}
+
+TEST(Verify, ChecksTheBackupHeader) {
+  constexpr std::int64_t size = 64 * MiB, backupAt = size - 512;
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::uint8_t>&)> edit;  // of the backup header; its CRC is fixed after
+    bool fixCRC;
+    std::string want;  // empty: verified
+  };
+  const Case cases[] = {
+      {"as written", [](std::vector<std::uint8_t>&) {}, true, ""},
+      {"unreadable backup", [](std::vector<std::uint8_t>& h) { h[0] = 'X'; }, false,
+       "error reading GPT from file at 67108352 / disksize 67108864 : invalid EFI Signature [88 70 73 32 80 65 82 84]"},
+      {"different first usable sector", [](std::vector<std::uint8_t>& h) { h[40] = 40; }, true,
+       "error comparing GPT headers expected =>  34 / actual => 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = tableImage();
+    Image& img = *copy;
+    auto h = img.ReadBytes(backupAt, 512);
+    c.edit(h);
+    if (c.fixCRC) {
+      std::memset(h.data() + 16, 0, 4);
+      std::uint32_t crc = testing::CRC32(std::span<const std::uint8_t>(h.data(), 92));
+      for (size_t i = 0; i < 4; ++i) h[16 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    }
+    img.WriteBytes(backupAt, h);
+    auto t = Read(img.File(), 512, 512);
+    ASSERT_TRUE(t);
+    auto v = t->Verify(img.File(), size);
+    if (c.want.empty()) {
+      EXPECT_TRUE(v);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(errText(v.error()), c.want);
+    }
+  }
 }
 
 TEST(Write, RefusesWhatCannotBeWritten) {
@@ -348,8 +397,8 @@ TEST(Write, RefusesWhatCannotBeWritten) {
 }
 
 TEST(Contents, FillAndReadBackOnePartition) {
-  Image img(64 * MiB);
-  makeTable(img);
+  auto copy = tableImage();
+  Image& img = *copy;
   auto t = Read(img.File(), 512, 512);
   ASSERT_TRUE(t);
   auto& data = *t->Partitions[1];

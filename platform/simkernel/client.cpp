@@ -62,7 +62,49 @@ errs::Result<std::unique_ptr<Connection>> Connection::Dial(const std::string& so
   return std::unique_ptr<Connection>(new Connection(fd));
 }
 
-Connection::~Connection() { ::close(fd_); }
+Connection::~Connection() {
+  ::close(fd_);
+  if (pipe_ >= 0) ::close(pipe_);
+}
+
+errs::Status Connection::UseDataPipe() {
+  std::lock_guard lock(mu_);
+  if (broken_ || pipe_ >= 0) return {};
+  auto head = EncodeRequestHead(Request{Op::DataPipe});
+  if (!WriteAll(fd_, head.data(), head.size())) {
+    broken_ = true;
+    return std::unexpected(errs::Plain("the simulated kernel did not answer"));
+  }
+  std::uint8_t b[4 + kReplyHeader];
+  iovec iov{b, sizeof b};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  int fd = -1;
+  for (cmsghdr* cm = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+  }
+  // The rest of the header, when the first receive was short.
+  if (n <= 0 || !ReadFull(fd_, b + n, sizeof b - static_cast<size_t>(n))) {
+    if (fd >= 0) ::close(fd);
+    broken_ = true;
+    return std::unexpected(errs::Plain("the simulated kernel did not answer"));
+  }
+  std::uint32_t status = b[4] | b[5] << 8 | b[6] << 16 | static_cast<std::uint32_t>(b[7]) << 24;
+  if (status != 0 || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(errs::Plain("no data pipe"));
+  }
+  pipe_ = fd;
+  return {};
+}
 
 bool Connection::readReplyHead(Reply& r, std::uint32_t& dataLength) {
   std::uint8_t b[4 + kReplyHeader];
@@ -104,11 +146,33 @@ Reply Connection::ReadInto(std::uint64_t handle, std::int64_t offset, std::span<
   std::lock_guard lock(mu_);
   if (broken_) return broken();
   Request req{Op::Read, handle, offset, static_cast<std::uint32_t>(out.size())};
+  if (pipe_ >= 0) req.flags = kReadViaPipe;
   auto head = EncodeRequestHead(req);
   Reply r;
   std::uint32_t n = 0;
-  if (!WriteAll(fd_, head.data(), head.size()) || !readReplyHead(r, n) || n > out.size() ||
-      !ReadFull(fd_, out.data(), n)) {
+  if (!WriteAll(fd_, head.data(), head.size()) || !readReplyHead(r, n)) {
+    broken_ = true;
+    return broken();
+  }
+  if (pipe_ >= 0 && r.status == 0) {
+    // The bytes follow in the pipe.
+    if (r.value > out.size()) {
+      broken_ = true;
+      return broken();
+    }
+    size_t done = 0;
+    while (done < r.value) {
+      ssize_t got = ::read(pipe_, out.data() + done, r.value - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        broken_ = true;
+        return broken();
+      }
+      done += static_cast<size_t>(got);
+    }
+    return r;
+  }
+  if (n > out.size() || !ReadFull(fd_, out.data(), n)) {
     broken_ = true;
     return broken();
   }

@@ -24,6 +24,8 @@ class Connection {
   // One request and its answer; a broken connection answers
   // ERROR_DEVICE_NOT_CONNECTED. Calls on one connection are serialised.
   Reply Call(const Request& r);
+  // Asks for the connection's data pipe; later reads take it.
+  errs::Status UseDataPipe();
   // A read whose bytes land in out; value = bytes read.
   Reply ReadInto(std::uint64_t handle, std::int64_t offset, std::span<std::uint8_t> out);
 
@@ -32,6 +34,7 @@ class Connection {
   bool readReplyHead(Reply& r, std::uint32_t& dataLength);
   std::mutex mu_;
   int fd_;
+  int pipe_ = -1;
   bool broken_ = false;
 };
 

@@ -6,8 +6,8 @@
 //   answer body:  status u32 (Win32 error number), value u64, aux u32,
 //                 data (the rest)
 //
-// arg is the read length, the control code or (for a control) the output
-// length in access. Frames above kMaxFrame end the connection; any other
+// arg is the read length or the control code; a control's output length
+// travels in access. Frames above kMaxFrame end the connection; any other
 // malformed request gets ERROR_INVALID_PARAMETER and the connection stays.
 #pragma once
 
@@ -21,7 +21,13 @@
 
 namespace kelvo::platform::simkernel {
 
-enum class Op : std::uint32_t { Ping = 1, Open, Close, Read, Write, Ioctl, Admin, PowerOff };
+enum class Op : std::uint32_t { Ping = 1, Open, Close, Read, Write, Ioctl, Admin, PowerOff, DataPipe };
+
+// Read's flags: the bytes come through the connection's data pipe (asked for
+// once with DataPipe, whose answer carries the pipe's read end as
+// SCM_RIGHTS) instead of the socket: the daemon splices the image's pages
+// into the pipe, so the bytes are copied once, into the reader's buffer.
+inline constexpr std::uint32_t kReadViaPipe = 1;
 
 struct Request {
   Op op = Op::Ping;

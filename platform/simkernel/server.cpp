@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@ Server::~Server() {
 }
 
 errs::Status Server::Listen() {
+  ::signal(SIGPIPE, SIG_IGN);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path) return std::unexpected(errs::Plain("socket path too long: " + path_));
@@ -87,7 +89,7 @@ void Server::Serve() {
 }
 
 void Server::serveConnection(int fd) {
-  std::uint64_t session = kernel_->NewSession();
+  Conn conn{fd, kernel_->NewSession()};
   std::vector<std::uint8_t> body;
   for (;;) {
     std::uint32_t length = 0;
@@ -101,9 +103,10 @@ void Server::serveConnection(int fd) {
     }
     body.resize(length);
     if (!ReadFull(fd, body.data(), length)) break;
-    if (!answer(fd, session, body)) break;
+    if (!answer(conn, body)) break;
   }
-  kernel_->EndSession(session);
+  kernel_->EndSession(conn.session);
+  if (conn.pipeW >= 0) ::close(conn.pipeW);
   std::lock_guard lock(mu_);
   auto it = conns_.find(fd);
   if (it != conns_.end()) {
@@ -114,7 +117,9 @@ void Server::serveConnection(int fd) {
   ::close(fd);
 }
 
-bool Server::answer(int fd, std::uint64_t session, std::span<const std::uint8_t> body) {
+bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
+  int fd = c.fd;
+  std::uint64_t session = c.session;
   auto send = [fd](const Reply& r) {
     auto head = EncodeReplyHead(r, r.data.size());
     return WriteAll(fd, head.data(), head.size()) && WriteAll(fd, r.data.data(), r.data.size());
@@ -138,35 +143,92 @@ bool Server::answer(int fd, std::uint64_t session, std::span<const std::uint8_t>
       Stop();
       return ok;
     }
+    case Op::DataPipe: return sendPipe(c);
     case Op::Read: {
-      if (req->arg > kMaxTransfer) return send(Reply{kErrInvalidParameter, 0, 0, {}});
+      bool viaPipe = req->flags & kReadViaPipe;
+      if (req->arg > kMaxTransfer || (viaPipe && c.pipeW < 0)) return send(Reply{kErrInvalidParameter, 0, 0, {}});
       std::vector<Segment> segs;
       Reply r = kernel_->PlanRead(session, req->handle, req->offset, req->arg, segs);
       if (r.status) return send(r);
-      auto head = EncodeReplyHead(r, r.value);
-      if (!WriteAll(fd, head.data(), head.size())) return false;
-      // The image's bytes go to the socket without passing through here.
-      for (auto& s : segs) {
-        off_t off = s.offset;
-        size_t left = s.length;
-        while (left > 0) {
-          ssize_t n = ::sendfile(fd, s.file->Fd(), &off, left);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return false;
-          if (n == 0) {
-            // The image ends early: the rest reads as zeros.
-            std::vector<std::uint8_t> zeros(std::min<size_t>(left, 1 << 16), 0);
-            if (!WriteAll(fd, zeros.data(), zeros.size())) return false;
-            left -= zeros.size();
-            continue;
-          }
-          left -= static_cast<size_t>(n);
-        }
-      }
-      return true;
+      return sendRead(c, segs, r, viaPipe);
     }
   }
   return send(Reply{kErrInvalidParameter, 0, 0, {}});
+}
+
+bool Server::sendPipe(Conn& c) {
+  Reply r;
+  int p[2] = {-1, -1};
+  if (c.pipeW >= 0 || ::pipe2(p, O_CLOEXEC) != 0) {
+    r.status = kErrInvalidParameter;
+    auto head = EncodeReplyHead(r, 0);
+    return WriteAll(c.fd, head.data(), head.size());
+  }
+  // Room for a whole 1 MiB read (the pipe's default is 64 KiB).
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  int size = ::fcntl(p[1], F_GETPIPE_SZ);
+  auto head = EncodeReplyHead(r, 0);
+  iovec iov{head.data(), head.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &p[0], sizeof(int));
+  ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+  ::close(p[0]);
+  if (n != static_cast<ssize_t>(head.size())) {
+    ::close(p[1]);
+    return false;
+  }
+  c.pipeW = p[1];
+  c.pipeSize = size > 0 ? static_cast<size_t>(size) : 65536;
+  return true;
+}
+
+bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe) {
+  auto head = EncodeReplyHead(r, viaPipe ? 0 : r.value);
+  // Through the socket the header goes first. Through the pipe, what fits
+  // into the pipe goes first and the header after it, so that the reader
+  // wakes once for a read that fits (the rest follows while it reads).
+  size_t beforeHead = viaPipe ? std::min<size_t>(r.value, c.pipeSize) : 0;
+  bool headSent = false;
+  auto sendHead = [&] {
+    headSent = true;
+    return WriteAll(c.fd, head.data(), head.size());
+  };
+  if (!viaPipe && !sendHead()) return false;
+  int out = viaPipe ? c.pipeW : c.fd;
+  size_t sent = 0;
+  // The image's pages go to the socket or pipe without passing through here.
+  for (const auto& s : segs) {
+    off_t off = s.offset;
+    size_t left = s.length;
+    while (left > 0) {
+      if (!headSent && sent >= beforeHead && !sendHead()) return false;
+      size_t chunk = headSent ? left : std::min(left, beforeHead - sent);
+      ssize_t n = viaPipe ? ::splice(s.file->Fd(), &off, out, nullptr, chunk, SPLICE_F_MORE)
+                          : ::sendfile(out, s.file->Fd(), &off, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) {
+        // The image ends early: the rest reads as zeros.
+        std::vector<std::uint8_t> zeros(std::min<size_t>(chunk, 1 << 16), 0);
+        bool ok = viaPipe ? ::write(out, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())
+                          : WriteAll(out, zeros.data(), zeros.size());
+        if (!ok) return false;
+        n = static_cast<ssize_t>(zeros.size());
+      }
+      left -= static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  return headSent || sendHead();
 }
 
 }  // namespace kelvo::platform::simkernel

@@ -1,7 +1,8 @@
 // The daemon side of the simulated kernel: serves one Kernel on the
 // machine's Unix socket, one thread per client connection. A connection is
 // a session: when the client goes (also when it is killed mid-request) its
-// handles are closed.
+// handles are closed. The daemon's process ignores SIGPIPE: a reader gone
+// from a data pipe must not end it.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,15 @@ class Server {
 
  private:
   void serveConnection(int fd);
-  bool answer(int fd, std::uint64_t session, std::span<const std::uint8_t> body);
+  struct Conn {
+    int fd = -1;
+    std::uint64_t session = 0;
+    int pipeW = -1;  // the data pipe's write end, once asked for
+    size_t pipeSize = 0;
+  };
+  bool answer(Conn& c, std::span<const std::uint8_t> body);
+  bool sendPipe(Conn& c);
+  bool sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe);
 
   std::shared_ptr<Kernel> kernel_;
   std::string path_;

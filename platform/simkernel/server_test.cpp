@@ -73,6 +73,16 @@ TEST_F(ServerTest, ReadsAndWritesThroughTheSocket) {
   EXPECT_EQ(r.value, data.size());
   EXPECT_EQ(back, data);
   EXPECT_EQ(c->ReadInto(o.value, 100, std::span(back).first(512)).status, kErrInvalidParameter);
+  // Through the data pipe: a read larger than the pipe streams its rest.
+  ASSERT_TRUE(c->UseDataPipe());
+  std::vector<std::uint8_t> piped(data.size() + 4096);
+  r = c->ReadInto(o.value, MiB, std::span(piped).subspan(0, data.size()));
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), piped.begin()));
+  r = c->ReadInto(o.value, 16 * MiB - 4096, std::span(piped).subspan(0, 8192));
+  EXPECT_EQ(r.value, 4096u);  // the volume's end
+  EXPECT_EQ(c->ReadInto(o.value, 100, std::span(piped).first(512)).status, kErrInvalidParameter);
+  EXPECT_EQ(c->Call(Request{Op::Ping}).status, 0u);
 }
 
 TEST_F(ServerTest, MalformedRequestsGetAnErrorAndServingGoesOn) {

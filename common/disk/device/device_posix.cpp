@@ -43,6 +43,8 @@ class simDevices final : public Devices {
                                    std::uint32_t, std::uint32_t flags) override {
     auto c = sk::Connection::Dial(sk::SocketPath(*m_));
     if (!c) return std::unexpected(winErr(ErrorFileNotFound, "CreateFileW"));
+    // Reads take the data pipe when the kernel gives one; else the socket.
+    (void)(*c)->UseDataPipe();
     sk::Request r{sk::Op::Open};
     r.name = name;
     r.access = access;

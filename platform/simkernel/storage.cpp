@@ -309,8 +309,10 @@ errs::Result<std::uint32_t> Storage::AddDisk(const DiskSpec& spec) const {
   if (spec.size < 8 * MiB || spec.size % spec.sectorSize) {
     return std::unexpected(fail("disk size must be at least 8M and a multiple of the sector size"));
   }
+  if (spec.style == "mbr" && spec.size / spec.sectorSize > 0xFFFFFFFFll) {
+    return std::unexpected(fail("an MBR disk holds at most 2^32 sectors"));
+  }
   std::uint32_t number = 0;
-  Tables after;
   auto s = update([&](Tables& t) -> errs::Status {
     while (t.Disk(number)) ++number;
     DiskRec d;
@@ -339,16 +341,14 @@ errs::Result<std::uint32_t> Storage::AddDisk(const DiskSpec& spec) const {
     }
     t.disks.push_back(d);
     std::sort(t.disks.begin(), t.disks.end(), [](auto& a, auto& b) { return a.number < b.number; });
-    after = t;
-    return {};
+    // Under the table's lock, so that the enumeration follows the table.
+    return writeDiskEnum(winsim::Registry(machine_), t);
   });
   if (!s) return std::unexpected(s.error());
-  if (auto r = writeDiskEnum(winsim::Registry(machine_), after); !r) return std::unexpected(r.error());
   return number;
 }
 
 errs::Status Storage::RemoveDisk(std::uint32_t number) const {
-  Tables after;
   std::string image;
   auto s = update([&](Tables& t) -> errs::Status {
     auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == number; });
@@ -358,12 +358,11 @@ errs::Status Storage::RemoveDisk(std::uint32_t number) const {
     std::erase_if(t.volumes, [&](const VolumeRec& v) {
       return std::any_of(v.extents.begin(), v.extents.end(), [&](auto& e) { return e.disk == number; });
     });
-    after = t;
-    return {};
+    return writeDiskEnum(winsim::Registry(machine_), t);
   });
   if (!s) return s;
   ::unlink(image.c_str());
-  return writeDiskEnum(winsim::Registry(machine_), after);
+  return {};
 }
 
 errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
@@ -433,8 +432,13 @@ errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
       }
       if (p.start + p.length > usableEnd(d)) return std::unexpected(fail(fmt::format("disk {} is full", num)));
       d.partitions.push_back(p);
-      if (auto w = writeTable(ImagePath(d), d); !w) return w;
       v.extents.push_back({num, p.start, p.length});
+    }
+    // Only once every extent has its place: a refused volume leaves no
+    // entry in any image.
+    for (const auto& e : v.extents) {
+      auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == e.disk; });
+      if (auto w = writeTable(ImagePath(*it), *it); !w) return w;
     }
     t.volumes.push_back(v);
     return {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/disk/device/device_posix.h"
+#include "common/disk/device/geometry.h"
 #include "common/disk/diskfs/odirect/odirect.h"
 #include "platform/simkernel/protocol.h"
 #include "platform/simkernel/server.h"
@@ -113,6 +114,31 @@ TEST_F(DeviceTest, ReadWriteAndUnbufferedAlignment) {
     EXPECT_EQ(code(wr.error()), ErrorInvalidParameter);
   }
   EXPECT_TRUE(dev_->CloseHandle(*h));
+}
+
+TEST_F(DeviceTest, DriveGeometryByNumber) {
+  EXPECT_EQ(code(DriveGeometry(*dev_, 0).error()), ErrorFileNotFound) << "the machine is off";
+  addDisk("gpt", 32 * MiB, 4096);
+  powerOn();
+  struct Case {
+    std::uint32_t disk;
+    std::int64_t size;
+    std::uint32_t sector, media;
+  } cases[] = {{0, 64 * MiB, 512, 11}, {1, 64 * MiB, 512, 12}, {2, 32 * MiB, 4096, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk);
+    auto g = DriveGeometry(*dev_, c.disk);
+    ASSERT_TRUE(g) << g.error()->Text();
+    EXPECT_EQ(g->DiskSize, c.size);
+    EXPECT_EQ(g->BytesPerSector, c.sector);
+    EXPECT_EQ(g->MediaType, c.media);
+  }
+  EXPECT_EQ(code(DriveGeometry(*dev_, 3).error()), ErrorFileNotFound);
+  auto f = platform::winsim::FaultFromJSON(
+      nlohmann::json::parse(R"({"op":"IOCTL_DISK_GET_DRIVE_GEOMETRY_EX","object":"\\\\.\\PhysicalDrive1","error":21})"));
+  ASSERT_TRUE(m_->Faults().Add(*f));
+  EXPECT_EQ(code(DriveGeometry(*dev_, 1).error()), ErrorNotReady);
+  EXPECT_EQ(kernel_->OpenHandles(), 0u) << "closed on every path";
 }
 
 TEST_F(DeviceTest, ScsiPassThroughFillsTheCallersBuffer) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/disk/device/device.h"
+#include "common/disk/ioctl/ioctl.h"
 #include "common/disk/ioctl/records.h"
 #include "platform/winsim/registry.h"
 
@@ -64,6 +65,11 @@ json disk(device::Devices& d, const std::string& name) {
     j["serial"] = p.ProductSerial;
   }
   if (auto c = d.CloseHandle(*h); !c) j["close_error"] = code(c.error());
+  // The query handle of disk discovery gives the same texts.
+  if (auto q = rec::Open(name); q) {
+    if (auto p = q->DiskProperties(); p) j["ioctl_model"] = p->ProductModel;
+    (void)q->Close();
+  }
   return j;
 }
 
@@ -100,6 +106,11 @@ json volume(device::Devices& d, const std::string& guidPath) {
   auto c = d.DeviceIoControl(*h, rec::IoctlVolumeIsClustered, {}, {});
   j["clustered"] = c ? json(true) : code(c.error());
   d.CloseHandle(*h);
+  if (auto q = rec::Open("\\\\.\\" + inner); q) {
+    auto csv = q->IsClusteredSharedVolume();
+    j["csv"] = csv ? json(*csv) : json(csv.error()->Text());
+    (void)q->Close();
+  }
   return j;
 }
 

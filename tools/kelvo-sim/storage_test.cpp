@@ -110,7 +110,7 @@ TEST_F(StorageTest, TheAgentSeesTheMachinesDisksAndVolumes) {
   simOK({"disk", "add", "--size", "64M", "--style", "mbr"});
   simOK({"volume", "add", "--disk", "1", "--size", "16M", "--letter", "E"});
   simOK({"volume", "add", "--disk", "1", "--size", "8M", "--kind", "logical", "--letter", "F"});
-  simOK({"volume", "add", "--disk", "1", "--size", "8M", "--kind", "logical", "--letter", "G"});
+  simOK({"volume", "add", "--disk", "1", "--size", "8M", "--kind", "logical", "--letter", "G", "--cluster-shared"});
   simOK({"volume", "add", "--disk", "1", "--size", "8M", "--kind", "logical", "--letter", "B", "--bitlocker-locked"});
   // A removable disk, a raw disk, a drive without media.
   simOK({"disk", "add", "--size", "32M", "--style", "mbr", "--bus", "usb", "--removable", "--serial", "USB1"});
@@ -159,6 +159,10 @@ TEST_F(StorageTest, TheAgentSeesTheMachinesDisksAndVolumes) {
   EXPECT_EQ(byLetter["D"]["clustered"], 1);
   EXPECT_TRUE(byLetter["D"]["device"].get<std::string>().starts_with("\\Device\\HarddiskVolume"));
   EXPECT_EQ(byLetter["F"]["extent"]["disk"], 1);
+  EXPECT_EQ(byLetter["F"]["csv"], false);
+  EXPECT_EQ(byLetter["G"]["csv"], true);
+  EXPECT_EQ(byLetter["G"]["clustered"], true);
+  EXPECT_EQ(d0["ioctl_model"], "Kelvo SSD");
   EXPECT_EQ(byLetter["B"]["info_error"], 0x80310000u);
   EXPECT_EQ(byLetter["R"]["drive_type"], 2);
   EXPECT_EQ(byLetter["X"]["drive_type"], 5);

@@ -445,6 +445,16 @@ errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
   });
   if (!s) return std::unexpected(s.error());
   if (!letter.empty()) ::mkdir(machine_->File("drives/" + letter).c_str(), 0755);
+  if (spec.kind == "efi") {
+    // On UEFI machines the EFI system partition is the system volume: the
+    // system-volume query answers it from now on.
+    auto st = winsim::StateFile(machine_->File("machine.json")).Update([&](json& j) -> errs::Status {
+      if (!j.is_object()) j = json::object();
+      j["system_volume"] = "\\\\?\\Volume{" + guid + "}\\";
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+  }
   return guid;
 }
 

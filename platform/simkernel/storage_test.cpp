@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/simkernel/testing.h"
+#include "platform/winsim/state_file.h"
 
 namespace kelvo::platform::simkernel {
 namespace {
@@ -57,6 +58,17 @@ TEST_F(StorageTest, RefusedVolumesLeaveTablesAndImagesAlone) {
   EXPECT_EQ(TablesToJSON(*after), TablesToJSON(*before));
   EXPECT_EQ(imageBytes(0, 0, 64 * 1024), image0);
   EXPECT_EQ(imageBytes(1, 0, 64 * 1024), image1);
+}
+
+TEST_F(StorageTest, TheEFISystemPartitionIsTheSystemVolume) {
+  addDisk("gpt", 32 * MiB);
+  VolumeSpec esp;
+  esp.disk = 0, esp.size = 8 * MiB, esp.kind = "efi", esp.fileSystem = "FAT32";
+  std::string g = addVolume(esp);
+  auto facts = winsim::StateFile(m_->File("machine.json")).Read();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ((*facts)["system_volume"], "\\\\?\\Volume{" + g + "}\\");
+  EXPECT_EQ((*facts)["host_name"], "KELVO-SIM") << "the other facts stay";
 }
 
 TEST_F(StorageTest, DisksAndTheRegistryEnumeration) {

@@ -205,12 +205,14 @@ TEST_F(StorageTest, WritesFiltersAndPowerStates) {
   EXPECT_EQ(rec[1], (json{{"event", "write"}, {"volume", d}, {"offset", 4096}, {"length", 5}}));
 
   // A client killed in the middle of a request leaves the kernel serving.
+  // Everything the child needs is made before the fork: it only calls
+  // into the kernel.
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string sock = machine_ + "/simd.sock";
+  std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
   pid_t child = ::fork();
   if (child == 0) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string p = machine_ + "/simd.sock";
-    std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       std::uint32_t frameLength = 1 << 20;

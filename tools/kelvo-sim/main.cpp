@@ -24,6 +24,7 @@ int run(int argc, char** argv) {
   AddFaultVerbs(table);
   AddEventVerbs(table);
   AddEFIVerbs(table);
+  AddStorageVerbs(table);
 
   Env env;
   env.machine = [&root] {

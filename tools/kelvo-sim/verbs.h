@@ -41,6 +41,7 @@ void AddServiceVerbs(VerbTable& t);   // service
 void AddFaultVerbs(VerbTable& t);     // fault
 void AddEventVerbs(VerbTable& t);     // event
 void AddEFIVerbs(VerbTable& t);       // efivar
+void AddStorageVerbs(VerbTable& t);   // power, disk, volume
 
 // Prints a line to standard output.
 void Print(const std::string& line);

@@ -1,7 +1,6 @@
 // A device handle opened for queries, and its two queries: the storage
 // device descriptor and whether a volume is a clustered shared volume.
-// Windows only for now; the simulated machine brings its own
-// implementation.
+// On Linux the calls reach the simulated machine's kernel.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,108 @@
+// Sequential 1 MiB unbuffered reads of a volume through the simulated
+// kernel daemon (a real kelvo-simd process, over its socket, with the
+// agent's device calls), against reading the same bytes of the disk image
+// directly, in the same run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "common/disk/device/device_posix.h"
+#include "common/disk/diskfs/odirect/odirect.h"
+#include "platform/simkernel/client.h"
+#include "platform/simkernel/storage.h"
+#include "platform/winsim/init.h"
+
+namespace {
+
+namespace sk = kelvo::platform::simkernel;
+namespace winsim = kelvo::platform::winsim;
+namespace device = kelvo::common::disk::device;
+namespace odirect = kelvo::common::disk::diskfs::odirect;
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kVolume = 256 * kMiB;
+
+struct Machine {
+  std::string root;
+  std::shared_ptr<const winsim::Machine> m;
+  std::string image;
+  std::int64_t start = 0;
+
+  Machine() {
+    root = (std::filesystem::temp_directory_path() / ("simd-bench-" + std::to_string(::getpid()))).string();
+    std::filesystem::remove_all(root);
+    if (!winsim::InitMachine(root)) std::abort();
+    m = std::make_shared<const winsim::Machine>(root);
+    sk::Storage s(m);
+    sk::DiskSpec d;
+    d.size = kVolume + 8 * kMiB;
+    if (!s.AddDisk(d)) std::abort();
+    sk::VolumeSpec v;
+    v.disk = 0, v.size = kVolume, v.letter = "D";
+    if (!s.AddVolume(v)) std::abort();
+    auto t = s.Load();
+    image = s.ImagePath(t->disks[0]);
+    start = t->volumes[0].extents[0].offset;
+    // Real bytes everywhere, so that neither side reads holes.
+    int fd = ::open(image.c_str(), O_WRONLY);
+    std::vector<char> b(kMiB);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 31);
+    for (std::int64_t at = 0; at < kVolume; at += kMiB) (void)!::pwrite(fd, b.data(), b.size(), start + at);
+    ::close(fd);
+    if (!sk::PowerOn(*m, KELVO_SIMD)) std::abort();
+  }
+  ~Machine() {
+    (void)sk::PowerOff(*m);
+    std::filesystem::remove_all(root);
+  }
+};
+
+Machine& machine() {
+  static Machine m;
+  return m;
+}
+
+void BM_DaemonVolumeRead(benchmark::State& state) {
+  auto& m = machine();
+  auto dev = device::NewOnMachine(m.m);
+  auto h = dev->CreateFileW("\\\\.\\D:", device::GenericRead, device::FileShareReadWrite, device::OpenExisting,
+                            device::FlagNoBuffering | device::FlagRandomAccess);
+  if (!h) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  auto buf = odirect::Alloc(kMiB, 4096);
+  std::span<std::uint8_t> b(reinterpret_cast<std::uint8_t*>(buf->data()), kMiB);
+  std::int64_t at = 0;
+  for (auto _ : state) {
+    auto n = dev->ReadFile(*h, b, at);
+    if (!n || *n != b.size()) state.SkipWithError("read failed");
+    at = (at + kMiB) % kVolume;
+  }
+  state.SetBytesProcessed(state.iterations() * kMiB);
+  (void)dev->CloseHandle(*h);
+}
+
+void BM_ImageFileRead(benchmark::State& state) {
+  auto& m = machine();
+  int fd = ::open(m.image.c_str(), O_RDONLY);
+  auto buf = odirect::Alloc(kMiB, 4096);
+  std::int64_t at = 0;
+  for (auto _ : state) {
+    if (::pread(fd, buf->data(), kMiB, m.start + at) != kMiB) state.SkipWithError("read failed");
+    at = (at + kMiB) % kVolume;
+  }
+  state.SetBytesProcessed(state.iterations() * kMiB);
+  ::close(fd);
+}
+
+BENCHMARK(BM_ImageFileRead)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DaemonVolumeRead)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ImageFileRead)->MinTime(2)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

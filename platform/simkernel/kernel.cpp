@@ -1,0 +1,619 @@
+#include "platform/simkernel/kernel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/disk/diskfs/partition/gpt/guid.h"
+#include "common/disk/ioctl/records.h"
+#include "platform/winsim/registry.h"
+
+namespace kelvo::platform::simkernel {
+
+namespace rec = common::disk::ioctl;
+namespace gpt = common::disk::diskfs::partition::gpt;
+using nlohmann::json;
+
+namespace {
+
+Reply fail(std::uint32_t status) { return Reply{status, 0, 0, {}}; }
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> decimal(std::string_view s) {
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void putLE32(std::vector<std::uint8_t>& b, size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void putLE64(std::vector<std::uint8_t>& b, size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void putBE(std::vector<std::uint8_t>& b, size_t at, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+// What a device name names: a physical disk or a volume.
+struct Named {
+  bool disk = false;
+  std::uint32_t number = 0;  // disk number or HarddiskVolumeN
+  std::string letter;        // \\.\X:
+  std::string guid;          // Volume{GUID}
+};
+
+std::optional<Named> parseName(std::string_view name) {
+  Named n;
+  std::string_view rest;
+  if (startsWithNoCase(name, "\\\\?\\GLOBALROOT\\") || startsWithNoCase(name, "\\\\.\\GLOBALROOT\\")) {
+    name.remove_prefix(std::string_view("\\\\?\\GLOBALROOT").size());
+  }
+  if (startsWithNoCase(name, "\\Device\\HarddiskVolume")) {
+    auto v = decimal(name.substr(std::string_view("\\Device\\HarddiskVolume").size()));
+    if (!v) return std::nullopt;
+    n.number = *v;
+    return n;
+  }
+  if (!startsWithNoCase(name, "\\\\.\\") && !startsWithNoCase(name, "\\\\?\\")) return std::nullopt;
+  rest = name.substr(4);
+  if (startsWithNoCase(rest, "PhysicalDrive")) {
+    auto v = decimal(rest.substr(13));
+    if (!v) return std::nullopt;
+    n.disk = true;
+    n.number = *v;
+    return n;
+  }
+  if (rest.size() == 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    n.letter = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
+    return n;
+  }
+  if (startsWithNoCase(rest, "Volume{")) {
+    rest.remove_prefix(7);
+    if (rest.ends_with('\\')) rest.remove_suffix(1);
+    if (!rest.ends_with('}')) return std::nullopt;
+    rest.remove_suffix(1);
+    if (!gpt::ParseGUID(rest)) return std::nullopt;
+    n.guid = std::string(rest);
+    for (auto& c : n.guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view ControlName(std::uint32_t code) {
+  switch (code) {
+    case kIoctlDiskGetDriveGeometry: return "IOCTL_DISK_GET_DRIVE_GEOMETRY";
+    case kIoctlDiskGetDriveLayoutEx: return "IOCTL_DISK_GET_DRIVE_LAYOUT_EX";
+    case kIoctlDiskGetDriveGeometryEx: return "IOCTL_DISK_GET_DRIVE_GEOMETRY_EX";
+    case kIoctlDiskGetLengthInfo: return "IOCTL_DISK_GET_LENGTH_INFO";
+    case kIoctlStorageQueryProperty: return "IOCTL_STORAGE_QUERY_PROPERTY";
+    case kIoctlVolumeGetVolumeDiskExtents: return "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS";
+    case kIoctlVolumeIsClustered: return "IOCTL_VOLUME_IS_CLUSTERED";
+    case kFsctlAllowExtendedDasdIo: return "FSCTL_ALLOW_EXTENDED_DASD_IO";
+    case kIoctlScsiPassThroughDirect: return "IOCTL_SCSI_PASS_THROUGH_DIRECT";
+    default: return {};
+  }
+}
+
+Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine) : machine_(machine), storage_(machine) {}
+
+errs::Status Kernel::reloadLocked() {
+  auto t = storage_.Load();
+  if (!t) return std::unexpected(t.error());
+  tables_ = std::move(*t);
+  // Images of disks that left are closed once their last read ends.
+  std::erase_if(images_, [&](auto& kv) { return !tables_.Disk(kv.first); });
+  return {};
+}
+
+std::shared_ptr<ImageFile> Kernel::imageLocked(std::uint32_t disk) {
+  auto it = images_.find(disk);
+  if (it != images_.end()) return it->second;
+  const DiskRec* d = tables_.Disk(disk);
+  if (!d) return nullptr;
+  auto f = ImageFile::Open(storage_.ImagePath(*d));
+  if (!f) return nullptr;
+  std::shared_ptr<ImageFile> img = std::move(*f);
+  images_[disk] = img;
+  return img;
+}
+
+void Kernel::startFiltersLocked(const VolumeRec& v) {
+  if (started_[v.guid]) return;
+  started_[v.guid] = true;
+  for (auto& f : filters_) f->Start(v);
+}
+
+errs::Status Kernel::Boot() {
+  std::lock_guard lock(mu_);
+  if (auto s = reloadLocked(); !s) return s;
+  filters_.clear();
+  auto names = winsim::Registry(machine_).Query(kVolumeClassKey, kUpperFilters);
+  if (names && names->type == winsim::RegType::MultiSz) {
+    for (const auto& n : names->strings) {
+      if (auto f = NewFilter(n, *machine_)) filters_.push_back(f);
+    }
+  }
+  on_ = true;
+  for (const auto& v : tables_.volumes) startFiltersLocked(v);
+  return {};
+}
+
+void Kernel::Shutdown() {
+  std::lock_guard lock(mu_);
+  if (!on_) return;
+  for (const auto& v : tables_.volumes) {
+    for (auto& f : filters_) f->Shutdown(v);
+  }
+  on_ = false;
+}
+
+std::uint64_t Kernel::NewSession() {
+  std::lock_guard lock(mu_);
+  return nextSession_++;
+}
+
+void Kernel::EndSession(std::uint64_t session) {
+  std::lock_guard lock(mu_);
+  std::erase_if(handles_, [&](auto& kv) { return kv.second.session == session; });
+}
+
+size_t Kernel::OpenHandles() const {
+  std::lock_guard lock(mu_);
+  return handles_.size();
+}
+
+std::uint32_t Kernel::faultLocked(std::string_view op, const std::string& object, std::uint64_t* shortRead) {
+  auto f = machine_->Faults().Check(op, object);
+  if (!f) return 0;
+  switch (f->kind) {
+    case winsim::Fault::Kind::Error: return f->code;
+    case winsim::Fault::Kind::Timeout: return kErrTimeout;
+    case winsim::Fault::Kind::ShortRead:
+      if (shortRead) *shortRead = f->bytes;
+      return 0;
+    case winsim::Fault::Kind::Empty: return 0;
+  }
+  return 0;
+}
+
+Kernel::Handle* Kernel::handleLocked(std::uint64_t session, std::uint64_t handle, std::uint32_t& status) {
+  auto it = handles_.find(handle);
+  if (it == handles_.end() || it->second.session != session) {
+    status = kErrInvalidHandle;
+    return nullptr;
+  }
+  if (!on_) {
+    status = kErrNotReady;
+    return nullptr;
+  }
+  Handle& h = it->second;
+  bool present = h.disk ? tables_.Disk(h.diskNumber) != nullptr : tables_.Volume(h.volume) != nullptr;
+  status = present ? 0 : kErrDeviceNotConnected;
+  return present ? &h : nullptr;
+}
+
+Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t flags) {
+  std::lock_guard lock(mu_);
+  if (!on_) return fail(kErrNotReady);
+  std::string object(name);
+  if (auto e = faultLocked("CreateFile", object)) return fail(e);
+  auto n = parseName(name);
+  if (!n) return fail(kErrFileNotFound);
+  Handle h;
+  h.session = session;
+  h.name = object;
+  h.access = access;
+  h.flags = flags;
+  std::uint32_t sector = 512;
+  if (n->disk) {
+    const DiskRec* d = tables_.Disk(n->number);
+    if (!d) return fail(kErrFileNotFound);
+    h.disk = true;
+    h.diskNumber = d->number;
+    sector = d->sectorSize;
+  } else {
+    const VolumeRec* found = nullptr;
+    for (const auto& v : tables_.volumes) {
+      if ((!n->guid.empty() && v.guid == n->guid) || (!n->letter.empty() && v.letter == n->letter) ||
+          (n->guid.empty() && n->letter.empty() && v.number == n->number)) {
+        found = &v;
+      }
+    }
+    if (!found) return fail(kErrFileNotFound);
+    h.volume = found->guid;
+    if (!found->extents.empty()) {
+      if (const DiskRec* d = tables_.Disk(found->extents.front().disk)) sector = d->sectorSize;
+    }
+    bool wantsWrite = access & (kGenericWrite | kGenericAll | kFileWriteData);
+    if (wantsWrite && found->readOnly) return fail(kErrWriteProtect);
+  }
+  std::uint64_t id = nextHandle_;
+  nextHandle_ += 4;
+  handles_[id] = h;
+  Reply r;
+  r.value = id;
+  r.aux = sector;
+  r.data = {static_cast<std::uint8_t>((flags & kFlagNoBuffering) ? 1 : 0)};
+  return r;
+}
+
+Reply Kernel::Close(std::uint64_t session, std::uint64_t handle) {
+  std::lock_guard lock(mu_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end() || it->second.session != session) return fail(kErrInvalidHandle);
+  std::string object = it->second.name;
+  handles_.erase(it);
+  // The handle is gone whatever the fault says, as CloseHandle on Windows.
+  return fail(faultLocked("CloseHandle", object));
+}
+
+std::uint32_t Kernel::mapLocked(const Handle& h, std::int64_t offset, size_t length, std::vector<Segment>& out,
+                                bool forWrite) {
+  std::uint32_t sector = 512;
+  std::vector<Extent> extents;
+  std::int64_t total = 0;
+  if (h.disk) {
+    const DiskRec* d = tables_.Disk(h.diskNumber);
+    sector = d->sectorSize;
+    extents.push_back({d->number, 0, d->size});
+    total = d->size;
+  } else {
+    const VolumeRec* v = tables_.Volume(h.volume);
+    if (v->notReady || v->extents.empty()) return kErrNotReady;
+    extents = v->extents;
+    total = v->Length();
+    if (const DiskRec* d = tables_.Disk(extents.front().disk)) sector = d->sectorSize;
+  }
+  if (offset < 0) return kErrInvalidParameter;
+  if ((h.flags & kFlagNoBuffering) && (offset % sector || length % sector)) return kErrInvalidParameter;
+  if (offset >= total) return forWrite && length ? kErrInvalidParameter : 0;
+  if (static_cast<std::int64_t>(length) > total - offset) {
+    if (forWrite) return kErrInvalidParameter;
+    length = static_cast<size_t>(total - offset);
+  }
+  std::int64_t base = 0;
+  for (const auto& e : extents) {
+    if (length == 0) break;
+    if (offset < base + e.length) {
+      std::int64_t inExt = offset - base;
+      size_t n = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), e.length - inExt));
+      auto img = imageLocked(e.disk);
+      if (!img) return kErrDeviceNotConnected;
+      out.push_back({img, e.offset + inExt, n});
+      offset += static_cast<std::int64_t>(n);
+      length -= n;
+    }
+    base += e.length;
+  }
+  return 0;
+}
+
+Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length,
+                       std::vector<Segment>& out) {
+  std::lock_guard lock(mu_);
+  std::uint32_t status = 0;
+  Handle* h = handleLocked(session, handle, status);
+  if (!h) return fail(status);
+  if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return fail(kErrAccessDenied);
+  std::uint64_t shortRead = UINT64_MAX;
+  if (auto e = faultLocked("ReadFile", h->name, &shortRead)) return fail(e);
+  if (auto e = mapLocked(*h, offset, length, out, false)) return fail(e);
+  Reply r;
+  for (auto& s : out) r.value += s.length;
+  // An injected short read delivers fewer bytes.
+  while (r.value > shortRead) {
+    std::uint64_t cut = std::min<std::uint64_t>(r.value - shortRead, out.back().length);
+    out.back().length -= cut;
+    r.value -= cut;
+    if (out.back().length == 0) out.pop_back();
+  }
+  return r;
+}
+
+Reply Kernel::Read(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length) {
+  std::vector<Segment> segs;
+  Reply r = PlanRead(session, handle, offset, length, segs);
+  if (r.status) return r;
+  r.data.resize(r.value);
+  size_t at = 0;
+  for (auto& s : segs) {
+    auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(r.data.data() + at), s.length), s.offset);
+    if (!n) return fail(kErrDeviceNotConnected);
+    // Bytes past the image's end read as zeros.
+    at += s.length;
+  }
+  return r;
+}
+
+std::uint32_t Kernel::writeSegmentsLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data) {
+  std::vector<Segment> segs;
+  if (auto e = mapLocked(h, offset, data.size(), segs, true)) return e;
+  size_t at = 0;
+  for (auto& s : segs) {
+    auto n = s.file->WriteAt(std::span<const char>(reinterpret_cast<const char*>(data.data() + at), s.length),
+                             s.offset);
+    if (!n) return kErrDeviceNotConnected;
+    at += s.length;
+  }
+  return 0;
+}
+
+Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t offset,
+                    std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  std::uint32_t status = 0;
+  Handle* h = handleLocked(session, handle, status);
+  if (!h) return fail(status);
+  if (!(h->access & (kGenericWrite | kGenericAll | kFileWriteData))) return fail(kErrAccessDenied);
+  if (auto e = faultLocked("WriteFile", h->name)) return fail(e);
+  if (h->disk) {
+    // A physical disk's writes bypass the volume filters.
+    if (auto e = writeSegmentsLocked(*h, offset, data)) return fail(e);
+    return Reply{0, data.size(), 0, {}};
+  }
+  const VolumeRec* v = tables_.Volume(h->volume);
+  if (v->readOnly) return fail(kErrWriteProtect);
+  if (v->notReady || v->extents.empty()) return fail(kErrNotReady);
+  // Checked before the filters see the write: they only see writes that
+  // can reach the disk.
+  std::uint32_t sector = 512;
+  if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
+  if ((h->flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return fail(kErrInvalidParameter);
+  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > v->Length()) return fail(kErrInvalidParameter);
+  const Handle& handleRef = *h;
+  std::function<std::uint32_t(size_t, std::int64_t, std::span<const std::uint8_t>)> down =
+      [&](size_t level, std::int64_t off, std::span<const std::uint8_t> bytes) -> std::uint32_t {
+    if (level == filters_.size()) return writeSegmentsLocked(handleRef, off, bytes);
+    return filters_[level]->Write(*v, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
+      return down(level + 1, o, b);
+    });
+  };
+  if (auto e = down(0, offset, data)) return fail(e);
+  return Reply{0, data.size(), 0, {}};
+}
+
+Reply Kernel::diskIoctlLocked(const DiskRec& d, std::uint32_t code, std::span<const std::uint8_t> in,
+                              std::uint32_t outLength) {
+  Reply r;
+  auto sized = [&](std::vector<std::uint8_t> b, size_t needed) -> Reply {
+    if (outLength < needed) return fail(kErrInsufficientBuffer);
+    if (b.size() > outLength) b.resize(outLength);
+    r.data = std::move(b);
+    r.value = r.data.size();
+    return r;
+  };
+  std::uint32_t media = d.removable ? rec::RemovableMedia : 12;  // FixedMedia
+  std::int64_t sectorsPerCyl = 255 * 63;
+  switch (code) {
+    case kIoctlDiskGetDriveGeometry:
+    case kIoctlDiskGetDriveGeometryEx: {
+      std::vector<std::uint8_t> b(code == kIoctlDiskGetDriveGeometry ? 24 : rec::diskGeometryExSize, 0);
+      putLE64(b, 0, static_cast<std::uint64_t>(d.size / d.sectorSize / sectorsPerCyl));
+      putLE32(b, 8, media);
+      putLE32(b, 12, 255);
+      putLE32(b, 16, 63);
+      putLE32(b, 20, d.sectorSize);
+      if (code == kIoctlDiskGetDriveGeometryEx) putLE64(b, 24, static_cast<std::uint64_t>(d.size));
+      return sized(std::move(b), b.size());
+    }
+    case kIoctlDiskGetLengthInfo: {
+      std::vector<std::uint8_t> b(8);
+      putLE64(b, 0, static_cast<std::uint64_t>(d.size));
+      return sized(std::move(b), 8);
+    }
+    case kIoctlDiskGetDriveLayoutEx: {
+      rec::DriveLayout l;
+      if (d.style == "gpt") {
+        l.PartitionStyle = rec::PARTITION_STYLE_GPT;
+        auto g = gpt::ParseGUID(d.tableId);
+        if (g) l.GUID = gpt::bytesToUUIDBytes(*g);
+      } else if (d.style == "mbr") {
+        l.PartitionStyle = rec::PARTITION_STYLE_MBR;
+        l.Signature = static_cast<std::uint32_t>(std::stoul(d.tableId, nullptr, 16));
+      }
+      l.PartitionCount = static_cast<std::uint32_t>(d.partitions.size());
+      size_t needed = rec::driveLayoutPartitionsOffset + l.PartitionCount * rec::partitionInformationExSize;
+      return sized(rec::EncodeDriveLayout(l), needed);
+    }
+    case kIoctlStorageQueryProperty: {
+      if (in.size() < 8) return fail(kErrInvalidParameter);
+      std::uint32_t property = in[0] | in[1] << 8 | in[2] << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+      std::uint32_t query = in[4] | in[5] << 8 | in[6] << 16 | static_cast<std::uint32_t>(in[7]) << 24;
+      if (query != 0) return fail(kErrInvalidFunction);
+      if (property == 0) {  // StorageDeviceProperty
+        auto b = rec::EncodeStorageDeviceDescriptor({d.model, d.serial});
+        putLE32(b, 4, static_cast<std::uint32_t>(b.size()));
+        b[10] = d.removable ? 1 : 0;
+        static const std::map<std::string, std::uint32_t> buses = {
+            {"scsi", 1}, {"atapi", 2}, {"ata", 3}, {"usb", 7}, {"sas", 10}, {"sata", 11}, {"nvme", 17}};
+        auto it = buses.find(d.bus);
+        putLE32(b, 28, it == buses.end() ? 0 : it->second);
+        return sized(std::move(b), 8);
+      }
+      if (property == 1) {  // StorageAdapterProperty
+        std::vector<std::uint8_t> b(32, 0);
+        putLE32(b, 0, 32);
+        putLE32(b, 4, 32);
+        putLE32(b, 8, 1 << 20);  // MaximumTransferLength
+        putLE32(b, 12, 257);     // MaximumPhysicalPages
+        // Unbuffered transfers need buffers aligned to the sector.
+        putLE32(b, 16, d.sectorSize - 1);
+        return sized(std::move(b), 8);
+      }
+      return fail(kErrInvalidFunction);
+    }
+    case kIoctlScsiPassThroughDirect: return lbaStatusLocked(d, in);
+    default: return fail(kErrInvalidFunction);
+  }
+}
+
+Reply Kernel::lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in) {
+  if (in.size() != kScsiWireInput) return fail(kErrInvalidParameter);
+  std::uint32_t alloc = static_cast<std::uint32_t>(in[16]) | in[17] << 8 | in[18] << 16 |
+                        static_cast<std::uint32_t>(in[19]) << 24;
+  Reply r;
+  r.data.assign(1 + kScsiSenseBytes, 0);
+  if (in[0] != 0x9E || (in[1] & 0x1F) != 0x12) {
+    // CHECK CONDITION, ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE.
+    r.data[0] = 2;
+    r.data[1] = 0x70;
+    r.data[1 + 2] = 5;
+    r.data[1 + 12] = 0x20;
+    return r;
+  }
+  std::uint64_t lba = 0;
+  for (int i = 0; i < 8; ++i) lba = lba << 8 | in[2 + i];
+  std::uint64_t blocks = static_cast<std::uint64_t>(d.size) / d.sectorSize;
+  if (lba >= blocks) {
+    // CHECK CONDITION, ILLEGAL REQUEST, LOGICAL BLOCK ADDRESS OUT OF RANGE.
+    r.data[0] = 2;
+    r.data[1] = 0x70;
+    r.data[1 + 2] = 5;
+    r.data[1 + 12] = 0x21;
+    return r;
+  }
+  auto img = imageLocked(d.number);
+  if (!img) return fail(kErrDeviceNotConnected);
+  size_t maxDesc = alloc < 8 ? 0 : (alloc - 8) / 16;
+  std::vector<std::uint8_t> payload(8, 0);
+  std::int64_t pos = static_cast<std::int64_t>(lba) * d.sectorSize;
+  size_t n = 0;
+  auto roundDown = [&](std::int64_t v) { return v / d.sectorSize * d.sectorSize; };
+  while (pos < d.size && n < maxDesc) {
+    off_t data = ::lseek(img->Fd(), pos, SEEK_DATA);
+    if (data < 0) data = d.size;  // ENXIO: only a hole remains
+    std::int64_t end;
+    std::uint8_t status;
+    if (roundDown(data) <= pos) {
+      off_t hole = ::lseek(img->Fd(), pos, SEEK_HOLE);
+      end = hole < 0 ? d.size : std::min<std::int64_t>(d.size, (hole + d.sectorSize - 1) / d.sectorSize * d.sectorSize);
+      status = 0;  // mapped
+    } else {
+      end = std::min<std::int64_t>(d.size, roundDown(data));
+      status = 1;  // deallocated
+    }
+    std::uint64_t count = static_cast<std::uint64_t>(end - pos) / d.sectorSize;
+    count = std::min<std::uint64_t>(count, 0xFFFFFFFFu);
+    if (count == 0) break;
+    payload.resize(payload.size() + 16, 0);
+    size_t at = 8 + 16 * n;
+    putBE(payload, at, static_cast<std::uint64_t>(pos) / d.sectorSize, 8);
+    putBE(payload, at + 8, count, 4);
+    payload[at + 12] = status;
+    pos += static_cast<std::int64_t>(count) * d.sectorSize;
+    ++n;
+  }
+  putBE(payload, 0, 4 + 16 * n, 4);
+  if (payload.size() > alloc) payload.resize(alloc);
+  r.data.insert(r.data.end(), payload.begin(), payload.end());
+  r.value = payload.size();
+  return r;
+}
+
+Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t code, std::span<const std::uint8_t> in,
+                                std::uint32_t outLength) {
+  switch (code) {
+    case kIoctlVolumeGetVolumeDiskExtents: {
+      if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
+      // VOLUME_DISK_EXTENTS: count, filler, then 24 bytes per extent.
+      if (outLength < rec::volumeDiskExtentsSize) return fail(kErrInsufficientBuffer);
+      std::vector<std::uint8_t> b(8 + 24 * v.extents.size(), 0);
+      putLE32(b, 0, static_cast<std::uint32_t>(v.extents.size()));
+      for (size_t i = 0; i < v.extents.size(); ++i) {
+        putLE32(b, 8 + 24 * i, v.extents[i].disk);
+        putLE64(b, 16 + 24 * i, static_cast<std::uint64_t>(v.extents[i].offset));
+        putLE64(b, 24 + 24 * i, static_cast<std::uint64_t>(v.extents[i].length));
+      }
+      Reply r;
+      if (b.size() > outLength) {
+        // Windows fills in the count and refuses the rest.
+        b.resize(outLength);
+        r.status = kErrMoreData;
+      }
+      r.data = std::move(b);
+      r.value = r.data.size();
+      return r;
+    }
+    case kIoctlVolumeIsClustered: return fail(v.clusterShared ? 0 : kErrInvalidFunction);
+    case kFsctlAllowExtendedDasdIo:
+      h.extendedDASD = true;
+      return {};
+    case kIoctlDiskGetLengthInfo: {
+      if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
+      if (outLength < 8) return fail(kErrInsufficientBuffer);
+      Reply r;
+      r.data.resize(8);
+      putLE64(r.data, 0, static_cast<std::uint64_t>(v.Length()));
+      r.value = 8;
+      return r;
+    }
+    case kIoctlDiskGetDriveGeometry:
+    case kIoctlDiskGetDriveGeometryEx:
+    case kIoctlStorageQueryProperty: {
+      // Sent down to the disk of a volume that lies on one disk.
+      if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
+      if (v.extents.size() > 1) return fail(kErrInvalidFunction);
+      const DiskRec* d = tables_.Disk(v.extents.front().disk);
+      if (!d) return fail(kErrDeviceNotConnected);
+      return diskIoctlLocked(*d, code, in, outLength);
+    }
+    default: return fail(kErrInvalidFunction);
+  }
+}
+
+Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
+                    std::uint32_t outLength) {
+  std::lock_guard lock(mu_);
+  std::uint32_t status = 0;
+  Handle* h = handleLocked(session, handle, status);
+  if (!h) return fail(status);
+  std::string_view name = ControlName(code);
+  if (name.empty()) return fail(kErrInvalidFunction);
+  if (auto e = faultLocked(name, h->name)) return fail(e);
+  if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
+  return volumeIoctlLocked(*h, *tables_.Volume(h->volume), code, in, outLength);
+}
+
+Reply Kernel::Admin(const json& req) {
+  std::lock_guard lock(mu_);
+  auto answer = storage_.Apply(req);
+  errs::Status st;
+  if (!answer) st = std::unexpected(answer.error());
+  if (st) st = reloadLocked();
+  Reply r;
+  json out;
+  if (!st) {
+    r.status = kErrInvalidParameter;
+    out = {{"error", st.error()->Text()}};
+  } else {
+    out = *answer;
+    if (on_) {
+      for (const auto& v : tables_.volumes) startFiltersLocked(v);
+    }
+  }
+  std::string text = out.dump();
+  r.data.assign(text.begin(), text.end());
+  return r;
+}
+
+}  // namespace kelvo::platform::simkernel

@@ -1,0 +1,154 @@
+// The simulated kernel: the disk and volume devices of one machine, their
+// handles, the block layer with its volume filters, and the answers to the
+// device I/O controls in Windows' byte layouts. The daemon (kelvo-simd)
+// hosts one Kernel and serves it over a Unix socket; unit tests host it
+// in-process. Every answer is a Win32 error number (0 for success) with the
+// bytes of the answer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/simkernel/filter.h"
+#include "platform/simkernel/image_file.h"
+#include "platform/simkernel/storage.h"
+
+namespace kelvo::platform::simkernel {
+
+// Access and flag bits of CreateFileW that the kernel looks at.
+inline constexpr std::uint32_t kGenericRead = 0x80000000;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+inline constexpr std::uint32_t kGenericAll = 0x10000000;
+inline constexpr std::uint32_t kFileReadData = 0x1;
+inline constexpr std::uint32_t kFileWriteData = 0x2;
+inline constexpr std::uint32_t kFlagNoBuffering = 0x20000000;
+
+// Control codes the kernel answers.
+inline constexpr std::uint32_t kIoctlDiskGetDriveGeometry = 0x70000;
+inline constexpr std::uint32_t kIoctlDiskGetDriveLayoutEx = 0x70050;
+inline constexpr std::uint32_t kIoctlDiskGetDriveGeometryEx = 0x700A0;
+inline constexpr std::uint32_t kIoctlDiskGetLengthInfo = 0x7405C;
+inline constexpr std::uint32_t kIoctlStorageQueryProperty = 0x2D1400;
+inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x560000;
+inline constexpr std::uint32_t kIoctlVolumeIsClustered = 0x560030;
+inline constexpr std::uint32_t kFsctlAllowExtendedDasdIo = 0x90083;
+inline constexpr std::uint32_t kIoctlScsiPassThroughDirect = 0x4D014;
+// The name of a control code (also the fault table's operation), or empty.
+std::string_view ControlName(std::uint32_t code);
+
+// Win32 error numbers of the device calls.
+inline constexpr std::uint32_t kErrInvalidFunction = 1;
+inline constexpr std::uint32_t kErrFileNotFound = 2;
+inline constexpr std::uint32_t kErrAccessDenied = 5;
+inline constexpr std::uint32_t kErrInvalidHandle = 6;
+inline constexpr std::uint32_t kErrWriteProtect = 19;
+inline constexpr std::uint32_t kErrNotReady = 21;
+inline constexpr std::uint32_t kErrInvalidParameter = 87;
+inline constexpr std::uint32_t kErrInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrMoreData = 234;
+inline constexpr std::uint32_t kErrDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kErrTimeout = 1460;
+
+struct Reply {
+  std::uint32_t status = 0;  // Win32 error number
+  std::uint64_t value = 0;   // handle, byte count, sector size: by call
+  std::uint32_t aux = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// A piece of a read: bytes of one image file.
+struct Segment {
+  std::shared_ptr<ImageFile> file;
+  std::int64_t offset = 0;
+  size_t length = 0;
+};
+
+// The SCSI pass-through as it travels to the kernel: the 16-byte command
+// block and the allocation length; the answer is the SCSI status byte, 32
+// sense bytes, then the data.
+inline constexpr size_t kScsiWireInput = 20;
+inline constexpr size_t kScsiSenseBytes = 32;
+
+class Kernel {
+ public:
+  explicit Kernel(std::shared_ptr<const winsim::Machine> machine);
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // Power-on: loads the tables, attaches the filters of the registry to
+  // every volume and gives each its boot-time start.
+  errs::Status Boot();
+  // Orderly shutdown: each filter's shutdown notification for each volume;
+  // later calls answer ERROR_NOT_READY.
+  void Shutdown();
+
+  // A session is one client connection: its handles end with it.
+  std::uint64_t NewSession();
+  void EndSession(std::uint64_t session);
+
+  // CreateFileW on a device name: value = handle, aux = the sector size
+  // (the alignment of unbuffered transfers), data[0] = 1 when unbuffered.
+  Reply Open(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t flags);
+  Reply Close(std::uint64_t session, std::uint64_t handle);
+  // Plans a read: the segments whose bytes, in order, are the answer.
+  Reply PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length,
+                 std::vector<Segment>& out);
+  // Reads into the answer's data (in-process callers).
+  Reply Read(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length);
+  Reply Write(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::span<const std::uint8_t> data);
+  Reply Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
+              std::uint32_t outLength);
+  // The operator's changes while the machine runs (kelvo-sim's disk and
+  // volume verbs): {"op":"disk_add"|"disk_remove"|"volume_add"|"punch",...};
+  // the answer's data is a JSON text.
+  Reply Admin(const nlohmann::json& request);
+
+  size_t OpenHandles() const;
+  const Storage& Disks() const { return storage_; }
+
+ private:
+  struct Handle {
+    std::uint64_t session = 0;
+    std::string name;
+    bool disk = false;
+    std::uint32_t diskNumber = 0;
+    std::string volume;
+    std::uint32_t access = 0, flags = 0;
+    bool extendedDASD = false;
+  };
+  // Under mu_.
+  errs::Status reloadLocked();
+  std::shared_ptr<ImageFile> imageLocked(std::uint32_t disk);
+  Handle* handleLocked(std::uint64_t session, std::uint64_t handle, std::uint32_t& status);
+  std::uint32_t faultLocked(std::string_view op, const std::string& object, std::uint64_t* shortRead = nullptr);
+  std::uint32_t mapLocked(const Handle& h, std::int64_t offset, size_t length, std::vector<Segment>& out,
+                          bool forWrite);
+  std::uint32_t writeSegmentsLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
+  Reply diskIoctlLocked(const DiskRec& d, std::uint32_t code, std::span<const std::uint8_t> in,
+                        std::uint32_t outLength);
+  Reply volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t code, std::span<const std::uint8_t> in,
+                          std::uint32_t outLength);
+  Reply lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in);
+  void startFiltersLocked(const VolumeRec& v);
+
+  std::shared_ptr<const winsim::Machine> machine_;
+  Storage storage_;
+  mutable std::mutex mu_;
+  bool on_ = false;
+  Tables tables_;
+  std::map<std::uint32_t, std::shared_ptr<ImageFile>> images_;
+  std::vector<std::shared_ptr<VolumeFilter>> filters_;
+  std::map<std::string, bool> started_;  // volumes whose filters started
+  std::map<std::uint64_t, Handle> handles_;
+  std::uint64_t nextHandle_ = 0x100;
+  std::uint64_t nextSession_ = 1;
+};
+
+}  // namespace kelvo::platform::simkernel

@@ -1,0 +1,234 @@
+#include "platform/simkernel/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/simkernel/protocol.h"
+
+namespace kelvo::platform::simkernel {
+
+Server::Server(std::shared_ptr<Kernel> kernel, std::string socketPath)
+    : kernel_(std::move(kernel)), path_(std::move(socketPath)) {}
+
+Server::~Server() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+errs::Status Server::Listen() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) return std::unexpected(errs::Plain("socket path too long: " + path_));
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  // A socket file nobody answers on is left over from a crash.
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::close(probe);
+    return std::unexpected(errs::Plain("the machine is already on"));
+  }
+  ::close(probe);
+  ::unlink(path_.c_str());
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return std::unexpected(errs::Errno(errno, "socket"));
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::unexpected(errs::Errno(errno, "bind " + path_));
+  }
+  if (::listen(listenFd_, 64) != 0) return std::unexpected(errs::Errno(errno, "listen " + path_));
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected(errs::Errno(errno, "pipe"));
+  return {};
+}
+
+void Server::Stop() {
+  char c = 1;
+  (void)!::write(wake_[1], &c, 1);
+}
+
+void Server::Serve() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    for (auto& t : finished_) t.join();
+    finished_.clear();
+    conns_.emplace(fd, std::thread([this, fd] { serveConnection(fd); }));
+  }
+  ::unlink(path_.c_str());
+  ::close(listenFd_);
+  listenFd_ = -1;
+  std::map<int, std::thread> conns;
+  {
+    std::lock_guard lock(mu_);
+    // Wakes every connection thread out of its read.
+    for (auto& [fd, t] : conns_) ::shutdown(fd, SHUT_RDWR);
+    conns.swap(conns_);
+  }
+  for (auto& [fd, t] : conns) t.join();
+  std::lock_guard lock(mu_);
+  for (auto& t : finished_) t.join();
+  finished_.clear();
+}
+
+void Server::serveConnection(int fd) {
+  Conn conn{fd, kernel_->NewSession()};
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    std::uint32_t length = 0;
+    if (!ReadFull(fd, &length, 4)) break;
+    if (length > kMaxFrame) {
+      // The stream cannot be trusted past a frame this size.
+      Reply r{kErrInvalidParameter, 0, 0, {}};
+      auto head = EncodeReplyHead(r, 0);
+      WriteAll(fd, head.data(), head.size());
+      break;
+    }
+    body.resize(length);
+    if (!ReadFull(fd, body.data(), length)) break;
+    if (!answer(conn, body)) break;
+  }
+  kernel_->EndSession(conn.session);
+  if (conn.pipeW >= 0) ::close(conn.pipeW);
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(fd);
+  if (it != conns_.end()) {
+    // Joined by the accept loop or at the end of Serve.
+    finished_.push_back(std::move(it->second));
+    conns_.erase(it);
+  }
+  ::close(fd);
+}
+
+bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
+  int fd = c.fd;
+  std::uint64_t session = c.session;
+  auto send = [fd](const Reply& r) {
+    auto head = EncodeReplyHead(r, r.data.size());
+    return WriteAll(fd, head.data(), head.size()) && WriteAll(fd, r.data.data(), r.data.size());
+  };
+  auto req = DecodeRequest(body);
+  if (!req) return send(Reply{kErrInvalidParameter, 0, 0, {}});
+  switch (req->op) {
+    case Op::Ping: return send(Reply{0, static_cast<std::uint64_t>(::getpid()), 0, {}});
+    case Op::Open: return send(kernel_->Open(session, req->name, req->access, req->flags));
+    case Op::Close: return send(kernel_->Close(session, req->handle));
+    case Op::Write: return send(kernel_->Write(session, req->handle, req->offset, req->data));
+    case Op::Ioctl: return send(kernel_->Ioctl(session, req->handle, req->arg, req->data, req->access));
+    case Op::Admin: {
+      auto j = nlohmann::json::parse(req->data.begin(), req->data.end(), nullptr, false);
+      if (j.is_discarded()) return send(Reply{kErrInvalidParameter, 0, 0, {}});
+      return send(kernel_->Admin(j));
+    }
+    case Op::PowerOff: {
+      kernel_->Shutdown();
+      bool ok = send(Reply{});
+      Stop();
+      return ok;
+    }
+    case Op::DataPipe: return sendPipe(c);
+    case Op::Read: {
+      bool viaPipe = req->flags & kReadViaPipe;
+      if (req->arg > kMaxTransfer || (viaPipe && c.pipeW < 0)) return send(Reply{kErrInvalidParameter, 0, 0, {}});
+      std::vector<Segment> segs;
+      Reply r = kernel_->PlanRead(session, req->handle, req->offset, req->arg, segs);
+      if (r.status) return send(r);
+      return sendRead(c, segs, r, viaPipe);
+    }
+  }
+  return send(Reply{kErrInvalidParameter, 0, 0, {}});
+}
+
+bool Server::sendPipe(Conn& c) {
+  Reply r;
+  int p[2] = {-1, -1};
+  if (c.pipeW >= 0 || ::pipe2(p, O_CLOEXEC) != 0) {
+    r.status = kErrInvalidParameter;
+    auto head = EncodeReplyHead(r, 0);
+    return WriteAll(c.fd, head.data(), head.size());
+  }
+  // Room for a whole 1 MiB read (the pipe's default is 64 KiB).
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  int size = ::fcntl(p[1], F_GETPIPE_SZ);
+  auto head = EncodeReplyHead(r, 0);
+  iovec iov{head.data(), head.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &p[0], sizeof(int));
+  ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+  ::close(p[0]);
+  if (n != static_cast<ssize_t>(head.size())) {
+    ::close(p[1]);
+    return false;
+  }
+  c.pipeW = p[1];
+  c.pipeSize = size > 0 ? static_cast<size_t>(size) : 65536;
+  return true;
+}
+
+bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe) {
+  auto head = EncodeReplyHead(r, viaPipe ? 0 : r.value);
+  // Through the socket the header goes first. Through the pipe, what fits
+  // into the pipe goes first and the header after it, so that the reader
+  // wakes once for a read that fits (the rest follows while it reads).
+  size_t beforeHead = viaPipe ? std::min<size_t>(r.value, c.pipeSize) : 0;
+  bool headSent = false;
+  auto sendHead = [&] {
+    headSent = true;
+    return WriteAll(c.fd, head.data(), head.size());
+  };
+  if (!viaPipe && !sendHead()) return false;
+  int out = viaPipe ? c.pipeW : c.fd;
+  size_t sent = 0;
+  // The image's pages go to the socket or pipe without passing through here.
+  for (const auto& s : segs) {
+    off_t off = s.offset;
+    size_t left = s.length;
+    while (left > 0) {
+      if (!headSent && sent >= beforeHead && !sendHead()) return false;
+      size_t chunk = headSent ? left : std::min(left, beforeHead - sent);
+      ssize_t n = viaPipe ? ::splice(s.file->Fd(), &off, out, nullptr, chunk, SPLICE_F_MORE)
+                          : ::sendfile(out, s.file->Fd(), &off, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) {
+        // The image ends early: the rest reads as zeros.
+        std::vector<std::uint8_t> zeros(std::min<size_t>(chunk, 1 << 16), 0);
+        bool ok = viaPipe ? ::write(out, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())
+                          : WriteAll(out, zeros.data(), zeros.size());
+        if (!ok) return false;
+        n = static_cast<ssize_t>(zeros.size());
+      }
+      left -= static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  return headSent || sendHead();
+}
+
+}  // namespace kelvo::platform::simkernel

@@ -1,0 +1,55 @@
+// The daemon side of the simulated kernel: serves one Kernel on the
+// machine's Unix socket, one thread per client connection. A connection is
+// a session: when the client goes (also when it is killed mid-request) its
+// handles are closed. The daemon's process ignores SIGPIPE: a reader gone
+// from a data pipe must not end it.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/simkernel/kernel.h"
+
+namespace kelvo::platform::simkernel {
+
+class Server {
+ public:
+  Server(std::shared_ptr<Kernel> kernel, std::string socketPath);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the socket (a stale socket file of a crashed daemon is replaced;
+  // a live one is refused).
+  errs::Status Listen();
+  // Serves until Stop or a power-off request; then ends every connection,
+  // removes the socket and returns.
+  void Serve();
+  void Stop();
+
+ private:
+  void serveConnection(int fd);
+  struct Conn {
+    int fd = -1;
+    std::uint64_t session = 0;
+    int pipeW = -1;  // the data pipe's write end, once asked for
+    size_t pipeSize = 0;
+  };
+  bool answer(Conn& c, std::span<const std::uint8_t> body);
+  bool sendPipe(Conn& c);
+  bool sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe);
+
+  std::shared_ptr<Kernel> kernel_;
+  std::string path_;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::map<int, std::thread> conns_;
+  std::vector<std::thread> finished_;
+};
+
+}  // namespace kelvo::platform::simkernel

@@ -1,0 +1,541 @@
+#include "platform/simkernel/storage.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/disk/diskfs/partition/gpt/gpt.h"
+#include "common/disk/diskfs/partition/gpt/guid.h"
+#include "common/disk/mbr.h"
+#include "platform/simkernel/image_file.h"
+#include "platform/winsim/registry.h"
+#include "platform/winsim/state_file.h"
+
+namespace kelvo::platform::simkernel {
+
+namespace gpt = common::disk::diskfs::partition::gpt;
+namespace mbr = common::disk;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t MiB = 1 << 20;
+constexpr const char* kEFIType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+constexpr const char* kBasicType = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+constexpr const char* kLDMDataType = "AF9B60A0-1431-4F62-BC68-3311714A69AD";
+constexpr const char* kDiskEnumKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\disk\\Enum";
+
+errs::Err fail(std::string text) { return errs::Plain(std::move(text)); }
+
+std::int64_t alignUp(std::int64_t v, std::int64_t a) { return (v + a - 1) / a * a; }
+
+std::uint32_t random32() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return rng();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The next free byte of a disk: after every partition (and its extended
+// boot record), aligned to 1 MiB as Windows aligns partitions.
+std::int64_t nextFree(const DiskRec& d) {
+  std::int64_t at = MiB;
+  for (const auto& p : d.partitions) at = std::max(at, alignUp(p.start + p.length, MiB));
+  return at;
+}
+
+std::int64_t usableEnd(const DiskRec& d) {
+  // GPT keeps its backup header and array in the last sectors.
+  return d.style == "gpt" ? d.size - MiB : d.size;
+}
+
+mbr::Partition mbrEntry(std::uint8_t type, std::int64_t start, std::int64_t length, std::uint32_t ss) {
+  mbr::Partition p;
+  p.Type = type;
+  p.Start = static_cast<std::uint32_t>(start / ss);
+  p.Size = static_cast<std::uint32_t>(length / ss);
+  // LBA-only entries: the CHS fields carry the "beyond CHS" marker.
+  p.StartHead = p.EndHead = 0xFE;
+  p.StartSector = p.EndSector = 0xFF;
+  p.StartCylinder = p.EndCylinder = 0xFF;
+  return p;
+}
+
+errs::Status writeAt(ImageFile& f, std::int64_t off, std::span<const std::uint8_t> b) {
+  auto n = f.WriteAt(std::span<const char>(reinterpret_cast<const char*>(b.data()), b.size()), off);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+// Writes the disk's partition table from its records.
+errs::Status writeTable(const std::string& image, const DiskRec& d) {
+  auto f = ImageFile::Open(image);
+  if (!f) return std::unexpected(f.error());
+  if (d.style == "gpt") {
+    gpt::Table t;
+    t.ProtectiveMBR = true;
+    t.LogicalSectorSize = t.PhysicalSectorSize = static_cast<int>(d.sectorSize);
+    t.GUID = d.tableId;
+    for (const auto& p : d.partitions) {
+      auto e = std::make_shared<gpt::Partition>();
+      e->Start = static_cast<std::uint64_t>(p.start / d.sectorSize);
+      e->Size = static_cast<std::uint64_t>(p.length);
+      e->Type = p.type;
+      e->GUID = p.guid;
+      e->Name = p.type == kEFIType ? "EFI system partition" : "Basic data partition";
+      t.Partitions.push_back(e);
+    }
+    return t.Write(**f, d.size);
+  }
+  if (d.style != "mbr") return {};
+  // Disk signature.
+  std::uint32_t sig = static_cast<std::uint32_t>(std::stoul(d.tableId, nullptr, 16));
+  std::uint8_t sb[4] = {std::uint8_t(sig), std::uint8_t(sig >> 8), std::uint8_t(sig >> 16), std::uint8_t(sig >> 24)};
+  if (auto s = writeAt(**f, mbr::partitionTableUUIDStart, sb); !s) return s;
+  mbr::Table primary;
+  std::vector<const PartitionRec*> logicals;
+  for (const auto& p : d.partitions) {
+    if (p.logical) {
+      logicals.push_back(&p);
+      continue;
+    }
+    primary.Partitions.push_back(
+        std::make_shared<mbr::Partition>(mbrEntry(static_cast<std::uint8_t>(std::stoul(p.type, nullptr, 16)), p.start,
+                                                  p.length, d.sectorSize)));
+  }
+  if (!logicals.empty()) {
+    // The extended partition starts at the first extended boot record and
+    // runs to the disk's end; each logical partition lies 1 MiB behind its
+    // boot record.
+    std::int64_t ext = logicals.front()->start - MiB;
+    std::int64_t extLen = std::min<std::int64_t>(d.size - ext, std::int64_t{0xFFFFFFFF} * d.sectorSize);
+    primary.Partitions.push_back(std::make_shared<mbr::Partition>(mbrEntry(0x0F, ext, extLen, d.sectorSize)));
+    for (size_t i = 0; i < logicals.size(); ++i) {
+      std::int64_t ebr = logicals[i]->start - MiB;
+      mbr::Table t;
+      t.Partitions.push_back(std::make_shared<mbr::Partition>(
+          mbrEntry(static_cast<std::uint8_t>(std::stoul(logicals[i]->type, nullptr, 16)), MiB, logicals[i]->length,
+                   d.sectorSize)));
+      if (i + 1 < logicals.size()) {
+        std::int64_t next = logicals[i + 1]->start - MiB;
+        t.Partitions.push_back(std::make_shared<mbr::Partition>(
+            mbrEntry(0x05, next - ext, logicals[i + 1]->start + logicals[i + 1]->length - next, d.sectorSize)));
+      }
+      if (auto s = writeAt(**f, ebr + mbr::partitionEntriesStart, t.toBytes()); !s) return s;
+    }
+  }
+  auto b = primary.toBytes();
+  return writeAt(**f, mbr::partitionEntriesStart, b);
+}
+
+std::string instanceId(const DiskRec& d) {
+  std::string prod;
+  for (char c : d.model) prod += c == ' ' ? '_' : c;
+  if (d.bus == "usb") return fmt::format("USBSTOR\\Disk&Ven_Kelvo&Prod_{}&Rev_1.0\\{}&0", prod, d.serial);
+  return fmt::format("SCSI\\Disk&Ven_Kelvo&Prod_{}\\4&2c5f3a1&0&00000{}", prod, d.number);
+}
+
+errs::Status writeDiskEnum(const winsim::Registry& reg, const Tables& t) {
+  (void)reg.DeleteKey(kDiskEnumKey);
+  winsim::RegValue count;
+  count.type = winsim::RegType::Dword;
+  count.number = t.disks.size();
+  if (auto s = reg.Set(kDiskEnumKey, "Count", count); !s) return s;
+  for (size_t i = 0; i < t.disks.size(); ++i) {
+    winsim::RegValue v;
+    v.type = winsim::RegType::Sz;
+    v.text = t.disks[i].instanceId;
+    if (auto s = reg.Set(kDiskEnumKey, std::to_string(i), v); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t VolumeRec::Length() const {
+  std::int64_t n = 0;
+  for (const auto& e : extents) n += e.length;
+  return n;
+}
+
+const DiskRec* Tables::Disk(std::uint32_t number) const {
+  for (const auto& d : disks) {
+    if (d.number == number) return &d;
+  }
+  return nullptr;
+}
+
+const VolumeRec* Tables::Volume(std::string_view guid) const {
+  for (const auto& v : volumes) {
+    if (lower(std::string(guid)) == v.guid) return &v;
+  }
+  return nullptr;
+}
+
+json TablesToJSON(const Tables& t) {
+  json j = {{"next_volume", t.nextVolume}, {"disks", json::array()}, {"volumes", json::array()}};
+  for (const auto& d : t.disks) {
+    json parts = json::array();
+    for (const auto& p : d.partitions) {
+      parts.push_back({{"start", p.start}, {"length", p.length}, {"type", p.type}, {"guid", p.guid},
+                       {"logical", p.logical}, {"volume", p.volume}});
+    }
+    j["disks"].push_back({{"number", d.number}, {"image", d.image}, {"size", d.size}, {"sector_size", d.sectorSize},
+                          {"style", d.style}, {"model", d.model}, {"serial", d.serial}, {"bus", d.bus},
+                          {"removable", d.removable}, {"instance_id", d.instanceId}, {"table_id", d.tableId},
+                          {"partitions", parts}});
+  }
+  for (const auto& v : t.volumes) {
+    json ext = json::array();
+    for (const auto& e : v.extents) ext.push_back({{"disk", e.disk}, {"offset", e.offset}, {"length", e.length}});
+    j["volumes"].push_back({{"guid", v.guid}, {"number", v.number}, {"extents", ext}, {"letter", v.letter},
+                            {"mount_points", v.mountPoints}, {"label", v.label}, {"serial", v.serial},
+                            {"file_system", v.fileSystem}, {"read_only", v.readOnly}, {"not_ready", v.notReady},
+                            {"bitlocker_locked", v.bitlockerLocked}, {"cluster_shared", v.clusterShared}});
+  }
+  return j;
+}
+
+errs::Result<Tables> TablesFromJSON(const json& j) {
+  Tables t;
+  if (j.is_null()) return t;
+  try {
+    t.nextVolume = j.value("next_volume", 1u);
+    for (const auto& d : j.at("disks")) {
+      DiskRec r;
+      r.number = d.at("number");
+      r.image = d.at("image");
+      r.size = d.at("size");
+      r.sectorSize = d.at("sector_size");
+      r.style = d.at("style");
+      r.model = d.value("model", "");
+      r.serial = d.value("serial", "");
+      r.bus = d.value("bus", "sata");
+      r.removable = d.value("removable", false);
+      r.instanceId = d.value("instance_id", "");
+      r.tableId = d.value("table_id", "");
+      for (const auto& p : d.at("partitions")) {
+        r.partitions.push_back({p.at("start"), p.at("length"), p.at("type"), p.value("guid", ""),
+                                p.value("logical", false), p.value("volume", "")});
+      }
+      t.disks.push_back(std::move(r));
+    }
+    for (const auto& v : j.at("volumes")) {
+      VolumeRec r;
+      r.guid = v.at("guid");
+      r.number = v.at("number");
+      for (const auto& e : v.at("extents")) r.extents.push_back({e.at("disk"), e.at("offset"), e.at("length")});
+      r.letter = v.value("letter", "");
+      r.mountPoints = v.value("mount_points", std::vector<std::string>{});
+      r.label = v.value("label", "");
+      r.serial = v.value("serial", 0u);
+      r.fileSystem = v.value("file_system", "");
+      r.readOnly = v.value("read_only", false);
+      r.notReady = v.value("not_ready", false);
+      r.bitlockerLocked = v.value("bitlocker_locked", false);
+      r.clusterShared = v.value("cluster_shared", false);
+      t.volumes.push_back(std::move(r));
+    }
+  } catch (const json::exception& e) {
+    return std::unexpected(fail(std::string("malformed disk table: ") + e.what()));
+  }
+  return t;
+}
+
+std::optional<std::int64_t> ParseSize(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t mult = 1;
+  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
+    case 'K': mult = 1 << 10; break;
+    case 'M': mult = MiB; break;
+    case 'G': mult = std::int64_t{1} << 30; break;
+    case 'T': mult = std::int64_t{1} << 40; break;
+    default: break;
+  }
+  if (mult != 1) text.remove_suffix(1);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < 0 ||
+      v > std::numeric_limits<std::int64_t>::max() / mult) {
+    return std::nullopt;
+  }
+  return v * mult;
+}
+
+Storage::Storage(std::shared_ptr<const winsim::Machine> m) : machine_(std::move(m)) {}
+
+std::string Storage::Dir() const { return machine_->File("disks"); }
+std::string Storage::ImagePath(const DiskRec& d) const { return Dir() + "/" + d.image; }
+
+errs::Result<Tables> Storage::Load() const {
+  auto j = winsim::StateFile(Dir() + "/disks.json").Read();
+  if (!j) {
+    auto se = errs::As<errs::SysError>(j.error());
+    if (se && se->code() == ENOENT) return Tables{};
+    return std::unexpected(j.error());
+  }
+  return TablesFromJSON(*j);
+}
+
+errs::Status Storage::update(const std::function<errs::Status(Tables&)>& fn) const {
+  ::mkdir(Dir().c_str(), 0755);
+  return winsim::StateFile(Dir() + "/disks.json").Update([&](json& j) -> errs::Status {
+    auto t = TablesFromJSON(j);
+    if (!t) return std::unexpected(t.error());
+    if (auto s = fn(*t); !s) return s;
+    j = TablesToJSON(*t);
+    return {};
+  });
+}
+
+errs::Result<std::uint32_t> Storage::AddDisk(const DiskSpec& spec) const {
+  if (spec.style != "mbr" && spec.style != "gpt" && spec.style != "raw") {
+    return std::unexpected(fail("disk style must be mbr, gpt or raw"));
+  }
+  if (spec.sectorSize != 512 && spec.sectorSize != 4096) return std::unexpected(fail("sector size must be 512 or 4096"));
+  if (spec.size < 8 * MiB || spec.size % spec.sectorSize) {
+    return std::unexpected(fail("disk size must be at least 8M and a multiple of the sector size"));
+  }
+  if (spec.style == "mbr" && spec.size / spec.sectorSize > 0xFFFFFFFFll) {
+    return std::unexpected(fail("an MBR disk holds at most 2^32 sectors"));
+  }
+  std::uint32_t number = 0;
+  auto s = update([&](Tables& t) -> errs::Status {
+    while (t.Disk(number)) ++number;
+    DiskRec d;
+    d.number = number;
+    d.image = fmt::format("disk{}-{:08x}.img", number, random32());
+    d.size = spec.size;
+    d.sectorSize = spec.sectorSize;
+    d.style = spec.style;
+    d.model = spec.model;
+    d.serial = spec.serial.empty() ? fmt::format("KV{:08X}", random32()) : spec.serial;
+    d.bus = spec.bus;
+    d.removable = spec.removable;
+    d.instanceId = instanceId(d);
+    if (d.style == "gpt") d.tableId = gpt::FormatGUID(gpt::NewGUID(), true);
+    if (d.style == "mbr") d.tableId = fmt::format("{:08x}", random32() | 1);
+    std::string path = ImagePath(d);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errs::Errno(errno, "create " + path));
+    int rc = ::ftruncate(fd, d.size);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(errs::Errno(e, "truncate " + path));
+    if (auto w = writeTable(path, d); !w) {
+      ::unlink(path.c_str());
+      return w;
+    }
+    t.disks.push_back(d);
+    std::sort(t.disks.begin(), t.disks.end(), [](auto& a, auto& b) { return a.number < b.number; });
+    // Under the table's lock, so that the enumeration follows the table.
+    return writeDiskEnum(winsim::Registry(machine_), t);
+  });
+  if (!s) return std::unexpected(s.error());
+  return number;
+}
+
+errs::Status Storage::RemoveDisk(std::uint32_t number) const {
+  std::string image;
+  auto s = update([&](Tables& t) -> errs::Status {
+    auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == number; });
+    if (it == t.disks.end()) return std::unexpected(fail(fmt::format("no disk {}", number)));
+    image = ImagePath(*it);
+    t.disks.erase(it);
+    std::erase_if(t.volumes, [&](const VolumeRec& v) {
+      return std::any_of(v.extents.begin(), v.extents.end(), [&](auto& e) { return e.disk == number; });
+    });
+    return writeDiskEnum(winsim::Registry(machine_), t);
+  });
+  if (!s) return s;
+  ::unlink(image.c_str());
+  return {};
+}
+
+errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
+  std::string guid = gpt::FormatGUID(gpt::NewGUID(), false);
+  if (!spec.letter.empty() &&
+      (spec.letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(spec.letter[0])))) {
+    return std::unexpected(fail("drive letter must be one letter"));
+  }
+  std::string letter = spec.letter;
+  if (!letter.empty()) letter[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
+  for (const auto& mp : spec.mountPoints) {
+    if (mp.size() < 4 || mp[1] != ':' || mp.back() != '\\') {
+      return std::unexpected(fail("mount point must be a folder path ending in a backslash: " + mp));
+    }
+  }
+  if (!spec.disk && !spec.notReady) return std::unexpected(fail("a volume without a disk must be not ready"));
+  auto s = update([&](Tables& t) -> errs::Status {
+    for (const auto& v : t.volumes) {
+      if (!letter.empty() && v.letter == letter) return std::unexpected(fail("drive letter in use: " + letter));
+    }
+    VolumeRec v;
+    v.guid = guid;
+    v.number = t.nextVolume++;
+    v.letter = letter;
+    v.mountPoints = spec.mountPoints;
+    v.label = spec.label;
+    v.serial = random32();
+    v.fileSystem = spec.fileSystem;
+    v.readOnly = spec.readOnly;
+    v.notReady = spec.notReady;
+    v.bitlockerLocked = spec.bitlockerLocked;
+    v.clusterShared = spec.clusterShared;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> parts;
+    if (spec.disk) parts.emplace_back(*spec.disk, spec.size);
+    parts.insert(parts.end(), spec.span.begin(), spec.span.end());
+    bool spanned = parts.size() > 1;
+    for (auto [num, size] : parts) {
+      auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == num; });
+      if (it == t.disks.end()) return std::unexpected(fail(fmt::format("no disk {}", num)));
+      DiskRec& d = *it;
+      if (d.style == "raw") return std::unexpected(fail(fmt::format("disk {} has no partition table", num)));
+      if (size <= 0 || size % d.sectorSize) {
+        return std::unexpected(fail("volume size must be positive and a multiple of the sector size"));
+      }
+      PartitionRec p;
+      p.volume = guid;
+      p.length = size;
+      p.start = nextFree(d);
+      if (d.style == "gpt") {
+        if (spec.kind == "logical") return std::unexpected(fail("logical partitions need an MBR disk"));
+        p.type = spanned ? kLDMDataType : spec.kind == "efi" ? kEFIType : kBasicType;
+        p.guid = gpt::FormatGUID(gpt::NewGUID(), true);
+        if (d.partitions.size() >= 128) return std::unexpected(fail("partition table full"));
+      } else {
+        if (spec.kind == "efi") return std::unexpected(fail("an EFI system partition needs a GPT disk"));
+        p.logical = spec.kind == "logical";
+        bool hasExtended = std::any_of(d.partitions.begin(), d.partitions.end(), [](auto& q) { return q.logical; });
+        size_t primaries = std::count_if(d.partitions.begin(), d.partitions.end(), [](auto& q) { return !q.logical; });
+        if (p.logical) {
+          if (!hasExtended && primaries >= 4) return std::unexpected(fail("no slot for the extended partition"));
+          p.start += MiB;  // its extended boot record comes first
+        } else if (hasExtended || primaries >= 4) {
+          // The extended partition runs to the disk's end.
+          return std::unexpected(fail("no free primary partition slot"));
+        }
+        p.type = spanned ? "0x42" : spec.fileSystem.starts_with("FAT") ? "0x0c" : "0x07";
+      }
+      if (p.start + p.length > usableEnd(d)) return std::unexpected(fail(fmt::format("disk {} is full", num)));
+      d.partitions.push_back(p);
+      v.extents.push_back({num, p.start, p.length});
+    }
+    // Only once every extent has its place: a refused volume leaves no
+    // entry in any image.
+    for (const auto& e : v.extents) {
+      auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == e.disk; });
+      if (auto w = writeTable(ImagePath(*it), *it); !w) return w;
+    }
+    t.volumes.push_back(v);
+    return {};
+  });
+  if (!s) return std::unexpected(s.error());
+  if (!letter.empty()) ::mkdir(machine_->File("drives/" + letter).c_str(), 0755);
+  if (spec.kind == "efi") {
+    // On UEFI machines the EFI system partition is the system volume: the
+    // system-volume query answers it from now on.
+    auto st = winsim::StateFile(machine_->File("machine.json")).Update([&](json& j) -> errs::Status {
+      if (!j.is_object()) j = json::object();
+      j["system_volume"] = "\\\\?\\Volume{" + guid + "}\\";
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+  }
+  return guid;
+}
+
+errs::Status Storage::Punch(std::uint32_t disk, std::int64_t offset, std::int64_t length) const {
+  auto t = Load();
+  if (!t) return std::unexpected(t.error());
+  const DiskRec* d = t->Disk(disk);
+  if (!d) return std::unexpected(fail(fmt::format("no disk {}", disk)));
+  if (offset < 0 || length <= 0 || offset + length > d->size) return std::unexpected(fail("range outside the disk"));
+  std::string path = ImagePath(*d);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errs::Errno(errno, "open " + path));
+  int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errs::Errno(e, "punch " + path));
+  return {};
+}
+
+json DiskSpecToJSON(const DiskSpec& s) {
+  return {{"op", "disk_add"}, {"size", s.size}, {"style", s.style}, {"sector_size", s.sectorSize},
+          {"model", s.model}, {"serial", s.serial}, {"bus", s.bus}, {"removable", s.removable}};
+}
+
+json VolumeSpecToJSON(const VolumeSpec& s) {
+  json span = json::array();
+  for (auto [d, n] : s.span) span.push_back({{"disk", d}, {"size", n}});
+  json j = {{"op", "volume_add"}, {"size", s.size}, {"kind", s.kind}, {"span", span}, {"letter", s.letter},
+            {"mount_points", s.mountPoints}, {"label", s.label}, {"file_system", s.fileSystem},
+            {"read_only", s.readOnly}, {"not_ready", s.notReady}, {"bitlocker_locked", s.bitlockerLocked},
+            {"cluster_shared", s.clusterShared}};
+  if (s.disk) j["disk"] = *s.disk;
+  return j;
+}
+
+errs::Result<json> Storage::Apply(const json& req) const {
+  try {
+    std::string op = req.at("op");
+    if (op == "disk_add") {
+      DiskSpec s;
+      s.size = req.at("size");
+      s.style = req.value("style", s.style);
+      s.sectorSize = req.value("sector_size", s.sectorSize);
+      s.model = req.value("model", s.model);
+      s.serial = req.value("serial", s.serial);
+      s.bus = req.value("bus", s.bus);
+      s.removable = req.value("removable", false);
+      auto n = AddDisk(s);
+      if (!n) return std::unexpected(n.error());
+      return json{{"number", *n}};
+    }
+    if (op == "disk_remove") {
+      if (auto st = RemoveDisk(req.at("number")); !st) return std::unexpected(st.error());
+      return json::object();
+    }
+    if (op == "volume_add") {
+      VolumeSpec s;
+      if (req.contains("disk")) s.disk = req.at("disk").get<std::uint32_t>();
+      s.size = req.value("size", std::int64_t{0});
+      s.kind = req.value("kind", s.kind);
+      for (const auto& e : req.value("span", json::array())) s.span.emplace_back(e.at("disk"), e.at("size"));
+      s.letter = req.value("letter", "");
+      s.mountPoints = req.value("mount_points", std::vector<std::string>{});
+      s.label = req.value("label", "");
+      s.fileSystem = req.value("file_system", s.fileSystem);
+      s.readOnly = req.value("read_only", false);
+      s.notReady = req.value("not_ready", false);
+      s.bitlockerLocked = req.value("bitlocker_locked", false);
+      s.clusterShared = req.value("cluster_shared", false);
+      auto g = AddVolume(s);
+      if (!g) return std::unexpected(g.error());
+      return json{{"guid", *g}};
+    }
+    if (op == "punch") {
+      if (auto st = Punch(req.at("disk"), req.at("offset"), req.at("length")); !st) return std::unexpected(st.error());
+      return json::object();
+    }
+    return std::unexpected(fail("unknown request " + op));
+  } catch (const json::exception& e) {
+    return std::unexpected(fail(std::string("malformed request: ") + e.what()));
+  }
+}
+
+}  // namespace kelvo::platform::simkernel

@@ -1,0 +1,240 @@
+// Disks, volumes and the machine's power states.
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/disk/device/device_posix.h"
+#include "platform/simkernel/client.h"
+#include "platform/simkernel/storage.h"
+#include "tools/kelvo-sim/verbs.h"
+
+namespace kelvo::tools::sim {
+
+namespace {
+
+namespace sk = platform::simkernel;
+namespace device = common::disk::device;
+
+// The daemon is installed beside kelvo-sim.
+std::string daemonPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "kelvo-simd").string();
+}
+
+errs::Result<std::int64_t> size(const std::string& what, const std::string& text) {
+  auto v = sk::ParseSize(text);
+  if (!v) return std::unexpected(errs::Plain(fmt::format("{}: bad size {:?}", what, text)));
+  return *v;
+}
+
+// A volume as the command line names it: a drive letter ("D" or "D:"), a
+// volume GUID, or a device name as it is.
+std::string volumeDevice(const std::string& v) {
+  if (v.starts_with("\\")) return v;
+  if (v.size() == 1 || (v.size() == 2 && v[1] == ':')) return fmt::format("\\\\.\\{}:", v[0]);
+  std::string g = v;
+  if (g.starts_with("{")) g = g.substr(1, g.size() - 2);
+  return "\\\\?\\Volume{" + g + "}";
+}
+
+errs::Result<std::vector<std::uint8_t>> hexBytes(const std::string& hex) {
+  if (hex.size() % 2) return std::unexpected(errs::Plain("data: odd number of hexadecimal digits"));
+  std::vector<std::uint8_t> out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned b = 0;
+    auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
+    if (ec != std::errc() || p != hex.data() + i + 2) return std::unexpected(errs::Plain("data: bad hexadecimal digits"));
+    out.push_back(static_cast<std::uint8_t>(b));
+  }
+  return out;
+}
+
+errs::Status administer(Env& env, const nlohmann::json& req, const char* printKey) {
+  auto a = sk::Administer(env.machine(), req);
+  if (!a) return std::unexpected(a.error());
+  if (printKey && a->contains(printKey)) {
+    const auto& v = (*a)[printKey];
+    Print(v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  return errs::Ok();
+}
+
+}  // namespace
+
+void AddStorageVerbs(VerbTable& t) {
+  t.push_back({{"power", "on"}, "start the machine's kernel: filters attach and get their boot-time start",
+               [](CLI::App&) {
+                 return [](Env& env) -> errs::Status { return sk::PowerOn(*env.machine(), daemonPath()); };
+               }});
+  t.push_back({{"power", "off"}, "orderly shutdown: each filter's shutdown notification, then the kernel stops",
+               [](CLI::App&) { return [](Env& env) -> errs::Status { return sk::PowerOff(*env.machine()); }; }});
+  t.push_back({{"power", "reboot"}, "power off, then on", [](CLI::App&) {
+                 return [](Env& env) -> errs::Status {
+                   auto m = env.machine();
+                   if (auto s = sk::PowerOff(*m); !s) return s;
+                   return sk::PowerOn(*m, daemonPath());
+                 };
+               }});
+  t.push_back({{"power", "crash"}, "kill the kernel without any shutdown handling", [](CLI::App&) {
+                 return [](Env& env) -> errs::Status { return sk::Crash(*env.machine()); };
+               }});
+
+  t.push_back({{"disk", "add"}, "add a disk (a sparse image with an empty table); prints its number",
+               [](CLI::App& app) {
+                 struct Opts {
+                   std::string size, style = "gpt", model = "Kelvo Virtual Disk", serial, bus = "sata";
+                   std::uint32_t sector = 512;
+                   bool removable = false;
+                 };
+                 auto o = std::make_shared<Opts>();
+                 app.add_option("--size", o->size, "64M, 2G, ...")->required();
+                 app.add_option("--style", o->style)->check(CLI::IsMember({"mbr", "gpt", "raw"}));
+                 app.add_option("--sector-size", o->sector)->check(CLI::IsMember({512, 4096}));
+                 app.add_option("--model", o->model);
+                 app.add_option("--serial", o->serial);
+                 app.add_option("--bus", o->bus)->check(CLI::IsMember({"sata", "scsi", "sas", "nvme", "ata", "usb"}));
+                 app.add_flag("--removable", o->removable);
+                 return [o](Env& env) -> errs::Status {
+                   auto n = size("size", o->size);
+                   if (!n) return std::unexpected(n.error());
+                   sk::DiskSpec s{*n, o->style, o->sector, o->model, o->serial, o->bus, o->removable};
+                   return administer(env, sk::DiskSpecToJSON(s), "number");
+                 };
+               }});
+  t.push_back({{"disk", "remove"}, "remove a disk with its volumes: NUMBER", [](CLI::App& app) {
+                 auto n = std::make_shared<std::uint32_t>();
+                 app.add_option("number", *n)->required();
+                 return [n](Env& env) -> errs::Status {
+                   return administer(env, {{"op", "disk_remove"}, {"number", *n}}, nullptr);
+                 };
+               }});
+  t.push_back({{"disk", "punch"}, "deallocate a byte range of a disk (a hole in its image): NUMBER OFFSET LENGTH",
+               [](CLI::App& app) {
+                 auto n = std::make_shared<std::uint32_t>();
+                 auto off = std::make_shared<std::string>(), len = std::make_shared<std::string>();
+                 app.add_option("number", *n)->required();
+                 app.add_option("offset", *off)->required();
+                 app.add_option("length", *len)->required();
+                 return [=](Env& env) -> errs::Status {
+                   auto o = size("offset", *off);
+                   if (!o) return std::unexpected(o.error());
+                   auto l = size("length", *len);
+                   if (!l) return std::unexpected(l.error());
+                   return administer(env, {{"op", "punch"}, {"disk", *n}, {"offset", *o}, {"length", *l}}, nullptr);
+                 };
+               }});
+  t.push_back({{"disk", "list"}, "print the disk and volume tables as JSON", [](CLI::App&) {
+                 return [](Env& env) -> errs::Status {
+                   auto tables = sk::Storage(env.machine()).Load();
+                   if (!tables) return std::unexpected(tables.error());
+                   Print(sk::TablesToJSON(*tables).dump(2));
+                   return errs::Ok();
+                 };
+               }});
+
+  t.push_back({{"volume", "add"},
+               "add a volume (its partition entries go into the disks' tables); prints its GUID",
+               [](CLI::App& app) {
+                 struct Opts {
+                   std::optional<std::uint32_t> disk;
+                   std::string size = "0", kind = "basic", letter, label, fs = "NTFS";
+                   std::vector<std::string> span, mounts;
+                   bool readOnly = false, notReady = false, locked = false, csv = false;
+                 };
+                 auto o = std::make_shared<Opts>();
+                 app.add_option("--disk", o->disk, "the disk (none: a drive without media, with --not-ready)");
+                 app.add_option("--size", o->size);
+                 app.add_option("--kind", o->kind, "basic, efi (GPT EFI system partition), logical (MBR extended chain)")
+                     ->check(CLI::IsMember({"basic", "efi", "logical"}));
+                 app.add_option("--span", o->span, "a further extent of a spanned volume: DISK:SIZE");
+                 app.add_option("--letter", o->letter);
+                 app.add_option("--mount", o->mounts, "a folder mount point, such as C:\\mnt\\data\\");
+                 app.add_option("--label", o->label);
+                 app.add_option("--fs", o->fs, "NTFS, FAT32, ... or none (unrecognised)");
+                 app.add_flag("--read-only", o->readOnly);
+                 app.add_flag("--not-ready", o->notReady);
+                 app.add_flag("--bitlocker-locked", o->locked);
+                 app.add_flag("--cluster-shared", o->csv);
+                 return [o](Env& env) -> errs::Status {
+                   sk::VolumeSpec s;
+                   s.disk = o->disk;
+                   auto n = size("size", o->size);
+                   if (!n) return std::unexpected(n.error());
+                   s.size = *n;
+                   s.kind = o->kind;
+                   for (const auto& e : o->span) {
+                     auto colon = e.find(':');
+                     std::uint32_t d = 0;
+                     auto [p, ec] = std::from_chars(e.data(), e.data() + (colon == std::string::npos ? 0 : colon), d);
+                     auto z = colon == std::string::npos ? std::nullopt : sk::ParseSize(e.substr(colon + 1));
+                     if (ec != std::errc() || !z) return std::unexpected(errs::Plain("span: expected DISK:SIZE, got " + e));
+                     s.span.emplace_back(d, *z);
+                   }
+                   s.letter = o->letter;
+                   s.mountPoints = o->mounts;
+                   s.label = o->label;
+                   s.fileSystem = o->fs == "none" ? "" : o->fs;
+                   s.readOnly = o->readOnly;
+                   s.notReady = o->notReady;
+                   s.bitlockerLocked = o->locked;
+                   s.clusterShared = o->csv;
+                   return administer(env, sk::VolumeSpecToJSON(s), "guid");
+                 };
+               }});
+  t.push_back({{"volume", "write"},
+               "write bytes to a volume through its filter stack (the machine must be on): VOLUME OFFSET HEXDATA",
+               [](CLI::App& app) {
+                 auto vol = std::make_shared<std::string>(), off = std::make_shared<std::string>(),
+                      hex = std::make_shared<std::string>();
+                 app.add_option("volume", *vol, "drive letter, volume GUID or device name")->required();
+                 app.add_option("offset", *off)->required();
+                 app.add_option("data", *hex)->required();
+                 return [=](Env& env) -> errs::Status {
+                   auto o = size("offset", *off);
+                   if (!o) return std::unexpected(o.error());
+                   auto bytes = hexBytes(*hex);
+                   if (!bytes) return std::unexpected(bytes.error());
+                   auto dev = device::NewOnMachine(env.machine());
+                   auto h = dev->CreateFileW(volumeDevice(*vol), device::GenericRead | device::GenericWrite,
+                                             device::FileShareReadWrite, device::OpenExisting, 0);
+                   if (!h) return std::unexpected(h.error());
+                   auto w = dev->WriteFile(*h, *bytes, *o);
+                   auto c = dev->CloseHandle(*h);
+                   if (!w) return std::unexpected(w.error());
+                   return c;
+                 };
+               }});
+  t.push_back({{"volume", "read"}, "print bytes of a volume in hexadecimal: VOLUME OFFSET LENGTH",
+               [](CLI::App& app) {
+                 auto vol = std::make_shared<std::string>(), off = std::make_shared<std::string>(),
+                      len = std::make_shared<std::string>();
+                 app.add_option("volume", *vol, "drive letter, volume GUID or device name")->required();
+                 app.add_option("offset", *off)->required();
+                 app.add_option("length", *len)->required();
+                 return [=](Env& env) -> errs::Status {
+                   auto o = size("offset", *off);
+                   if (!o) return std::unexpected(o.error());
+                   auto l = size("length", *len);
+                   if (!l) return std::unexpected(l.error());
+                   auto dev = device::NewOnMachine(env.machine());
+                   auto h = dev->CreateFileW(volumeDevice(*vol), device::GenericRead, device::FileShareReadWrite,
+                                             device::OpenExisting, 0);
+                   if (!h) return std::unexpected(h.error());
+                   std::vector<std::uint8_t> buf(static_cast<size_t>(*l));
+                   auto r = dev->ReadFile(*h, buf, *o);
+                   auto c = dev->CloseHandle(*h);
+                   if (!r) return std::unexpected(r.error());
+                   std::string hex;
+                   for (size_t i = 0; i < *r; ++i) hex += fmt::format("{:02x}", buf[i]);
+                   Print(hex);
+                   return c;
+                 };
+               }});
+}
+
+}  // namespace kelvo::tools::sim

@@ -141,12 +141,11 @@ void StopWorker(Worker* w) {
 
 // ---- queues ----
 void Finish(KM_REQUEST* r, NTSTATUS status, std::uint64_t information) {
-  {
-    std::lock_guard lock(r->m);
-    r->status = status;
-    r->information = information;
-    r->done = true;
-  }
+  // Notified under the lock: the waiter frees the request once it sees done.
+  std::lock_guard lock(r->m);
+  r->status = status;
+  r->information = information;
+  r->done = true;
   r->cv.notify_all();
 }
 

@@ -260,6 +260,55 @@ void Delete(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KmRequestComplete(request, STATUS_SUCCESS, 0);
 }
 
+void WriteChangeFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  void* in = nullptr;
+  void* out = nullptr;
+  std::size_t inLength = 0;
+  NTSTATUS s = KmRequestRetrieveInputBuffer(request, sizeof(KELVOCBT_CHANGE_FILE_DESCRIPTOR), &in, &inLength);
+  if (NtSuccess(s)) s = KmRequestRetrieveOutputBuffer(request, 4, &out, nullptr);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(in);
+  s = ValidateDescriptor(d, inLength);
+  if (NtSuccess(s) && d->Kind != KELVOCBT_CHANGE_FILE_VOLUME && d->Kind != KELVOCBT_CHANGE_FILE_SHADOW &&
+      d->Kind != KELVOCBT_CHANGE_FILE_SHUTDOWN) {
+    s = STATUS_INVALID_PARAMETER;
+  }
+  KELVOCBT_TRACKING_BITMAP* found = nullptr;
+  if (NtSuccess(s)) s = LookupTrackingID(&c->Volume, d->TrackingID, LookupPurpose::Read, &found);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  KELVOCBT_TRACKING_BITMAP* chosen = found;
+  if (d->Kind == KELVOCBT_CHANGE_FILE_SHADOW) {
+    chosen = found->SplitChild;
+    if (chosen == nullptr) return KmRequestComplete(request, STATUS_INVALID_PARAMETER_1, 0);
+    if (!(d->SecondID == chosen->SnapshotID)) return KmRequestComplete(request, STATUS_INVALID_PARAMETER_2, 0);
+  }
+  // A bitmap that missed a write must not reach a backup as complete.
+  if (BitmapIncomplete(chosen)) return KmRequestComplete(request, STATUS_NO_DATA_DETECTED, 0);
+  std::uint64_t needed =
+      (std::uint64_t{BitmapStatistics(chosen).L3BitmapsAllocated} + 5) * std::uint64_t{KELVOCBT_PAGE_SIZE};
+  if (d->TotalBytes < needed) return KmRequestComplete(request, STATUS_INVALID_PARAMETER, 0);
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  KM_HANDLE file = 0;
+  if (p.RequestorMode == KmUserMode) {
+    s = KmDuplicateRequestorHandle(request, d->FileHandle, &file);
+    if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+    s = CheckExtentsBelongToFile(c->Device, file, d);
+    if (!NtSuccess(s)) {
+      KmCloseHandle(file);
+      return KmRequestComplete(request, s, 0);
+    }
+  }
+  ExtentChangeFileIo io(c->Device, d->Extents, d->ExtentCount);
+  std::uint64_t written = 0;
+  s = ChangeFileWrite(chosen, d->Kind, &io, &written);
+  if (file != 0) KmCloseHandle(file);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  std::uint32_t written32 = static_cast<std::uint32_t>(written);
+  std::memcpy(out, &written32, 4);
+  KmRequestComplete(request, STATUS_SUCCESS, 4);
+}
+
 void Enable(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
   if (v->State == KELVOCBT_STATE_DISABLED || v->State == KELVOCBT_STATE_FAILED) {
@@ -325,11 +374,11 @@ void OnControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
     case IOCTL_KELVOCBT_VOLUME_DISABLE: return Disable(c, request);
     case IOCTL_KELVOCBT_VOLUME_GET_TRACKING_IDS: return List(c, request);
     case IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID: return Delete(c, request);
-    case IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE:
+    case IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE: return WriteChangeFile(c, request);
     case IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING:
     case IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING:
     case IOCTL_KELVOCBT_VOLUME_REOPEN_SHUTDOWN_FILE:
-      // Change files and shutdown tracking are not built yet.
+      // Shutdown tracking is not built yet.
       return KmRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST, 0);
     case IOCTL_DISK_COPY_DATA: return CopyData(c, request);
     case IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES: return Hold(c, request);

@@ -86,4 +86,77 @@ void ReleaseAll(KELVOCBT_VOLUME_STATE* volume) {
   }
 }
 
+NTSTATUS ExtentChangeFileIo::Move(std::uint64_t fileOffset, std::uint8_t* const* pages, std::uint32_t pageCount,
+                                   bool write, std::uint64_t* moved) {
+  *moved = 0;
+  std::uint32_t done = 0;
+  while (done < pageCount) {
+    std::uint64_t at = fileOffset + std::uint64_t{done} * KELVOCBT_PAGE_SIZE;
+    const KELVOCBT_FILE_EXTENT* e = nullptr;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (at >= extents_[i].FileOffset && at - extents_[i].FileOffset < extents_[i].Length) {
+        e = &extents_[i];
+        break;
+      }
+    }
+    if (e == nullptr) return STATUS_SUCCESS;  // beyond the extents: short
+    std::uint64_t within = at - e->FileOffset;
+    std::uint64_t room = (e->Length - within) / KELVOCBT_PAGE_SIZE;  // whole pages left in the extent
+    if (room == 0) return STATUS_SUCCESS;
+    std::uint32_t n = pageCount - done;
+    if (room < n) n = static_cast<std::uint32_t>(room);
+    std::uint64_t bytes = 0;
+    NTSTATUS s = KmTransferPages(device_, e->VolumeOffset + within, pages + done, n, write, &bytes);
+    *moved += bytes;
+    if (!NtSuccess(s)) return s;
+    if (bytes < std::uint64_t{n} * KELVOCBT_PAGE_SIZE) return STATUS_SUCCESS;
+    done += n;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ExtentChangeFileIo::Read(std::uint64_t fileOffset, std::uint8_t* const* pages, std::uint32_t pageCount,
+                                  std::uint64_t* bytesRead) {
+  return Move(fileOffset, pages, pageCount, false, bytesRead);
+}
+
+NTSTATUS ExtentChangeFileIo::Write(std::uint64_t fileOffset, const std::uint8_t* const* pages,
+                                   std::uint32_t pageCount, std::uint64_t* bytesWritten) {
+  // The transfer only reads the pages when writing.
+  return Move(fileOffset, const_cast<std::uint8_t* const*>(pages), pageCount, true, bytesWritten);
+}
+
+NTSTATUS ValidateDescriptor(const KELVOCBT_CHANGE_FILE_DESCRIPTOR* d, std::size_t inputLength) {
+  std::uint32_t needed = 0;
+  NTSTATUS s = ChangeFileDescriptorSize(d->ExtentCount, &needed);
+  if (!NtSuccess(s)) return s;
+  if (inputLength < needed) return STATUS_BUFFER_TOO_SMALL;
+  std::uint64_t next = 0;
+  for (std::uint32_t i = 0; i < d->ExtentCount; ++i) {
+    const KELVOCBT_FILE_EXTENT& e = d->Extents[i];
+    if (e.FileOffset != next || e.Length == 0 || e.Length > ~std::uint64_t{0} - next ||
+        e.Length > ~std::uint64_t{0} - e.VolumeOffset) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    next += e.Length;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckExtentsBelongToFile(KM_DEVICE* volume, KM_HANDLE file, const KELVOCBT_CHANGE_FILE_DESCRIPTOR* d) {
+  for (std::uint32_t i = 0; i < d->ExtentCount; ++i) {
+    const KELVOCBT_FILE_EXTENT& e = d->Extents[i];
+    std::uint64_t done = 0;
+    while (done < e.Length) {
+      std::uint64_t volumeOffset = 0, run = 0;
+      NTSTATUS s = KmFileRetrievalRun(volume, file, e.FileOffset + done, &volumeOffset, &run);
+      if (s == STATUS_END_OF_FILE) return STATUS_ACCESS_DENIED;
+      if (!NtSuccess(s)) return s;
+      if (volumeOffset != e.VolumeOffset + done || run == 0) return STATUS_ACCESS_DENIED;
+      done += run < e.Length - done ? run : e.Length - done;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
 }  // namespace kelvo::Src::KelvoCbt

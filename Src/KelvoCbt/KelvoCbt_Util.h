@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Src/KelvoCbt/KelvoCbt.h"
+#include "Src/common/change_file.h"
 
 namespace kelvo::Src::KelvoCbt {
 
@@ -43,5 +44,37 @@ void MarkCurrent(KELVOCBT_VOLUME_STATE* volume, std::uint64_t offset, std::uint3
 // Releases the current, pending and earlier bitmaps with their children and
 // clears the shadow link. State and registry values stay.
 void ReleaseAll(KELVOCBT_VOLUME_STATE* volume);
+
+// A change file seen through its descriptor's extents: file offsets map to
+// volume offsets, and pages move to and from the device below the filter.
+// A transfer stops short where the extents end.
+class ExtentChangeFileIo final : public ChangeFileIo {
+ public:
+  ExtentChangeFileIo(KM_DEVICE* device, const KELVOCBT_FILE_EXTENT* extents, std::uint32_t count)
+      : device_(device), extents_(extents), count_(count) {}
+  NTSTATUS Read(std::uint64_t fileOffset, std::uint8_t* const* pages, std::uint32_t pageCount,
+                std::uint64_t* bytesRead) override;
+  NTSTATUS Write(std::uint64_t fileOffset, const std::uint8_t* const* pages, std::uint32_t pageCount,
+                 std::uint64_t* bytesWritten) override;
+
+ private:
+  NTSTATUS Move(std::uint64_t fileOffset, std::uint8_t* const* pages, std::uint32_t pageCount, bool write,
+                std::uint64_t* moved);
+
+  KM_DEVICE* device_;
+  const KELVOCBT_FILE_EXTENT* extents_;
+  std::uint32_t count_;
+};
+
+// Checks a descriptor of inputLength bytes: its length for the extent count
+// (STATUS_INTEGER_OVERFLOW, STATUS_BUFFER_TOO_SMALL) and extents that follow
+// each other in the file from offset 0 without wrapping
+// (STATUS_INVALID_PARAMETER).
+NTSTATUS ValidateDescriptor(const KELVOCBT_CHANGE_FILE_DESCRIPTOR* descriptor, std::size_t inputLength);
+
+// Every extent of the descriptor must lie where the file's own retrieval
+// pointers put that part of the file, so a caller cannot make the driver
+// write anywhere on the volume but into its own file.
+NTSTATUS CheckExtentsBelongToFile(KM_DEVICE* volume, KM_HANDLE file, const KELVOCBT_CHANGE_FILE_DESCRIPTOR* descriptor);
 
 }  // namespace kelvo::Src::KelvoCbt

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "Src/KelvoCbt/KelvoCbt_Util.h"
+#include "Src/common/change_file.h"
 #include "Src/common/km_io_user.h"
 
 namespace kelvo::Src::KelvoCbt {
@@ -54,6 +57,27 @@ class Disk final : public KmUserLowerDevice {
     KmRequestComplete(r, s, 0);
   }
 
+  NTSTATUS Transfer(std::uint64_t volumeOffset, std::uint8_t* const* pages, std::uint32_t pageCount, bool write,
+                    std::uint64_t* bytesMoved) override {
+    std::lock_guard lock(m);
+    for (std::uint32_t i = 0; i < pageCount; ++i) {
+      std::vector<std::uint8_t>& page = pageStore[volumeOffset + std::uint64_t{i} * kBlock];
+      page.resize(kBlock);
+      if (write) {
+        std::memcpy(page.data(), pages[i], kBlock);
+      } else {
+        std::memcpy(pages[i], page.data(), kBlock);
+      }
+    }
+    *bytesMoved = std::uint64_t{pageCount} * kBlock;
+    return STATUS_SUCCESS;
+  }
+
+  std::size_t StoredPages() {
+    std::lock_guard lock(m);
+    return pageStore.size();
+  }
+
   std::size_t WriteCount() {
     std::lock_guard lock(m);
     return writes.size();
@@ -62,6 +86,7 @@ class Disk final : public KmUserLowerDevice {
   std::mutex m;
   std::vector<Write> writes;
   std::vector<std::uint32_t> controls;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> pageStore;  // transfers that bypass the filter
   int epoch = 0;
   NTSTATUS holdFailure = 0;
 };
@@ -415,6 +440,130 @@ TEST(KelvoCbtMarking, PoolFailureInjectionDuringMarking) {
     EXPECT_EQ(v.disk.WriteCount(), 8u);
     EXPECT_TRUE((v.state()->Current->Flags & KELVOCBT_BITMAP_FLAG_INCOMPLETE) != 0);
   }
+}
+
+// ---- change files ----
+
+// A change file of `bytes` bytes on the volume in two pieces, far apart.
+struct ChangeFileOnVolume {
+  ChangeFileOnVolume(Volume& v, std::uint64_t bytes) {
+    std::uint64_t first = bytes / 2 / kBlock * kBlock;
+    extents = {{0, 100 * kBlock, first}, {first, 5000 * kBlock, bytes - first}};
+    handle = KmUserOpenFile(v.device, {{100 * kBlock, first}, {5000 * kBlock, bytes - first}});
+  }
+  ~ChangeFileOnVolume() { KmUserCloseFile(handle); }
+  std::vector<std::uint8_t> Descriptor(std::uint32_t kind, const Guid& id, const Guid& second = {}) const {
+    std::vector<std::uint8_t> d(KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE + 24 * extents.size());
+    auto* h = reinterpret_cast<KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(d.data());
+    h->Kind = kind;
+    h->TrackingID = id;
+    h->SecondID = second;
+    h->FileHandle = handle;
+    h->TotalBytes = 0;
+    for (const auto& e : extents) h->TotalBytes += e.Length;
+    h->ExtentCount = static_cast<std::uint32_t>(extents.size());
+    std::memcpy(d.data() + KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE, extents.data(), 24 * extents.size());
+    return d;
+  }
+  std::vector<KELVOCBT_FILE_EXTENT> extents;
+  std::uint64_t handle = 0;
+};
+
+KmUserResult WriteChangeFile(Volume& v, std::vector<std::uint8_t> descriptor) {
+  return v.Control(IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, std::move(descriptor), 4);
+}
+
+NTSTATUS CollectRun(void* context, std::uint64_t, std::uint64_t, std::uint32_t first, std::uint32_t count) {
+  auto* blocks = static_cast<std::set<std::uint32_t>*>(context);
+  for (std::uint32_t b = first; b < first + count; ++b) blocks->insert(b);
+  return STATUS_SUCCESS;
+}
+
+TEST(KelvoCbtChangeFile, WritesTheBitmapThroughTheExtents) {
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  Guid t1 = v.Snapshot(1);
+  const std::set<std::uint32_t> written = {3, 40000, 5000000};  // three pages
+  for (std::uint32_t b : written) ASSERT_EQ(v.Write(std::uint64_t{b} * kBlock), STATUS_SUCCESS);
+  ASSERT_EQ(v.Write(std::uint64_t{40001} * kBlock, kBlock, /*paging=*/true), STATUS_SUCCESS);
+  v.Snapshot(2);
+  const std::uint64_t exact = (3 + 5) * kBlock;
+
+  {
+    ChangeFileOnVolume tooSmall(v, exact - 1);
+    EXPECT_EQ(WriteChangeFile(v, tooSmall.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, t1)).status,
+              STATUS_INVALID_PARAMETER);
+  }
+  ChangeFileOnVolume file(v, exact);
+  KmUserResult r = WriteChangeFile(v, file.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, t1));
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  std::uint32_t bytes = 0;
+  std::memcpy(&bytes, r.output.data(), 4);
+  EXPECT_EQ(bytes, exact);
+  EXPECT_EQ(KmUserOpenKernelHandles(), 0u);
+
+  ExtentChangeFileIo io(v.device, file.extents.data(), static_cast<std::uint32_t>(file.extents.size()));
+  KELVOCBT_CHANGE_FILE_HEADER header;
+  ASSERT_EQ(ChangeFileReadHeader(&io, &header), STATUS_SUCCESS);
+  EXPECT_EQ(header.Kind, KELVOCBT_CHANGE_FILE_VOLUME);
+  EXPECT_TRUE(header.TrackingID == t1);
+  std::set<std::uint32_t> blocks;
+  ASSERT_EQ(ChangeFileEnumerateRuns(&header, &io, CollectRun, &blocks), STATUS_SUCCESS);
+  EXPECT_EQ(blocks, written);
+
+  // The split child of snapshot 2 holds no write yet: its file is the header.
+  EXPECT_EQ(WriteChangeFile(v, file.Descriptor(KELVOCBT_CHANGE_FILE_SHADOW, t1, SetID(2))).status, STATUS_SUCCESS);
+  EXPECT_EQ(WriteChangeFile(v, file.Descriptor(KELVOCBT_CHANGE_FILE_SHADOW, t1, SetID(9))).status,
+            STATUS_INVALID_PARAMETER_2);
+  EXPECT_EQ(WriteChangeFile(v, file.Descriptor(KELVOCBT_CHANGE_FILE_SHADOW, KELVOCBT_CURRENT_TRACKING_ID)).status,
+            STATUS_INVALID_PARAMETER_1);
+}
+
+// The driver writes underneath the file system, so what a caller may make
+// it write is checked: only its own file, on this volume, through a handle
+// it holds.
+TEST(KelvoCbtChangeFile, DescriptorsThatAreRefused) {
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  Guid t1 = v.Snapshot(1);
+  ASSERT_EQ(v.Write(0), STATUS_SUCCESS);
+  v.Snapshot(2);
+  Volume other;
+  const std::uint64_t bytes = 16 * kBlock;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&, ChangeFileOnVolume&)> change;
+    NTSTATUS expected;
+  };
+  auto desc = [](std::vector<std::uint8_t>& d) { return reinterpret_cast<KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(d.data()); };
+  auto extent = [](std::vector<std::uint8_t>& d, int i) {
+    return reinterpret_cast<KELVOCBT_FILE_EXTENT*>(d.data() + KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE + 24 * i);
+  };
+  std::uint64_t foreign = KmUserOpenFile(other.device, {{100 * kBlock, bytes}});
+  const std::vector<Case> cases = {
+      {"extent pointing elsewhere on the volume", [&](auto& d, auto&) { extent(d, 1)->VolumeOffset = 0; },
+       STATUS_ACCESS_DENIED},
+      {"extent longer than the file", [&](auto& d, auto&) { extent(d, 1)->Length += kBlock; }, STATUS_ACCESS_DENIED},
+      {"file on another volume", [&](auto& d, auto&) { desc(d)->FileHandle = foreign; }, STATUS_NOT_SAME_DEVICE},
+      {"handle the caller does not hold", [&](auto& d, auto&) { desc(d)->FileHandle = 0xDEAD; },
+       STATUS_INVALID_HANDLE},
+      {"extents with a gap", [&](auto& d, auto&) { extent(d, 1)->FileOffset += kBlock; }, STATUS_INVALID_PARAMETER},
+      {"more extents than the buffer holds", [&](auto& d, auto&) { desc(d)->ExtentCount = 3; },
+       STATUS_BUFFER_TOO_SMALL},
+      {"extent count beyond 32-bit lengths", [&](auto& d, auto&) { desc(d)->ExtentCount = 178956971; },
+       STATUS_INTEGER_OVERFLOW},
+      {"a kind only the driver sets", [&](auto& d, auto&) { desc(d)->Kind = KELVOCBT_CHANGE_FILE_RECOVERED; },
+       STATUS_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeFileOnVolume file(v, bytes);
+    std::vector<std::uint8_t> d = file.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, t1);
+    c.change(d, file);
+    EXPECT_EQ(WriteChangeFile(v, d).status, c.expected);
+    EXPECT_EQ(v.disk.StoredPages(), 0u);
+    EXPECT_EQ(KmUserOpenKernelHandles(), 0u);
+  }
+  KmUserCloseFile(foreign);
 }
 
 // ---- access ----

@@ -220,4 +220,23 @@ NTSTATUS KmDeviceQueryName(KM_DEVICE* device, char16_t** name, std::uint16_t* by
 NTSTATUS KmRegistryReadU32(KM_DEVICE* device, const char* name, std::uint32_t* value);
 NTSTATUS KmRegistryWriteU32(KM_DEVICE* device, const char* name, std::uint32_t value);
 
+
+// Kernel handles and files. A handle that a request carries is valid only in
+// the requesting process; the driver works with a kernel duplicate.
+using KM_HANDLE = std::uint64_t;
+NTSTATUS KmDuplicateRequestorHandle(KM_REQUEST* request, std::uint64_t handle, KM_HANDLE* kernelHandle);
+void KmCloseHandle(KM_HANDLE handle);
+// The run of the file's retrieval pointers that holds fileOffset: the
+// volume byte offset of fileOffset and the bytes that follow it
+// contiguously on the volume. A file on another volume than the device
+// gives STATUS_NOT_SAME_DEVICE; an offset beyond the allocation
+// STATUS_END_OF_FILE.
+NTSTATUS KmFileRetrievalRun(KM_DEVICE* volume, KM_HANDLE file, std::uint64_t fileOffset, std::uint64_t* volumeOffset,
+                            std::uint64_t* runLength);
+
+// Transfers of whole 4096-byte pages to or from the device below the filter
+// at a volume byte offset; they bypass the filter's own queues.
+NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* const* pages,
+                         std::uint32_t pageCount, bool write, std::uint64_t* bytesMoved);
+
 }  // namespace kelvo::Src::common

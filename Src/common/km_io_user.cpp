@@ -219,6 +219,16 @@ void Account(KM_QUEUE* q) {
   Pump(q);
 }
 
+// ---- files and handles ----
+struct UserFile {
+  KM_DEVICE* device;
+  std::vector<KmUserFileRun> runs;
+};
+std::mutex handleMutex;
+std::map<std::uint64_t, std::shared_ptr<UserFile>> userHandles;    // the requesting process
+std::map<std::uint64_t, std::shared_ptr<UserFile>> kernelHandles;  // duplicates
+std::uint64_t nextHandle = 0x100;
+
 }  // namespace
 
 // ---- framework calls ----
@@ -400,6 +410,63 @@ NTSTATUS KmRegistryWriteU32(KM_DEVICE* device, const char* name, std::uint32_t v
   if (device->registryWriteFailure != 0) return device->registryWriteFailure;
   device->registry[name] = value;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS KmDuplicateRequestorHandle(KM_REQUEST* request, std::uint64_t handle, KM_HANDLE* kernelHandle) {
+  (void)request;
+  std::lock_guard lock(handleMutex);
+  auto it = userHandles.find(handle);
+  if (it == userHandles.end()) return STATUS_INVALID_HANDLE;
+  *kernelHandle = nextHandle += 4;
+  kernelHandles[*kernelHandle] = it->second;
+  return STATUS_SUCCESS;
+}
+
+void KmCloseHandle(KM_HANDLE handle) {
+  std::lock_guard lock(handleMutex);
+  kernelHandles.erase(handle);
+}
+
+NTSTATUS KmFileRetrievalRun(KM_DEVICE* volume, KM_HANDLE file, std::uint64_t fileOffset, std::uint64_t* volumeOffset,
+                            std::uint64_t* runLength) {
+  std::lock_guard lock(handleMutex);
+  auto it = kernelHandles.find(file);
+  if (it == kernelHandles.end()) return STATUS_INVALID_HANDLE;
+  if (it->second->device != volume) return STATUS_NOT_SAME_DEVICE;
+  std::uint64_t at = 0;
+  for (const KmUserFileRun& run : it->second->runs) {
+    if (fileOffset < at + run.length) {
+      *volumeOffset = run.volumeOffset + (fileOffset - at);
+      *runLength = run.length - (fileOffset - at);
+      return STATUS_SUCCESS;
+    }
+    at += run.length;
+  }
+  return STATUS_END_OF_FILE;
+}
+
+NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* const* pages,
+                         std::uint32_t pageCount, bool write, std::uint64_t* bytesMoved) {
+  *bytesMoved = 0;
+  if (device->config.lower == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  return device->config.lower->Transfer(volumeOffset, pages, pageCount, write, bytesMoved);
+}
+
+std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs) {
+  std::lock_guard lock(handleMutex);
+  std::uint64_t h = nextHandle += 4;
+  userHandles[h] = std::make_shared<UserFile>(UserFile{device, std::move(runs)});
+  return h;
+}
+
+void KmUserCloseFile(std::uint64_t handle) {
+  std::lock_guard lock(handleMutex);
+  userHandles.erase(handle);
+}
+
+std::size_t KmUserOpenKernelHandles() {
+  std::lock_guard lock(handleMutex);
+  return kernelHandles.size();
 }
 
 // ---- host side ----

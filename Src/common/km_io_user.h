@@ -18,6 +18,9 @@ namespace kelvo::Src::common {
 class KmUserLowerDevice {
  public:
   virtual void Process(KM_REQUEST* request) = 0;
+  // Page transfers that bypass the filter (see KmTransferPages).
+  virtual NTSTATUS Transfer(std::uint64_t volumeOffset, std::uint8_t* const* pages, std::uint32_t pageCount,
+                            bool write, std::uint64_t* bytesMoved) = 0;
 
  protected:
   ~KmUserLowerDevice() = default;
@@ -57,6 +60,18 @@ KmUserResult KmUserCall(KM_DEVICE* device, const KM_REQUEST_PARAMETERS& paramete
 
 // The request's buffers as the lower device sees them.
 const std::vector<std::uint8_t>& KmUserRequestInput(KM_REQUEST* request);
+
+// A file on the device whose allocation is the given runs (byte offset on the
+// volume, byte length, in file order), opened in the caller's process: the
+// returned handle is what a request carries. Close forgets the handle.
+struct KmUserFileRun {
+  std::uint64_t volumeOffset;
+  std::uint64_t length;
+};
+std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs);
+void KmUserCloseFile(std::uint64_t handle);
+// Kernel handles still open (duplicates not closed).
+std::size_t KmUserOpenKernelHandles();
 
 // Registry values of the device's hardware key.
 void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value);

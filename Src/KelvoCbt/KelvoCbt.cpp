@@ -65,6 +65,7 @@ void Prepare(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
       ExSpinLockAcquireExclusive(&v->VolumeLock);
       if (v->ShadowLink == replaced) v->ShadowLink = nullptr;
       ExSpinLockReleaseExclusive(&v->VolumeLock);
+      UnlinkShadowOf(v, replaced);
       BitmapFree(replaced);
     }
   }
@@ -118,7 +119,7 @@ void HoldCompleted(KM_REQUEST* request, NTSTATUS status, void* context) {
         ended->NextTrackingID = v->Pending->TrackingID;
         ListInsertHead(&v->History, &ended->Links);
       }
-      v->Current = v->Pending;
+      WritePointerRelease(&v->Current, v->Pending);
       v->Pending = nullptr;
       v->State = KELVOCBT_STATE_TRACKING;
       // A bitmap that missed a write must not become the basis of an
@@ -256,6 +257,8 @@ void Delete(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   s = LookupTrackingID(&c->Volume, id, LookupPurpose::Delete, &b);
   if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
   ListRemove(&b->Links);
+  UnlinkShadowOf(&c->Volume, b->SplitChild);
+  WaitForShadowMarkers(&c->Volume);
   BitmapFree(b);
   KmRequestComplete(request, STATUS_SUCCESS, 0);
 }
@@ -387,6 +390,114 @@ void OnControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
   }
 }
 
+// ---- shadow-copy devices ----
+
+// Finds the origin volume by its device name and takes the split child that
+// its preparation left for this device.
+NTSTATUS Link(KELVOCBT_COMMON_CONTEXT* c) {
+  KELVOCBT_SHADOW_STATE* sh = &c->Shadow;
+  auto* answer = static_cast<std::uint8_t*>(AllocateZeroed(KELVOCBT_ORIGIN_NAME_BUFFER, KELVOCBT_TAG_ORIGIN_NAME));
+  if (answer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::uint64_t information = 0;
+  NTSTATUS s = KmSendControlSynchronously(c->Lower, IOCTL_VOLSNAP_QUERY_ORIGINAL_VOLUME_NAME, nullptr, 0, answer,
+                                          KELVOCBT_ORIGIN_NAME_BUFFER, &information);
+  std::uint16_t length = 0;
+  if (NtSuccess(s)) {
+    std::memcpy(&length, answer, 2);
+    if (length > KELVOCBT_ORIGIN_NAME_BUFFER - 2 || length % 2 != 0) s = STATUS_INVALID_PARAMETER;
+  }
+  if (NtSuccess(s) && length > 0) {
+    sh->OriginName = static_cast<char16_t*>(AllocateZeroed(length, KELVOCBT_TAG_NAME));
+    if (sh->OriginName == nullptr) s = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (NtSuccess(s) && length > 0) {
+    std::memcpy(sh->OriginName, answer + 2, length);
+    sh->OriginNameLength = length;
+  }
+  FreeMemory(answer, KELVOCBT_TAG_ORIGIN_NAME);
+  if (!NtSuccess(s)) return s;
+
+  KELVOCBT_COMMON_CONTEXT* origin = nullptr;
+  SpinLockAcquire(&volumeListLock);
+  for (KELVOCBT_LIST_LINKS* l = volumeList.Flink; l != &volumeList; l = l->Flink) {
+    KELVOCBT_COMMON_CONTEXT* v = ContextOfLinks(l);
+    if (v->Volume.DeviceNameLength == sh->OriginNameLength && sh->OriginNameLength > 0 &&
+        std::memcmp(v->Volume.DeviceName, sh->OriginName, sh->OriginNameLength) == 0) {
+      origin = v;
+      break;
+    }
+  }
+  SpinLockRelease(&volumeListLock);
+  if (origin == nullptr) return STATUS_SUCCESS;  // a volume without the filter's state
+  sh->Origin = origin;
+  KELVOCBT_VOLUME_STATE* ov = &origin->Volume;
+  ExSpinLockAcquireExclusive(&ov->VolumeLock);
+  KELVOCBT_TRACKING_BITMAP* child = ov->ShadowLink;
+  ov->ShadowLink = nullptr;
+  if (child != nullptr) {
+    ListInsertTail(&ov->ShadowDevices, &c->Links);
+    c->InList = 1;
+  }
+  ExSpinLockReleaseExclusive(&ov->VolumeLock);
+  if (child != nullptr) {
+    ExSpinLockAcquireExclusive(&sh->Lock);
+    WritePointerRelease(&sh->Linked, child);
+    ExSpinLockReleaseExclusive(&sh->Lock);
+  }
+  return STATUS_SUCCESS;
+}
+
+void OnShadowControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  if (InterlockedExchange32(&c->Shadow.LinkNeeded, 0) != 0) {
+    NTSTATUS s = Link(c);
+    if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  }
+  PassDown(c, request);
+}
+
+// Marks a write in the split child of the snapshot and in the origin's
+// current bitmap. As on the volume, a failure never holds the write back:
+// the bitmap that missed it becomes incomplete.
+void OnShadowWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KELVOCBT_SHADOW_STATE* sh = &c->Shadow;
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  ExSpinLockAcquireShared(&sh->Lock);
+  KELVOCBT_TRACKING_BITMAP* linked = ReadPointerAcquire(&sh->Linked);
+  if (linked != nullptr) {
+    KELVOCBT_VOLUME_STATE* ov = &sh->Origin->Volume;
+    InterlockedIncrement32(&ov->ShadowMarkers);
+    if (!NtSuccess(BitmapMark(linked, p.Offset, p.Length))) {
+      MarkIncomplete(linked);
+    } else {
+      KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&ov->Current);
+      if (current == nullptr) {
+        MarkIncomplete(linked);
+      } else if (!NtSuccess(BitmapMark(current, p.Offset, p.Length))) {
+        MarkIncomplete(current);
+      }
+    }
+    InterlockedDecrement32(&ov->ShadowMarkers);
+  }
+  ExSpinLockReleaseShared(&sh->Lock);
+  PassDown(c, request);
+}
+
+NTSTATUS ShadowSetup(KELVOCBT_COMMON_CONTEXT* c) {
+  KM_QUEUE* queue = nullptr;
+  KM_QUEUE_CONFIG def{KmDispatchParallel, true, nullptr, OnShadowWrite, nullptr, c};
+  NTSTATUS s = KmQueueCreate(c->Device, &def, &queue);
+  if (!NtSuccess(s)) return s;
+  KM_QUEUE_CONFIG control{KmDispatchParallel, false, nullptr, nullptr, OnShadowControl, c};
+  s = KmQueueCreate(c->Device, &control, &c->Shadow.ControlQueue);
+  if (NtSuccess(s)) s = KmDeviceRouteControls(c->Device, c->Shadow.ControlQueue);
+  if (!NtSuccess(s)) return s;
+  if (ReadS32(&openPreparations) > 0) c->Shadow.LinkNeeded = 1;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS VolumeSetup(KELVOCBT_COMMON_CONTEXT* c) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
   NTSTATUS s = KmWorkItemCreate(c->Device, ForwardHold, c, &v->HoldForwarder);
@@ -426,7 +537,11 @@ NTSTATUS VolumeSetup(KELVOCBT_COMMON_CONTEXT* c) {
 
 NTSTATUS KelvoCbtDriverEntry() {
   SpinLockAcquire(&volumeListLock);
-  if (volumeList.Flink == nullptr) ListInit(&volumeList);
+  // A load with no device attached starts from nothing.
+  if (volumeList.Flink == nullptr || ListEmpty(&volumeList)) {
+    ListInit(&volumeList);
+    WriteS32(&openPreparations, 0);
+  }
   SpinLockRelease(&volumeListLock);
   return STATUS_SUCCESS;
 }
@@ -438,9 +553,7 @@ NTSTATUS KelvoCbtDeviceAdd(KM_DEVICE* device) {
   bool shadow = false;
   if (!NtSuccess(KmDeviceIsShadowCopy(device, &shadow))) shadow = false;
   c->IsShadowCopy = shadow ? 1 : 0;
-  // Shadow-copy devices are not tracked yet: without queues every request
-  // passes to the lower driver.
-  if (shadow) return STATUS_SUCCESS;
+  if (shadow) return ShadowSetup(c);
   // A failed set-up keeps the device; its controls then pass down unhandled.
   c->SetupStatus = VolumeSetup(c);
   return STATUS_SUCCESS;
@@ -448,7 +561,19 @@ NTSTATUS KelvoCbtDeviceAdd(KM_DEVICE* device) {
 
 void KelvoCbtDeviceCleanup(KM_DEVICE* device) {
   KELVOCBT_COMMON_CONTEXT* c = ContextOf(KmDeviceContext(device));
-  if (c->IsShadowCopy) return;
+  if (c->IsShadowCopy) {
+    KELVOCBT_SHADOW_STATE* sh = &c->Shadow;
+    if (c->InList) {
+      KELVOCBT_VOLUME_STATE* ov = &sh->Origin->Volume;
+      ExSpinLockAcquireExclusive(&ov->VolumeLock);
+      ListRemove(&c->Links);
+      c->InList = 0;
+      ExSpinLockReleaseExclusive(&ov->VolumeLock);
+    }
+    if (sh->OriginName != nullptr) FreeMemory(sh->OriginName, KELVOCBT_TAG_NAME);
+    sh->OriginName = nullptr;
+    return;
+  }
   if (c->InList) {
     SpinLockAcquire(&volumeListLock);
     ListRemove(&c->Links);
@@ -456,7 +581,18 @@ void KelvoCbtDeviceCleanup(KM_DEVICE* device) {
     SpinLockRelease(&volumeListLock);
   }
   ReleaseAll(&c->Volume);
-  FreeMemory(c->Volume.DeviceName, KELVOCBT_TAG_NAME);
+  // Shadow-copy devices that outlive their origin no longer reach it.
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (v->ShadowDevices.Flink != nullptr) {
+    ExSpinLockAcquireExclusive(&v->VolumeLock);
+    while (!ListEmpty(&v->ShadowDevices)) {
+      KELVOCBT_LIST_LINKS* l = v->ShadowDevices.Flink;
+      ListRemove(l);
+      ContextOfLinks(l)->InList = 0;
+    }
+    ExSpinLockReleaseExclusive(&v->VolumeLock);
+  }
+  if (c->Volume.DeviceName != nullptr) FreeMemory(c->Volume.DeviceName, KELVOCBT_TAG_NAME);
   c->Volume.DeviceName = nullptr;
 }
 

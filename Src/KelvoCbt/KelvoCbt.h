@@ -46,6 +46,11 @@ inline constexpr char KELVOCBT_VALUE_ENABLED_FLAGS[] = "Kelvo_EnabledFlags";
 inline constexpr char KELVOCBT_VALUE_SEQUENCE_NUMBER[] = "Kelvo_SequenceNumber";
 
 inline constexpr std::uint32_t KELVOCBT_TAG_NAME = PoolTag("KvVN");
+inline constexpr std::uint32_t KELVOCBT_TAG_ORIGIN_NAME = PoolTag("KvOV");
+
+// Asks a shadow-copy device for the device name of the volume it copies.
+inline constexpr std::uint32_t IOCTL_VOLSNAP_QUERY_ORIGINAL_VOLUME_NAME = 0x530190;
+inline constexpr std::uint32_t KELVOCBT_ORIGIN_NAME_BUFFER = 4096;
 
 struct KELVOCBT_VOLUME_STATE {
   std::uint32_t State;
@@ -69,16 +74,33 @@ struct KELVOCBT_VOLUME_STATE {
   KELVOCBT_TRACKING_BITMAP* ShadowLink;
   KM_TIMER* HoldTimer;
   std::uint32_t HoldPhase;  // KELVOCBT_HOLD_*, interlocked
+  // Writes of linked shadow-copy devices marking this volume's current
+  // bitmap right now; a bitmap leaves only after they drained.
+  std::int32_t ShadowMarkers;
+};
+
+struct KELVOCBT_COMMON_CONTEXT;
+
+// The shadow-copy device's part: where its writes are marked.
+struct KELVOCBT_SHADOW_STATE {
+  ExSpinLock Lock;  // guards Linked: shared while marking, exclusive to change it
+  std::uint32_t LinkNeeded;
+  KM_QUEUE* ControlQueue;
+  KELVOCBT_TRACKING_BITMAP* Linked;  // a split child of the origin, or null
+  char16_t* OriginName;
+  std::uint16_t OriginNameLength;  // bytes
+  KELVOCBT_COMMON_CONTEXT* Origin;
 };
 
 struct KELVOCBT_COMMON_CONTEXT {
-  KELVOCBT_LIST_LINKS Links;  // in the global volume list
+  KELVOCBT_LIST_LINKS Links;  // in the global volume list, or in the origin's list of shadow-copy devices
   std::uint8_t InList;
   std::uint8_t IsShadowCopy;
   KM_DEVICE* Device;
   KM_TARGET* Lower;
   NTSTATUS SetupStatus;
-  KELVOCBT_VOLUME_STATE Volume;
+  KELVOCBT_VOLUME_STATE Volume;  // volumes
+  KELVOCBT_SHADOW_STATE Shadow;  // shadow-copy devices
 };
 
 // Driver entry: the global volume list. Call once before the first device.

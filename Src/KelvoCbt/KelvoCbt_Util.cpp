@@ -65,17 +65,62 @@ void MarkIncomplete(KELVOCBT_TRACKING_BITMAP* bitmap) {
 }
 
 void MarkCurrent(KELVOCBT_VOLUME_STATE* volume, std::uint64_t offset, std::uint32_t length) {
-  KELVOCBT_TRACKING_BITMAP* current = volume->Current;
+  KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&volume->Current);
   if (current == nullptr) return;
   if (!NtSuccess(BitmapMark(current, offset, length))) MarkIncomplete(current);
+}
+
+namespace {
+// Under the volume lock, the first listed device that marks into child (any
+// child when null).
+KELVOCBT_COMMON_CONTEXT* FindMarkingShadow(KELVOCBT_VOLUME_STATE* volume, const KELVOCBT_TRACKING_BITMAP* child) {
+  KELVOCBT_COMMON_CONTEXT* found = nullptr;
+  ExSpinLockAcquireExclusive(&volume->VolumeLock);
+  for (KELVOCBT_LIST_LINKS* l = volume->ShadowDevices.Flink; l != &volume->ShadowDevices; l = l->Flink) {
+    KELVOCBT_COMMON_CONTEXT* s = ContextOfLinks(l);
+    KELVOCBT_TRACKING_BITMAP* linked = ReadPointerAcquire(&s->Shadow.Linked);
+    if (linked != nullptr && (child == nullptr || linked == child)) {
+      found = s;
+      break;
+    }
+  }
+  ExSpinLockReleaseExclusive(&volume->VolumeLock);
+  return found;
+}
+
+void ClearLinked(KELVOCBT_COMMON_CONTEXT* s) {
+  ExSpinLockAcquireExclusive(&s->Shadow.Lock);
+  WritePointerRelease(&s->Shadow.Linked, static_cast<KELVOCBT_TRACKING_BITMAP*>(nullptr));
+  ExSpinLockReleaseExclusive(&s->Shadow.Lock);
+}
+}  // namespace
+
+void UnlinkShadowOf(KELVOCBT_VOLUME_STATE* volume, const KELVOCBT_TRACKING_BITMAP* child) {
+  if (child == nullptr || volume->ShadowDevices.Flink == nullptr) return;
+  // Device add and clean-up are serialised by the platform, so the device
+  // found stays while its lock is taken.
+  if (KELVOCBT_COMMON_CONTEXT* s = FindMarkingShadow(volume, child)) ClearLinked(s);
+}
+
+void UnlinkAllShadows(KELVOCBT_VOLUME_STATE* volume) {
+  if (volume->ShadowDevices.Flink == nullptr) return;
+  while (KELVOCBT_COMMON_CONTEXT* s = FindMarkingShadow(volume, nullptr)) ClearLinked(s);
+}
+
+void WaitForShadowMarkers(KELVOCBT_VOLUME_STATE* volume) {
+  while (ReadS32(&volume->ShadowMarkers) != 0) YieldProcessor();
 }
 
 void ReleaseAll(KELVOCBT_VOLUME_STATE* volume) {
   ExSpinLockAcquireExclusive(&volume->VolumeLock);
   volume->ShadowLink = nullptr;
   ExSpinLockReleaseExclusive(&volume->VolumeLock);
-  BitmapFree(volume->Current);
-  volume->Current = nullptr;
+  // Shadow-copy devices may mark the split children and the current bitmap.
+  UnlinkAllShadows(volume);
+  KELVOCBT_TRACKING_BITMAP* current = volume->Current;
+  WritePointerRelease(&volume->Current, static_cast<KELVOCBT_TRACKING_BITMAP*>(nullptr));
+  WaitForShadowMarkers(volume);
+  BitmapFree(current);
   BitmapFree(volume->Pending);
   volume->Pending = nullptr;
   if (volume->History.Flink == nullptr) return;  // set-up never got that far

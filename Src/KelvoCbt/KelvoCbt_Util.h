@@ -41,6 +41,18 @@ void MarkIncomplete(KELVOCBT_TRACKING_BITMAP* bitmap);
 // reaches the write: it only makes the bitmap incomplete.
 void MarkCurrent(KELVOCBT_VOLUME_STATE* volume, std::uint64_t offset, std::uint32_t length);
 
+inline KELVOCBT_COMMON_CONTEXT* ContextOfLinks(KELVOCBT_LIST_LINKS* links) {
+  return reinterpret_cast<KELVOCBT_COMMON_CONTEXT*>(links);  // Links is the first field
+}
+
+// Stops the shadow-copy device that marks into child (if any) from marking
+// there; afterwards nothing marks into the child any more.
+void UnlinkShadowOf(KELVOCBT_VOLUME_STATE* volume, const KELVOCBT_TRACKING_BITMAP* child);
+// Stops every linked shadow-copy device of the volume from marking, then
+// waits for markings of the volume's bitmaps in progress.
+void UnlinkAllShadows(KELVOCBT_VOLUME_STATE* volume);
+void WaitForShadowMarkers(KELVOCBT_VOLUME_STATE* volume);
+
 // Releases the current, pending and earlier bitmaps with their children and
 // clears the shadow link. State and registry values stay.
 void ReleaseAll(KELVOCBT_VOLUME_STATE* volume);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kReadWrite = FILE_READ_DATA | FILE_WRITE_DATA;
+constexpr std::uint32_t kPlatformQuery = 0x2D1400;  // some control the filter does not take
 
 // The device below the filter: keeps what reached it. A flush-and-hold
 // starts a new epoch, so every write is known to have reached the disk
@@ -37,6 +38,7 @@ class Disk final : public KmUserLowerDevice {
     KM_REQUEST_PARAMETERS p;
     KmRequestGetParameters(r, &p);
     NTSTATUS s = STATUS_SUCCESS;
+    std::uint64_t info = 0;
     {
       std::lock_guard lock(m);
       if (p.Kind == KmRequestWrite) {
@@ -49,12 +51,23 @@ class Disk final : public KmUserLowerDevice {
           } else {
             ++epoch;
           }
-        } else if (p.IoControlCode != IOCTL_VOLSNAP_RELEASE_WRITES && p.IoControlCode != IOCTL_DISK_COPY_DATA) {
+        } else if (p.IoControlCode == IOCTL_VOLSNAP_QUERY_ORIGINAL_VOLUME_NAME) {
+          void* out = nullptr;
+          std::size_t length = 0;
+          s = KmRequestRetrieveOutputBuffer(r, 2, &out, &length);
+          std::uint16_t bytes = static_cast<std::uint16_t>(originName.size() * 2);
+          if (NtSuccess(s) && length >= 2u + bytes) {
+            std::memcpy(out, &bytes, 2);
+            std::memcpy(static_cast<std::uint8_t*>(out) + 2, originName.data(), bytes);
+            info = 2u + bytes;
+          }
+        } else if (p.IoControlCode != IOCTL_VOLSNAP_RELEASE_WRITES && p.IoControlCode != IOCTL_DISK_COPY_DATA &&
+                   p.IoControlCode != kPlatformQuery) {
           s = STATUS_INVALID_DEVICE_REQUEST;  // a volume knows none of the filter's codes
         }
       }
     }
-    KmRequestComplete(r, s, 0);
+    KmRequestComplete(r, s, info);
   }
 
   NTSTATUS Transfer(std::uint64_t volumeOffset, std::uint8_t* const* pages, std::uint32_t pageCount, bool write,
@@ -89,6 +102,7 @@ class Disk final : public KmUserLowerDevice {
   std::map<std::uint64_t, std::vector<std::uint8_t>> pageStore;  // transfers that bypass the filter
   int epoch = 0;
   NTSTATUS holdFailure = 0;
+  std::u16string originName;  // a shadow-copy device: the volume it copies
 };
 
 template <typename T>
@@ -102,11 +116,17 @@ Guid SetID(std::uint32_t n) { return Guid{n, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 
 
 class Volume {
  public:
-  explicit Volume(std::uint32_t enabledFlags = 0, bool nameQueryFails = false) {
+  explicit Volume(std::uint32_t enabledFlags = 0, bool nameQueryFails = false, const Volume* originOf = nullptr) {
     KelvoCbtDriverEntry();
     KmUserDeviceConfig config;
-    config.name = u"\\Device\\HarddiskVolume" + std::u16string(1, static_cast<char16_t>(u'0' + next_++ % 10));
+    name = u"\\Device\\HarddiskVolume" + std::u16string(1, static_cast<char16_t>(u'0' + next_++ % 10));
+    config.name = name;
     config.nameQueryFails = nameQueryFails;
+    if (originOf != nullptr) {
+      config.shadowCopy = true;
+      config.name = u"\\Device\\HarddiskVolumeShadowCopy1";
+      disk.originName = originOf->name;
+    }
     config.lower = &disk;
     device = KmUserCreateDevice(config, sizeof(KELVOCBT_COMMON_CONTEXT), KelvoCbtDeviceCleanup);
     if (enabledFlags != 0) KmUserRegistrySetU32(device, KELVOCBT_VALUE_ENABLED_FLAGS, enabledFlags);
@@ -192,6 +212,7 @@ class Volume {
 
   Disk disk;
   KM_DEVICE* device = nullptr;
+  std::u16string name;
 
  private:
   static inline int next_ = 1;
@@ -440,6 +461,59 @@ TEST(KelvoCbtMarking, PoolFailureInjectionDuringMarking) {
     EXPECT_EQ(v.disk.WriteCount(), 8u);
     EXPECT_TRUE((v.state()->Current->Flags & KELVOCBT_BITMAP_FLAG_INCOMPLETE) != 0);
   }
+}
+
+// ---- shadow-copy devices ----
+
+// A shadow-copy device that appears while its snapshot's preparation is
+// open links at its first device control; its writes go to the split child
+// of the bitmap that ended at the snapshot and to the current bitmap.
+TEST(KelvoCbtShadow, WritesAreMarkedInTheChildAndTheOrigin) {
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  Guid t1 = v.Snapshot(1);
+  ASSERT_EQ(v.Prepare(2), STATUS_SUCCESS);
+  ASSERT_EQ(v.Hold(), STATUS_SUCCESS);
+  ASSERT_EQ(v.Release(), STATUS_SUCCESS);
+  Volume shadow(0, false, &v);
+  Volume second(0, false, &v);  // same origin, link already taken
+  ASSERT_EQ(v.End(2).status, STATUS_SUCCESS);
+  Volume late(0, false, &v);  // added after End: nothing open any more
+
+  for (Volume* s : {&shadow, &second, &late}) {
+    EXPECT_EQ(s->Control(kPlatformQuery, {}, 0, kReadWrite, KmKernelMode).status, STATUS_SUCCESS);
+    EXPECT_EQ(s->Write(7 * kBlock), STATUS_SUCCESS);
+    EXPECT_EQ(s->disk.WriteCount(), 1u);
+  }
+  KELVOCBT_TRACKING_BITMAP* old = reinterpret_cast<KELVOCBT_TRACKING_BITMAP*>(v.state()->History.Flink);
+  ASSERT_TRUE(old->TrackingID == t1);
+  EXPECT_EQ(SetBlocks(old->SplitChild), std::set<std::uint32_t>{7});
+  EXPECT_EQ(SetBlocks(v.state()->Current), std::set<std::uint32_t>{7});
+  EXPECT_EQ(v.InfoRecord(t1).ShadowStats.BlocksWritten, 1u);  // one device marked it
+
+  // Deleting the tracking ID unlinks the device: its writes pass unmarked.
+  ASSERT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID, Bytes(t1)).status, STATUS_SUCCESS);
+  EXPECT_EQ(shadow.Write(9 * kBlock), STATUS_SUCCESS);
+  EXPECT_EQ(shadow.disk.WriteCount(), 2u);
+  EXPECT_EQ(SetBlocks(v.state()->Current), std::set<std::uint32_t>{7});
+}
+
+TEST(KelvoCbtShadow, MarkingFailurePassesTheWriteDown) {
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  Guid t1 = v.Snapshot(1);
+  ASSERT_EQ(v.Prepare(2), STATUS_SUCCESS);
+  ASSERT_EQ(v.Hold(), STATUS_SUCCESS);
+  ASSERT_EQ(v.Release(), STATUS_SUCCESS);
+  Volume shadow(0, false, &v);
+  ASSERT_EQ(v.End(2).status, STATUS_SUCCESS);
+  ASSERT_EQ(shadow.Control(kPlatformQuery, {}, 0, kReadWrite, KmKernelMode).status, STATUS_SUCCESS);
+  FailAllocationsAfter(0);
+  EXPECT_EQ(shadow.Write(7 * kBlock), STATUS_SUCCESS);
+  FailAllocationsAfter(-1);
+  EXPECT_EQ(shadow.disk.WriteCount(), 1u);
+  EXPECT_EQ(v.Info(t1).status, STATUS_NO_DATA_DETECTED);  // its shadow file would miss the write
+  // Disable releases everything while the device is still linked.
+  ASSERT_EQ(v.Disable(), STATUS_SUCCESS);
+  EXPECT_EQ(shadow.Write(8 * kBlock), STATUS_SUCCESS);
 }
 
 // ---- change files ----

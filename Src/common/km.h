@@ -87,6 +87,17 @@ inline std::uint32_t InterlockedExchange32(std::uint32_t* p, std::uint32_t v) {
   return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL);
 }
 inline std::int32_t InterlockedIncrement32(std::int32_t* p) { return __atomic_add_fetch(p, 1, __ATOMIC_ACQ_REL); }
+inline std::int32_t InterlockedDecrement32(std::int32_t* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_ACQ_REL); }
+template <typename T>
+inline void WritePointerRelease(T** slot, T* value) {
+  __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
+// Spin-wait hint for short waits on another processor.
+inline void YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 // Decrements unless the value is 0 or below; returns the value left.
 inline std::int32_t InterlockedDecrementAboveZero(std::int32_t* p) {
   std::int32_t v = __atomic_load_n(p, __ATOMIC_ACQUIRE);
@@ -188,8 +199,12 @@ struct KM_QUEUE_CONFIG {
 };
 // Requests of a kind without callback pass to the lower target.
 NTSTATUS KmQueueCreate(KM_DEVICE* device, const KM_QUEUE_CONFIG* config, KM_QUEUE** queue);
-// Routes every write of the device to the queue.
+// Routes every write (every device control) of the device to the queue.
 NTSTATUS KmDeviceRouteWrites(KM_DEVICE* device, KM_QUEUE* queue);
+NTSTATUS KmDeviceRouteControls(KM_DEVICE* device, KM_QUEUE* queue);
+// A device control sent to the target and waited for (passive level only).
+NTSTATUS KmSendControlSynchronously(KM_TARGET* target, std::uint32_t code, const void* input, std::uint32_t inputLength,
+                                    void* output, std::uint32_t outputLength, std::uint64_t* information);
 // Stops dispatching; done runs once every request already dispatched has
 // been completed, sent on or forwarded. New requests wait in the queue.
 using KmQueueStopped = void (*)(void* context);

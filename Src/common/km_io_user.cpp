@@ -69,6 +69,7 @@ struct KM_DEVICE {
   std::vector<std::unique_ptr<KM_QUEUE>> queues;
   KM_QUEUE* defaultQueue = nullptr;
   KM_QUEUE* writeQueue = nullptr;
+  KM_QUEUE* controlQueue = nullptr;
   std::vector<std::unique_ptr<KM_WORK_ITEM>> workItems;
   std::vector<std::unique_ptr<KM_TIMER>> timers;
   std::mutex registryMutex;
@@ -305,6 +306,30 @@ NTSTATUS KmDeviceRouteWrites(KM_DEVICE* device, KM_QUEUE* queue) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS KmDeviceRouteControls(KM_DEVICE* device, KM_QUEUE* queue) {
+  device->controlQueue = queue;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KmSendControlSynchronously(KM_TARGET* target, std::uint32_t code, const void* input, std::uint32_t inputLength,
+                                    void* output, std::uint32_t outputLength, std::uint64_t* information) {
+  KM_REQUEST_PARAMETERS p{};
+  p.Kind = KmRequestDeviceControl;
+  p.IoControlCode = code;
+  p.RequestorMode = KmKernelMode;
+  const auto* in = static_cast<const std::uint8_t*>(input);
+  KM_REQUEST* r = KmUserNewRequest(p, std::vector<std::uint8_t>(in, in + (input ? inputLength : 0)), outputLength);
+  NTSTATUS s = KmRequestSend(target, r);
+  if (!NtSuccess(s)) {
+    delete r;
+    return s;
+  }
+  KmUserResult result = KmUserWait(r);
+  if (output != nullptr) std::memcpy(output, result.output.data(), result.output.size());
+  if (information != nullptr) *information = result.information;
+  return result.status;
+}
+
 void KmQueueStop(KM_QUEUE* queue, KmQueueStopped done, void* context) {
   bool now = false;
   {
@@ -505,6 +530,7 @@ KM_REQUEST* KmUserNewRequest(const KM_REQUEST_PARAMETERS& parameters, std::vecto
 void KmUserSubmit(KM_DEVICE* device, KM_REQUEST* request) {
   KM_QUEUE* q = device->defaultQueue;
   if (request->params.Kind == KmRequestWrite && device->writeQueue != nullptr) q = device->writeQueue;
+  if (request->params.Kind == KmRequestDeviceControl && device->controlQueue != nullptr) q = device->controlQueue;
   if (q == nullptr) {
     SendToLower(device, request);
     return;

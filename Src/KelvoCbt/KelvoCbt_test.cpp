@@ -366,6 +366,45 @@ TEST(KelvoCbtTrackingIDs, ChainListInfoDelete) {
   EXPECT_EQ(flags, 0u);
 }
 
+TEST(KelvoCbtAttach, StateAtDeviceAdd) {
+  struct Case {
+    const char* name;
+    std::uint32_t flags;  // 0: no value
+    bool classQueryFails;
+    std::uint32_t state;
+  };
+  const std::vector<Case> cases = {
+      {"no value", 0, false, KELVOCBT_STATE_DISABLED},
+      {"tracking enabled", 1, false, KELVOCBT_STATE_ENABLED},
+      {"tracking and shutdown tracking", 3, false, KELVOCBT_STATE_ENABLED},
+      {"shutdown bit alone", 2, false, KELVOCBT_STATE_DISABLED},
+      {"class query fails: still a volume", 1, true, KELVOCBT_STATE_ENABLED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelvoCbtDriverEntry();
+    Disk disk;
+    KmUserDeviceConfig config;
+    config.name = u"\\Device\\HarddiskVolume1";
+    config.classQueryFails = c.classQueryFails;
+    config.lower = &disk;
+    KM_DEVICE* device = KmUserCreateDevice(config, sizeof(KELVOCBT_COMMON_CONTEXT), KelvoCbtDeviceCleanup);
+    if (c.flags != 0) KmUserRegistrySetU32(device, KELVOCBT_VALUE_ENABLED_FLAGS, c.flags);
+    ASSERT_EQ(KelvoCbtDeviceAdd(device), STATUS_SUCCESS);
+    KM_REQUEST_PARAMETERS p{};
+    p.Kind = KmRequestDeviceControl;
+    p.IoControlCode = IOCTL_KELVOCBT_VOLUME_GET_STATE;
+    p.RequestorMode = KmUserMode;
+    p.GrantedAccess = FILE_READ_DATA;
+    KmUserResult r = KmUserCall(device, p, {}, 4);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    std::uint32_t state = 99;
+    std::memcpy(&state, r.output.data(), 4);
+    EXPECT_EQ(state, c.state);
+    KmUserDeleteDevice(device);
+  }
+}
+
 TEST(KelvoCbtDispatch, OwnCodesPassDownWhenSetUpFailed) {
   Volume v(KELVOCBT_ENABLED_TRACKING, /*nameQueryFails=*/true);
   EXPECT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_GET_STATE, {}, 4).status, STATUS_INVALID_DEVICE_REQUEST);
@@ -514,6 +553,44 @@ TEST(KelvoCbtShadow, MarkingFailurePassesTheWriteDown) {
   // Disable releases everything while the device is still linked.
   ASSERT_EQ(v.Disable(), STATUS_SUCCESS);
   EXPECT_EQ(shadow.Write(8 * kBlock), STATUS_SUCCESS);
+}
+
+// Writes to a linked shadow-copy device race the swap, Delete and Disable
+// of its origin: every write reaches the snapshot and nothing marks into a
+// released bitmap (the sanitizers see any that did).
+TEST(KelvoCbtShadow, WritesRacingReleaseOfTheirBitmaps) {
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "disable" : "delete");
+    Volume v(KELVOCBT_ENABLED_TRACKING);
+    Guid t1 = v.Snapshot(1);
+    ASSERT_EQ(v.Prepare(2), STATUS_SUCCESS);
+    ASSERT_EQ(v.Hold(), STATUS_SUCCESS);
+    ASSERT_EQ(v.Release(), STATUS_SUCCESS);
+    Volume shadow(0, false, &v);
+    ASSERT_EQ(v.End(2).status, STATUS_SUCCESS);
+    ASSERT_EQ(shadow.Control(kPlatformQuery, {}, 0, kReadWrite, KmKernelMode).status, STATUS_SUCCESS);
+
+    constexpr int kThreads = 4, kWrites = 3000;
+    std::atomic<int> started{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        started.fetch_add(1);
+        for (int i = 0; i < kWrites; ++i) {
+          EXPECT_EQ(shadow.Write(std::uint64_t(t * kWrites + i) * 64 * kBlock), STATUS_SUCCESS);
+        }
+      });
+    }
+    while (started.load() < kThreads) std::this_thread::yield();
+    v.Snapshot(3);
+    if (disable) {
+      EXPECT_EQ(v.Disable(), STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID, Bytes(t1)).status, STATUS_SUCCESS);
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(shadow.disk.WriteCount(), std::size_t{kThreads} * kWrites);
+  }
 }
 
 // ---- change files ----

@@ -45,6 +45,10 @@ class Disk final : public KmUserLowerDevice {
         writes.push_back({p.Offset, p.Length, epoch});
       } else if (p.Kind == KmRequestDeviceControl) {
         controls.push_back(p.IoControlCode);
+        if (p.IoControlCode == IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES && deferHold) {
+          deferred = r;  // answered later by the test
+          return;
+        }
         if (p.IoControlCode == IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES) {
           if (holdFailure != 0) {
             s = holdFailure;
@@ -103,6 +107,8 @@ class Disk final : public KmUserLowerDevice {
   int epoch = 0;
   NTSTATUS holdFailure = 0;
   std::u16string originName;  // a shadow-copy device: the volume it copies
+  bool deferHold = false;
+  KM_REQUEST* deferred = nullptr;
 };
 
 template <typename T>
@@ -778,6 +784,45 @@ TEST(KelvoCbtHold, HeldWritesRestartAfterTheBound) {
   ASSERT_EQ(v.Release(), STATUS_SUCCESS);
   KmUserAdvanceClock(2 * KELVOCBT_HOLD_LIMIT_MS);
   EXPECT_EQ(v.End(3).status, STATUS_SUCCESS);
+}
+
+// The bound runs out while the lower driver still flushes: writes flow
+// again, so the late answer must not swap bitmaps any more.
+TEST(KelvoCbtHold, BoundRunsOutBeforeTheLowerDriverAnswers) {
+  KmUserUseManualClock();
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  Guid t1 = v.Snapshot(1);
+  ASSERT_EQ(v.Prepare(2), STATUS_SUCCESS);
+  v.disk.deferHold = true;
+  KM_REQUEST_PARAMETERS hp{};
+  hp.Kind = KmRequestDeviceControl;
+  hp.IoControlCode = IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES;
+  KM_REQUEST* hold = KmUserNewRequest(hp);
+  KmUserSubmit(v.device, hold);
+  for (;;) {  // the forwarder hands the hold down on its own thread
+    {
+      std::lock_guard lock(v.disk.m);
+      if (v.disk.deferred != nullptr) break;
+    }
+    std::this_thread::yield();
+  }
+  KM_REQUEST* write = KmUserNewRequest(v.WriteParams(3 * kBlock, kBlock));
+  KmUserSubmit(v.device, write);
+  EXPECT_EQ(v.disk.WriteCount(), 0u);
+  KmUserAdvanceClock(KELVOCBT_HOLD_LIMIT_MS);
+  EXPECT_EQ(KmUserWait(write).status, STATUS_SUCCESS);
+  KM_REQUEST* deferred = nullptr;
+  {
+    std::lock_guard lock(v.disk.m);
+    deferred = v.disk.deferred;
+  }
+  KmRequestComplete(deferred, STATUS_SUCCESS, 0);
+  EXPECT_EQ(KmUserWait(hold).status, STATUS_IO_TIMEOUT);
+  EXPECT_TRUE(v.InfoRecord(KELVOCBT_CURRENT_TRACKING_ID).TrackingID == t1);  // no swap
+  EXPECT_EQ(SetBlocks(v.state()->Current), std::set<std::uint32_t>{3});
+  EXPECT_EQ(v.Release(), STATUS_SUCCESS);
+  EXPECT_EQ(v.End(2).status, STATUS_NO_DATA_DETECTED);
+  EXPECT_EQ(v.Prepare(3), STATUS_SUCCESS);
 }
 
 // ---- writes racing snapshots ----

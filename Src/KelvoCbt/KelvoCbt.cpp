@@ -125,7 +125,12 @@ void HoldCompleted(KM_REQUEST* request, NTSTATUS status, void* context) {
       // A bitmap that missed a write must not become the basis of an
       // incremental backup: End reports the snapshot as untracked.
       if (ended != nullptr && BitmapIncomplete(ended)) recorded = STATUS_NO_DATA_DETECTED;
+      // Recorded before the bound may run again, so that a bound running
+      // out right after the swap keeps its timeout status.
+      WriteS32(&v->HoldStatus, recorded);
       __atomic_store_n(&v->HoldPhase, KELVOCBT_HOLD_HELD, __ATOMIC_RELEASE);
+      v->HeldHold = nullptr;
+      return KmRequestComplete(request, status, 0);
     } else {
       // The bound ran out before the lower driver answered; writes flow
       // already, so no swap may happen now.

@@ -519,6 +519,9 @@ NTSTATUS VolumeSetup(KELVOCBT_COMMON_CONTEXT* c) {
   s = KmQueueCreate(c->Device, &write, &v->WriteQueue);
   if (NtSuccess(s)) s = KmDeviceRouteWrites(c->Device, v->WriteQueue);
   if (!NtSuccess(s)) return s;
+  // Without the reserve, paging writes could fail under memory pressure;
+  // the volume still works, so a failure is no set-up failure.
+  (void)KmQueueReserveForPaging(v->WriteQueue, 10);
   ListInit(&v->History);
   ListInit(&v->ShadowDevices);
   s = KmDeviceQueryName(c->Device, &v->DeviceName, &v->DeviceNameLength);

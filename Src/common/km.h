@@ -205,6 +205,9 @@ NTSTATUS KmDeviceRouteControls(KM_DEVICE* device, KM_QUEUE* queue);
 // A device control sent to the target and waited for (passive level only).
 NTSTATUS KmSendControlSynchronously(KM_TARGET* target, std::uint32_t code, const void* input, std::uint32_t inputLength,
                                     void* output, std::uint32_t outputLength, std::uint64_t* information);
+// Keeps `reserved` requests allocated for paging I/O, so that writes of the
+// paging file still get through when memory runs out.
+NTSTATUS KmQueueReserveForPaging(KM_QUEUE* queue, std::uint32_t reserved);
 // Stops dispatching; done runs once every request already dispatched has
 // been completed, sent on or forwarded. New requests wait in the queue.
 using KmQueueStopped = void (*)(void* context);

@@ -306,6 +306,9 @@ NTSTATUS KmDeviceRouteWrites(KM_DEVICE* device, KM_QUEUE* queue) {
   return STATUS_SUCCESS;
 }
 
+// A process allocates its requests on the heap; there is nothing to reserve.
+NTSTATUS KmQueueReserveForPaging(KM_QUEUE*, std::uint32_t) { return STATUS_SUCCESS; }
+
 NTSTATUS KmDeviceRouteControls(KM_DEVICE* device, KM_QUEUE* queue) {
   device->controlQueue = queue;
   return STATUS_SUCCESS;

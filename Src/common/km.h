@@ -1,5 +1,6 @@
-// The few kernel services the shared change-tracking code needs: tagged
-// zeroed memory, interlocked operations, fresh GUIDs and CRC-32.
+// The kernel services the change-tracking code needs: tagged zeroed memory,
+// interlocked operations and locks, fresh GUIDs, CRC-32, and the I/O
+// framework objects that the filter driver works with.
 // Everything in this folder reaches the platform only through this header,
 // so the same sources build into the kernel driver (pool memory, KSPIN_LOCK,
 // Interlocked*, RtlComputeCrc32) and into user mode (heap, atomics, zlib).
@@ -80,5 +81,180 @@ template <typename T>
 inline T* ExchangePointer(T** slot, T* desired) {
   return __atomic_exchange_n(slot, desired, __ATOMIC_ACQ_REL);
 }
+
+inline std::uint32_t InterlockedOr32(std::uint32_t* p, std::uint32_t v) { return __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); }
+inline std::uint32_t InterlockedExchange32(std::uint32_t* p, std::uint32_t v) {
+  return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL);
+}
+inline std::int32_t InterlockedIncrement32(std::int32_t* p) { return __atomic_add_fetch(p, 1, __ATOMIC_ACQ_REL); }
+inline std::int32_t InterlockedDecrement32(std::int32_t* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_ACQ_REL); }
+template <typename T>
+inline void WritePointerRelease(T** slot, T* value) {
+  __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+}
+// Spin-wait hint for short waits on another processor.
+inline void YieldProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+// Decrements unless the value is 0 or below; returns the value left.
+inline std::int32_t InterlockedDecrementAboveZero(std::int32_t* p) {
+  std::int32_t v = __atomic_load_n(p, __ATOMIC_ACQUIRE);
+  while (v > 0 && !__atomic_compare_exchange_n(p, &v, v - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+  return v > 0 ? v - 1 : v;
+}
+inline std::int32_t ReadS32(const std::int32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteS32(std::int32_t* p, std::int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+// Classic spin lock (KeAcquireSpinLock in the kernel).
+inline void SpinLockAcquire(SpinLock* l) {
+  std::uintptr_t expected = 0;
+  while (!__atomic_compare_exchange_n(&l->state, &expected, 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    expected = 0;
+  }
+}
+inline void SpinLockRelease(SpinLock* l) { __atomic_store_n(&l->state, 0, __ATOMIC_RELEASE); }
+
+// Shared/exclusive spin lock (the kernel's EX_SPIN_LOCK, a 32-bit word):
+// -1 while held exclusively, otherwise the number of shared holders.
+struct ExSpinLock {
+  std::int32_t state;
+};
+inline void ExSpinLockAcquireShared(ExSpinLock* l) {
+  std::int32_t v = __atomic_load_n(&l->state, __ATOMIC_RELAXED);
+  for (;;) {
+    if (v >= 0 && __atomic_compare_exchange_n(&l->state, &v, v + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (v < 0) v = __atomic_load_n(&l->state, __ATOMIC_RELAXED);
+  }
+}
+inline void ExSpinLockReleaseShared(ExSpinLock* l) { __atomic_sub_fetch(&l->state, 1, __ATOMIC_RELEASE); }
+inline void ExSpinLockAcquireExclusive(ExSpinLock* l) {
+  std::int32_t expected = 0;
+  while (!__atomic_compare_exchange_n(&l->state, &expected, -1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    expected = 0;
+  }
+}
+inline void ExSpinLockReleaseExclusive(ExSpinLock* l) { __atomic_store_n(&l->state, 0, __ATOMIC_RELEASE); }
+
+// ---------------------------------------------------------------------------
+// I/O framework: devices, queues, requests, lower targets, work items,
+// timers and per-device registry values. The kernel build maps these onto
+// the driver framework's objects; the user-mode side (km_io_user.cpp) is the
+// host that the simulated machine and the tests drive. Every object is
+// opaque to the driver, which reaches it only through these calls.
+
+struct KM_DEVICE;
+struct KM_QUEUE;
+struct KM_REQUEST;
+struct KM_TARGET;
+struct KM_WORK_ITEM;
+struct KM_TIMER;
+
+enum KM_REQUEST_KIND : std::uint32_t { KmRequestRead = 0, KmRequestWrite = 1, KmRequestDeviceControl = 2 };
+enum KM_MODE : std::uint8_t { KmKernelMode = 0, KmUserMode = 1 };
+
+// Access rights of the handle that a request came through.
+inline constexpr std::uint32_t FILE_READ_DATA = 0x0001;
+inline constexpr std::uint32_t FILE_WRITE_DATA = 0x0002;
+
+struct KM_REQUEST_PARAMETERS {
+  KM_REQUEST_KIND Kind;
+  std::uint32_t IoControlCode;  // device controls
+  std::uint64_t Offset;         // reads and writes: byte offset on the device
+  std::uint32_t Length;         // reads and writes: byte length
+  std::uint32_t InputLength;
+  std::uint32_t OutputLength;
+  KM_MODE RequestorMode;
+  std::uint32_t GrantedAccess;
+  bool PagingFile;  // a write whose file object is the paging file
+};
+
+void KmRequestGetParameters(KM_REQUEST* request, KM_REQUEST_PARAMETERS* out);
+// Buffers shorter than minLength give STATUS_BUFFER_TOO_SMALL.
+NTSTATUS KmRequestRetrieveInputBuffer(KM_REQUEST* request, std::size_t minLength, void** buffer, std::size_t* length);
+NTSTATUS KmRequestRetrieveOutputBuffer(KM_REQUEST* request, std::size_t minLength, void** buffer,
+                                       std::size_t* length);
+void KmRequestComplete(KM_REQUEST* request, NTSTATUS status, std::uint64_t information);
+// Send and forget to the target; a refusal returns the status and leaves the
+// request with the caller, who completes it.
+NTSTATUS KmRequestSend(KM_TARGET* target, KM_REQUEST* request);
+// Sends with a completion routine that runs when the target completed the
+// request (at once with the refusal status if the send is refused); the
+// routine owns the request again and completes it.
+using KmCompletionRoutine = void (*)(KM_REQUEST* request, NTSTATUS status, void* context);
+void KmRequestSendWithCompletion(KM_TARGET* target, KM_REQUEST* request, KmCompletionRoutine routine, void* context);
+NTSTATUS KmRequestForwardToQueue(KM_REQUEST* request, KM_QUEUE* queue);
+
+enum KM_DISPATCH : std::uint32_t { KmDispatchParallel = 0, KmDispatchSequential = 1 };
+using KmRequestCallback = void (*)(KM_QUEUE* queue, KM_REQUEST* request, void* context);
+struct KM_QUEUE_CONFIG {
+  KM_DISPATCH Dispatch;
+  bool DefaultQueue;  // receives every request not routed elsewhere
+  KmRequestCallback OnRead;
+  KmRequestCallback OnWrite;
+  KmRequestCallback OnDeviceControl;
+  void* Context;
+};
+// Requests of a kind without callback pass to the lower target.
+NTSTATUS KmQueueCreate(KM_DEVICE* device, const KM_QUEUE_CONFIG* config, KM_QUEUE** queue);
+// Routes every write (every device control) of the device to the queue.
+NTSTATUS KmDeviceRouteWrites(KM_DEVICE* device, KM_QUEUE* queue);
+NTSTATUS KmDeviceRouteControls(KM_DEVICE* device, KM_QUEUE* queue);
+// A device control sent to the target and waited for (passive level only).
+NTSTATUS KmSendControlSynchronously(KM_TARGET* target, std::uint32_t code, const void* input, std::uint32_t inputLength,
+                                    void* output, std::uint32_t outputLength, std::uint64_t* information);
+// Keeps `reserved` requests allocated for paging I/O, so that writes of the
+// paging file still get through when memory runs out.
+NTSTATUS KmQueueReserveForPaging(KM_QUEUE* queue, std::uint32_t reserved);
+// Stops dispatching; done runs once every request already dispatched has
+// been completed, sent on or forwarded. New requests wait in the queue.
+using KmQueueStopped = void (*)(void* context);
+void KmQueueStop(KM_QUEUE* queue, KmQueueStopped done, void* context);
+void KmQueueStart(KM_QUEUE* queue);
+
+using KmWorkRoutine = void (*)(void* context);
+NTSTATUS KmWorkItemCreate(KM_DEVICE* device, KmWorkRoutine routine, void* context, KM_WORK_ITEM** item);
+void KmWorkItemEnqueue(KM_WORK_ITEM* item);
+
+// One-shot timers on the platform's clock (a replaceable clock in user mode).
+NTSTATUS KmTimerCreate(KM_DEVICE* device, KmWorkRoutine routine, void* context, KM_TIMER** timer);
+void KmTimerSet(KM_TIMER* timer, std::uint64_t dueInMilliseconds);
+void KmTimerCancel(KM_TIMER* timer);
+
+// The device's context, zeroed, owned by the device and freed after its
+// clean-up callback.
+void* KmDeviceContext(KM_DEVICE* device);
+KM_TARGET* KmDeviceLowerTarget(KM_DEVICE* device);
+// The device's class name is "VolumeSnapshot" (case-insensitive).
+NTSTATUS KmDeviceIsShadowCopy(KM_DEVICE* device, bool* shadowCopy);
+// The object name of the physical device at the bottom of the stack, UTF-16
+// without terminator, copied into an owned buffer (tag "KvVN").
+NTSTATUS KmDeviceQueryName(KM_DEVICE* device, char16_t** name, std::uint16_t* byteLength);
+
+// Values under the device's hardware key. A value of another type gives
+// STATUS_INVALID_BUFFER_SIZE, a missing one STATUS_OBJECT_NAME_NOT_FOUND.
+NTSTATUS KmRegistryReadU32(KM_DEVICE* device, const char* name, std::uint32_t* value);
+NTSTATUS KmRegistryWriteU32(KM_DEVICE* device, const char* name, std::uint32_t value);
+
+
+// Kernel handles and files. A handle that a request carries is valid only in
+// the requesting process; the driver works with a kernel duplicate.
+using KM_HANDLE = std::uint64_t;
+NTSTATUS KmDuplicateRequestorHandle(KM_REQUEST* request, std::uint64_t handle, KM_HANDLE* kernelHandle);
+void KmCloseHandle(KM_HANDLE handle);
+// The run of the file's retrieval pointers that holds fileOffset: the
+// volume byte offset of fileOffset and the bytes that follow it
+// contiguously on the volume. A file on another volume than the device
+// gives STATUS_NOT_SAME_DEVICE; an offset beyond the allocation
+// STATUS_END_OF_FILE.
+NTSTATUS KmFileRetrievalRun(KM_DEVICE* volume, KM_HANDLE file, std::uint64_t fileOffset, std::uint64_t* volumeOffset,
+                            std::uint64_t* runLength);
+
+// Transfers of whole 4096-byte pages to or from the device below the filter
+// at a volume byte offset; they bypass the filter's own queues.
+NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* const* pages,
+                         std::uint32_t pageCount, bool write, std::uint64_t* bytesMoved);
 
 }  // namespace kelvo::Src::common

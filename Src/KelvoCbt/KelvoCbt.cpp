@@ -1,0 +1,609 @@
+#include "Src/KelvoCbt/KelvoCbt.h"
+
+#include <cstring>
+
+#include "Src/KelvoCbt/KelvoCbt_Util.h"
+
+namespace kelvo::Src::KelvoCbt {
+
+namespace {
+
+KELVOCBT_LIST_LINKS volumeList;
+SpinLock volumeListLock;
+std::int32_t openPreparations;
+
+KELVOCBT_COMMON_CONTEXT* ContextOf(void* context) { return static_cast<KELVOCBT_COMMON_CONTEXT*>(context); }
+
+// ---- write path ----
+
+void OnWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  if (!p.PagingFile) MarkCurrent(&c->Volume, p.Offset, p.Length);
+  PassDown(c, request);
+}
+
+void CopyData(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  void* in = nullptr;
+  if (v->Current != nullptr && NtSuccess(KmRequestRetrieveInputBuffer(request, 32, &in, nullptr))) {
+    std::uint64_t destination = 0, length = 0;
+    std::memcpy(&destination, static_cast<std::uint8_t*>(in) + 8, 8);
+    std::memcpy(&length, static_cast<std::uint8_t*>(in) + 16, 8);
+    while (length > 0) {
+      std::uint32_t piece = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(length);
+      MarkCurrent(v, destination, piece);
+      destination += piece;
+      length -= piece;
+    }
+  }
+  PassDown(c, request);
+}
+
+// ---- snapshot swap ----
+
+void Prepare(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  void* in = nullptr;
+  NTSTATUS s = KmRequestRetrieveInputBuffer(request, sizeof(KELVOCBT_PREPARE_SNAPSHOT_INPUT), &in, nullptr);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  KELVOCBT_PREPARE_SNAPSHOT_INPUT input;
+  std::memcpy(&input, in, sizeof input);
+  if (v->State == KELVOCBT_STATE_DISABLED || v->Pending != nullptr) {
+    return KmRequestComplete(request, STATUS_INVALID_DEVICE_STATE, 0);
+  }
+  KELVOCBT_TRACKING_BITMAP* fresh = nullptr;
+  s = BitmapCreateRoot(input.BlockSize, input.BlockCount, input.Flags, v->SequenceCounter, &fresh);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  if (v->Current != nullptr) {
+    KELVOCBT_TRACKING_BITMAP* replaced = nullptr;
+    s = BitmapSplit(v->Current, input.SnapshotSetID, &replaced);
+    if (NtSuccess(s)) {
+      // The child of an earlier preparation whose snapshot never completed;
+      // only the shadow link could still name it.
+      ExSpinLockAcquireExclusive(&v->VolumeLock);
+      if (v->ShadowLink == replaced) v->ShadowLink = nullptr;
+      ExSpinLockReleaseExclusive(&v->VolumeLock);
+      UnlinkShadowOf(v, replaced);
+      BitmapFree(replaced);
+    }
+  }
+  if (NtSuccess(s)) s = KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_SEQUENCE_NUMBER, v->SequenceCounter);
+  if (!NtSuccess(s)) {
+    BitmapFree(fresh);
+    return KmRequestComplete(request, s, 0);
+  }
+  v->Pending = fresh;
+  v->PendingSnapshotSetID = input.SnapshotSetID;
+  if (v->Current != nullptr) {
+    ExSpinLockAcquireExclusive(&v->VolumeLock);
+    v->ShadowLink = v->Current->SplitChild;
+    ExSpinLockReleaseExclusive(&v->VolumeLock);
+  }
+  InterlockedIncrement32(&openPreparations);
+  ++v->SequenceCounter;
+  WriteS32(&v->HoldStatus, STATUS_INVALID_DEVICE_STATE);
+  KmRequestComplete(request, STATUS_SUCCESS, 0);
+}
+
+// Bound of a hold: writes flow again and the snapshot's swap is void.
+void HoldTimerFired(void* context) {
+  KELVOCBT_VOLUME_STATE* v = &ContextOf(context)->Volume;
+  for (;;) {
+    std::uint32_t phase = ReadU32(&v->HoldPhase);
+    if (phase == KELVOCBT_HOLD_NONE) return;
+    if (phase == KELVOCBT_HOLD_HELD) {
+      std::uint32_t expected = KELVOCBT_HOLD_HELD;
+      if (__atomic_compare_exchange_n(&v->HoldPhase, &expected, KELVOCBT_HOLD_NONE, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE)) {
+        WriteS32(&v->HoldStatus, STATUS_IO_TIMEOUT);
+        KmQueueStart(v->WriteQueue);
+        return;
+      }
+    }
+    // KELVOCBT_HOLD_SWAPPING: the swap takes a few pointer stores.
+  }
+}
+
+void HoldCompleted(KM_REQUEST* request, NTSTATUS status, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  NTSTATUS recorded = status;
+  if (NtSuccess(status)) {
+    std::uint32_t expected = KELVOCBT_HOLD_HELD;
+    if (__atomic_compare_exchange_n(&v->HoldPhase, &expected, KELVOCBT_HOLD_SWAPPING, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      KELVOCBT_TRACKING_BITMAP* ended = v->Current;
+      if (ended != nullptr) {
+        ended->NextTrackingID = v->Pending->TrackingID;
+        ListInsertHead(&v->History, &ended->Links);
+      }
+      WritePointerRelease(&v->Current, v->Pending);
+      v->Pending = nullptr;
+      v->State = KELVOCBT_STATE_TRACKING;
+      // A bitmap that missed a write must not become the basis of an
+      // incremental backup: End reports the snapshot as untracked.
+      if (ended != nullptr && BitmapIncomplete(ended)) recorded = STATUS_NO_DATA_DETECTED;
+      // Recorded before the bound may run again, so that a bound running
+      // out right after the swap keeps its timeout status.
+      WriteS32(&v->HoldStatus, recorded);
+      __atomic_store_n(&v->HoldPhase, KELVOCBT_HOLD_HELD, __ATOMIC_RELEASE);
+      v->HeldHold = nullptr;
+      return KmRequestComplete(request, status, 0);
+    } else {
+      // The bound ran out before the lower driver answered; writes flow
+      // already, so no swap may happen now.
+      status = recorded = STATUS_IO_TIMEOUT;
+    }
+  } else if (InterlockedExchange32(&v->HoldPhase, KELVOCBT_HOLD_NONE) != KELVOCBT_HOLD_NONE) {
+    KmTimerCancel(v->HoldTimer);
+    KmQueueStart(v->WriteQueue);
+  }
+  v->HeldHold = nullptr;
+  WriteS32(&v->HoldStatus, recorded);
+  KmRequestComplete(request, status, 0);
+}
+
+void ForwardHold(void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KmRequestSendWithCompletion(c->Lower, c->Volume.HeldHold, HoldCompleted, c);
+}
+
+void WriteQueueStoppedForHold(void* context) { KmWorkItemEnqueue(ContextOf(context)->Volume.HoldForwarder); }
+
+void Hold(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (v->Pending == nullptr) return PassDown(c, request);
+  if (v->HeldHold != nullptr) return KmRequestComplete(request, STATUS_INVALID_DEVICE_STATE, 0);
+  v->HeldHold = request;
+  __atomic_store_n(&v->HoldPhase, KELVOCBT_HOLD_HELD, __ATOMIC_RELEASE);
+  KmTimerSet(v->HoldTimer, KELVOCBT_HOLD_LIMIT_MS);
+  KmQueueStop(v->WriteQueue, WriteQueueStoppedForHold, c);
+}
+
+void Release(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (InterlockedExchange32(&v->HoldPhase, KELVOCBT_HOLD_NONE) != KELVOCBT_HOLD_NONE) KmTimerCancel(v->HoldTimer);
+  KmQueueStart(v->WriteQueue);
+  PassDown(c, request);
+}
+
+void End(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  void* out = nullptr;
+  void* in = nullptr;
+  NTSTATUS s = KmRequestRetrieveOutputBuffer(request, sizeof(Guid), &out, nullptr);
+  if (NtSuccess(s)) s = KmRequestRetrieveInputBuffer(request, sizeof(KELVOCBT_END_SNAPSHOT_INPUT), &in, nullptr);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  KELVOCBT_END_SNAPSHOT_INPUT input;
+  std::memcpy(&input, in, sizeof input);
+  if (!(input.SnapshotSetID == v->PendingSnapshotSetID)) return KmRequestComplete(request, STATUS_INVALID_PARAMETER, 0);
+  InterlockedDecrementAboveZero(&openPreparations);
+  if (v->State != KELVOCBT_STATE_TRACKING) return KmRequestComplete(request, STATUS_INVALID_DEVICE_STATE, 0);
+  if (!NtSuccess(ReadS32(&v->HoldStatus))) {
+    KELVOCBT_TRACKING_BITMAP* pending = v->Pending;
+    v->Pending = nullptr;
+    ExSpinLockAcquireExclusive(&v->VolumeLock);
+    v->ShadowLink = nullptr;
+    ExSpinLockReleaseExclusive(&v->VolumeLock);
+    BitmapFree(pending);
+    return KmRequestComplete(request, STATUS_NO_DATA_DETECTED, 0);
+  }
+  std::memcpy(out, &v->Current->TrackingID, sizeof(Guid));
+  KmRequestComplete(request, STATUS_SUCCESS, sizeof(Guid));
+}
+
+// ---- tracking-ID handlers ----
+
+void GetState(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  void* out = nullptr;
+  NTSTATUS s = KmRequestRetrieveOutputBuffer(request, 4, &out, nullptr);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  std::memcpy(out, &c->Volume.State, 4);
+  KmRequestComplete(request, STATUS_SUCCESS, 4);
+}
+
+void Info(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  void* in = nullptr;
+  void* out = nullptr;
+  NTSTATUS s = KmRequestRetrieveInputBuffer(request, sizeof(Guid), &in, nullptr);
+  if (NtSuccess(s)) s = KmRequestRetrieveOutputBuffer(request, sizeof(KELVOCBT_TRACKING_ID_INFO), &out, nullptr);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  Guid id;
+  std::memcpy(&id, in, sizeof id);
+  KELVOCBT_TRACKING_BITMAP* b = nullptr;
+  s = LookupTrackingID(&c->Volume, id, LookupPurpose::Read, &b);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  // A bitmap that missed a write is reported as holding no usable data.
+  if (BitmapIncomplete(b) || (b->SplitChild != nullptr && BitmapIncomplete(b->SplitChild))) {
+    return KmRequestComplete(request, STATUS_NO_DATA_DETECTED, 0);
+  }
+  KELVOCBT_TRACKING_ID_INFO info{};
+  info.TrackingID = b->TrackingID;
+  info.SnapshotID = b->SnapshotID;
+  info.NextTrackingID = b->NextTrackingID;
+  info.VolumeStats = BitmapStatistics(b);
+  if (b->SplitChild != nullptr) info.ShadowStats = BitmapStatistics(b->SplitChild);
+  std::memcpy(out, &info, sizeof info);
+  KmRequestComplete(request, STATUS_SUCCESS, sizeof info);
+}
+
+void List(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  void* out = nullptr;
+  std::size_t length = 0;
+  NTSTATUS s = KmRequestRetrieveOutputBuffer(request, sizeof(KELVOCBT_TRACKING_ID_LIST), &out, &length);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  auto* bytes = static_cast<std::uint8_t*>(out);
+  std::uint32_t count = 0;
+  std::size_t filled = 4;
+  s = STATUS_SUCCESS;
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  for (KELVOCBT_LIST_LINKS* l = v->History.Flink; l != &v->History; l = l->Flink) {
+    if (length - filled < sizeof(Guid)) {
+      s = STATUS_BUFFER_TOO_SMALL;
+      break;
+    }
+    std::memcpy(bytes + filled, &BitmapOfLinks(l)->TrackingID, sizeof(Guid));
+    filled += sizeof(Guid);
+    ++count;
+  }
+  std::memcpy(bytes, &count, 4);
+  KmRequestComplete(request, s, filled);
+}
+
+void Delete(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  void* in = nullptr;
+  NTSTATUS s = KmRequestRetrieveInputBuffer(request, sizeof(Guid), &in, nullptr);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  Guid id;
+  std::memcpy(&id, in, sizeof id);
+  KELVOCBT_TRACKING_BITMAP* b = nullptr;
+  s = LookupTrackingID(&c->Volume, id, LookupPurpose::Delete, &b);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  ListRemove(&b->Links);
+  UnlinkShadowOf(&c->Volume, b->SplitChild);
+  WaitForShadowMarkers(&c->Volume);
+  BitmapFree(b);
+  KmRequestComplete(request, STATUS_SUCCESS, 0);
+}
+
+void WriteChangeFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  void* in = nullptr;
+  void* out = nullptr;
+  std::size_t inLength = 0;
+  NTSTATUS s = KmRequestRetrieveInputBuffer(request, sizeof(KELVOCBT_CHANGE_FILE_DESCRIPTOR), &in, &inLength);
+  if (NtSuccess(s)) s = KmRequestRetrieveOutputBuffer(request, 4, &out, nullptr);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(in);
+  s = ValidateDescriptor(d, inLength);
+  if (NtSuccess(s) && d->Kind != KELVOCBT_CHANGE_FILE_VOLUME && d->Kind != KELVOCBT_CHANGE_FILE_SHADOW &&
+      d->Kind != KELVOCBT_CHANGE_FILE_SHUTDOWN) {
+    s = STATUS_INVALID_PARAMETER;
+  }
+  KELVOCBT_TRACKING_BITMAP* found = nullptr;
+  if (NtSuccess(s)) s = LookupTrackingID(&c->Volume, d->TrackingID, LookupPurpose::Read, &found);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  KELVOCBT_TRACKING_BITMAP* chosen = found;
+  if (d->Kind == KELVOCBT_CHANGE_FILE_SHADOW) {
+    chosen = found->SplitChild;
+    if (chosen == nullptr) return KmRequestComplete(request, STATUS_INVALID_PARAMETER_1, 0);
+    if (!(d->SecondID == chosen->SnapshotID)) return KmRequestComplete(request, STATUS_INVALID_PARAMETER_2, 0);
+  }
+  // A bitmap that missed a write must not reach a backup as complete.
+  if (BitmapIncomplete(chosen)) return KmRequestComplete(request, STATUS_NO_DATA_DETECTED, 0);
+  std::uint64_t needed =
+      (std::uint64_t{BitmapStatistics(chosen).L3BitmapsAllocated} + 5) * std::uint64_t{KELVOCBT_PAGE_SIZE};
+  if (d->TotalBytes < needed) return KmRequestComplete(request, STATUS_INVALID_PARAMETER, 0);
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  KM_HANDLE file = 0;
+  if (p.RequestorMode == KmUserMode) {
+    s = KmDuplicateRequestorHandle(request, d->FileHandle, &file);
+    if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+    s = CheckExtentsBelongToFile(c->Device, file, d);
+    if (!NtSuccess(s)) {
+      KmCloseHandle(file);
+      return KmRequestComplete(request, s, 0);
+    }
+  }
+  ExtentChangeFileIo io(c->Device, d->Extents, d->ExtentCount);
+  std::uint64_t written = 0;
+  s = ChangeFileWrite(chosen, d->Kind, &io, &written);
+  if (file != 0) KmCloseHandle(file);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  std::uint32_t written32 = static_cast<std::uint32_t>(written);
+  std::memcpy(out, &written32, 4);
+  KmRequestComplete(request, STATUS_SUCCESS, 4);
+}
+
+void Enable(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (v->State == KELVOCBT_STATE_DISABLED || v->State == KELVOCBT_STATE_FAILED) {
+    v->EnabledFlags = KELVOCBT_ENABLED_TRACKING;
+    NTSTATUS s = KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, v->EnabledFlags);
+    if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+    v->State = KELVOCBT_STATE_ENABLED;
+  }
+  KmRequestComplete(request, STATUS_SUCCESS, 0);
+}
+
+void WriteQueueStoppedForDisable(void* context) {
+  KELVOCBT_VOLUME_STATE* v = &ContextOf(context)->Volume;
+  ReleaseAll(v);
+  v->State = v->StateAfterStop;
+  KM_REQUEST* request = v->HeldDisable;
+  v->HeldDisable = nullptr;
+  KmQueueStart(v->WriteQueue);
+  KmRequestComplete(request, STATUS_SUCCESS, 0);
+}
+
+void Disable(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (v->State == KELVOCBT_STATE_DISABLED) return KmRequestComplete(request, STATUS_SUCCESS, 0);
+  v->EnabledFlags &= ~(KELVOCBT_ENABLED_TRACKING | KELVOCBT_ENABLED_SHUTDOWN);
+  NTSTATUS s = KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, v->EnabledFlags);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  v->HeldDisable = request;
+  v->StateAfterStop = KELVOCBT_STATE_DISABLED;
+  KmQueueStop(v->WriteQueue, WriteQueueStoppedForDisable, c);
+}
+
+// ---- dispatch ----
+
+bool TakenByFilter(std::uint32_t code) {
+  return IsKelvoCbtControlCode(code) || code == IOCTL_DISK_COPY_DATA || code == IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES ||
+         code == IOCTL_VOLSNAP_RELEASE_WRITES;
+}
+
+void OnDefaultControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  if (!NtSuccess(c->SetupStatus) || !TakenByFilter(p.IoControlCode)) return PassDown(c, request);
+  NTSTATUS s = KmRequestForwardToQueue(request, c->Volume.ControlQueue);
+  if (!NtSuccess(s)) KmRequestComplete(request, s, 0);
+}
+
+void OnControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  if (IsKelvoCbtControlCode(p.IoControlCode)) {
+    NTSTATUS s = CheckAccess(p);
+    if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  }
+  switch (p.IoControlCode) {
+    case IOCTL_KELVOCBT_VOLUME_GET_STATE: return GetState(c, request);
+    case IOCTL_KELVOCBT_VOLUME_PREPARE_FOR_SNAPSHOT: return Prepare(c, request);
+    case IOCTL_KELVOCBT_VOLUME_END_SNAPSHOT: return End(c, request);
+    case IOCTL_KELVOCBT_VOLUME_GET_TRACKING_ID_INFO: return Info(c, request);
+    case IOCTL_KELVOCBT_VOLUME_ENABLE: return Enable(c, request);
+    case IOCTL_KELVOCBT_VOLUME_DISABLE: return Disable(c, request);
+    case IOCTL_KELVOCBT_VOLUME_GET_TRACKING_IDS: return List(c, request);
+    case IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID: return Delete(c, request);
+    case IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE: return WriteChangeFile(c, request);
+    case IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING:
+    case IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING:
+    case IOCTL_KELVOCBT_VOLUME_REOPEN_SHUTDOWN_FILE:
+      // Shutdown tracking is not built yet.
+      return KmRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+    case IOCTL_DISK_COPY_DATA: return CopyData(c, request);
+    case IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES: return Hold(c, request);
+    case IOCTL_VOLSNAP_RELEASE_WRITES: return Release(c, request);
+    default: return PassDown(c, request);
+  }
+}
+
+// ---- shadow-copy devices ----
+
+// Finds the origin volume by its device name and takes the split child that
+// its preparation left for this device.
+NTSTATUS Link(KELVOCBT_COMMON_CONTEXT* c) {
+  KELVOCBT_SHADOW_STATE* sh = &c->Shadow;
+  auto* answer = static_cast<std::uint8_t*>(AllocateZeroed(KELVOCBT_ORIGIN_NAME_BUFFER, KELVOCBT_TAG_ORIGIN_NAME));
+  if (answer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::uint64_t information = 0;
+  NTSTATUS s = KmSendControlSynchronously(c->Lower, IOCTL_VOLSNAP_QUERY_ORIGINAL_VOLUME_NAME, nullptr, 0, answer,
+                                          KELVOCBT_ORIGIN_NAME_BUFFER, &information);
+  std::uint16_t length = 0;
+  if (NtSuccess(s)) {
+    std::memcpy(&length, answer, 2);
+    if (length > KELVOCBT_ORIGIN_NAME_BUFFER - 2 || length % 2 != 0) s = STATUS_INVALID_PARAMETER;
+  }
+  if (NtSuccess(s) && length > 0) {
+    sh->OriginName = static_cast<char16_t*>(AllocateZeroed(length, KELVOCBT_TAG_NAME));
+    if (sh->OriginName == nullptr) s = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (NtSuccess(s) && length > 0) {
+    std::memcpy(sh->OriginName, answer + 2, length);
+    sh->OriginNameLength = length;
+  }
+  FreeMemory(answer, KELVOCBT_TAG_ORIGIN_NAME);
+  if (!NtSuccess(s)) return s;
+
+  KELVOCBT_COMMON_CONTEXT* origin = nullptr;
+  SpinLockAcquire(&volumeListLock);
+  for (KELVOCBT_LIST_LINKS* l = volumeList.Flink; l != &volumeList; l = l->Flink) {
+    KELVOCBT_COMMON_CONTEXT* v = ContextOfLinks(l);
+    if (v->Volume.DeviceNameLength == sh->OriginNameLength && sh->OriginNameLength > 0 &&
+        std::memcmp(v->Volume.DeviceName, sh->OriginName, sh->OriginNameLength) == 0) {
+      origin = v;
+      break;
+    }
+  }
+  SpinLockRelease(&volumeListLock);
+  if (origin == nullptr) return STATUS_SUCCESS;  // a volume without the filter's state
+  sh->Origin = origin;
+  KELVOCBT_VOLUME_STATE* ov = &origin->Volume;
+  ExSpinLockAcquireExclusive(&ov->VolumeLock);
+  KELVOCBT_TRACKING_BITMAP* child = ov->ShadowLink;
+  ov->ShadowLink = nullptr;
+  if (child != nullptr) {
+    ListInsertTail(&ov->ShadowDevices, &c->Links);
+    c->InList = 1;
+  }
+  ExSpinLockReleaseExclusive(&ov->VolumeLock);
+  if (child != nullptr) {
+    ExSpinLockAcquireExclusive(&sh->Lock);
+    WritePointerRelease(&sh->Linked, child);
+    ExSpinLockReleaseExclusive(&sh->Lock);
+  }
+  return STATUS_SUCCESS;
+}
+
+void OnShadowControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  if (InterlockedExchange32(&c->Shadow.LinkNeeded, 0) != 0) {
+    NTSTATUS s = Link(c);
+    if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  }
+  PassDown(c, request);
+}
+
+// Marks a write in the split child of the snapshot and in the origin's
+// current bitmap. As on the volume, a failure never holds the write back:
+// the bitmap that missed it becomes incomplete.
+void OnShadowWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KELVOCBT_SHADOW_STATE* sh = &c->Shadow;
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  ExSpinLockAcquireShared(&sh->Lock);
+  KELVOCBT_TRACKING_BITMAP* linked = ReadPointerAcquire(&sh->Linked);
+  if (linked != nullptr) {
+    KELVOCBT_VOLUME_STATE* ov = &sh->Origin->Volume;
+    InterlockedIncrement32(&ov->ShadowMarkers);
+    if (!NtSuccess(BitmapMark(linked, p.Offset, p.Length))) {
+      MarkIncomplete(linked);
+    } else {
+      KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&ov->Current);
+      if (current == nullptr) {
+        MarkIncomplete(linked);
+      } else if (!NtSuccess(BitmapMark(current, p.Offset, p.Length))) {
+        MarkIncomplete(current);
+      }
+    }
+    InterlockedDecrement32(&ov->ShadowMarkers);
+  }
+  ExSpinLockReleaseShared(&sh->Lock);
+  PassDown(c, request);
+}
+
+NTSTATUS ShadowSetup(KELVOCBT_COMMON_CONTEXT* c) {
+  KM_QUEUE* queue = nullptr;
+  KM_QUEUE_CONFIG def{KmDispatchParallel, true, nullptr, OnShadowWrite, nullptr, c};
+  NTSTATUS s = KmQueueCreate(c->Device, &def, &queue);
+  if (!NtSuccess(s)) return s;
+  KM_QUEUE_CONFIG control{KmDispatchParallel, false, nullptr, nullptr, OnShadowControl, c};
+  s = KmQueueCreate(c->Device, &control, &c->Shadow.ControlQueue);
+  if (NtSuccess(s)) s = KmDeviceRouteControls(c->Device, c->Shadow.ControlQueue);
+  if (!NtSuccess(s)) return s;
+  if (ReadS32(&openPreparations) > 0) c->Shadow.LinkNeeded = 1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VolumeSetup(KELVOCBT_COMMON_CONTEXT* c) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  NTSTATUS s = KmWorkItemCreate(c->Device, ForwardHold, c, &v->HoldForwarder);
+  if (NtSuccess(s)) s = KmTimerCreate(c->Device, HoldTimerFired, c, &v->HoldTimer);
+  if (!NtSuccess(s)) return s;
+  KM_QUEUE* queue = nullptr;
+  KM_QUEUE_CONFIG def{KmDispatchParallel, true, nullptr, nullptr, OnDefaultControl, c};
+  s = KmQueueCreate(c->Device, &def, &queue);
+  if (!NtSuccess(s)) return s;
+  KM_QUEUE_CONFIG control{KmDispatchSequential, false, nullptr, nullptr, OnControl, c};
+  s = KmQueueCreate(c->Device, &control, &v->ControlQueue);
+  if (!NtSuccess(s)) return s;
+  KM_QUEUE_CONFIG write{KmDispatchParallel, false, nullptr, OnWrite, nullptr, c};
+  s = KmQueueCreate(c->Device, &write, &v->WriteQueue);
+  if (NtSuccess(s)) s = KmDeviceRouteWrites(c->Device, v->WriteQueue);
+  if (!NtSuccess(s)) return s;
+  // Without the reserve, paging writes could fail under memory pressure;
+  // the volume still works, so a failure is no set-up failure.
+  (void)KmQueueReserveForPaging(v->WriteQueue, 10);
+  ListInit(&v->History);
+  ListInit(&v->ShadowDevices);
+  s = KmDeviceQueryName(c->Device, &v->DeviceName, &v->DeviceNameLength);
+  if (!NtSuccess(s)) return s;
+  SpinLockAcquire(&volumeListLock);
+  ListInsertTail(&volumeList, &c->Links);
+  c->InList = 1;
+  SpinLockRelease(&volumeListLock);
+  std::uint32_t flags = 0;
+  if (NtSuccess(KmRegistryReadU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, &flags)) &&
+      (flags & KELVOCBT_ENABLED_TRACKING) != 0) {
+    v->EnabledFlags = flags;
+    v->State = KELVOCBT_STATE_ENABLED;
+  } else {
+    v->State = KELVOCBT_STATE_DISABLED;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS KelvoCbtDriverEntry() {
+  SpinLockAcquire(&volumeListLock);
+  // A load with no device attached starts from nothing.
+  if (volumeList.Flink == nullptr || ListEmpty(&volumeList)) {
+    ListInit(&volumeList);
+    WriteS32(&openPreparations, 0);
+  }
+  SpinLockRelease(&volumeListLock);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KelvoCbtDeviceAdd(KM_DEVICE* device) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(KmDeviceContext(device));
+  c->Device = device;
+  c->Lower = KmDeviceLowerTarget(device);
+  bool shadow = false;
+  if (!NtSuccess(KmDeviceIsShadowCopy(device, &shadow))) shadow = false;
+  c->IsShadowCopy = shadow ? 1 : 0;
+  if (shadow) return ShadowSetup(c);
+  // A failed set-up keeps the device; its controls then pass down unhandled.
+  c->SetupStatus = VolumeSetup(c);
+  return STATUS_SUCCESS;
+}
+
+void KelvoCbtDeviceCleanup(KM_DEVICE* device) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(KmDeviceContext(device));
+  if (c->IsShadowCopy) {
+    KELVOCBT_SHADOW_STATE* sh = &c->Shadow;
+    if (c->InList) {
+      KELVOCBT_VOLUME_STATE* ov = &sh->Origin->Volume;
+      ExSpinLockAcquireExclusive(&ov->VolumeLock);
+      ListRemove(&c->Links);
+      c->InList = 0;
+      ExSpinLockReleaseExclusive(&ov->VolumeLock);
+    }
+    if (sh->OriginName != nullptr) FreeMemory(sh->OriginName, KELVOCBT_TAG_NAME);
+    sh->OriginName = nullptr;
+    return;
+  }
+  if (c->InList) {
+    SpinLockAcquire(&volumeListLock);
+    ListRemove(&c->Links);
+    c->InList = 0;
+    SpinLockRelease(&volumeListLock);
+  }
+  ReleaseAll(&c->Volume);
+  // Shadow-copy devices that outlive their origin no longer reach it.
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (v->ShadowDevices.Flink != nullptr) {
+    ExSpinLockAcquireExclusive(&v->VolumeLock);
+    while (!ListEmpty(&v->ShadowDevices)) {
+      KELVOCBT_LIST_LINKS* l = v->ShadowDevices.Flink;
+      ListRemove(l);
+      ContextOfLinks(l)->InList = 0;
+    }
+    ExSpinLockReleaseExclusive(&v->VolumeLock);
+  }
+  if (c->Volume.DeviceName != nullptr) FreeMemory(c->Volume.DeviceName, KELVOCBT_TAG_NAME);
+  c->Volume.DeviceName = nullptr;
+}
+
+std::int32_t KelvoCbtOpenPreparations() { return ReadS32(&openPreparations); }
+
+}  // namespace kelvo::Src::KelvoCbt

@@ -1,0 +1,88 @@
+// User-mode host of the I/O framework calls in km.h: devices with their
+// queues, requests entering a device from the top, the device below the
+// filter, per-device registry values and a clock that tests can replace.
+// The simulated kernel daemon stacks the filter on its volumes through this
+// host; tests drive the driver in-process through it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Src/common/km.h"
+
+namespace kelvo::Src::common {
+
+// What lies below the filter. Process must complete the request with
+// KmRequestComplete, now or later, on any thread.
+class KmUserLowerDevice {
+ public:
+  virtual void Process(KM_REQUEST* request) = 0;
+  // Page transfers that bypass the filter (see KmTransferPages).
+  virtual NTSTATUS Transfer(std::uint64_t volumeOffset, std::uint8_t* const* pages, std::uint32_t pageCount,
+                            bool write, std::uint64_t* bytesMoved) = 0;
+
+ protected:
+  ~KmUserLowerDevice() = default;
+};
+
+struct KmUserDeviceConfig {
+  std::u16string name;  // object name of the physical device (\Device\HarddiskVolumeN)
+  bool shadowCopy = false;
+  bool classQueryFails = false;
+  bool nameQueryFails = false;
+  KmUserLowerDevice* lower = nullptr;
+};
+
+using KmUserCleanup = void (*)(KM_DEVICE* device);
+
+// A device with a zeroed context of contextSize bytes. Delete runs the
+// clean-up callback, stops the device's worker threads and frees it.
+KM_DEVICE* KmUserCreateDevice(const KmUserDeviceConfig& config, std::size_t contextSize, KmUserCleanup cleanup);
+void KmUserDeleteDevice(KM_DEVICE* device);
+
+struct KmUserResult {
+  NTSTATUS status = 0;
+  std::uint64_t information = 0;
+  std::vector<std::uint8_t> output;  // the first information bytes of the output buffer
+};
+
+// A request entering the device from the top. Submit returns at once;
+// Wait blocks until the request is completed and frees it.
+KM_REQUEST* KmUserNewRequest(const KM_REQUEST_PARAMETERS& parameters, std::vector<std::uint8_t> input = {},
+                             std::uint32_t outputLength = 0);
+void KmUserSubmit(KM_DEVICE* device, KM_REQUEST* request);
+KmUserResult KmUserWait(KM_REQUEST* request);
+
+// Submit and wait.
+KmUserResult KmUserCall(KM_DEVICE* device, const KM_REQUEST_PARAMETERS& parameters,
+                        std::vector<std::uint8_t> input = {}, std::uint32_t outputLength = 0);
+
+// The request's buffers as the lower device sees them.
+const std::vector<std::uint8_t>& KmUserRequestInput(KM_REQUEST* request);
+
+// A file on the device whose allocation is the given runs (byte offset on the
+// volume, byte length, in file order), opened in the caller's process: the
+// returned handle is what a request carries. Close forgets the handle.
+struct KmUserFileRun {
+  std::uint64_t volumeOffset;
+  std::uint64_t length;
+};
+std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs);
+void KmUserCloseFile(std::uint64_t handle);
+// Kernel handles still open (duplicates not closed).
+std::size_t KmUserOpenKernelHandles();
+
+// Registry values of the device's hardware key.
+void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value);
+bool KmUserRegistryGetU32(KM_DEVICE* device, const std::string& name, std::uint32_t* value);
+// Makes every registry write of the device fail with status (0: succeed).
+void KmUserRegistryFailWrites(KM_DEVICE* device, NTSTATUS status);
+
+// Timers run on the steady clock until a test switches to the manual clock;
+// then time moves only by Advance, which runs the timers that fell due on
+// the calling thread before it returns.
+void KmUserUseManualClock();
+void KmUserAdvanceClock(std::uint64_t milliseconds);
+
+}  // namespace kelvo::Src::common

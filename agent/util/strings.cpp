@@ -2,32 +2,13 @@
 
 #include <cctype>
 
+#include "common/fs/utf16.h"
+
 namespace kelvo::agent::util {
 
 namespace errs = common::errs;
 
 namespace {
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-bool isHigh(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLow(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 bool isBareGUID(std::string_view s) {
   if (s.size() != 36) return false;
@@ -44,21 +25,8 @@ bool isBareGUID(std::string_view s) {
 }  // namespace
 
 std::string StringFromUint16(const std::uint16_t* p, std::size_t count) {
-  std::string out;
-  if (!p) return out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint16_t u = p[i];
-    if (isHigh(u) && i + 1 < count && isLow(p[i + 1])) {
-      appendUTF8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(p[i + 1]) - 0xDC00));
-      ++i;
-    } else if (isHigh(u) || isLow(u)) {
-      appendUTF8(out, 0xFFFD);
-    } else {
-      appendUTF8(out, u);
-    }
-  }
-  return out;
+  if (!p) return {};
+  return common::fs::FromUTF16Replacing(std::u16string(p, p + count));
 }
 
 // Made once and never destroyed, like every sentinel.

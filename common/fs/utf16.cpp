@@ -58,9 +58,12 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
-// Converts s; an unpaired surrogate fails (strict) or is encoded as its own
-// three-byte sequence (lossless), so no text of the system is ever lost.
-std::optional<std::string> fromUTF16(std::u16string_view s, bool strict) {
+// What becomes of an unpaired surrogate.
+enum class Unpaired { Fail, Keep, Replace };
+
+// Converts s; an unpaired surrogate fails, is encoded as its own three-byte
+// sequence (so no text of the system is ever lost) or becomes U+FFFD.
+std::optional<std::string> fromUTF16(std::u16string_view s, Unpaired unpaired) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -68,8 +71,9 @@ std::optional<std::string> fromUTF16(std::u16string_view s, bool strict) {
     const bool high = cp >= 0xD800 && cp <= 0xDBFF;
     if (high && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF && strict) {
-      return std::nullopt;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (unpaired == Unpaired::Fail) return std::nullopt;
+      if (unpaired == Unpaired::Replace) cp = 0xFFFD;
     }
     appendUTF8(out, cp);
   }
@@ -78,9 +82,11 @@ std::optional<std::string> fromUTF16(std::u16string_view s, bool strict) {
 
 }  // namespace
 
-std::optional<std::string> FromUTF16(std::u16string_view s) { return fromUTF16(s, /*strict=*/true); }
+std::optional<std::string> FromUTF16(std::u16string_view s) { return fromUTF16(s, Unpaired::Fail); }
 
-std::string FromUTF16Lossless(std::u16string_view s) { return *fromUTF16(s, /*strict=*/false); }
+std::string FromUTF16Lossless(std::u16string_view s) { return *fromUTF16(s, Unpaired::Keep); }
+
+std::string FromUTF16Replacing(std::u16string_view s) { return *fromUTF16(s, Unpaired::Replace); }
 
 bool ValidUTF8(std::string_view s) { return errs::IsValidUTF8(s); }
 

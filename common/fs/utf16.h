@@ -15,6 +15,9 @@ std::optional<std::string> FromUTF16(std::u16string_view s);
 // Never fails: an unpaired surrogate becomes its own three-byte sequence (the
 // bytes are then not valid UTF-8, which callers can detect and report).
 std::string FromUTF16Lossless(std::u16string_view s);
+// Never fails: an unpaired surrogate becomes U+FFFD (texts read from disks
+// and libraries, shown rather than used as names).
+std::string FromUTF16Replacing(std::u16string_view s);
 bool ValidUTF8(std::string_view s);
 
 }  // namespace kelvo::common::fs

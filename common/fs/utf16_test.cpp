@@ -22,6 +22,10 @@ TEST(UTF16, RoundTripsAndRefusesMalformedText) {
   // The lossless form keeps an unpaired surrogate as its own sequence.
   EXPECT_EQ(FromUTF16Lossless(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xED\xA0\x80" "b");
   EXPECT_EQ(FromUTF16Lossless(u"\U0001F600"), "\xF0\x9F\x98\x80");
+  // The replacing form shows an unpaired surrogate as U+FFFD, pairs intact.
+  EXPECT_EQ(FromUTF16Replacing(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}),
+            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(FromUTF16Replacing(u"\U0001F600"), "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

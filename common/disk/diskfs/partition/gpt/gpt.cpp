@@ -51,13 +51,11 @@ std::uint32_t headerCRC(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-errs::Result<Table> readGPTHeader(std::span<const std::uint8_t> b) {
+errs::Status CheckHeader(std::span<const std::uint8_t> b) {
   if (b.size() < static_cast<size_t>(headerBytes)) {
     return std::unexpected(plain(fmt::format("logical block of {} bytes cannot hold a GPT header of {} bytes",
                                              b.size(), headerBytes)));
   }
-  Table t;
-  t.GUID = FormatGUID(bytesToUUIDBytes(b.subspan<56, 16>()), true);
   if (std::memcmp(b.data(), signature, 8) != 0) {
     return std::unexpected(plain("invalid EFI Signature " + ByteList(b.first(8))));
   }
@@ -74,6 +72,13 @@ errs::Result<Table> readGPTHeader(std::span<const std::uint8_t> b) {
   if (computed != stored) {
     return std::unexpected(plain(fmt::format("invalid EFI Header Checksum, expected {}, got {}", computed, stored)));
   }
+  return {};
+}
+
+errs::Result<Table> readGPTHeader(std::span<const std::uint8_t> b) {
+  if (auto s = CheckHeader(b); !s) return std::unexpected(s.error());
+  Table t;
+  t.GUID = FormatGUID(bytesToUUIDBytes(b.subspan<56, 16>()), true);
   t.primaryHeader_ = GetLE<std::uint64_t>(b, 24);
   t.secondaryHeader_ = GetLE<std::uint64_t>(b, 32);
   t.firstDataSector_ = GetLE<std::uint64_t>(b, 40);

@@ -115,6 +115,10 @@ class Table final : public partition::Table {
 // Reads the primary header (LBA 1) and entry array of a disk.
 errs::Result<Table> Read(util::File& file, int lss, int pss);
 // The header checks on one block.
+// The checks every reader of a GPT header makes before trusting a field:
+// room for the header, signature, revision, header size, reserved bytes
+// and the header CRC, each failing with its own text.
+errs::Status CheckHeader(std::span<const std::uint8_t> b);
 errs::Result<Table> readGPTHeader(std::span<const std::uint8_t> b);
 // The first two blocks: protective MBR and primary header.
 errs::Result<Table> tableFromBytes(std::span<const std::uint8_t> b, int lss, int pss);

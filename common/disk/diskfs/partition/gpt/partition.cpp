@@ -4,6 +4,7 @@
 #include "common/disk/diskfs/partition/gpt/gpt.h"
 #include "common/disk/diskfs/partition/gpt/guid.h"
 #include "common/disk/diskfs/util/le.h"
+#include "common/fs/utf16.h"
 
 namespace kelvo::common::disk::diskfs::partition::gpt {
 
@@ -11,6 +12,7 @@ namespace {
 
 using util::GetLE;
 using util::PutLE;
+namespace fs = common::fs;
 
 errs::Err plain(std::string s) { return errs::Plain(std::move(s)); }
 
@@ -22,36 +24,7 @@ std::string decodeName(std::span<const std::uint8_t> b) {
     if (u == 0) break;
     units.push_back(u);
   }
-  std::string out;
-  auto put = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
-  for (size_t i = 0; i < units.size(); ++i) {
-    char16_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      put(0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
+  return fs::FromUTF16Replacing(units);
 }
 
 // UTF-8 to UTF-16; a byte that starts no valid sequence counts as U+FFFD.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -213,6 +214,8 @@ TEST_P(StreamOpenTest, MetadataExchange) {
 
   auto seen = (*p)->ServerStreams();
   ASSERT_EQ(seen.size(), 3u);
+  // The streams open side by side; the server may see them in any order.
+  std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.purpose < b.purpose; });
   const auto& first = seen[0];
   EXPECT_EQ(first.usage, "u1");
   EXPECT_EQ(first.purpose, PurposeDefault);

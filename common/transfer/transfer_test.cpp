@@ -479,6 +479,85 @@ TEST(Transfer, LateRequestsAfterSuccessOrFailure) {
   EXPECT_NE(st.error()->Text().find("failed to get sender"), std::string::npos);
 }
 
+TEST(Transfer, ReceiverWriteFailureReportedByCancelFailsTheSender) {
+  Ends e;
+  ASSERT_TRUE(e.pair);
+  Transfer t(Image{.size = 8 * MiB, .rangeSize = MiB, .seed = 12});
+  t.s.ChunkSize = MiB;
+  sync::Event gate;
+  t.src->onRead = [&](int n) {
+    if (n == 2) gate.WaitFor(30s);
+  };
+  t.Start(e);
+  ASSERT_TRUE(Eventually([&] { return t.src->reads.load() >= 3; }));
+  pb::TransferCancelRequest cancel;
+  cancel.set_transfer_id(t.id);
+  cancel.add_codes("e_common_transfer_data_write");
+  cancel.set_message("error writing transfer data: disk died");
+  pb::TransferCancelResponse resp;
+  ASSERT_TRUE(e.pair->server->Request(cancel, resp));
+  gate.Fire();
+  ASSERT_TRUE(t.Wait());
+  EXPECT_EQ(t.sender->Status().Status, StatusFailed);
+  auto err = t.sender->Error();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Text().find("transfer receiver failed"), std::string::npos) << err->Text();
+  EXPECT_NE(err->Text().find("disk died"), std::string::npos);
+  EXPECT_TRUE(errs::HasCode(err, "e_common_transfer_data_write"));
+  // A failure, not a cancel: the sender tells the receiver.
+  EXPECT_EQ(e.receiverWatch->Count("TransferCancelRequest"), 1);
+  EXPECT_EQ(t.receiver->Status().Status, StatusCanceled);
+}
+
+TEST(Transfer, SecondReceiveFailsAndRollsBack) {
+  Ends e;
+  ASSERT_TRUE(e.pair);
+  Transfer t(Image{.size = 2 * MiB, .rangeSize = MiB, .seed = 13});
+  t.Start(e);
+  ASSERT_TRUE(t.Wait());
+  ASSERT_EQ(t.receiver->Status().Status, StatusSucceeded);
+  sync::Event again;
+  ASSERT_TRUE(t.receiver->Receive([&] { again.Fire(); }, false));
+  ASSERT_TRUE(again.WaitFor(30s));
+  EXPECT_EQ(t.receiver->Status().Status, StatusFailed);
+  EXPECT_NE(Text(t.receiver->Error()).find("receive already in progress"), std::string::npos);
+  EXPECT_EQ(t.dst->cleanups.load(), 2);
+  EXPECT_EQ(e.senderWatch->Count("TransferCancelRequest"), 1);
+}
+
+TEST(Transfer, NegotiatedBatchesInFlight) {
+  struct Case {
+    int configured;
+    std::uint32_t cap, want;
+  } cases[] = {{0, 8, 1}, {-3, 8, 1}, {8, 0, 1}, {200, 100, 64}, {8, 64, 8}, {4, 2, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(NegotiateMaxInFlight(c.configured, c.cap), c.want) << c.configured << " " << c.cap;
+  }
+}
+
+size_t GoThreads() {
+  size_t n = 0;
+  sync::VisitGoThreads([&](std::span<const sync::GoThread> t) { n = t.size(); });
+  return n;
+}
+
+TEST(Transfer, NoThreadOutlivesTheServices) {
+  const size_t before = GoThreads();
+  {
+    Ends e;
+    ASSERT_TRUE(e.pair);
+    const Image img{.size = 16 * MiB, .rangeSize = MiB, .holeEvery = 3, .seed = 14};
+    Transfer t(img);
+    t.src->differential = true;
+    t.s.MaxInFlight = 8;
+    t.r.MaxInFlight = 8;
+    t.Start(e);
+    ASSERT_TRUE(t.Wait());
+    EXPECT_EQ(t.receiver->Status().Status, StatusSucceeded);
+  }
+  EXPECT_TRUE(Eventually([&] { return GoThreads() <= before; })) << GoThreads() << " > " << before;
+}
+
 // ---------------------------------------------------------------------------
 // Timeouts on the manual clock (the transport's own limits in real time)
 
@@ -918,9 +997,15 @@ TEST(Service, ATransferIgnoresRequestsFromAnotherConnection) {
 // ---------------------------------------------------------------------------
 // A large image with holes and random data, byte for byte.
 
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int64_t kLargeMiB = 32;  // the race checker runs it for its threads, not its size
+#else
+constexpr std::int64_t kLargeMiB = 256;
+#endif
+
 TEST(Transfer, LargeImageArrivesByteExact) {
   const char* env = std::getenv("KELVO_TRANSFER_LARGE_MIB");
-  const std::int64_t mib = env ? std::atoll(env) : 64;
+  const std::int64_t mib = env ? std::atoll(env) : kLargeMiB;
   const Image img{.size = mib * MiB + 4097, .rangeSize = MiB, .holeEvery = 3, .seed = 42};
   const std::uint64_t want = img.Hash();
   for (int inFlight : {1, 8, 64}) {

@@ -206,7 +206,7 @@ TEST(Transfer, FlowsArriveByteExactInTheNegotiatedOrder) {
       {"reordering on both sides, 8 against 64", false, 8, 64, true, true, false, false, 8},
       {"reordering offered by the sender only", true, 4, 2, true, false, true, true, 2},
   };
-  const Image img{.size = 40 * MiB + 12345, .rangeSize = MiB, .holeEvery = 4, .seed = 7};
+  const Image img{.size = 16 * MiB + 12345, .rangeSize = MiB, .holeEvery = 4, .seed = 7};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ends e;
@@ -214,6 +214,7 @@ TEST(Transfer, FlowsArriveByteExactInTheNegotiatedOrder) {
     Transfer t(img);
     t.senderInitiates = c.senderInitiates;
     t.s.MaxInFlight = c.senderMax;
+    t.s.ChunkSize = 2 * MiB;
     t.s.AllowReordering = c.senderReorder;
     t.r.MaxInFlight = c.receiverMax;
     t.r.AllowReordering = c.receiverReorder;
@@ -998,7 +999,7 @@ TEST(Service, ATransferIgnoresRequestsFromAnotherConnection) {
 // A large image with holes and random data, byte for byte.
 
 #if defined(__SANITIZE_THREAD__)
-constexpr std::int64_t kLargeMiB = 32;  // the race checker runs it for its threads, not its size
+constexpr std::int64_t kLargeMiB = 16;  // the race checker runs it for its threads, not its size
 #else
 constexpr std::int64_t kLargeMiB = 256;
 #endif

@@ -107,15 +107,17 @@ class Source final : public tr::SenderClient {
     auto b = std::make_shared<tr::TransferData>();
     b->DataType = "raw";
     b->Differential = diff_;
-    std::string bytes(static_cast<size_t>(std::min(maxBytes, kImage - off_)), '\0');
-    if (fd_ >= 0) {
-      if (::pread(fd_, bytes.data(), bytes.size(), off_) != static_cast<ssize_t>(bytes.size())) {
-        return {nullptr, 0, errs::New("short read")};
+    std::string bytes;
+    bool ok = true;
+    bytes.resize_and_overwrite(static_cast<size_t>(std::min(maxBytes, kImage - off_)), [&](char* p, size_t n) {
+      if (fd_ >= 0) {
+        ok = ::pread(fd_, p, n, off_) == static_cast<ssize_t>(n);
+      } else {
+        std::memcpy(p, pattern_->data() + (off_ % static_cast<std::int64_t>(pattern_->size())), n);
       }
-    } else {
-      std::memcpy(bytes.data(), pattern_->data() + (off_ % static_cast<std::int64_t>(pattern_->size())),
-                  bytes.size());
-    }
+      return n;
+    });
+    if (!ok) return {nullptr, 0, errs::New("short read")};
     const auto n = static_cast<std::int64_t>(bytes.size());
     b->Ranges.push_back(tr::DataRange(off_, std::move(bytes)));
     off_ += n;

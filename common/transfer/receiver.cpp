@@ -290,22 +290,23 @@ errs::Status realReceiver::monitorDataTransfer(const sync::Context& ctx) {
 
 dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest& req) {
   dataHashReadResult out;
-  std::string buf;
+  // One buffer per request, left uninitialised: the reads fill what is hashed.
+  std::unique_ptr<char[]> buf;
   for (const auto& h : req.ranges()) {
     pb::DataHashResult r;
     r.set_offset(h.offset());
     r.set_length(h.length());
     bool changed = true;
     if (h.length() >= 1 && h.length() <= MaxDifferentialRangeSize) {
-      if (buf.empty()) buf.resize(MaxDifferentialRangeSize);
-      std::span<std::byte> span(reinterpret_cast<std::byte*>(buf.data()), static_cast<size_t>(h.length()));
+      if (!buf) buf.reset(new char[MaxDifferentialRangeSize]);
+      std::span<std::byte> span(reinterpret_cast<std::byte*>(buf.get()), static_cast<size_t>(h.length()));
       auto st = client->ReadRange(sync::Context::Background(), req.disk_id(), req.volume_id(), req.data_type(),
                                   h.offset(), span);
       if (!st) {
         logger.Debug("Range read failed during hash compare, reporting changed", st.error(), "disk_id", req.disk_id(),
                      "offset", h.offset());
       } else {
-        changed = Hash(std::string_view(buf.data(), span.size())) != h.hash();
+        changed = Hash(std::string_view(buf.get(), span.size())) != h.hash();
       }
     }
     r.set_changed(changed);

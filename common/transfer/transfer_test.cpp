@@ -963,6 +963,10 @@ TEST(Service, ATransferIgnoresRequestsFromAnotherConnection) {
     RouterHandlers h(r);
     e.receiverSvc->AddMessageHandlersForReceiver(h, nullptr);
   };
+  po.client_routes = [&](api::Router& r) {
+    RouterHandlers h(r);
+    e.senderSvc->AddMessageHandlersForSender(h, nullptr);
+  };
   auto other = api::testing::NewPair(std::move(po));
   ASSERT_TRUE(other);
 
@@ -990,6 +994,18 @@ TEST(Service, ATransferIgnoresRequestsFromAnotherConnection) {
   complete.set_transfer_id(t.id);
   pb::TransferCompleteResponse compResp;
   EXPECT_FALSE((*other)->client->Request(complete, compResp));
+  // The sender's side, likewise.
+  pb::TransferStartSendDataRequest start;
+  start.set_transfer_id(t.id);
+  pb::TransferStartSendDataResponse sresp;
+  st = (*other)->server->Request(start, sresp);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error()->Text().find("failed to get sender: sender not found"), std::string::npos);
+  pb::TransferReceiveCompleteRequest rc;
+  rc.set_transfer_id(t.id);
+  pb::TransferReceiveCompleteResponse rcresp;
+  EXPECT_FALSE((*other)->server->Request(rc, rcresp));
+  ASSERT_TRUE((*other)->server->Request(cancel, cresp));
   gate.Fire();
   ASSERT_TRUE(t.Wait());
   EXPECT_EQ(t.receiver->Status().Status, StatusSucceeded);

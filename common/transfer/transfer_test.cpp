@@ -938,6 +938,21 @@ TEST(Service, StartRequestsAndRouting) {
     EXPECT_EQ(timeouts.back(), c.want);
   }
 
+  // The receiver's side, marked for both roles of "Replicate", also takes a
+  // receiver's start request once its sender handlers are registered.
+  {
+    RouterHandlers h(*e.pair->server_router);
+    e.receiverSvc->AddMessageHandlersForSender(h, nullptr);
+    pb::TransferReceiverStartRequest req;
+    req.set_transfer_id("tr_z");
+    req.set_transfer_type("Replicate");
+    req.set_agent_id(kAgent.Text());
+    req.set_snapshot_id(kSnap.Text());
+    pb::TransferReceiverStartResponse resp;
+    EXPECT_TRUE(e.pair->client->Request(req, resp));
+    EXPECT_EQ(resp.transfer_id(), "tr_z");
+  }
+
   // A cancel for an unknown transfer is answered normally.
   pb::TransferCancelRequest cancel;
   cancel.set_transfer_id("tr_unknown");

@@ -242,8 +242,14 @@ std::string ImageFile() {
 }
 
 void BM_DifferentialHashPass(benchmark::State& state) {
-  const std::string path = ImageFile();
+  const std::string path = ImageFile();  // made before the clock runs
   int fd = ::open(path.c_str(), O_RDONLY);
+  {
+    // Warm the page cache, as for the xxhsum reference.
+    std::string buf(64 * MiB, '\0');
+    for (off_t off = 0; ::pread(fd, buf.data(), buf.size(), off) > 0; off += static_cast<off_t>(buf.size())) {
+    }
+  }
   const double cpu0 = ProcessCPUSeconds();
   for (auto _ : state) {
     if (!RunTransfer(fd, nullptr, true)) state.SkipWithError("transfer failed");

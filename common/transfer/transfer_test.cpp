@@ -438,6 +438,11 @@ TEST(Transfer, PlainCancelsStopBothEndsWithoutCancelBack) {
     EXPECT_EQ(e.senderWatch->Count("TransferCancelRequest"), fromSender ? 0 : 1);
     EXPECT_EQ(e.receiverWatch->Count("TransferCancelRequest"), fromSender ? 1 : 0);
     EXPECT_EQ(t.src->Failed().size(), 1u);
+    // Nothing but "canceled" is reported after "canceled".
+    auto st = t.src->Statuses();
+    auto first = std::find(st.begin(), st.end(), "canceled");
+    ASSERT_NE(first, st.end());
+    EXPECT_TRUE(std::all_of(first, st.end(), [](const std::string& x) { return x == "canceled"; }));
     // Late requests after the final status.
     EXPECT_TRUE(t.receiver->HandleData(std::make_shared<pb::TransferDataRequest>()));
     auto hashes = t.receiver->HandleDataHash(std::make_shared<pb::TransferDataHashRequest>());
@@ -583,6 +588,29 @@ TEST(Transfer, SenderGivesUpWaitingForTheStartSignal) {
   EXPECT_NE(Text((*s)->Error()).find("timed out waiting for receiver to send start send data"), std::string::npos);
   // The receiver's side holds no such transfer and answers the cancel anyway.
   EXPECT_EQ(e.receiverWatch->Count("TransferCancelRequest"), 1);
+}
+
+TEST(Transfer, PlainCancelWhileWaitingForTheStartSignal) {
+  Ends e;
+  ASSERT_TRUE(e.pair);
+  auto src = std::make_shared<PatternSender>(Image{.size = MiB});
+  ASSERT_TRUE(e.senderSvc->SetSenderClient("tr_early", src));
+  auto s = e.senderSvc->NewSender({.TransferID = "tr_early", .TransferType = TransferTypeAgentlessBackup,
+                                   .AgentID = kAgent, .SnapshotID = kSnap, .Receiver = e.pair->client});
+  ASSERT_TRUE(s);
+  sync::Event done;
+  ASSERT_TRUE((*s)->Send(sync::Context::Background(), [&] { done.Fire(); }, false));
+  ASSERT_TRUE(Eventually([&] { return (*s)->Status().Status == StatusWaiting; }));
+  pb::TransferCancelRequest cancel;
+  cancel.set_transfer_id("tr_early");
+  pb::TransferCancelResponse resp;
+  ASSERT_TRUE(e.pair->server->Request(cancel, resp));
+  EXPECT_EQ(resp.transfer_id(), "tr_early");
+  ASSERT_TRUE(done.WaitFor(30s));
+  EXPECT_EQ((*s)->Status().Status, StatusCanceled);
+  EXPECT_EQ(src->Failed().size(), 1u);
+  EXPECT_EQ(e.receiverWatch->Count("TransferCancelRequest"), 0);  // no cancel back
+  EXPECT_EQ(src->cleanups.load(), 0);  // the data stage never ran
 }
 
 TEST(Transfer, SenderGivesUpWaitingForReceiveComplete) {

@@ -66,12 +66,16 @@ void BM_WireOneStream(benchmark::State& state) {
       if (m->size() < 16 && !s.Send(s.Context(), *m)) return {};  // the end marker is answered
     }
   });
-  auto stls = *g::NewServerTLS({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem,
-                                .ca_pem = pki.ca.cert_pem, .require_client_cert = true});
+  auto stls = *g::NewServerTLS({.cert_pem = pki.server.cert_pem,
+                                .key_pem = pki.server.key_pem,
+                                .ca_pem = pki.ca.cert_pem,
+                                .require_client_cert = true});
   ks::WaitGroup wg;
   wg.Go([&] { (void)server.Serve(*listener, stls); });
-  auto ctls = *g::NewClientTLS({.cert_pem = pki.client.cert_pem, .key_pem = pki.client.key_pem,
-                                .ca_pem = pki.ca.cert_pem, .server_name = "localhost"});
+  auto ctls = *g::NewClientTLS({.cert_pem = pki.client.cert_pem,
+                                .key_pem = pki.client.key_pem,
+                                .ca_pem = pki.ca.cert_pem,
+                                .server_name = "localhost"});
   auto ctx = ks::Context::Background();
   {
     auto conn = *g::Dial(ctx, "tcp", listener->Address(), ctls);
@@ -187,13 +191,23 @@ bool RunTransfer(int fd, const std::string* pattern, bool differential) {
   (void)senderSvc->SetSenderClient(tid, std::make_shared<Source>(fd, pattern, differential));
   (void)receiverSvc->SetReceiverClient(tid, std::make_shared<Sink>(fd));
   ks::Event sent, received;
-  auto s = senderSvc->NewSender({.TransferID = tid, .TransferType = tr::TransferTypeBackup,
-                                 .TransferPurpose = api::PurposeBackupData, .AgentID = agent, .SnapshotID = snap,
-                                 .Receiver = (*pair)->client, .MaxInFlight = 8, .ChunkSize = 4 * MiB});
-  auto r = receiverSvc->NewReceiver({.TransferID = tid, .TransferType = tr::TransferTypeBackup, .AgentID = agent,
-                                     .SnapshotID = snap, .Sender = (*pair)->server, .MaxInFlight = 8});
+  auto s = senderSvc->NewSender({.TransferID = tid,
+                                 .TransferType = tr::TransferTypeBackup,
+                                 .TransferPurpose = api::PurposeBackupData,
+                                 .AgentID = agent,
+                                 .SnapshotID = snap,
+                                 .Receiver = (*pair)->client,
+                                 .MaxInFlight = 8,
+                                 .ChunkSize = 4 * MiB});
+  auto r = receiverSvc->NewReceiver({.TransferID = tid,
+                                     .TransferType = tr::TransferTypeBackup,
+                                     .AgentID = agent,
+                                     .SnapshotID = snap,
+                                     .Sender = (*pair)->server,
+                                     .MaxInFlight = 8});
   if (!s || !r) return false;
-  (void)(*s)->Send(ks::Context::Background(), [&] { sent.Fire(); }, false);
+  (void)(*s)->Send(
+      ks::Context::Background(), [&] { sent.Fire(); }, false);
   (void)(*r)->Receive([&] { received.Fire(); }, false);
   sent.Wait();
   received.Wait();

@@ -26,7 +26,10 @@ sendOutcome sendBatches(realSender& sender, const sync::Context& ctx, const sync
 }
 
 sendPipeline::sendPipeline(realSender& s, sync::Context c, sync::CancelFunc cancel)
-    : sender(s), ctx(std::move(c)), cancelSend(std::move(cancel)), maxInFlight(std::max<std::uint32_t>(s.maxInFlight, 1)) {
+    : sender(s),
+      ctx(std::move(c)),
+      cancelSend(std::move(cancel)),
+      maxInFlight(std::max<std::uint32_t>(s.maxInFlight, 1)) {
   auto t = [&] {
     std::shared_lock lock(s.mu);
     return s.task;
@@ -119,9 +122,9 @@ std::optional<sendOutcome> sendPipeline::cancellationOutcome() const {
   std::shared_lock lock(sender.mu);
   if (sender.remoteCancel) return sendOutcome{sender.remoteCancel, StatusFailed};
   if (sender.status.Status == StatusCanceled) {
-    return sendOutcome{errs::New("transfer send was canceled", "transfer_id", sender.config.TransferID,
-                                 sender.config.AgentID),
-                       StatusCanceled};
+    return sendOutcome{
+        errs::New("transfer send was canceled", "transfer_id", sender.config.TransferID, sender.config.AgentID),
+        StatusCanceled};
   }
   return std::nullopt;
 }
@@ -142,8 +145,8 @@ errs::Status validateSenderClientRead(const TransferData* batch, std::int64_t ma
     const auto n = static_cast<std::int64_t>(r.Bytes.size());
     total += n;
     if (total > maxBytes) {
-      return std::unexpected(errs::New("sender client read exceeds maximum size", "batch_size_bytes", total,
-                                       "max_size_bytes", maxBytes));
+      return std::unexpected(
+          errs::New("sender client read exceeds maximum size", "batch_size_bytes", total, "max_size_bytes", maxBytes));
     }
     if (batch->Differential && !r.IsHole() && n > MaxDifferentialRangeSize) {
       return std::unexpected(errs::New("differential range exceeds maximum size", "offset", r.Offset,

@@ -21,7 +21,10 @@ double seconds(errs::Duration d) { return std::chrono::duration<double>(d).count
 
 realReceiver::realReceiver(ReceiverConfig c, ReceiverClientPtr cl, task::ServicePtr t, std::function<void()> cleanup,
                            util::TimeProvider& clk)
-    : config(withDefaults(std::move(c))), client(std::move(cl)), tasks(std::move(t)), clock(clk),
+    : config(withDefaults(std::move(c))),
+      client(std::move(cl)),
+      tasks(std::move(t)),
+      clock(clk),
       logger(slog::Default().With("tag", "transfer_receive", "transfer_id", config.TransferID, config.AgentID,
                                   config.SnapshotID, "remote_sender_id",
                                   config.Sender ? config.Sender->RemoteEndpointID() : std::string())),
@@ -119,8 +122,8 @@ errs::Status realReceiver::Receive(std::function<void()> parentShutdown, bool sy
                    errs::Status (realReceiver::*rb)(const sync::Context&) = nullptr) {
     task::StageFunc rollback;
     if (rb) rollback = [self, rb](const sync::Context& c) { return ((**self).*rb)(c); };
-    return task::NewStage(std::move(name), [self, fn](const sync::Context& c) { return ((**self).*fn)(c); },
-                          std::move(rollback));
+    return task::NewStage(
+        std::move(name), [self, fn](const sync::Context& c) { return ((**self).*fn)(c); }, std::move(rollback));
   };
   std::vector<task::StagePtr> stages;
   stages.push_back(stage("Prepare receiver", &realReceiver::prepare, &realReceiver::cleanupAndCancelSender));
@@ -142,10 +145,10 @@ errs::Status realReceiver::Receive(std::function<void()> parentShutdown, bool sy
   task::TaskPtr t;
   {
     std::unique_lock lock(mu);
-    task = task::New("Transfer receiving agent " + config.AgentID.Text() + " and snapshot " +
-                         config.SnapshotID.Text() + " for " + config.TransferType.String(),
-                     {task::WithShutdown(shutdown), task::WithStages(std::move(stages)),
-                      task::WithType(client->TaskType())});
+    task = task::New(
+        "Transfer receiving agent " + config.AgentID.Text() + " and snapshot " + config.SnapshotID.Text() + " for " +
+            config.TransferType.String(),
+        {task::WithShutdown(shutdown), task::WithStages(std::move(stages)), task::WithType(client->TaskType())});
     t = task;
   }
   if (synchronous) return tasks->Run(t);
@@ -205,12 +208,12 @@ errs::Status realReceiver::startDataTransfer(const sync::Context& ctx) {
     return failStage(ctx, errs::WrapMessage("error requesting transfer start send data from sender", st.error()));
   }
   if (resp.transfer_id() != config.TransferID) {
-    return failStage(ctx, errs::WrapMessage("transferID mismatch from transfer start send data",
-                                            errs::New("transfer ID mismatch")));
+    return failStage(
+        ctx, errs::WrapMessage("transferID mismatch from transfer start send data", errs::New("transfer ID mismatch")));
   }
   if (resp.allow_reordering() && !config.AllowReordering) {
-    return failStage(ctx, errs::New("sender selected unsupported transfer data reordering", "transfer_id",
-                                    config.TransferID));
+    return failStage(
+        ctx, errs::New("sender selected unsupported transfer data reordering", "transfer_id", config.TransferID));
   }
   allowReordering = resp.allow_reordering();
   logger.Info("Transfer receiver negotiated pipelining", "advertised_cap", cap, "allow_reordering", allowReordering);
@@ -377,7 +380,8 @@ errs::Status realReceiver::finalize(const sync::Context& ctx) {
   if (auto st = client->Finalize(ctx); !st) {
     return failStage(ctx, errs::WrapMessage("error finalizing client", st.error()));
   }
-  if (auto st = setStatusAndUpdateClient(ctx, StatusSucceeded); !st) logger.Warn("Error updating client status", st.error());
+  if (auto st = setStatusAndUpdateClient(ctx, StatusSucceeded); !st)
+    logger.Warn("Error updating client status", st.error());
   return {};
 }
 
@@ -404,10 +408,12 @@ errs::Status realReceiver::failStage(const sync::Context& ctx, Err err) {
   auto bg = sync::WithoutCancel(ctx);
   if (currentStatus() == StatusCanceled) {
     Err e = canceledError();
-    if (auto st = setStatusAndUpdateClient(bg, StatusCanceled, e); !st) logger.Warn("Error updating client status", st.error());
+    if (auto st = setStatusAndUpdateClient(bg, StatusCanceled, e); !st)
+      logger.Warn("Error updating client status", st.error());
     return std::unexpected(e);
   }
-  if (auto st = setStatusAndUpdateClient(bg, StatusFailed, err); !st) logger.Warn("Error updating client status", st.error());
+  if (auto st = setStatusAndUpdateClient(bg, StatusFailed, err); !st)
+    logger.Warn("Error updating client status", st.error());
   return std::unexpected(err);
 }
 

@@ -56,7 +56,10 @@ std::uint32_t NegotiateMaxInFlight(int configured, std::uint32_t receiverCap) {
 
 realSender::realSender(SenderConfig c, SenderClientPtr cl, task::ServicePtr t, std::function<void()> cleanup,
                        util::TimeProvider& clk)
-    : config(withDefaults(std::move(c))), client(std::move(cl)), tasks(std::move(t)), clock(clk),
+    : config(withDefaults(std::move(c))),
+      client(std::move(cl)),
+      tasks(std::move(t)),
+      clock(clk),
       logger(slog::Default().With("tag", "transfer_send", "transfer_id", config.TransferID, config.AgentID,
                                   config.SnapshotID)),
       serviceCleanup(std::move(cleanup)) {
@@ -156,7 +159,8 @@ errs::Status realSender::Send(const sync::Context& ctx, std::function<void()> pa
   }
   stages.push_back(task::NewStage(
       "Wait for send data signal", [self](const sync::Context& c) { return (*self)->wait(c); }, nullptr));
-  stages.push_back(task::NewStage("Send data", [self](const sync::Context& c) { return (*self)->send(c); }, nullptr));
+  stages.push_back(task::NewStage(
+      "Send data", [self](const sync::Context& c) { return (*self)->send(c); }, nullptr));
   stages.push_back(task::NewStage(
       "Wait for receive complete signal", [self](const sync::Context& c) { return (*self)->waitForComplete(c); },
       nullptr));
@@ -296,7 +300,8 @@ errs::Status realSender::waitForComplete(const sync::Context& ctx) {
   switch (receiveWithin(ctx, completeChan, clock, config.WaitForCompleteTimeout, &sig)) {
     case waited::value:
       logger.Debug("Received signal that the receiver has finished");
-      if (auto st = setStatusAndUpdateClient(ctx, StatusSucceeded); !st) logger.Warn("Error updating client status", st.error());
+      if (auto st = setStatusAndUpdateClient(ctx, StatusSucceeded); !st)
+        logger.Warn("Error updating client status", st.error());
       logger.Debug("Transfer finished");
       return {};
     case waited::canceled: {
@@ -334,8 +339,8 @@ void realSender::cancelTask(Err cause) {
 errs::Status realSender::HandleCancel(const std::vector<std::string>& codes, const std::string& message) {
   logger.Debug("Canceling transfer on sender");
   if (std::find(codes.begin(), codes.end(), codeDataWrite) != codes.end()) {
-    auto e = errs::NewCodes(errs::Codes(codes.begin(), codes.end()), "transfer receiver failed", "receiver_error",
-                            message);
+    auto e =
+        errs::NewCodes(errs::Codes(codes.begin(), codes.end()), "transfer receiver failed", "receiver_error", message);
     {
       std::unique_lock lock(mu);
       remoteCancel = e;
@@ -403,8 +408,8 @@ errs::Status realSender::failTransfer(const sync::Context& ctx) {
 
 SenderPtr newSender(SenderConfig config, SenderClientPtr client, task::ServicePtr tasks,
                     std::function<void()> serviceCleanup, util::TimeProvider& clock) {
-  return std::make_shared<realSender>(std::move(config), std::move(client), std::move(tasks),
-                                      std::move(serviceCleanup), clock);
+  return std::make_shared<realSender>(std::move(config), std::move(client), std::move(tasks), std::move(serviceCleanup),
+                                      clock);
 }
 
 }  // namespace kelvo::common::transfer

@@ -31,7 +31,8 @@ std::shared_ptr<api::Conn> shared(api::Conn& conn) {
 
 template <typename M>
 Status decode(const apipb::v1::Message& msg, M& out) {
-  if (!msg.payload().UnpackTo(&out)) return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
+  if (!msg.payload().UnpackTo(&out))
+    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
   return {};
 }
 
@@ -181,8 +182,8 @@ class realService final : public Service, public std::enable_shared_from_this<re
       if (f == senderClientFactory.end()) return std::unexpected(errs::New("sender client factory not found", type));
       factory = f->second;
     }
-    auto params = factory(req.transfer_id(), *agent, *snapshot, req.has_params() ? &req.params() : nullptr,
-                          shared(conn));
+    auto params =
+        factory(req.transfer_id(), *agent, *snapshot, req.has_params() ? &req.params() : nullptr, shared(conn));
     if (!params) return std::unexpected(errs::WrapMessage("failed to create sender client", params.error()));
     pb::TransferReceiverStartResponse resp;
     resp.set_transfer_id(req.transfer_id());

@@ -54,8 +54,8 @@ using SenderClientFactory = std::function<errs::Result<std::shared_ptr<google::p
     const std::string& transferID, const id::AgentID& agentID, const id::SnapshotID& snapshotID,
     const google::protobuf::Any* params, const std::shared_ptr<api::Conn>& conn)>;
 using ReceiverClientFactory = std::function<errs::Result<std::shared_ptr<google::protobuf::Any>>(
-    const std::string& transferID, errs::Duration timeout, const id::AgentID& agentID,
-    const id::SnapshotID& snapshotID, const google::protobuf::Any* params, const std::shared_ptr<api::Conn>& conn)>;
+    const std::string& transferID, errs::Duration timeout, const id::AgentID& agentID, const id::SnapshotID& snapshotID,
+    const google::protobuf::Any* params, const std::shared_ptr<api::Conn>& conn)>;
 
 class Service {
  public:

@@ -38,8 +38,7 @@ bool Eventually(const std::function<bool()>& pred) {
 std::string TempPath() {
   static std::atomic<int> n{0};
   const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/kelvo_transfer_" + std::to_string(::getpid()) + "_" +
-         std::to_string(n++);
+  return std::string(dir ? dir : "/tmp") + "/kelvo_transfer_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
 }
 
 std::string Text(const errs::Err& e) { return e ? e->Text() : ""; }
@@ -115,8 +114,8 @@ struct Transfer {
   ReceiverPtr receiver;
   sync::Event senderDone, receiverDone;
 
-  Transfer(const Image& img) : src(std::make_shared<PatternSender>(img)),
-                               dst(std::make_shared<SparseFileReceiver>(TempPath(), img.size)) {}
+  Transfer(const Image& img)
+      : src(std::make_shared<PatternSender>(img)), dst(std::make_shared<SparseFileReceiver>(TempPath(), img.size)) {}
 
   void Start(Ends& e) {
     ASSERT_TRUE(dst->Ok());
@@ -135,7 +134,8 @@ struct Transfer {
       auto made = e.senderSvc->NewSender(cfg);
       if (!made) return std::unexpected(made.error());
       sender = *made;
-      return sender->Send(sync::Context::Background(), [this] { senderDone.Fire(); }, false);
+      return sender->Send(
+          sync::Context::Background(), [this] { senderDone.Fire(); }, false);
     };
     auto makeReceiver = [this, &e](const std::string& tid, const std::shared_ptr<api::Conn>& conn,
                                    bool initiator) -> errs::Status {
@@ -155,10 +155,11 @@ struct Transfer {
     };
     if (senderInitiates) {
       e.receiverSvc->RegisterReceiverClientFactory(
-          TransferTypeBackup, [makeReceiver](const std::string& tid, errs::Duration, const id::AgentID&,
-                                             const id::SnapshotID&, const google::protobuf::Any*,
-                                             const std::shared_ptr<api::Conn>& conn)
-                                  -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
+          TransferTypeBackup,
+          [makeReceiver](
+              const std::string& tid, errs::Duration, const id::AgentID&, const id::SnapshotID&,
+              const google::protobuf::Any*,
+              const std::shared_ptr<api::Conn>& conn) -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
             if (auto st = makeReceiver(tid, conn, false); !st) return std::unexpected(st.error());
             return Params("receiver-answer");
           });
@@ -166,8 +167,7 @@ struct Transfer {
     } else {
       e.senderSvc->RegisterSenderClientFactory(
           TransferTypeAgentlessBackup,
-          [makeSender](const std::string& tid, const id::AgentID&, const id::SnapshotID&,
-                       const google::protobuf::Any*,
+          [makeSender](const std::string& tid, const id::AgentID&, const id::SnapshotID&, const google::protobuf::Any*,
                        const std::shared_ptr<api::Conn>& conn) -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
             if (auto st = makeSender(tid, conn, false); !st) return std::unexpected(st.error());
             return Params("sender-answer");
@@ -384,8 +384,8 @@ TEST(Transfer, FailuresReachBothEnds) {
        "failed to prepare read for sender", "canceled", false, 0},
       // The receiver's cancel may overtake the answer to the sender's end of
       // data, so the sender's error is either; its status is "canceled".
-      {"receiver finalize fails", [](Transfer& t) { t.dst->finalizeErr = errs::New("flush failed"); }, "canceled",
-       "", "failed", false, 1},
+      {"receiver finalize fails", [](Transfer& t) { t.dst->finalizeErr = errs::New("flush failed"); }, "canceled", "",
+       "failed", false, 1},
   };
   const Image img{.size = 12 * MiB, .rangeSize = MiB, .holeEvery = 4, .seed = 5};
   for (const auto& c : cases) {
@@ -575,12 +575,16 @@ TEST(Transfer, SenderGivesUpWaitingForTheStartSignal) {
   ASSERT_TRUE(e.pair);
   auto src = std::make_shared<PatternSender>(Image{.size = MiB});
   ASSERT_TRUE(e.senderSvc->SetSenderClient("tr_wait", src));
-  SenderConfig cfg{.TransferID = "tr_wait", .TransferType = TransferTypeAgentlessBackup, .AgentID = kAgent,
-                   .SnapshotID = kSnap, .Receiver = e.pair->client};
+  SenderConfig cfg{.TransferID = "tr_wait",
+                   .TransferType = TransferTypeAgentlessBackup,
+                   .AgentID = kAgent,
+                   .SnapshotID = kSnap,
+                   .Receiver = e.pair->client};
   auto s = e.senderSvc->NewSender(cfg);
   ASSERT_TRUE(s);
   sync::Event done;
-  ASSERT_TRUE((*s)->Send(sync::Context::Background(), [&] { done.Fire(); }, false));
+  ASSERT_TRUE((*s)->Send(
+      sync::Context::Background(), [&] { done.Fire(); }, false));
   ASSERT_TRUE(clock.WaitForWaiters(1));
   clock.Advance(30s);
   ASSERT_TRUE(done.WaitFor(30s));
@@ -595,11 +599,15 @@ TEST(Transfer, PlainCancelWhileWaitingForTheStartSignal) {
   ASSERT_TRUE(e.pair);
   auto src = std::make_shared<PatternSender>(Image{.size = MiB});
   ASSERT_TRUE(e.senderSvc->SetSenderClient("tr_early", src));
-  auto s = e.senderSvc->NewSender({.TransferID = "tr_early", .TransferType = TransferTypeAgentlessBackup,
-                                   .AgentID = kAgent, .SnapshotID = kSnap, .Receiver = e.pair->client});
+  auto s = e.senderSvc->NewSender({.TransferID = "tr_early",
+                                   .TransferType = TransferTypeAgentlessBackup,
+                                   .AgentID = kAgent,
+                                   .SnapshotID = kSnap,
+                                   .Receiver = e.pair->client});
   ASSERT_TRUE(s);
   sync::Event done;
-  ASSERT_TRUE((*s)->Send(sync::Context::Background(), [&] { done.Fire(); }, false));
+  ASSERT_TRUE((*s)->Send(
+      sync::Context::Background(), [&] { done.Fire(); }, false));
   ASSERT_TRUE(Eventually([&] { return (*s)->Status().Status == StatusWaiting; }));
   pb::TransferCancelRequest cancel;
   cancel.set_transfer_id("tr_early");
@@ -610,7 +618,7 @@ TEST(Transfer, PlainCancelWhileWaitingForTheStartSignal) {
   EXPECT_EQ((*s)->Status().Status, StatusCanceled);
   EXPECT_EQ(src->Failed().size(), 1u);
   EXPECT_EQ(e.receiverWatch->Count("TransferCancelRequest"), 0);  // no cancel back
-  EXPECT_EQ(src->cleanups.load(), 0);  // the data stage never ran
+  EXPECT_EQ(src->cleanups.load(), 0);                             // the data stage never ran
 }
 
 TEST(Transfer, SenderGivesUpWaitingForReceiveComplete) {
@@ -630,12 +638,16 @@ TEST(Transfer, SenderGivesUpWaitingForReceiveComplete) {
   ASSERT_TRUE(e.pair);
   auto src = std::make_shared<PatternSender>(Image{.size = 2 * MiB});
   ASSERT_TRUE(e.senderSvc->SetSenderClient("tr_done", src));
-  SenderConfig cfg{.TransferID = "tr_done", .TransferType = TransferTypeAgentlessBackup, .AgentID = kAgent,
-                   .SnapshotID = kSnap, .Receiver = e.pair->client};
+  SenderConfig cfg{.TransferID = "tr_done",
+                   .TransferType = TransferTypeAgentlessBackup,
+                   .AgentID = kAgent,
+                   .SnapshotID = kSnap,
+                   .Receiver = e.pair->client};
   auto s = e.senderSvc->NewSender(cfg);
   ASSERT_TRUE(s);
   sync::Event done;
-  ASSERT_TRUE((*s)->Send(sync::Context::Background(), [&] { done.Fire(); }, false));
+  ASSERT_TRUE((*s)->Send(
+      sync::Context::Background(), [&] { done.Fire(); }, false));
   pb::TransferStartSendDataRequest start;
   start.set_transfer_id("tr_done");
   pb::TransferStartSendDataResponse sresp;
@@ -675,9 +687,11 @@ TEST(Transfer, ReceiverGivesUpWithoutActivity) {
   ASSERT_TRUE(e.pair);
   auto dst = std::make_shared<SparseFileReceiver>(TempPath(), MiB);
   ASSERT_TRUE(e.receiverSvc->SetReceiverClient("tr_idle", dst));
-  auto r = e.receiverSvc->NewReceiver(
-      {.TransferID = "tr_idle", .TransferType = TransferTypeBackup, .AgentID = kAgent, .SnapshotID = kSnap,
-       .Sender = e.pair->server});
+  auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_idle",
+                                       .TransferType = TransferTypeBackup,
+                                       .AgentID = kAgent,
+                                       .SnapshotID = kSnap,
+                                       .Sender = e.pair->server});
   ASSERT_TRUE(r);
   sync::Event done;
   ASSERT_TRUE((*r)->Receive([&] { done.Fire(); }, false));
@@ -722,9 +736,13 @@ TEST(Transfer, RequestLimitsOfTheTransport) {
         });
     auto dst = std::make_shared<SparseFileReceiver>(TempPath(), MiB);
     ASSERT_TRUE(e.receiverSvc->SetReceiverClient("tr_start", dst));
-    auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_start", .TransferType = TransferTypeAgentlessBackup,
-                                         .AgentID = kAgent, .SnapshotID = kSnap, .Initiator = true,
-                                         .Sender = e.pair->server, .StartRequestTimeout = 200ms});
+    auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_start",
+                                         .TransferType = TransferTypeAgentlessBackup,
+                                         .AgentID = kAgent,
+                                         .SnapshotID = kSnap,
+                                         .Initiator = true,
+                                         .Sender = e.pair->server,
+                                         .StartRequestTimeout = 200ms});
     ASSERT_TRUE(r);
     sync::Event done;
     ASSERT_TRUE((*r)->Receive([&] { done.Fire(); }, false));
@@ -883,9 +901,13 @@ TEST(Receiver, ProtocolViolationsFailTheReceiver) {
     RawReceiverRun run;
     run.dst = std::make_shared<SparseFileReceiver>(TempPath(), MiB);
     ASSERT_TRUE(e.receiverSvc->SetReceiverClient("tr_bad", run.dst));
-    auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_bad", .TransferType = TransferTypeBackup,
-                                         .AgentID = kAgent, .SnapshotID = kSnap, .Sender = e.pair->server,
-                                         .AllowReordering = c.receiverAllows, .MaxInFlight = 4});
+    auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_bad",
+                                         .TransferType = TransferTypeBackup,
+                                         .AgentID = kAgent,
+                                         .SnapshotID = kSnap,
+                                         .Sender = e.pair->server,
+                                         .AllowReordering = c.receiverAllows,
+                                         .MaxInFlight = 4});
     ASSERT_TRUE(r);
     ASSERT_TRUE((*r)->Receive([&] { run.done.Fire(); }, false));
     if (c.receiverAllows) {
@@ -940,8 +962,8 @@ TEST(Service, StartRequestsAndRouting) {
     }
     return st ? std::string() : st.error()->Text();
   };
-  EXPECT_NE(receiverStart("Backup", kAgent.Text()).find(
-                "received transfer receiver start request for non-initiator transfer type"),
+  EXPECT_NE(receiverStart("Backup", kAgent.Text())
+                .find("received transfer receiver start request for non-initiator transfer type"),
             std::string::npos);
   EXPECT_NE(receiverStart("Migration", kAgent.Text()).find("non-initiator transfer type"), std::string::npos);
   EXPECT_NE(receiverStart("Replicate", "agent-1").find("invalid agent ID"), std::string::npos);
@@ -958,7 +980,8 @@ TEST(Service, StartRequestsAndRouting) {
     req.set_transfer_type("Replicate");
     req.set_agent_id(kAgent.Text());
     req.set_snapshot_id(kSnap.Text());
-    if (c.sent) req.mutable_transfer_timeout()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(*c.sent).count());
+    if (c.sent)
+      req.mutable_transfer_timeout()->set_seconds(std::chrono::duration_cast<std::chrono::seconds>(*c.sent).count());
     pb::TransferSenderStartResponse resp;
     ASSERT_TRUE(e.pair->client->Request(req, resp));
     std::lock_guard lock(mu);

@@ -20,13 +20,11 @@ bool TransferStatus::Completed() const {
   return *this == StatusSucceeded || *this == StatusFailed || *this == StatusCanceled;
 }
 
-const std::array<TransferStatus, 9> validSenderStatuses = {StatusCreated,      StatusStarted,   StatusWaiting,
-                                                           StatusProceeding,   StatusTransferring,
-                                                           StatusFinalizing,   StatusSucceeded, StatusCanceled,
-                                                           StatusFailed};
-const std::array<TransferStatus, 7> validReceiverStatuses = {StatusCreated,   StatusStarted,  StatusTransferring,
-                                                             StatusFinalizing, StatusSucceeded, StatusCanceled,
-                                                             StatusFailed};
+const std::array<TransferStatus, 9> validSenderStatuses = {StatusCreated,    StatusStarted,      StatusWaiting,
+                                                           StatusProceeding, StatusTransferring, StatusFinalizing,
+                                                           StatusSucceeded,  StatusCanceled,     StatusFailed};
+const std::array<TransferStatus, 7> validReceiverStatuses = {
+    StatusCreated, StatusStarted, StatusTransferring, StatusFinalizing, StatusSucceeded, StatusCanceled, StatusFailed};
 
 bool ValidSenderStatus(const TransferStatus& s) {
   return std::find(validSenderStatuses.begin(), validSenderStatuses.end(), s) != validSenderStatuses.end();

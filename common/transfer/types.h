@@ -5,9 +5,9 @@
 #pragma once
 
 #include <array>
-#include <span>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

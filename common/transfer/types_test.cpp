@@ -11,8 +11,8 @@ TEST(TransferType, ValidOnlyForTheFiveExactValues) {
   struct Case {
     const char* value;
     bool valid;
-  } cases[] = {{"Backup", true},           {"Replicate", true}, {"Migration", true}, {"BMR", true},
-               {"AgentlessBackup", true},  {"agentlessbackup", false}, {"", false}, {"backup", false}};
+  } cases[] = {{"Backup", true},          {"Replicate", true},        {"Migration", true}, {"BMR", true},
+               {"AgentlessBackup", true}, {"agentlessbackup", false}, {"", false},         {"backup", false}};
   for (const auto& c : cases) EXPECT_EQ(TransferType(c.value).Valid(), c.valid) << c.value;
   EXPECT_EQ(TransferTypeBMR.Fields().at("transfer_type").Text(), "BMR");
 }

@@ -14,7 +14,8 @@ Err receiverDataWindow::Handle(dataWriteRequest req) {
     return e;
   }
   ErrReply reply = req.result;
-  auto [accepted, err] = pending.AddAndDrain(seq, std::move(req), [this](dataWriteRequest& r) { return writeAndRespond(r); });
+  auto [accepted, err] =
+      pending.AddAndDrain(seq, std::move(req), [this](dataWriteRequest& r) { return writeAndRespond(r); });
   if (!accepted) {
     reply->TrySend(err);
     return nullptr;

@@ -20,14 +20,13 @@ class sequenceBuffer {
   // Files value under sequence and consumes every value that is now in
   // order. Not accepted: the refusal. Accepted: a consume error, if any (the
   // failed value is gone, the values behind it stay held).
-  std::pair<bool, errs::Err> AddAndDrain(std::uint64_t sequence, T value,
-                                         const std::function<errs::Err(T&)>& consume) {
+  std::pair<bool, errs::Err> AddAndDrain(std::uint64_t sequence, T value, const std::function<errs::Err(T&)>& consume) {
     if (sequence < next_) {
       return {false, errs::New("transfer data sequence already written", "sequence", sequence)};
     }
     if (sequence - next_ >= limit_) {
-      return {false, errs::New("transfer data sequence exceeds receive window", "sequence", sequence,
-                               "next_sequence", next_, "window", limit_)};
+      return {false, errs::New("transfer data sequence exceeds receive window", "sequence", sequence, "next_sequence",
+                               next_, "window", limit_)};
     }
     if (pending_.contains(sequence)) {
       return {false, errs::New("duplicate transfer data sequence", "sequence", sequence)};

@@ -41,8 +41,8 @@ TEST(SequenceBuffer, OrderWindowAndRefusals) {
   // next 4, limit 4: 7 is the last accepted, 8 is beyond; 2 is written; a
   // second 6 while 6 is held is a duplicate.
   RunSteps(4, 4,
-      {{8, false, beyond, {}}, {2, false, written, {}}, {6, true, "", {}}, {6, false, dup, {}}, {7, true, "", {}}},
-      4);
+           {{8, false, beyond, {}}, {2, false, written, {}}, {6, true, "", {}}, {6, false, dup, {}}, {7, true, "", {}}},
+           4);
   // A sequence far below next never wraps into the window.
   RunSteps(10, 4, {{0, false, written, {}}, {std::numeric_limits<std::uint64_t>::max(), false, beyond, {}}}, 10);
   // A window of one takes only the next.

@@ -258,7 +258,7 @@ class SparseFileReceiver final : public ReceiverClient {
     return h;
   }
   std::int64_t AllocatedBytes() const {
-    struct stat st{};
+    struct stat st {};
     ::fstat(fd_, &st);
     return static_cast<std::int64_t>(st.st_blocks) * 512;
   }

@@ -45,6 +45,12 @@ std::string Text(const errs::Err& e) { return e ? e->Text() : ""; }
 
 // The two ends. The sender's service sits on the client end, the receiver's
 // on the server end; a raw end leaves its side's handlers to the test.
+size_t GoThreads() {
+  size_t n = 0;
+  sync::VisitGoThreads([&](std::span<const sync::GoThread> t) { n = t.size(); });
+  return n;
+}
+
 struct EndsOptions {
   api::testing::Transport transport = api::testing::Transport::kUnix;
   util::TimeProvider* clock = &util::SystemTime();
@@ -55,7 +61,7 @@ struct EndsOptions {
 struct Ends {
   using Options = EndsOptions;
   Ends() : Ends(Options{}) {}
-  explicit Ends(Options o) : clock(*o.clock) {
+  explicit Ends(Options o) : clock(*o.clock), baseline(GoThreads()) {
     senderSvc = NewService(senderTasks, clock);
     receiverSvc = NewService(receiverTasks, clock);
     api::testing::PairOptions po;
@@ -83,9 +89,14 @@ struct Ends {
     EXPECT_TRUE(receiverTasks->Stop(ctx));
     cancel();
     if (pair) pair->Shutdown();
+    pair.reset();
+    // The transport's threads wind down after the shutdown; the next test
+    // (or the process's end) should not meet them half way.
+    EXPECT_TRUE(Eventually([&] { return GoThreads() <= baseline; }));
   }
 
   util::TimeProvider& clock;
+  const size_t baseline;
   task::ServicePtr senderTasks = task::NewService({});
   task::ServicePtr receiverTasks = task::NewService({});
   ServicePtr senderSvc, receiverSvc;
@@ -541,12 +552,6 @@ TEST(Transfer, NegotiatedBatchesInFlight) {
   for (const auto& c : cases) {
     EXPECT_EQ(NegotiateMaxInFlight(c.configured, c.cap), c.want) << c.configured << " " << c.cap;
   }
-}
-
-size_t GoThreads() {
-  size_t n = 0;
-  sync::VisitGoThreads([&](std::span<const sync::GoThread> t) { n = t.size(); });
-  return n;
 }
 
 TEST(Transfer, NoThreadOutlivesTheServices) {

@@ -17,6 +17,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsqlite3-dev
   gdisk fdisk
+  libxxhash-dev xxhash
 )
 
 missing=()

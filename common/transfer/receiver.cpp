@@ -1,0 +1,495 @@
+#include <google/protobuf/any.pb.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/transfer/receiver_impl.h"
+
+namespace kelvo::common::transfer {
+
+namespace pb = commonpb::v1;
+using errs::Err;
+
+namespace {
+ReceiverConfig withDefaults(ReceiverConfig c) {
+  if (c.ActivityTimeout == errs::Duration::zero()) c.ActivityTimeout = DefaultActivityTimeout;
+  if (c.StartRequestTimeout <= errs::Duration::zero()) c.StartRequestTimeout = startRequestTimeout;
+  return c;
+}
+double seconds(errs::Duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+realReceiver::realReceiver(ReceiverConfig c, ReceiverClientPtr cl, task::ServicePtr t, std::function<void()> cleanup,
+                           util::TimeProvider& clk)
+    : config(withDefaults(std::move(c))),
+      client(std::move(cl)),
+      tasks(std::move(t)),
+      clock(clk),
+      logger(slog::Default().With("tag", "transfer_receive", "transfer_id", config.TransferID, config.AgentID,
+                                  config.SnapshotID, "remote_sender_id",
+                                  config.Sender ? config.Sender->RemoteEndpointID() : std::string())),
+      serviceCleanup(std::move(cleanup)) {
+  status.Status = StatusCreated;
+  auto [d, close] = sync::WithCancel(sync::Context::Background());
+  dataDone = d;
+  closeData = close;
+}
+
+errs::ErrorPtr realReceiver::coded(std::string msg) const {
+  return errs::New(std::move(msg), "transfer_id", config.TransferID, config.AgentID, config.SnapshotID);
+}
+
+errs::ErrorPtr realReceiver::canceledError() const {
+  std::shared_lock lock(mu);
+  errs::Codes codes(cancelCodes.begin(), cancelCodes.end());
+  if (cancelMessage.empty()) {
+    return errs::NewCodes(codes, "transfer receive was canceled", "transfer_id", config.TransferID, config.AgentID,
+                          config.SnapshotID);
+  }
+  return errs::NewCodes(codes, "transfer receive was canceled", "transfer_id", config.TransferID, config.AgentID,
+                        config.SnapshotID, "sender_error", cancelMessage);
+}
+
+TransferStatus realReceiver::currentStatus() const {
+  std::shared_lock lock(mu);
+  return status.Status;
+}
+
+ReceiverStatusInfo realReceiver::Status() const {
+  std::shared_lock lock(mu);
+  return status;
+}
+
+errs::ErrorPtr realReceiver::Error() const {
+  std::shared_lock lock(mu);
+  return task ? task->Error() : nullptr;
+}
+
+task::TaskID realReceiver::TaskID() const {
+  std::shared_lock lock(mu);
+  return task ? task->TaskID() : task::TaskID();
+}
+
+void realReceiver::markActive() {
+  auto now = clock.Now();
+  std::unique_lock lock(mu);
+  lastActive = now;
+}
+
+errs::Status realReceiver::setStatusAndUpdateClient(const sync::Context& ctx, const TransferStatus& s, Err err) {
+  if (!ValidReceiverStatus(s)) return std::unexpected(errs::New("invalid receiver status", s));
+  ReceiverStatusInfo copy;
+  {
+    std::unique_lock lock(mu);
+    status.Status = s;
+    if (err) status.TransferError = status.TransferError ? errs::Join({status.TransferError, err}) : err;
+    copy = status;
+  }
+  copy.TransferID.clear();
+  if (auto st = client->StatusUpdate(ctx, copy); !st) {
+    if (!copy.Status.Completed()) {
+      std::unique_lock lock(mu);
+      status.Status = StatusFailed;
+    }
+    return std::unexpected(errs::WrapMessage("error updating client receiver", st.error()));
+  }
+  return {};
+}
+
+errs::Status realReceiver::setBytesReceivedAndUpdateClient(const sync::Context& ctx, std::int64_t bytes) {
+  ReceiverStatusInfo copy;
+  {
+    std::unique_lock lock(mu);
+    status.TransferBytesReceived = bytes;
+    copy = status;
+  }
+  copy.TransferID.clear();
+  if (auto st = client->StatusUpdate(ctx, copy); !st) {
+    if (!copy.Status.Completed()) {
+      std::unique_lock lock(mu);
+      status.Status = StatusFailed;
+    }
+    return std::unexpected(errs::WrapMessage("error updating client receiver", st.error()));
+  }
+  return {};
+}
+
+errs::Status realReceiver::Receive(std::function<void()> parentShutdown, bool synchronous) {
+  // The receiver holds its task and the stages need the receiver: they reach
+  // it through a holder that the end hook empties, which frees both.
+  auto self = std::make_shared<std::shared_ptr<realReceiver>>(shared_from_this());
+  auto stage = [&](std::string name, errs::Status (realReceiver::*fn)(const sync::Context&),
+                   errs::Status (realReceiver::*rb)(const sync::Context&) = nullptr) {
+    task::StageFunc rollback;
+    if (rb) rollback = [self, rb](const sync::Context& c) { return ((**self).*rb)(c); };
+    return task::NewStage(
+        std::move(name), [self, fn](const sync::Context& c) { return ((**self).*fn)(c); }, std::move(rollback));
+  };
+  std::vector<task::StagePtr> stages;
+  stages.push_back(stage("Prepare receiver", &realReceiver::prepare, &realReceiver::cleanupAndCancelSender));
+  if (config.Initiator) stages.push_back(stage("Start transfer", &realReceiver::startTransfer));
+  stages.push_back(stage("Start data transfer", &realReceiver::startDataTransfer));
+  stages.push_back(stage("Receive data", &realReceiver::monitorDataTransfer));
+  stages.push_back(stage("Finalize", &realReceiver::finalize));
+  stages.push_back(stage("Cleanup", &realReceiver::cleanup));
+  stages.push_back(stage("Complete transfer", &realReceiver::completeTransfer));
+
+  auto shutdown = [self, parentShutdown = std::move(parentShutdown)] {
+    auto s = std::exchange(*self, nullptr);
+    if (parentShutdown) parentShutdown();
+    if (!s) return;
+    if (s->serviceCleanup) s->serviceCleanup();
+    // No handler may wait for a loop that will never run.
+    s->closeDataPhase(nullptr);
+  };
+  task::TaskPtr t;
+  {
+    std::unique_lock lock(mu);
+    task = task::New(
+        "Transfer receiving agent " + config.AgentID.Text() + " and snapshot " + config.SnapshotID.Text() + " for " +
+            config.TransferType.String(),
+        {task::WithShutdown(shutdown), task::WithStages(std::move(stages)), task::WithType(client->TaskType())});
+    t = task;
+  }
+  if (synchronous) return tasks->Run(t);
+  return tasks->StartWithShutdown(t);
+}
+
+errs::Status realReceiver::prepare(const sync::Context& ctx) {
+  logger.Info("Prepare the client");
+  if (currentStatus() != StatusCreated) {
+    auto e = coded("receive already in progress");
+    (void)setStatusAndUpdateClient(ctx, StatusFailed, e);
+    return std::unexpected(e);
+  }
+  if (auto st = setStatusAndUpdateClient(ctx, StatusStarted); !st) return st;
+  auto [pctx, pcancel] = sync::WithCancel(ctx);
+  {
+    std::unique_lock lock(mu);
+    cancel = pcancel;
+  }
+  if (auto st = client->Prepare(pctx, config.AgentID, config.SnapshotID); !st) {
+    return std::unexpected(errs::WrapMessage("error preparing client", st.error()));
+  }
+  return {};
+}
+
+errs::Status realReceiver::startTransfer(const sync::Context& ctx) {
+  logger.Info("Tell sender to start the transfer process", "start_request_timeout_sec",
+              seconds(config.StartRequestTimeout));
+  pb::TransferReceiverStartRequest req;
+  req.set_transfer_id(config.TransferID);
+  req.set_transfer_type(config.TransferType.String());
+  req.set_agent_id(config.AgentID.Text());
+  req.set_snapshot_id(config.SnapshotID.Text());
+  if (config.Params) *req.mutable_params() = *config.Params;
+  pb::TransferReceiverStartResponse resp;
+  auto start = clock.Now();
+  if (auto st = config.Sender->RequestCtx(ctx, req, resp, {api::WithTimeout(config.StartRequestTimeout)}); !st) {
+    return failStage(ctx, errs::WrapMessage("failed to start the transfer to sender", st.error()));
+  }
+  logger.Info("Sender answered the start request", "duration_sec", seconds(clock.Since(start)));
+  if (auto st = client->TransferDetails(ctx, resp.has_params() ? &resp.params() : nullptr); !st) {
+    return failStage(ctx, errs::WrapMessage("error delivering transfer details to client", st.error()));
+  }
+  return {};
+}
+
+errs::Status realReceiver::startDataTransfer(const sync::Context& ctx) {
+  logger.Debug("Starting data transfer");
+  const std::uint32_t cap =
+      config.MaxInFlight <= 0 ? 0 : std::min<std::uint32_t>(config.MaxInFlight, maxTransferInFlight);
+  pb::TransferStartSendDataRequest req;
+  req.set_transfer_id(config.TransferID);
+  req.set_max_in_flight(cap);
+  req.set_allow_reordering(config.AllowReordering);
+  pb::TransferStartSendDataResponse resp;
+  if (auto st = config.Sender->RequestCtx(ctx, req, resp); !st) {
+    return failStage(ctx, errs::WrapMessage("error requesting transfer start send data from sender", st.error()));
+  }
+  if (resp.transfer_id() != config.TransferID) {
+    return failStage(
+        ctx, errs::WrapMessage("transferID mismatch from transfer start send data", errs::New("transfer ID mismatch")));
+  }
+  if (resp.allow_reordering() && !config.AllowReordering) {
+    return failStage(
+        ctx, errs::New("sender selected unsupported transfer data reordering", "transfer_id", config.TransferID));
+  }
+  allowReordering = resp.allow_reordering();
+  logger.Info("Transfer receiver negotiated pipelining", "advertised_cap", cap, "allow_reordering", allowReordering);
+  return {};
+}
+
+errs::Status realReceiver::monitorDataTransfer(const sync::Context& ctx) {
+  logger.Debug("Monitoring data transfer", "activity_timeout_sec", seconds(config.ActivityTimeout));
+  Err ended;
+  sync::Defer close([&] {
+    hashWorkers.Wait();
+    closeDataPhase(ended);
+  });
+  if (auto st = setStatusAndUpdateClient(ctx, StatusTransferring); !st) {
+    ended = st.error();
+    return st;
+  }
+  markActive();
+  const std::uint64_t limit = std::clamp<std::int64_t>(config.MaxInFlight, 1, maxTransferInFlight);
+  receiverDataWindow window(ctx, *this, limit);
+  auto self = shared_from_this();
+  for (;;) {
+    auto [wctx, wcancel] = sync::WithCancel(ctx);
+    auto tick = clock.At(clock.Now() + activityCheckInterval);
+    auto id = tick->OnFire([c = wcancel] { c(); });
+    auto got = loopChan.Receive(wctx);
+    tick->RemoveCallback(id);
+    wcancel();
+    if (got) {
+      if (auto* h = std::get_if<dataHashReadRequest>(&*got)) {
+        logger.Trace("Handling incoming data hash read request", "transfer_ranges", h->data->ranges_size());
+        markActive();
+        hashWorkers.Go([self, req = std::move(*h)] { req.result->TrySend(self->compareHashes(*req.data)); });
+        continue;
+      }
+      if (auto* d = std::get_if<dataWriteRequest>(&*got)) {
+        if (Err e = window.Handle(std::move(*d))) {
+          window.Fail(e);
+          ended = e;
+          return failStage(ctx, e);
+        }
+        continue;
+      }
+      auto& c = std::get<completeRequest>(*got);
+      logger.Info("Received transfer complete from sender");
+      c.result->TrySend(nullptr);
+      auto st = setStatusAndUpdateClient(ctx, StatusFinalizing);
+      if (!st) ended = st.error();
+      window.Fail(errs::New("transfer is no longer receiving data", "transfer_id", config.TransferID));
+      return st;
+    }
+    if (ctx.Done()) {
+      logger.Info("Transfer receiver task has been canceled by the sender");
+      Err e = canceledError();
+      window.Fail(e);
+      (void)setStatusAndUpdateClient(sync::WithoutCancel(ctx), StatusCanceled, e);
+      ended = e;
+      return std::unexpected(e);
+    }
+    errs::TimePoint last;
+    {
+      std::shared_lock lock(mu);
+      last = lastActive;
+    }
+    if (currentStatus() == StatusTransferring && clock.Now() - last < config.ActivityTimeout) continue;
+    Err e = coded("transfer receive has timed out");
+    window.Fail(e);
+    (void)setStatusAndUpdateClient(ctx, StatusFailed, e);
+    {
+      std::shared_lock lock(mu);
+      if (cancel) cancel();
+    }
+    ended = e;
+    return std::unexpected(e);
+  }
+}
+
+dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest& req) {
+  dataHashReadResult out;
+  // One buffer per request, left uninitialised: the reads fill what is hashed.
+  std::unique_ptr<char[]> buf;
+  for (const auto& h : req.ranges()) {
+    pb::DataHashResult r;
+    r.set_offset(h.offset());
+    r.set_length(h.length());
+    bool changed = true;
+    if (h.length() >= 1 && h.length() <= MaxDifferentialRangeSize) {
+      if (!buf) buf.reset(new char[MaxDifferentialRangeSize]);
+      std::span<std::byte> span(reinterpret_cast<std::byte*>(buf.get()), static_cast<size_t>(h.length()));
+      auto st = client->ReadRange(sync::Context::Background(), req.disk_id(), req.volume_id(), req.data_type(),
+                                  h.offset(), span);
+      if (!st) {
+        logger.Debug("Range read failed during hash compare, reporting changed", st.error(), "disk_id", req.disk_id(),
+                     "offset", h.offset());
+      } else {
+        changed = Hash(std::string_view(buf.get(), span.size())) != h.hash();
+      }
+    }
+    r.set_changed(changed);
+    out.results.push_back(std::move(r));
+  }
+  return out;
+}
+
+void realReceiver::closeDataPhase(Err err) {
+  std::call_once(dataDoneOnce, [&] {
+    {
+      std::unique_lock lock(mu);
+      dataErr = err;
+    }
+    closeData();
+  });
+}
+
+Err realReceiver::giveUpError() const {
+  std::shared_lock lock(mu);
+  if (dataErr) return dataErr;
+  return errs::New("transfer is no longer receiving data", "transfer_id", config.TransferID);
+}
+
+errs::Status realReceiver::HandleData(std::shared_ptr<pb::TransferDataRequest> req) {
+  auto s = Status();
+  if (s.Status.Completed()) {
+    if (s.Status == StatusCanceled) return {};
+    if (s.Status == StatusFailed && s.TransferError) return std::unexpected(s.TransferError);
+    return std::unexpected(coded("transfer has already completed"));
+  }
+  auto reply = std::make_shared<sync::Slot<Err>>();
+  if (!loopChan.Send(dataDone, dataWriteRequest{std::move(req), reply})) return std::unexpected(giveUpError());
+  auto r = reply->Receive(dataDone);
+  if (!r) return std::unexpected(giveUpError());
+  if (*r) return std::unexpected(*r);
+  return {};
+}
+
+errs::Result<std::vector<pb::DataHashResult>> realReceiver::HandleDataHash(
+    std::shared_ptr<pb::TransferDataHashRequest> req) {
+  auto s = Status();
+  if (s.Status.Completed()) {
+    if (s.Status == StatusCanceled) return std::vector<pb::DataHashResult>{};
+    if (s.Status == StatusFailed && s.TransferError) return std::unexpected(s.TransferError);
+    return std::unexpected(coded("transfer has already completed"));
+  }
+  auto reply = std::make_shared<sync::Slot<dataHashReadResult>>();
+  if (!loopChan.Send(dataDone, dataHashReadRequest{std::move(req), reply})) return std::unexpected(giveUpError());
+  auto r = reply->Receive(dataDone);
+  if (!r) return std::unexpected(giveUpError());
+  if (r->err) return std::unexpected(r->err);
+  return std::move(r->results);
+}
+
+errs::Status realReceiver::HandleComplete() {
+  if (currentStatus().Completed()) return {};
+  auto reply = std::make_shared<sync::Slot<Err>>();
+  if (!loopChan.Send(dataDone, completeRequest{reply})) return std::unexpected(giveUpError());
+  auto r = reply->Receive(dataDone);
+  if (!r) return std::unexpected(giveUpError());
+  if (*r) return std::unexpected(*r);
+  return {};
+}
+
+errs::Status realReceiver::finalize(const sync::Context& ctx) {
+  logger.Debug("Finalizing transfer receiver");
+  if (auto st = client->Finalize(ctx); !st) {
+    return failStage(ctx, errs::WrapMessage("error finalizing client", st.error()));
+  }
+  if (auto st = setStatusAndUpdateClient(ctx, StatusSucceeded); !st)
+    logger.Warn("Error updating client status", st.error());
+  return {};
+}
+
+errs::Status realReceiver::cleanup(const sync::Context& ctx) {
+  if (auto st = client->Cleanup(ctx); !st) logger.Warn("Error cleaning up client", st.error());
+  return {};
+}
+
+errs::Status realReceiver::completeTransfer(const sync::Context& ctx) {
+  pb::TransferReceiveCompleteRequest req;
+  req.set_transfer_id(config.TransferID);
+  pb::TransferReceiveCompleteResponse resp;
+  auto st = config.Sender->RequestCtx(ctx, req, resp);
+  if (st && resp.transfer_id() != config.TransferID) st = std::unexpected(errs::New("transfer ID mismatch"));
+  if (!st) {
+    logger.Warn("Error sending receive complete", st.error());
+  } else {
+    logger.Debug("Sender confirmed transfer complete request");
+  }
+  return {};
+}
+
+errs::Status realReceiver::failStage(const sync::Context& ctx, Err err) {
+  auto bg = sync::WithoutCancel(ctx);
+  if (currentStatus() == StatusCanceled) {
+    Err e = canceledError();
+    if (auto st = setStatusAndUpdateClient(bg, StatusCanceled, e); !st)
+      logger.Warn("Error updating client status", st.error());
+    return std::unexpected(e);
+  }
+  if (auto st = setStatusAndUpdateClient(bg, StatusFailed, err); !st)
+    logger.Warn("Error updating client status", st.error());
+  return std::unexpected(err);
+}
+
+errs::Status realReceiver::cleanupAndCancelSender(const sync::Context& ctx) {
+  closeDataPhase(Status().TransferError);
+  if (auto st = client->Cleanup(ctx); !st) return st;
+  auto s = currentStatus();
+  if (s != StatusCanceled) {
+    if (auto st = sendCancel(ctx); !st) return st;
+  }
+  if (s != StatusCanceled && s != StatusFailed) {
+    return std::unexpected(errs::New("receiver rolled back, but status is not canceled or failed", Status()));
+  }
+  return {};
+}
+
+errs::Status realReceiver::sendCancel(const sync::Context& ctx) {
+  pb::TransferCancelRequest req;
+  req.set_transfer_id(config.TransferID);
+  req.set_agent_id(config.AgentID.Text());
+  req.set_snapshot_id(config.SnapshotID.Text());
+  if (Err e = Status().TransferError) {
+    if (auto n = errs::Nearest(e)) {
+      for (const auto& c : n->Codes()) req.add_codes(c);
+    }
+    req.set_message(e->Text());
+  }
+  pb::TransferCancelResponse resp;
+  if (auto st = config.Sender->RequestCtx(sync::WithoutCancel(ctx), req, resp); !st) return st;
+  if (resp.transfer_id() != config.TransferID) return std::unexpected(errs::New("transfer ID mismatch"));
+  logger.Debug("Sender confirmed transfer cancel request");
+  return {};
+}
+
+errs::Status realReceiver::HandleCancel(const std::vector<std::string>& codes, const std::string& message) {
+  logger.Debug("Canceling transfer on receiver", "codes", codes, "message", message);
+  {
+    std::unique_lock lock(mu);
+    cancelCodes.insert(cancelCodes.end(), codes.begin(), codes.end());
+    cancelMessage = message;
+  }
+  Cancel(false);
+  return {};
+}
+
+void realReceiver::Cancel(bool sendCancelRequest) {
+  Err e = canceledError();
+  ReceiverStatusInfo copy;
+  task::TaskPtr t;
+  {
+    std::unique_lock lock(mu);
+    if (!status.Status.Completed()) {
+      status.Status = StatusCanceled;
+      if (!status.TransferError) status.TransferError = e;
+    }
+    copy = status;
+    t = task;
+  }
+  copy.TransferID.clear();
+  auto bg = sync::Context::Background();
+  if (auto st = client->StatusUpdate(bg, copy); !st) logger.Warn("Error updating client status on cancel", st.error());
+  if (t) {
+    if (auto st = tasks->CancelWithCause(t->TaskID(), e); !st) {
+      logger.Debug("Could not cancel receive task", st.error());
+      t->cancelInternal(e);  // a task run on the caller's thread is on no queue
+    }
+  }
+  if (sendCancelRequest) {
+    if (auto st = sendCancel(bg); !st) logger.Warn("Error sending cancel request", st.error());
+  }
+}
+
+ReceiverPtr newReceiver(ReceiverConfig config, ReceiverClientPtr client, task::ServicePtr tasks,
+                        std::function<void()> serviceCleanup, util::TimeProvider& clock) {
+  return std::make_shared<realReceiver>(std::move(config), std::move(client), std::move(tasks),
+                                        std::move(serviceCleanup), clock);
+}
+
+}  // namespace kelvo::common::transfer

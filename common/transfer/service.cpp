@@ -1,0 +1,349 @@
+#include "common/transfer/service.h"
+
+#include <google/protobuf/any.pb.h>
+
+#include "apipb/v1/api.pb.h"
+#include "commonpb/v1/transfer.pb.h"
+
+namespace kelvo::common::transfer {
+
+namespace pb = commonpb::v1;
+using errs::Err;
+using errs::Status;
+
+const errs::Err& ErrSenderNotFound() {
+  static const Err& e = *new Err(errs::Plain("sender not found"));
+  return e;
+}
+const errs::Err& ErrReceiverNotFound() {
+  static const Err& e = *new Err(errs::Plain("receiver not found"));
+  return e;
+}
+
+namespace {
+
+// The handler's connection as a shared handle for the configurations built
+// from it.
+std::shared_ptr<api::Conn> shared(api::Conn& conn) {
+  if (auto* real = dynamic_cast<api::RealConn*>(&conn)) return real->shared_from_this();
+  return std::shared_ptr<api::Conn>(std::shared_ptr<api::Conn>(), &conn);
+}
+
+template <typename M>
+Status decode(const apipb::v1::Message& msg, M& out) {
+  if (!msg.payload().UnpackTo(&out))
+    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
+  return {};
+}
+
+class realService final : public Service, public std::enable_shared_from_this<realService> {
+ public:
+  realService(task::ServicePtr t, util::TimeProvider& clk)
+      : tasks(std::move(t)), clock(clk), logger(slog::Default().With("tag", "transfer_service")) {}
+
+  void RegisterSenderClientFactory(const TransferType& type, SenderClientFactory factory) override {
+    std::unique_lock lock(mu);
+    senderClientFactory[type] = std::move(factory);
+    receiverIsInitiator[type] = true;
+    if (senderIsInitiator[type]) logger.Warn("Both sender and receiver are marked as initiators", type);
+    logger.Info("Registered sender client factory", type);
+  }
+
+  void RegisterReceiverClientFactory(const TransferType& type, ReceiverClientFactory factory) override {
+    std::unique_lock lock(mu);
+    receiverClientFactory[type] = std::move(factory);
+    senderIsInitiator[type] = true;
+    if (receiverIsInitiator[type]) logger.Warn("Both sender and receiver are marked as initiators", type);
+    logger.Info("Registered receiver client factory", type);
+  }
+
+  Status SetSenderClient(const std::string& id, SenderClientPtr client) override {
+    std::unique_lock lock(mu);
+    senderClient[id] = std::move(client);
+    return {};
+  }
+
+  Status SetReceiverClient(const std::string& id, ReceiverClientPtr client) override {
+    std::unique_lock lock(mu);
+    receiverClient[id] = std::move(client);
+    return {};
+  }
+
+  errs::Result<SenderPtr> NewSender(const SenderConfig& config) override {
+    std::unique_lock lock(mu);
+    auto it = senderClient.find(config.TransferID);
+    if (it == senderClient.end()) return std::unexpected(errs::New("sender client not set"));
+    auto s = newSender(config, it->second, tasks, cleanupFor(config.TransferID), clock);
+    transferSender[config.TransferID] = s;
+    return s;
+  }
+
+  errs::Result<ReceiverPtr> NewReceiver(const ReceiverConfig& config) override {
+    std::unique_lock lock(mu);
+    auto it = receiverClient.find(config.TransferID);
+    if (it == receiverClient.end()) return std::unexpected(errs::New("receiver client not set"));
+    auto r = newReceiver(config, it->second, tasks, cleanupFor(config.TransferID), clock);
+    transferReceiver[config.TransferID] = r;
+    return r;
+  }
+
+  errs::Result<SenderPtr> Sender(const std::string& id) override {
+    std::shared_lock lock(mu);
+    auto it = transferSender.find(id);
+    if (it == transferSender.end()) return std::unexpected(ErrSenderNotFound());
+    return it->second;
+  }
+
+  errs::Result<ReceiverPtr> Receiver(const std::string& id) override {
+    std::shared_lock lock(mu);
+    auto it = transferReceiver.find(id);
+    if (it == transferReceiver.end()) return std::unexpected(ErrReceiverNotFound());
+    return it->second;
+  }
+
+  void AddMessageHandlersForSender(MessageHandler& h, api::AuthFunc auth) override {
+    std::unique_lock lock(mu);
+    std::weak_ptr<realService> weak = shared_from_this();
+    auto bind = [weak](Status (realService::*fn)(api::Conn&, const apipb::v1::Message&)) -> api::HandlerFunc {
+      return [weak, fn](const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) -> Status {
+        auto s = weak.lock();
+        if (!s) return std::unexpected(errs::New("transfer service stopped"));
+        return ((*s).*fn)(conn, msg);
+      };
+    };
+    h.HandleCtx(pb::TransferReceiverStartRequest(), bind(&realService::handleReceiverStart), auth);
+    h.HandleCtx(pb::TransferStartSendDataRequest(), bind(&realService::handleStartSendData), auth);
+    h.HandleCtx(pb::TransferReceiveCompleteRequest(), bind(&realService::handleReceiveComplete), auth);
+    h.HandleCtx(pb::TransferCancelRequest(), bind(&realService::handleCancel), auth);
+  }
+
+  void AddMessageHandlersForReceiver(MessageHandler& h, api::AuthFunc auth) override {
+    std::unique_lock lock(mu);
+    std::weak_ptr<realService> weak = shared_from_this();
+    auto bind = [weak](Status (realService::*fn)(api::Conn&, const apipb::v1::Message&)) -> api::HandlerFunc {
+      return [weak, fn](const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) -> Status {
+        auto s = weak.lock();
+        if (!s) return std::unexpected(errs::New("transfer service stopped"));
+        return ((*s).*fn)(conn, msg);
+      };
+    };
+    h.HandleCtx(pb::TransferSenderStartRequest(), bind(&realService::handleSenderStart), auth);
+    h.HandleCtx(pb::TransferDataRequest(), bind(&realService::handleData), auth);
+    h.HandleCtx(pb::TransferDataHashRequest(), bind(&realService::handleDataHash), auth);
+    h.HandleCtx(pb::TransferCompleteRequest(), bind(&realService::handleComplete), auth);
+    h.HandleCtx(pb::TransferCancelRequest(), bind(&realService::handleCancel), auth);
+  }
+
+ private:
+  std::function<void()> cleanupFor(const std::string& id) {
+    std::weak_ptr<realService> weak = weak_from_this();
+    return [weak, id] {
+      if (auto s = weak.lock()) s->removeTransfer(id);
+    };
+  }
+
+  void removeTransfer(const std::string& id) {
+    std::unique_lock lock(mu);
+    senderClient.erase(id);
+    receiverClient.erase(id);
+    transferSender.erase(id);
+    transferReceiver.erase(id);
+  }
+
+  // The live sender of the ID, when it runs on this connection.
+  errs::Result<SenderPtr> senderOn(const std::string& id, api::Conn& conn) {
+    auto s = Sender(id);
+    if (s && (*s)->Connection().get() != &conn) return std::unexpected(ErrSenderNotFound());
+    return s;
+  }
+  errs::Result<ReceiverPtr> receiverOn(const std::string& id, api::Conn& conn) {
+    auto r = Receiver(id);
+    if (r && (*r)->Connection().get() != &conn) return std::unexpected(ErrReceiverNotFound());
+    return r;
+  }
+
+  Status handleReceiverStart(api::Conn& conn, const apipb::v1::Message& msg) {
+    pb::TransferReceiverStartRequest req;
+    if (auto st = decode(msg, req); !st) return st;
+    auto agent = id::ParseAgentID(req.agent_id());
+    if (!agent) return std::unexpected(agent.error());
+    auto snapshot = id::ParseSnapshotID(req.snapshot_id());
+    if (!snapshot) return std::unexpected(snapshot.error());
+    TransferType type(req.transfer_type());
+    SenderClientFactory factory;
+    {
+      std::shared_lock lock(mu);
+      auto init = receiverIsInitiator.find(type);
+      if (init == receiverIsInitiator.end() || !init->second) {
+        return std::unexpected(
+            errs::New("received transfer receiver start request for non-initiator transfer type", type));
+      }
+      auto f = senderClientFactory.find(type);
+      if (f == senderClientFactory.end()) return std::unexpected(errs::New("sender client factory not found", type));
+      factory = f->second;
+    }
+    auto params =
+        factory(req.transfer_id(), *agent, *snapshot, req.has_params() ? &req.params() : nullptr, shared(conn));
+    if (!params) return std::unexpected(errs::WrapMessage("failed to create sender client", params.error()));
+    pb::TransferReceiverStartResponse resp;
+    resp.set_transfer_id(req.transfer_id());
+    if (*params) *resp.mutable_params() = **params;
+    return conn.Respond(msg, resp);
+  }
+
+  Status handleStartSendData(api::Conn& conn, const apipb::v1::Message& msg) {
+    pb::TransferStartSendDataRequest req;
+    if (auto st = decode(msg, req); !st) return st;
+    logger.Debug("Received transfer start send data", "transfer_id", req.transfer_id());
+    auto s = senderOn(req.transfer_id(), conn);
+    if (!s) return std::unexpected(errs::WrapMessage("failed to get sender", s.error()));
+    auto allow = (*s)->HandleStartTransferData(req.max_in_flight(), req.allow_reordering());
+    if (!allow) return std::unexpected(errs::WrapMessage("failed to handle start transfer data", allow.error()));
+    pb::TransferStartSendDataResponse resp;
+    resp.set_transfer_id(req.transfer_id());
+    resp.set_allow_reordering(*allow);
+    return conn.Respond(msg, resp);
+  }
+
+  Status handleReceiveComplete(api::Conn& conn, const apipb::v1::Message& msg) {
+    pb::TransferReceiveCompleteRequest req;
+    if (auto st = decode(msg, req); !st) return st;
+    logger.Debug("Received complete", "transfer_id", req.transfer_id());
+    auto s = senderOn(req.transfer_id(), conn);
+    if (!s) return std::unexpected(errs::WrapMessage("failed to get sender", s.error()));
+    if (auto st = (*s)->HandleReceiveComplete(); !st) {
+      return std::unexpected(errs::WrapMessage("failed to handle receive complete", st.error()));
+    }
+    pb::TransferReceiveCompleteResponse resp;
+    resp.set_transfer_id(req.transfer_id());
+    return conn.Respond(msg, resp);
+  }
+
+  Status handleSenderStart(api::Conn& conn, const apipb::v1::Message& msg) {
+    pb::TransferSenderStartRequest req;
+    if (auto st = decode(msg, req); !st) return st;
+    logger.Info("Received transfer sender start request", "transfer_id", req.transfer_id());
+    auto agent = id::ParseAgentID(req.agent_id());
+    if (!agent) return std::unexpected(agent.error());
+    auto snapshot = id::ParseSnapshotID(req.snapshot_id());
+    if (!snapshot) return std::unexpected(snapshot.error());
+    TransferType type(req.transfer_type());
+    ReceiverClientFactory factory;
+    {
+      std::shared_lock lock(mu);
+      auto init = senderIsInitiator.find(type);
+      if (init == senderIsInitiator.end() || !init->second) {
+        return std::unexpected(
+            errs::New("received transfer sender start request for non-initiator transfer type", type));
+      }
+      auto f = receiverClientFactory.find(type);
+      if (f == receiverClientFactory.end()) {
+        return std::unexpected(errs::New("receiver client factory not found", type));
+      }
+      factory = f->second;
+    }
+    errs::Duration timeout = defaultTransferTimeout;
+    if (req.has_transfer_timeout()) {
+      auto d = std::chrono::seconds(req.transfer_timeout().seconds()) +
+               std::chrono::nanoseconds(req.transfer_timeout().nanos());
+      if (d > errs::Duration::zero()) timeout = d;
+    }
+    auto params = factory(req.transfer_id(), timeout, *agent, *snapshot, req.has_params() ? &req.params() : nullptr,
+                          shared(conn));
+    if (!params) return std::unexpected(errs::WrapMessage("failed to create receiver client", params.error()));
+    pb::TransferSenderStartResponse resp;
+    resp.set_transfer_id(req.transfer_id());
+    if (*params) *resp.mutable_params() = **params;
+    return conn.Respond(msg, resp);
+  }
+
+  Status handleData(api::Conn& conn, const apipb::v1::Message& msg) {
+    auto req = std::make_shared<pb::TransferDataRequest>();
+    if (auto st = decode(msg, *req); !st) return st;
+    const std::string id = req->transfer_id();
+    auto r = receiverOn(id, conn);
+    if (!r) return std::unexpected(errs::WrapMessage("failed to get receiver", r.error()));
+    if (auto st = (*r)->HandleData(std::move(req)); !st) {
+      return std::unexpected(errs::WrapMessage("failed to handle transfer data", st.error()));
+    }
+    pb::TransferDataResponse resp;
+    resp.set_transfer_id(id);
+    return conn.Respond(msg, resp);
+  }
+
+  Status handleDataHash(api::Conn& conn, const apipb::v1::Message& msg) {
+    auto req = std::make_shared<pb::TransferDataHashRequest>();
+    if (auto st = decode(msg, *req); !st) return st;
+    const std::string id = req->transfer_id();
+    auto r = receiverOn(id, conn);
+    if (!r) return std::unexpected(errs::WrapMessage("failed to get receiver", r.error()));
+    auto results = (*r)->HandleDataHash(std::move(req));
+    if (!results) return std::unexpected(errs::WrapMessage("failed to handle data hash", results.error()));
+    pb::TransferDataHashResponse resp;
+    resp.set_transfer_id(id);
+    for (auto& x : *results) *resp.add_ranges() = std::move(x);
+    return conn.Respond(msg, resp);
+  }
+
+  Status handleComplete(api::Conn& conn, const apipb::v1::Message& msg) {
+    pb::TransferCompleteRequest req;
+    if (auto st = decode(msg, req); !st) return st;
+    auto r = receiverOn(req.transfer_id(), conn);
+    if (!r) return std::unexpected(errs::WrapMessage("failed to get receiver", r.error()));
+    if (auto st = (*r)->HandleComplete(); !st) {
+      return std::unexpected(errs::WrapMessage("failed to handle transfer complete", st.error()));
+    }
+    pb::TransferCompleteResponse resp;
+    resp.set_transfer_id(req.transfer_id());
+    return conn.Respond(msg, resp);
+  }
+
+  Status handleCancel(api::Conn& conn, const apipb::v1::Message& msg) {
+    pb::TransferCancelRequest req;
+    if (auto st = decode(msg, req); !st) return st;
+    const std::string& id = req.transfer_id();
+    logger.Debug("Received transfer cancel", "transfer_id", id);
+    auto s = senderOn(id, conn);
+    auto r = receiverOn(id, conn);
+    if (s && r) {
+      logger.Warn("Transfer id owned by both sender and receiver on one node, canceling both", "transfer_id", id);
+    } else if (!s && !r) {
+      logger.Debug("Cancel for unknown transfer, already gone", "transfer_id", id);
+    }
+    std::vector<std::string> codes(req.codes().begin(), req.codes().end());
+    if (s) {
+      if (auto st = (*s)->HandleCancel(codes, req.message()); !st) {
+        return std::unexpected(errs::WrapMessage("failed to handle cancel", st.error()));
+      }
+    }
+    if (r) {
+      if (auto st = (*r)->HandleCancel(codes, req.message()); !st) {
+        return std::unexpected(errs::WrapMessage("failed to handle cancel", st.error()));
+      }
+    }
+    pb::TransferCancelResponse resp;
+    resp.set_transfer_id(id);
+    return conn.Respond(msg, resp);
+  }
+
+  const task::ServicePtr tasks;
+  util::TimeProvider& clock;
+  std::map<TransferType, SenderClientFactory> senderClientFactory;
+  std::map<TransferType, ReceiverClientFactory> receiverClientFactory;
+  std::map<TransferType, bool> senderIsInitiator;
+  std::map<TransferType, bool> receiverIsInitiator;
+  std::map<std::string, SenderClientPtr> senderClient;
+  std::map<std::string, ReceiverClientPtr> receiverClient;
+  std::map<std::string, SenderPtr> transferSender;
+  std::map<std::string, ReceiverPtr> transferReceiver;
+  slog::Logger logger;
+  std::shared_mutex mu;
+};
+
+}  // namespace
+
+ServicePtr NewService(task::ServicePtr tasks, util::TimeProvider& clock) {
+  return std::make_shared<realService>(std::move(tasks), clock);
+}
+
+}  // namespace kelvo::common::transfer

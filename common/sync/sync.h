@@ -22,6 +22,29 @@ namespace kelvo::common::sync {
 // registry below while fn runs.
 void Go(std::function<void()> fn);
 
+// The error of TryGo when the thread budget is spent or the thread cannot be
+// made.
+const errs::Err& ErrNoThread();  // "cannot start thread"
+
+// Like Go, but a thread that cannot be had is an error value, never the end
+// of the process: the process-wide budget is spent (every Go thread counts,
+// whichever way it was started), the start hook refused, or the system
+// refused to make the thread. On failure fn is destroyed, not run.
+errs::Status TryGo(std::function<void()> fn);
+
+// The most Go threads TryGo lets run at once (see docs/decisions.md for the
+// default); returns the previous value.
+std::size_t SetThreadBudget(std::size_t n);
+std::size_t ThreadBudget();
+// Go threads running now.
+std::size_t GoThreadCount();
+
+// Asked before TryGo makes a thread; a failure refuses the thread as if the
+// system had. For tests that need thread creation to fail; null restores the
+// default. Returns the previous hook.
+using ThreadStartHook = std::function<errs::Status()>;
+ThreadStartHook SetThreadStartHook(ThreadStartHook hook);
+
 // A thread started with Go, as the registry lists it.
 struct GoThread {
   std::uint64_t id = 0;       // 1, 2, ... in start order
@@ -53,6 +76,29 @@ class WaitGroup {
   // are destroyed before the count drops, so the work must not hold the last
   // reference to the group's own owner.
   void Go(std::function<void()> fn);
+
+// The error of TryGo when the thread budget is spent or the thread cannot be
+// made.
+const errs::Err& ErrNoThread();  // "cannot start thread"
+
+// Like Go, but a thread that cannot be had is an error value, never the end
+// of the process: the process-wide budget is spent (every Go thread counts,
+// whichever way it was started), the start hook refused, or the system
+// refused to make the thread. On failure fn is destroyed, not run.
+errs::Status TryGo(std::function<void()> fn);
+
+// The most Go threads TryGo lets run at once (see docs/decisions.md for the
+// default); returns the previous value.
+std::size_t SetThreadBudget(std::size_t n);
+std::size_t ThreadBudget();
+// Go threads running now.
+std::size_t GoThreadCount();
+
+// Asked before TryGo makes a thread; a failure refuses the thread as if the
+// system had. For tests that need thread creation to fail; null restores the
+// default. Returns the previous hook.
+using ThreadStartHook = std::function<errs::Status()>;
+ThreadStartHook SetThreadStartHook(ThreadStartHook hook);
 
  private:
   mutable std::mutex mu_;

@@ -139,6 +139,7 @@ class AbuseTest : public ::testing::Test {
   void SetUp() override {
     listener_ = *ListenTCP("127.0.0.1:0");
     server_.Handle(kMethod, [this](ServerStream& s) -> errs::Status {
+      started_.Fire();
       for (;;) {
         auto m = s.Recv(Guard());
         if (!m) {
@@ -168,7 +169,7 @@ class AbuseTest : public ::testing::Test {
   std::unique_ptr<Listener> listener_;
   Server server_;
   sync::WaitGroup wg_;
-  sync::Event ended_;
+  sync::Event started_, ended_;
   std::atomic<Code> last_code_{Code::kOK};
 };
 
@@ -190,6 +191,8 @@ TEST_F(AbuseTest, ResetMidMessageEndsHandler) {
   std::string half = Framed(std::string(100000, 'h')).substr(0, 50000);
   p.Data(id, half);
   ASSERT_TRUE(p.Flush());
+  // A stream reset before its handler started never gets one.
+  started_.Wait();
   p.Reset(id);
   ASSERT_TRUE(p.Flush());
   ended_.Wait();

@@ -218,6 +218,36 @@ errs::Status ErrGroup::Wait() {
   return {};
 }
 
+const errs::Err& SemaphoreClosed() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("semaphore closed"));
+  return e;
+}
+
+errs::Status Semaphore::Acquire(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!WaitCond(lock, cv_, ctx, [&] { return closed_ || free_ > 0; })) return std::unexpected(ctx.Err());
+  if (closed_) return std::unexpected(SemaphoreClosed());
+  --free_;
+  return {};
+}
+
+void Semaphore::Release() {
+  std::lock_guard lock(mu_);
+  ++free_;
+  cv_.notify_one();
+}
+
+void Semaphore::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::int64_t Semaphore::Free() const {
+  std::lock_guard lock(mu_);
+  return free_;
+}
+
 const errs::Err& SlotClosed() {
   static const errs::Err& e = *new errs::Err(errs::Plain("slot closed"));
   return e;

@@ -107,6 +107,28 @@ ThreadStartHook SetThreadStartHook(ThreadStartHook hook);
   mutable std::shared_ptr<Event> zero_;  // made on demand for Wait(ctx)
 };
 
+// The error of Semaphore::Acquire once the semaphore is closed.
+const errs::Err& SemaphoreClosed();  // "semaphore closed"
+
+// A counting semaphore whose waits take a context and which can be closed
+// (every wait then fails).
+class Semaphore {
+ public:
+  explicit Semaphore(std::int64_t permits) : free_(permits) {}
+  // Takes one permit, waiting while none is free; fails with ctx's error
+  // or SemaphoreClosed.
+  errs::Status Acquire(const Context& ctx);
+  void Release();
+  void Close();
+  std::int64_t Free() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t free_;
+  bool closed_ = false;
+};
+
 // Runs functions on their own threads; the first error cancels the group's
 // context and is the result of Wait.
 class ErrGroup {

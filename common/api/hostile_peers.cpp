@@ -207,6 +207,7 @@ void SilentTLS(const Child& c, int count) {
     }
     conns.push_back(std::move(*s));
   }
+  std::cout << "  silent TLS connections open: " << conns.size() << std::endl;
 }
 
 // Requests sent as fast as the server takes them by a peer with tiny
@@ -289,7 +290,9 @@ int Attack(const char* self) {
   std::string dirArg = dir.string();
   char* argv[] = {const_cast<char*>(self), const_cast<char*>("--serve"), dirArg.data(), nullptr};
   Child c;
-  if (posix_spawn(&c.pid, self, &fa, nullptr, argv, environ) != 0) return 1;
+  int spawned = posix_spawn(&c.pid, self, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return 1;
   ::close(out[1]);
   std::string line;
   for (char ch; ::read(out[0], &ch, 1) == 1 && ch != '\n';) line += ch;

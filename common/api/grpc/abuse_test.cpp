@@ -220,10 +220,9 @@ TEST_F(BoundsTest, HandlersStayWithinTheConnectionsPlaces) {
   };
   for (const Case& c : {Case{"rapid reset", true, 600}, Case{"silent streams", false, 40}}) {
     SCOPED_TRACE(c.name);
-    RawPeer p(listener_->Address(), {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000}});
-    // The first exchange brings the server's settings; a bare peer that
-    // ignored them is what the reset case stands for, so the limit it
-    // learns is not what holds the server back.
+    // Everything is written before the peer reads the server's SETTINGS,
+    // so it keeps to no limit of the server's.
+    RawPeer p(listener_->Address());
     std::vector<int32_t> ids;
     for (int i = 0; i < c.streams; ++i) {
       int32_t id = p.Open();

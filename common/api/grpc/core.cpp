@@ -902,7 +902,15 @@ void Core::RefillLocked() {
 }
 
 void Core::ReleaseStreamLocked(Stream& st) {
-  if (!dead_ && st.unconsumed > 0) nghttp2_session_consume_connection(session_, st.unconsumed);
+  // An open stream (its call failed, the peer may go on sending) gets its
+  // own window back too; a closed one has none left.
+  if (!dead_ && st.unconsumed > 0) {
+    if (st.closed) {
+      nghttp2_session_consume_connection(session_, st.unconsumed);
+    } else {
+      nghttp2_session_consume(session_, st.id, st.unconsumed);
+    }
+  }
   st.unconsumed = 0;
   early_ -= st.early;
   bool freed = st.early > 0;

@@ -349,12 +349,8 @@ void Server::ServeAdmitted(const std::shared_ptr<State>& state, std::unique_ptr<
     s->conns.erase(c);
     --s->admitted;
   };
-  if (auto st = core->Start(); !st) {
-    state->log.Warn("Refusing connection: cannot start it", st.error());
-    core->Wait();
-    forget(state, core);
-    return;
-  }
+  // The watcher first: once it runs, every way the connection ends (its
+  // own threads failing to start included) is cleaned up by it.
   auto st = state->conns_wg.TryGo([s = state, core, forget]() mutable {
     core->DoneEvent().Wait();
     core->Wait();
@@ -363,11 +359,13 @@ void Server::ServeAdmitted(const std::shared_ptr<State>& state, std::unique_ptr<
     s.reset();
   });
   if (!st) {
-    // Without a thread to see it end, the connection ends here.
     state->log.Warn("Refusing connection: cannot start it", st.error());
     core->Fail(NewRPCError(Code::kUnavailable, "cannot serve connection: " + st.error()->Text()));
-    core->Wait();
     forget(state, core);
+    return;
+  }
+  if (auto started = core->Start(); !started) {
+    state->log.Warn("Refusing connection: cannot start it", started.error());
   }
 }
 

@@ -829,6 +829,12 @@ int Core::OnStreamClose(int32_t id, uint32_t code) {
 
 int Core::OnFrameSend(const nghttp2_frame* frame) {
   if (!client_ && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) ping_strikes_ = 0;
+  if (client_ && frame->hd.type == NGHTTP2_HEADERS) {
+    if (auto st = Find(frame->hd.stream_id); st && !st->headers_out) {
+      st->headers_out = true;
+      if (st->reset_after_headers) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    }
+  }
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     goaway_last_ = goaway_sent_ ? std::min(goaway_last_, frame->goaway.last_stream_id) : frame->goaway.last_stream_id;
     goaway_sent_ = true;
@@ -972,10 +978,18 @@ void Core::CancelStream(const std::shared_ptr<Stream>& st, errs::Err status) {
   if (st->finished && st->closed) return;
   FinishLocked(*st, status);
   if (!st->closed && !dead_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    // A RST_STREAM may leave before the stream's HEADERS (nghttp2 sends
+    // queued control frames before new streams): the server would take it
+    // for a stream that does not exist yet and end the whole connection.
+    if (st->headers_out) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    } else {
+      st->reset_after_headers = true;
+    }
   }
   st->messages.clear();
   ReleaseStreamLocked(*st);
+  DropSendLocked(*st);
   st->cv.notify_all();
   FlushLocked(l);
 }

@@ -65,6 +65,8 @@ struct Stream {
   bool send_eof = false;
   bool data_deferred = false;
   bool headers_sent = false;
+  bool headers_out = false;          // client: our HEADERS left the session
+  bool reset_after_headers = false;  // client: cancelled before they did
   bool has_provider = false;
   Metadata trailers_to_send;
   std::shared_ptr<Compressor> send_codec;

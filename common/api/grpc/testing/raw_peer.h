@@ -127,7 +127,8 @@ class RawPeer {
   bool Until(const std::function<bool()>& pred) {
     char buf[65536];
     while (!pred()) {
-      if (!Flush()) return pred();
+      // A peer that closed on us may still have said why: read on.
+      (void)Flush();
       auto r = io_->Read(buf, sizeof buf);
       if (!r || *r == 0) return pred();
       if (nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(buf), *r) < 0) return pred();

@@ -43,6 +43,7 @@ using google::protobuf::StringValue;
 
 constexpr char kEcho[] = "/hostile.Echo/Echo";
 constexpr char kHold[] = "/hostile.Hold/Hold";
+constexpr char kSlow[] = "/hostile.Slow/Slow";
 // Threads the server may have besides those of its budget: the main thread,
 // the timer thread and what the sanitizers run.
 constexpr size_t kFixedThreads = 24;
@@ -63,7 +64,12 @@ int Serve(const std::string& dir) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every thread inherits it; sigwait below takes them
 
-  g::Server wire;
+  // Default limits throughout, except that pings are welcome: the attacks
+  // use them to know what the server has read.
+  g::ServerOptions wireOptions;
+  wireOptions.keepalive.min_time = std::chrono::nanoseconds(0);
+  wireOptions.keepalive.permit_without_stream = true;
+  g::Server wire(wireOptions);
   wire.Handle(kEcho, [](g::ServerStream& s) -> errs::Status {
     for (;;) {
       auto m = s.Recv(s.Context());
@@ -73,6 +79,11 @@ int Serve(const std::string& dir) {
   });
   wire.Handle(kHold, [](g::ServerStream& s) -> errs::Status {
     s.Context().Wait();
+    return errs::Ok();
+  });
+  // A handler that blocks a while whatever its call does (handlers may).
+  wire.Handle(kSlow, [](g::ServerStream&) -> errs::Status {
+    std::this_thread::sleep_for(200ms);
     return errs::Ok();
   });
   auto tls = g::NewServerTLS({.cert_pem = ReadAll(dir + "/server.crt"), .key_pem = ReadAll(dir + "/server.key")});
@@ -173,14 +184,17 @@ void RapidReset(const Child& c) {
   std::vector<std::thread> ts;
   for (int k = 0; k < 8; ++k) {
     ts.emplace_back([&] {
-      g::testing::RawPeer p(c.plain, {}, kEcho);
-      for (int i = 0; i < 2000; ++i) {
+      g::testing::RawPeer p(c.plain, {}, kSlow);
+      int i = 0;
+      for (; i < 2000; ++i) {
         int32_t id = p.Open();
-        if (id < 0) break;
+        if (id < 0 || !p.Flush()) break;  // the HEADERS leave before their reset
         p.Reset(id);
-        if (i % 100 == 99 && !p.Flush()) return;
       }
       (void)p.Round();
+      std::cout << "  " + std::to_string(i) + " streams reset, GOAWAY " + std::to_string(p.goaway_code()) + " " +
+                       p.goaway_debug() + "\n"
+                << std::flush;
     });
   }
   for (auto& t : ts) t.join();
@@ -241,17 +255,21 @@ void EnvelopesNeverRead(const Child& c) {
 void CancelledWithUnreadData(const Child& c) {
   g::testing::RawPeer p(c.plain, {}, kHold);
   const std::string chunk(300 << 10, 'u');
+  (void)p.Round();  // the server's settings and windows
   for (int i = 0; i < 1000; ++i) {
     int32_t id = p.Open();
     if (id < 0) break;
-    p.Data(id, g::testing::Framed(chunk));
-    if (!p.Flush()) break;
+    // The first message waits untaken, so the second one's bytes are held
+    // back from the window until the reset. Round sends what the windows
+    // let out and reads the server's window updates.
+    p.Data(id, g::testing::Framed("first") + g::testing::Framed(chunk));
+    (void)p.Round();
     p.Reset(id);
   }
-  if (!p.Flush()) return;
-  if (p.goaway_code() >= 0) {
-    std::cout << "  the server ended the connection (GOAWAY " << p.goaway_code() << ")" << std::endl;
-    return;
+  // Nothing here breaks a rule: the connection must still be there.
+  if (!p.Flush() || p.goaway_code() >= 0) {
+    return Check(false, "the server ended the connection (GOAWAY " + std::to_string(p.goaway_code()) + " " +
+                            p.goaway_debug() + ")");
   }
   // The same connection still carries a new stream: no window was lost.
   int32_t id = p.Open(kEcho);

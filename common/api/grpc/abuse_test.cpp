@@ -228,11 +228,13 @@ TEST_F(BoundsTest, HandlersStayWithinTheConnectionsPlaces) {
       int32_t id = p.Open();
       ASSERT_GT(id, 0);
       p.Data(id, Framed("x"));
-      if (c.reset) p.Reset(id);
-      ids.push_back(id);
-      if (i % 50 == 49) {
+      if (c.reset) {
+        // The HEADERS must leave first (a queued request is withdrawn, not
+        // reset); the reset then goes with the next stream's HEADERS.
         ASSERT_TRUE(p.Flush());
+        p.Reset(id);
       }
+      ids.push_back(id);
     }
     ASSERT_TRUE(p.Flush());
     // Every stream ends one way or another except those holding a place.

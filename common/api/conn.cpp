@@ -103,6 +103,15 @@ std::shared_ptr<RealConn> NewConn(const sync::Context& parent, const void* serve
   c->streams_ = std::make_unique<StreamPool>([weak] {
     if (auto conn = weak.lock()) conn->Close();
   });
+  // A request that no thread could be had for is answered with the error at
+  // once instead of leaving its requester to its time limit.
+  c->streams_->SetRefuse([weak](const apipb::v1::Message& msg, const errs::Err& err) {
+    auto conn = weak.lock();
+    if (!conn || !msg.request_id().empty()) return;
+    const std::string type = messageType(msg);
+    if (type == kCancelRequestType || type == kDisconnectType) return;
+    conn->sendError(msg, errs::WrapMessage("cannot handle message", err));
+  });
   return c;
 }
 
@@ -127,14 +136,24 @@ errs::Result<apipb::v1::Message> RealConn::wrapMessage(const google::protobuf::M
   return env;
 }
 
-errs::Status RealConn::sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending> failure_sink) {
+errs::Status RealConn::sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending> failure_sink,
+                                 const sync::Context* wait) {
   if (IsClosed()) return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
+  // A peer that does not read holds its sends back, and with them whoever
+  // sends: the handlers, and through their places the reading.
+  if (auto got = sends_->Acquire(wait ? *wait : ctx_); !got) {
+    if (IsClosed() || errs::Is(got.error(), sync::SemaphoreClosed())) {
+      return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
+    }
+    return std::unexpected(errs::WrapMessage("request context done", got.error(), snapshot(Fields())));
+  }
   auto self = shared_from_this();
-  sync::Go([self, msg = std::move(msg), sink = std::move(failure_sink)] {
+  auto started = sync::TryGo([self, msg = std::move(msg), sink = std::move(failure_sink)] {
     const std::string type = messageType(msg);
     self->logger_.Trace("Sending message", "message_id", msg.message_id(), "message_type", type, "request_id",
                         msg.request_id(), "purpose", msg.purpose());
     auto st = self->streams_->Send(Purpose(msg.purpose()), msg);
+    self->sends_->Release();
     if (st) return;
     const errs::Err& err = st.error();
     if (errs::HasCode(err, ErrCodeMessageTooLarge)) {
@@ -163,6 +182,10 @@ errs::Status RealConn::sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending
     self->logger_.Error("Failed to send message", err, "message_id", msg.message_id(), "message_type", type,
                         "request_id", msg.request_id(), "purpose", msg.purpose());
   });
+  if (!started) {
+    sends_->Release();
+    return std::unexpected(errs::WrapMessage("failed to send message", started.error(), snapshot(Fields())));
+  }
   return {};
 }
 
@@ -228,7 +251,11 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
     if (waitCancel) waitCancel();
   });
 
-  if (auto st = sendAsync(std::move(*env), pending); !st) return st;
+  if (auto st = sendAsync(std::move(*env), pending, &wait); !st) {
+    // No place for the send before the time limit: that is the limit's
+    // failure, reported as below.
+    if (!wait.Done() || ctx_.Done()) return st;
+  }
 
   const sync::Event* events[] = {&pending->ready, &ctx_.DoneEvent(), &wait.DoneEvent()};
   sync::WaitAny(events);
@@ -246,11 +273,15 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
     if (sendFailure) return std::unexpected(sendFailure);
     if (closed || ctx_.Done()) return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
     // The waiting context ended: tell the peer to stop the handler.
+    // Briefly: with every send of the connection held up by the peer, the
+    // cancel is not worth waiting for.
+    auto [cancelWait, cancelWaitEnd] = sync::WithTimeout(ctx_, std::chrono::seconds(1));
+    sync::Defer endCancelWait([end = cancelWaitEnd] { end(); });
     apipb::v1::CancelRequest cancel;
     cancel.set_request_id(id);
     if (auto cenv = wrapMessage(cancel, ""); !cenv) {
       logger_.Debug("Failed to wrap message", cenv.error());
-    } else if (auto st = sendAsync(std::move(*cenv)); !st) {
+    } else if (auto st = sendAsync(std::move(*cenv), nullptr, &cancelWait); !st) {
       logger_.Debug("Failed to send cancel request", st.error());
     }
     errs::Err why = wait.Err();
@@ -392,6 +423,7 @@ void RealConn::Close() {
   std::call_once(closeOnce_, [this] {
     logger_.Debug("Closing connection");
     cancel_();
+    sends_->Close();
     std::unique_lock lock(mu_);
     for (auto& [id, pending] : requestIDs_) pending->Close();
     closed_ = true;

@@ -59,6 +59,10 @@ class Conn : public ConnInfo {
 
 class RealConn;
 
+// Sends of one connection in flight at once; beyond it Send, Respond and
+// Request wait for one to end (see docs/decisions.md).
+inline constexpr std::int64_t sendsInFlightLimit = 100;
+
 // Creates a connection. server: the owning server, or null for a client
 // connection (only whether it is set matters here). The connection's context
 // is a cancellable child of parent.
@@ -124,7 +128,10 @@ class RealConn final : public Conn, public errs::Fielder, public std::enable_sha
   struct Pending;  // a waiting request's response channel
 
   errs::Result<apipb::v1::Message> wrapMessage(const google::protobuf::Message& msg, const std::string& request_id);
-  errs::Status sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending> failure_sink = nullptr);
+  // Waits for a place among the sends in flight (until wait ends, or the
+  // connection when wait is null), then sends on a thread of its own.
+  errs::Status sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending> failure_sink = nullptr,
+                         const sync::Context* wait = nullptr);
   errs::Status doRequest(const google::protobuf::Message& request, google::protobuf::Message& response,
                          const std::vector<RequestOption>& opts);
   void sendError(const apipb::v1::Message& msg, const errs::Err& err);
@@ -144,6 +151,7 @@ class RealConn final : public Conn, public errs::Fielder, public std::enable_sha
   std::unique_ptr<StreamPool> streams_;
   std::map<std::string, std::shared_ptr<Pending>> requestIDs_;
   std::map<std::string, sync::CancelFunc> pendingHandlers_;
+  std::shared_ptr<sync::Semaphore> sends_ = std::make_shared<sync::Semaphore>(sendsInFlightLimit);
   Duration requestTimeout_ = DefaultRequestTimeout;
   sync::Context ctx_;
   sync::CancelFunc cancel_;

@@ -342,6 +342,45 @@ INSTANTIATE_TEST_SUITE_P(Transports, ConnTest, ::testing::Values(Transport::kUni
 
 // A connection whose streams never came cannot wait for them: it fails and
 // closes instead of hanging.
+// A peer that sends faster than handlers finish, or that never reads our
+// answers, holds at most the connection's places in threads: the stream
+// stops reading, the sends wait, and everything moves again once the
+// handlers may go on.
+TEST(ConnBounds, EnvelopesAndSendsStayWithinTheirPlaces) {
+  struct Gate {
+    sync::Event open;
+    std::atomic<int> running{0}, peak{0}, done{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  PairOptions o;
+  o.server_routes = [gate](Router& r) {
+    r.Add(Int64Value(), [gate](const sync::Context& ctx, Conn&, const apipb::v1::Message&) -> errs::Status {
+      int now = ++gate->running;
+      for (int seen = gate->peak; now > seen && !gate->peak.compare_exchange_weak(seen, now);) {
+      }
+      const sync::Event* evs[] = {&gate->open, &ctx.DoneEvent()};
+      sync::WaitAny(evs);
+      --gate->running;
+      ++gate->done;
+      return {};
+    });
+  };
+  auto p = NewPair(std::move(o));
+  ASSERT_TRUE(p) << p.error()->Text();
+  const int kSent = 3 * static_cast<int>(envelopeHandlingLimit);
+  Int64Value one;
+  for (int i = 0; i < kSent; ++i) {
+    one.set_value(i);
+    ASSERT_TRUE((*p)->client->Send(one));
+  }
+  // The sends that fit went out; the server handles at most its places.
+  while (gate->running < envelopeHandlingLimit) std::this_thread::yield();
+  EXPECT_LE(gate->peak.load(), envelopeHandlingLimit);
+  gate->open.Fire();
+  while (gate->done < kSent) std::this_thread::yield();
+  EXPECT_LE(gate->peak.load(), envelopeHandlingLimit);
+}
+
 TEST(ConnWithoutStreams, StartAndWaitRecvFailsAndCloses) {
   auto conn = NewConn(sync::Context::Background(), nullptr, "peer", "me", "peer", "127.0.0.1:1", {}, "", std::nullopt,
                       nullptr);

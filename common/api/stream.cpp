@@ -68,14 +68,17 @@ void appendCapabilities(grpc::Metadata& md, const capability::Capabilities& caps
 // Stream
 
 Stream::Stream(std::string id, Purpose purpose, std::shared_ptr<Limiter> limiter, std::unique_ptr<RPCStream> stream,
-               ReceiveFunc receive, Hook before, Hook after)
+               ReceiveFunc receive, Hook before, Hook after, std::shared_ptr<sync::Semaphore> handling,
+               RefuseFunc refuse)
     : id_(std::move(id)),
       purpose_(std::move(purpose)),
       limiter_(std::move(limiter)),
       stream_(std::move(stream)),
       receive_(std::move(receive)),
       before_(std::move(before)),
-      after_(std::move(after)) {
+      after_(std::move(after)),
+      handling_(std::move(handling)),
+      refuse_(std::move(refuse)) {
   auto [ctx, cancel] = sync::WithCancel(stream_->Context());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -102,6 +105,12 @@ errs::Status Stream::RecvLoop() {
   logger_.Debug("Starting receive loop", "stream_id", id_);
   sync::Defer exit([&] { logger_.Debug("Exiting receive loop", "stream_id", id_); });
   while (!ctx_.Done()) {
+    // With every place taken, the stream reads nothing more until a
+    // handler ends: flow control then holds the peer back.
+    if (handling_ && receive_ && !handling_->Acquire(ctx_)) break;
+    sync::Defer release([&] {
+      if (handling_ && receive_) handling_->Release();
+    });
     errs::Result<apipb::v1::Message> msg;
     {
       std::lock_guard lock(recvMu_);
@@ -129,12 +138,22 @@ errs::Status Stream::RecvLoop() {
     if (before_) before_();
     // Handled on a thread of its own: a slow handler never holds up
     // receiving, and envelopes of one stream are handled concurrently.
-    sync::Go([receive = receive_, after = after_, m = std::move(*msg)]() mutable {
+    auto m = std::make_shared<apipb::v1::Message>(std::move(*msg));
+    auto started = sync::TryGo([receive = receive_, after = after_, handling = handling_, m]() mutable {
       sync::Defer done([&] {
         if (after) after();
+        if (handling) handling->Release();
       });
-      receive(std::move(m));
+      receive(std::move(*m));
     });
+    if (!started) {
+      if (after_) after_();
+      logger_.Error("Refusing message: no thread to handle it", started.error(), "stream_id", id_, "message_id",
+                    m->message_id());
+      if (refuse_) refuse_(*m, started.error());
+      continue;  // the place is released by the Defer above
+    }
+    release.Dismiss();
   }
   logger_.Debug("Receive loop: context done", "stream_id", id_);
   return {};
@@ -157,9 +176,9 @@ std::string StreamPool::AddFromGRPCStream(std::unique_ptr<RPCStream> stream, Pur
                                           std::shared_ptr<Limiter> limiter, ReceiveFunc receive, Hook before,
                                           Hook after) {
   std::string id = NewStreamID();
-  auto s = std::make_shared<Stream>(id, purpose, std::move(limiter), std::move(stream), std::move(receive),
-                                    std::move(before), std::move(after));
   std::unique_lock lock(mu_);
+  auto s = std::make_shared<Stream>(id, purpose, std::move(limiter), std::move(stream), std::move(receive),
+                                    std::move(before), std::move(after), handling_, refuse_);
   streams_[purpose].push_back(std::move(s));
   return id;
 }
@@ -229,6 +248,11 @@ std::vector<std::shared_ptr<Stream>> StreamPool::AllStreams() const {
   std::vector<std::shared_ptr<Stream>> out;
   for (const auto& [purpose, list] : streams_) out.insert(out.end(), list.begin(), list.end());
   return out;
+}
+
+void StreamPool::SetRefuse(RefuseFunc refuse) {
+  std::unique_lock lock(mu_);
+  refuse_ = std::move(refuse);
 }
 
 void StreamPool::CancelParent() {

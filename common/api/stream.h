@@ -29,12 +29,22 @@ namespace kelvo::common::api {
 // Gets every received envelope (the connection's dispatcher).
 using ReceiveFunc = std::function<void(apipb::v1::Message)>;
 using Hook = std::function<void()>;
+// Told of an envelope that no thread could be had for (err says why).
+using RefuseFunc = std::function<void(const apipb::v1::Message&, const errs::Err&)>;
+
+// Envelopes of one connection in handling at once; at the limit the
+// connection's streams stop reading until one ends, so flow control holds
+// the peer back (see docs/decisions.md).
+inline constexpr std::int64_t envelopeHandlingLimit = 100;
 
 // One RPC stream of a connection.
 class Stream {
  public:
+  // handling: the connection's places for envelopes in handling (none:
+  // unbounded); refuse: told of envelopes no thread could be had for.
   Stream(std::string id, Purpose purpose, std::shared_ptr<Limiter> limiter, std::unique_ptr<RPCStream> stream,
-         ReceiveFunc receive, Hook before, Hook after);
+         ReceiveFunc receive, Hook before, Hook after, std::shared_ptr<sync::Semaphore> handling = nullptr,
+         RefuseFunc refuse = nullptr);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -65,6 +75,8 @@ class Stream {
   sync::CancelFunc cancel_;
   ReceiveFunc receive_;
   Hook before_, after_;
+  std::shared_ptr<sync::Semaphore> handling_;
+  RefuseFunc refuse_;
   std::mutex sendMu_, recvMu_;
   slog::Logger logger_;
 };
@@ -100,6 +112,8 @@ class StreamPool {
   std::vector<std::shared_ptr<Stream>> AllStreams() const;
   // Calls parent_cancel once for the life of the pool.
   void CancelParent();
+  // Streams added later tell refuse of envelopes no thread could be had for.
+  void SetRefuse(RefuseFunc refuse);
 
  private:
   // One stream's loop as the pool runs it: a failure clears the pool (once),
@@ -108,6 +122,8 @@ class StreamPool {
 
   std::map<Purpose, std::vector<std::shared_ptr<Stream>>> streams_;
   std::function<void()> parentCancel_;
+  std::shared_ptr<sync::Semaphore> handling_ = std::make_shared<sync::Semaphore>(envelopeHandlingLimit);
+  RefuseFunc refuse_;
   sync::Context ctx_;
   sync::CancelFunc cancel_;
   std::once_flag errOnce_, parentOnce_;

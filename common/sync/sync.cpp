@@ -1,6 +1,7 @@
 #include "common/sync/sync.h"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,17 @@ std::mutex& registryMu() {
 }
 constinit Registration* registryHead = nullptr;
 constinit std::atomic<std::uint64_t> nextThreadID{1};
+constinit std::atomic<std::size_t> liveThreads{0};
+constinit std::atomic<std::size_t> threadBudget{1000};
+
+std::mutex& hookMu() {
+  static std::mutex mu;
+  return mu;
+}
+ThreadStartHook& startHook() {
+  static ThreadStartHook* h = new ThreadStartHook();
+  return *h;
+}
 
 class Listed {
  public:
@@ -54,11 +66,62 @@ class Listed {
 }  // namespace
 
 void Go(std::function<void()> fn) {
+  liveThreads.fetch_add(1, std::memory_order_relaxed);
   std::thread([fn = std::move(fn)]() mutable {
-    Listed listed;
-    fn();
-    fn = nullptr;  // the function's captures go while the thread is still listed
+    {
+      Listed listed;
+      fn();
+      fn = nullptr;  // the function's captures go while the thread is still listed
+    }
+    liveThreads.fetch_sub(1, std::memory_order_relaxed);
   }).detach();
+}
+
+const errs::Err& ErrNoThread() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("cannot start thread"));
+  return e;
+}
+
+errs::Status TryGo(std::function<void()> fn) {
+  ThreadStartHook hook;
+  {
+    std::lock_guard lock(hookMu());
+    hook = startHook();
+  }
+  if (hook) {
+    if (auto st = hook(); !st) return std::unexpected(errs::Wrap(ErrNoThread(), "reason", st.error()->Text()));
+  }
+  // The slot is taken before the thread exists, so concurrent callers never
+  // overshoot the budget together.
+  std::size_t live = liveThreads.fetch_add(1, std::memory_order_relaxed);
+  if (live >= threadBudget.load(std::memory_order_relaxed)) {
+    liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    return std::unexpected(errs::Wrap(ErrNoThread(), "reason", "thread budget spent", "thread_budget",
+                                      threadBudget.load(std::memory_order_relaxed)));
+  }
+  try {
+    std::thread([fn = std::move(fn)]() mutable {
+      {
+        Listed listed;
+        fn();
+        fn = nullptr;
+      }
+      liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    }).detach();
+  } catch (const std::system_error& e) {
+    liveThreads.fetch_sub(1, std::memory_order_relaxed);
+    return std::unexpected(errs::Wrap(ErrNoThread(), "reason", std::string(e.what())));
+  }
+  return {};
+}
+
+std::size_t SetThreadBudget(std::size_t n) { return threadBudget.exchange(n); }
+std::size_t ThreadBudget() { return threadBudget.load(); }
+std::size_t GoThreadCount() { return liveThreads.load(); }
+
+ThreadStartHook SetThreadStartHook(ThreadStartHook hook) {
+  std::lock_guard lock(hookMu());
+  return std::exchange(startHook(), std::move(hook));
 }
 
 void VisitGoThreads(const std::function<void(std::span<const GoThread>)>& fn) {
@@ -116,6 +179,17 @@ void WaitGroup::Go(std::function<void()> fn) {
   });
 }
 
+errs::Status WaitGroup::TryGo(std::function<void()> fn) {
+  Add(1);
+  auto st = sync::TryGo([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    Done();
+  });
+  if (!st) Done();
+  return st;
+}
+
 ErrGroup::ErrGroup(const Context& parent) { std::tie(ctx_, cancel_) = WithCancel(parent); }
 
 ErrGroup::~ErrGroup() {
@@ -142,6 +216,36 @@ errs::Status ErrGroup::Wait() {
   std::lock_guard lock(mu_);
   if (first_) return std::unexpected(first_);
   return {};
+}
+
+const errs::Err& SemaphoreClosed() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("semaphore closed"));
+  return e;
+}
+
+errs::Status Semaphore::Acquire(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!WaitCond(lock, cv_, ctx, [&] { return closed_ || free_ > 0; })) return std::unexpected(ctx.Err());
+  if (closed_) return std::unexpected(SemaphoreClosed());
+  --free_;
+  return {};
+}
+
+void Semaphore::Release() {
+  std::lock_guard lock(mu_);
+  ++free_;
+  cv_.notify_one();
+}
+
+void Semaphore::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::int64_t Semaphore::Free() const {
+  std::lock_guard lock(mu_);
+  return free_;
 }
 
 const errs::Err& SlotClosed() {

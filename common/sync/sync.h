@@ -22,6 +22,29 @@ namespace kelvo::common::sync {
 // registry below while fn runs.
 void Go(std::function<void()> fn);
 
+// The error of TryGo when the thread budget is spent or the thread cannot be
+// made.
+const errs::Err& ErrNoThread();  // "cannot start thread"
+
+// Like Go, but a thread that cannot be had is an error value, never the end
+// of the process: the process-wide budget is spent (every Go thread counts,
+// whichever way it was started), the start hook refused, or the system
+// refused to make the thread. On failure fn is destroyed, not run.
+errs::Status TryGo(std::function<void()> fn);
+
+// The most Go threads TryGo lets run at once (see docs/decisions.md for the
+// default); returns the previous value.
+std::size_t SetThreadBudget(std::size_t n);
+std::size_t ThreadBudget();
+// Go threads running now.
+std::size_t GoThreadCount();
+
+// Asked before TryGo makes a thread; a failure refuses the thread as if the
+// system had. For tests that need thread creation to fail; null restores the
+// default. Returns the previous hook.
+using ThreadStartHook = std::function<errs::Status()>;
+ThreadStartHook SetThreadStartHook(ThreadStartHook hook);
+
 // A thread started with Go, as the registry lists it.
 struct GoThread {
   std::uint64_t id = 0;       // 1, 2, ... in start order
@@ -54,11 +77,56 @@ class WaitGroup {
   // reference to the group's own owner.
   void Go(std::function<void()> fn);
 
+// The error of TryGo when the thread budget is spent or the thread cannot be
+// made.
+const errs::Err& ErrNoThread();  // "cannot start thread"
+
+// Like Go, but a thread that cannot be had is an error value, never the end
+// of the process: the process-wide budget is spent (every Go thread counts,
+// whichever way it was started), the start hook refused, or the system
+// refused to make the thread. On failure fn is destroyed, not run.
+errs::Status TryGo(std::function<void()> fn);
+
+// The most Go threads TryGo lets run at once (see docs/decisions.md for the
+// default); returns the previous value.
+std::size_t SetThreadBudget(std::size_t n);
+std::size_t ThreadBudget();
+// Go threads running now.
+std::size_t GoThreadCount();
+
+// Asked before TryGo makes a thread; a failure refuses the thread as if the
+// system had. For tests that need thread creation to fail; null restores the
+// default. Returns the previous hook.
+using ThreadStartHook = std::function<errs::Status()>;
+ThreadStartHook SetThreadStartHook(ThreadStartHook hook);
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::int64_t count_ = 0;
   mutable std::shared_ptr<Event> zero_;  // made on demand for Wait(ctx)
+};
+
+// The error of Semaphore::Acquire once the semaphore is closed.
+const errs::Err& SemaphoreClosed();  // "semaphore closed"
+
+// A counting semaphore whose waits take a context and which can be closed
+// (every wait then fails).
+class Semaphore {
+ public:
+  explicit Semaphore(std::int64_t permits) : free_(permits) {}
+  // Takes one permit, waiting while none is free; fails with ctx's error
+  // or SemaphoreClosed.
+  errs::Status Acquire(const Context& ctx);
+  void Release();
+  void Close();
+  std::int64_t Free() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t free_;
+  bool closed_ = false;
 };
 
 // Runs functions on their own threads; the first error cancels the group's

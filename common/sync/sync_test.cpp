@@ -237,5 +237,63 @@ TEST(RendezvousTest, SendWaitsForTheReceiverAndGivesUpWithItsContext) {
   EXPECT_EQ(received, 100);
 }
 
+// A thread that cannot be had is an error value and leaves the group's count
+// as it was, so Wait never waits for work that never started.
+TEST(TryGoTest, RefusalsAreValuesAndUndoTheCount) {
+  struct Case {
+    const char* name;
+    bool hook_fails;
+    bool budget_spent;
+  };
+  for (const Case& c : {Case{"start hook refuses", true, false}, Case{"budget spent", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto prevHook = SetThreadStartHook(c.hook_fails ? ThreadStartHook([] { return errs::Status(std::unexpected(errs::Plain("no"))); }) : nullptr);
+    auto prevBudget = SetThreadBudget(c.budget_spent ? GoThreadCount() : ThreadBudget());
+    WaitGroup wg;
+    bool ran = false;
+    auto st = wg.TryGo([&] { ran = true; });
+    SetThreadStartHook(prevHook);
+    SetThreadBudget(prevBudget);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errs::Is(st.error(), ErrNoThread()));
+    EXPECT_TRUE(wg.WaitFor(0ms));
+    EXPECT_FALSE(ran);
+  }
+  // With room again, the same call runs.
+  WaitGroup wg;
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(wg.TryGo([&] { ran = true; }));
+  wg.Wait();
+  EXPECT_TRUE(ran);
+}
+
+// The budget holds however many callers race for the last slots.
+TEST(TryGoTest, BudgetIsNeverExceeded) {
+  const size_t base = GoThreadCount();
+  auto prev = SetThreadBudget(base + 8);
+  Event release;
+  WaitGroup wg;
+  std::atomic<int> started{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 6; ++i) {
+        if (wg.TryGo([&] { release.Wait(); })) {
+          ++started;
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(GoThreadCount(), base + 8);
+  EXPECT_EQ(started + refused, 24);
+  EXPECT_GE(refused, 16);
+  release.Fire();
+  wg.Wait();
+  SetThreadBudget(prev);
+}
+
 }  // namespace
 }  // namespace kelvo::common::sync

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <map>
 
+#include <unistd.h>
+
 #include "common/api/grpc/grpc.h"
+#include "common/api/grpc/testing/certs.h"
+#include "common/api/grpc/testing/raw_peer.h"
 #include "common/sync/sync.h"
 
 namespace kelvo::common::api::grpc {
@@ -16,129 +20,21 @@ namespace {
 using namespace std::chrono_literals;
 constexpr char kMethod[] = "/apipb.v1.StreamService/CreateStream";
 
+using testing::Framed;
+using testing::RawPeer;
+
 sync::Context Guard() {
   static auto c = sync::WithTimeout(sync::Context::Background(), 60s).first;
   return c;
 }
 
-class RawPeer {
- public:
-  struct StreamResult {
-    std::map<std::string, std::string> headers;  // response headers and trailers together
-    std::string data;
-    bool closed = false;
-    uint32_t rst = 0;
-  };
-
-  explicit RawPeer(const std::string& address) : io_(std::move(*DialTCP(Guard(), address))) {
-    nghttp2_session_callbacks* cb;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-               uint8_t, void* u) {
-          static_cast<RawPeer*>(u)->results_[f->hd.stream_id].headers[std::string((const char*)n, nl)] =
-              std::string((const char*)v, vl);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t l, void* u) {
-          static_cast<RawPeer*>(u)->results_[id].data.append((const char*)d, l);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(
-        cb, [](nghttp2_session*, int32_t id, uint32_t code, void* u) {
-          auto& r = static_cast<RawPeer*>(u)->results_[id];
-          r.closed = true;
-          r.rst = code;
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
-      if (f->hd.type == NGHTTP2_GOAWAY) static_cast<RawPeer*>(u)->goaway_code_ = static_cast<int>(f->goaway.error_code);
-      return 0;
-    });
-    nghttp2_session_client_new(&s_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~RawPeer() {
-    io_->Close();
-    nghttp2_session_del(s_);
-  }
-
-  int32_t Open() {
-    std::vector<std::pair<std::string, std::string>> h = {
-        {":method", "POST"}, {":scheme", "http"}, {":path", kMethod}, {":authority", "x"},
-        {"te", "trailers"},  {"content-type", "application/grpc"}};
-    std::vector<nghttp2_nv> nv;
-    for (auto& [k, v] : h) nv.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), 0});
-    nghttp2_data_provider prd{};
-    prd.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t*, nghttp2_data_source*,
-                           void* u) -> ssize_t {
-      auto& out = static_cast<RawPeer*>(u)->outgoing_[id];
-      if (out.empty()) return NGHTTP2_ERR_DEFERRED;
-      size_t n = std::min(len, out.size());
-      std::memcpy(buf, out.data(), n);
-      out.erase(0, n);
-      return static_cast<ssize_t>(n);
-    };
-    return nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(), &prd, nullptr);
-  }
-  void Data(int32_t id, std::string bytes) {
-    outgoing_[id] += bytes;
-    nghttp2_session_resume_data(s_, id);
-  }
-  void Reset(int32_t id) { nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
-  void Ping() { nghttp2_submit_ping(s_, NGHTTP2_FLAG_NONE, nullptr); }
-  // Announces the largest windows HTTP/2 allows, so that only the socket
-  // (and never flow control) can hold the other side's writes back.
-  void HugeWindows() {
-    nghttp2_settings_entry iv{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_MAX_WINDOW_SIZE};
-    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, &iv, 1);
-    nghttp2_submit_window_update(s_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_MAX_WINDOW_SIZE - 65535);
-  }
-  void GoAway() { nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0); }
-  // Writes what is queued.
-  bool Flush() {
-    const uint8_t* d;
-    ssize_t n;
-    while ((n = nghttp2_session_mem_send(s_, &d)) > 0) {
-      if (!io_->Write(reinterpret_cast<const char*>(d), static_cast<size_t>(n))) return false;
-    }
-    return true;
-  }
-  // Exchanges frames until pred holds or the connection ends.
-  bool Until(const std::function<bool()>& pred) {
-    char buf[65536];
-    while (!pred()) {
-      if (!Flush()) return pred();
-      auto r = io_->Read(buf, sizeof buf);
-      if (!r || *r == 0) return pred();
-      if (nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(buf), *r) < 0) return pred();
-    }
-    return true;
-  }
-  StreamResult& Result(int32_t id) { return results_[id]; }
-  int goaway_code() const { return goaway_code_; }
-
- private:
-  std::unique_ptr<ByteStream> io_;
-  nghttp2_session* s_ = nullptr;
-  std::map<int32_t, std::string> outgoing_;
-  std::map<int32_t, StreamResult> results_;
-  int goaway_code_ = -1;
-};
-
-std::string Framed(std::string_view payload) {
-  std::string out;
-  AppendFrame(out, payload, false);
-  return out;
-}
 
 class AbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     listener_ = *ListenTCP("127.0.0.1:0");
     server_.Handle(kMethod, [this](ServerStream& s) -> errs::Status {
+      started_.Fire();
       for (;;) {
         auto m = s.Recv(Guard());
         if (!m) {
@@ -168,7 +64,7 @@ class AbuseTest : public ::testing::Test {
   std::unique_ptr<Listener> listener_;
   Server server_;
   sync::WaitGroup wg_;
-  sync::Event ended_;
+  sync::Event started_, ended_;
   std::atomic<Code> last_code_{Code::kOK};
 };
 
@@ -190,6 +86,8 @@ TEST_F(AbuseTest, ResetMidMessageEndsHandler) {
   std::string half = Framed(std::string(100000, 'h')).substr(0, 50000);
   p.Data(id, half);
   ASSERT_TRUE(p.Flush());
+  // A stream reset before its handler started never gets one.
+  started_.Wait();
   p.Reset(id);
   ASSERT_TRUE(p.Flush());
   ended_.Wait();
@@ -253,6 +151,328 @@ TEST(AbusePeerTest, PeerThatStopsReadingCannotHoldSendsPastTheirContext) {
   ASSERT_NE(send_err, nullptr);
   EXPECT_TRUE(errs::Is(send_err, sync::DeadlineExceeded())) << send_err->Text();
   EXPECT_GT(sent, size_t{0});
+}
+
+
+// ---- Resource bounds ----
+
+// A server whose handlers block until released, counting how many run at
+// once (the design lets a handler block; the places must bound them).
+class BoundsTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions o, std::shared_ptr<TLSContext> tls = nullptr) {
+    listener_ = *ListenTCP("127.0.0.1:0");
+    server_ = std::make_unique<Server>(o);
+    server_->Handle(kMethod, [this](ServerStream& s) -> errs::Status {
+      int now = ++running_;
+      int seen = peak_.load();
+      while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+      }
+      // "fine" is echoed at once; anything else blocks until released.
+      auto m = s.Recv(Guard());
+      if (m && *m == "fine") {
+        --running_;
+        return s.Send(Guard(), *m);
+      }
+      release_.Wait();
+      --running_;
+      return errs::Ok();
+    });
+    wg_.Go([this, tls] { served_ = server_->Serve(*listener_, tls); });
+  }
+  void TearDown() override {
+    release_.Fire();
+    if (server_) server_->Stop();
+    wg_.Wait();
+    EXPECT_TRUE(served_) << served_.error()->Text();
+  }
+  // A well-behaved client completes a call on a fresh connection.
+  void ExpectServes(std::shared_ptr<TLSContext> tls = nullptr) {
+    auto [ctx, cancel] = sync::WithTimeout(Guard(), 20s);
+    auto cc = Dial(ctx, "tcp", listener_->Address(), tls);
+    ASSERT_TRUE(cc) << cc.error()->Text();
+    auto cs = (*cc)->NewStream(ctx, kMethod);
+    ASSERT_TRUE(cs) << cs.error()->Text();
+    ASSERT_TRUE((*cs)->Send(ctx, "fine"));
+    auto r = (*cs)->Recv(ctx);
+    ASSERT_TRUE(r) << r.error()->Text();
+    EXPECT_EQ(*r, "fine");
+  }
+
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Server> server_;
+  sync::WaitGroup wg_;
+  errs::Status served_;
+  sync::Event release_;
+  std::atomic<int> running_{0}, peak_{0};
+};
+
+// Streams opened and reset at once, or opened and left silent, never cost
+// more handlers than the connection's places; the rest are refused.
+TEST_F(BoundsTest, HandlersStayWithinTheConnectionsPlaces) {
+  ServerOptions o;
+  o.max_concurrent_streams = 8;
+  Start(o);
+  struct Case {
+    const char* name;
+    bool reset;
+    int streams;
+  };
+  for (const Case& c : {Case{"rapid reset", true, 600}, Case{"silent streams", false, 40}}) {
+    SCOPED_TRACE(c.name);
+    // Everything is written before the peer reads the server's SETTINGS,
+    // so it keeps to no limit of the server's.
+    RawPeer p(listener_->Address());
+    std::vector<int32_t> ids;
+    for (int i = 0; i < c.streams; ++i) {
+      int32_t id = p.Open();
+      ASSERT_GT(id, 0);
+      p.Data(id, Framed("x"));
+      if (c.reset) {
+        // The HEADERS must leave first (a queued request is withdrawn, not
+        // reset); the reset then goes with the next stream's HEADERS.
+        ASSERT_TRUE(p.Flush());
+        p.Reset(id);
+      }
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(p.Flush());
+    // Every stream ends one way or another except those holding a place.
+    p.Until([&] {
+      int open = 0;
+      for (auto id : ids) open += !p.Result(id).closed;
+      return open <= 8;
+    });
+    EXPECT_LE(peak_.load(), 8);
+    release_.Fire();
+  }
+  ExpectServes();
+}
+
+// A thread that cannot be had refuses the stream, or the connection, with an
+// error value; the process goes on and serves once threads are back.
+TEST_F(BoundsTest, ThreadFailureRefusesInsteadOfAborting) {
+  Start({});
+  auto noThreads = [] { return errs::Status(std::unexpected(errs::Plain("no threads left"))); };
+  {
+    RawPeer p(listener_->Address());
+    ASSERT_TRUE(p.Round() || p.pings_acked() > 0);  // the connection runs
+    auto prev = sync::SetThreadStartHook(noThreads);
+    int32_t id = p.Open();
+    p.Data(id, Framed("fine"));
+    bool ended = p.Until([&] { return p.Result(id).headers.contains("grpc-status"); });
+    sync::SetThreadStartHook(prev);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(p.Result(id).headers["grpc-status"], "8");
+    EXPECT_NE(p.Result(id).headers["grpc-message"].find("cannot start handler"), std::string::npos);
+  }
+  {
+    auto prev = sync::SetThreadStartHook(noThreads);
+    RawPeer p(listener_->Address());
+    // The server closes the connection it cannot run.
+    EXPECT_FALSE(p.Until([] { return false; }));
+    sync::SetThreadStartHook(prev);
+  }
+  ExpectServes();
+}
+
+// TLS handshakes in progress are capped; a failed thread start undoes its
+// counts, so Stop returns however the handshakes ended.
+TEST_F(BoundsTest, HandshakeFloodIsCappedAndStopReturns) {
+  auto pki = testing::MakePKI();
+  auto tls = *NewServerTLS({.cert_pem = pki.server.cert_pem, .key_pem = pki.server.key_pem});
+  ServerOptions o;
+  o.max_handshakes = 4;
+  Start(o, tls);
+  const size_t before = sync::GoThreadCount();
+  char b;
+  {
+    auto prev = sync::SetThreadStartHook([] { return errs::Status(std::unexpected(errs::Plain("no threads left"))); });
+    auto c = DialTCP(Guard(), listener_->Address());
+    ASSERT_TRUE(c);
+    auto r = (*c)->Read(&b, 1);  // closed without a handshake
+    sync::SetThreadStartHook(prev);
+    EXPECT_TRUE(!r || *r == 0);
+  }
+  std::vector<std::unique_ptr<ByteStream>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::move(*DialTCP(Guard(), listener_->Address())));
+  // Those over the cap are closed at once (the first ones wait in their
+  // handshake).
+  for (size_t i = 4; i < silent.size(); ++i) {
+    auto r = silent[i]->Read(&b, 1);
+    EXPECT_TRUE(!r || *r == 0);
+  }
+  EXPECT_LE(sync::GoThreadCount(), before + 4);
+  server_->Stop();  // must not wait for the handshakes' time limit
+  silent.clear();
+}
+
+// A connection that never sends its preface, and one that has no streams
+// for too long, are closed; one over the server's limit is told why.
+TEST_F(BoundsTest, SilentIdleAndSurplusConnectionsAreClosed) {
+  ServerOptions o;
+  o.preface_timeout = 200ms;
+  o.idle_timeout = 300ms;
+  o.max_connections = 2;
+  Start(o);
+  char b;
+  {
+    auto silent = DialTCP(Guard(), listener_->Address());
+    ASSERT_TRUE(silent);
+    // The server's SETTINGS, then the end.
+    for (auto r = (*silent)->Read(&b, 1); r && *r > 0; r = (*silent)->Read(&b, 1)) {
+    }
+  }
+  {
+    auto [ctx, cancel] = sync::WithTimeout(Guard(), 20s);
+    auto cc = Dial(ctx, "tcp", listener_->Address(), nullptr);
+    ASSERT_TRUE(cc);
+    auto cs = (*cc)->NewStream(ctx, kMethod);
+    ASSERT_TRUE(cs) << cs.error()->Text();
+    ASSERT_TRUE((*cs)->Send(ctx, "fine"));
+    auto r = (*cs)->Recv(ctx);
+    ASSERT_TRUE(r) << r.error()->Text();
+    cs->reset();
+    // Idle from here on: the server says goodbye.
+    EXPECT_TRUE((*cc)->DoneEvent().WaitFor(20s));
+  }
+  {
+    o.preface_timeout = 0s;
+    o.idle_timeout = 0s;
+    server_->Stop();
+    wg_.Wait();
+    Start(o);
+    RawPeer a(listener_->Address()), c(listener_->Address());
+    ASSERT_TRUE(a.Round() || a.pings_acked() > 0);
+    ASSERT_TRUE(c.Round() || c.pings_acked() > 0);
+    RawPeer third(listener_->Address());
+    third.Until([&] { return third.goaway_code() >= 0; });
+    EXPECT_EQ(third.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_EQ(third.goaway_debug(), "too many connections");
+  }
+}
+
+// Accept failures that pass (no descriptor left, a client gone before its
+// accept) are waited out; the server serves the next client. The failures
+// are injected: a process without descriptors also starves the sanitizers'
+// own checks.
+TEST_F(BoundsTest, AcceptFailuresAreWaitedOut) {
+  class Failing final : public Listener {
+   public:
+    explicit Failing(std::unique_ptr<Listener> in) : in_(std::move(in)) {}
+    errs::Result<std::unique_ptr<ByteStream>> Accept() override {
+      if (fails_ > 0) {
+        int e = fails_-- % 2 ? EMFILE : ECONNABORTED;
+        return std::unexpected(errs::Errno(e, "accept"));
+      }
+      return in_->Accept();
+    }
+    void Close() override { in_->Close(); }
+    std::string Address() const override { return in_->Address(); }
+
+   private:
+    std::unique_ptr<Listener> in_;
+    std::atomic<int> fails_{4};
+  };
+  listener_ = std::make_unique<Failing>(*ListenTCP("127.0.0.1:0"));
+  server_ = std::make_unique<Server>();
+  server_->Handle(kMethod, [](ServerStream& s) -> errs::Status {
+    auto m = s.Recv(Guard());
+    if (!m) return std::unexpected(m.error());
+    return s.Send(Guard(), *m);
+  });
+  wg_.Go([this] { served_ = server_->Serve(*listener_, nullptr); });
+  ExpectServes();
+}
+
+// Bytes a stream drops when it ends unread go back to the connection's
+// window, in both directions: otherwise a few such streams stall every
+// later one.
+TEST(WindowTest, EndedStreamsGiveBackTheirWindow) {
+  for (bool server_sends : {false, true}) {
+    SCOPED_TRACE(server_sends ? "server sends, client cancels" : "client sends, server never reads");
+    ConnOptions small;
+    small.stream_window = 256 << 10;
+    small.conn_window = 1 << 20;
+    ServerOptions so;
+    static_cast<ConnOptions&>(so) = small;
+    auto listener = *ListenTCP("127.0.0.1:0");
+    Server server(so);
+    const std::string big(200 << 10, 'w');
+    server.Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+      auto first = s.Recv(s.Context());
+      if (!first) return std::unexpected(first.error());
+      if (*first == "echo") return s.Send(s.Context(), "echo");
+      if (server_sends) {
+        for (int i = 0; i < 3; ++i) (void)s.Send(s.Context(), big);
+      }
+      s.Context().Wait();  // never reads further
+      return errs::Ok();
+    });
+    sync::WaitGroup wg;
+    wg.Go([&] { (void)server.Serve(*listener, nullptr); });
+    {
+      ClientOptions co;
+      static_cast<ConnOptions&>(co) = small;
+      auto [ctx, cancel] = sync::WithTimeout(Guard(), 30s);
+      auto cc = *Dial(ctx, "tcp", listener->Address(), nullptr, co);
+      // Fifteen streams of 400 KiB left unread each: far more than the
+      // connection's 1 MiB window.
+      for (int i = 0; i < 15; ++i) {
+        auto cs = *cc->NewStream(ctx, kMethod);
+        ASSERT_TRUE(cs->Send(ctx, "hold"));
+        if (server_sends) {
+          ASSERT_TRUE(cs->Header(ctx));
+          // Two of the three messages wait unread on our side.
+          ASSERT_TRUE(cs->Recv(ctx));
+        } else {
+          ASSERT_TRUE(cs->Send(ctx, big));
+          ASSERT_TRUE(cs->Send(ctx, big));
+        }
+        cs->Cancel();
+      }
+      auto cs = *cc->NewStream(ctx, kMethod);
+      ASSERT_TRUE(cs->Send(ctx, "echo"));
+      auto r = cs->Recv(ctx);
+      ASSERT_TRUE(r) << r.error()->Text();
+      EXPECT_EQ(*r, "echo");
+    }
+    server.Stop();
+    wg.Wait();
+  }
+}
+
+// Messages that never complete hold no more than the budget beyond the
+// windows: a peer sending the first 1 MiB of 2 MiB messages on many streams
+// gets only that far.
+TEST(WindowTest, PartialMessagesStayWithinTheBudget) {
+  ServerOptions so;
+  so.stream_window = 64 << 10;
+  so.conn_window = 1 << 20;
+  so.recv_budget = 2 << 20;
+  auto listener = *ListenTCP("127.0.0.1:0");
+  Server server(so);
+  server.Handle(kMethod, [](ServerStream& s) -> errs::Status {
+    auto m = s.Recv(s.Context());  // never completes
+    return m ? errs::Ok() : std::unexpected(m.error());
+  });
+  sync::WaitGroup wg;
+  wg.Go([&] { (void)server.Serve(*listener, nullptr); });
+  {
+    RawPeer p(listener->Address());
+    std::string prefix("\0\0\x20\0\0", 5);  // 2 MiB declared
+    for (int i = 0; i < 20; ++i) {
+      int32_t id = p.Open();
+      p.Data(id, prefix + std::string((1 << 20) - 5, 'p'));
+    }
+    while (p.Round()) {
+    }
+    // The windows (1 MiB of the connection, 64 KiB of each stream's
+    // beginning) plus the budget, not 20 MiB.
+    EXPECT_LE(p.data_sent(), size_t{(1 << 20) + (2 << 20) + 20 * (64 << 10)});
+  }
+  server.Stop();
+  wg.Wait();
 }
 
 }  // namespace

@@ -177,9 +177,10 @@ Core::Core(bool client, std::unique_ptr<ByteStream> io, ConnOptions options)
 
 Core::~Core() { nghttp2_session_del(session_); }
 
-void Core::Start() {
+errs::Status Core::Start() {
   {
     std::lock_guard l(mu_);
+    started_ = idle_since_ = std::chrono::steady_clock::now();
     std::vector<nghttp2_settings_entry> iv = {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(opts_.stream_window)},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1 << 20},
@@ -193,22 +194,28 @@ void Core::Start() {
   // Each thread drops its reference and OpenSSL's per-thread state before it
   // counts itself done, so nothing of the connection outlives Wait().
   auto self = shared_from_this();
-  threads_.Go([self]() mutable {
-    self->ReadLoop();
-    self.reset();
-    OPENSSL_thread_stop();
-  });
-  threads_.Go([self]() mutable {
+  // The writer first: a reader without it could not end the connection.
+  // Once a thread runs, Fail ends it; Wait then returns.
+  auto st = threads_.TryGo([self]() mutable {
     self->WriteLoop();
     self.reset();
     OPENSSL_thread_stop();
   });
-  if (client_ && client_opts_.keepalive.time.count() > 0) {
-    threads_.Go([self]() mutable {
+  if (st) {
+    st = threads_.TryGo([self]() mutable {
+      self->ReadLoop();
+      self.reset();
+      OPENSSL_thread_stop();
+    });
+  }
+  if (st && client_ && client_opts_.keepalive.time.count() > 0) {
+    st = threads_.TryGo([self]() mutable {
       self->KeepaliveLoop();
       self.reset();
     });
   }
+  if (!st) Fail(NewRPCError(Code::kUnavailable, "cannot start connection: " + st.error()->Text()));
+  return st;
 }
 
 bool Core::Done() const {
@@ -264,6 +271,7 @@ void Core::ReadLoop() {
     bool l_failed = false;
     auto r = io_->Read(buf.data(), buf.size());
     std::vector<sync::CancelFunc> cancels;
+    std::vector<std::shared_ptr<Stream>> starts;
     {
       std::unique_lock l(mu_);
       if (dead_) return;
@@ -275,6 +283,7 @@ void Core::ReadLoop() {
         if (rv < 0) {
           FailLocked(NewRPCError(Code::kUnavailable, std::string("connection error: ") + nghttp2_strerror(static_cast<int>(rv))), cancels);
         } else {
+          if (!to_start_.empty()) starts = TakeStartsLocked();
           // Acknowledgements and window updates go out from here when the
           // transport takes them at once; the reader never waits to write.
           FlushLocked(l, 1);
@@ -288,14 +297,109 @@ void Core::ReadLoop() {
       }
     }
     for (auto& c : cancels) c();
+    // Started only now, after the whole read: a stream the same bytes
+    // reset, or that lies beyond a GOAWAY, never costs a thread.
+    if (!starts.empty()) {
+      auto self = shared_from_this();
+      for (auto& st : starts) {
+        if (auto s = on_stream_(self, st); !s) RefuseHandler(st, s.error());
+      }
+    }
     if (l_failed) return;
   }
+}
+
+std::vector<std::shared_ptr<Stream>> Core::TakeStartsLocked() {
+  std::vector<std::shared_ptr<Stream>> out;
+  // A session that sent (or queued) its GOAWAY and wants no more reads
+  // serves nothing new.
+  bool closing = !nghttp2_session_want_read(session_) || close_after_flush_;
+  for (auto& st : to_start_) {
+    if (st->closed || dead_ || closing) continue;
+    if (goaway_sent_ && st->id > goaway_last_) continue;
+    if (handlers_ >= static_cast<int>(server_opts_.max_concurrent_streams)) {
+      st->finished = true;
+      st->status = NewRPCError(Code::kUnavailable, "stream refused by the server");
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      if (st->cancel) pending_cancels_.push_back(st->cancel);
+      continue;
+    }
+    ++handlers_;
+    st->handler = true;
+    out.push_back(st);
+  }
+  to_start_.clear();
+  return out;
+}
+
+void Core::RefuseHandler(const std::shared_ptr<Stream>& st, const errs::Err& why) {
+  auto status = NewRPCError(Code::kResourceExhausted, "cannot start handler: " + why->Text());
+  EndHandler(st, status);
+  if (st->cancel) st->cancel();
+}
+
+void Core::EndHandler(const std::shared_ptr<Stream>& st, const errs::Err& status) {
+  Finish(st, status);
+  std::lock_guard l(mu_);
+  if (!st->handler) return;
+  st->handler = false;
+  --handlers_;
+  if (IdleLocked()) BecameIdleLocked();
+}
+
+void Core::BecameIdleLocked() {
+  if (client_ || server_opts_.idle_timeout.count() <= 0) return;
+  idle_since_ = std::chrono::steady_clock::now();
+  // The writer thread keeps the time: it learns of its new limit.
+  writer_cv_.notify_all();
+}
+
+std::chrono::steady_clock::time_point Core::TimerDeadlineLocked() const {
+  auto none = std::chrono::steady_clock::time_point::max();
+  if (client_) return none;
+  if (!got_frame_ && server_opts_.preface_timeout.count() > 0) {
+    return started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(server_opts_.preface_timeout);
+  }
+  if (IdleLocked() && !close_after_flush_ && server_opts_.idle_timeout.count() > 0) {
+    return idle_since_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(server_opts_.idle_timeout);
+  }
+  return none;
+}
+
+void Core::CheckTimersLocked(std::vector<sync::CancelFunc>& cancels) {
+  if (std::chrono::steady_clock::now() < TimerDeadlineLocked()) return;
+  if (!got_frame_) {
+    FailLocked(NewRPCError(Code::kUnavailable, "connection closed: no HTTP/2 preface within the time limit"), cancels);
+    return;
+  }
+  static const char kDebug[] = "idle";
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, reinterpret_cast<const uint8_t*>(kDebug), sizeof kDebug - 1);
+  goaway_sent_ = true;
+  goaway_last_ = nghttp2_session_get_last_proc_stream_id(session_);
+  err_ = NewRPCError(Code::kUnavailable, "connection closed: idle");
+  close_after_flush_ = true;
+  writer_wanted_ = true;
 }
 
 void Core::WriteLoop() {
   std::unique_lock l(mu_);
   for (;;) {
-    writer_cv_.wait(l, [&] { return dead_ || !pending_cancels_.empty() || (writer_wanted_ && !writing_); });
+    auto ready = [&] { return dead_ || !pending_cancels_.empty() || (writer_wanted_ && !writing_); };
+    while (!ready()) {
+      auto deadline = TimerDeadlineLocked();
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        writer_cv_.wait(l);
+      } else if (writer_cv_.wait_until(l, deadline) == std::cv_status::timeout) {
+        std::vector<sync::CancelFunc> cancels;
+        CheckTimersLocked(cancels);
+        if (!cancels.empty()) {
+          l.unlock();
+          for (auto& c : cancels) c();
+          l.lock();
+        }
+      }
+    }
     if (dead_) return;
     if (!pending_cancels_.empty()) {
       // Context callbacks may take the lock: run them without it.
@@ -450,6 +554,8 @@ void Core::OnPing(bool ack) {
     static const char kDebug[] = "too_many_pings";
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_ENHANCE_YOUR_CALM, reinterpret_cast<const uint8_t*>(kDebug), sizeof kDebug - 1);
+    goaway_sent_ = true;
+    goaway_last_ = nghttp2_session_get_last_proc_stream_id(session_);
     err_ = NewRPCError(Code::kUnavailable, "too_many_pings");
     close_after_flush_ = true;
   }
@@ -475,6 +581,7 @@ int Core::OnHeader(const nghttp2_frame* frame, std::string_view name, std::strin
 }
 
 int Core::OnFrameRecv(const nghttp2_frame* frame) {
+  got_frame_ = true;
   switch (frame->hd.type) {
     case NGHTTP2_PING: OnPing(frame->hd.flags & NGHTTP2_FLAG_ACK); return 0;
     case NGHTTP2_GOAWAY: goaway_received_ = true; return 0;
@@ -644,19 +751,19 @@ void Core::ServerRequest(const std::shared_ptr<Stream>& stp) {
     }
   }
   st.request_md = std::move(user);
-  on_stream_(shared_from_this(), stp);
+  to_start_.push_back(stp);
 }
 
 void Core::StreamFailedLocked(const std::shared_ptr<Stream>& st, errs::Err status) {
   st->deframe_failed = true;
   st->messages.clear();
+  ReleaseStreamLocked(*st);
   if (client_) {
     FinishLocked(*st, status);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
   } else if (!st->finished) {
     // The handler learns it from Recv; the client from the trailers.
-    st->sendbuf.clear();
-    st->sendoff = 0;
+    DropSendLocked(*st);
     FinishLocked(*st, status);
     if (!st->headers_sent) {
       RespondTrailersOnly(*st, CodeOf(status), MessageOf(status));
@@ -678,7 +785,7 @@ int Core::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
   auto st = Find(id);
   // After the call's end (our trailers sent, or its status known) the
   // peer's further bytes are dropped and their window returned at once.
-  if (!st || st->deframe_failed || st->finished) {
+  if (!st || st->deframe_failed || st->finished || st->closed) {
     nghttp2_session_consume(session_, id, len);
     return 0;
   }
@@ -689,17 +796,14 @@ int Core::OnDataChunk(int32_t id, const uint8_t* data, size_t len) {
   size_t before = st->messages.size();
   auto r = st->deframer.Feed({reinterpret_cast<const char*>(data), len},
                              [&](Deframer::Message&& m) { st->messages.push_back(std::move(m)); });
+  st->unconsumed += len;
   if (!r) {
-    nghttp2_session_consume(session_, id, len + st->unconsumed);
-    st->unconsumed = 0;
     StreamFailedLocked(st, r.error());
     return 0;
   }
-  if (waiting) {
-    nghttp2_session_consume(session_, id, len);
-  } else {
-    st->unconsumed += len;
-  }
+  // The room of recv_budget bounds what all waiting streams together hold
+  // beyond the connection's window.
+  if (waiting) ReturnWindowLocked(*st);
   // Only a complete message is news to Recv.
   if (st->messages.size() != before) st->cv.notify_all();
   return 0;
@@ -710,6 +814,12 @@ int Core::OnStreamClose(int32_t id, uint32_t code) {
   if (!st) return 0;
   streams_.erase(id);
   st->closed = true;
+  // What the peer sent and nobody will take goes back to the connection's
+  // window (the stream's own window is gone with it); its unsent bytes can
+  // never go.
+  ReleaseStreamLocked(*st);
+  DropSendLocked(*st);
+  if (!client_ && IdleLocked()) BecameIdleLocked();
   if (!st->remote_done || !st->finished) {
     if (client_) {
       if (!st->finished) FinishLocked(*st, goaway_received_ && code == NGHTTP2_REFUSED_STREAM
@@ -727,6 +837,16 @@ int Core::OnStreamClose(int32_t id, uint32_t code) {
 
 int Core::OnFrameSend(const nghttp2_frame* frame) {
   if (!client_ && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) ping_strikes_ = 0;
+  if (client_ && frame->hd.type == NGHTTP2_HEADERS) {
+    if (auto st = Find(frame->hd.stream_id); st && !st->headers_out) {
+      st->headers_out = true;
+      if (st->reset_after_headers) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    }
+  }
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    goaway_last_ = goaway_sent_ ? std::min(goaway_last_, frame->goaway.last_stream_id) : frame->goaway.last_stream_id;
+    goaway_sent_ = true;
+  }
   return 0;
 }
 
@@ -763,6 +883,10 @@ int Core::SendData(Stream* st, const uint8_t* framehd, size_t len) {
   wbuf_.append(reinterpret_cast<const char*>(framehd), 9);
   wbuf_.append(st->sendbuf.data() + st->sendoff, len);
   st->sendoff += len;
+  unsent_ -= len;
+  if (send_waiters_ > 0) {
+    for (auto& [sid, other] : streams_) other->cv.notify_all();
+  }
   if (st->sendoff == st->sendbuf.size()) {
     st->sendbuf.clear();
     st->sendoff = 0;
@@ -770,6 +894,51 @@ int Core::SendData(Stream* st, const uint8_t* framehd, size_t len) {
   }
   st->cv.notify_all();  // room for a blocked Send
   return wbuf_.size() >= kWriteChunk ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+void Core::ReturnWindowLocked(Stream& st) {
+  if (st.unconsumed == 0 || dead_) return;
+  size_t give = std::min(st.unconsumed, RecvRoomLocked());
+  if (give < st.unconsumed && st.messages.empty()) starving_ = true;
+  if (give == 0) return;
+  nghttp2_session_consume(session_, st.id, give);
+  st.unconsumed -= give;
+  st.early += give;
+  early_ += give;
+}
+
+void Core::RefillLocked() {
+  starving_ = false;
+  for (auto& [id, st] : streams_) {
+    if (st->messages.empty() && !st->finished) ReturnWindowLocked(*st);
+    if (RecvRoomLocked() == 0) break;
+  }
+}
+
+void Core::ReleaseStreamLocked(Stream& st) {
+  // An open stream (its call failed, the peer may go on sending) gets its
+  // own window back too; a closed one has none left.
+  if (!dead_ && st.unconsumed > 0) {
+    if (st.closed) {
+      nghttp2_session_consume_connection(session_, st.unconsumed);
+    } else {
+      nghttp2_session_consume(session_, st.id, st.unconsumed);
+    }
+  }
+  st.unconsumed = 0;
+  early_ -= st.early;
+  bool freed = st.early > 0;
+  st.early = 0;
+  if (freed && starving_) RefillLocked();
+}
+
+void Core::DropSendLocked(Stream& st) {
+  unsent_ -= st.sendbuf.size() - st.sendoff;
+  st.sendbuf.clear();
+  st.sendoff = 0;
+  if (send_waiters_ > 0) {
+    for (auto& [id, other] : streams_) other->cv.notify_all();
+  }
 }
 
 // ---- client side ----
@@ -817,9 +986,18 @@ void Core::CancelStream(const std::shared_ptr<Stream>& st, errs::Err status) {
   if (st->finished && st->closed) return;
   FinishLocked(*st, status);
   if (!st->closed && !dead_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    // A RST_STREAM may leave before the stream's HEADERS (nghttp2 sends
+    // queued control frames before new streams): the server would take it
+    // for a stream that does not exist yet and end the whole connection.
+    if (st->headers_out) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    } else {
+      st->reset_after_headers = true;
+    }
   }
   st->messages.clear();
+  ReleaseStreamLocked(*st);
+  DropSendLocked(*st);
   st->cv.notify_all();
   FlushLocked(l);
 }
@@ -859,9 +1037,18 @@ errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>&
     if (!c) return std::unexpected(NewRPCError(Code::kInternal, "grpc: error while compressing: " + c.error()->Text()));
     compressed = std::move(*c);
   }
+  const size_t framed = (st->send_codec ? compressed.size() : msg.size()) + 5;
   std::unique_lock l(mu_);
   auto gone = [&] { return st->finished || st->closed || st->send_eof || dead_; };
-  sync::WaitCond(l, st->cv, ctx, [&] { return gone() || st->sendbuf.size() - st->sendoff < opts_.send_buffer; });
+  // The stream's own limit, then the connection's: one message always
+  // passes when nothing of the connection waits unsent.
+  auto room = [&] {
+    return st->sendbuf.size() - st->sendoff < opts_.send_buffer &&
+           (unsent_ == 0 || unsent_ + framed <= opts_.send_budget);
+  };
+  ++send_waiters_;
+  sync::WaitCond(l, st->cv, ctx, [&] { return gone() || room(); });
+  --send_waiters_;
   if (gone()) {
     if (st->send_eof && !st->finished) return std::unexpected(NewRPCError(Code::kInternal, "send after close"));
     // The call's status comes from Recv, as with any gRPC stream.
@@ -876,6 +1063,7 @@ errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>&
   } else {
     AppendFrame(st->sendbuf, msg, false);
   }
+  unsent_ += framed;
   if (st->data_deferred) {
     st->data_deferred = false;
     nghttp2_session_resume_data(session_, st->id);
@@ -903,9 +1091,21 @@ errs::Result<std::string> Core::Recv(const sync::Context& ctx, const std::shared
   }
   auto m = std::move(st->messages.front());
   st->messages.pop_front();
-  bool consumed = st->unconsumed > 0 && !st->closed && !dead_;
-  if (consumed) nghttp2_session_consume(session_, st->id, st->unconsumed);
-  st->unconsumed = 0;
+  // The message is the application's now: its bytes leave the budget, and
+  // the bytes behind it get their window back (as far as the budget lets).
+  size_t taken = std::min(st->early, m.payload.size() + 5);
+  st->early -= taken;
+  early_ -= taken;
+  bool consumed = false;
+  if (!st->closed && !dead_) {
+    size_t before = st->unconsumed;
+    ReturnWindowLocked(*st);
+    consumed = st->unconsumed != before;
+    if (taken > 0 && starving_) {
+      RefillLocked();
+      consumed = true;
+    }
+  }
   auto codec = st->recv_codec;
   if (consumed) FlushLocked(l);
   l.unlock();

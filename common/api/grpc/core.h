@@ -52,6 +52,8 @@ struct Stream {
   bool deframe_failed = false;
   std::deque<Deframer::Message> messages;
   size_t unconsumed = 0;  // received bytes whose window we have not yet returned
+  size_t early = 0;       // bytes held whose window we returned (counted in recv_budget)
+  bool handler = false;   // server: its handler holds one of the connection's places
   std::shared_ptr<Compressor> recv_codec;
   bool remote_done = false;  // END_STREAM received
   bool closed = false;       // the HTTP/2 stream is gone
@@ -63,6 +65,8 @@ struct Stream {
   bool send_eof = false;
   bool data_deferred = false;
   bool headers_sent = false;
+  bool headers_out = false;          // client: our HEADERS left the session
+  bool reset_after_headers = false;  // client: cancelled before they did
   bool has_provider = false;
   Metadata trailers_to_send;
   std::shared_ptr<Compressor> send_codec;
@@ -78,7 +82,8 @@ struct Stream {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  using OnStream = std::function<void(std::shared_ptr<Core>, std::shared_ptr<Stream>)>;
+  // Starts the stream's handler; a failure refuses the stream.
+  using OnStream = std::function<errs::Status(std::shared_ptr<Core>, std::shared_ptr<Stream>)>;
 
   Core(bool client, std::unique_ptr<ByteStream> io, ConnOptions options);
   ~Core();
@@ -88,7 +93,9 @@ class Core : public std::enable_shared_from_this<Core> {
     on_stream_ = std::move(on_stream);
     known_method_ = std::move(known);
   }
-  void Start();
+  // Starts the connection's threads; when one cannot be had the connection
+  // is failed and the error returned.
+  errs::Status Start();
   void Fail(errs::Err err);
   bool Done() const;
   errs::Err Err() const;
@@ -112,6 +119,8 @@ class Core : public std::enable_shared_from_this<Core> {
   errs::Status SendHeader(const std::shared_ptr<Stream>& st, const Metadata& md);
   void SetTrailer(const std::shared_ptr<Stream>& st, Metadata md);
   void Finish(const std::shared_ptr<Stream>& st, const errs::Err& status);
+  // The handler returned: Finish, and its place is free for another stream.
+  void EndHandler(const std::shared_ptr<Stream>& st, const errs::Err& status);
 
   // nghttp2 callbacks.
   int OnBeginHeaders(const nghttp2_frame* frame);
@@ -143,6 +152,25 @@ class Core : public std::enable_shared_from_this<Core> {
   bool CollectLocked(std::vector<sync::CancelFunc>& cancels);
   errs::Status SendHeaderLocked(Stream& st, const Metadata& md);
   void WakeAllLocked();
+  // Server: handlers for the requests of the last read, unless their stream
+  // is gone already, lies beyond a GOAWAY, or the connection's places are
+  // taken (then REFUSED_STREAM).
+  std::vector<std::shared_ptr<Stream>> TakeStartsLocked();
+  void RefuseHandler(const std::shared_ptr<Stream>& st, const errs::Err& why);
+  bool IdleLocked() const { return streams_.empty() && handlers_ == 0; }
+  void BecameIdleLocked();
+  // Server: the time the writer thread must look at the time limits again.
+  std::chrono::steady_clock::time_point TimerDeadlineLocked() const;
+  void CheckTimersLocked(std::vector<sync::CancelFunc>& cancels);
+  // Window accounting (see ConnOptions::recv_budget and send_budget).
+  size_t RecvRoomLocked() const { return early_ < opts_.recv_budget ? opts_.recv_budget - early_ : 0; }
+  // Returns up to the room left of the stream's unconsumed bytes.
+  void ReturnWindowLocked(Stream& st);
+  // The stream is over: its unreturned bytes go back to the connection's
+  // window, its counted bytes and unsent bytes leave the budgets.
+  void ReleaseStreamLocked(Stream& st);
+  void RefillLocked();
+  void DropSendLocked(Stream& st);
 
   const bool client_;
   std::unique_ptr<ByteStream> io_;
@@ -181,6 +209,19 @@ class Core : public std::enable_shared_from_this<Core> {
   bool activity_ = false;
   std::optional<util::TimePoint> last_ping_;
   int ping_strikes_ = 0;
+  // Server: requests received in the current read, started after it.
+  std::vector<std::shared_ptr<Stream>> to_start_;
+  int handlers_ = 0;  // handlers running (each holds a place)
+  bool goaway_sent_ = false;
+  int32_t goaway_last_ = 0;
+  bool got_frame_ = false;
+  std::chrono::steady_clock::time_point started_{};
+  std::chrono::steady_clock::time_point idle_since_{};
+  // Window accounting.
+  size_t early_ = 0;   // sum of the streams' early bytes
+  bool starving_ = false;  // a waiting stream got less room than it had bytes
+  size_t unsent_ = 0;  // bytes in all streams' send buffers
+  int send_waiters_ = 0;  // Sends waiting for room in send_budget
 };
 
 }  // namespace kelvo::common::api::grpc::detail

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/api/grpc/core.h"
+#include "common/slog/slog.h"
 
 namespace kelvo::common::api::grpc {
 
@@ -14,7 +15,8 @@ namespace kelvo::common::api::grpc {
 std::shared_ptr<ClientConn> ClientConn::New(std::unique_ptr<ByteStream> stream, ClientOptions options) {
   auto core = std::make_shared<detail::Core>(true, std::move(stream), options);
   core->SetClientOptions(std::move(options));
-  core->Start();
+  // A connection whose threads cannot be had is failed: its calls report it.
+  (void)core->Start();
   return std::shared_ptr<ClientConn>(new ClientConn(std::move(core)));
 }
 
@@ -130,11 +132,52 @@ struct Server::State {
   bool stopped = false;
   std::set<Listener*> listeners;
   std::set<std::shared_ptr<detail::Core>> conns;
+  size_t admitted = 0;    // connections held, handshakes included
+  size_t handshakes = 0;  // TLS handshakes in progress
   sync::WaitGroup handlers_wg;
   sync::WaitGroup conns_wg;
   // Ends pending TLS handshakes on Stop.
   std::pair<sync::Context, sync::CancelFunc> stop = sync::WithCancel(sync::Context::Background());
+  slog::Logger log = slog::With("tag", "grpc");
 };
+
+namespace {
+
+// Takes one of the server's connection places; false when all are held.
+bool Admit(Server::State& s) {
+  std::lock_guard l(s.mu);
+  if (s.admitted >= s.options.max_connections) return false;
+  ++s.admitted;
+  return true;
+}
+
+void Leave(Server::State& s) {
+  std::lock_guard l(s.mu);
+  --s.admitted;
+}
+
+// Over the connection limit: a plaintext peer gets the server's SETTINGS and
+// a GOAWAY that says why (never waiting for a peer that does not read); a
+// TLS peer sees its connection closed before the handshake.
+void Refuse(std::unique_ptr<ByteStream> stream, bool tls) {
+  if (!tls) {
+    static const char kWhy[] = "too many connections";
+    std::string out("\0\0\0\x04\0\0\0\0\0", 9);  // empty SETTINGS
+    const uint32_t len = 8 + sizeof kWhy - 1;
+    const char hd[] = {0, 0, static_cast<char>(len), 0x07, 0, 0, 0, 0, 0,  // GOAWAY on stream 0
+                       0, 0, 0, 0,                                             // last stream ID
+                       0, 0, 0, static_cast<char>(NGHTTP2_ENHANCE_YOUR_CALM)};
+    out.append(hd, sizeof hd);
+    out.append(kWhy, sizeof kWhy - 1);
+    if (auto* nw = dynamic_cast<detail::NoWaitWriter*>(stream.get())) (void)nw->WriteNoWait(out.data(), out.size());
+  }
+  stream->Close();
+}
+
+// The text every listener of ours reports once it is closed.
+bool ListenerClosed(const errs::Err& err) { return err && err->Text() == "use of closed network connection"; }
+
+}  // namespace
 
 Server::Server(ServerOptions options) : s_(std::make_shared<State>()) { s_->options = std::move(options); }
 
@@ -155,48 +198,113 @@ errs::Status Server::Serve(Listener& listener, std::shared_ptr<TLSContext> tls) 
     std::lock_guard l(s_->mu);
     s_->listeners.erase(&listener);
   });
+  // Accept failures that pass (no descriptor, no memory, a client that left
+  // before its accept) are waited out with a growing pause; only closing
+  // ends the loop.
+  constexpr sync::Duration kFirstPause = std::chrono::milliseconds(5);
+  constexpr sync::Duration kLastPause = std::chrono::seconds(1);
+  sync::Duration pause{};
+  uint64_t refused = 0;
   for (;;) {
     auto c = listener.Accept();
     if (!c) {
-      std::lock_guard l(s_->mu);
-      if (s_->stopped) return {};
-      return std::unexpected(c.error());
+      {
+        std::lock_guard l(s_->mu);
+        if (s_->stopped) return {};
+      }
+      if (ListenerClosed(c.error())) return {};
+      pause = pause == sync::Duration{} ? kFirstPause : std::min(pause * 2, kLastPause);
+      s_->log.Warn("Accept failed, retrying after delay", c.error(), "address", listener.Address(),
+                   "retry_delay_seconds", std::chrono::duration<double>(pause).count());
+      if (!s_->stop.first.Sleep(pause)) return {};
+      continue;
+    }
+    pause = {};
+    if (!Admit(*s_)) {
+      // Logged once per power of two, so a flood cannot flood the log.
+      if ((refused += 1, (refused & (refused - 1)) == 0)) {
+        s_->log.Warn("Refusing connection: too many connections", "address", listener.Address(), "max_connections",
+                     s_->options.max_connections, "refused", refused);
+      }
+      Refuse(std::move(*c), tls != nullptr);
+      continue;
     }
     if (!tls) {
-      ServeConn(std::move(*c));
+      ServeAdmitted(s_, std::move(*c));
       continue;
+    }
+    {
+      std::lock_guard l(s_->mu);
+      if (s_->handshakes >= s_->options.max_handshakes) {
+        --s_->admitted;
+        if ((refused += 1, (refused & (refused - 1)) == 0)) {
+          s_->log.Warn("Refusing connection: too many TLS handshakes in progress", "address", listener.Address(),
+                       "max_handshakes", s_->options.max_handshakes, "refused", refused);
+        }
+        (*c)->Close();
+        continue;
+      }
+      ++s_->handshakes;
     }
     // The handshake runs on its own thread so a slow client cannot hold up
     // the accept loop; a bounded context keeps it from hanging forever.
     auto raw = std::make_shared<std::unique_ptr<ByteStream>>(std::move(*c));
-    s_->conns_wg.Go([this, raw, tls]() mutable {
-      auto [ctx, cancel] = sync::WithTimeout(s_->stop.first, std::chrono::seconds(20));
+    auto state = s_;
+    auto limit = s_->options.preface_timeout.count() > 0 ? s_->options.preface_timeout : std::chrono::seconds(20);
+    auto st = s_->conns_wg.TryGo([state, raw, tls, limit]() mutable {
+      auto [ctx, cancel] = sync::WithTimeout(state->stop.first, std::chrono::duration_cast<sync::Duration>(limit));
       auto s = tls->Handshake(ctx, std::move(*raw));
       cancel();
-      if (s) ServeConn(std::move(*s));
+      {
+        std::lock_guard l(state->mu);
+        --state->handshakes;
+      }
+      if (s) {
+        ServeAdmitted(state, std::move(*s));
+      } else {
+        Leave(*state);
+      }
       raw.reset();
       tls.reset();
+      state.reset();
       OPENSSL_thread_stop();
     });
+    if (!st) {
+      {
+        std::lock_guard l(s_->mu);
+        --s_->handshakes;
+        --s_->admitted;
+      }
+      s_->log.Warn("Refusing connection: no thread for its TLS handshake", st.error(), "address", listener.Address());
+      (*raw)->Close();
+    }
   }
 }
 
 void Server::ServeConn(std::unique_ptr<ByteStream> stream) {
-  auto state = s_;
+  if (!Admit(*s_)) {
+    s_->log.Warn("Refusing connection: too many connections", "max_connections", s_->options.max_connections);
+    Refuse(std::move(stream), false);
+    return;
+  }
+  ServeAdmitted(s_, std::move(stream));
+}
+
+void Server::ServeAdmitted(const std::shared_ptr<State>& state, std::unique_ptr<ByteStream> stream) {
   auto core = std::make_shared<detail::Core>(false, std::move(stream), state->options);
-  std::weak_ptr<State> ws = state;
+  std::weak_ptr<Server::State> ws = state;
   core->SetServerOptions(
       state->options,
-      [ws](std::shared_ptr<detail::Core> c, std::shared_ptr<detail::Stream> st) {
+      [ws](std::shared_ptr<detail::Core> c, std::shared_ptr<detail::Stream> st) -> errs::Status {
         auto s = ws.lock();
-        if (!s) return;
+        if (!s) return std::unexpected(errs::Plain("server stopped"));
         Handler h;
         {
           std::shared_lock l(s->handlers_mu);
           auto it = s->handlers.find(st->method);
           if (it != s->handlers.end()) h = it->second;
         }
-        s->handlers_wg.Go([c, st, h]() mutable {
+        return s->handlers_wg.TryGo([c, st, h]() mutable {
           {
             ServerStream ss(c, st);
             errs::Status r;
@@ -212,7 +320,7 @@ void Server::ServeConn(std::unique_ptr<ByteStream> stream) {
             if (errs::Is(ss.Context().Err(), sync::DeadlineExceeded())) {
               status = NewRPCError(Code::kDeadlineExceeded, "context deadline exceeded");
             }
-            c->Finish(st, status);
+            c->EndHandler(st, status);
             if (st->cancel) st->cancel();
           }
           // Released before the handler counts as done (see Stop).
@@ -230,22 +338,35 @@ void Server::ServeConn(std::unique_ptr<ByteStream> stream) {
   {
     std::lock_guard l(state->mu);
     if (state->stopped) {
+      --state->admitted;
       core->Fail(NewRPCError(Code::kUnavailable, "server stopped"));
       return;
     }
     state->conns.insert(core);
   }
-  core->Start();
-  state->conns_wg.Go([state, core]() mutable {
+  auto forget = [](const std::shared_ptr<Server::State>& s, const std::shared_ptr<detail::Core>& c) {
+    std::lock_guard l(s->mu);
+    s->conns.erase(c);
+    --s->admitted;
+  };
+  // The watcher first: once it runs, every way the connection ends (its
+  // own threads failing to start included) is cleaned up by it.
+  auto st = state->conns_wg.TryGo([s = state, core, forget]() mutable {
     core->DoneEvent().Wait();
     core->Wait();
-    {
-      std::lock_guard l(state->mu);
-      state->conns.erase(core);
-    }
+    forget(s, core);
     core.reset();
-    state.reset();
+    s.reset();
   });
+  if (!st) {
+    state->log.Warn("Refusing connection: cannot start it", st.error());
+    core->Fail(NewRPCError(Code::kUnavailable, "cannot serve connection: " + st.error()->Text()));
+    forget(state, core);
+    return;
+  }
+  if (auto started = core->Start(); !started) {
+    state->log.Warn("Refusing connection: cannot start it", started.error());
+  }
 }
 
 void Server::Stop() {

@@ -9,7 +9,10 @@
 // is left to the writer thread, the only one that ever waits on the network.
 // So a peer that stops reading can never stall our reading or a caller past
 // its context. Every other call may come from any thread; blocking calls
-// take a sync::Context. Server handlers run on a thread per stream.
+// take a sync::Context. Server handlers run on a thread per stream, at most
+// max_concurrent_streams per connection; threads come from sync::TryGo, so a
+// thread that cannot be had refuses a connection or a stream, never the
+// process.
 #pragma once
 
 #include <chrono>
@@ -44,6 +47,14 @@ struct ConnOptions {
   int32_t conn_window = 256 << 20;
   // Bytes of framed messages a stream may hold before Send blocks.
   size_t send_buffer = 1 << 20;
+  // Bytes of all streams of the connection that may wait unsent; a Send
+  // beyond it blocks until the peer has taken some (one message always
+  // passes, so a message of the largest size never waits for ever).
+  size_t send_budget = 32 << 20;
+  // Received bytes whose window was returned before the application took
+  // them (a message still arriving while its reader waits), over all
+  // streams of the connection. Beyond it, bytes wait on flow control.
+  size_t recv_budget = 32 << 20;
   // Clock for keepalive; the system clock when null.
   util::TimeProvider* clock = nullptr;
 };
@@ -71,7 +82,21 @@ struct ServerKeepalivePolicy {
 
 struct ServerOptions : ConnOptions {
   ServerKeepalivePolicy keepalive;
+  // Announced to the client and enforced: a stream beyond it is refused
+  // (REFUSED_STREAM), and a stream's handler keeps its place until it
+  // returns, even when the client reset the stream long before.
   uint32_t max_concurrent_streams = 100;
+  // A connection (TLS handshake included) must send its first HTTP/2 frame
+  // within this; 0 = no limit.
+  std::chrono::nanoseconds preface_timeout{std::chrono::seconds(10)};
+  // A connection without streams and handlers for this long is closed
+  // (GOAWAY); 0 = never.
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(120)};
+  // Connections served at once (handshakes included); one more is closed
+  // at once after accept.
+  size_t max_connections = 256;
+  // TLS handshakes in progress at once; one more is closed at once.
+  size_t max_handshakes = 64;
 };
 
 namespace detail {
@@ -189,8 +214,10 @@ class Server {
   // Closes listeners and connections and waits for handlers to return.
   void Stop();
 
+  struct State;  // internal
+
  private:
-  struct State;
+  static void ServeAdmitted(const std::shared_ptr<State>& state, std::unique_ptr<ByteStream> stream);
   std::shared_ptr<State> s_;
 };
 

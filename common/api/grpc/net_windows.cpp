@@ -249,7 +249,15 @@ class PipeListener final : public Listener {
       e = ok ? ERROR_SUCCESS : ::GetLastError();
     }
     ::CloseHandle(ov.hEvent);
-    if (!ok && e != ERROR_PIPE_CONNECTED) return std::unexpected(Win32Error(e, "accept pipe " + path_));
+    if (!ok && e != ERROR_PIPE_CONNECTED) {
+      // A client that connected and left at once (ERROR_NO_DATA) or any
+      // other failure spoils only this instance: it is dropped and the next
+      // Accept makes a fresh one, while the server retries.
+      ::DisconnectNamedPipe(next_);
+      ::CloseHandle(next_);
+      next_ = INVALID_HANDLE_VALUE;
+      return std::unexpected(Win32Error(e, "accept pipe " + path_));
+    }
     HANDLE h = next_;
     next_ = INVALID_HANDLE_VALUE;
     PeerInfo peer = MakePeer("pipe", path_);

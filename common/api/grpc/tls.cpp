@@ -175,8 +175,24 @@ class TLSStream final : public ByteStream, public detail::NoWaitWriter {
 
   // Handshake (single-threaded: nothing else uses the stream yet).
   errs::Status Handshake(const sync::Context& ctx) {
-    auto id = ctx.OnDone([this] { raw_->Close(); });
-    sync::Defer undo([&] { ctx.RemoveOnDone(id); });
+    // The context's end closes the transport from another thread; a close
+    // already running when the handshake returns must finish before the
+    // stream (and its transport) may go.
+    struct Closer {
+      std::mutex mu;
+      ByteStream* raw;
+    };
+    auto closer = std::make_shared<Closer>();
+    closer->raw = raw_.get();
+    auto id = ctx.OnDone([closer] {
+      std::lock_guard l(closer->mu);
+      if (closer->raw) closer->raw->Close();
+    });
+    sync::Defer undo([&] {
+      ctx.RemoveOnDone(id);
+      std::lock_guard l(closer->mu);
+      closer->raw = nullptr;
+    });
     for (;;) {
       ERR_clear_error();
       int r = SSL_do_handshake(ssl_);

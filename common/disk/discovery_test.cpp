@@ -215,3 +215,173 @@ TEST(GUIDText, EightFourFourEightEight) {
 
 }  // namespace
 }  // namespace kelvo::common::disk
+namespace kelvo::common::disk {
+namespace {
+TEST_F(DiscoveryTest, BackupVolumesAndAllVolumes) {
+  Discovery d(MachineOn(m_));
+  auto backup = d.Volumes();
+  ASSERT_TRUE(backup) << backup.error()->Text();
+  auto all = d.AllVolumes();
+  ASSERT_TRUE(all) << all.error()->Text();
+  auto find = [](const VolumeList& l, const std::string& root) -> std::shared_ptr<types::VolumeInfo> {
+    for (const auto& v : l) {
+      if (v->RootPath == root || (!v->MountPoints.empty() && v->MountPoints[0] == root)) return v;
+    }
+    return nullptr;
+  };
+  const std::string folder = "C:\\mnt\\data\\";
+  struct Want {
+    std::string root;  // a drive root, or the folder of a folder-only mount
+    bool inBackup;
+    bool recognisedBackup, recognisedAll;
+    std::int64_t disk;
+    bool notReady, bitLocker, noDisk, cdrom;
+  };
+  // root          backup recB   recA   disk notReady bitlocker noDisk cdrom
+  const std::vector<Want> wants = {
+      {"E:\\", true, true, true, 0, false, false, false, false},
+      {"D:\\", true, true, true, 1, false, false, false, false},
+      {"L:\\", true, true, true, 1, false, false, false, false},   // logical partition
+      {"R:\\", true, true, true, 2, false, false, false, false},   // USB disk, fixed media
+      {"M:\\", true, false, true, 1, false, false, false, false},  // FAT32: only NTFS is sized for backup
+      {"B:\\", true, false, false, 0, false, true, false, false},  // BitLocker-locked
+      {"S:\\", true, false, false, -1, false, false, true, false},  // spanned: no single extent
+      {folder, true, true, true, 0, false, false, false, false},
+      {"U:\\", false, false, false, 0, false, false, false, false},  // no file system
+      {"X:\\", false, false, false, -1, true, false, true, true},   // drive without media
+  };
+  EXPECT_EQ(backup->size(), 8u);
+  EXPECT_EQ(all->size(), wants.size());
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.root);
+    auto b = find(*backup, w.root);
+    auto a = find(*all, w.root);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(b != nullptr, w.inBackup);
+    for (const auto& v : {b, a}) {
+      if (!v) continue;
+      const bool isAll = v == a;
+      EXPECT_EQ(v->FileSystemRecognized, isAll ? w.recognisedAll : w.recognisedBackup);
+      EXPECT_EQ(v->PhysicalDiskNumber, w.disk);
+      EXPECT_EQ(v->NotReady, isAll && w.notReady);
+      EXPECT_EQ(v->BitLockerLocked, isAll && w.bitLocker);
+      EXPECT_EQ(v->NoDisk, isAll && w.noDisk);
+      EXPECT_EQ(v->CDROM, w.cdrom);
+      EXPECT_EQ(v->GUID.size(), 36u);
+      EXPECT_EQ(v->FullVolumePath, "\\\\?\\Volume{" + v->GUID + "}\\");
+      EXPECT_TRUE(v->VolumeDeviceName.starts_with("\\Device\\HarddiskVolume")) << v->VolumeDeviceName;
+      EXPECT_EQ(v->SerialNumberString.size(), 8u);
+      if (v->FileSystemRecognized) {
+        EXPECT_GT(v->Size, 0u);
+        EXPECT_EQ(v->BlockSize, v->BytesPerSector * v->SectorsPerBlock);
+      } else if (!isAll || !w.recognisedAll) {
+        EXPECT_EQ(v->Size == 0, w.root != "S:\\");
+      }
+    }
+  }
+  // The folder-only volume is listed under its GUID path.
+  auto f = find(*backup, folder);
+  EXPECT_FALSE(f->DriveLetterMount);
+  EXPECT_EQ(f->RootPath, f->FullVolumePath);
+  EXPECT_EQ(f->MountPoints, std::vector<std::string>{folder});
+  // Where the volumes start: E: at the first partition of disk 0.
+  EXPECT_EQ(find(*backup, "E:\\")->StartExtentBytePosition, tables().Disk(0)->partitions[0].start);
+}
+
+TEST_F(DiscoveryTest, SystemAndBootVolumeAndFailures) {
+  auto t = tables();
+  std::string eGUID;
+  for (const auto& v : t.volumes) {
+    if (v.letter == "E") eGUID = v.guid;
+  }
+  int queries = 0;
+  Machine m = MachineOn(m_);
+  m.systemVolume = [&]() -> errs::Result<std::string> {
+    ++queries;
+    return "\\\\?\\Volume{" + eGUID + "}\\";
+  };
+  Discovery d(m);
+  for (int i = 0; i < 2; ++i) {
+    auto vs = d.Volumes();
+    ASSERT_TRUE(vs);
+    for (const auto& v : *vs) EXPECT_EQ(v->SystemVolume, v->RootPath == "E:\\") << v->RootPath;
+  }
+  // Asked once per process; the system drive of this machine is C:, which
+  // holds no volume.
+  EXPECT_EQ(queries, 1);
+
+  // A failed system-volume query marks no volume.
+  m.systemVolume = []() -> errs::Result<std::string> { return std::unexpected(errs::New("no WMI")); };
+  Discovery failing(m);
+  auto vs = failing.Volumes();
+  ASSERT_TRUE(vs);
+  for (const auto& v : *vs) EXPECT_FALSE(v->SystemVolume);
+
+  // The device name of a volume not found: the backup listing fails, the
+  // full listing goes on without the name.
+  fault("QueryDosDevice", "Volume{" + eGUID + "}", 2);
+  Discovery d2(MachineOn(m_));
+  auto b = d2.Volumes();
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error()->Text().starts_with("error getting device name from drive letter")) << b.error()->Text();
+  auto a = d2.AllVolumes();
+  ASSERT_TRUE(a);
+  for (const auto& v : *a) EXPECT_EQ(v->VolumeDeviceName.empty(), v->GUID == eGUID) << v->RootPath;
+
+  auto free = d2.GetDiskFreeSpace("E:\\");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->sectorsPerCluster * free->bytesPerSector * free->totalClusters, 8u * MiB);
+  auto none = d2.GetDiskFreeSpace("Q:\\");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error()->Text().starts_with("error getting disk free space")) << none.error()->Text();
+}
+
+TEST_F(DiscoveryTest, DisksFromVolumesAndTheDynamicFixUp) {
+  Discovery d(MachineOn(m_));
+  auto vs = d.Volumes();
+  ASSERT_TRUE(vs);
+  auto numbers = [](const DiskList& l) {
+    std::vector<std::uint32_t> n;
+    for (const auto& x : l) n.push_back(x->PhysicalDiskNumber);
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  auto disks = d.DisksFromVolumes(slog::Default(), *vs, false);
+  ASSERT_TRUE(disks);
+  EXPECT_EQ(numbers(*disks), (std::vector<std::uint32_t>{0, 1, 2}));
+  // Not from the registry: the USB disk is not removable here, and no
+  // record is Valid.
+  for (const auto& x : *disks) {
+    EXPECT_FALSE(x->Valid);
+    EXPECT_FALSE(x->Removable);
+  }
+  // Only unrecognised volumes on a disk: with skipping on, the disk goes.
+  VolumeList onlyB;
+  for (const auto& v : *vs) {
+    if (v->RootPath == "B:\\" || v->RootPath == "R:\\") onlyB.push_back(v);
+  }
+  disks = d.DisksFromVolumes(slog::Default(), onlyB, true);
+  ASSERT_TRUE(disks);
+  EXPECT_EQ(numbers(*disks), (std::vector<std::uint32_t>{2}));
+
+  // Disk 1 is a dynamic MBR disk (the spanned volume's piece is 0x42); its
+  // first volume by start is D: (NTFS), whose start and size the first 0x42
+  // partition takes.
+  auto all = d.Disks();
+  ASSERT_TRUE(all);
+  auto d1 = (*all)[1];
+  auto part = d1->Partitions[0];
+  ASSERT_EQ(part->PartitionCode, 0x42);
+  const auto start = part->StartBytePosition;
+  auto dvol = *std::find_if(vs->begin(), vs->end(), [](auto& v) { return v->RootPath == "D:\\"; });
+  AlterMBRPartitionOnDynamicDisks(slog::Default(), *all, *vs);
+  EXPECT_EQ(part->PartitionRole.String(), "dynamic");
+  EXPECT_EQ(part->PartitionDataBytePosition, dvol->StartExtentBytePosition);
+  EXPECT_EQ(part->LengthBytes, static_cast<std::int64_t>(dvol->Size));
+  EXPECT_EQ(part->StartBytePosition, start);
+  // The GPT disk is left alone.
+  for (const auto& p : (*all)[0]->Partitions) EXPECT_NE(p->PartitionRole.String(), "dynamic");
+}
+
+}  // namespace
+}  // namespace kelvo::common::disk

@@ -386,13 +386,10 @@ errs::Result<std::uint32_t> PhysicalDiskNumber(const std::string& path) {
   std::uint32_t n = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
   if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size()) {
-    std::string why = rest.empty() || ec == std::errc::invalid_argument || end != rest.data() + rest.size()
-                          ? "invalid syntax"
-                          : "value out of range";
-    return std::unexpected(
-        errorf("parse physical disk path " + quoted + ": ", errs::Plain("strconv.ParseUint: parsing " +
-                                                                         fmt::format("{:?}", std::string(rest)) +
-                                                                         ": " + why)));
+    const bool syntax = rest.empty() || ec == std::errc::invalid_argument || end != rest.data() + rest.size();
+    return std::unexpected(errorf("parse physical disk path " + quoted + ": ",
+                                  errs::Plain(fmt::format("{:?}", std::string(rest)) +
+                                              (syntax ? ": not an unsigned decimal number" : ": out of range"))));
   }
   return n;
 }

@@ -169,6 +169,8 @@ TEST_F(DiscoveryTest, DiskFailuresLeaveOnlyThatDiskOut) {
   // Storage properties are optional: disk 1 stays, without product facts.
   EXPECT_EQ((*disks)[1]->PhysicalDiskNumber, 1u);
   EXPECT_EQ((*disks)[1]->ProductModel, "");
+  // Every handle was closed, also after the failed queries.
+  EXPECT_EQ(kernel_->OpenHandles(), 0u);
 
   auto raw = std::make_shared<types::DiskInfo>();
   auto s = d.loadDiskInfo(3, raw, nullptr);
@@ -279,6 +281,9 @@ TEST_F(DiscoveryTest, BackupVolumesAndAllVolumes) {
       }
     }
   }
+  // The extent and clustered-volume queries closed their handles, also for
+  // the spanned volume whose extent query failed.
+  EXPECT_EQ(kernel_->OpenHandles(), 0u);
   // The folder-only volume is listed under its GUID path.
   auto f = find(*backup, folder);
   EXPECT_FALSE(f->DriveLetterMount);

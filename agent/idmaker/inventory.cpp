@@ -7,9 +7,7 @@ namespace kelvo::agent::idmaker {
 namespace disk = common::disk;
 
 common::disk::Discovery& DiskIDMaker::discovery() const {
-  if (discovery_) return *discovery_;
-  static disk::Discovery process(disk::DefaultMachine());
-  return process;
+  return discovery_ ? *discovery_ : disk::ProcessDiscovery();
 }
 
 diskattachments::Registry& DiskIDMaker::attachments() const {

@@ -106,8 +106,11 @@ class Discovery {
   std::optional<errs::Result<std::string>> systemVolume_;
 };
 
-// The same listings on this process's machine (the system volume asked once
-// per process).
+// The discovery of this process's machine, shared by every caller so that
+// the system volume is asked once per process.
+Discovery& ProcessDiscovery();
+
+// The same listings on this process's machine.
 errs::Result<DiskList> Disks();
 errs::Result<DiskList> DisksFromVolumes(const slog::Logger& logger, const VolumeList& volumes, bool skipEmptyDisks);
 errs::Result<VolumeList> Volumes();

@@ -26,7 +26,7 @@ std::string gptSerial(std::string usual) {
   return usual.substr(0, 19) + tail.substr(0, 8) + "-" + tail.substr(8);
 }
 
-// Disk 0 GPT (E:, a folder-mounted volume, a BitLocker-locked B:, the start
+// Disk 0 GPT (E:, also mounted in a folder; a folder-only volume; a BitLocker-locked B:, the start
 // of the spanned S:), disk 1 MBR (D:, two logical volumes L: and M: in the
 // extended chain, the rest of S:, an unformatted U:), disk 2 a removable
 // USB disk (R:), disk 3 raw, and X: a drive without media.
@@ -40,7 +40,7 @@ class DiscoveryTest : public sk::testing::MachineFixture {
     usb.size = 64 * MiB, usb.style = "mbr", usb.bus = "usb", usb.model = "Stick", usb.serial = " SN 42 ";
     ASSERT_TRUE(sk::Storage(m_).AddDisk(usb));
     addDisk("raw", 32 * MiB);
-    vol({.disk = 0, .size = 8 * MiB, .letter = "E", .label = "Data"});
+    vol({.disk = 0, .size = 8 * MiB, .letter = "E", .mountPoints = {"C:\\mnt\\e\\"}, .label = "Data"});
     vol({.disk = 0, .size = 4 * MiB, .mountPoints = {"C:\\mnt\\data\\"}});
     vol({.disk = 0, .size = 4 * MiB, .letter = "B", .bitlockerLocked = true});
     vol({.disk = 0, .size = 4 * MiB, .span = {{1, 4 * MiB}}, .letter = "S"});
@@ -289,6 +289,9 @@ TEST_F(DiscoveryTest, BackupVolumesAndAllVolumes) {
   EXPECT_FALSE(f->DriveLetterMount);
   EXPECT_EQ(f->RootPath, f->FullVolumePath);
   EXPECT_EQ(f->MountPoints, std::vector<std::string>{folder});
+  // A volume with a drive letter and a folder is listed once, under its
+  // letter.
+  EXPECT_EQ(find(*backup, "E:\\")->MountPoints.size(), 2u);
   // Where the volumes start: E: at the first partition of disk 0.
   EXPECT_EQ(find(*backup, "E:\\")->StartExtentBytePosition, tables().Disk(0)->partitions[0].start);
 }

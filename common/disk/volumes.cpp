@@ -363,20 +363,16 @@ errs::Result<VolumeList> Discovery::listVolumes(bool all) {
   return out;
 }
 
-namespace {
-
-Discovery& processDiscovery() {
+Discovery& ProcessDiscovery() {
   static Discovery d(DefaultMachine());
   return d;
 }
 
-}  // namespace
-
-errs::Result<DiskList> Disks() { return processDiscovery().Disks(); }
+errs::Result<DiskList> Disks() { return ProcessDiscovery().Disks(); }
 errs::Result<DiskList> DisksFromVolumes(const slog::Logger& logger, const VolumeList& volumes, bool skipEmptyDisks) {
-  return processDiscovery().DisksFromVolumes(logger, volumes, skipEmptyDisks);
+  return ProcessDiscovery().DisksFromVolumes(logger, volumes, skipEmptyDisks);
 }
-errs::Result<VolumeList> Volumes() { return processDiscovery().Volumes(); }
-errs::Result<VolumeList> AllVolumes() { return processDiscovery().AllVolumes(); }
+errs::Result<VolumeList> Volumes() { return ProcessDiscovery().Volumes(); }
+errs::Result<VolumeList> AllVolumes() { return ProcessDiscovery().AllVolumes(); }
 
 }  // namespace kelvo::common::disk

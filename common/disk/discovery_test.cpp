@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/disk/device/device_posix.h"
 #include "common/disk/discovery_posix.h"
 #include "platform/simkernel/protocol.h"
 #include "platform/simkernel/server.h"
@@ -182,6 +183,50 @@ TEST_F(DiscoveryTest, DiskFailuresLeaveOnlyThatDiskOut) {
   auto none = d.Disks();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error()->Text().substr(0, 42), "error getting disk count from registry key");
+}
+
+TEST_F(DiscoveryTest, DamagedTables) {
+  auto dev = device::NewOnMachine(m_);
+  auto write = [&](std::uint32_t disk, std::int64_t offset, std::span<const std::uint8_t> bytes) {
+    auto h = dev->CreateFileW("\\\\.\\PhysicalDrive" + std::to_string(disk), device::GenericRead | device::GenericWrite,
+                              device::FileShareReadWrite, device::OpenExisting, 0);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(dev->WriteFile(*h, bytes, offset));
+    ASSERT_TRUE(dev->CloseHandle(*h));
+  };
+  // Disk 2 loses its boot sector: no table reads, the disk stays listed.
+  std::vector<std::uint8_t> zeros(512, 0);
+  write(2, 0, zeros);
+  // Disk 1's first extended boot record links to itself: the chain loops.
+  auto t = tables();
+  std::int64_t ebr = -1;
+  for (const auto& p : t.Disk(1)->partitions) {
+    if (p.logical && (ebr < 0 || p.start < ebr)) ebr = p.start - MiB;
+  }
+  ASSERT_GT(ebr, 0);
+  // The link entry's start counts from the extended partition, which begins
+  // at the first boot record: a start of 0 points back at it.
+  const std::uint8_t selfLink[4] = {0, 0, 0, 0};
+  write(1, ebr + 446 + 16 + 8, selfLink);
+
+  Discovery d(MachineOn(m_));
+  auto disks = d.Disks();
+  ASSERT_TRUE(disks);
+  std::vector<std::uint32_t> numbers;
+  for (const auto& x : *disks) numbers.push_back(x->PhysicalDiskNumber);
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{0, 2}));
+  const auto& blank = *disks->back();
+  EXPECT_TRUE(blank.Valid);
+  EXPECT_EQ(blank.PartitionLayout.String(), "");
+  EXPECT_TRUE(blank.Partitions.empty());
+  EXPECT_FALSE(blank.Serial.empty());
+
+  auto looped = std::make_shared<types::DiskInfo>();
+  auto s = d.loadDiskInfo(1, looped, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error()->Text().find("extended partition chain did not terminate"), std::string::npos)
+      << s.error()->Text();
+  EXPECT_EQ(kernel_->OpenHandles(), 0u);
 }
 
 TEST(PhysicalDiskNumber, Paths) {

@@ -17,12 +17,16 @@
 // threads at once.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/db/db.h"
+#include "agent/diskattachments/diskattachments.h"
 #include "common/backup/model.h"
+#include "common/disk/discovery.h"
 #include "common/disk/types/types.h"
 #include "common/slog/slog.h"
 
@@ -49,7 +53,19 @@ class PartitionIDMaker {
 
 class DiskIDMaker {
  public:
-  DiskIDMaker(db::DB& store, common::slog::Logger logger) : store_(&store), logger_(std::move(logger)) {}
+  // Discovery and the attachments registry default to this process's.
+  DiskIDMaker(db::DB& store, common::slog::Logger logger,
+              std::shared_ptr<common::disk::Discovery> discovery = nullptr,
+              diskattachments::Registry* attachments = nullptr)
+      : store_(&store), logger_(std::move(logger)), discovery_(std::move(discovery)), attachments_(attachments) {}
+
+  // The backup set: the volumes a backup can take and the disks that hold
+  // them, linked to each other. Takes no lock of the attachments registry.
+  errs::Result<backup::VolumesAndDisks> HolisticVolumesPartitionsAndDisks() const;
+  // The full inventory: every volume and disk of the host less the disks
+  // the agent attached itself (and the volumes on them), enumerated under
+  // the registry's read lock so that no attach or detach falls in between.
+  errs::Result<backup::VolumesAndDisks> AllHolisticVolumesPartitionsAndDisks() const;
 
   // Identifiers of the disks, in input order, each with its partitions'.
   // A disk is known by its serial. Disks of this list whose serial is empty
@@ -61,10 +77,28 @@ class DiskIDMaker {
   errs::Result<std::vector<backup::DiskInfoWithID>> CreateOrRetrieveDiskIDs(
       const std::vector<std::shared_ptr<types::DiskInfo>>& disks) const;
 
+  // Discovery under the read lock of the attachments registry.
+  struct HostStorage {
+    common::disk::DiskList disks;
+    common::disk::VolumeList volumes;
+  };
+  errs::Result<HostStorage> discoverHostStorage(const common::slog::Logger& logger) const;
+
  private:
+  common::disk::Discovery& discovery() const;
+  diskattachments::Registry& attachments() const;
+
   db::DB* store_;
   common::slog::Logger logger_;
+  std::shared_ptr<common::disk::Discovery> discovery_;
+  diskattachments::Registry* attachments_;
 };
+
+// Leaves out the disks whose numbers are in the set and the volumes whose
+// first piece lies on one of them; both lists keep their order.
+DiskIDMaker::HostStorage excludeSelfAttachedDisks(const common::slog::Logger& logger, common::disk::DiskList disks,
+                                                  common::disk::VolumeList volumes,
+                                                  const std::set<std::uint32_t>& attached);
 
 // The volumes that received an identifier, and the whole input list (the
 // inventory needs every discovered volume to find the disks).
@@ -75,7 +109,18 @@ struct VolumeIDsResult {
 
 class VolumeIDMaker {
  public:
-  explicit VolumeIDMaker(db::DB& store) : store_(&store) {}
+  explicit VolumeIDMaker(db::DB& store, common::slog::Logger logger = common::slog::Default())
+      : store_(&store), logger_(std::move(logger)) {}
+
+  // Ties each volume to the disk and partition on which it starts (or, for
+  // a volume with disk extents, to each piece's partition or raw disk
+  // range) and each partition to its volume, in place. Never fails: what
+  // cannot be tied is logged and left unlinked.
+  void MapVolumes(std::vector<backup::VolumeInfoWithID>& volumes, std::vector<backup::DiskInfoWithID>& disks) const;
+  void mapVolumeWithLegacyMatching(backup::VolumeInfoWithID& v,
+                                   std::map<std::uint32_t, backup::DiskInfoWithID*>& disks) const;
+  void mapVolumeWithDiskExtents(backup::VolumeInfoWithID& v,
+                                std::map<std::uint32_t, backup::DiskInfoWithID*>& disks) const;
 
   // Volumes with an identifier and a recognised file system. Per-volume
   // problems are logged and the volume is left out, so the error is always
@@ -90,6 +135,7 @@ class VolumeIDMaker {
   VolumeIDsResult createOrRetrieveVolumeIDsInternal(const std::vector<std::shared_ptr<types::VolumeInfo>>& volumes,
                                                     bool filterUnrecognized) const;
   db::DB* store_;
+  common::slog::Logger logger_;
 };
 
 class ExtentIDMaker {

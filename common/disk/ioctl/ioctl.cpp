@@ -5,9 +5,11 @@
 namespace kelvo::common::disk::ioctl {
 
 Ioctl::Ioctl(Ioctl&& o) noexcept
-    : diskPath_(std::move(o.diskPath_)), handle_(std::exchange(o.handle_, 0)), logger_(std::move(o.logger_)) {}
+    : devices_(std::move(o.devices_)),
+      diskPath_(std::move(o.diskPath_)), handle_(std::exchange(o.handle_, 0)), logger_(std::move(o.logger_)) {}
 
 Ioctl& Ioctl::operator=(Ioctl&& o) noexcept {
+  devices_ = std::move(o.devices_);
   diskPath_ = std::move(o.diskPath_);
   handle_ = std::exchange(o.handle_, 0);
   logger_ = std::move(o.logger_);

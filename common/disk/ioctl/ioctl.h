@@ -1,14 +1,20 @@
 // A device handle opened for queries, and its two queries: the storage
 // device descriptor and whether a volume is a clustered shared volume.
-// On Linux the calls reach the simulated machine's kernel.
+// The calls go through the device calls (common/disk/device): Win32 on
+// Windows, the simulated machine's kernel on Linux.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/disk/ioctl/records.h"
 #include "common/errs/errors.h"
 #include "common/slog/slog.h"
+
+namespace kelvo::common::disk::device {
+class Devices;
+}
 
 namespace kelvo::common::disk::ioctl {
 
@@ -33,7 +39,8 @@ class Ioctl final : public errs::Fielder {
   const std::string& DiskPath() const { return diskPath_; }
 
  private:
-  friend errs::Result<Ioctl> Open(const std::string& diskPath);
+  friend errs::Result<Ioctl> Open(std::shared_ptr<device::Devices> devices, const std::string& diskPath);
+  std::shared_ptr<device::Devices> devices_;
   std::string diskPath_;
   std::uintptr_t handle_ = 0;
   slog::Logger logger_;
@@ -42,5 +49,7 @@ class Ioctl final : public errs::Fielder {
 // Opens a disk or volume device for generic read, shared for reading and
 // writing, unbuffered with random access.
 errs::Result<Ioctl> Open(const std::string& diskPath);
+// The same on the given devices (discovery over an explicit machine).
+errs::Result<Ioctl> Open(std::shared_ptr<device::Devices> devices, const std::string& diskPath);
 
 }  // namespace kelvo::common::disk::ioctl

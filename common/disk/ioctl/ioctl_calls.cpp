@@ -1,9 +1,12 @@
-// The query handle on the simulated machine: the same calls as on Windows,
-// made through the device calls, which reach the machine's kernel.
+// The query handle's calls, made through the device calls on both
+// platforms, so that one implementation is tested against the simulated
+// kernel and runs unchanged on Windows.
+#include <utility>
 #include <vector>
 
 #include "common/disk/device/device.h"
 #include "common/disk/ioctl/ioctl.h"
+#include "common/fs/utf16.h"
 
 namespace kelvo::common::disk::ioctl {
 
@@ -16,14 +19,20 @@ std::uint32_t win32Code(const errs::Err& e) {
 
 }  // namespace
 
-errs::Result<Ioctl> Open(const std::string& diskPath) {
-  auto h = device::Default()->CreateFileW(diskPath, GenericRead, ShareReadWrite, OpenExisting,
-                                          NoBufferingRandomAccess);
+errs::Result<Ioctl> Open(const std::string& diskPath) { return Open(device::Default(), diskPath); }
+
+errs::Result<Ioctl> Open(std::shared_ptr<device::Devices> devices, const std::string& diskPath) {
+  if (!fs::ValidUTF8(diskPath)) {
+    return std::unexpected(errs::WrapMessage("unable to parse disk path name", errs::Plain("invalid UTF-8 path"),
+                                             "disk_path", diskPath));
+  }
+  auto h = devices->CreateFileW(diskPath, GenericRead, ShareReadWrite, OpenExisting, NoBufferingRandomAccess);
   if (!h) {
     return std::unexpected(
         errs::WrapMessage("error opening file handle (are you running with admin?)", h.error(), "disk_path", diskPath));
   }
   Ioctl d;
+  d.devices_ = std::move(devices);
   d.diskPath_ = diskPath;
   d.handle_ = *h;
   d.logger_ = slog::Default().With("tag", "ioctl", "disk_path", diskPath);
@@ -32,7 +41,7 @@ errs::Result<Ioctl> Open(const std::string& diskPath) {
 
 errs::Status Ioctl::Close() {
   if (handle_ == 0) return {};
-  auto s = device::Default()->CloseHandle(std::exchange(handle_, 0));
+  auto s = devices_->CloseHandle(std::exchange(handle_, 0));
   if (!s) {
     auto err = errs::WrapMessage("error closing file handle", s.error(), "disk_path", diskPath_);
     logger_.Warn("Error closing file handle", err);
@@ -44,7 +53,7 @@ errs::Status Ioctl::Close() {
 errs::Result<DiskProperties> Ioctl::DiskProperties() {
   auto query = EncodeStoragePropertyQuery();
   std::vector<std::uint8_t> out(storageDescriptorBufferSize, 0);
-  auto n = device::Default()->DeviceIoControl(handle_, IOCTL_STORAGE_QUERY_PROPERTY, query, out);
+  auto n = devices_->DeviceIoControl(handle_, IOCTL_STORAGE_QUERY_PROPERTY, query, out);
   if (!n) {
     return std::unexpected(errs::WrapMessage("error querying storage properties", n.error(), "tag", "ioctl",
                                              "disk_path", diskPath_));
@@ -53,7 +62,7 @@ errs::Result<DiskProperties> Ioctl::DiskProperties() {
 }
 
 errs::Result<bool> Ioctl::IsClusteredSharedVolume() {
-  auto n = device::Default()->DeviceIoControl(handle_, IoctlVolumeIsClustered, {}, {});
+  auto n = devices_->DeviceIoControl(handle_, IoctlVolumeIsClustered, {}, {});
   if (n) return true;
   std::uint32_t code = win32Code(n.error());
   // Invalid function, device not functioning: not clustered.

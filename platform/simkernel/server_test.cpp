@@ -141,6 +141,12 @@ TEST_F(ServerTest, AClientGoneMidRequestLeavesNothingOpen) {
     ASSERT_EQ(c->Call(open).status, 0u);
     EXPECT_EQ(kernel_->OpenHandles(), 2u);
   }
+  // The server learns of the first client's end on its own thread; the
+  // handles it held are closed once it has.
+  for (int i = 0; i < 1000 && kernel_->OpenHandles() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(kernel_->OpenHandles(), 0u);
   int fd = raw();
   Request open{Op::Open};
   open.name = "\\\\.\\D:";

@@ -88,29 +88,15 @@ class realService final : public Service, public std::enable_shared_from_this<re
   }
 
   errs::Result<SenderPtr> Sender(const std::string& id) override {
-    std::shared_lock lock(mu);
-    auto it = transferSender.find(id);
-    if (it == transferSender.end()) return std::unexpected(ErrSenderNotFound());
-    return it->second;
+    return find(transferSender, id, ErrSenderNotFound());
   }
 
   errs::Result<ReceiverPtr> Receiver(const std::string& id) override {
-    std::shared_lock lock(mu);
-    auto it = transferReceiver.find(id);
-    if (it == transferReceiver.end()) return std::unexpected(ErrReceiverNotFound());
-    return it->second;
+    return find(transferReceiver, id, ErrReceiverNotFound());
   }
 
   void AddMessageHandlersForSender(MessageHandler& h, api::AuthFunc auth) override {
     std::unique_lock lock(mu);
-    std::weak_ptr<realService> weak = shared_from_this();
-    auto bind = [weak](Status (realService::*fn)(api::Conn&, const apipb::v1::Message&)) -> api::HandlerFunc {
-      return [weak, fn](const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) -> Status {
-        auto s = weak.lock();
-        if (!s) return std::unexpected(errs::New("transfer service stopped"));
-        return ((*s).*fn)(conn, msg);
-      };
-    };
     h.HandleCtx(pb::TransferReceiverStartRequest(), bind(&realService::handleReceiverStart), auth);
     h.HandleCtx(pb::TransferStartSendDataRequest(), bind(&realService::handleStartSendData), auth);
     h.HandleCtx(pb::TransferReceiveCompleteRequest(), bind(&realService::handleReceiveComplete), auth);
@@ -119,14 +105,6 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   void AddMessageHandlersForReceiver(MessageHandler& h, api::AuthFunc auth) override {
     std::unique_lock lock(mu);
-    std::weak_ptr<realService> weak = shared_from_this();
-    auto bind = [weak](Status (realService::*fn)(api::Conn&, const apipb::v1::Message&)) -> api::HandlerFunc {
-      return [weak, fn](const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) -> Status {
-        auto s = weak.lock();
-        if (!s) return std::unexpected(errs::New("transfer service stopped"));
-        return ((*s).*fn)(conn, msg);
-      };
-    };
     h.HandleCtx(pb::TransferSenderStartRequest(), bind(&realService::handleSenderStart), auth);
     h.HandleCtx(pb::TransferDataRequest(), bind(&realService::handleData), auth);
     h.HandleCtx(pb::TransferDataHashRequest(), bind(&realService::handleDataHash), auth);
@@ -150,16 +128,35 @@ class realService final : public Service, public std::enable_shared_from_this<re
     transferReceiver.erase(id);
   }
 
-  // The live sender of the ID, when it runs on this connection.
+  // The handler of fn: the service may be gone by the time a request comes.
+  api::HandlerFunc bind(Status (realService::*fn)(api::Conn&, const apipb::v1::Message&)) {
+    std::weak_ptr<realService> weak = shared_from_this();
+    return [weak, fn](const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) -> Status {
+      auto s = weak.lock();
+      if (!s) return std::unexpected(errs::New("transfer service stopped"));
+      return ((*s).*fn)(conn, msg);
+    };
+  }
+
+  template <typename P>
+  errs::Result<P> find(const std::map<std::string, P>& m, const std::string& id, const Err& notFound) {
+    std::shared_lock lock(mu);
+    auto it = m.find(id);
+    if (it == m.end()) return std::unexpected(notFound);
+    return it->second;
+  }
+
+  // The live transfer of the ID, when it runs on this connection.
+  template <typename P>
+  errs::Result<P> on(errs::Result<P> t, api::Conn& conn, const Err& notFound) {
+    if (t && (*t)->Connection().get() != &conn) return std::unexpected(notFound);
+    return t;
+  }
   errs::Result<SenderPtr> senderOn(const std::string& id, api::Conn& conn) {
-    auto s = Sender(id);
-    if (s && (*s)->Connection().get() != &conn) return std::unexpected(ErrSenderNotFound());
-    return s;
+    return on(Sender(id), conn, ErrSenderNotFound());
   }
   errs::Result<ReceiverPtr> receiverOn(const std::string& id, api::Conn& conn) {
-    auto r = Receiver(id);
-    if (r && (*r)->Connection().get() != &conn) return std::unexpected(ErrReceiverNotFound());
-    return r;
+    return on(Receiver(id), conn, ErrReceiverNotFound());
   }
 
   Status handleReceiverStart(api::Conn& conn, const apipb::v1::Message& msg) {

@@ -21,23 +21,19 @@ double seconds(errs::Duration d) { return std::chrono::duration<double>(d).count
 
 realReceiver::realReceiver(ReceiverConfig c, ReceiverClientPtr cl, task::ServicePtr t, std::function<void()> cleanup,
                            util::TimeProvider& clk)
-    : config(withDefaults(std::move(c))),
-      client(std::move(cl)),
+    : transferState(std::move(cl), std::move(cleanup)),
+      config(withDefaults(std::move(c))),
       tasks(std::move(t)),
       clock(clk),
       logger(slog::Default().With("tag", "transfer_receive", "transfer_id", config.TransferID, config.AgentID,
                                   config.SnapshotID, "remote_sender_id",
-                                  config.Sender ? config.Sender->RemoteEndpointID() : std::string())),
-      serviceCleanup(std::move(cleanup)) {
-  status.Status = StatusCreated;
+                                  config.Sender ? config.Sender->RemoteEndpointID() : std::string())) {
   auto [d, close] = sync::WithCancel(sync::Context::Background());
   dataDone = d;
   closeData = close;
 }
 
-errs::ErrorPtr realReceiver::coded(std::string msg) const {
-  return errs::New(std::move(msg), "transfer_id", config.TransferID, config.AgentID, config.SnapshotID);
-}
+errs::ErrorPtr realReceiver::coded(std::string msg) const { return transferError(config, std::move(msg)); }
 
 errs::ErrorPtr realReceiver::canceledError() const {
   std::shared_lock lock(mu);
@@ -50,26 +46,6 @@ errs::ErrorPtr realReceiver::canceledError() const {
                         config.SnapshotID, "sender_error", cancelMessage);
 }
 
-TransferStatus realReceiver::currentStatus() const {
-  std::shared_lock lock(mu);
-  return status.Status;
-}
-
-ReceiverStatusInfo realReceiver::Status() const {
-  std::shared_lock lock(mu);
-  return status;
-}
-
-errs::ErrorPtr realReceiver::Error() const {
-  std::shared_lock lock(mu);
-  return task ? task->Error() : nullptr;
-}
-
-task::TaskID realReceiver::TaskID() const {
-  std::shared_lock lock(mu);
-  return task ? task->TaskID() : task::TaskID();
-}
-
 void realReceiver::markActive() {
   auto now = clock.Now();
   std::unique_lock lock(mu);
@@ -78,52 +54,24 @@ void realReceiver::markActive() {
 
 errs::Status realReceiver::setStatusAndUpdateClient(const sync::Context& ctx, const TransferStatus& s, Err err) {
   if (!ValidReceiverStatus(s)) return std::unexpected(errs::New("invalid receiver status", s));
-  ReceiverStatusInfo copy;
-  {
-    std::unique_lock lock(mu);
-    status.Status = s;
-    if (err) status.TransferError = status.TransferError ? errs::Join({status.TransferError, err}) : err;
-    copy = status;
-  }
-  copy.TransferID.clear();
-  if (auto st = client->StatusUpdate(ctx, copy); !st) {
-    if (!copy.Status.Completed()) {
-      std::unique_lock lock(mu);
-      status.Status = StatusFailed;
-    }
-    return std::unexpected(errs::WrapMessage("error updating client receiver", st.error()));
-  }
-  return {};
+  return updateClient(ctx, "error updating client receiver", [&] {
+    setStatusLocked(s, err);
+    return true;
+  });
 }
 
 errs::Status realReceiver::setBytesReceivedAndUpdateClient(const sync::Context& ctx, std::int64_t bytes) {
-  ReceiverStatusInfo copy;
-  {
-    std::unique_lock lock(mu);
+  return updateClient(ctx, "error updating client receiver", [&] {
     status.TransferBytesReceived = bytes;
-    copy = status;
-  }
-  copy.TransferID.clear();
-  if (auto st = client->StatusUpdate(ctx, copy); !st) {
-    if (!copy.Status.Completed()) {
-      std::unique_lock lock(mu);
-      status.Status = StatusFailed;
-    }
-    return std::unexpected(errs::WrapMessage("error updating client receiver", st.error()));
-  }
-  return {};
+    return true;
+  });
 }
 
 errs::Status realReceiver::Receive(std::function<void()> parentShutdown, bool synchronous) {
-  // The receiver holds its task and the stages need the receiver: they reach
-  // it through a holder that the end hook empties, which frees both.
   auto self = std::make_shared<std::shared_ptr<realReceiver>>(shared_from_this());
-  auto stage = [&](std::string name, errs::Status (realReceiver::*fn)(const sync::Context&),
-                   errs::Status (realReceiver::*rb)(const sync::Context&) = nullptr) {
-    task::StageFunc rollback;
-    if (rb) rollback = [self, rb](const sync::Context& c) { return ((**self).*rb)(c); };
-    return task::NewStage(
-        std::move(name), [self, fn](const sync::Context& c) { return ((**self).*fn)(c); }, std::move(rollback));
+  auto stage = [&self](std::string name, errs::Status (realReceiver::*fn)(const sync::Context&),
+                       errs::Status (realReceiver::*rb)(const sync::Context&) = nullptr) {
+    return memberStage(self, std::move(name), fn, rb);
   };
   std::vector<task::StagePtr> stages;
   stages.push_back(stage("Prepare receiver", &realReceiver::prepare, &realReceiver::cleanupAndCancelSender));
@@ -134,14 +82,8 @@ errs::Status realReceiver::Receive(std::function<void()> parentShutdown, bool sy
   stages.push_back(stage("Cleanup", &realReceiver::cleanup));
   stages.push_back(stage("Complete transfer", &realReceiver::completeTransfer));
 
-  auto shutdown = [self, parentShutdown = std::move(parentShutdown)] {
-    auto s = std::exchange(*self, nullptr);
-    if (parentShutdown) parentShutdown();
-    if (!s) return;
-    if (s->serviceCleanup) s->serviceCleanup();
-    // No handler may wait for a loop that will never run.
-    s->closeDataPhase(nullptr);
-  };
+  // Last, no handler may wait for a loop that will never run.
+  auto shutdown = endHook(self, std::move(parentShutdown), [](realReceiver& s) { s.closeDataPhase(nullptr); });
   task::TaskPtr t;
   {
     std::unique_lock lock(mu);

@@ -9,6 +9,7 @@
 #include "common/slog/slog.h"
 #include "common/sync/sync.h"
 #include "common/transfer/receiver.h"
+#include "common/transfer/transfer_impl.h"
 #include "common/transfer/window.h"
 
 namespace kelvo::common::transfer {
@@ -56,21 +57,19 @@ class receiverDataWindow {
   std::int64_t bytesReceived = 0;
 };
 
-class realReceiver final : public Receiver, public std::enable_shared_from_this<realReceiver> {
+class realReceiver final : public transferState<Receiver, ReceiverStatusInfo, ReceiverClientPtr>,
+                           public std::enable_shared_from_this<realReceiver> {
  public:
   realReceiver(ReceiverConfig config, ReceiverClientPtr client, task::ServicePtr tasks, std::function<void()> cleanup,
                util::TimeProvider& clock);
 
   void Cancel(bool sendCancelRequest) override;
-  errs::ErrorPtr Error() const override;
   errs::Status HandleCancel(const std::vector<std::string>& codes, const std::string& message) override;
   errs::Status HandleComplete() override;
   errs::Status HandleData(std::shared_ptr<commonpb::v1::TransferDataRequest> req) override;
   errs::Result<std::vector<commonpb::v1::DataHashResult>> HandleDataHash(
       std::shared_ptr<commonpb::v1::TransferDataHashRequest> req) override;
   errs::Status Receive(std::function<void()> parentShutdown, bool synchronous) override;
-  ReceiverStatusInfo Status() const override;
-  task::TaskID TaskID() const override;
   std::string TransferID() const override { return config.TransferID; }
   const std::shared_ptr<api::Conn>& Connection() const override { return config.Sender; }
 
@@ -98,16 +97,11 @@ class realReceiver final : public Receiver, public std::enable_shared_from_this<
   void closeDataPhase(errs::Err err);
   errs::Err giveUpError() const;
   dataHashReadResult compareHashes(const commonpb::v1::TransferDataHashRequest& req);
-  TransferStatus currentStatus() const;
 
   const ReceiverConfig config;
-  const ReceiverClientPtr client;
   const task::ServicePtr tasks;
   util::TimeProvider& clock;
-  mutable std::shared_mutex mu;
-  ReceiverStatusInfo status;
   errs::TimePoint lastActive;
-  task::TaskPtr task;
   sync::CancelFunc cancel;  // ends the context given to the client's Prepare
   sync::Rendezvous<loopRequest> loopChan;
   sync::Context dataDone;
@@ -118,7 +112,6 @@ class realReceiver final : public Receiver, public std::enable_shared_from_this<
   std::vector<std::string> cancelCodes;
   std::string cancelMessage;
   slog::Logger logger;
-  std::function<void()> serviceCleanup;
   sync::WaitGroup hashWorkers;
 };
 

@@ -56,62 +56,26 @@ std::uint32_t NegotiateMaxInFlight(int configured, std::uint32_t receiverCap) {
 
 realSender::realSender(SenderConfig c, SenderClientPtr cl, task::ServicePtr t, std::function<void()> cleanup,
                        util::TimeProvider& clk)
-    : config(withDefaults(std::move(c))),
-      client(std::move(cl)),
+    : transferState(std::move(cl), std::move(cleanup)),
+      config(withDefaults(std::move(c))),
       tasks(std::move(t)),
       clock(clk),
       logger(slog::Default().With("tag", "transfer_send", "transfer_id", config.TransferID, config.AgentID,
-                                  config.SnapshotID)),
-      serviceCleanup(std::move(cleanup)) {
-  status.Status = StatusCreated;
+                                  config.SnapshotID)) {
   auto [e, cancel] = sync::WithCancel(sync::Context::Background());
   ended = e;
   endTask = cancel;
 }
 
-errs::ErrorPtr realSender::coded(std::string msg) const {
-  return errs::New(std::move(msg), "transfer_id", config.TransferID, config.AgentID, config.SnapshotID);
-}
-
-TransferStatus realSender::currentStatus() const {
-  std::shared_lock lock(mu);
-  return status.Status;
-}
-
-SenderStatusInfo realSender::Status() const {
-  std::shared_lock lock(mu);
-  return status;
-}
-
-errs::ErrorPtr realSender::Error() const {
-  std::shared_lock lock(mu);
-  return task ? task->Error() : nullptr;
-}
-
-task::TaskID realSender::TaskID() const {
-  std::shared_lock lock(mu);
-  return task ? task->TaskID() : task::TaskID();
-}
+errs::ErrorPtr realSender::coded(std::string msg) const { return transferError(config, std::move(msg)); }
 
 errs::Status realSender::setStatusAndUpdateClient(const sync::Context& ctx, const TransferStatus& s, Err err) {
   if (!ValidSenderStatus(s)) return std::unexpected(errs::New("invalid sender status", s));
-  SenderStatusInfo copy;
-  {
-    std::unique_lock lock(mu);
-    if (status.Status == StatusCanceled && s != StatusCanceled) return {};
-    status.Status = s;
-    if (err) status.TransferError = status.TransferError ? errs::Join({status.TransferError, err}) : err;
-    copy = status;
-  }
-  copy.TransferID.clear();
-  if (auto st = client->StatusUpdate(ctx, copy); !st) {
-    if (!copy.Status.Completed()) {
-      std::unique_lock lock(mu);
-      status.Status = StatusFailed;
-    }
-    return std::unexpected(errs::WrapMessage("error updating client sender", st.error()));
-  }
-  return {};
+  return updateClient(ctx, "error updating client sender", [&] {
+    if (status.Status == StatusCanceled && s != StatusCanceled) return false;
+    setStatusLocked(s, err);
+    return true;
+  });
 }
 
 errs::Status realSender::setSendFailedAndUpdateClient(const sync::Context& ctx, Err err) {
@@ -123,27 +87,13 @@ errs::Status realSender::setSendFailedAndUpdateClient(const sync::Context& ctx, 
 }
 
 errs::Status realSender::setBytesSentAndUpdateClient(const sync::Context& ctx, std::int64_t bytes) {
-  SenderStatusInfo copy;
-  {
-    std::unique_lock lock(mu);
+  return updateClient(ctx, "error updating client sender", [&] {
     status.TransferBytesSent = bytes;
-    copy = status;
-  }
-  copy.TransferID.clear();
-  if (auto st = client->StatusUpdate(ctx, copy); !st) {
-    if (!copy.Status.Completed()) {
-      std::unique_lock lock(mu);
-      status.Status = StatusFailed;
-    }
-    return std::unexpected(errs::WrapMessage("error updating client sender", st.error()));
-  }
-  return {};
+    return true;
+  });
 }
 
 errs::Status realSender::Send(const sync::Context& ctx, std::function<void()> parentShutdown, bool synchronous) {
-  // The sender holds its task and the task's stages need the sender: the
-  // stages reach it through a holder that the end hook empties, so that the
-  // two are freed once the task has ended.
   auto self = std::make_shared<std::shared_ptr<realSender>>(shared_from_this());
   std::vector<task::StagePtr> stages;
   stages.push_back(task::NewStage(
@@ -153,27 +103,15 @@ errs::Status realSender::Send(const sync::Context& ctx, std::function<void()> pa
         return (*self)->failTransfer(c);
       }));
   if (config.Initiator) {
-    stages.push_back(task::NewStage(
-        "Start transfer", [self](const sync::Context& c) { return (*self)->startTransfer(c); },
-        [self](const sync::Context& c) { return (*self)->cancelReceiverOnFailure(c); }));
+    stages.push_back(
+        memberStage(self, "Start transfer", &realSender::startTransfer, &realSender::cancelReceiverOnFailure));
   }
-  stages.push_back(task::NewStage(
-      "Wait for send data signal", [self](const sync::Context& c) { return (*self)->wait(c); }, nullptr));
-  stages.push_back(task::NewStage(
-      "Send data", [self](const sync::Context& c) { return (*self)->send(c); }, nullptr));
-  stages.push_back(task::NewStage(
-      "Wait for receive complete signal", [self](const sync::Context& c) { return (*self)->waitForComplete(c); },
-      nullptr));
+  stages.push_back(memberStage(self, "Wait for send data signal", &realSender::wait));
+  stages.push_back(memberStage(self, "Send data", &realSender::send));
+  stages.push_back(memberStage(self, "Wait for receive complete signal", &realSender::waitForComplete));
 
-  // The end hook: the caller's shutdown, then the service's cleanup; last,
-  // handlers still waiting for a stage learn that none will come.
-  auto shutdown = [self, parentShutdown = std::move(parentShutdown)] {
-    auto s = std::exchange(*self, nullptr);
-    if (parentShutdown) parentShutdown();
-    if (!s) return;
-    if (s->serviceCleanup) s->serviceCleanup();
-    s->endTask();
-  };
+  // Last, handlers still waiting for a stage learn that none will come.
+  auto shutdown = endHook(self, std::move(parentShutdown), [](realSender& s) { s.endTask(); });
   task::TaskPtr t;
   {
     std::unique_lock lock(mu);

@@ -11,6 +11,7 @@
 #include "common/slog/slog.h"
 #include "common/sync/sync.h"
 #include "common/transfer/sender.h"
+#include "common/transfer/transfer_impl.h"
 
 namespace kelvo::common::transfer {
 
@@ -19,19 +20,17 @@ struct startSendDataSignal {
   bool allowReordering = false;
 };
 
-class realSender final : public Sender, public std::enable_shared_from_this<realSender> {
+class realSender final : public transferState<Sender, SenderStatusInfo, SenderClientPtr>,
+                         public std::enable_shared_from_this<realSender> {
  public:
   realSender(SenderConfig config, SenderClientPtr client, task::ServicePtr tasks, std::function<void()> cleanup,
              util::TimeProvider& clock);
 
   void Cancel(bool sendCancelRequest) override;
-  errs::ErrorPtr Error() const override;
   errs::Status HandleCancel(const std::vector<std::string>& codes, const std::string& message) override;
   errs::Status HandleReceiveComplete() override;
   errs::Result<bool> HandleStartTransferData(std::uint32_t maxInFlight, bool receiverAllowsReordering) override;
   errs::Status Send(const sync::Context& ctx, std::function<void()> parentShutdown, bool synchronous) override;
-  SenderStatusInfo Status() const override;
-  task::TaskID TaskID() const override;
   std::string TransferID() const override { return config.TransferID; }
   const std::shared_ptr<api::Conn>& Connection() const override { return config.Receiver; }
 
@@ -40,7 +39,6 @@ class realSender final : public Sender, public std::enable_shared_from_this<real
   // "canceled" becomes "failed" first, then "failed" is set with err.
   errs::Status setSendFailedAndUpdateClient(const sync::Context& ctx, errs::Err err);
   errs::Status setBytesSentAndUpdateClient(const sync::Context& ctx, std::int64_t bytes);
-  TransferStatus currentStatus() const;
   errs::ErrorPtr coded(std::string msg) const;
 
   // Stages.
@@ -54,12 +52,8 @@ class realSender final : public Sender, public std::enable_shared_from_this<real
   void cancelTask(errs::Err cause);
 
   const SenderConfig config;
-  const SenderClientPtr client;
   const task::ServicePtr tasks;
   util::TimeProvider& clock;
-  mutable std::shared_mutex mu;
-  SenderStatusInfo status;
-  task::TaskPtr task;
   errs::Err remoteCancel;
   sync::Rendezvous<startSendDataSignal> transferChan;
   sync::Rendezvous<bool> completeChan;
@@ -67,7 +61,6 @@ class realSender final : public Sender, public std::enable_shared_from_this<real
   std::uint32_t maxInFlight = 1;
   bool allowReordering = false;
   slog::Logger logger;
-  std::function<void()> serviceCleanup;
   // Done once the sender's task has ended (its end hook cancels it): waiting
   // handlers stop there.
   sync::Context ended;

@@ -373,19 +373,7 @@ errs::Status realReceiver::cleanupAndCancelSender(const sync::Context& ctx) {
 }
 
 errs::Status realReceiver::sendCancel(const sync::Context& ctx) {
-  pb::TransferCancelRequest req;
-  req.set_transfer_id(config.TransferID);
-  req.set_agent_id(config.AgentID.Text());
-  req.set_snapshot_id(config.SnapshotID.Text());
-  if (Err e = Status().TransferError) {
-    if (auto n = errs::Nearest(e)) {
-      for (const auto& c : n->Codes()) req.add_codes(c);
-    }
-    req.set_message(e->Text());
-  }
-  pb::TransferCancelResponse resp;
-  if (auto st = config.Sender->RequestCtx(sync::WithoutCancel(ctx), req, resp); !st) return st;
-  if (resp.transfer_id() != config.TransferID) return std::unexpected(errs::New("transfer ID mismatch"));
+  if (auto st = requestCancel(ctx, config, *config.Sender, Status().TransferError); !st) return st;
   logger.Debug("Sender confirmed transfer cancel request");
   return {};
 }

@@ -307,19 +307,7 @@ void realSender::Cancel(bool sendCancelRequest) {
 }
 
 errs::Status realSender::sendCancel(const sync::Context& ctx, Err cause) {
-  pb::TransferCancelRequest req;
-  req.set_transfer_id(config.TransferID);
-  req.set_agent_id(config.AgentID.Text());
-  req.set_snapshot_id(config.SnapshotID.Text());
-  if (cause) {
-    if (auto n = errs::Nearest(cause)) {
-      for (const auto& c : n->Codes()) req.add_codes(c);
-    }
-    req.set_message(cause->Text());
-  }
-  pb::TransferCancelResponse resp;
-  if (auto st = config.Receiver->RequestCtx(sync::WithoutCancel(ctx), req, resp); !st) return st;
-  if (resp.transfer_id() != config.TransferID) return std::unexpected(errs::New("transfer ID mismatch"));
+  if (auto st = requestCancel(ctx, config, *config.Receiver, cause); !st) return st;
   logger.Debug("Receiver confirmed transfer cancel request");
   return {};
 }

@@ -146,6 +146,19 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return it->second;
   }
 
+  // The factory of type, when the peer may start transfers of that type.
+  template <typename F>
+  errs::Result<F> initiatedFactory(const std::map<TransferType, bool>& peerInitiates,
+                                   const std::map<TransferType, F>& factories, const TransferType& type,
+                                   const char* notInitiator, const char* notFound) {
+    std::shared_lock lock(mu);
+    auto init = peerInitiates.find(type);
+    if (init == peerInitiates.end() || !init->second) return std::unexpected(errs::New(notInitiator, type));
+    auto f = factories.find(type);
+    if (f == factories.end()) return std::unexpected(errs::New(notFound, type));
+    return f->second;
+  }
+
   // The live transfer of the ID, when it runs on this connection.
   template <typename P>
   errs::Result<P> on(errs::Result<P> t, api::Conn& conn, const Err& notFound) {
@@ -167,20 +180,12 @@ class realService final : public Service, public std::enable_shared_from_this<re
     auto snapshot = id::ParseSnapshotID(req.snapshot_id());
     if (!snapshot) return std::unexpected(snapshot.error());
     TransferType type(req.transfer_type());
-    SenderClientFactory factory;
-    {
-      std::shared_lock lock(mu);
-      auto init = receiverIsInitiator.find(type);
-      if (init == receiverIsInitiator.end() || !init->second) {
-        return std::unexpected(
-            errs::New("received transfer receiver start request for non-initiator transfer type", type));
-      }
-      auto f = senderClientFactory.find(type);
-      if (f == senderClientFactory.end()) return std::unexpected(errs::New("sender client factory not found", type));
-      factory = f->second;
-    }
+    auto factory = initiatedFactory(receiverIsInitiator, senderClientFactory, type,
+                                    "received transfer receiver start request for non-initiator transfer type",
+                                    "sender client factory not found");
+    if (!factory) return std::unexpected(factory.error());
     auto params =
-        factory(req.transfer_id(), *agent, *snapshot, req.has_params() ? &req.params() : nullptr, shared(conn));
+        (*factory)(req.transfer_id(), *agent, *snapshot, req.has_params() ? &req.params() : nullptr, shared(conn));
     if (!params) return std::unexpected(errs::WrapMessage("failed to create sender client", params.error()));
     pb::TransferReceiverStartResponse resp;
     resp.set_transfer_id(req.transfer_id());
@@ -225,27 +230,17 @@ class realService final : public Service, public std::enable_shared_from_this<re
     auto snapshot = id::ParseSnapshotID(req.snapshot_id());
     if (!snapshot) return std::unexpected(snapshot.error());
     TransferType type(req.transfer_type());
-    ReceiverClientFactory factory;
-    {
-      std::shared_lock lock(mu);
-      auto init = senderIsInitiator.find(type);
-      if (init == senderIsInitiator.end() || !init->second) {
-        return std::unexpected(
-            errs::New("received transfer sender start request for non-initiator transfer type", type));
-      }
-      auto f = receiverClientFactory.find(type);
-      if (f == receiverClientFactory.end()) {
-        return std::unexpected(errs::New("receiver client factory not found", type));
-      }
-      factory = f->second;
-    }
+    auto factory = initiatedFactory(senderIsInitiator, receiverClientFactory, type,
+                                    "received transfer sender start request for non-initiator transfer type",
+                                    "receiver client factory not found");
+    if (!factory) return std::unexpected(factory.error());
     errs::Duration timeout = defaultTransferTimeout;
     if (req.has_transfer_timeout()) {
       auto d = std::chrono::seconds(req.transfer_timeout().seconds()) +
                std::chrono::nanoseconds(req.transfer_timeout().nanos());
       if (d > errs::Duration::zero()) timeout = d;
     }
-    auto params = factory(req.transfer_id(), timeout, *agent, *snapshot, req.has_params() ? &req.params() : nullptr,
+    auto params = (*factory)(req.transfer_id(), timeout, *agent, *snapshot, req.has_params() ? &req.params() : nullptr,
                           shared(conn));
     if (!params) return std::unexpected(errs::WrapMessage("failed to create receiver client", params.error()));
     pb::TransferSenderStartResponse resp;

@@ -10,11 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "common/api/conn.h"
 #include "common/errs/errors.h"
 #include "common/sync/sync.h"
 #include "common/task/service.h"
 #include "common/task/task.h"
 #include "common/transfer/types.h"
+#include "commonpb/v1/transfer.pb.h"
 
 namespace kelvo::common::transfer {
 
@@ -85,6 +87,26 @@ class transferState : public Iface {
 template <typename Config>
 errs::ErrorPtr transferError(const Config& config, std::string msg) {
   return errs::New(std::move(msg), "transfer_id", config.TransferID, config.AgentID, config.SnapshotID);
+}
+
+// Asks the peer on conn to cancel the transfer of config, telling it the
+// codes and text of cause; the request is sent even when ctx has ended.
+template <typename Config>
+errs::Status requestCancel(const sync::Context& ctx, const Config& config, api::Conn& peer, const errs::Err& cause) {
+  commonpb::v1::TransferCancelRequest req;
+  req.set_transfer_id(config.TransferID);
+  req.set_agent_id(config.AgentID.Text());
+  req.set_snapshot_id(config.SnapshotID.Text());
+  if (cause) {
+    if (auto n = errs::Nearest(cause)) {
+      for (const auto& c : n->Codes()) req.add_codes(c);
+    }
+    req.set_message(cause->Text());
+  }
+  commonpb::v1::TransferCancelResponse resp;
+  if (auto st = peer.RequestCtx(sync::WithoutCancel(ctx), req, resp); !st) return st;
+  if (resp.transfer_id() != config.TransferID) return std::unexpected(errs::New("transfer ID mismatch"));
+  return {};
 }
 
 // The end hook of a transfer's task: the caller's shutdown, then the

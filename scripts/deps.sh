@@ -17,6 +17,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsqlite3-dev
   gdisk fdisk
+  ntfs-3g ntfs-3g-dev sleuthkit
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "common/disk/diskfs/partition/gpt/gpt.h"
 #include "common/disk/diskfs/partition/gpt/guid.h"
 #include "common/disk/mbr.h"
+#include "platform/simkernel/format.h"
 #include "platform/simkernel/image_file.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/state_file.h"
@@ -433,6 +434,16 @@ errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
       if (p.start + p.length > usableEnd(d)) return std::unexpected(fail(fmt::format("disk {} is full", num)));
       d.partitions.push_back(p);
       v.extents.push_back({num, p.start, p.length});
+    }
+    if (v.fileSystem == "NTFS" && !v.extents.empty()) {
+      std::vector<std::string> images;
+      std::uint32_t sector = 512;
+      for (const auto& e : v.extents) {
+        auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == e.disk; });
+        images.push_back(ImagePath(*it));
+        if (images.size() == 1) sector = it->sectorSize;
+      }
+      if (auto f = FormatNTFS(v, sector, images, Dir()); !f) return f;
     }
     // Only once every extent has its place: a refused volume leaves no
     // entry in any image.

@@ -159,6 +159,7 @@ errs::Status Kernel::Boot() {
 }
 
 void Kernel::Shutdown() {
+  unmountAll();
   std::lock_guard lock(mu_);
   if (!on_) return;
   for (const auto& v : tables_.volumes) {
@@ -232,13 +233,7 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
     h.diskNumber = d->number;
     sector = d->sectorSize;
   } else {
-    const VolumeRec* found = nullptr;
-    for (const auto& v : tables_.volumes) {
-      if ((!n->guid.empty() && v.guid == n->guid) || (!n->letter.empty() && v.letter == n->letter) ||
-          (n->guid.empty() && n->letter.empty() && v.number == n->number)) {
-        found = &v;
-      }
-    }
+    const VolumeRec* found = findVolumeLocked(name);
     if (!found) return fail(kErrFileNotFound);
     h.volume = found->guid;
     if (!found->extents.empty()) {
@@ -255,6 +250,18 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
   r.aux = sector;
   r.data = {static_cast<std::uint8_t>((flags & kFlagNoBuffering) ? 1 : 0)};
   return r;
+}
+
+const VolumeRec* Kernel::findVolumeLocked(std::string_view name) const {
+  auto n = parseName(name);
+  if (!n || n->disk) return nullptr;
+  for (const auto& v : tables_.volumes) {
+    if ((!n->guid.empty() && v.guid == n->guid) || (!n->letter.empty() && v.letter == n->letter) ||
+        (n->guid.empty() && n->letter.empty() && v.number == n->number)) {
+      return &v;
+    }
+  }
+  return nullptr;
 }
 
 Reply Kernel::Close(std::uint64_t session, std::uint64_t handle) {
@@ -371,25 +378,115 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
     if (auto e = writeSegmentsLocked(*h, offset, data)) return fail(e);
     return Reply{0, data.size(), 0, {}};
   }
-  const VolumeRec* v = tables_.Volume(h->volume);
-  if (v->readOnly) return fail(kErrWriteProtect);
-  if (v->notReady || v->extents.empty()) return fail(kErrNotReady);
+  if (auto e = volumeWriteLocked(*tables_.Volume(h->volume), *h, offset, data)) return fail(e);
+  return Reply{0, data.size(), 0, {}};
+}
+
+std::uint32_t Kernel::volumeWriteLocked(const VolumeRec& vol, const Handle& h, std::int64_t offset,
+                                        std::span<const std::uint8_t> data) {
+  const VolumeRec* v = &vol;
+  if (v->readOnly) return kErrWriteProtect;
+  if (v->notReady || v->extents.empty()) return kErrNotReady;
   // Checked before the filters see the write: they only see writes that
   // can reach the disk.
   std::uint32_t sector = 512;
   if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
-  if ((h->flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return fail(kErrInvalidParameter);
-  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > v->Length()) return fail(kErrInvalidParameter);
-  const Handle& handleRef = *h;
+  if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
+  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > v->Length()) return kErrInvalidParameter;
   std::function<std::uint32_t(size_t, std::int64_t, std::span<const std::uint8_t>)> down =
       [&](size_t level, std::int64_t off, std::span<const std::uint8_t> bytes) -> std::uint32_t {
-    if (level == filters_.size()) return writeSegmentsLocked(handleRef, off, bytes);
+    if (level == filters_.size()) return writeSegmentsLocked(h, off, bytes);
     return filters_[level]->Write(*v, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
       return down(level + 1, o, b);
     });
   };
-  if (auto e = down(0, offset, data)) return fail(e);
-  return Reply{0, data.size(), 0, {}};
+  return down(0, offset, data);
+}
+
+std::uint32_t Kernel::blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out) {
+  std::lock_guard lock(mu_);
+  if (!on_) return kErrNotReady;
+  if (!tables_.Volume(guid)) return kErrDeviceNotConnected;
+  Handle h;
+  h.volume = guid;
+  std::vector<Segment> segs;
+  if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
+  size_t at = 0;
+  for (auto& s : segs) {
+    auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(out.data() + at), s.length), s.offset);
+    if (!n) return kErrDeviceNotConnected;
+    at += s.length;
+  }
+  // Past the volume's end nothing is read.
+  return at == out.size() ? 0 : kErrInvalidParameter;
+}
+
+std::uint32_t Kernel::blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (!on_) return kErrNotReady;
+  const VolumeRec* v = tables_.Volume(guid);
+  if (!v) return kErrDeviceNotConnected;
+  Handle h;
+  h.volume = guid;
+  return volumeWriteLocked(*v, h, offset, data);
+}
+
+Reply Kernel::fileCall(const json& req) {
+  auto refuse = [](std::uint32_t status, const std::string& text) {
+    Reply r;
+    r.status = status;
+    std::string body = json{{"error", text}}.dump();
+    r.data.assign(body.begin(), body.end());
+    return r;
+  };
+  std::shared_ptr<Mount> m;
+  std::string fileSystem;
+  BlockDevice dev;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return refuse(kErrNotReady, "the machine is off");
+    std::string name = req.value("volume", "");
+    const VolumeRec* v = findVolumeLocked(name);
+    if (!v) return refuse(kErrFileNotFound, "no volume " + name);
+    if (v->notReady || v->extents.empty()) return refuse(kErrNotReady, "volume " + name + " is not ready");
+    if (!mounter_) return refuse(kErrInvalidFunction, "no file-system driver");
+    auto& slot = mounts_[v->guid];
+    if (!slot) slot = std::make_shared<Mount>();
+    m = slot;
+    fileSystem = v->fileSystem;
+    std::string guid = v->guid;
+    dev.name = v->DeviceName();
+    dev.length = v->Length();
+    if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) dev.sectorSize = d->sectorSize;
+    dev.read = [this, guid](std::int64_t o, std::span<std::uint8_t> b) { return blockRead(guid, o, b); };
+    dev.write = [this, guid](std::int64_t o, std::span<const std::uint8_t> b) { return blockWrite(guid, o, b); };
+  }
+  std::lock_guard lock(m->mu);
+  if (!m->fs) {
+    auto fs = mounter_(fileSystem, std::move(dev));
+    if (!fs) return refuse(kErrInvalidParameter, fs.error()->Text());
+    m->fs = std::move(*fs);
+  }
+  auto a = m->fs->Call(req);
+  if (!a) return refuse(kErrInvalidParameter, a.error()->Text());
+  Reply r;
+  std::string body = a->dump();
+  r.data.assign(body.begin(), body.end());
+  return r;
+}
+
+void Kernel::unmountAll() {
+  std::map<std::string, std::shared_ptr<Mount>> mounts;
+  {
+    std::lock_guard lock(mu_);
+    mounts.swap(mounts_);
+  }
+  // The unmount's writes pass the filters before their shutdown
+  // notification.
+  for (auto& [guid, m] : mounts) {
+    std::lock_guard lock(m->mu);
+    m->fs.reset();
+  }
 }
 
 Reply Kernel::diskIoctlLocked(const DiskRec& d, std::uint32_t code, std::span<const std::uint8_t> in,
@@ -595,6 +692,7 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
 }
 
 Reply Kernel::Admin(const json& req) {
+  if (req.is_object() && req.value("op", "").starts_with("file_")) return fileCall(req);
   std::lock_guard lock(mu_);
   auto answer = storage_.Apply(req);
   errs::Status st;

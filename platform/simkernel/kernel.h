@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/simkernel/filesystem.h"
 #include "platform/simkernel/filter.h"
 #include "platform/simkernel/image_file.h"
 #include "platform/simkernel/storage.h"
@@ -110,6 +111,10 @@ class Kernel {
   // the answer's data is a JSON text.
   Reply Admin(const nlohmann::json& request);
 
+  // The file-system driver of the volumes; without one, file requests are
+  // refused. Set before the kernel serves.
+  void SetMounter(Mounter m) { mounter_ = std::move(m); }
+
   size_t OpenHandles() const;
   const Storage& Disks() const { return storage_; }
 
@@ -137,6 +142,24 @@ class Kernel {
                           std::uint32_t outLength);
   Reply lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in);
   void startFiltersLocked(const VolumeRec& v);
+  const VolumeRec* findVolumeLocked(std::string_view name) const;
+  std::uint32_t volumeWriteLocked(const VolumeRec& v, const Handle& h, std::int64_t offset,
+                                  std::span<const std::uint8_t> data);
+  // The block layer as a mounted file system sees it.
+  std::uint32_t blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out);
+  std::uint32_t blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data);
+  Reply fileCall(const nlohmann::json& request);
+  void unmountAll();
+
+  // A volume's file system, mounted on first use; its lock serialises every
+  // call into it (the driver is not thread-safe) and is never held together
+  // with mu_ taken first.
+  struct Mount {
+    std::mutex mu;
+    std::unique_ptr<MountedFileSystem> fs;
+  };
+  Mounter mounter_;
+  std::map<std::string, std::shared_ptr<Mount>> mounts_;  // under mu_
 
   std::shared_ptr<const winsim::Machine> machine_;
   Storage storage_;

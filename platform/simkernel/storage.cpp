@@ -543,6 +543,7 @@ errs::Result<json> Storage::Apply(const json& req) const {
       if (auto st = Punch(req.at("disk"), req.at("offset"), req.at("length")); !st) return std::unexpected(st.error());
       return json::object();
     }
+    if (op.starts_with("file_")) return std::unexpected(fail("the machine is off: files need the simulated kernel"));
     return std::unexpected(fail("unknown request " + op));
   } catch (const json::exception& e) {
     return std::unexpected(fail(std::string("malformed request: ") + e.what()));

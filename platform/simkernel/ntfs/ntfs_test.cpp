@@ -1,0 +1,5 @@
+#include "platform/simkernel/ntfs/ntfs.h"
+
+#include <gtest/gtest.h>
+
+TEST(NTFS, Placeholder) {}

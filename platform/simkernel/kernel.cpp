@@ -116,6 +116,8 @@ std::string_view ControlName(std::uint32_t code) {
 
 Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine) : machine_(machine), storage_(machine) {}
 
+Kernel::~Kernel() { unmountAll(); }
+
 errs::Status Kernel::reloadLocked() {
   auto t = storage_.Load();
   if (!t) return std::unexpected(t.error());

@@ -80,6 +80,8 @@ inline constexpr size_t kScsiSenseBytes = 32;
 class Kernel {
  public:
   explicit Kernel(std::shared_ptr<const winsim::Machine> machine);
+  // Unmounts the file systems (a crash is the daemon's death, not this).
+  ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 

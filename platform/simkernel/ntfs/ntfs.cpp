@@ -64,8 +64,25 @@ s64 transfer(struct ntfs_device* d, void* rbuf, const void* wbuf, s64 count, s64
   }
   if (offset >= b->block.length) return 0;
   count = std::min<s64>(count, b->block.length - offset);
-  std::uint32_t e = rbuf ? b->block.read(offset, {static_cast<std::uint8_t*>(rbuf), static_cast<size_t>(count)})
-                         : b->block.write(offset, {static_cast<const std::uint8_t*>(wbuf), static_cast<size_t>(count)});
+  std::uint32_t e = 0;
+  s64 sector = b->block.sectorSize;
+  if (rbuf) {
+    e = b->block.read(offset, {static_cast<std::uint8_t*>(rbuf), static_cast<size_t>(count)});
+  } else if (offset % sector == 0 && count % sector == 0) {
+    e = b->block.write(offset, {static_cast<const std::uint8_t*>(wbuf), static_cast<size_t>(count)});
+  } else {
+    // A disk takes whole sectors: the library's partial writes become a
+    // read of the sectors around them and a write of whole sectors, which
+    // is what the filters below a real file system see.
+    s64 start = offset / sector * sector;
+    s64 end = std::min<s64>((offset + count + sector - 1) / sector * sector, b->block.length);
+    std::vector<std::uint8_t> buf(static_cast<size_t>(end - start));
+    e = b->block.read(start, buf);
+    if (!e) {
+      std::memcpy(buf.data() + (offset - start), wbuf, static_cast<size_t>(count));
+      e = b->block.write(start, buf);
+    }
+  }
   if (e) {
     errno = e == 19 ? EROFS : EIO;  // ERROR_WRITE_PROTECT
     return -1;
@@ -148,10 +165,17 @@ std::string joined(const std::vector<std::string>& parts, size_t n) {
 }
 
 // Closes an inode or attribute when it leaves scope.
+// An inode whose folder is open too is closed through it: the library
+// would otherwise open a second inode of the folder's record.
 struct InodeRef {
   ntfs_inode* ni = nullptr;
+  ntfs_inode* dir = nullptr;
   ~InodeRef() {
-    if (ni) ntfs_inode_close(ni);
+    if (ni && dir) {
+      ntfs_inode_close_in_dir(ni, dir);
+    } else if (ni) {
+      ntfs_inode_close(ni);
+    }
   }
 };
 struct AttrRef {
@@ -227,22 +251,27 @@ class Volume final : public MountedFileSystem {
 
   // The child of dir named name, made with the given mode when missing.
   errs::Result<ntfs_inode*> child(ntfs_inode* dir, const std::string& name, mode_t mode) {
-    u64 ref = ntfs_inode_lookup_by_mbsname(dir, name.c_str());
+    ntfschar* uname = nullptr;
+    int len = ntfs_mbstoucs(name.c_str(), &uname);
+    if (len < 0) return std::unexpected(sysErr("name " + name));
+    struct Free {
+      ntfschar* p;
+      ~Free() { free(p); }
+    } freeName{uname};
+    // Not the library's cached lookup by name: it remembers misses, and
+    // the file made next would stay unseen.
+    u64 ref = ntfs_inode_lookup_by_name(dir, uname, len);
     if (ref != static_cast<u64>(-1)) {
       ntfs_inode* ni = ntfs_inode_open(vol_, ref);
       if (!ni) return std::unexpected(sysErr("open " + name));
       bool isDir = ni->mrec->flags & MFT_RECORD_IS_DIRECTORY;
       if (isDir != S_ISDIR(mode)) {
-        ntfs_inode_close(ni);
+        ntfs_inode_close_in_dir(ni, dir);
         return std::unexpected(errs::Plain(name + (isDir ? " is a directory" : " is not a directory")));
       }
       return ni;
     }
-    ntfschar* uname = nullptr;
-    int len = ntfs_mbstoucs(name.c_str(), &uname);
-    if (len < 0) return std::unexpected(sysErr("name " + name));
     ntfs_inode* ni = ntfs_create(dir, const_cpu_to_le32(0), uname, static_cast<u8>(len), mode);
-    free(uname);
     if (!ni) return std::unexpected(sysErr("create " + name));
     return ni;
   }
@@ -260,7 +289,7 @@ class Volume final : public MountedFileSystem {
     }
     auto f = child(dir.ni, parts.back(), S_IFREG);
     if (!f) return std::unexpected(f.error());
-    InodeRef file{*f};
+    InodeRef file{*f, dir.ni};
     AttrRef a{ntfs_attr_open(file.ni, AT_DATA, AT_UNNAMED, 0)};
     if (!a.na) return std::unexpected(sysErr("open data of " + parts.back()));
     if (ntfs_attr_truncate(a.na, 0)) return std::unexpected(sysErr("truncate " + parts.back()));
@@ -270,8 +299,16 @@ class Volume final : public MountedFileSystem {
       if (w <= 0) return std::unexpected(sysErr("write " + parts.back()));
       at += w;
     }
-    return json{{"file_id", file.ni->mft_no | static_cast<u64>(le16_to_cpu(file.ni->mrec->sequence_number)) << 48},
+    json out = {{"file_id", file.ni->mft_no | static_cast<u64>(le16_to_cpu(file.ni->mrec->sequence_number)) << 48},
                 {"size", n}};
+    ntfs_attr_close(a.na);
+    a.na = nullptr;
+    // Closing a changed file updates its entry in the folder: with the
+    // folder's inode given, the library does not open a second one for it.
+    int rc = ntfs_inode_close_in_dir(file.ni, dir.ni);
+    file.ni = nullptr;
+    if (rc) return std::unexpected(sysErr("close " + parts.back()));
+    return out;
   }
 
   errs::Result<json> get(const std::vector<std::string>& parts) {
@@ -380,8 +417,10 @@ Mounter NewMounter() {
       ntfs_device_free(d);
       return std::unexpected(e);
     }
-    // Names on Windows compare without regard to case.
-    ntfs_set_ignore_case(vol);
+    // Names on Windows compare without regard to case but keep the case
+    // they were given (the library's ignore-case mode would store them in
+    // lower case).
+    NVolClearCaseSensitive(vol);
     ntfs_create_lru_caches(vol);
     return std::make_unique<Volume>(vol, std::move(device));
   };

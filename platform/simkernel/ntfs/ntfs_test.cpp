@@ -1,5 +1,217 @@
+// NTFS volumes of the simulated kernel, checked with readers nobody here
+// wrote: the ntfs-3g tools on the volume's bytes and The Sleuth Kit on the
+// disk image.
 #include "platform/simkernel/ntfs/ntfs.h"
 
-#include <gtest/gtest.h>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 
-TEST(NTFS, Placeholder) {}
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/simkernel/kernel.h"
+#include "platform/simkernel/testing.h"
+
+namespace kelvo::platform::simkernel {
+namespace {
+
+using nlohmann::json;
+using testing::MiB;
+
+std::string hex(const std::string& b) {
+  std::string s;
+  for (unsigned char c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+// A tool's standard output and its exit code.
+std::pair<std::string, int> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+std::string random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class NTFSTest : public testing::MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    disk_ = addDisk("gpt", 80 * MiB);
+    VolumeSpec v;
+    v.disk = disk_, v.size = 32 * MiB, v.letter = "D", v.label = "Data";
+    guid_ = addVolume(v);
+    v.letter = "E", v.size = 16 * MiB, v.label = "";
+    second_ = addVolume(v);
+    auto t = Storage(m_).Load();
+    volOffset_ = t->Volume(guid_)->extents.front().offset;
+  }
+
+  void boot() {
+    k_ = std::make_unique<Kernel>(m_);
+    k_->SetMounter(ntfs::NewMounter());
+    ASSERT_TRUE(k_->Boot());
+  }
+
+  // A file request; the answer, or {"error": text} with the status.
+  std::pair<std::uint32_t, json> call(json req) {
+    if (!req.contains("volume")) req["volume"] = "\\\\.\\D:";
+    Reply r = k_->Admin(req);
+    return {r.status, json::parse(r.data.begin(), r.data.end())};
+  }
+  json ok(json req) {
+    auto [st, j] = call(std::move(req));
+    EXPECT_EQ(st, 0u) << j.dump();
+    return j;
+  }
+
+  // The volume's bytes as a file of their own, for the ntfs-3g tools.
+  std::string volumeFile() {
+    std::string path = (dir_ / "volume.img").string();
+    auto b = imageBytes(disk_, volOffset_, 32 * MiB);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return path;
+  }
+  std::string sleuth(const std::string& tool, const std::string& args) {
+    return run(fmt::format("{} -o {} {} {}", tool, volOffset_ / 512, image(disk_), args)).first;
+  }
+
+  std::uint32_t disk_ = 0;
+  std::string guid_, second_;
+  std::int64_t volOffset_ = 0;
+  std::unique_ptr<Kernel> k_;
+};
+
+// What the daemon writes, the independent readers find: contents, names,
+// the runs it reports, and a consistent volume.
+TEST_F(NTFSTest, FilesAreReadBackByIndependentReaders) {
+  auto before = imageBytes(disk_, volOffset_, 32 * MiB);
+  boot();
+  struct File {
+    std::string path, contents;
+  };
+  std::vector<File> files = {
+      {"\\small.txt", "small enough to stay in its record"},
+      {"\\.KelvoAgent\\x.cbt", random(300 * 1024, 1)},
+      {"\\a\\b\\c\\deep.bin", random(70000, 2)},
+      {"\\replaced.bin", random(50000, 3)},
+  };
+  for (const auto& f : files) ok({{"op", "file_put"}, {"path", f.path}, {"data", hex(f.contents)}});
+  // Replacing a file leaves only its new contents.
+  files.back().contents = random(9000, 4);
+  ok({{"op", "file_put"}, {"path", files.back().path}, {"data", hex(files.back().contents)}});
+
+  std::map<std::string, json> extents;
+  for (const auto& f : files) {
+    // Names compare without regard to case, as on Windows.
+    std::string upper = f.path;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ok({{"op", "file_get"}, {"path", upper}})["data"], hex(f.contents)) << f.path;
+    extents[f.path] = ok({{"op", "file_extents"}, {"path", f.path}});
+  }
+  EXPECT_TRUE(extents["\\small.txt"]["resident"]);
+  EXPECT_FALSE(extents["\\.KelvoAgent\\x.cbt"]["resident"]);
+
+  auto root = ok({{"op", "file_list"}, {"path", "\\"}})["entries"];
+  std::vector<std::string> names;
+  for (const auto& e : root) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{".KelvoAgent", "a", "replaced.bin", "small.txt"})) << root.dump();
+  std::map<std::string, std::uint64_t> ids;
+  for (const auto& e : root) ids[e["name"]] = e["file_id"];
+  k_->Shutdown();
+
+  std::string vol = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + vol).second, 0);
+  for (const auto& f : files) {
+    std::string posix = f.path;
+    for (auto& c : posix) c = c == '\\' ? '/' : c;
+    EXPECT_EQ(run("ntfscat " + vol + " " + posix).first, f.contents) << f.path;
+  }
+  EXPECT_NE(run("ntfsls -p /a/b/c " + vol).first.find("deep.bin"), std::string::npos);
+
+  // The Sleuth Kit by record number: the contents, and the clusters of
+  // the data attribute in the order of the runs we report.
+  std::string fls = sleuth("fls", "");
+  for (const char* name : {"replaced.bin", "small.txt", "a"}) {
+    std::uint64_t mft = ids[name] & 0xFFFFFFFFFFFFull;
+    EXPECT_NE(fls.find(fmt::format("{}-", mft)), std::string::npos) << name << "\n" << fls;
+  }
+  std::uint64_t replaced = ids["replaced.bin"] & 0xFFFFFFFFFFFFull;
+  EXPECT_EQ(sleuth("icat", std::to_string(replaced)), files.back().contents);
+  std::string istat = sleuth("istat", std::to_string(replaced));
+  auto at = istat.find("Type: $DATA");
+  ASSERT_NE(at, std::string::npos) << istat;
+  std::istringstream runs(istat.substr(istat.find('\n', at) + 1));
+  std::vector<std::int64_t> seen, reported;
+  for (std::int64_t c; runs >> c;) seen.push_back(c);
+  for (const auto& r : extents["\\replaced.bin"]["extents"]) {
+    for (std::int64_t i = 0; i < r["clusters"].get<std::int64_t>(); ++i) reported.push_back(r["lcn"].get<std::int64_t>() + i);
+  }
+  EXPECT_EQ(seen, reported);
+
+  // Every block NTFS changed went down the volume's filter stack.
+  auto after = imageBytes(disk_, volOffset_, 32 * MiB);
+  std::vector<std::pair<std::int64_t, std::int64_t>> written;
+  for (const auto& e : recorded()) {
+    if (e["event"] == "write" && e["volume"] == guid_) written.emplace_back(e["offset"], e["offset"].get<std::int64_t>() + e["length"].get<std::int64_t>());
+  }
+  ASSERT_FALSE(written.empty());
+  for (size_t b = 0; b < before.size(); b += 512) {
+    if (std::equal(before.begin() + b, before.begin() + b + 512, after.begin() + b)) continue;
+    auto off = static_cast<std::int64_t>(b);
+    bool covered = std::any_of(written.begin(), written.end(), [&](auto& w) { return w.first <= off && off + 512 <= w.second; });
+    ASSERT_TRUE(covered) << "sector at " << off << " changed without passing the filters";
+  }
+}
+
+TEST_F(NTFSTest, RefusedRequests) {
+  // A volume whose boot sector is gone is refused with a clear error; the
+  // other volumes are served.
+  auto t = Storage(m_).Load();
+  auto img = ImageFile::Open(image(disk_));
+  ASSERT_TRUE(img);
+  std::vector<char> zeros(4096, 0);
+  ASSERT_TRUE((*img)->WriteAt(zeros, t->Volume(second_)->extents.front().offset));
+  boot();
+  ok({{"op", "file_put"}, {"path", "\\f.txt"}, {"data", "6869"}});
+  ok({{"op", "file_put"}, {"path", "\\dir\\g.txt"}, {"data", "6869"}});
+  struct Case {
+    std::string name;
+    json req;
+    std::uint32_t status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"missing file", {{"op", "file_get"}, {"path", "\\nope.txt"}}, kErrInvalidParameter, "open /nope.txt"},
+      {"path above the root", {{"op", "file_get"}, {"path", "\\..\\f.txt"}}, kErrInvalidParameter, "path leaves the volume"},
+      {"listing a file", {{"op", "file_list"}, {"path", "\\f.txt"}}, kErrInvalidParameter, "is not a directory"},
+      {"file over a folder", {{"op", "file_put"}, {"path", "\\dir"}, {"data", ""}}, kErrInvalidParameter, "dir is a directory"},
+      {"odd data", {{"op", "file_put"}, {"path", "\\h.txt"}, {"data", "abc"}}, kErrInvalidParameter, "hexadecimal"},
+      {"no volume", {{"op", "file_get"}, {"volume", "\\\\.\\Q:"}, {"path", "\\f.txt"}}, kErrFileNotFound, "no volume"},
+      {"corrupt volume", {{"op", "file_get"}, {"volume", "\\\\.\\E:"}, {"path", "\\f.txt"}}, kErrInvalidParameter,
+       "is not a readable NTFS volume"},
+  };
+  for (const auto& c : cases) {
+    auto [st, j] = call(c.req);
+    EXPECT_EQ(st, c.status) << c.name;
+    EXPECT_NE(j.value("error", "").find(c.error), std::string::npos) << c.name << ": " << j.dump();
+  }
+  EXPECT_EQ(ok({{"op", "file_get"}, {"path", "\\f.txt"}})["data"], "6869");
+}
+
+}  // namespace
+}  // namespace kelvo::platform::simkernel

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,6 +38,11 @@ class MountedFileSystem {
   // The operator's file requests ({"op":"file_put"|"file_get"|"file_list"|
   // "file_extents", "path":...}); the answer is a JSON object.
   virtual errs::Result<nlohmann::json> Call(const nlohmann::json& request) = 0;
+  // A file-system control sent to the volume's handle: the Win32 error
+  // number (ERROR_MORE_DATA with a partial answer in out) and the answer's
+  // bytes in Windows' layout.
+  virtual std::uint32_t VolumeControl(std::uint32_t code, std::span<const std::uint8_t> in, std::uint32_t outLength,
+                                      std::vector<std::uint8_t>& out) = 0;
 };
 
 // Mounts a volume of the named file system ("NTFS"); an error for a volume

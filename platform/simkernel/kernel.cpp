@@ -110,6 +110,8 @@ std::string_view ControlName(std::uint32_t code) {
     case kIoctlVolumeIsClustered: return "IOCTL_VOLUME_IS_CLUSTERED";
     case kFsctlAllowExtendedDasdIo: return "FSCTL_ALLOW_EXTENDED_DASD_IO";
     case kIoctlScsiPassThroughDirect: return "IOCTL_SCSI_PASS_THROUGH_DIRECT";
+    case kFsctlGetNtfsVolumeData: return "FSCTL_GET_NTFS_VOLUME_DATA";
+    case kFsctlGetVolumeBitmap: return "FSCTL_GET_VOLUME_BITMAP";
     default: return {};
   }
 }
@@ -433,14 +435,43 @@ std::uint32_t Kernel::blockWrite(const std::string& guid, std::int64_t offset, s
   return volumeWriteLocked(*v, h, offset, data);
 }
 
+std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevice& dev) {
+  auto& slot = mounts_[v.guid];
+  if (!slot) slot = std::make_shared<Mount>();
+  std::string guid = v.guid;
+  dev.name = v.DeviceName();
+  dev.length = v.Length();
+  if (const DiskRec* d = tables_.Disk(v.extents.front().disk)) dev.sectorSize = d->sectorSize;
+  dev.read = [this, guid](std::int64_t o, std::span<std::uint8_t> b) { return blockRead(guid, o, b); };
+  dev.write = [this, guid](std::int64_t o, std::span<const std::uint8_t> b) { return blockWrite(guid, o, b); };
+  return slot;
+}
+
+namespace {
+Reply refuse(std::uint32_t status, const std::string& text) {
+  Reply r;
+  r.status = status;
+  std::string body = json{{"error", text}}.dump();
+  r.data.assign(body.begin(), body.end());
+  return r;
+}
+}  // namespace
+
+Reply Kernel::withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
+                        const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable) {
+  std::lock_guard lock(m->mu);
+  if (!m->fs) {
+    auto fs = mounter_(fileSystem, std::move(dev));
+    if (!fs) {
+      if (unmountable) *unmountable = true;
+      return refuse(kErrInvalidParameter, fs.error()->Text());
+    }
+    m->fs = std::move(*fs);
+  }
+  return fn(*m->fs);
+}
+
 Reply Kernel::fileCall(const json& req) {
-  auto refuse = [](std::uint32_t status, const std::string& text) {
-    Reply r;
-    r.status = status;
-    std::string body = json{{"error", text}}.dump();
-    r.data.assign(body.begin(), body.end());
-    return r;
-  };
   std::shared_ptr<Mount> m;
   std::string fileSystem;
   BlockDevice dev;
@@ -452,29 +483,17 @@ Reply Kernel::fileCall(const json& req) {
     if (!v) return refuse(kErrFileNotFound, "no volume " + name);
     if (v->notReady || v->extents.empty()) return refuse(kErrNotReady, "volume " + name + " is not ready");
     if (!mounter_) return refuse(kErrInvalidFunction, "no file-system driver");
-    auto& slot = mounts_[v->guid];
-    if (!slot) slot = std::make_shared<Mount>();
-    m = slot;
+    m = mountLocked(*v, dev);
     fileSystem = v->fileSystem;
-    std::string guid = v->guid;
-    dev.name = v->DeviceName();
-    dev.length = v->Length();
-    if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) dev.sectorSize = d->sectorSize;
-    dev.read = [this, guid](std::int64_t o, std::span<std::uint8_t> b) { return blockRead(guid, o, b); };
-    dev.write = [this, guid](std::int64_t o, std::span<const std::uint8_t> b) { return blockWrite(guid, o, b); };
   }
-  std::lock_guard lock(m->mu);
-  if (!m->fs) {
-    auto fs = mounter_(fileSystem, std::move(dev));
-    if (!fs) return refuse(kErrInvalidParameter, fs.error()->Text());
-    m->fs = std::move(*fs);
-  }
-  auto a = m->fs->Call(req);
-  if (!a) return refuse(kErrInvalidParameter, a.error()->Text());
-  Reply r;
-  std::string body = a->dump();
-  r.data.assign(body.begin(), body.end());
-  return r;
+  return withMount(m, fileSystem, std::move(dev), [&](MountedFileSystem& fs) {
+    auto a = fs.Call(req);
+    if (!a) return refuse(kErrInvalidParameter, a.error()->Text());
+    Reply r;
+    std::string body = a->dump();
+    r.data.assign(body.begin(), body.end());
+    return r;
+  });
 }
 
 void Kernel::unmountAll() {
@@ -682,15 +701,41 @@ Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t cod
 
 Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
                     std::uint32_t outLength) {
-  std::lock_guard lock(mu_);
-  std::uint32_t status = 0;
-  Handle* h = handleLocked(session, handle, status);
-  if (!h) return fail(status);
-  std::string_view name = ControlName(code);
-  if (name.empty()) return fail(kErrInvalidFunction);
-  if (auto e = faultLocked(name, h->name)) return fail(e);
-  if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
-  return volumeIoctlLocked(*h, *tables_.Volume(h->volume), code, in, outLength);
+  std::shared_ptr<Mount> m;
+  std::string fileSystem;
+  BlockDevice dev;
+  {
+    std::lock_guard lock(mu_);
+    std::uint32_t status = 0;
+    Handle* h = handleLocked(session, handle, status);
+    if (!h) return fail(status);
+    std::string_view name = ControlName(code);
+    if (name.empty()) return fail(kErrInvalidFunction);
+    if (auto e = faultLocked(name, h->name)) return fail(e);
+    if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
+    const VolumeRec& v = *tables_.Volume(h->volume);
+    if (code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap) {
+      return volumeIoctlLocked(*h, v, code, in, outLength);
+    }
+    // The file system's controls: a volume without one (or none that
+    // mounts) has no answer for them.
+    if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
+    if (!mounter_ || v.fileSystem != "NTFS") return fail(kErrInvalidFunction);
+    m = mountLocked(v, dev);
+    fileSystem = v.fileSystem;
+  }
+  bool unmountable = false;
+  Reply r = withMount(
+      m, fileSystem, std::move(dev),
+      [&](MountedFileSystem& fs) {
+        Reply a;
+        a.status = fs.VolumeControl(code, in, outLength, a.data);
+        a.value = a.data.size();
+        return a;
+      },
+      &unmountable);
+  // A volume that does not mount holds no file system the control knows.
+  return unmountable ? fail(kErrUnrecognizedVolume) : r;
 }
 
 Reply Kernel::Admin(const json& req) {

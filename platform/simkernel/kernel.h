@@ -41,6 +41,9 @@ inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x560000;
 inline constexpr std::uint32_t kIoctlVolumeIsClustered = 0x560030;
 inline constexpr std::uint32_t kFsctlAllowExtendedDasdIo = 0x90083;
 inline constexpr std::uint32_t kIoctlScsiPassThroughDirect = 0x4D014;
+// Answered by the volume's file system.
+inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x90064;
+inline constexpr std::uint32_t kFsctlGetVolumeBitmap = 0x9006F;
 // The name of a control code (also the fault table's operation), or empty.
 std::string_view ControlName(std::uint32_t code);
 
@@ -56,6 +59,7 @@ inline constexpr std::uint32_t kErrInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrMoreData = 234;
 inline constexpr std::uint32_t kErrDeviceNotConnected = 1167;
 inline constexpr std::uint32_t kErrTimeout = 1460;
+inline constexpr std::uint32_t kErrUnrecognizedVolume = 1005;
 
 struct Reply {
   std::uint32_t status = 0;  // Win32 error number
@@ -151,6 +155,13 @@ class Kernel {
   std::uint32_t blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out);
   std::uint32_t blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data);
   Reply fileCall(const nlohmann::json& request);
+  struct Mount;
+  // The volume's mount slot and, for a first mount, its device; under mu_.
+  std::shared_ptr<Mount> mountLocked(const VolumeRec& v, BlockDevice& dev);
+  // Runs fn on the volume's mounted file system under its lock (mounting
+  // it first); mu_ must not be held.
+  Reply withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
+                  const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable = nullptr);
   void unmountAll();
 
   // A volume's file system, mounted on first use; its lock serialises every

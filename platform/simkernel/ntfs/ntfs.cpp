@@ -1,5 +1,7 @@
 #include "platform/simkernel/ntfs/ntfs.h"
 
+#include "platform/simkernel/kernel.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -240,7 +242,88 @@ class Volume final : public MountedFileSystem {
     }
   }
 
+  std::uint32_t VolumeControl(std::uint32_t code, std::span<const std::uint8_t> in, std::uint32_t outLength,
+                              std::vector<std::uint8_t>& out) override {
+    if (code == kFsctlGetNtfsVolumeData) return volumeData(outLength, out);
+    if (code == kFsctlGetVolumeBitmap) return bitmap(in, outLength, out);
+    return kErrInvalidFunction;
+  }
+
  private:
+  static void put64(std::vector<std::uint8_t>& b, size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  static void put32(std::vector<std::uint8_t>& b, size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+
+  // The allocation bitmap's bytes [from, from + n).
+  bool bitmapBytes(s64 from, s64 n, std::uint8_t* into) {
+    s64 at = 0;
+    while (at < n) {
+      s64 r = ntfs_attr_pread(vol_->lcnbmp_na, from + at, n - at, into + at);
+      if (r <= 0) return false;
+      at += r;
+    }
+    return true;
+  }
+
+  // NTFS_VOLUME_DATA_BUFFER.
+  std::uint32_t volumeData(std::uint32_t outLength, std::vector<std::uint8_t>& out) {
+    constexpr size_t kSize = 96;
+    if (outLength < kSize) return kErrInsufficientBuffer;
+    std::vector<std::uint8_t> boot(device_->block.sectorSize);
+    if (device_->block.read(0, boot)) return kErrNotReady;
+    std::uint64_t serial = 0, sectors = 0;
+    for (int i = 7; i >= 0; --i) {
+      serial = serial << 8 | boot[0x48 + i];
+      sectors = sectors << 8 | boot[0x28 + i];
+    }
+    // Free clusters counted from the bitmap itself, so the two answers
+    // agree.
+    s64 bytes = (vol_->nr_clusters + 7) / 8;
+    std::vector<std::uint8_t> bits(static_cast<size_t>(bytes));
+    if (!bitmapBytes(0, bytes, bits.data())) return kErrNotReady;
+    s64 used = 0;
+    for (s64 c = 0; c < vol_->nr_clusters; ++c) used += bits[static_cast<size_t>(c / 8)] >> (c % 8) & 1;
+    out.assign(kSize, 0);
+    put64(out, 0, serial);
+    put64(out, 8, sectors);
+    put64(out, 16, static_cast<std::uint64_t>(vol_->nr_clusters));
+    put64(out, 24, static_cast<std::uint64_t>(vol_->nr_clusters - used));
+    put32(out, 40, vol_->sector_size);
+    put32(out, 44, vol_->cluster_size);
+    put32(out, 48, vol_->mft_record_size);
+    put32(out, 52, vol_->mft_record_size >= vol_->cluster_size ? vol_->mft_record_size / vol_->cluster_size : 0);
+    put64(out, 56, static_cast<std::uint64_t>(vol_->mft_na->initialized_size));
+    put64(out, 64, static_cast<std::uint64_t>(vol_->mft_lcn));
+    put64(out, 72, static_cast<std::uint64_t>(vol_->mftmirr_lcn));
+    put64(out, 80, static_cast<std::uint64_t>(vol_->mft_zone_start));
+    put64(out, 88, static_cast<std::uint64_t>(vol_->mft_zone_end));
+    return 0;
+  }
+
+  // VOLUME_BITMAP_BUFFER from a STARTING_LCN_INPUT_BUFFER: the start is
+  // rounded down to a whole byte of the bitmap; a buffer too small for the
+  // rest gets what fits and ERROR_MORE_DATA, its size field still counting
+  // every remaining cluster.
+  std::uint32_t bitmap(std::span<const std::uint8_t> in, std::uint32_t outLength, std::vector<std::uint8_t>& out) {
+    if (in.size() < 8) return kErrInvalidParameter;
+    s64 start = 0;
+    for (int i = 7; i >= 0; --i) start = start << 8 | in[static_cast<size_t>(i)];
+    if (start < 0 || start >= vol_->nr_clusters) return kErrInvalidParameter;
+    if (outLength < 16) return kErrInsufficientBuffer;
+    start &= ~s64{7};
+    s64 clusters = vol_->nr_clusters - start;
+    s64 need = (clusters + 7) / 8;
+    s64 fits = std::min<s64>(need, outLength - 16);
+    out.assign(static_cast<size_t>(16 + fits), 0);
+    put64(out, 0, static_cast<std::uint64_t>(start));
+    put64(out, 8, static_cast<std::uint64_t>(clusters));
+    if (!bitmapBytes(start / 8, fits, out.data() + 16)) return kErrNotReady;
+    return fits < need ? kErrMoreData : 0;
+  }
+
   errs::Result<ntfs_inode*> open(const std::vector<std::string>& parts, size_t n) {
     errno = 0;
     std::string p = joined(parts, n);

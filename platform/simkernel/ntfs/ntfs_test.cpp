@@ -211,6 +211,101 @@ TEST_F(NTFSTest, RefusedRequests) {
     EXPECT_NE(j.value("error", "").find(c.error), std::string::npos) << c.name << ": " << j.dump();
   }
   EXPECT_EQ(ok({{"op", "file_get"}, {"path", "\\f.txt"}})["data"], "6869");
+  // The corrupt volume's handle opens, but its file system answers no control.
+  std::uint64_t s = k_->NewSession();
+  Reply h = k_->Open(s, "\\\\.\\E:", kGenericRead, 0);
+  ASSERT_EQ(h.status, 0u);
+  EXPECT_EQ(k_->Ioctl(s, h.value, kFsctlGetNtfsVolumeData, {}, 96).status, kErrUnrecognizedVolume);
+}
+
+std::uint64_t le64(const std::vector<std::uint8_t>& b, size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+  return v;
+}
+std::vector<std::uint8_t> lcn(std::uint64_t v) {
+  std::vector<std::uint8_t> b(8);
+  for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+
+// The volume's controls come from the real NTFS structures: a copy of only
+// the clusters the bitmap marks in use (and the boot sectors) is a whole
+// volume to the ntfs-3g tools.
+TEST_F(NTFSTest, VolumeDataAndBitmap) {
+  boot();
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"/one.bin", random(200000, 5)}, {"/d/two.bin", random(90000, 6)}, {"/three.txt", "resident"}};
+  for (const auto& [path, contents] : files) ok({{"op", "file_put"}, {"path", path}, {"data", hex(contents)}});
+  json ext = ok({{"op", "file_extents"}, {"path", "/one.bin"}});
+
+  std::uint64_t s = k_->NewSession();
+  Reply h = k_->Open(s, "\\\\.\\D:", kGenericRead, 0);
+  ASSERT_EQ(h.status, 0u);
+  Reply data = k_->Ioctl(s, h.value, kFsctlGetNtfsVolumeData, {}, 96);
+  ASSERT_EQ(data.status, 0u);
+  auto t = Storage(m_).Load();
+  EXPECT_EQ(static_cast<std::uint32_t>(le64(data.data, 0)), t->Volume(guid_)->serial);
+  std::uint64_t total = le64(data.data, 16), free = le64(data.data, 24);
+  EXPECT_EQ(le64(data.data, 8) * 512 / 4096, total);
+  EXPECT_EQ(data.data[44] | data.data[45] << 8, 4096);
+
+  Reply all = k_->Ioctl(s, h.value, kFsctlGetVolumeBitmap, lcn(0), 1 << 20);
+  ASSERT_EQ(all.status, 0u);
+  ASSERT_EQ(le64(all.data, 8), total);
+  auto used = [&](std::uint64_t c) { return all.data[16 + c / 8] >> (c % 8) & 1; };
+  std::uint64_t inUse = 0;
+  for (std::uint64_t c = 0; c < total; ++c) inUse += used(c);
+  EXPECT_EQ(total - inUse, free);
+  for (const auto& r : ext["extents"]) {
+    for (std::int64_t c = 0; c < r["clusters"].get<std::int64_t>(); ++c) {
+      EXPECT_TRUE(used(static_cast<std::uint64_t>(r["lcn"].get<std::int64_t>() + c)));
+    }
+  }
+
+  // The start rounds down to a whole byte; a short buffer gets what fits.
+  Reply part = k_->Ioctl(s, h.value, kFsctlGetVolumeBitmap, lcn(13), 16 + 4);
+  EXPECT_EQ(part.status, kErrMoreData);
+  ASSERT_EQ(part.data.size(), 20u);
+  EXPECT_EQ(le64(part.data, 0), 8u);
+  EXPECT_EQ(le64(part.data, 8), total - 8);
+  EXPECT_TRUE(std::equal(part.data.begin() + 16, part.data.end(), all.data.begin() + 17));
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    std::vector<std::uint8_t> in;
+    std::uint32_t out, status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"start past the end", kFsctlGetVolumeBitmap, lcn(total), 4096, kErrInvalidParameter},
+           {"no start", kFsctlGetVolumeBitmap, {0, 0}, 4096, kErrInvalidParameter},
+           {"no room for the header", kFsctlGetVolumeBitmap, lcn(0), 15, kErrInsufficientBuffer},
+           {"volume data too short", kFsctlGetNtfsVolumeData, {}, 95, kErrInsufficientBuffer},
+       }) {
+    EXPECT_EQ(k_->Ioctl(s, h.value, c.code, c.in, c.out).status, c.status) << c.name;
+  }
+  k_->Shutdown();
+
+  std::string vol = volumeFile();
+  std::string copy = (dir_ / "copy.img").string();
+  {
+    std::ifstream in(vol, std::ios::binary);
+    std::fstream out(copy, std::ios::binary | std::ios::out | std::ios::trunc);
+    std::filesystem::resize_file(copy, 32 * MiB);
+    std::vector<char> buf(4096);
+    auto copyAt = [&](std::int64_t at, size_t n) {
+      in.seekg(at);
+      in.read(buf.data(), static_cast<std::streamsize>(n));
+      out.seekp(at);
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+    };
+    for (std::uint64_t c = 0; c < total; ++c) {
+      if (used(c)) copyAt(static_cast<std::int64_t>(c * 4096), 4096);
+    }
+    copyAt(32 * MiB - 512, 512);  // the boot sector's copy, past the last cluster
+  }
+  EXPECT_EQ(run("ntfsfix -n " + copy).second, 0);
+  for (const auto& [path, contents] : files) EXPECT_EQ(run("ntfscat " + copy + " " + path).first, contents) << path;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -306,6 +307,38 @@ TEST_F(NTFSTest, VolumeDataAndBitmap) {
   }
   EXPECT_EQ(run("ntfsfix -n " + copy).second, 0);
   for (const auto& [path, contents] : files) EXPECT_EQ(run("ntfscat " + copy + " " + path).first, contents) << path;
+}
+
+// Clients working on one volume at once lose nothing: each volume's calls
+// into the library are serialised, and two volumes proceed side by side.
+TEST_F(NTFSTest, ConcurrentClients) {
+  boot();
+  constexpr int kThreads = 4, kFiles = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int f = 0; f < kFiles; ++f) {
+        json req = {{"op", "file_put"},
+                    {"volume", t % 2 ? "\\\\.\\E:" : "\\\\.\\D:"},
+                    {"path", fmt::format("/t{}/f{}.bin", t, f)},
+                    {"data", hex(random(5000 + 3000 * f, t * 100 + f))}};
+        EXPECT_EQ(k_->Admin(req).status, 0u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int f = 0; f < kFiles; ++f) {
+      json got = ok({{"op", "file_get"},
+                     {"volume", t % 2 ? "\\\\.\\E:" : "\\\\.\\D:"},
+                     {"path", fmt::format("/t{}/f{}.bin", t, f)}});
+      EXPECT_EQ(got["data"], hex(random(5000 + 3000 * f, t * 100 + f))) << t << " " << f;
+    }
+  }
+  k_->Shutdown();
+  std::string vol = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + vol).second, 0);
+  EXPECT_EQ(run("ntfscat " + vol + " /t2/f5.bin").first, random(5000 + 3000 * 5, 205));
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ class MountedFileSystem {
   // A file-system control sent to the volume's handle: the Win32 error
   // number (ERROR_MORE_DATA with a partial answer in out) and the answer's
   // bytes in Windows' layout.
+  // A file-system control sent to the handle of the file at path; answers
+  // as VolumeControl.
+  virtual std::uint32_t FileControl(const std::string& path, std::uint32_t code, std::span<const std::uint8_t> in,
+                                    std::uint32_t outLength, std::vector<std::uint8_t>& out) = 0;
   virtual std::uint32_t VolumeControl(std::uint32_t code, std::span<const std::uint8_t> in, std::uint32_t outLength,
                                       std::vector<std::uint8_t>& out) = 0;
 };

@@ -97,6 +97,24 @@ std::optional<Named> parseName(std::string_view name) {
   return std::nullopt;
 }
 
+// A file's name on a volume (\\.\D:\dir\file, \\?\Volume{G}\dir\file,
+// \Device\HarddiskVolumeN\dir\file): the volume's device name and the
+// path inside it; none for a device name.
+std::optional<std::pair<std::string, std::string>> splitFileName(std::string_view name) {
+  size_t at = std::string_view::npos;
+  if ((startsWithNoCase(name, "\\\\.\\") || startsWithNoCase(name, "\\\\?\\")) && name.size() > 7 &&
+      name[5] == ':' && name[6] == '\\') {
+    at = 6;
+  } else if (startsWithNoCase(name, "\\\\?\\Volume{")) {
+    at = name.find('}');
+    if (at != std::string_view::npos) ++at;
+  } else if (startsWithNoCase(name, "\\Device\\HarddiskVolume")) {
+    at = name.find('\\', std::string_view("\\Device\\HarddiskVolume").size());
+  }
+  if (at == std::string_view::npos || at + 1 >= name.size() || name[at] != '\\') return std::nullopt;
+  return std::pair{std::string(name.substr(0, at)), std::string(name.substr(at))};
+}
+
 }  // namespace
 
 std::string_view ControlName(std::uint32_t code) {
@@ -112,6 +130,7 @@ std::string_view ControlName(std::uint32_t code) {
     case kIoctlScsiPassThroughDirect: return "IOCTL_SCSI_PASS_THROUGH_DIRECT";
     case kFsctlGetNtfsVolumeData: return "FSCTL_GET_NTFS_VOLUME_DATA";
     case kFsctlGetVolumeBitmap: return "FSCTL_GET_VOLUME_BITMAP";
+    case kFsctlGetRetrievalPointers: return "FSCTL_GET_RETRIEVAL_POINTERS";
     default: return {};
   }
 }
@@ -218,6 +237,7 @@ Kernel::Handle* Kernel::handleLocked(std::uint64_t session, std::uint64_t handle
 }
 
 Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t flags) {
+  if (auto f = splitFileName(name)) return openFile(session, std::string(name), f->first, f->second, access, flags);
   std::lock_guard lock(mu_);
   if (!on_) return fail(kErrNotReady);
   std::string object(name);
@@ -266,6 +286,51 @@ const VolumeRec* Kernel::findVolumeLocked(std::string_view name) const {
     }
   }
   return nullptr;
+}
+
+Reply Kernel::openFile(std::uint64_t session, const std::string& name, const std::string& volume,
+                       const std::string& path, std::uint32_t access, std::uint32_t flags) {
+  std::shared_ptr<Mount> m;
+  std::string fileSystem, guid;
+  BlockDevice dev;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return fail(kErrNotReady);
+    if (auto e = faultLocked("CreateFile", name)) return fail(e);
+    const VolumeRec* v = findVolumeLocked(volume);
+    if (!v) return fail(kErrFileNotFound);
+    if (v->notReady || v->extents.empty()) return fail(kErrNotReady);
+    if (!mounter_ || v->fileSystem != "NTFS") return fail(kErrUnrecognizedVolume);
+    // Only reading a file's layout is served through file handles yet.
+    if (access & (kGenericWrite | kGenericAll | kFileWriteData)) return fail(kErrAccessDenied);
+    m = mountLocked(*v, dev);
+    fileSystem = v->fileSystem;
+    guid = v->guid;
+  }
+  std::uint32_t sector = dev.sectorSize;
+  bool unmountable = false;
+  Reply found = withMount(
+      m, fileSystem, std::move(dev),
+      [&](MountedFileSystem& fs) { return fs.Call({{"op", "file_extents"}, {"path", path}}) ? Reply{} : fail(kErrFileNotFound); },
+      &unmountable);
+  if (unmountable) return fail(kErrUnrecognizedVolume);
+  if (found.status) return found;
+  std::lock_guard lock(mu_);
+  Handle h;
+  h.session = session;
+  h.name = name;
+  h.volume = guid;
+  h.file = path;
+  h.access = access;
+  h.flags = flags;
+  std::uint64_t id = nextHandle_;
+  nextHandle_ += 4;
+  handles_[id] = h;
+  Reply r;
+  r.value = id;
+  r.aux = sector;
+  r.data = {static_cast<std::uint8_t>((flags & kFlagNoBuffering) ? 1 : 0)};
+  return r;
 }
 
 Reply Kernel::Close(std::uint64_t session, std::uint64_t handle) {
@@ -325,6 +390,7 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
+  if (!h->file.empty()) return fail(kErrInvalidFunction);
   if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return fail(kErrAccessDenied);
   std::uint64_t shortRead = UINT64_MAX;
   if (auto e = faultLocked("ReadFile", h->name, &shortRead)) return fail(e);
@@ -375,6 +441,7 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
+  if (!h->file.empty()) return fail(kErrInvalidFunction);
   if (!(h->access & (kGenericWrite | kGenericAll | kFileWriteData))) return fail(kErrAccessDenied);
   if (auto e = faultLocked("WriteFile", h->name)) return fail(e);
   if (h->disk) {
@@ -702,7 +769,7 @@ Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t cod
 Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
                     std::uint32_t outLength) {
   std::shared_ptr<Mount> m;
-  std::string fileSystem;
+  std::string fileSystem, file;
   BlockDevice dev;
   {
     std::lock_guard lock(mu_);
@@ -714,7 +781,9 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
     if (auto e = faultLocked(name, h->name)) return fail(e);
     if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
     const VolumeRec& v = *tables_.Volume(h->volume);
-    if (code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap) {
+    file = h->file;
+    if (file.empty() != (code != kFsctlGetRetrievalPointers)) return fail(kErrInvalidFunction);
+    if (code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap && code != kFsctlGetRetrievalPointers) {
       return volumeIoctlLocked(*h, v, code, in, outLength);
     }
     // The file system's controls: a volume without one (or none that
@@ -729,7 +798,8 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
       m, fileSystem, std::move(dev),
       [&](MountedFileSystem& fs) {
         Reply a;
-        a.status = fs.VolumeControl(code, in, outLength, a.data);
+        a.status = file.empty() ? fs.VolumeControl(code, in, outLength, a.data)
+                                : fs.FileControl(file, code, in, outLength, a.data);
         a.value = a.data.size();
         return a;
       },

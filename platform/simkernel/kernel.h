@@ -44,6 +44,7 @@ inline constexpr std::uint32_t kIoctlScsiPassThroughDirect = 0x4D014;
 // Answered by the volume's file system.
 inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x90064;
 inline constexpr std::uint32_t kFsctlGetVolumeBitmap = 0x9006F;
+inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x90073;
 // The name of a control code (also the fault table's operation), or empty.
 std::string_view ControlName(std::uint32_t code);
 
@@ -60,6 +61,7 @@ inline constexpr std::uint32_t kErrMoreData = 234;
 inline constexpr std::uint32_t kErrDeviceNotConnected = 1167;
 inline constexpr std::uint32_t kErrTimeout = 1460;
 inline constexpr std::uint32_t kErrUnrecognizedVolume = 1005;
+inline constexpr std::uint32_t kErrHandleEOF = 38;
 
 struct Reply {
   std::uint32_t status = 0;  // Win32 error number
@@ -131,6 +133,7 @@ class Kernel {
     bool disk = false;
     std::uint32_t diskNumber = 0;
     std::string volume;
+    std::string file;  // a file of the volume's file system: its path
     std::uint32_t access = 0, flags = 0;
     bool extendedDASD = false;
   };
@@ -155,6 +158,8 @@ class Kernel {
   std::uint32_t blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out);
   std::uint32_t blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data);
   Reply fileCall(const nlohmann::json& request);
+  Reply openFile(std::uint64_t session, const std::string& name, const std::string& volume, const std::string& path,
+                 std::uint32_t access, std::uint32_t flags);
   struct Mount;
   // The volume's mount slot and, for a first mount, its device; under mu_.
   std::shared_ptr<Mount> mountLocked(const VolumeRec& v, BlockDevice& dev);

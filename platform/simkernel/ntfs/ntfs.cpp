@@ -242,6 +242,19 @@ class Volume final : public MountedFileSystem {
     }
   }
 
+  std::uint32_t FileControl(const std::string& path, std::uint32_t code, std::span<const std::uint8_t> in,
+                            std::uint32_t outLength, std::vector<std::uint8_t>& out) override {
+    if (code != kFsctlGetRetrievalPointers) return kErrInvalidFunction;
+    auto parts = components(path);
+    if (!parts) return kErrInvalidParameter;
+    auto f = open(*parts, parts->size());
+    if (!f) return kErrFileNotFound;
+    InodeRef file{*f};
+    AttrRef a{ntfs_attr_open(file.ni, AT_DATA, AT_UNNAMED, 0)};
+    if (!a.na) return kErrInvalidFunction;
+    return retrievalPointers(a.na, in, outLength, out);
+  }
+
   std::uint32_t VolumeControl(std::uint32_t code, std::span<const std::uint8_t> in, std::uint32_t outLength,
                               std::vector<std::uint8_t>& out) override {
     if (code == kFsctlGetNtfsVolumeData) return volumeData(outLength, out);
@@ -255,6 +268,36 @@ class Volume final : public MountedFileSystem {
   }
   static void put32(std::vector<std::uint8_t>& b, size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+
+  // RETRIEVAL_POINTERS_BUFFER from a STARTING_VCN_INPUT_BUFFER: the runs
+  // from the one holding the starting VCN (which the answer rounds down to
+  // that run's start); data kept in its record has no clusters (38, as
+  // past the end); a buffer too small for every run gets those that fit
+  // and ERROR_MORE_DATA, and the caller asks again from the next VCN.
+  std::uint32_t retrievalPointers(ntfs_attr* na, std::span<const std::uint8_t> in, std::uint32_t outLength,
+                                  std::vector<std::uint8_t>& out) {
+    if (in.size() < 8) return kErrInvalidParameter;
+    s64 start = 0;
+    for (int i = 7; i >= 0; --i) start = start << 8 | in[static_cast<size_t>(i)];
+    if (start < 0) return kErrInvalidParameter;
+    if (outLength < 32) return kErrInsufficientBuffer;
+    if (!NAttrNonResident(na)) return kErrHandleEOF;
+    if (ntfs_attr_map_whole_runlist(na)) return kErrNotReady;
+    std::vector<runlist_element> runs;
+    for (runlist_element* rl = na->rl; rl && rl->length; ++rl) {
+      if (rl->vcn + rl->length > start) runs.push_back(*rl);
+    }
+    if (runs.empty()) return kErrHandleEOF;
+    size_t fits = std::min<size_t>(runs.size(), (outLength - 16) / 16);
+    out.assign(16 + 16 * fits, 0);
+    put32(out, 0, static_cast<std::uint32_t>(fits));
+    put64(out, 8, static_cast<std::uint64_t>(runs.front().vcn));
+    for (size_t i = 0; i < fits; ++i) {
+      put64(out, 16 + 16 * i, static_cast<std::uint64_t>(runs[i].vcn + runs[i].length));
+      put64(out, 24 + 16 * i, static_cast<std::uint64_t>(runs[i].lcn < 0 ? -1 : runs[i].lcn));
+    }
+    return fits < runs.size() ? kErrMoreData : 0;
   }
 
   // The allocation bitmap's bytes [from, from + n).

@@ -341,5 +341,83 @@ TEST_F(NTFSTest, ConcurrentClients) {
   EXPECT_EQ(run("ntfscat " + vol + " /t2/f5.bin").first, random(5000 + 3000 * 5, 205));
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> pointers(const Reply& r) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;  // (next vcn, lcn)
+  std::uint32_t n = r.data[0] | r.data[1] << 8;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    out.emplace_back(static_cast<std::int64_t>(le64(r.data, 16 + 16 * i)), static_cast<std::int64_t>(le64(r.data, 24 + 16 * i)));
+  }
+  return out;
+}
+
+// A file handle's retrieval pointers are the runs the Sleuth Kit-checked
+// extents report, paged when the buffer is short.
+TEST_F(NTFSTest, RetrievalPointers) {
+  VolumeSpec small;
+  small.disk = disk_, small.size = 4 * MiB, small.letter = "F";
+  addVolume(small);
+  boot();
+  // A nearly full volume with holes between files: the last file's
+  // clusters come from the holes, in several runs.
+  const std::string e = "\\\\.\\F:";
+  for (int i = 0; i < 8; ++i) {
+    ok({{"op", "file_put"}, {"volume", e}, {"path", fmt::format("/s{}", i)}, {"data", hex(random(8192, i))}});
+  }
+  std::uint64_t s = k_->NewSession();
+  Reply vh = k_->Open(s, e, kGenericRead, 0);
+  Reply data = k_->Ioctl(s, vh.value, kFsctlGetNtfsVolumeData, {}, 96);
+  std::uint64_t free = le64(data.data, 24);
+  ok({{"op", "file_put"}, {"volume", e}, {"path", "/filler"}, {"data", hex(std::string((free - 6) * 4096, 'f'))}});
+  for (int i = 1; i < 8; i += 2) ok({{"op", "file_put"}, {"volume", e}, {"path", fmt::format("/s{}", i)}, {"data", ""}});
+  ok({{"op", "file_put"}, {"volume", e}, {"path", "/frag"}, {"data", hex(random(5 * 4096, 9))}});
+  json ext = ok({{"op", "file_extents"}, {"volume", e}, {"path", "/frag"}});
+  ASSERT_GE(ext["extents"].size(), 2u) << ext.dump();
+  std::vector<std::pair<std::int64_t, std::int64_t>> want;
+  for (const auto& r : ext["extents"]) want.emplace_back(r["vcn"].get<std::int64_t>() + r["clusters"].get<std::int64_t>(), r["lcn"]);
+
+  Reply h = k_->Open(s, "\\\\.\\F:\\FRAG", kGenericRead, 0);
+  ASSERT_EQ(h.status, 0u);
+  Reply all = k_->Ioctl(s, h.value, kFsctlGetRetrievalPointers, lcn(0), 4096);
+  ASSERT_EQ(all.status, 0u);
+  EXPECT_EQ(le64(all.data, 8), 0u);
+  EXPECT_EQ(pointers(all), want);
+  // One run at a time, each time from the next VCN; a VCN inside a run
+  // answers from that run's start.
+  std::vector<std::pair<std::int64_t, std::int64_t>> paged;
+  std::int64_t next = 0;
+  for (Reply r; (r = k_->Ioctl(s, h.value, kFsctlGetRetrievalPointers, lcn(next), 32)).status != kErrHandleEOF;) {
+    ASSERT_TRUE(r.status == kErrMoreData || r.status == 0) << r.status;
+    auto p = pointers(r);
+    ASSERT_EQ(p.size(), 1u);
+    paged.push_back(p[0]);
+    next = p[0].first;
+  }
+  EXPECT_EQ(paged, want);
+  Reply inside = k_->Ioctl(s, h.value, kFsctlGetRetrievalPointers, lcn(static_cast<std::uint64_t>(want[0].first - 1)), 4096);
+  EXPECT_EQ(le64(inside.data, 8), 0u);
+
+  ok({{"op", "file_put"}, {"volume", e}, {"path", "/tiny"}, {"data", "00"}});
+  Reply tiny = k_->Open(s, "\\\\.\\F:\\tiny", kGenericRead, 0);
+  struct Case {
+    const char* name;
+    std::uint64_t handle;
+    std::vector<std::uint8_t> in;
+    std::uint32_t out, status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"resident data", tiny.value, lcn(0), 4096, kErrHandleEOF},
+           {"past the end", h.value, lcn(1000), 4096, kErrHandleEOF},
+           {"no starting VCN", h.value, {1}, 4096, kErrInvalidParameter},
+           {"no room for one run", h.value, lcn(0), 31, kErrInsufficientBuffer},
+           {"a volume control on a file", h.value, lcn(0), 4096, kErrInvalidFunction},
+       }) {
+    std::uint32_t code = std::string(c.name).starts_with("a volume") ? kFsctlGetVolumeBitmap : kFsctlGetRetrievalPointers;
+    EXPECT_EQ(k_->Ioctl(s, c.handle, code, c.in, c.out).status, c.status) << c.name;
+  }
+  EXPECT_EQ(k_->Read(s, h.value, 0, 512).status, kErrInvalidFunction) << "file reads are not served yet";
+  EXPECT_EQ(k_->Open(s, "\\\\.\\F:\\missing", kGenericRead, 0).status, kErrFileNotFound);
+  EXPECT_EQ(k_->Ioctl(s, vh.value, kFsctlGetRetrievalPointers, lcn(0), 4096).status, kErrInvalidFunction);
+}
+
 }  // namespace
 }  // namespace kelvo::platform::simkernel

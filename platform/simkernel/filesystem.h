@@ -25,6 +25,7 @@ struct BlockDevice {
   std::string name;  // for messages
   std::int64_t length = 0;
   std::uint32_t sectorSize = 512;
+  bool readOnly = false;  // the volume refuses writes: mount it read-only
   std::function<std::uint32_t(std::int64_t offset, std::span<std::uint8_t> out)> read;
   std::function<std::uint32_t(std::int64_t offset, std::span<const std::uint8_t> data)> write;
 };

@@ -508,6 +508,7 @@ std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevi
   std::string guid = v.guid;
   dev.name = v.DeviceName();
   dev.length = v.Length();
+  dev.readOnly = v.readOnly;
   if (const DiskRec* d = tables_.Disk(v.extents.front().disk)) dev.sectorSize = d->sectorSize;
   dev.read = [this, guid](std::int64_t o, std::span<std::uint8_t> b) { return blockRead(guid, o, b); };
   dev.write = [this, guid](std::int64_t o, std::span<const std::uint8_t> b) { return blockWrite(guid, o, b); };
@@ -809,7 +810,10 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
 }
 
 Reply Kernel::Admin(const json& req) {
-  if (req.is_object() && req.value("op", "").starts_with("file_")) return fileCall(req);
+  if (req.is_object() && req.contains("op") && req["op"].is_string() &&
+      req["op"].get<std::string>().starts_with("file_")) {
+    return fileCall(req);
+  }
   std::lock_guard lock(mu_);
   auto answer = storage_.Apply(req);
   errs::Status st;

@@ -404,6 +404,9 @@ class Volume final : public MountedFileSystem {
 
   errs::Result<json> put(const std::vector<std::string>& parts, const std::vector<std::uint8_t>& data) {
     if (parts.empty()) return std::unexpected(errs::Plain("a file needs a name"));
+    // The library leaves refusing changes on a read-only mount to its
+    // callers: it would change its in-memory inodes and report success.
+    if (NVolReadOnly(vol_)) return std::unexpected(errs::Plain("the volume is write-protected"));
     auto root = open(parts, 0);
     if (!root) return std::unexpected(root.error());
     InodeRef dir{*root};
@@ -536,8 +539,9 @@ Mounter NewMounter() {
     if (!d) return std::unexpected(sysErr("device " + name));
     errno = 0;
     // A volume a crash left with an unclean log is mounted as Windows
-    // would after its own recovery.
-    ntfs_volume* vol = ntfs_device_mount(d, NTFS_MNT_RECOVER);
+    // would after its own recovery; a read-only one as it is.
+    ntfs_volume* vol =
+        ntfs_device_mount(d, device->block.readOnly ? NTFS_MNT_RDONLY : NTFS_MNT_RECOVER);
     if (!vol) {
       auto e = errs::Plain(fmt::format("{} is not a readable NTFS volume: {}", name, std::strerror(errno ? errno : EIO)));
       ntfs_device_free(d);

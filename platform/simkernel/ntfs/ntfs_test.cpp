@@ -185,6 +185,9 @@ TEST_F(NTFSTest, RefusedRequests) {
   auto t = Storage(m_).Load();
   auto img = ImageFile::Open(image(disk_));
   ASSERT_TRUE(img);
+  VolumeSpec ro;
+  ro.disk = disk_, ro.size = 4 * MiB, ro.letter = "R", ro.readOnly = true;
+  addVolume(ro);
   std::vector<char> zeros(4096, 0);
   ASSERT_TRUE((*img)->WriteAt(zeros, t->Volume(second_)->extents.front().offset));
   boot();
@@ -203,6 +206,10 @@ TEST_F(NTFSTest, RefusedRequests) {
       {"file over a folder", {{"op", "file_put"}, {"path", "\\dir"}, {"data", ""}}, kErrInvalidParameter, "dir is a directory"},
       {"odd data", {{"op", "file_put"}, {"path", "\\h.txt"}, {"data", "abc"}}, kErrInvalidParameter, "hexadecimal"},
       {"no volume", {{"op", "file_get"}, {"volume", "\\\\.\\Q:"}, {"path", "\\f.txt"}}, kErrFileNotFound, "no volume"},
+      {"read-only volume", {{"op", "file_put"}, {"volume", "\\\\.\\R:"}, {"path", "\\f.txt"}, {"data", ""}},
+       kErrInvalidParameter, "the volume is write-protected"},
+      {"read-only volume mounts", {{"op", "file_get"}, {"volume", "\\\\.\\R:"}, {"path", "\\f.txt"}},
+       kErrInvalidParameter, "No such file"},
       {"corrupt volume", {{"op", "file_get"}, {"volume", "\\\\.\\E:"}, {"path", "\\f.txt"}}, kErrInvalidParameter,
        "is not a readable NTFS volume"},
   };

@@ -177,6 +177,7 @@ errs::Status Kernel::Boot() {
     }
   }
   on_ = true;
+  unmounting_ = false;
   for (const auto& v : tables_.volumes) startFiltersLocked(v);
   return {};
 }
@@ -314,7 +315,7 @@ Reply Kernel::openFile(std::uint64_t session, const std::string& name, const std
       [&](MountedFileSystem& fs) { return fs.Call({{"op", "file_extents"}, {"path", path}}) ? Reply{} : fail(kErrFileNotFound); },
       &unmountable);
   if (unmountable) return fail(kErrUnrecognizedVolume);
-  if (found.status) return found;
+  if (found.status) return fail(found.status);
   std::lock_guard lock(mu_);
   Handle h;
   h.session = session;
@@ -503,6 +504,7 @@ std::uint32_t Kernel::blockWrite(const std::string& guid, std::int64_t offset, s
 }
 
 std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevice& dev) {
+  if (unmounting_) return nullptr;
   auto& slot = mounts_[v.guid];
   if (!slot) slot = std::make_shared<Mount>();
   std::string guid = v.guid;
@@ -527,6 +529,8 @@ Reply refuse(std::uint32_t status, const std::string& text) {
 
 Reply Kernel::withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
                         const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable) {
+  // The machine is shutting down.
+  if (!m) return refuse(kErrNotReady, "the machine is shutting down");
   std::lock_guard lock(m->mu);
   if (!m->fs) {
     auto fs = mounter_(fileSystem, std::move(dev));
@@ -568,6 +572,7 @@ void Kernel::unmountAll() {
   std::map<std::string, std::shared_ptr<Mount>> mounts;
   {
     std::lock_guard lock(mu_);
+    unmounting_ = true;
     mounts.swap(mounts_);
   }
   // The unmount's writes pass the filters before their shutdown
@@ -806,7 +811,8 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
       },
       &unmountable);
   // A volume that does not mount holds no file system the control knows.
-  return unmountable ? fail(kErrUnrecognizedVolume) : r;
+  if (unmountable) return fail(kErrUnrecognizedVolume);
+  return r.status == kErrNotReady && !m ? fail(kErrNotReady) : r;
 }
 
 Reply Kernel::Admin(const json& req) {

@@ -178,6 +178,7 @@ class Kernel {
   };
   Mounter mounter_;
   std::map<std::string, std::shared_ptr<Mount>> mounts_;  // under mu_
+  bool unmounting_ = false;  // under mu_: from shutdown's start, no new mounts
 
   std::shared_ptr<const winsim::Machine> machine_;
   Storage storage_;

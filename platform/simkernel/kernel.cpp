@@ -97,6 +97,24 @@ std::optional<Named> parseName(std::string_view name) {
   return std::nullopt;
 }
 
+// A file's name on a volume (\\.\D:\dir\file, \\?\Volume{G}\dir\file,
+// \Device\HarddiskVolumeN\dir\file): the volume's device name and the
+// path inside it; none for a device name.
+std::optional<std::pair<std::string, std::string>> splitFileName(std::string_view name) {
+  size_t at = std::string_view::npos;
+  if ((startsWithNoCase(name, "\\\\.\\") || startsWithNoCase(name, "\\\\?\\")) && name.size() > 7 &&
+      name[5] == ':' && name[6] == '\\') {
+    at = 6;
+  } else if (startsWithNoCase(name, "\\\\?\\Volume{")) {
+    at = name.find('}');
+    if (at != std::string_view::npos) ++at;
+  } else if (startsWithNoCase(name, "\\Device\\HarddiskVolume")) {
+    at = name.find('\\', std::string_view("\\Device\\HarddiskVolume").size());
+  }
+  if (at == std::string_view::npos || at + 1 >= name.size() || name[at] != '\\') return std::nullopt;
+  return std::pair{std::string(name.substr(0, at)), std::string(name.substr(at))};
+}
+
 }  // namespace
 
 std::string_view ControlName(std::uint32_t code) {
@@ -110,11 +128,16 @@ std::string_view ControlName(std::uint32_t code) {
     case kIoctlVolumeIsClustered: return "IOCTL_VOLUME_IS_CLUSTERED";
     case kFsctlAllowExtendedDasdIo: return "FSCTL_ALLOW_EXTENDED_DASD_IO";
     case kIoctlScsiPassThroughDirect: return "IOCTL_SCSI_PASS_THROUGH_DIRECT";
+    case kFsctlGetNtfsVolumeData: return "FSCTL_GET_NTFS_VOLUME_DATA";
+    case kFsctlGetVolumeBitmap: return "FSCTL_GET_VOLUME_BITMAP";
+    case kFsctlGetRetrievalPointers: return "FSCTL_GET_RETRIEVAL_POINTERS";
     default: return {};
   }
 }
 
 Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine) : machine_(machine), storage_(machine) {}
+
+Kernel::~Kernel() { unmountAll(); }
 
 errs::Status Kernel::reloadLocked() {
   auto t = storage_.Load();
@@ -154,11 +177,13 @@ errs::Status Kernel::Boot() {
     }
   }
   on_ = true;
+  unmounting_ = false;
   for (const auto& v : tables_.volumes) startFiltersLocked(v);
   return {};
 }
 
 void Kernel::Shutdown() {
+  unmountAll();
   std::lock_guard lock(mu_);
   if (!on_) return;
   for (const auto& v : tables_.volumes) {
@@ -213,6 +238,7 @@ Kernel::Handle* Kernel::handleLocked(std::uint64_t session, std::uint64_t handle
 }
 
 Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t flags) {
+  if (auto f = splitFileName(name)) return openFile(session, std::string(name), f->first, f->second, access, flags);
   std::lock_guard lock(mu_);
   if (!on_) return fail(kErrNotReady);
   std::string object(name);
@@ -232,13 +258,7 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
     h.diskNumber = d->number;
     sector = d->sectorSize;
   } else {
-    const VolumeRec* found = nullptr;
-    for (const auto& v : tables_.volumes) {
-      if ((!n->guid.empty() && v.guid == n->guid) || (!n->letter.empty() && v.letter == n->letter) ||
-          (n->guid.empty() && n->letter.empty() && v.number == n->number)) {
-        found = &v;
-      }
-    }
+    const VolumeRec* found = findVolumeLocked(name);
     if (!found) return fail(kErrFileNotFound);
     h.volume = found->guid;
     if (!found->extents.empty()) {
@@ -247,6 +267,63 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
     bool wantsWrite = access & (kGenericWrite | kGenericAll | kFileWriteData);
     if (wantsWrite && found->readOnly) return fail(kErrWriteProtect);
   }
+  std::uint64_t id = nextHandle_;
+  nextHandle_ += 4;
+  handles_[id] = h;
+  Reply r;
+  r.value = id;
+  r.aux = sector;
+  r.data = {static_cast<std::uint8_t>((flags & kFlagNoBuffering) ? 1 : 0)};
+  return r;
+}
+
+const VolumeRec* Kernel::findVolumeLocked(std::string_view name) const {
+  auto n = parseName(name);
+  if (!n || n->disk) return nullptr;
+  for (const auto& v : tables_.volumes) {
+    if ((!n->guid.empty() && v.guid == n->guid) || (!n->letter.empty() && v.letter == n->letter) ||
+        (n->guid.empty() && n->letter.empty() && v.number == n->number)) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+Reply Kernel::openFile(std::uint64_t session, const std::string& name, const std::string& volume,
+                       const std::string& path, std::uint32_t access, std::uint32_t flags) {
+  std::shared_ptr<Mount> m;
+  std::string fileSystem, guid;
+  BlockDevice dev;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return fail(kErrNotReady);
+    if (auto e = faultLocked("CreateFile", name)) return fail(e);
+    const VolumeRec* v = findVolumeLocked(volume);
+    if (!v) return fail(kErrFileNotFound);
+    if (v->notReady || v->extents.empty()) return fail(kErrNotReady);
+    if (!mounter_ || v->fileSystem != "NTFS") return fail(kErrUnrecognizedVolume);
+    // Only reading a file's layout is served through file handles yet.
+    if (access & (kGenericWrite | kGenericAll | kFileWriteData)) return fail(kErrAccessDenied);
+    m = mountLocked(*v, dev);
+    fileSystem = v->fileSystem;
+    guid = v->guid;
+  }
+  std::uint32_t sector = dev.sectorSize;
+  bool unmountable = false;
+  Reply found = withMount(
+      m, fileSystem, std::move(dev),
+      [&](MountedFileSystem& fs) { return fs.Call({{"op", "file_extents"}, {"path", path}}) ? Reply{} : fail(kErrFileNotFound); },
+      &unmountable);
+  if (unmountable) return fail(kErrUnrecognizedVolume);
+  if (found.status) return fail(found.status);
+  std::lock_guard lock(mu_);
+  Handle h;
+  h.session = session;
+  h.name = name;
+  h.volume = guid;
+  h.file = path;
+  h.access = access;
+  h.flags = flags;
   std::uint64_t id = nextHandle_;
   nextHandle_ += 4;
   handles_[id] = h;
@@ -314,6 +391,7 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
+  if (!h->file.empty()) return fail(kErrInvalidFunction);
   if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return fail(kErrAccessDenied);
   std::uint64_t shortRead = UINT64_MAX;
   if (auto e = faultLocked("ReadFile", h->name, &shortRead)) return fail(e);
@@ -364,6 +442,7 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
+  if (!h->file.empty()) return fail(kErrInvalidFunction);
   if (!(h->access & (kGenericWrite | kGenericAll | kFileWriteData))) return fail(kErrAccessDenied);
   if (auto e = faultLocked("WriteFile", h->name)) return fail(e);
   if (h->disk) {
@@ -371,25 +450,137 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
     if (auto e = writeSegmentsLocked(*h, offset, data)) return fail(e);
     return Reply{0, data.size(), 0, {}};
   }
-  const VolumeRec* v = tables_.Volume(h->volume);
-  if (v->readOnly) return fail(kErrWriteProtect);
-  if (v->notReady || v->extents.empty()) return fail(kErrNotReady);
+  if (auto e = volumeWriteLocked(*tables_.Volume(h->volume), *h, offset, data)) return fail(e);
+  return Reply{0, data.size(), 0, {}};
+}
+
+std::uint32_t Kernel::volumeWriteLocked(const VolumeRec& vol, const Handle& h, std::int64_t offset,
+                                        std::span<const std::uint8_t> data) {
+  const VolumeRec* v = &vol;
+  if (v->readOnly) return kErrWriteProtect;
+  if (v->notReady || v->extents.empty()) return kErrNotReady;
   // Checked before the filters see the write: they only see writes that
   // can reach the disk.
   std::uint32_t sector = 512;
   if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
-  if ((h->flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return fail(kErrInvalidParameter);
-  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > v->Length()) return fail(kErrInvalidParameter);
-  const Handle& handleRef = *h;
+  if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
+  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > v->Length()) return kErrInvalidParameter;
   std::function<std::uint32_t(size_t, std::int64_t, std::span<const std::uint8_t>)> down =
       [&](size_t level, std::int64_t off, std::span<const std::uint8_t> bytes) -> std::uint32_t {
-    if (level == filters_.size()) return writeSegmentsLocked(handleRef, off, bytes);
+    if (level == filters_.size()) return writeSegmentsLocked(h, off, bytes);
     return filters_[level]->Write(*v, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
       return down(level + 1, o, b);
     });
   };
-  if (auto e = down(0, offset, data)) return fail(e);
-  return Reply{0, data.size(), 0, {}};
+  return down(0, offset, data);
+}
+
+std::uint32_t Kernel::blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out) {
+  std::lock_guard lock(mu_);
+  if (!on_) return kErrNotReady;
+  if (!tables_.Volume(guid)) return kErrDeviceNotConnected;
+  Handle h;
+  h.volume = guid;
+  std::vector<Segment> segs;
+  if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
+  size_t at = 0;
+  for (auto& s : segs) {
+    auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(out.data() + at), s.length), s.offset);
+    if (!n) return kErrDeviceNotConnected;
+    at += s.length;
+  }
+  // Past the volume's end nothing is read.
+  return at == out.size() ? 0 : kErrInvalidParameter;
+}
+
+std::uint32_t Kernel::blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (!on_) return kErrNotReady;
+  const VolumeRec* v = tables_.Volume(guid);
+  if (!v) return kErrDeviceNotConnected;
+  Handle h;
+  h.volume = guid;
+  return volumeWriteLocked(*v, h, offset, data);
+}
+
+std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevice& dev) {
+  if (unmounting_) return nullptr;
+  auto& slot = mounts_[v.guid];
+  if (!slot) slot = std::make_shared<Mount>();
+  std::string guid = v.guid;
+  dev.name = v.DeviceName();
+  dev.length = v.Length();
+  dev.readOnly = v.readOnly;
+  if (const DiskRec* d = tables_.Disk(v.extents.front().disk)) dev.sectorSize = d->sectorSize;
+  dev.read = [this, guid](std::int64_t o, std::span<std::uint8_t> b) { return blockRead(guid, o, b); };
+  dev.write = [this, guid](std::int64_t o, std::span<const std::uint8_t> b) { return blockWrite(guid, o, b); };
+  return slot;
+}
+
+namespace {
+Reply refuse(std::uint32_t status, const std::string& text) {
+  Reply r;
+  r.status = status;
+  std::string body = json{{"error", text}}.dump();
+  r.data.assign(body.begin(), body.end());
+  return r;
+}
+}  // namespace
+
+Reply Kernel::withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
+                        const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable) {
+  // The machine is shutting down.
+  if (!m) return refuse(kErrNotReady, "the machine is shutting down");
+  std::lock_guard lock(m->mu);
+  if (!m->fs) {
+    auto fs = mounter_(fileSystem, std::move(dev));
+    if (!fs) {
+      if (unmountable) *unmountable = true;
+      return refuse(kErrInvalidParameter, fs.error()->Text());
+    }
+    m->fs = std::move(*fs);
+  }
+  return fn(*m->fs);
+}
+
+Reply Kernel::fileCall(const json& req) {
+  std::shared_ptr<Mount> m;
+  std::string fileSystem;
+  BlockDevice dev;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return refuse(kErrNotReady, "the machine is off");
+    std::string name = req.value("volume", "");
+    const VolumeRec* v = findVolumeLocked(name);
+    if (!v) return refuse(kErrFileNotFound, "no volume " + name);
+    if (v->notReady || v->extents.empty()) return refuse(kErrNotReady, "volume " + name + " is not ready");
+    if (!mounter_) return refuse(kErrInvalidFunction, "no file-system driver");
+    m = mountLocked(*v, dev);
+    fileSystem = v->fileSystem;
+  }
+  return withMount(m, fileSystem, std::move(dev), [&](MountedFileSystem& fs) {
+    auto a = fs.Call(req);
+    if (!a) return refuse(kErrInvalidParameter, a.error()->Text());
+    Reply r;
+    std::string body = a->dump();
+    r.data.assign(body.begin(), body.end());
+    return r;
+  });
+}
+
+void Kernel::unmountAll() {
+  std::map<std::string, std::shared_ptr<Mount>> mounts;
+  {
+    std::lock_guard lock(mu_);
+    unmounting_ = true;
+    mounts.swap(mounts_);
+  }
+  // The unmount's writes pass the filters before their shutdown
+  // notification.
+  for (auto& [guid, m] : mounts) {
+    std::lock_guard lock(m->mu);
+    m->fs.reset();
+  }
 }
 
 Reply Kernel::diskIoctlLocked(const DiskRec& d, std::uint32_t code, std::span<const std::uint8_t> in,
@@ -583,18 +774,52 @@ Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t cod
 
 Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
                     std::uint32_t outLength) {
-  std::lock_guard lock(mu_);
-  std::uint32_t status = 0;
-  Handle* h = handleLocked(session, handle, status);
-  if (!h) return fail(status);
-  std::string_view name = ControlName(code);
-  if (name.empty()) return fail(kErrInvalidFunction);
-  if (auto e = faultLocked(name, h->name)) return fail(e);
-  if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
-  return volumeIoctlLocked(*h, *tables_.Volume(h->volume), code, in, outLength);
+  std::shared_ptr<Mount> m;
+  std::string fileSystem, file;
+  BlockDevice dev;
+  {
+    std::lock_guard lock(mu_);
+    std::uint32_t status = 0;
+    Handle* h = handleLocked(session, handle, status);
+    if (!h) return fail(status);
+    std::string_view name = ControlName(code);
+    if (name.empty()) return fail(kErrInvalidFunction);
+    if (auto e = faultLocked(name, h->name)) return fail(e);
+    if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
+    const VolumeRec& v = *tables_.Volume(h->volume);
+    file = h->file;
+    if (file.empty() != (code != kFsctlGetRetrievalPointers)) return fail(kErrInvalidFunction);
+    if (code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap && code != kFsctlGetRetrievalPointers) {
+      return volumeIoctlLocked(*h, v, code, in, outLength);
+    }
+    // The file system's controls: a volume without one (or none that
+    // mounts) has no answer for them.
+    if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
+    if (!mounter_ || v.fileSystem != "NTFS") return fail(kErrInvalidFunction);
+    m = mountLocked(v, dev);
+    fileSystem = v.fileSystem;
+  }
+  bool unmountable = false;
+  Reply r = withMount(
+      m, fileSystem, std::move(dev),
+      [&](MountedFileSystem& fs) {
+        Reply a;
+        a.status = file.empty() ? fs.VolumeControl(code, in, outLength, a.data)
+                                : fs.FileControl(file, code, in, outLength, a.data);
+        a.value = a.data.size();
+        return a;
+      },
+      &unmountable);
+  // A volume that does not mount holds no file system the control knows.
+  if (unmountable) return fail(kErrUnrecognizedVolume);
+  return r.status == kErrNotReady && !m ? fail(kErrNotReady) : r;
 }
 
 Reply Kernel::Admin(const json& req) {
+  if (req.is_object() && req.contains("op") && req["op"].is_string() &&
+      req["op"].get<std::string>().starts_with("file_")) {
+    return fileCall(req);
+  }
   std::lock_guard lock(mu_);
   auto answer = storage_.Apply(req);
   errs::Status st;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/simkernel/filesystem.h"
 #include "platform/simkernel/filter.h"
 #include "platform/simkernel/image_file.h"
 #include "platform/simkernel/storage.h"
@@ -40,6 +41,10 @@ inline constexpr std::uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x560000;
 inline constexpr std::uint32_t kIoctlVolumeIsClustered = 0x560030;
 inline constexpr std::uint32_t kFsctlAllowExtendedDasdIo = 0x90083;
 inline constexpr std::uint32_t kIoctlScsiPassThroughDirect = 0x4D014;
+// Answered by the volume's file system.
+inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x90064;
+inline constexpr std::uint32_t kFsctlGetVolumeBitmap = 0x9006F;
+inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x90073;
 // The name of a control code (also the fault table's operation), or empty.
 std::string_view ControlName(std::uint32_t code);
 
@@ -55,6 +60,8 @@ inline constexpr std::uint32_t kErrInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrMoreData = 234;
 inline constexpr std::uint32_t kErrDeviceNotConnected = 1167;
 inline constexpr std::uint32_t kErrTimeout = 1460;
+inline constexpr std::uint32_t kErrUnrecognizedVolume = 1005;
+inline constexpr std::uint32_t kErrHandleEOF = 38;
 
 struct Reply {
   std::uint32_t status = 0;  // Win32 error number
@@ -79,6 +86,8 @@ inline constexpr size_t kScsiSenseBytes = 32;
 class Kernel {
  public:
   explicit Kernel(std::shared_ptr<const winsim::Machine> machine);
+  // Unmounts the file systems (a crash is the daemon's death, not this).
+  ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
@@ -110,6 +119,10 @@ class Kernel {
   // the answer's data is a JSON text.
   Reply Admin(const nlohmann::json& request);
 
+  // The file-system driver of the volumes; without one, file requests are
+  // refused. Set before the kernel serves.
+  void SetMounter(Mounter m) { mounter_ = std::move(m); }
+
   size_t OpenHandles() const;
   const Storage& Disks() const { return storage_; }
 
@@ -120,6 +133,7 @@ class Kernel {
     bool disk = false;
     std::uint32_t diskNumber = 0;
     std::string volume;
+    std::string file;  // a file of the volume's file system: its path
     std::uint32_t access = 0, flags = 0;
     bool extendedDASD = false;
   };
@@ -137,6 +151,34 @@ class Kernel {
                           std::uint32_t outLength);
   Reply lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in);
   void startFiltersLocked(const VolumeRec& v);
+  const VolumeRec* findVolumeLocked(std::string_view name) const;
+  std::uint32_t volumeWriteLocked(const VolumeRec& v, const Handle& h, std::int64_t offset,
+                                  std::span<const std::uint8_t> data);
+  // The block layer as a mounted file system sees it.
+  std::uint32_t blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out);
+  std::uint32_t blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data);
+  Reply fileCall(const nlohmann::json& request);
+  Reply openFile(std::uint64_t session, const std::string& name, const std::string& volume, const std::string& path,
+                 std::uint32_t access, std::uint32_t flags);
+  struct Mount;
+  // The volume's mount slot and, for a first mount, its device; under mu_.
+  std::shared_ptr<Mount> mountLocked(const VolumeRec& v, BlockDevice& dev);
+  // Runs fn on the volume's mounted file system under its lock (mounting
+  // it first); mu_ must not be held.
+  Reply withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
+                  const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable = nullptr);
+  void unmountAll();
+
+  // A volume's file system, mounted on first use; its lock serialises every
+  // call into it (the driver is not thread-safe) and is never held together
+  // with mu_ taken first.
+  struct Mount {
+    std::mutex mu;
+    std::unique_ptr<MountedFileSystem> fs;
+  };
+  Mounter mounter_;
+  std::map<std::string, std::shared_ptr<Mount>> mounts_;  // under mu_
+  bool unmounting_ = false;  // under mu_: from shutdown's start, no new mounts
 
   std::shared_ptr<const winsim::Machine> machine_;
   Storage storage_;

@@ -17,6 +17,7 @@
 #include "common/disk/diskfs/partition/gpt/gpt.h"
 #include "common/disk/diskfs/partition/gpt/guid.h"
 #include "common/disk/mbr.h"
+#include "platform/simkernel/format.h"
 #include "platform/simkernel/image_file.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/state_file.h"
@@ -434,6 +435,16 @@ errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
       d.partitions.push_back(p);
       v.extents.push_back({num, p.start, p.length});
     }
+    if (v.fileSystem == "NTFS" && !v.extents.empty()) {
+      std::vector<std::string> images;
+      std::uint32_t sector = 512;
+      for (const auto& e : v.extents) {
+        auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == e.disk; });
+        images.push_back(ImagePath(*it));
+        if (images.size() == 1) sector = it->sectorSize;
+      }
+      if (auto f = FormatNTFS(v, sector, images, Dir()); !f) return f;
+    }
     // Only once every extent has its place: a refused volume leaves no
     // entry in any image.
     for (const auto& e : v.extents) {
@@ -532,6 +543,7 @@ errs::Result<json> Storage::Apply(const json& req) const {
       if (auto st = Punch(req.at("disk"), req.at("offset"), req.at("length")); !st) return std::unexpected(st.error());
       return json::object();
     }
+    if (op.starts_with("file_")) return std::unexpected(fail("the machine is off: files need the simulated kernel"));
     return std::unexpected(fail("unknown request " + op));
   } catch (const json::exception& e) {
     return std::unexpected(fail(std::string("malformed request: ") + e.what()));

@@ -255,5 +255,45 @@ TEST_F(StorageTest, WritesFiltersAndPowerStates) {
   EXPECT_EQ(imageHex(0, start + 4096, 5), "0000000000");
 }
 
+// Files through the daemon's NTFS driver: what kelvo-sim puts is read back
+// through the daemon, and by The Sleuth Kit from the image once the machine
+// is off (the unmount at power-off leaves nothing in memory).
+TEST_F(StorageTest, FilesOnAVolume) {
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "D"});
+  std::string host = (dir_ / "payload.bin").string();
+  std::string payload(70000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(host, std::ios::binary) << payload;
+  EXPECT_FALSE(sim({"file", "put", "D", "\\x.bin", "--from", host})) << "the machine is off";
+
+  simOK({"power", "on"});
+  std::uint64_t id = std::stoull(simOK({"file", "put", "D", "\\Dir\\x.bin", "--from", host}));
+  simOK({"file", "put", "D", "\\Dir\\note.txt", "--data", "6869"});
+  EXPECT_EQ(simOK({"file", "get", "D", "\\dir\\NOTE.TXT"}), "hi");
+  std::string back = (dir_ / "back.bin").string();
+  simOK({"file", "get", "D", "\\Dir\\x.bin", "--to", back});
+  std::ifstream in(back, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), payload);
+  json list = json::parse(simOK({"file", "list", "D", "\\Dir"}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["name"], "note.txt");
+  EXPECT_EQ(list[1], (json{{"name", "x.bin"}, {"file_id", id}, {"directory", false}, {"size", payload.size()}}));
+  json ext = json::parse(simOK({"file", "extents", "D", "\\Dir\\x.bin"}));
+  EXPECT_FALSE(ext["resident"]);
+  EXPECT_FALSE(sim({"file", "get", "D", "\\Dir\\missing"}));
+  simOK({"power", "off"});
+
+  std::string offset = std::to_string(diskRec(0)["partitions"][0]["start"].get<std::int64_t>() / 512);
+  std::string inode = std::to_string(id & 0xFFFFFFFFFFFFull);
+  auto icat = runner_->RunWithOutput("icat", {"-o", offset, image(0), inode});
+  ASSERT_TRUE(icat);
+  EXPECT_EQ(icat.output, payload);
+  auto istat = runner_->RunWithOutput("istat", {"-o", offset, image(0), inode});
+  ASSERT_TRUE(istat);
+  std::string first = std::to_string(ext["extents"][0]["lcn"].get<std::int64_t>());
+  EXPECT_NE(istat.output.find("\n" + first + " "), std::string::npos) << istat.output;
+}
+
 }  // namespace
 }  // namespace kelvo::tools::sim

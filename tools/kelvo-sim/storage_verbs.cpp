@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -233,6 +235,85 @@ void AddStorageVerbs(VerbTable& t) {
                    for (size_t i = 0; i < *r; ++i) hex += fmt::format("{:02x}", buf[i]);
                    Print(hex);
                    return c;
+                 };
+               }});
+
+  // Files on a volume of the running machine, through its kernel's file
+  // system: tests make the files a backup must find (or skip) and read what
+  // a restore left.
+  struct FileOpts {
+    std::string volume, path, from, data, to;
+  };
+  auto fileArgs = [](CLI::App& app, FileOpts& o) {
+    app.add_option("volume", o.volume, "drive letter, volume GUID or device name")->required();
+    app.add_option("path", o.path, "the file's path inside the volume, such as \\dir\\file");
+  };
+  t.push_back({{"file", "put"}, "write a file on a volume (made with its folders when missing, else replaced)",
+               [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 app.add_option("--from", o->from, "a host file with the contents");
+                 app.add_option("--data", o->data, "the contents as hexadecimal digits");
+                 return [o](Env& env) -> errs::Status {
+                   std::string hex = o->data;
+                   if (!o->from.empty()) {
+                     std::ifstream in(o->from, std::ios::binary);
+                     if (!in) return std::unexpected(errs::Plain("cannot read " + o->from));
+                     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                     hex.clear();
+                     for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+                   } else if (auto b = hexBytes(hex); !b) {
+                     return std::unexpected(b.error());
+                   }
+                   nlohmann::json req = {{"op", "file_put"}, {"volume", volumeDevice(o->volume)}, {"path", o->path},
+                                         {"data", hex}};
+                   return administer(env, req, "file_id");
+                 };
+               }});
+  t.push_back({{"file", "get"}, "read a file of a volume (to standard output or --to)", [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 app.add_option("--to", o->to, "a host file to write");
+                 return [o](Env& env) -> errs::Status {
+                   nlohmann::json req = {{"op", "file_get"}, {"volume", volumeDevice(o->volume)}, {"path", o->path}};
+                   auto a = sk::Administer(env.machine(), req);
+                   if (!a) return std::unexpected(a.error());
+                   auto b = hexBytes(a->value("data", ""));
+                   if (!b) return std::unexpected(b.error());
+                   std::ofstream out;
+                   if (!o->to.empty()) {
+                     out.open(o->to, std::ios::binary | std::ios::trunc);
+                     if (!out) return std::unexpected(errs::Plain("cannot write " + o->to));
+                   }
+                   std::ostream& w = o->to.empty() ? std::cout : out;
+                   w.write(reinterpret_cast<const char*>(b->data()), static_cast<std::streamsize>(b->size()));
+                   w.flush();
+                   if (!w) return std::unexpected(errs::Plain("write failed"));
+                   return errs::Ok();
+                 };
+               }});
+  t.push_back({{"file", "list"}, "list a folder of a volume as JSON, sorted by name", [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 return [o](Env& env) -> errs::Status {
+                   nlohmann::json req = {{"op", "file_list"}, {"volume", volumeDevice(o->volume)}, {"path", o->path}};
+                   auto a = sk::Administer(env.machine(), req);
+                   if (!a) return std::unexpected(a.error());
+                   Print((*a)["entries"].dump(2));
+                   return errs::Ok();
+                 };
+               }});
+  t.push_back({{"file", "extents"},
+               "print where a file's clusters lie on its volume as JSON (cluster size, size, runs of vcn, lcn, clusters)",
+               [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 return [o](Env& env) -> errs::Status {
+                   nlohmann::json req = {{"op", "file_extents"}, {"volume", volumeDevice(o->volume)}, {"path", o->path}};
+                   auto a = sk::Administer(env.machine(), req);
+                   if (!a) return std::unexpected(a.error());
+                   Print(a->dump(2));
+                   return errs::Ok();
                  };
                }});
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/simkernel/ntfs/ntfs.h"
 #include "platform/simkernel/protocol.h"
 #include "platform/simkernel/server.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   auto kernel = std::make_shared<simkernel::Kernel>(machine);
+  kernel->SetMounter(simkernel::ntfs::NewMounter());
   if (auto s = kernel->Boot(); !s) {
     std::cerr << "kelvo-simd: " << s.error()->Text() << '\n';
     return 1;

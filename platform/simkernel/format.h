@@ -1,0 +1,21 @@
+// Formatting a simulated volume with a real file system: mkntfs (an outside
+// program, run as a process) formats a sparse file of the volume's size, and
+// the bytes it wrote are placed into the volume's extents on the disk images.
+// The boot sector's serial number is set to the volume table's serial, so
+// each volume has its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/errs/errors.h"
+#include "platform/simkernel/storage.h"
+
+namespace kelvo::platform::simkernel {
+
+// images[i] is the image path of v.extents[i]'s disk; scratch is a folder
+// for the volume-sized file.
+errs::Status FormatNTFS(const VolumeRec& v, std::uint32_t sectorSize, const std::vector<std::string>& images,
+                        const std::string& scratch);
+
+}  // namespace kelvo::platform::simkernel

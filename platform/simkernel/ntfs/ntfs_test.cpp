@@ -1,0 +1,430 @@
+// NTFS volumes of the simulated kernel, checked with readers nobody here
+// wrote: the ntfs-3g tools on the volume's bytes and The Sleuth Kit on the
+// disk image.
+#include "platform/simkernel/ntfs/ntfs.h"
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/simkernel/kernel.h"
+#include "platform/simkernel/testing.h"
+
+namespace kelvo::platform::simkernel {
+namespace {
+
+using nlohmann::json;
+using testing::MiB;
+
+std::string hex(const std::string& b) {
+  std::string s;
+  for (unsigned char c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+// A tool's standard output and its exit code.
+std::pair<std::string, int> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+std::string random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class NTFSTest : public testing::MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    disk_ = addDisk("gpt", 80 * MiB);
+    VolumeSpec v;
+    v.disk = disk_, v.size = 32 * MiB, v.letter = "D", v.label = "Data";
+    guid_ = addVolume(v);
+    v.letter = "E", v.size = 16 * MiB, v.label = "";
+    second_ = addVolume(v);
+    auto t = Storage(m_).Load();
+    volOffset_ = t->Volume(guid_)->extents.front().offset;
+  }
+
+  void boot() {
+    k_ = std::make_unique<Kernel>(m_);
+    k_->SetMounter(ntfs::NewMounter());
+    ASSERT_TRUE(k_->Boot());
+  }
+
+  // A file request; the answer, or {"error": text} with the status.
+  std::pair<std::uint32_t, json> call(json req) {
+    if (!req.contains("volume")) req["volume"] = "\\\\.\\D:";
+    Reply r = k_->Admin(req);
+    return {r.status, json::parse(r.data.begin(), r.data.end())};
+  }
+  json ok(json req) {
+    auto [st, j] = call(std::move(req));
+    EXPECT_EQ(st, 0u) << j.dump();
+    return j;
+  }
+
+  // The volume's bytes as a file of their own, for the ntfs-3g tools.
+  std::string volumeFile() {
+    std::string path = (dir_ / "volume.img").string();
+    auto b = imageBytes(disk_, volOffset_, 32 * MiB);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return path;
+  }
+  std::string sleuth(const std::string& tool, const std::string& args) {
+    return run(fmt::format("{} -o {} {} {}", tool, volOffset_ / 512, image(disk_), args)).first;
+  }
+
+  std::uint32_t disk_ = 0;
+  std::string guid_, second_;
+  std::int64_t volOffset_ = 0;
+  std::unique_ptr<Kernel> k_;
+};
+
+// What the daemon writes, the independent readers find: contents, names,
+// the runs it reports, and a consistent volume.
+TEST_F(NTFSTest, FilesAreReadBackByIndependentReaders) {
+  auto before = imageBytes(disk_, volOffset_, 32 * MiB);
+  boot();
+  struct File {
+    std::string path, contents;
+  };
+  std::vector<File> files = {
+      {"\\small.txt", "small enough to stay in its record"},
+      {"\\.KelvoAgent\\x.cbt", random(300 * 1024, 1)},
+      {"\\a\\b\\c\\deep.bin", random(70000, 2)},
+      {"\\replaced.bin", random(50000, 3)},
+  };
+  for (const auto& f : files) ok({{"op", "file_put"}, {"path", f.path}, {"data", hex(f.contents)}});
+  // Replacing a file leaves only its new contents.
+  files.back().contents = random(9000, 4);
+  ok({{"op", "file_put"}, {"path", files.back().path}, {"data", hex(files.back().contents)}});
+
+  std::map<std::string, json> extents;
+  for (const auto& f : files) {
+    // Names compare without regard to case, as on Windows.
+    std::string upper = f.path;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ok({{"op", "file_get"}, {"path", upper}})["data"], hex(f.contents)) << f.path;
+    extents[f.path] = ok({{"op", "file_extents"}, {"path", f.path}});
+  }
+  EXPECT_TRUE(extents["\\small.txt"]["resident"]);
+  EXPECT_FALSE(extents["\\.KelvoAgent\\x.cbt"]["resident"]);
+
+  auto root = ok({{"op", "file_list"}, {"path", "\\"}})["entries"];
+  std::vector<std::string> names;
+  for (const auto& e : root) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{".KelvoAgent", "a", "replaced.bin", "small.txt"})) << root.dump();
+  std::map<std::string, std::uint64_t> ids;
+  for (const auto& e : root) ids[e["name"]] = e["file_id"];
+  k_->Shutdown();
+
+  std::string vol = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + vol).second, 0);
+  for (const auto& f : files) {
+    std::string posix = f.path;
+    for (auto& c : posix) c = c == '\\' ? '/' : c;
+    EXPECT_EQ(run("ntfscat " + vol + " " + posix).first, f.contents) << f.path;
+  }
+  EXPECT_NE(run("ntfsls -p /a/b/c " + vol).first.find("deep.bin"), std::string::npos);
+
+  // The Sleuth Kit by record number: the contents, and the clusters of
+  // the data attribute in the order of the runs we report.
+  std::string fls = sleuth("fls", "");
+  for (const char* name : {"replaced.bin", "small.txt", "a"}) {
+    std::uint64_t mft = ids[name] & 0xFFFFFFFFFFFFull;
+    EXPECT_NE(fls.find(fmt::format("{}-", mft)), std::string::npos) << name << "\n" << fls;
+  }
+  std::uint64_t replaced = ids["replaced.bin"] & 0xFFFFFFFFFFFFull;
+  EXPECT_EQ(sleuth("icat", std::to_string(replaced)), files.back().contents);
+  std::string istat = sleuth("istat", std::to_string(replaced));
+  auto at = istat.find("Type: $DATA");
+  ASSERT_NE(at, std::string::npos) << istat;
+  std::istringstream runs(istat.substr(istat.find('\n', at) + 1));
+  std::vector<std::int64_t> seen, reported;
+  for (std::int64_t c; runs >> c;) seen.push_back(c);
+  for (const auto& r : extents["\\replaced.bin"]["extents"]) {
+    for (std::int64_t i = 0; i < r["clusters"].get<std::int64_t>(); ++i) reported.push_back(r["lcn"].get<std::int64_t>() + i);
+  }
+  EXPECT_EQ(seen, reported);
+
+  // Every block NTFS changed went down the volume's filter stack.
+  auto after = imageBytes(disk_, volOffset_, 32 * MiB);
+  std::vector<std::pair<std::int64_t, std::int64_t>> written;
+  for (const auto& e : recorded()) {
+    if (e["event"] == "write" && e["volume"] == guid_) written.emplace_back(e["offset"], e["offset"].get<std::int64_t>() + e["length"].get<std::int64_t>());
+  }
+  ASSERT_FALSE(written.empty());
+  for (size_t b = 0; b < before.size(); b += 512) {
+    if (std::equal(before.begin() + b, before.begin() + b + 512, after.begin() + b)) continue;
+    auto off = static_cast<std::int64_t>(b);
+    bool covered = std::any_of(written.begin(), written.end(), [&](auto& w) { return w.first <= off && off + 512 <= w.second; });
+    ASSERT_TRUE(covered) << "sector at " << off << " changed without passing the filters";
+  }
+}
+
+TEST_F(NTFSTest, RefusedRequests) {
+  // A volume whose boot sector is gone is refused with a clear error; the
+  // other volumes are served.
+  auto t = Storage(m_).Load();
+  auto img = ImageFile::Open(image(disk_));
+  ASSERT_TRUE(img);
+  VolumeSpec ro;
+  ro.disk = disk_, ro.size = 4 * MiB, ro.letter = "R", ro.readOnly = true;
+  addVolume(ro);
+  std::vector<char> zeros(4096, 0);
+  ASSERT_TRUE((*img)->WriteAt(zeros, t->Volume(second_)->extents.front().offset));
+  boot();
+  ok({{"op", "file_put"}, {"path", "\\f.txt"}, {"data", "6869"}});
+  ok({{"op", "file_put"}, {"path", "\\dir\\g.txt"}, {"data", "6869"}});
+  struct Case {
+    std::string name;
+    json req;
+    std::uint32_t status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"missing file", {{"op", "file_get"}, {"path", "\\nope.txt"}}, kErrInvalidParameter, "open /nope.txt"},
+      {"path above the root", {{"op", "file_get"}, {"path", "\\..\\f.txt"}}, kErrInvalidParameter, "path leaves the volume"},
+      {"listing a file", {{"op", "file_list"}, {"path", "\\f.txt"}}, kErrInvalidParameter, "is not a directory"},
+      {"file over a folder", {{"op", "file_put"}, {"path", "\\dir"}, {"data", ""}}, kErrInvalidParameter, "dir is a directory"},
+      {"odd data", {{"op", "file_put"}, {"path", "\\h.txt"}, {"data", "abc"}}, kErrInvalidParameter, "hexadecimal"},
+      {"no volume", {{"op", "file_get"}, {"volume", "\\\\.\\Q:"}, {"path", "\\f.txt"}}, kErrFileNotFound, "no volume"},
+      {"read-only volume", {{"op", "file_put"}, {"volume", "\\\\.\\R:"}, {"path", "\\f.txt"}, {"data", ""}},
+       kErrInvalidParameter, "the volume is write-protected"},
+      {"read-only volume mounts", {{"op", "file_get"}, {"volume", "\\\\.\\R:"}, {"path", "\\f.txt"}},
+       kErrInvalidParameter, "No such file"},
+      {"corrupt volume", {{"op", "file_get"}, {"volume", "\\\\.\\E:"}, {"path", "\\f.txt"}}, kErrInvalidParameter,
+       "is not a readable NTFS volume"},
+  };
+  for (const auto& c : cases) {
+    auto [st, j] = call(c.req);
+    EXPECT_EQ(st, c.status) << c.name;
+    EXPECT_NE(j.value("error", "").find(c.error), std::string::npos) << c.name << ": " << j.dump();
+  }
+  EXPECT_EQ(ok({{"op", "file_get"}, {"path", "\\f.txt"}})["data"], "6869");
+  // The corrupt volume's handle opens, but its file system answers no control.
+  std::uint64_t s = k_->NewSession();
+  Reply h = k_->Open(s, "\\\\.\\E:", kGenericRead, 0);
+  ASSERT_EQ(h.status, 0u);
+  EXPECT_EQ(k_->Ioctl(s, h.value, kFsctlGetNtfsVolumeData, {}, 96).status, kErrUnrecognizedVolume);
+}
+
+std::uint64_t le64(const std::vector<std::uint8_t>& b, size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+  return v;
+}
+std::vector<std::uint8_t> lcn(std::uint64_t v) {
+  std::vector<std::uint8_t> b(8);
+  for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+
+// The volume's controls come from the real NTFS structures: a copy of only
+// the clusters the bitmap marks in use (and the boot sectors) is a whole
+// volume to the ntfs-3g tools.
+TEST_F(NTFSTest, VolumeDataAndBitmap) {
+  boot();
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"/one.bin", random(200000, 5)}, {"/d/two.bin", random(90000, 6)}, {"/three.txt", "resident"}};
+  for (const auto& [path, contents] : files) ok({{"op", "file_put"}, {"path", path}, {"data", hex(contents)}});
+  json ext = ok({{"op", "file_extents"}, {"path", "/one.bin"}});
+
+  std::uint64_t s = k_->NewSession();
+  Reply h = k_->Open(s, "\\\\.\\D:", kGenericRead, 0);
+  ASSERT_EQ(h.status, 0u);
+  Reply data = k_->Ioctl(s, h.value, kFsctlGetNtfsVolumeData, {}, 96);
+  ASSERT_EQ(data.status, 0u);
+  auto t = Storage(m_).Load();
+  EXPECT_EQ(static_cast<std::uint32_t>(le64(data.data, 0)), t->Volume(guid_)->serial);
+  std::uint64_t total = le64(data.data, 16), free = le64(data.data, 24);
+  EXPECT_EQ(le64(data.data, 8) * 512 / 4096, total);
+  EXPECT_EQ(data.data[44] | data.data[45] << 8, 4096);
+
+  Reply all = k_->Ioctl(s, h.value, kFsctlGetVolumeBitmap, lcn(0), 1 << 20);
+  ASSERT_EQ(all.status, 0u);
+  ASSERT_EQ(le64(all.data, 8), total);
+  auto used = [&](std::uint64_t c) { return all.data[16 + c / 8] >> (c % 8) & 1; };
+  std::uint64_t inUse = 0;
+  for (std::uint64_t c = 0; c < total; ++c) inUse += used(c);
+  EXPECT_EQ(total - inUse, free);
+  for (const auto& r : ext["extents"]) {
+    for (std::int64_t c = 0; c < r["clusters"].get<std::int64_t>(); ++c) {
+      EXPECT_TRUE(used(static_cast<std::uint64_t>(r["lcn"].get<std::int64_t>() + c)));
+    }
+  }
+
+  // The start rounds down to a whole byte; a short buffer gets what fits.
+  Reply part = k_->Ioctl(s, h.value, kFsctlGetVolumeBitmap, lcn(13), 16 + 4);
+  EXPECT_EQ(part.status, kErrMoreData);
+  ASSERT_EQ(part.data.size(), 20u);
+  EXPECT_EQ(le64(part.data, 0), 8u);
+  EXPECT_EQ(le64(part.data, 8), total - 8);
+  EXPECT_TRUE(std::equal(part.data.begin() + 16, part.data.end(), all.data.begin() + 17));
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    std::vector<std::uint8_t> in;
+    std::uint32_t out, status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"start past the end", kFsctlGetVolumeBitmap, lcn(total), 4096, kErrInvalidParameter},
+           {"no start", kFsctlGetVolumeBitmap, {0, 0}, 4096, kErrInvalidParameter},
+           {"no room for the header", kFsctlGetVolumeBitmap, lcn(0), 15, kErrInsufficientBuffer},
+           {"volume data too short", kFsctlGetNtfsVolumeData, {}, 95, kErrInsufficientBuffer},
+       }) {
+    EXPECT_EQ(k_->Ioctl(s, h.value, c.code, c.in, c.out).status, c.status) << c.name;
+  }
+  k_->Shutdown();
+
+  std::string vol = volumeFile();
+  std::string copy = (dir_ / "copy.img").string();
+  {
+    std::ifstream in(vol, std::ios::binary);
+    std::fstream out(copy, std::ios::binary | std::ios::out | std::ios::trunc);
+    std::filesystem::resize_file(copy, 32 * MiB);
+    std::vector<char> buf(4096);
+    auto copyAt = [&](std::int64_t at, size_t n) {
+      in.seekg(at);
+      in.read(buf.data(), static_cast<std::streamsize>(n));
+      out.seekp(at);
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+    };
+    for (std::uint64_t c = 0; c < total; ++c) {
+      if (used(c)) copyAt(static_cast<std::int64_t>(c * 4096), 4096);
+    }
+    copyAt(32 * MiB - 512, 512);  // the boot sector's copy, past the last cluster
+  }
+  EXPECT_EQ(run("ntfsfix -n " + copy).second, 0);
+  for (const auto& [path, contents] : files) EXPECT_EQ(run("ntfscat " + copy + " " + path).first, contents) << path;
+}
+
+// Clients working on one volume at once lose nothing: each volume's calls
+// into the library are serialised, and two volumes proceed side by side.
+TEST_F(NTFSTest, ConcurrentClients) {
+  boot();
+  constexpr int kThreads = 4, kFiles = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int f = 0; f < kFiles; ++f) {
+        json req = {{"op", "file_put"},
+                    {"volume", t % 2 ? "\\\\.\\E:" : "\\\\.\\D:"},
+                    {"path", fmt::format("/t{}/f{}.bin", t, f)},
+                    {"data", hex(random(5000 + 3000 * f, t * 100 + f))}};
+        EXPECT_EQ(k_->Admin(req).status, 0u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int f = 0; f < kFiles; ++f) {
+      json got = ok({{"op", "file_get"},
+                     {"volume", t % 2 ? "\\\\.\\E:" : "\\\\.\\D:"},
+                     {"path", fmt::format("/t{}/f{}.bin", t, f)}});
+      EXPECT_EQ(got["data"], hex(random(5000 + 3000 * f, t * 100 + f))) << t << " " << f;
+    }
+  }
+  k_->Shutdown();
+  std::string vol = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + vol).second, 0);
+  EXPECT_EQ(run("ntfscat " + vol + " /t2/f5.bin").first, random(5000 + 3000 * 5, 205));
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> pointers(const Reply& r) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;  // (next vcn, lcn)
+  std::uint32_t n = r.data[0] | r.data[1] << 8;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    out.emplace_back(static_cast<std::int64_t>(le64(r.data, 16 + 16 * i)), static_cast<std::int64_t>(le64(r.data, 24 + 16 * i)));
+  }
+  return out;
+}
+
+// A file handle's retrieval pointers are the runs the Sleuth Kit-checked
+// extents report, paged when the buffer is short.
+TEST_F(NTFSTest, RetrievalPointers) {
+  VolumeSpec small;
+  small.disk = disk_, small.size = 4 * MiB, small.letter = "F";
+  addVolume(small);
+  boot();
+  // A nearly full volume with holes between files: the last file's
+  // clusters come from the holes, in several runs.
+  const std::string e = "\\\\.\\F:";
+  for (int i = 0; i < 8; ++i) {
+    ok({{"op", "file_put"}, {"volume", e}, {"path", fmt::format("/s{}", i)}, {"data", hex(random(8192, i))}});
+  }
+  std::uint64_t s = k_->NewSession();
+  Reply vh = k_->Open(s, e, kGenericRead, 0);
+  Reply data = k_->Ioctl(s, vh.value, kFsctlGetNtfsVolumeData, {}, 96);
+  std::uint64_t free = le64(data.data, 24);
+  ok({{"op", "file_put"}, {"volume", e}, {"path", "/filler"}, {"data", hex(std::string((free - 6) * 4096, 'f'))}});
+  for (int i = 1; i < 8; i += 2) ok({{"op", "file_put"}, {"volume", e}, {"path", fmt::format("/s{}", i)}, {"data", ""}});
+  ok({{"op", "file_put"}, {"volume", e}, {"path", "/frag"}, {"data", hex(random(5 * 4096, 9))}});
+  json ext = ok({{"op", "file_extents"}, {"volume", e}, {"path", "/frag"}});
+  ASSERT_GE(ext["extents"].size(), 2u) << ext.dump();
+  std::vector<std::pair<std::int64_t, std::int64_t>> want;
+  for (const auto& r : ext["extents"]) want.emplace_back(r["vcn"].get<std::int64_t>() + r["clusters"].get<std::int64_t>(), r["lcn"]);
+
+  Reply h = k_->Open(s, "\\\\.\\F:\\FRAG", kGenericRead, 0);
+  ASSERT_EQ(h.status, 0u);
+  Reply all = k_->Ioctl(s, h.value, kFsctlGetRetrievalPointers, lcn(0), 4096);
+  ASSERT_EQ(all.status, 0u);
+  EXPECT_EQ(le64(all.data, 8), 0u);
+  EXPECT_EQ(pointers(all), want);
+  // One run at a time, each time from the next VCN; a VCN inside a run
+  // answers from that run's start.
+  std::vector<std::pair<std::int64_t, std::int64_t>> paged;
+  std::int64_t next = 0;
+  for (Reply r; (r = k_->Ioctl(s, h.value, kFsctlGetRetrievalPointers, lcn(next), 32)).status != kErrHandleEOF;) {
+    ASSERT_TRUE(r.status == kErrMoreData || r.status == 0) << r.status;
+    auto p = pointers(r);
+    ASSERT_EQ(p.size(), 1u);
+    paged.push_back(p[0]);
+    next = p[0].first;
+  }
+  EXPECT_EQ(paged, want);
+  Reply inside = k_->Ioctl(s, h.value, kFsctlGetRetrievalPointers, lcn(static_cast<std::uint64_t>(want[0].first - 1)), 4096);
+  EXPECT_EQ(le64(inside.data, 8), 0u);
+
+  ok({{"op", "file_put"}, {"volume", e}, {"path", "/tiny"}, {"data", "00"}});
+  Reply tiny = k_->Open(s, "\\\\.\\F:\\tiny", kGenericRead, 0);
+  struct Case {
+    const char* name;
+    std::uint64_t handle;
+    std::vector<std::uint8_t> in;
+    std::uint32_t out, status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"resident data", tiny.value, lcn(0), 4096, kErrHandleEOF},
+           {"past the end", h.value, lcn(1000), 4096, kErrHandleEOF},
+           {"no starting VCN", h.value, {1}, 4096, kErrInvalidParameter},
+           {"no room for one run", h.value, lcn(0), 31, kErrInsufficientBuffer},
+           {"a volume control on a file", h.value, lcn(0), 4096, kErrInvalidFunction},
+       }) {
+    std::uint32_t code = std::string(c.name).starts_with("a volume") ? kFsctlGetVolumeBitmap : kFsctlGetRetrievalPointers;
+    EXPECT_EQ(k_->Ioctl(s, c.handle, code, c.in, c.out).status, c.status) << c.name;
+  }
+  EXPECT_EQ(k_->Read(s, h.value, 0, 512).status, kErrInvalidFunction) << "file reads are not served yet";
+  EXPECT_EQ(k_->Open(s, "\\\\.\\F:\\missing", kGenericRead, 0).status, kErrFileNotFound);
+  EXPECT_EQ(k_->Ioctl(s, vh.value, kFsctlGetRetrievalPointers, lcn(0), 4096).status, kErrInvalidFunction);
+}
+
+}  // namespace
+}  // namespace kelvo::platform::simkernel

@@ -50,6 +50,7 @@ class DiscoveryTest : public sk::testing::MachineFixture {
     vol({.disk = 1, .size = 4 * MiB, .kind = "logical", .letter = "M", .fileSystem = "FAT32"});
     vol({.disk = 0, .size = 4 * MiB, .letter = "U", .fileSystem = ""});
     vol({.disk = 2, .size = 8 * MiB, .letter = "R"});
+    vol({.disk = 2, .size = 4 * MiB, .letter = "F", .fileSystem = "ReFS"});
     vol({.letter = "X", .notReady = true});
     kernel_ = std::make_shared<sk::Kernel>(m_);
     ASSERT_TRUE(kernel_->Boot());
@@ -116,7 +117,7 @@ TEST_F(DiscoveryTest, DisksCarrySerialsSizesAndPartitions) {
       {1, std::to_string(std::stoul(t.Disk(1)->tableId, nullptr, 16)), "MBR", false, "Kelvo Test Disk",
        t.Disk(1)->serial, {{"primary", 0x42}, {"primary", 7}, {"extended", 15}, {"logical", 7}, {"logical", 0x0C}}},
       {2, std::to_string(std::stoul(t.Disk(2)->tableId, nullptr, 16)), "MBR", true, "Stick", "SN 42",
-       {{"primary", 7}}},
+       {{"primary", 7}, {"primary", 7}}},
   };
   for (size_t i = 0; i < wants.size(); ++i) {
     const auto& w = wants[i];
@@ -291,13 +292,14 @@ TEST_F(DiscoveryTest, BackupVolumesAndAllVolumes) {
       {"L:\\", true, true, true, 1, false, false, false, false},   // logical partition
       {"R:\\", true, true, true, 2, false, false, false, false},   // USB disk, fixed media
       {"M:\\", true, false, true, 1, false, false, false, false},  // FAT32: only NTFS is sized for backup
+      {"F:\\", true, false, true, 2, false, false, false, false},  // ReFS: listed for backup, not sized
       {"B:\\", true, false, false, 0, false, true, false, false},  // BitLocker-locked
       {"S:\\", true, false, false, -1, false, false, true, false},  // spanned: no single extent
       {folder, true, true, true, 0, false, false, false, false},
       {"U:\\", false, false, false, 0, false, false, false, false},  // no file system
       {"X:\\", false, false, false, -1, true, false, true, true},   // drive without media
   };
-  EXPECT_EQ(backup->size(), 8u);
+  EXPECT_EQ(backup->size(), 9u);
   EXPECT_EQ(all->size(), wants.size());
   for (const auto& w : wants) {
     SCOPED_TRACE(w.root);

@@ -37,10 +37,10 @@ struct Machine {
     if (!winsim::InitMachine(root)) std::abort();
     m = std::make_shared<const winsim::Machine>(root);
     sk::Storage s(m);
-    sk::DiskSpec d;
+    sk::DiskParams d;
     d.size = kVolume + 8 * kMiB;
     if (!s.AddDisk(d)) std::abort();
-    sk::VolumeSpec v;
+    sk::VolumeParams v;
     v.disk = 0, v.size = kVolume, v.letter = "D";
     if (!s.AddVolume(v)) std::abort();
     auto t = s.Load();

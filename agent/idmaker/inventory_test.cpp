@@ -47,7 +47,7 @@ class InventoryTest : public sk::testing::MachineFixture {
     MachineFixture::TearDown();
   }
   void add(std::uint32_t disk, const std::string& letter, const std::string& kind, const std::string& fs) {
-    sk::VolumeSpec s;
+    sk::VolumeParams s;
     s.disk = disk, s.size = 8 * MiB, s.letter = letter, s.kind = kind, s.fileSystem = fs;
     addVolume(s);
   }

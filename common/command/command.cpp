@@ -138,7 +138,7 @@ errs::Status Command::Start() {
     closeChildEnds();
     return std::unexpected(s_->ctx->Err());
   }
-  internal::SpawnSpec launch{s_->exec, s_->args, s_->in, s_->out, s_->err};
+  internal::SpawnParams launch{s_->exec, s_->args, s_->in, s_->out, s_->err};
   auto proc = internal::Spawn(launch);
   closeChildEnds();
   if (!proc) return std::unexpected(proc.error());

@@ -11,7 +11,7 @@
 
 namespace kelvo::common::command::internal {
 
-struct SpawnSpec {
+struct SpawnParams {
   std::string path;  // the program as the system starts it
   std::vector<std::string> args;
   NativeHandle in = kNoHandle, out = kNoHandle, err = kNoHandle;  // kNoHandle: the null device
@@ -32,7 +32,7 @@ class Process {
   virtual void Kill() = 0;
 };
 
-errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& launch);
+errs::Result<std::unique_ptr<Process>> Spawn(const SpawnParams& launch);
 
 // A pipe; neither end is inherited by children unless attached to one.
 errs::Result<std::pair<NativeHandle, NativeHandle>> MakePipe();  // (read, write)

@@ -98,7 +98,7 @@ errs::Result<Program> lookPathOn(const winsim::Machine* machine, const std::stri
 
 errs::Result<Program> LookPath(const std::string& name) { return lookPathOn(nullptr, name); }
 
-errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& launch) {
+errs::Result<std::unique_ptr<Process>> Spawn(const SpawnParams& launch) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);

@@ -105,7 +105,7 @@ errs::Result<Program> LookPath(const std::string& name) {
   return std::unexpected(errs::Plain("exec: \"" + name + "\": executable file not found in %PATH%"));
 }
 
-errs::Result<std::unique_ptr<Process>> Spawn(const SpawnSpec& launch) {
+errs::Result<std::unique_ptr<Process>> Spawn(const SpawnParams& launch) {
   auto app = w32::Wide(launch.path);
   auto cmdline = w32::Wide(BuildCommandLine(launch.path, launch.args));
   if (!app || !cmdline) return std::unexpected(errs::Plain("exec: invalid UTF-8 in the command line"));

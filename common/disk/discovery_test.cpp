@@ -37,7 +37,7 @@ class DiscoveryTest : public sk::testing::MachineFixture {
     MachineFixture::SetUp();
     addDisk("gpt", 128 * MiB);
     addDisk("mbr", 128 * MiB);
-    sk::DiskSpec usb;
+    sk::DiskParams usb;
     usb.size = 64 * MiB, usb.style = "mbr", usb.bus = "usb", usb.model = "Stick", usb.serial = " SN 42 ";
     ASSERT_TRUE(sk::Storage(m_).AddDisk(usb));
     addDisk("raw", 32 * MiB);
@@ -75,7 +75,7 @@ class DiscoveryTest : public sk::testing::MachineFixture {
     bool notReady = false, bitlockerLocked = false;
   };
   void vol(const V& v) {
-    sk::VolumeSpec s;
+    sk::VolumeParams s;
     s.disk = v.disk, s.size = v.size, s.kind = v.kind, s.span = v.span, s.letter = v.letter;
     s.mountPoints = v.mountPoints, s.label = v.label, s.fileSystem = v.fileSystem;
     s.notReady = v.notReady, s.bitlockerLocked = v.bitlockerLocked;

@@ -28,21 +28,21 @@ class KernelTest : public testing::MachineFixture {
     addDisk("mbr", 64 * MiB);
     addDisk("gpt", 16 * MiB);
     addDisk("mbr", 16 * MiB, 4096);
-    VolumeSpec esp;
+    VolumeParams esp;
     esp.disk = 0, esp.size = 8 * MiB, esp.kind = "efi", esp.fileSystem = "FAT32";
     addVolume(esp);
-    VolumeSpec d;
+    VolumeParams d;
     d.disk = 0, d.size = 16 * MiB, d.letter = "D";
     data_ = addVolume(d);
-    VolumeSpec p;
+    VolumeParams p;
     p.disk = 1, p.size = 8 * MiB, p.letter = "E";
     addVolume(p);
     for (const char* l : {"F", "G"}) {
-      VolumeSpec lv;
+      VolumeParams lv;
       lv.disk = 1, lv.size = 8 * MiB, lv.kind = "logical", lv.letter = l;
       addVolume(lv);
     }
-    VolumeSpec s;
+    VolumeParams s;
     s.disk = 2, s.size = 4 * MiB, s.span = {{3, 4 * MiB}}, s.letter = "S";
     spanned_ = addVolume(s);
     k_ = std::make_unique<Kernel>(m_);
@@ -267,13 +267,13 @@ TEST_F(KernelTest, PowerNotificationsAndSessions) {
 }
 
 TEST_F(KernelTest, VolumeFlagsAndFaults) {
-  VolumeSpec ro;
+  VolumeParams ro;
   ro.disk = 0, ro.size = 4 * MiB, ro.letter = "R", ro.readOnly = true;
   addVolume(ro);
-  VolumeSpec cd;
+  VolumeParams cd;
   cd.letter = "X", cd.notReady = true;
   addVolume(cd);
-  VolumeSpec csv;
+  VolumeParams csv;
   csv.disk = 1, csv.size = 4 * MiB, csv.kind = "logical", csv.clusterShared = true, csv.letter = "Q";
   addVolume(csv);
   Kernel k(m_);

@@ -18,7 +18,7 @@ class ServerTest : public testing::MachineFixture {
   void SetUp() override {
     MachineFixture::SetUp();
     addDisk("gpt", 32 * MiB);
-    VolumeSpec d;
+    VolumeParams d;
     d.disk = 0, d.size = 16 * MiB, d.letter = "D";
     addVolume(d);
     kernel_ = std::make_shared<Kernel>(m_);

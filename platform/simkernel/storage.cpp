@@ -302,15 +302,15 @@ errs::Status Storage::update(const std::function<errs::Status(Tables&)>& fn) con
   });
 }
 
-errs::Result<std::uint32_t> Storage::AddDisk(const DiskSpec& spec) const {
-  if (spec.style != "mbr" && spec.style != "gpt" && spec.style != "raw") {
+errs::Result<std::uint32_t> Storage::AddDisk(const DiskParams& params) const {
+  if (params.style != "mbr" && params.style != "gpt" && params.style != "raw") {
     return std::unexpected(fail("disk style must be mbr, gpt or raw"));
   }
-  if (spec.sectorSize != 512 && spec.sectorSize != 4096) return std::unexpected(fail("sector size must be 512 or 4096"));
-  if (spec.size < 8 * MiB || spec.size % spec.sectorSize) {
+  if (params.sectorSize != 512 && params.sectorSize != 4096) return std::unexpected(fail("sector size must be 512 or 4096"));
+  if (params.size < 8 * MiB || params.size % params.sectorSize) {
     return std::unexpected(fail("disk size must be at least 8M and a multiple of the sector size"));
   }
-  if (spec.style == "mbr" && spec.size / spec.sectorSize > 0xFFFFFFFFll) {
+  if (params.style == "mbr" && params.size / params.sectorSize > 0xFFFFFFFFll) {
     return std::unexpected(fail("an MBR disk holds at most 2^32 sectors"));
   }
   std::uint32_t number = 0;
@@ -319,13 +319,13 @@ errs::Result<std::uint32_t> Storage::AddDisk(const DiskSpec& spec) const {
     DiskRec d;
     d.number = number;
     d.image = fmt::format("disk{}-{:08x}.img", number, random32());
-    d.size = spec.size;
-    d.sectorSize = spec.sectorSize;
-    d.style = spec.style;
-    d.model = spec.model;
-    d.serial = spec.serial.empty() ? fmt::format("KV{:08X}", random32()) : spec.serial;
-    d.bus = spec.bus;
-    d.removable = spec.removable;
+    d.size = params.size;
+    d.sectorSize = params.sectorSize;
+    d.style = params.style;
+    d.model = params.model;
+    d.serial = params.serial.empty() ? fmt::format("KV{:08X}", random32()) : params.serial;
+    d.bus = params.bus;
+    d.removable = params.removable;
     d.instanceId = instanceId(d);
     if (d.style == "gpt") d.tableId = gpt::FormatGUID(gpt::NewGUID(), true);
     if (d.style == "mbr") d.tableId = fmt::format("{:08x}", random32() | 1);
@@ -366,20 +366,20 @@ errs::Status Storage::RemoveDisk(std::uint32_t number) const {
   return {};
 }
 
-errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
+errs::Result<std::string> Storage::AddVolume(const VolumeParams& params) const {
   std::string guid = gpt::FormatGUID(gpt::NewGUID(), false);
-  if (!spec.letter.empty() &&
-      (spec.letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(spec.letter[0])))) {
+  if (!params.letter.empty() &&
+      (params.letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(params.letter[0])))) {
     return std::unexpected(fail("drive letter must be one letter"));
   }
-  std::string letter = spec.letter;
+  std::string letter = params.letter;
   if (!letter.empty()) letter[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
-  for (const auto& mp : spec.mountPoints) {
+  for (const auto& mp : params.mountPoints) {
     if (mp.size() < 4 || mp[1] != ':' || mp.back() != '\\') {
       return std::unexpected(fail("mount point must be a folder path ending in a backslash: " + mp));
     }
   }
-  if (!spec.disk && !spec.notReady) return std::unexpected(fail("a volume without a disk must be not ready"));
+  if (!params.disk && !params.notReady) return std::unexpected(fail("a volume without a disk must be not ready"));
   auto s = update([&](Tables& t) -> errs::Status {
     for (const auto& v : t.volumes) {
       if (!letter.empty() && v.letter == letter) return std::unexpected(fail("drive letter in use: " + letter));
@@ -388,17 +388,17 @@ errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
     v.guid = guid;
     v.number = t.nextVolume++;
     v.letter = letter;
-    v.mountPoints = spec.mountPoints;
-    v.label = spec.label;
+    v.mountPoints = params.mountPoints;
+    v.label = params.label;
     v.serial = random32();
-    v.fileSystem = spec.fileSystem;
-    v.readOnly = spec.readOnly;
-    v.notReady = spec.notReady;
-    v.bitlockerLocked = spec.bitlockerLocked;
-    v.clusterShared = spec.clusterShared;
+    v.fileSystem = params.fileSystem;
+    v.readOnly = params.readOnly;
+    v.notReady = params.notReady;
+    v.bitlockerLocked = params.bitlockerLocked;
+    v.clusterShared = params.clusterShared;
     std::vector<std::pair<std::uint32_t, std::int64_t>> parts;
-    if (spec.disk) parts.emplace_back(*spec.disk, spec.size);
-    parts.insert(parts.end(), spec.span.begin(), spec.span.end());
+    if (params.disk) parts.emplace_back(*params.disk, params.size);
+    parts.insert(parts.end(), params.span.begin(), params.span.end());
     bool spanned = parts.size() > 1;
     for (auto [num, size] : parts) {
       auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == num; });
@@ -413,13 +413,13 @@ errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
       p.length = size;
       p.start = nextFree(d);
       if (d.style == "gpt") {
-        if (spec.kind == "logical") return std::unexpected(fail("logical partitions need an MBR disk"));
-        p.type = spanned ? kLDMDataType : spec.kind == "efi" ? kEFIType : kBasicType;
+        if (params.kind == "logical") return std::unexpected(fail("logical partitions need an MBR disk"));
+        p.type = spanned ? kLDMDataType : params.kind == "efi" ? kEFIType : kBasicType;
         p.guid = gpt::FormatGUID(gpt::NewGUID(), true);
         if (d.partitions.size() >= 128) return std::unexpected(fail("partition table full"));
       } else {
-        if (spec.kind == "efi") return std::unexpected(fail("an EFI system partition needs a GPT disk"));
-        p.logical = spec.kind == "logical";
+        if (params.kind == "efi") return std::unexpected(fail("an EFI system partition needs a GPT disk"));
+        p.logical = params.kind == "logical";
         bool hasExtended = std::any_of(d.partitions.begin(), d.partitions.end(), [](auto& q) { return q.logical; });
         size_t primaries = std::count_if(d.partitions.begin(), d.partitions.end(), [](auto& q) { return !q.logical; });
         if (p.logical) {
@@ -429,7 +429,7 @@ errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
           // The extended partition runs to the disk's end.
           return std::unexpected(fail("no free primary partition slot"));
         }
-        p.type = spanned ? "0x42" : spec.fileSystem.starts_with("FAT") ? "0x0c" : "0x07";
+        p.type = spanned ? "0x42" : params.fileSystem.starts_with("FAT") ? "0x0c" : "0x07";
       }
       if (p.start + p.length > usableEnd(d)) return std::unexpected(fail(fmt::format("disk {} is full", num)));
       d.partitions.push_back(p);
@@ -456,7 +456,7 @@ errs::Result<std::string> Storage::AddVolume(const VolumeSpec& spec) const {
   });
   if (!s) return std::unexpected(s.error());
   if (!letter.empty()) ::mkdir(machine_->File("drives/" + letter).c_str(), 0755);
-  if (spec.kind == "efi") {
+  if (params.kind == "efi") {
     // On UEFI machines the EFI system partition is the system volume: the
     // system-volume query answers it from now on.
     auto st = winsim::StateFile(machine_->File("machine.json")).Update([&](json& j) -> errs::Status {
@@ -485,12 +485,12 @@ errs::Status Storage::Punch(std::uint32_t disk, std::int64_t offset, std::int64_
   return {};
 }
 
-json DiskSpecToJSON(const DiskSpec& s) {
+json DiskParamsToJSON(const DiskParams& s) {
   return {{"op", "disk_add"}, {"size", s.size}, {"style", s.style}, {"sector_size", s.sectorSize},
           {"model", s.model}, {"serial", s.serial}, {"bus", s.bus}, {"removable", s.removable}};
 }
 
-json VolumeSpecToJSON(const VolumeSpec& s) {
+json VolumeParamsToJSON(const VolumeParams& s) {
   json span = json::array();
   for (auto [d, n] : s.span) span.push_back({{"disk", d}, {"size", n}});
   json j = {{"op", "volume_add"}, {"size", s.size}, {"kind", s.kind}, {"span", span}, {"letter", s.letter},
@@ -505,7 +505,7 @@ errs::Result<json> Storage::Apply(const json& req) const {
   try {
     std::string op = req.at("op");
     if (op == "disk_add") {
-      DiskSpec s;
+      DiskParams s;
       s.size = req.at("size");
       s.style = req.value("style", s.style);
       s.sectorSize = req.value("sector_size", s.sectorSize);
@@ -522,7 +522,7 @@ errs::Result<json> Storage::Apply(const json& req) const {
       return json::object();
     }
     if (op == "volume_add") {
-      VolumeSpec s;
+      VolumeParams s;
       if (req.contains("disk")) s.disk = req.at("disk").get<std::uint32_t>();
       s.size = req.value("size", std::int64_t{0});
       s.kind = req.value("kind", s.kind);

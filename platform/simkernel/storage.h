@@ -79,7 +79,7 @@ struct Tables {
 nlohmann::json TablesToJSON(const Tables& t);
 errs::Result<Tables> TablesFromJSON(const nlohmann::json& j);
 
-struct DiskSpec {
+struct DiskParams {
   std::int64_t size = 0;
   std::string style = "gpt";  // mbr, gpt, raw
   std::uint32_t sectorSize = 512;
@@ -87,7 +87,7 @@ struct DiskSpec {
   bool removable = false;
 };
 
-struct VolumeSpec {
+struct VolumeParams {
   std::optional<std::uint32_t> disk;  // none: a drive without media
   std::int64_t size = 0;
   std::string kind = "basic";  // basic, efi (GPT EFI system partition), logical (MBR extended chain)
@@ -98,8 +98,8 @@ struct VolumeSpec {
   bool readOnly = false, notReady = false, bitlockerLocked = false, clusterShared = false;
 };
 
-nlohmann::json DiskSpecToJSON(const DiskSpec& s);
-nlohmann::json VolumeSpecToJSON(const VolumeSpec& s);
+nlohmann::json DiskParamsToJSON(const DiskParams& s);
+nlohmann::json VolumeParamsToJSON(const VolumeParams& s);
 
 class Storage {
  public:
@@ -111,10 +111,10 @@ class Storage {
   // The tables; a machine without the file has none.
   errs::Result<Tables> Load() const;
 
-  errs::Result<std::uint32_t> AddDisk(const DiskSpec& spec) const;
+  errs::Result<std::uint32_t> AddDisk(const DiskParams& params) const;
   errs::Status RemoveDisk(std::uint32_t number) const;
   // The new volume's GUID.
-  errs::Result<std::string> AddVolume(const VolumeSpec& spec) const;
+  errs::Result<std::string> AddVolume(const VolumeParams& params) const;
   errs::Status Punch(std::uint32_t disk, std::int64_t offset, std::int64_t length) const;
   // One change as a JSON request ({"op":"disk_add"|"disk_remove"|
   // "volume_add"|"punch", ...}, the form kelvo-sim sends to a running

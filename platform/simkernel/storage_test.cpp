@@ -16,41 +16,41 @@ TEST_F(StorageTest, RefusedVolumesLeaveTablesAndImagesAlone) {
   addDisk("gpt", 32 * MiB);
   addDisk("mbr", 32 * MiB);
   addDisk("raw", 16 * MiB);
-  VolumeSpec d;
+  VolumeParams d;
   d.disk = 0, d.size = 8 * MiB, d.letter = "D";
   addVolume(d);
-  auto spec = [](auto edit) {
-    VolumeSpec s;
+  auto params = [](auto edit) {
+    VolumeParams s;
     s.disk = 0, s.size = 4 * MiB;
     edit(s);
     return s;
   };
   struct Case {
     const char* name;
-    VolumeSpec spec;
+    VolumeParams params;
     const char* error;
   } cases[] = {
-      {"letter in use", spec([](VolumeSpec& s) { s.letter = "d"; }), "drive letter in use: D"},
-      {"two letters", spec([](VolumeSpec& s) { s.letter = "DE"; }), "drive letter must be one letter"},
-      {"mount point without backslash", spec([](VolumeSpec& s) { s.mountPoints = {"C:\\mnt"}; }),
+      {"letter in use", params([](VolumeParams& s) { s.letter = "d"; }), "drive letter in use: D"},
+      {"two letters", params([](VolumeParams& s) { s.letter = "DE"; }), "drive letter must be one letter"},
+      {"mount point without backslash", params([](VolumeParams& s) { s.mountPoints = {"C:\\mnt"}; }),
        "mount point must be a folder path ending in a backslash: C:\\mnt"},
-      {"logical on GPT", spec([](VolumeSpec& s) { s.kind = "logical"; }), "logical partitions need an MBR disk"},
-      {"EFI on MBR", spec([](VolumeSpec& s) { s.disk = 1, s.kind = "efi"; }),
+      {"logical on GPT", params([](VolumeParams& s) { s.kind = "logical"; }), "logical partitions need an MBR disk"},
+      {"EFI on MBR", params([](VolumeParams& s) { s.disk = 1, s.kind = "efi"; }),
        "an EFI system partition needs a GPT disk"},
-      {"raw disk", spec([](VolumeSpec& s) { s.disk = 2; }), "disk 2 has no partition table"},
-      {"no such disk", spec([](VolumeSpec& s) { s.disk = 7; }), "no disk 7"},
-      {"unaligned size", spec([](VolumeSpec& s) { s.size = 1000; }),
+      {"raw disk", params([](VolumeParams& s) { s.disk = 2; }), "disk 2 has no partition table"},
+      {"no such disk", params([](VolumeParams& s) { s.disk = 7; }), "no disk 7"},
+      {"unaligned size", params([](VolumeParams& s) { s.size = 1000; }),
        "volume size must be positive and a multiple of the sector size"},
       // The GPT keeps its last MiB for the backup header.
-      {"disk full", spec([](VolumeSpec& s) { s.size = 23 * MiB; }), "disk 0 is full"},
-      {"second extent does not fit", spec([](VolumeSpec& s) { s.span = {{1, 64 * MiB}}; }), "disk 1 is full"},
-      {"no disk, yet ready", spec([](VolumeSpec& s) { s.disk.reset(); }), "a volume without a disk must be not ready"},
+      {"disk full", params([](VolumeParams& s) { s.size = 23 * MiB; }), "disk 0 is full"},
+      {"second extent does not fit", params([](VolumeParams& s) { s.span = {{1, 64 * MiB}}; }), "disk 1 is full"},
+      {"no disk, yet ready", params([](VolumeParams& s) { s.disk.reset(); }), "a volume without a disk must be not ready"},
   };
   auto before = Storage(m_).Load();
   auto image0 = imageBytes(0, 0, 64 * 1024), image1 = imageBytes(1, 0, 64 * 1024);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto g = Storage(m_).AddVolume(c.spec);
+    auto g = Storage(m_).AddVolume(c.params);
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error()->Text(), c.error);
   }
@@ -62,7 +62,7 @@ TEST_F(StorageTest, RefusedVolumesLeaveTablesAndImagesAlone) {
 
 TEST_F(StorageTest, TheEFISystemPartitionIsTheSystemVolume) {
   addDisk("gpt", 32 * MiB);
-  VolumeSpec esp;
+  VolumeParams esp;
   esp.disk = 0, esp.size = 8 * MiB, esp.kind = "efi", esp.fileSystem = "FAT32";
   std::string g = addVolume(esp);
   auto facts = winsim::StateFile(m_->File("machine.json")).Read();
@@ -73,7 +73,7 @@ TEST_F(StorageTest, TheEFISystemPartitionIsTheSystemVolume) {
 
 TEST_F(StorageTest, DisksAndTheRegistryEnumeration) {
   struct Case {
-    DiskSpec spec;
+    DiskParams params;
     const char* error;
   } refused[] = {
       {{4 * MiB}, "disk size must be at least 8M and a multiple of the sector size"},
@@ -84,15 +84,15 @@ TEST_F(StorageTest, DisksAndTheRegistryEnumeration) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.error);
-    auto n = Storage(m_).AddDisk(c.spec);
+    auto n = Storage(m_).AddDisk(c.params);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error()->Text(), c.error);
   }
   addDisk("gpt", 16 * MiB);
-  DiskSpec usb;
+  DiskParams usb;
   usb.size = 16 * MiB, usb.bus = "usb", usb.serial = "S1", usb.model = "Stick";
   ASSERT_EQ(Storage(m_).AddDisk(usb).value_or(9), 1u);
-  VolumeSpec v;
+  VolumeParams v;
   v.disk = 0, v.size = 4 * MiB;
   addVolume(v);
   winsim::Registry reg(m_);

@@ -38,7 +38,7 @@ class MachineFixture : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::uint32_t addDisk(const std::string& style, std::int64_t size, std::uint32_t sector = 512) {
-    DiskSpec s;
+    DiskParams s;
     s.style = style;
     s.size = size;
     s.sectorSize = sector;
@@ -47,7 +47,7 @@ class MachineFixture : public ::testing::Test {
     EXPECT_TRUE(n) << n.error()->Text();
     return n ? *n : 0;
   }
-  std::string addVolume(VolumeSpec s) {
+  std::string addVolume(VolumeParams s) {
     auto g = Storage(m_).AddVolume(s);
     EXPECT_TRUE(g) << g.error()->Text();
     return g ? *g : "";

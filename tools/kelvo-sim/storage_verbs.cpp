@@ -104,8 +104,8 @@ void AddStorageVerbs(VerbTable& t) {
                  return [o](Env& env) -> errs::Status {
                    auto n = size("size", o->size);
                    if (!n) return std::unexpected(n.error());
-                   sk::DiskSpec s{*n, o->style, o->sector, o->model, o->serial, o->bus, o->removable};
-                   return administer(env, sk::DiskSpecToJSON(s), "number");
+                   sk::DiskParams s{*n, o->style, o->sector, o->model, o->serial, o->bus, o->removable};
+                   return administer(env, sk::DiskParamsToJSON(s), "number");
                  };
                }});
   t.push_back({{"disk", "remove"}, "remove a disk with its volumes: NUMBER", [](CLI::App& app) {
@@ -163,7 +163,7 @@ void AddStorageVerbs(VerbTable& t) {
                  app.add_flag("--bitlocker-locked", o->locked);
                  app.add_flag("--cluster-shared", o->csv);
                  return [o](Env& env) -> errs::Status {
-                   sk::VolumeSpec s;
+                   sk::VolumeParams s;
                    s.disk = o->disk;
                    auto n = size("size", o->size);
                    if (!n) return std::unexpected(n.error());
@@ -185,7 +185,7 @@ void AddStorageVerbs(VerbTable& t) {
                    s.notReady = o->notReady;
                    s.bitlockerLocked = o->locked;
                    s.clusterShared = o->csv;
-                   return administer(env, sk::VolumeSpecToJSON(s), "guid");
+                   return administer(env, sk::VolumeParamsToJSON(s), "guid");
                  };
                }});
   t.push_back({{"volume", "write"},

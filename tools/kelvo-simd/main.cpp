@@ -6,9 +6,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/simkernel/ntfs/ntfs.h"
 #include "platform/simkernel/protocol.h"
 #include "platform/simkernel/server.h"
+#include "tools/kelvo-simd/ntfs.h"
 
 namespace simkernel = kelvo::platform::simkernel;
 namespace winsim = kelvo::platform::winsim;
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   auto kernel = std::make_shared<simkernel::Kernel>(machine);
-  kernel->SetMounter(simkernel::ntfs::NewMounter());
+  kernel->SetMounter(kelvo::tools::simd::ntfs::NewMounter());
   if (auto s = kernel->Boot(); !s) {
     std::cerr << "kelvo-simd: " << s.error()->Text() << '\n';
     return 1;

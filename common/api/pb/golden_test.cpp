@@ -96,7 +96,7 @@ std::string Serialize(const Message& m) {
 }
 
 // The type as a field annotation names it.
-std::string TypeSpec(const FieldDescriptor* f) {
+std::string TypeText(const FieldDescriptor* f) {
   auto one = [](const FieldDescriptor* f) {
     return f->type() == FieldDescriptor::TYPE_MESSAGE ? f->message_type()->full_name() : std::string(f->type_name());
   };
@@ -146,7 +146,7 @@ void CheckAnnotations(const std::string& section, const std::string& text,
     ASSERT_NE(f, nullptr) << "no field " << name << " in " << stack.back()->full_name();
     size_t sp = note.find(' ');
     EXPECT_EQ(note.substr(0, sp), std::to_string(f->number())) << "field number of " << f->full_name();
-    EXPECT_EQ(note.substr(sp + 1), TypeSpec(f)) << "type of " << f->full_name();
+    EXPECT_EQ(note.substr(sp + 1), TypeText(f)) << "type of " << f->full_name();
     filled[stack.back()].insert(name);
     if (code.back() == '{') stack.push_back(f->message_type());
   }

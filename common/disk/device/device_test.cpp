@@ -29,23 +29,23 @@ class DeviceTest : public sk::testing::MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
-    sk::DiskSpec usb;
+    sk::DiskParams usb;
     usb.size = 64 * MiB, usb.style = "mbr", usb.bus = "usb", usb.removable = true;
     ASSERT_TRUE(sk::Storage(m_).AddDisk(usb));
     addDisk("gpt", 64 * MiB);
-    sk::VolumeSpec d;
+    sk::VolumeParams d;
     d.disk = 0, d.size = 16 * MiB, d.letter = "D", d.mountPoints = {"C:\\mnt\\d\\"}, d.label = "Data";
     d_ = addVolume(d);
-    sk::VolumeSpec r;
+    sk::VolumeParams r;
     r.disk = 1, r.size = 4 * MiB, r.letter = "R", r.fileSystem = "";
     addVolume(r);
-    sk::VolumeSpec b;
+    sk::VolumeParams b;
     b.disk = 1, b.size = 4 * MiB, b.letter = "B", b.bitlockerLocked = true;
     addVolume(b);
-    sk::VolumeSpec x;
+    sk::VolumeParams x;
     x.letter = "X", x.notReady = true;
     addVolume(x);
-    sk::VolumeSpec e;
+    sk::VolumeParams e;
     e.disk = 1, e.size = 8 * MiB, e.letter = "E", e.readOnly = true;
     addVolume(e);
     dev_ = NewOnMachine(m_);

@@ -21,10 +21,10 @@ class IoctlTest : public sk::testing::MachineFixture {
   void SetUp() override {
     MachineFixture::SetUp();
     addDisk("gpt", 32 * MiB);
-    sk::VolumeSpec p;
+    sk::VolumeParams p;
     p.disk = 0, p.size = 4 * MiB, p.letter = "P";
     addVolume(p);
-    sk::VolumeSpec q = p;
+    sk::VolumeParams q = p;
     q.letter = "Q", q.clusterShared = true;
     addVolume(q);
     kernel_ = std::make_shared<sk::Kernel>(m_);

@@ -1,4 +1,4 @@
-#include "platform/simkernel/ntfs/ntfs.h"
+#include "tools/kelvo-simd/ntfs.h"
 
 #include "platform/simkernel/kernel.h"
 
@@ -44,7 +44,9 @@ extern "C" {
 #include <ntfs-3g/volume.h>
 }
 
-namespace kelvo::platform::simkernel::ntfs {
+namespace kelvo::tools::simd::ntfs {
+
+using namespace platform::simkernel;
 
 namespace {
 
@@ -556,4 +558,4 @@ Mounter NewMounter() {
   };
 }
 
-}  // namespace kelvo::platform::simkernel::ntfs
+}  // namespace kelvo::tools::simd::ntfs

@@ -1,7 +1,7 @@
 // NTFS volumes of the simulated kernel, checked with readers nobody here
 // wrote: the ntfs-3g tools on the volume's bytes and The Sleuth Kit on the
 // disk image.
-#include "platform/simkernel/ntfs/ntfs.h"
+#include "tools/kelvo-simd/ntfs.h"
 
 #include <cstdio>
 #include <fstream>
@@ -17,8 +17,10 @@
 #include "platform/simkernel/kernel.h"
 #include "platform/simkernel/testing.h"
 
-namespace kelvo::platform::simkernel {
+namespace kelvo::tools::simd {
 namespace {
+
+using namespace platform::simkernel;
 
 using nlohmann::json;
 using testing::MiB;
@@ -53,7 +55,7 @@ class NTFSTest : public testing::MachineFixture {
   void SetUp() override {
     MachineFixture::SetUp();
     disk_ = addDisk("gpt", 80 * MiB);
-    VolumeSpec v;
+    VolumeParams v;
     v.disk = disk_, v.size = 32 * MiB, v.letter = "D", v.label = "Data";
     guid_ = addVolume(v);
     v.letter = "E", v.size = 16 * MiB, v.label = "";
@@ -185,7 +187,7 @@ TEST_F(NTFSTest, RefusedRequests) {
   auto t = Storage(m_).Load();
   auto img = ImageFile::Open(image(disk_));
   ASSERT_TRUE(img);
-  VolumeSpec ro;
+  VolumeParams ro;
   ro.disk = disk_, ro.size = 4 * MiB, ro.letter = "R", ro.readOnly = true;
   addVolume(ro);
   std::vector<char> zeros(4096, 0);
@@ -360,7 +362,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> pointers(const Reply& r) {
 // A file handle's retrieval pointers are the runs the Sleuth Kit-checked
 // extents report, paged when the buffer is short.
 TEST_F(NTFSTest, RetrievalPointers) {
-  VolumeSpec small;
+  VolumeParams small;
   small.disk = disk_, small.size = 4 * MiB, small.letter = "F";
   addVolume(small);
   boot();
@@ -427,4 +429,4 @@ TEST_F(NTFSTest, RetrievalPointers) {
 }
 
 }  // namespace
-}  // namespace kelvo::platform::simkernel
+}  // namespace kelvo::tools::simd

@@ -10,9 +10,7 @@
 
 namespace kelvo::tools::sim {
 
-namespace {
-
-errs::Result<std::vector<std::uint8_t>> hexBytes(const std::string& hex) {
+errs::Result<std::vector<std::uint8_t>> HexBytes(const std::string& hex) {
   if (hex.size() % 2) return std::unexpected(errs::Plain("data: odd number of hexadecimal digits"));
   std::vector<std::uint8_t> out;
   for (size_t i = 0; i < hex.size(); i += 2) {
@@ -23,6 +21,8 @@ errs::Result<std::vector<std::uint8_t>> hexBytes(const std::string& hex) {
   }
   return out;
 }
+
+namespace {
 
 errs::Result<std::uint32_t> number(const std::string& what, std::string_view t) {
   int base = 10;
@@ -104,7 +104,7 @@ void AddEFIVerbs(VerbTable& t) {
                  return [=](Env& env) -> errs::Status {
                    auto a = number("attr", *attr);
                    if (!a) return std::unexpected(a.error());
-                   auto bytes = hexBytes(*data);
+                   auto bytes = HexBytes(*data);
                    if (!bytes) return std::unexpected(bytes.error());
                    return winsim::SetEFIVar(*env.machine(), {*name, *guid, *a, *bytes});
                  };

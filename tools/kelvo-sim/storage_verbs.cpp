@@ -44,18 +44,6 @@ std::string volumeDevice(const std::string& v) {
   return "\\\\?\\Volume{" + g + "}";
 }
 
-errs::Result<std::vector<std::uint8_t>> hexBytes(const std::string& hex) {
-  if (hex.size() % 2) return std::unexpected(errs::Plain("data: odd number of hexadecimal digits"));
-  std::vector<std::uint8_t> out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned b = 0;
-    auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
-    if (ec != std::errc() || p != hex.data() + i + 2) return std::unexpected(errs::Plain("data: bad hexadecimal digits"));
-    out.push_back(static_cast<std::uint8_t>(b));
-  }
-  return out;
-}
-
 errs::Status administer(Env& env, const nlohmann::json& req, const char* printKey) {
   auto a = sk::Administer(env.machine(), req);
   if (!a) return std::unexpected(a.error());
@@ -199,7 +187,7 @@ void AddStorageVerbs(VerbTable& t) {
                  return [=](Env& env) -> errs::Status {
                    auto o = size("offset", *off);
                    if (!o) return std::unexpected(o.error());
-                   auto bytes = hexBytes(*hex);
+                   auto bytes = HexBytes(*hex);
                    if (!bytes) return std::unexpected(bytes.error());
                    auto dev = device::NewOnMachine(env.machine());
                    auto h = dev->CreateFileW(volumeDevice(*vol), device::GenericRead | device::GenericWrite,
@@ -262,7 +250,7 @@ void AddStorageVerbs(VerbTable& t) {
                      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                      hex.clear();
                      for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
-                   } else if (auto b = hexBytes(hex); !b) {
+                   } else if (auto b = HexBytes(hex); !b) {
                      return std::unexpected(b.error());
                    }
                    nlohmann::json req = {{"op", "file_put"}, {"volume", volumeDevice(o->volume)}, {"path", o->path},
@@ -278,7 +266,7 @@ void AddStorageVerbs(VerbTable& t) {
                    nlohmann::json req = {{"op", "file_get"}, {"volume", volumeDevice(o->volume)}, {"path", o->path}};
                    auto a = sk::Administer(env.machine(), req);
                    if (!a) return std::unexpected(a.error());
-                   auto b = hexBytes(a->value("data", ""));
+                   auto b = HexBytes(a->value("data", ""));
                    if (!b) return std::unexpected(b.error());
                    std::ofstream out;
                    if (!o->to.empty()) {

@@ -43,6 +43,9 @@ void AddEventVerbs(VerbTable& t);     // event
 void AddEFIVerbs(VerbTable& t);       // efivar
 void AddStorageVerbs(VerbTable& t);   // power, disk, volume
 
+// The bytes of a text of hexadecimal digit pairs ("00ff...").
+errs::Result<std::vector<std::uint8_t>> HexBytes(const std::string& hex);
+
 // Prints a line to standard output.
 void Print(const std::string& line);
 

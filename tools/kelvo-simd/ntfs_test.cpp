@@ -537,5 +537,33 @@ TEST_F(FileCallsTest, ChangeFileWrittenUnderneathTheFileSystem) {
   EXPECT_EQ(icat.substr(0, 8192), payload);
 }
 
+// A handle value resolves, for its own process only, to its volume and
+// file, whose controls the driver can then send by the file's ID.
+TEST_F(FileCallsTest, HandlesResolveForTheirProcess) {
+  std::uint64_t h = must("\\\\?\\D:\\held.bin", kRW, kCreateNew);
+  ASSERT_EQ(fcall({{"call", "set_end"}, {"handle", h}, {"length", 65536}}).first, 0u);
+  Reply vol = k_->Open(s_, "\\\\.\\D:", kGenericRead, 0);
+  auto t = k_->ResolveHandle(::getpid(), h);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->volume, guid_);
+  EXPECT_EQ(t->path, "\\held.bin");
+  EXPECT_EQ(t->fileId, info(h)["file_id"].get<std::uint64_t>());
+  EXPECT_EQ(t->access, kRW);
+  Reply rp = k_->FileControl(t->volume, t->fileId, kFsctlGetRetrievalPointers, lcn(0), 4096);
+  ASSERT_EQ(rp.status, 0u);
+  EXPECT_EQ(pointers(rp).back().first, 16);
+  auto v = k_->ResolveHandle(::getpid(), vol.value);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->volume, guid_);
+  EXPECT_TRUE(v->path.empty());
+  EXPECT_FALSE(k_->ResolveHandle(::getpid() + 1, h)) << "another process's handle";
+  EXPECT_FALSE(k_->ResolveHandle(::getpid(), h + 4000));
+  // A renamed file's handle follows it.
+  ASSERT_EQ(fcall({{"call", "move"}, {"from", "D:\\held.bin"}, {"to", "D:\\kept.bin"}}).first, 0u);
+  EXPECT_EQ(k_->ResolveHandle(::getpid(), h)->path, "\\kept.bin");
+  k_->EndSession(s_);
+  EXPECT_FALSE(k_->ResolveHandle(::getpid(), h));
+}
+
 }  // namespace
 }  // namespace kelvo::tools::simd

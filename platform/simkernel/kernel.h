@@ -22,6 +22,7 @@
 #include "platform/simkernel/filter.h"
 #include "platform/simkernel/image_file.h"
 #include "platform/simkernel/storage.h"
+#include "platform/simkernel/wire/wire.h"
 
 namespace kelvo::platform::simkernel {
 
@@ -65,12 +66,7 @@ inline constexpr std::uint32_t kErrTimeout = 1460;
 inline constexpr std::uint32_t kErrUnrecognizedVolume = 1005;
 inline constexpr std::uint32_t kErrHandleEOF = 38;
 
-struct Reply {
-  std::uint32_t status = 0;  // Win32 error number
-  std::uint64_t value = 0;   // handle, byte count, sector size: by call
-  std::uint32_t aux = 0;
-  std::vector<std::uint8_t> data;
-};
+using wire::Reply;
 
 // A piece of a read: bytes of one image file.
 struct Segment {

@@ -155,7 +155,9 @@ TEST_F(StorageTest, TheAgentSeesTheMachinesDisksAndVolumes) {
   EXPECT_EQ(byLetter["C"]["label"], "System");
   EXPECT_EQ(byLetter["D"]["guid_path"], "\\\\?\\Volume{" + d + "}\\");
   EXPECT_EQ(byLetter["D"]["paths"], json({"D:\\", "C:\\mnt\\data\\"}));
-  EXPECT_EQ(byLetter["D"]["total_bytes"], 32 << 20);
+  // NTFS counts whole clusters, and the volume's last sector holds the
+  // boot sector's copy.
+  EXPECT_EQ(byLetter["D"]["total_bytes"], (32 << 20) - 4096);
   EXPECT_EQ(byLetter["D"]["clustered"], 1);
   EXPECT_TRUE(byLetter["D"]["device"].get<std::string>().starts_with("\\Device\\HarddiskVolume"));
   EXPECT_EQ(byLetter["F"]["extent"]["disk"], 1);

@@ -147,7 +147,14 @@ TEST_F(FilesTest, ChangeFileThroughTheAgentsCalls) {
   ASSERT_TRUE(dev_->CreateDirectoryW("D:\\.KelvoAgent"));
   Handle h = create("D:\\.KelvoAgent\\x.cbt", GenericRead | GenericWrite | AccessDelete, CreateNew, FileShareRead);
   const std::int64_t size = 1 << 20;
+  auto freeBefore = dev_->GetDiskFreeSpaceW("D:\\");
   ASSERT_TRUE(dev_->SetEndOfFile(h, size));
+  // The free-space query counts from the volume's bitmap.
+  auto freeAfter = dev_->GetDiskFreeSpaceW("D:\\");
+  ASSERT_TRUE(freeBefore && freeAfter);
+  EXPECT_EQ(freeAfter->sectorsPerCluster * freeAfter->bytesPerSector, 4096u);
+  EXPECT_LT(freeBefore->freeClusters, freeBefore->totalClusters);
+  EXPECT_LE(freeAfter->freeClusters + 256, freeBefore->freeClusters);
   std::vector<std::uint8_t> rp(16 + 16 * 64);
   auto n = dev_->DeviceIoControl(h, FsctlGetRetrievalPointers, le64(0), rp);
   ASSERT_TRUE(n) << n.error()->Text();

@@ -171,6 +171,7 @@ class Kernel {
   std::uint32_t fsLocked(const VolumeRec& v, FsRef& out);
   Reply onFs(FsRef& r, const std::function<Reply(MountedFileSystem&)>& fn);
   bool isFileHandle(std::uint64_t session, std::uint64_t handle) const;
+  std::uint32_t alignedLocked(const Handle& h, std::int64_t offset, size_t length) const;
   Reply fileRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length);
   Reply fileWrite(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::span<const std::uint8_t> data);
   Reply fileIoctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,

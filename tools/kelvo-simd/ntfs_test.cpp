@@ -565,5 +565,57 @@ TEST_F(FileCallsTest, HandlesResolveForTheirProcess) {
   EXPECT_FALSE(k_->ResolveHandle(::getpid(), h));
 }
 
+// CreateFileW's dispositions on a file that exists and one that does not,
+// and the whole sectors of unbuffered file handles.
+TEST_F(FileCallsTest, DispositionsAndUnbufferedFiles) {
+  constexpr std::uint32_t kTruncateExisting = 5;
+  const std::string f = "\\\\?\\D:\\disp.bin";
+  struct Case {
+    const char* name;
+    bool exists;
+    std::uint32_t disposition, status;
+    std::int64_t sizeAfter;  // -1: no file
+  } cases[] = {
+      {"create new", false, kCreateNew, 0, 0},
+      {"create new over a file", true, kCreateNew, kErrFileExists, 6},
+      {"create always truncates", true, kCreateAlways, 0, 0},
+      {"create always makes", false, kCreateAlways, 0, 0},
+      {"open existing", true, kOpenExisting, 0, 6},
+      {"open existing, none", false, kOpenExisting, kErrFileNotFound, -1},
+      {"open always keeps", true, kOpenAlways, 0, 6},
+      {"open always makes", false, kOpenAlways, 0, 0},
+      {"truncate existing", true, kTruncateExisting, 0, 0},
+      {"truncate existing, none", false, kTruncateExisting, kErrFileNotFound, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fcall({{"call", "delete"}, {"path", f}});
+    if (c.exists) {
+      std::uint64_t h = must(f, kRW, kCreateNew);
+      ASSERT_EQ(write(h, "sixsix", 0), 0u);
+      ASSERT_EQ(k_->Close(s_, h).status, 0u);
+    }
+    Reply r = open(f, kRW, kShareAll, c.disposition);
+    EXPECT_EQ(r.status, c.status);
+    if (r.status == 0) {
+      ASSERT_EQ(k_->Close(s_, r.value).status, 0u);
+    }
+    auto [st, j] = fcall({{"call", "find"}, {"pattern", f}});
+    if (c.sizeAfter < 0) {
+      EXPECT_EQ(st, kErrFileNotFound);
+    } else {
+      ASSERT_EQ(st, 0u);
+      EXPECT_EQ(j["entries"][0]["size"], c.sizeAfter);
+    }
+  }
+
+  std::uint64_t h = must("\\\\?\\D:\\raw.bin", kRW, kCreateNew, kFlagNoBuffering);
+  std::string sector = random(4096, 3);
+  EXPECT_EQ(write(h, sector, 0), 0u);
+  EXPECT_EQ(write(h, "odd", 0), kErrInvalidParameter);
+  EXPECT_EQ(k_->Read(s_, h, 100, 512).status, kErrInvalidParameter);
+  EXPECT_EQ(read(h, 512, 512), sector.substr(512, 512));
+}
+
 }  // namespace
 }  // namespace kelvo::tools::simd

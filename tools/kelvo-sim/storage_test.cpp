@@ -284,6 +284,10 @@ TEST_F(StorageTest, FilesOnAVolume) {
   json ext = json::parse(simOK({"file", "extents", "D", "\\Dir\\x.bin"}));
   EXPECT_FALSE(ext["resident"]);
   EXPECT_FALSE(sim({"file", "get", "D", "\\Dir\\missing"}));
+  // A second name for a file: a hard link, with its link count.
+  EXPECT_EQ(simOK({"file", "link", "D", "\\Dir\\note.txt", "--link", "\\Dir\\again.txt"}), "2");
+  EXPECT_EQ(simOK({"file", "get", "D", "\\Dir\\again.txt"}), "hi");
+  EXPECT_FALSE(sim({"file", "link", "D", "\\Dir\\note.txt", "--link", "\\Dir\\x.bin"})) << "name taken";
   simOK({"power", "off"});
 
   std::string offset = std::to_string(diskRec(0)["partitions"][0]["start"].get<std::int64_t>() / 512);

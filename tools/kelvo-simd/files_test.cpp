@@ -426,6 +426,16 @@ TEST_F(FilesTest, RefusedCalls) {
   ASSERT_TRUE(dev_->AdjustPrivilege(SeManageVolumePrivilege, true));
   EXPECT_EQ(code(dev_->SetFileValidData(ro, 4096)), 5u);
   ASSERT_TRUE(dev_->CloseHandle(ro));
+  // The fault table reaches the file calls by their Win32 names.
+  platform::winsim::Fault fault;
+  fault.op = "SetFileValidData";
+  fault.code = 1117;
+  ASSERT_TRUE(m_->Faults().Add(fault));
+  Handle writable = create("D:\\d\\f", GenericRead | GenericWrite, OpenExisting);
+  EXPECT_EQ(code(dev_->SetFileValidData(writable, 4096)), 1117u);
+  ASSERT_TRUE(m_->Faults().Clear("SetFileValidData"));
+  EXPECT_TRUE(dev_->SetFileValidData(writable, 4096));
+  ASSERT_TRUE(dev_->CloseHandle(writable));
   EXPECT_EQ(code(dev_->AdjustPrivilege("NoSuchThing", true)), 1313u);
   EXPECT_EQ(code(dev_->MoveFileExW("D:\\d\\f", "E:\\f", 0)), 17u);
   EXPECT_EQ(code(dev_->MoveFileExW("D:\\d", "D:\\d\\inner", 0)), 32u);

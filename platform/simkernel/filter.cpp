@@ -37,7 +37,8 @@ class RecordingFilter final : public VolumeFilter {
 
 }  // namespace
 
-std::shared_ptr<VolumeFilter> NewFilter(const std::string& name, const winsim::Machine& machine) {
+std::shared_ptr<VolumeFilter> NewFilter(const std::string& name, const winsim::Machine& machine, FilterHost* host) {
+  (void)host;
   if (name == kRecordingFilter) return std::make_shared<RecordingFilter>(machine.File("disks/kelvorec.jsonl"));
   return nullptr;
 }

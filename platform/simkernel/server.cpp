@@ -88,8 +88,18 @@ void Server::Serve() {
   finished_.clear();
 }
 
+namespace {
+// The client's process, named in the controls it sends to the volume stack.
+std::uint32_t peerProcess(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return static_cast<std::uint32_t>(cred.pid);
+}
+}  // namespace
+
 void Server::serveConnection(int fd) {
-  Conn conn{fd, kernel_->NewSession()};
+  Conn conn{fd, kernel_->NewSession(peerProcess(fd))};
   std::vector<std::uint8_t> body;
   for (;;) {
     std::uint32_t length = 0;

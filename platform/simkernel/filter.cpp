@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/simkernel/cbt_filter.h"
+
 namespace kelvo::platform::simkernel {
 
 namespace {
@@ -38,7 +40,7 @@ class RecordingFilter final : public VolumeFilter {
 }  // namespace
 
 std::shared_ptr<VolumeFilter> NewFilter(const std::string& name, const winsim::Machine& machine, FilterHost* host) {
-  (void)host;
+  if (name == kChangeTrackingFilter) return NewChangeTrackingFilter(machine, host);
   if (name == kRecordingFilter) return std::make_shared<RecordingFilter>(machine.File("disks/kelvorec.jsonl"));
   return nullptr;
 }

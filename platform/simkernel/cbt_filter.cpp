@@ -130,8 +130,24 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
       return km::KmRequestComplete(r, a.status ? kBelowFailed : km::STATUS_SUCCESS, n);
     }
     if (p.Kind == km::KmRequestRead) return km::KmRequestComplete(r, km::STATUS_SUCCESS, p.Length);
-    // Requests the driver makes up itself find no device below that
-    // answers them.
+    if (p.Kind == km::KmRequestDeviceControl) {
+      // A control the driver makes up itself (a shadow-copy device asking
+      // for the volume it copies): the volume device answers it.
+      VolumeControl c;
+      c.code = p.IoControlCode;
+      c.in = km::KmUserRequestInput(r);
+      c.outLength = p.OutputLength;
+      c.fromKernel = true;
+      ControlAnswer a = host_->ControlBelow(guid_, c);
+      std::size_t n = 0;
+      void* out = nullptr;
+      std::size_t length = 0;
+      if (a.status == 0 && !a.data.empty() && km::NtSuccess(km::KmRequestRetrieveOutputBuffer(r, 1, &out, &length))) {
+        n = std::min(length, a.data.size());
+        std::memcpy(out, a.data.data(), n);
+      }
+      return km::KmRequestComplete(r, a.status ? km::STATUS_INVALID_DEVICE_REQUEST : km::STATUS_SUCCESS, n);
+    }
     km::KmRequestComplete(r, km::STATUS_INVALID_DEVICE_REQUEST, 0);
   }
 

@@ -84,6 +84,9 @@ class FilterHost {
   // sees it after duplicating the handle; none for a handle that is not a
   // file of that process.
   virtual std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) = 0;
+  // A control that a filter makes up itself, answered by the volume device
+  // at the bottom of the stack.
+  virtual ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) = 0;
   // Transfers bytes to or from the volume below every filter, bypassing the
   // stack and any hold: a Win32 error number.
   virtual std::uint32_t TransferBelow(const std::string& volume, std::int64_t offset, std::span<std::uint8_t> buffer,

@@ -27,6 +27,11 @@ struct KM_REQUEST {
   bool done = false;
   NTSTATUS status = 0;
   std::uint64_t information = 0;
+  void* hostContext = nullptr;
+  KM_DEVICE* device = nullptr;  // the device it entered
+  void (*onDone)(void*) = nullptr;
+  void* onDoneContext = nullptr;
+  std::uint32_t process = 0;
 };
 
 struct KM_TARGET {
@@ -147,6 +152,7 @@ void Finish(KM_REQUEST* r, NTSTATUS status, std::uint64_t information) {
   r->status = status;
   r->information = information;
   r->done = true;
+  if (r->onDone != nullptr) r->onDone(r->onDoneContext);
   r->cv.notify_all();
 }
 
@@ -426,6 +432,7 @@ NTSTATUS KmDeviceQueryName(KM_DEVICE* device, char16_t** name, std::uint16_t* by
 }
 
 NTSTATUS KmRegistryReadU32(KM_DEVICE* device, const char* name, std::uint32_t* value) {
+  if (device->config.registry != nullptr) return device->config.registry->ReadU32(name, value);
   std::lock_guard lock(device->registryMutex);
   auto it = device->registry.find(name);
   if (it == device->registry.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -434,6 +441,7 @@ NTSTATUS KmRegistryReadU32(KM_DEVICE* device, const char* name, std::uint32_t* v
 }
 
 NTSTATUS KmRegistryWriteU32(KM_DEVICE* device, const char* name, std::uint32_t value) {
+  if (device->config.registry != nullptr) return device->config.registry->WriteU32(name, value);
   std::lock_guard lock(device->registryMutex);
   if (device->registryWriteFailure != 0) return device->registryWriteFailure;
   device->registry[name] = value;
@@ -441,7 +449,18 @@ NTSTATUS KmRegistryWriteU32(KM_DEVICE* device, const char* name, std::uint32_t v
 }
 
 NTSTATUS KmDuplicateRequestorHandle(KM_REQUEST* request, std::uint64_t handle, KM_HANDLE* kernelHandle) {
-  (void)request;
+  KM_DEVICE* device = request->device;
+  if (device != nullptr && device->config.files != nullptr) {
+    bool onThisDevice = false;
+    std::vector<KmUserFileRun> runs;
+    NTSTATUS s = device->config.files->OpenRequestorFile(request->process, handle, &onThisDevice, &runs);
+    if (!NtSuccess(s)) return s;
+    std::lock_guard lock(handleMutex);
+    *kernelHandle = nextHandle += 4;
+    kernelHandles[*kernelHandle] =
+        std::make_shared<UserFile>(UserFile{onThisDevice ? device : nullptr, std::move(runs)});
+    return STATUS_SUCCESS;
+  }
   std::lock_guard lock(handleMutex);
   auto it = userHandles.find(handle);
   if (it == userHandles.end()) return STATUS_INVALID_HANDLE;
@@ -531,6 +550,7 @@ KM_REQUEST* KmUserNewRequest(const KM_REQUEST_PARAMETERS& parameters, std::vecto
 }
 
 void KmUserSubmit(KM_DEVICE* device, KM_REQUEST* request) {
+  request->device = device;
   KM_QUEUE* q = device->defaultQueue;
   if (request->params.Kind == KmRequestWrite && device->writeQueue != nullptr) q = device->writeQueue;
   if (request->params.Kind == KmRequestDeviceControl && device->controlQueue != nullptr) q = device->controlQueue;
@@ -563,6 +583,14 @@ KmUserResult KmUserCall(KM_DEVICE* device, const KM_REQUEST_PARAMETERS& paramete
 }
 
 const std::vector<std::uint8_t>& KmUserRequestInput(KM_REQUEST* request) { return request->input; }
+
+void KmUserRequestSetHostContext(KM_REQUEST* request, void* context) { request->hostContext = context; }
+void* KmUserRequestHostContext(KM_REQUEST* request) { return request->hostContext; }
+void KmUserRequestOnDone(KM_REQUEST* request, void (*done)(void* context), void* context) {
+  request->onDone = done;
+  request->onDoneContext = context;
+}
+void KmUserRequestSetProcess(KM_REQUEST* request, std::uint32_t process) { request->process = process; }
 
 void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value) {
   std::lock_guard lock(device->registryMutex);

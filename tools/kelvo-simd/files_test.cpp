@@ -426,6 +426,10 @@ TEST_F(FilesTest, RefusedCalls) {
   ASSERT_TRUE(dev_->AdjustPrivilege(SeManageVolumePrivilege, true));
   EXPECT_EQ(code(dev_->SetFileValidData(ro, 4096)), 5u);
   ASSERT_TRUE(dev_->CloseHandle(ro));
+  Handle big = create("D:\\d\\big", GenericWrite, CreateNew);
+  EXPECT_EQ(code(dev_->SetEndOfFile(big, std::int64_t{1} << 30)), 112u) << "more than the volume holds";
+  EXPECT_EQ(dev_->GetFileInformationByHandle(big)->size, 0u);
+  ASSERT_TRUE(dev_->CloseHandle(big));
   // The fault table reaches the file calls by their Win32 names.
   platform::winsim::Fault fault;
   fault.op = "SetFileValidData";
@@ -445,6 +449,9 @@ TEST_F(FilesTest, RefusedCalls) {
   ASSERT_TRUE(disk);
   EXPECT_EQ(code(dev_->GetFileInformationByHandle(*disk)), 1u) << "not a file";
   ASSERT_TRUE(dev_->CloseHandle(*disk));
+  // Nothing refused left the volume inconsistent.
+  ASSERT_TRUE(sk::PowerOff(*m_));
+  EXPECT_EQ(run("ntfsfix -n " + volumeFile()).second, 0);
 }
 
 // The native open by NT name, on every form of a volume's name.

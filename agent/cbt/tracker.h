@@ -116,9 +116,12 @@ class kelvoCBT final : public Tracker {
   // Writes the driver's finished bitmaps to change files, then drops them
   // from the driver.
   errs::Status SaveTrackedChanges(const std::string& volumePath);
-  // The merged change bitmap of the chain from base to target.
+  // The merged change bitmap of the chain from base to target, and the
+  // block size its bits stand for as the files' headers give it (0 when
+  // they do not say).
   errs::Result<std::vector<std::uint8_t>> ChangeFilesBitmap(const std::string& volumePath, const TrackingID& base,
-                                                            const TrackingID& target);
+                                                            const TrackingID& target,
+                                                            std::uint32_t* blockSize = nullptr);
   // Keeps the volume's change files out of data deduplication.
   errs::Status ExcludeFromDedup(const std::string& volumePath);
 
@@ -126,6 +129,7 @@ class kelvoCBT final : public Tracker {
   struct found {
     std::string path;
     TrackingID next;
+    std::uint32_t blockSize = 0;
   };
   errs::Status lookUp(std::string_view exportName, std::string_view msg, const std::string& volumePath);
   errs::Result<std::vector<std::string>> globChangeFiles(const std::string& dir);

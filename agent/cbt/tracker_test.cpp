@@ -65,6 +65,7 @@ class FakeLibrary final : public Library {
   std::vector<std::string> calls;
   std::vector<std::vector<std::string>> merged;
   GUIDBytes newID = tid(99).Bytes();
+  std::uint32_t fileBlockSize = 0;  // the headers' block size
   std::uint32_t saveAnswer = 0;
 
   errs::Status findProc(std::string_view name) override {
@@ -163,6 +164,7 @@ class FakeLibrary final : public Library {
     if (!(in >> kind >> id >> set >> next)) return std::unexpected(libErr(13));
     changeFileInfo c;
     c.FileType = kind;
+    c.Stats.BlockSize = fileBlockSize;
     c.TrackingID = NewTrackingID(id)->Bytes();
     c.SnapshotID = NewTrackingID(set)->Bytes();
     c.NextTrackingID = NewTrackingID(next)->Bytes();
@@ -460,6 +462,18 @@ TEST_F(TrackerTest, IncrementalWalksTheChain) {
   std::vector<blk::Range> got;
   for (auto n = r->Ranger->Next(); n; n = r->Ranger->Next()) got.push_back(**n);
   EXPECT_EQ(got, (std::vector<blk::Range>{{1, 7}, {9, 15}, {25, 7}}));
+
+  // Bits of a doubled block size stand for two clusters each.
+  lib_->fileBlockSize = 8192;
+  r = tracker_->Incremental(volumeOf(30), kVolume, tid(1), tid(3));
+  ASSERT_TRUE(r) << r.error()->Text();
+  got.clear();
+  for (auto n = r->Ranger->Next(); n; n = r->Ranger->Next()) got.push_back(**n);
+  EXPECT_EQ(got, (std::vector<blk::Range>{{2, 14}, {18, 30}, {50, 14}}));
+  EXPECT_EQ(r->UnchangedBlocks, 58u);
+  lib_->fileBlockSize = 6144;
+  EXPECT_FALSE(tracker_->Incremental(volumeOf(30), kVolume, tid(1), tid(3))) << "not a whole number of clusters";
+  lib_->fileBlockSize = 0;
 
   // Base equal to target.
   auto same = tracker_->Incremental(volumeOf(30), kVolume, tid(1), tid(1));

@@ -2,6 +2,7 @@
 
 #include "agent/blk/sources.h"
 #include "common/disk/diskfs/util/le.h"
+#include "common/fs/utf16.h"
 
 namespace kelvo::agent::blk {
 
@@ -93,12 +94,12 @@ std::string NTPathName(std::string_view path) {
 errs::Result<NTFile> NtFileOpenDelete(const std::shared_ptr<device::Devices>& devices, const std::string& path) {
   if (path.empty()) return std::unexpected(errs::New("file path is empty"));
   std::string name = NTPathName(path);
-  // The counted string: no NUL inside, and its byte length must fit a u16.
-  errs::Err conv;
-  if (name.find('\0') != std::string::npos || name.size() * 2 + 2 > 0xFFFF) {
-    conv = errs::New("error converting string to UTF16");
+  // The counted string: UTF-16 without a NUL inside, its byte length and
+  // the terminator's within a u16.
+  auto wide = common::fs::ToUTF16(name);
+  if (!wide || name.find('\0') != std::string::npos || wide->size() * 2 + 2 > 0xFFFF) {
+    return std::unexpected(errs::WrapMessage("error creating UnicodeString", errs::New("error converting string to UTF16")));
   }
-  if (conv) return std::unexpected(errs::WrapMessage("error creating UnicodeString", conv));
   device::Handle h = 0;
   std::uint32_t status = devices->NtCreateFile(name, device::AccessDelete, device::FileAttributeNormal,
                                                device::FileShareRead | device::FileShareWrite, device::NtFileOpen,

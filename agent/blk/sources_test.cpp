@@ -443,6 +443,12 @@ TEST_F(FileRangerTest, NativePathsAndOpen) {
   EXPECT_EQ(o.disposition, 1u);
   EXPECT_EQ(o.options, 0x40u);
   EXPECT_EQ(msg(NtFileOpenDelete(dev_, "").error()), "file path is empty");
+  for (std::string bad : {std::string("C:\\a\0b", 6), std::string("C:\\\xff"), "C:\\" + std::string(40000, 'x')}) {
+    auto e = NtFileOpenDelete(dev_, bad);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(msg(e.error()), "error creating UnicodeString");
+  }
+  EXPECT_EQ(dev_->ntOpens.size(), 1u) << "nothing reached NtCreateFile";
   dev_->ntStatus = 0xC0000022;
   auto bad = NtFileOpenDelete(dev_, "C:\\x");
   ASSERT_FALSE(bad);

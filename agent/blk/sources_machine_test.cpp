@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +128,89 @@ TEST_F(MachineSourcesTest, FreeClustersAreTheClearBitsOfTheBitmap) {
   while (!ranges.empty() && ranges.back().Offset >= clusters) ranges.pop_back();
   if (!ranges.empty() && ranges.back().End() > clusters) ranges.back().Length = clusters - ranges.back().Offset;
   EXPECT_EQ(ranges, want);
+}
+
+// istat's runs of the $DATA attribute: the cluster numbers it lists after
+// "Type: $DATA" up to the next blank line, joined into ranges in file order.
+std::vector<Range> istatRuns(const std::string& out) {
+  std::vector<Range> runs;
+  auto at = out.find("Type: $DATA");
+  if (at == std::string::npos) return runs;
+  at = out.find('\n', at);
+  std::istringstream in(out.substr(at + 1));
+  for (std::string line; std::getline(in, line) && !line.empty();) {
+    std::istringstream words(line);
+    for (std::uint64_t c; words >> c;) {
+      if (!runs.empty() && runs.back().End() == c) {
+        ++runs.back().Length;
+      } else {
+        runs.push_back({c, 1});
+      }
+    }
+  }
+  return runs;
+}
+
+TEST_F(MachineSourcesTest, FileClustersAreTheFilesRuns) {
+  simOK({"disk", "add", "--size", "32M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
+  simOK({"power", "on"});
+  // The volume filled with small files, every other one deleted: a large
+  // file written afterwards fills the gaps, a fragmented page file.
+  auto dev = devices();
+  auto put = [&](const std::string& path, size_t size) -> bool {
+    auto h = dev->CreateFileW(path, device::GenericWrite, 0, device::CreateAlways, 0);
+    if (!h) return false;
+    std::vector<std::uint8_t> data(size, 0x5A);
+    auto n = dev->WriteFile(*h, data, 0);
+    EXPECT_TRUE(dev->CloseHandle(*h));
+    return n && *n == size;
+  };
+  int files = 0;
+  while (files < 200 && put("D:\\f" + std::to_string(files), 256 << 10)) ++files;
+  ASSERT_GT(files, 8);
+  for (int i = 0; i < files; i += 2) ASSERT_TRUE(dev->DeleteFileW("D:\\f" + std::to_string(i)));
+  ASSERT_TRUE(put("D:\\pagefile.sys", 5 << 18));
+  json ext = json::parse(simOK({"file", "extents", "D", "\\pagefile.sys"}));
+  ASSERT_GT(ext["extents"].size(), 1u) << "the file should be fragmented: " << ext.dump();
+  json list = json::parse(simOK({"file", "list", "D", "\\"}));
+  std::uint64_t id = 0;
+  for (const auto& e : list) {
+    if (e["name"] == "pagefile.sys") id = e["file_id"].get<std::uint64_t>();
+  }
+  ASSERT_NE(id, 0u);
+
+  std::vector<Range> got;
+  for (const char* path : {"D:\\pagefile.sys", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\PAGEFILE.SYS"}) {
+    SCOPED_TRACE(path);
+    auto ranger = NewFileRanger(dev, path);
+    got = all(*ranger);
+    EXPECT_FALSE(got.empty());
+  }
+  // A file kept in its record has no clusters.
+  simOK({"file", "put", "D", "\\tiny.txt", "--data", "6869"});
+  EXPECT_TRUE(all(*NewFileRanger(dev, "D:\\tiny.txt")).empty());
+  auto missing = NewFileRanger(dev, "D:\\absent.sys")->Next();
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(errs::Is(missing.error(), errs::EndOfFile()));
+  simOK({"power", "off"});
+
+  std::string offset = std::to_string(disk(0)["partitions"][0]["start"].get<std::int64_t>() / 512);
+  std::string image = machine_ + "/disks/" + disk(0)["image"].get<std::string>();
+  auto istat = runner_->RunWithOutput("istat", {"-o", offset, image, std::to_string(id & 0xFFFFFFFFFFFFull)});
+  ASSERT_TRUE(istat) << istat.output;
+  auto want = istatRuns(istat.output);
+  std::sort(want.begin(), want.end(), [](const Range& a, const Range& b) { return a.Offset < b.Offset; });
+  // Neighbouring runs of the file that touch on disk are one range here.
+  std::vector<Range> joined;
+  for (const auto& r : want) {
+    if (!joined.empty() && joined.back().End() == r.Offset) {
+      joined.back().Length += r.Length;
+    } else {
+      joined.push_back(r);
+    }
+  }
+  EXPECT_EQ(got, joined);
 }
 
 TEST_F(MachineSourcesTest, DeallocatedBlocksAreThePunchedOnes) {

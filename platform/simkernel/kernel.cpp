@@ -131,6 +131,10 @@ std::string_view ControlName(std::uint32_t code) {
     case kFsctlGetNtfsVolumeData: return "FSCTL_GET_NTFS_VOLUME_DATA";
     case kFsctlGetVolumeBitmap: return "FSCTL_GET_VOLUME_BITMAP";
     case kFsctlGetRetrievalPointers: return "FSCTL_GET_RETRIEVAL_POINTERS";
+    case kFsctlMarkHandle: return "FSCTL_MARK_HANDLE";
+    case kFsctlSetCompression: return "FSCTL_SET_COMPRESSION";
+    case kFsctlSetReparsePoint: return "FSCTL_SET_REPARSE_POINT";
+    case kFsctlGetReparsePoint: return "FSCTL_GET_REPARSE_POINT";
     default: return {};
   }
 }
@@ -198,7 +202,17 @@ std::uint64_t Kernel::NewSession() {
 }
 
 void Kernel::EndSession(std::uint64_t session) {
+  // Files close as CloseHandle closes them: delete dispositions apply.
+  std::vector<std::uint64_t> files;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, h] : handles_) {
+      if (h.session == session && !h.file.empty()) files.push_back(id);
+    }
+  }
+  for (auto id : files) closeFile(session, id);
   std::lock_guard lock(mu_);
+  sessionPids_.erase(session);
   std::erase_if(handles_, [&](auto& kv) { return kv.second.session == session; });
 }
 
@@ -238,7 +252,8 @@ Kernel::Handle* Kernel::handleLocked(std::uint64_t session, std::uint64_t handle
 }
 
 Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t flags) {
-  if (auto f = splitFileName(name)) return openFile(session, std::string(name), f->first, f->second, access, flags);
+  // A file's name: its file system's file, sharing everything.
+  if (splitFileName(name)) return OpenFile(session, name, access, 7, 3, flags);
   std::lock_guard lock(mu_);
   if (!on_) return fail(kErrNotReady);
   std::string object(name);
@@ -289,52 +304,8 @@ const VolumeRec* Kernel::findVolumeLocked(std::string_view name) const {
   return nullptr;
 }
 
-Reply Kernel::openFile(std::uint64_t session, const std::string& name, const std::string& volume,
-                       const std::string& path, std::uint32_t access, std::uint32_t flags) {
-  std::shared_ptr<Mount> m;
-  std::string fileSystem, guid;
-  BlockDevice dev;
-  {
-    std::lock_guard lock(mu_);
-    if (!on_) return fail(kErrNotReady);
-    if (auto e = faultLocked("CreateFile", name)) return fail(e);
-    const VolumeRec* v = findVolumeLocked(volume);
-    if (!v) return fail(kErrFileNotFound);
-    if (v->notReady || v->extents.empty()) return fail(kErrNotReady);
-    if (!mounter_ || v->fileSystem != "NTFS") return fail(kErrUnrecognizedVolume);
-    // Only reading a file's layout is served through file handles yet.
-    if (access & (kGenericWrite | kGenericAll | kFileWriteData)) return fail(kErrAccessDenied);
-    m = mountLocked(*v, dev);
-    fileSystem = v->fileSystem;
-    guid = v->guid;
-  }
-  std::uint32_t sector = dev.sectorSize;
-  bool unmountable = false;
-  Reply found = withMount(
-      m, fileSystem, std::move(dev),
-      [&](MountedFileSystem& fs) { return fs.Call({{"op", "file_extents"}, {"path", path}}) ? Reply{} : fail(kErrFileNotFound); },
-      &unmountable);
-  if (unmountable) return fail(kErrUnrecognizedVolume);
-  if (found.status) return fail(found.status);
-  std::lock_guard lock(mu_);
-  Handle h;
-  h.session = session;
-  h.name = name;
-  h.volume = guid;
-  h.file = path;
-  h.access = access;
-  h.flags = flags;
-  std::uint64_t id = nextHandle_;
-  nextHandle_ += 4;
-  handles_[id] = h;
-  Reply r;
-  r.value = id;
-  r.aux = sector;
-  r.data = {static_cast<std::uint8_t>((flags & kFlagNoBuffering) ? 1 : 0)};
-  return r;
-}
-
 Reply Kernel::Close(std::uint64_t session, std::uint64_t handle) {
+  if (isFileHandle(session, handle)) return closeFile(session, handle);
   std::lock_guard lock(mu_);
   auto it = handles_.find(handle);
   if (it == handles_.end() || it->second.session != session) return fail(kErrInvalidHandle);
@@ -387,6 +358,8 @@ std::uint32_t Kernel::mapLocked(const Handle& h, std::int64_t offset, size_t len
 
 Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length,
                        std::vector<Segment>& out) {
+  // A file's bytes come from its file system, in the answer's data.
+  if (isFileHandle(session, handle)) return fileRead(session, handle, offset, length);
   std::lock_guard lock(mu_);
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
@@ -438,6 +411,7 @@ std::uint32_t Kernel::writeSegmentsLocked(const Handle& h, std::int64_t offset, 
 
 Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t offset,
                     std::span<const std::uint8_t> data) {
+  if (isFileHandle(session, handle)) return fileWrite(session, handle, offset, data);
   std::lock_guard lock(mu_);
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
@@ -774,6 +748,7 @@ Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t cod
 
 Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
                     std::uint32_t outLength) {
+  if (isFileHandle(session, handle)) return fileIoctl(session, handle, code, in, outLength);
   std::shared_ptr<Mount> m;
   std::string fileSystem, file;
   BlockDevice dev;

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,6 +125,33 @@ class Kernel {
   // refused. Set before the kernel serves.
   void SetMounter(Mounter m) { mounter_ = std::move(m); }
 
+  // Files on volumes (kernel_files.cpp). CreateFileW on a file's name
+  // ("\\?\D:\dir\f", "\\?\Volume{G}\f", "\Device\HarddiskVolumeN\f",
+  // "\??\D:\f") with CreateFileW's share mode and disposition; Open
+  // serves file names as OPEN_EXISTING sharing everything.
+  Reply OpenFile(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t share,
+                 std::uint32_t disposition, std::uint32_t flags);
+  // The other file calls, {"call": ..., ...} (see kernel_files.cpp); the
+  // answer's data is a JSON text.
+  Reply FileCall(std::uint64_t session, const nlohmann::json& request);
+  // A session of a client process: its process ID, as its socket's peer
+  // credentials give it.
+  std::uint64_t NewSession(int pid);
+  // What a handle value of a process names, as a driver duplicating the
+  // process's handle sees it: its volume (GUID), the file's path inside
+  // it (empty for a volume or disk handle), the file ID and the access
+  // granted.
+  struct HandleTarget {
+    std::string volume, path;
+    std::uint64_t fileId = 0;
+    std::uint32_t access = 0;
+  };
+  std::optional<HandleTarget> ResolveHandle(int pid, std::uint64_t value) const;
+  // A file-system control on a file by its ID (the retrieval pointers of
+  // a resolved handle's file, for in-daemon callers).
+  Reply FileControl(const std::string& volumeGuid, std::uint64_t fileId, std::uint32_t code,
+                    std::span<const std::uint8_t> in, std::uint32_t outLength);
+
   size_t OpenHandles() const;
   const Storage& Disks() const { return storage_; }
 
@@ -136,7 +165,29 @@ class Kernel {
     std::string file;  // a file of the volume's file system: its path
     std::uint32_t access = 0, flags = 0;
     bool extendedDASD = false;
+    // Files: the file ID (the file's key for sharing), the share mode.
+    std::uint64_t fileId = 0;
+    std::uint32_t share = 0;
+    bool deleteOnClose = false, directory = false;
   };
+  // The file calls (kernel_files.cpp).
+  struct FsRef;
+  std::uint32_t fsLocked(const VolumeRec& v, FsRef& out);
+  Reply onFs(FsRef& r, const std::function<Reply(MountedFileSystem&)>& fn);
+  bool isFileHandle(std::uint64_t session, std::uint64_t handle) const;
+  Reply fileRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length);
+  Reply fileWrite(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::span<const std::uint8_t> data);
+  Reply fileIoctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
+                  std::uint32_t outLength);
+  Reply closeFile(std::uint64_t session, std::uint64_t handle);
+  Reply withFileHandle(std::uint64_t session, std::uint64_t handle,
+                       const std::function<Reply(Handle&, MountedFileSystem&)>& fn);
+  Reply withVolumeOf(const std::string& name, std::string& path,
+                     const std::function<Reply(const std::string& guid, MountedFileSystem&)>& fn);
+  std::uint32_t sharingLocked(const std::string& guid, std::uint64_t fileId, std::uint32_t access,
+                              std::uint32_t share) const;
+  std::map<std::uint64_t, int> sessionPids_;                        // under mu_
+  std::set<std::pair<std::string, std::uint64_t>> deletePending_;  // under mu_: volume GUID, record
   // Under mu_.
   errs::Status reloadLocked();
   std::shared_ptr<ImageFile> imageLocked(std::uint32_t disk);
@@ -158,8 +209,6 @@ class Kernel {
   std::uint32_t blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out);
   std::uint32_t blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data);
   Reply fileCall(const nlohmann::json& request);
-  Reply openFile(std::uint64_t session, const std::string& name, const std::string& volume, const std::string& path,
-                 std::uint32_t access, std::uint32_t flags);
   struct Mount;
   // The volume's mount slot and, for a first mount, its device; under mu_.
   std::shared_ptr<Mount> mountLocked(const VolumeRec& v, BlockDevice& dev);

@@ -320,6 +320,17 @@ void closeChangeFile(Os& os, OpenChangeFile& f) {
   f = OpenChangeFile{};
 }
 
+// Whether a bitmap's blocks cover the volume's clusters exactly: every
+// cluster has its block, and the last block starts at most one cluster past
+// the volume's last whole cluster (the block count was taken from the
+// volume's size, which may end in a partial cluster).
+bool coversVolume(const c::KELVOCBT_BITMAP_STATS& stats, std::uint64_t clusters, std::uint64_t bytesPerCluster) {
+  const std::uint64_t blockSize = stats.BlockSize, blocks = stats.BlockCount;
+  const std::uint64_t volumeBytes = clusters * bytesPerCluster;
+  if (blocks * blockSize < volumeBytes) return false;
+  return blocks == 0 || (blocks - 1) * blockSize < volumeBytes + bytesPerCluster;
+}
+
 // Opens a change file for reading: a plain file whose header is valid and
 // describes the volume it lies on (its blocks cover the volume exactly), so
 // that a file planted or left from before the volume changed is refused
@@ -344,11 +355,7 @@ std::uint32_t openChangeFile(Os& os, const Char* path, OpenChangeFile* out) {
     if (auto s = c::ChangeFileValidateHeader(f.header, got); s != c::STATUS_SUCCESS) rc = fromStatus(s);
   }
   if (rc == 0) rc = volumeGeometry(os, f.file, &f.bytesPerCluster, &f.totalClusters);
-  if (rc == 0) {
-    const std::uint64_t blockSize = f.header->Stats.BlockSize;
-    const std::uint64_t volumeBytes = f.totalClusters * f.bytesPerCluster;
-    if (f.header->Stats.BlockCount != (volumeBytes + blockSize - 1) / blockSize) rc = kErrorInvalidData;
-  }
+  if (rc == 0 && !coversVolume(f.header->Stats, f.totalClusters, f.bytesPerCluster)) rc = kErrorInvalidData;
   if (rc != 0) {
     closeChangeFile(os, f);
     return rc;

@@ -768,10 +768,15 @@ TEST_F(LibraryTest, ChainsThatDoNotFitTheVolumeAreRefused) {
          changeFile(u"1.cbt", 4096, {1});
          changeFileOf(u"2.cbt", 4096, 16383, {1});
        }},
-      {"more blocks than the volume",
+      {"more blocks than the volume",  // one more is the volume's partial cluster
        [&] {
          changeFile(u"1.cbt", 4096, {1});
-         changeFileOf(u"2.cbt", 4096, 16385, {1});
+         changeFileOf(u"2.cbt", 4096, 16386, {1});
+       }},
+      {"blocks of another volume",
+       [&] {
+         changeFile(u"1.cbt", 4096, {1});
+         changeFileOf(u"2.cbt", 4096, 2 * 16384, {1});
        }},
   };
   for (const auto& tc : cases) {

@@ -16,6 +16,8 @@
 #include "Src/common/change_file.h"
 #include "Src/common/memory_file.h"
 #include "common/command/command.h"
+#include "platform/winsim/init.h"
+#include "platform/winsim/machine.h"
 
 namespace kelvo::Src::KelvoDll {
 namespace {
@@ -133,6 +135,14 @@ TEST_F(MachineTest, ChangeFilesOfTheVolumeAreReadAndMerged) {
   EXPECT_EQ(probe({"info", "D:\\.KelvoAgent\\other.cbt"}), "rc 13 kind 0 blocksize 0 blockcount 0\n");
   auto missing = probe({"info", "D:\\.KelvoAgent\\none.cbt"});
   EXPECT_TRUE(missing.starts_with("rc ") && !missing.starts_with("rc 0 ")) << missing;
+}
+
+TEST_F(MachineTest, DriverFileVersion) {
+  EXPECT_NE(run("kelvo-cbt-probe", {"sysversion"}).find("error"), std::string::npos) << "no driver installed yet";
+  platform::winsim::Machine m(machine_);
+  ASSERT_TRUE(platform::winsim::WriteVersionedImage(m, "C:\\Windows\\System32\\drivers\\KelvoCBT.sys", "2.7.1.40",
+                                                    "change tracking"));
+  EXPECT_EQ(run("kelvo-cbt-probe", {"sysversion"}), "2.7.1.40\n");
 }
 
 }  // namespace

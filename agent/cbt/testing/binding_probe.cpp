@@ -4,6 +4,7 @@
 //
 //   kelvo-cbt-probe prepare VOLUME BLOCKSIZE CODE
 //   kelvo-cbt-probe bitmap FILE...
+//   kelvo-cbt-probe sysversion
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
     return 0;
   }
-  std::fprintf(stderr, "usage: kelvo-cbt-probe prepare VOLUME BLOCKSIZE CODE | bitmap FILE...\n");
+  if (args.size() == 1 && args[0] == "sysversion") {
+    auto v = lib->KelvoCBTSysFileVersion();
+    std::printf("%s\n", v ? v->c_str() : ("error " + v.error()->Text()).c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: kelvo-cbt-probe prepare VOLUME BLOCKSIZE CODE | bitmap FILE... | sysversion\n");
   return 2;
 }

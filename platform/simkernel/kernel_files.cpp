@@ -251,8 +251,11 @@ std::uint64_t Kernel::NewSession(int pid) {
 
 std::uint32_t Kernel::sharingLocked(const std::string& guid, std::uint64_t fileId, std::uint32_t access,
                                     std::uint32_t share) const {
+  // Opens for attributes alone neither check nor count in the sharing.
+  auto counts = [](std::uint32_t a) { return wantsRead(a) || wantsWrite(a) || wantsDelete(a); };
+  if (!counts(access)) return 0;
   for (const auto& [id, h] : handles_) {
-    if (h.file.empty() || h.volume != guid || (h.fileId & 0xFFFFFFFFFFFFull) != (fileId & 0xFFFFFFFFFFFFull)) continue;
+    if (!counts(h.access) || h.file.empty() || h.volume != guid || (h.fileId & 0xFFFFFFFFFFFFull) != (fileId & 0xFFFFFFFFFFFFull)) continue;
     bool theyBlock = (wantsRead(access) && !(h.share & kShareRead)) || (wantsWrite(access) && !(h.share & kShareWrite)) ||
                      (wantsDelete(access) && !(h.share & kShareDelete));
     bool weBlock = (wantsRead(h.access) && !(share & kShareRead)) ||
@@ -324,7 +327,7 @@ Reply Kernel::OpenFile(std::uint64_t session, std::string_view nameIn, std::uint
       if (exists) {
         if (disposition == kCreateNew) return fail(kErrFileExists);
         if (dir && !(flags & kFlagBackupSemantics)) return fail(kErrAccessDenied);
-        if (dir && (disposition == kCreateAlways || disposition == kTruncateExisting || wantsWrite(access))) {
+        if (dir && (disposition == kCreateAlways || disposition == kTruncateExisting)) {
           return fail(kErrAccessDenied);
         }
         if ((f.attributes & kAttrReadOnly) && (wantsWrite(access) || (flags & kFlagDeleteOnClose))) {

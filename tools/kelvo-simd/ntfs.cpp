@@ -240,6 +240,22 @@ class Volume final : public MountedFileSystem {
       if (op == "file_get") return get(*parts);
       if (op == "file_list") return list(*parts);
       if (op == "file_extents") return extents(*parts);
+      if (op == "file_link") {
+        // A second name for the file (a hard link).
+        std::string target = joined(*parts, parts->size());
+        auto to = components(req.value("link", ""));
+        if (!to) return std::unexpected(to.error());
+        Walk src, dst;
+        if (auto e = walk(target, src); e || !src.exists) return std::unexpected(errs::Plain("open " + target + ": not found"));
+        std::string name = joined(*to, to->size());
+        if (auto e = walk(name, dst); e || dst.exists || dst.name.empty()) {
+          return std::unexpected(errs::Plain("link " + name + ": the name is taken or its folder is missing"));
+        }
+        if (link(src.ref, dst.parent, dst.name)) return std::unexpected(sysErr("link " + name));
+        FileFacts f;
+        factsOf(src.ref, f);
+        return json{{"file_id", f.id}, {"links", f.links}};
+      }
       return std::unexpected(errs::Plain("unknown request " + op));
     } catch (const json::exception& e) {
       return std::unexpected(errs::Plain(std::string("malformed request: ") + e.what()));

@@ -77,7 +77,7 @@ class simDevices final : public Devices {
                                    std::uint32_t disposition, std::uint32_t flags) override {
     bool file = IsVolumeFileName(name);
     auto h = openRemote(name, access, file ? sk::OpenArg(disposition, share) : 0, flags);
-    if (!h) return std::unexpected(winErr(h.error() == ErrorFileNotFound && file ? kPathNotFound : h.error(), "CreateFileW"));
+    if (!h) return std::unexpected(winErr(h.error(), "CreateFileW"));
     return *h;
   }
 
@@ -407,7 +407,8 @@ class simDevices final : public Devices {
   std::expected<Handle, std::uint32_t> openRemote(const std::string& name, std::uint32_t access, std::uint32_t arg,
                                                   std::uint32_t flags) {
     auto c = sk::Connection::Dial(sk::SocketPath(*m_));
-    if (!c) return std::unexpected(ErrorFileNotFound);
+    // Without the kernel there is no such device, nor a volume for a file.
+    if (!c) return std::unexpected(arg ? kPathNotFound : ErrorFileNotFound);
     // Reads take the data pipe when the kernel gives one; else the socket.
     (void)(*c)->UseDataPipe();
     sk::Request r{sk::Op::Open};

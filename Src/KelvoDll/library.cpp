@@ -74,7 +74,11 @@ std::uint32_t openVolume(Os& os, const Char* volume, std::uint32_t access, Handl
                        out);
 }
 
-// Opens the volume, sends one control and closes the volume again.
+// Opens the volume, sends one control and closes the volume again. The
+// driver answers queries (state, tracking-ID information and list) on a
+// handle with read access; every control that changes its state needs
+// write access, as only a volume's administrators may turn tracking off or
+// drop what it recorded.
 std::uint32_t volumeControl(Os& os, const Char* volume, std::uint32_t access, std::uint32_t code, const void* in,
                             std::uint32_t inLength, void* out, std::uint32_t outLength, std::uint32_t* returned) {
   Handle h = 0;
@@ -431,11 +435,11 @@ std::uint32_t VolumeGetState(Os& os, const Char* volume, std::uint32_t* state) {
 }
 
 std::uint32_t VolumeEnable(Os& os, const Char* volume) {
-  return volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_ENABLE, nullptr, 0, nullptr, 0, nullptr);
+  return volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_ENABLE, nullptr, 0, nullptr, 0, nullptr);
 }
 
 std::uint32_t VolumeDisable(Os& os, const Char* volume) {
-  return volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_DISABLE, nullptr, 0, nullptr, 0, nullptr);
+  return volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_DISABLE, nullptr, 0, nullptr, 0, nullptr);
 }
 
 std::uint32_t VolumePrepareForSnapshot(Os& os, const Char* volume, const GUID* snapshotSetId, std::uint32_t blockSize,
@@ -451,7 +455,7 @@ std::uint32_t VolumePrepareForSnapshot(Os& os, const Char* volume, const GUID* s
   in.BlockCount = static_cast<std::uint32_t>(blocks);
   in.BlockSize = blockSize;
   in.Flags = flags;
-  return volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_PREPARE_FOR_SNAPSHOT, &in, sizeof in,
+  return volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_PREPARE_FOR_SNAPSHOT, &in, sizeof in,
                        nullptr, 0, nullptr);
 }
 
@@ -463,7 +467,7 @@ std::uint32_t VolumeEndSnapshot(Os& os, const Char* volume, const GUID* snapshot
   in.SnapshotSucceeded = succeeded;
   std::uint8_t answer[16] = {};
   std::uint32_t got = 0;
-  auto rc = volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_END_SNAPSHOT, &in, sizeof in, answer,
+  auto rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_END_SNAPSHOT, &in, sizeof in, answer,
                           sizeof answer, &got);
   if (rc == 0) std::memcpy(newTrackingId, answer, sizeof answer);
   return rc;
@@ -532,7 +536,7 @@ std::uint32_t VolumeGetTrackingIdChanges(Os& os, const Char* volume, const GUID*
 
 std::uint32_t VolumeDeleteTrackingId(Os& os, const Char* volume, const GUID* trackingId) {
   if (trackingId == nullptr) return kErrorInvalidParameter;
-  return volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID, trackingId,
+  return volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID, trackingId,
                        sizeof(GUID), nullptr, 0, nullptr);
 }
 
@@ -553,7 +557,7 @@ std::uint32_t VolumeEnableShutdownTracking(Os& os, const Char* volume, const Cha
 }
 
 std::uint32_t VolumeDisableShutdownTracking(Os& os, const Char* volume) {
-  return volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING, nullptr, 0,
+  return volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING, nullptr, 0,
                        nullptr, 0, nullptr);
 }
 

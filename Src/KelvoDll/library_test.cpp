@@ -331,11 +331,10 @@ TEST_F(LibraryTest, VolumeNamesBecomeDeviceNames) {
   Char out[kMaxVolumeName];
   EXPECT_EQ(VolumeDeviceName(nullptr, out), kErrorInvalidParameter);
 
-  // The export opens the device name, for reading.
+  // The export opens the device name.
   ASSERT_EQ(VolumeEnable(os_, u"C:\\"), 0u);
   ASSERT_EQ(os_.opens.size(), 1u);
   EXPECT_EQ(os_.opens[0].name, u"\\\\.\\C:");
-  EXPECT_EQ(os_.opens[0].access, kFileReadData);
 }
 
 TEST_F(LibraryTest, SimpleControlsReachTheVolume) {
@@ -357,32 +356,41 @@ TEST_F(LibraryTest, SimpleControlsReachTheVolume) {
     }
     return 0;
   };
+  std::uint32_t state = 0;
+  std::uint8_t info[96] = {};
+  // Queries read the volume; whatever changes the driver's state writes.
   struct Case {
     const char* name;
     std::function<std::uint32_t()> call;
     std::uint32_t code;
     std::size_t inLength;
+    std::uint32_t access;
   } cases[] = {
-      {"enable", [&] { return VolumeEnable(os_, vol()); }, c::IOCTL_KELVOCBT_VOLUME_ENABLE, 0},
-      {"disable", [&] { return VolumeDisable(os_, vol()); }, c::IOCTL_KELVOCBT_VOLUME_DISABLE, 0},
+      {"enable", [&] { return VolumeEnable(os_, vol()); }, c::IOCTL_KELVOCBT_VOLUME_ENABLE, 0, kFileWriteData},
+      {"disable", [&] { return VolumeDisable(os_, vol()); }, c::IOCTL_KELVOCBT_VOLUME_DISABLE, 0, kFileWriteData},
       {"disable shutdown", [&] { return VolumeDisableShutdownTracking(os_, vol()); },
-       c::IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING, 0},
+       c::IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING, 0, kFileWriteData},
       {"delete", [&] { return VolumeDeleteTrackingId(os_, vol(), &id); },
-       c::IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID, 16},
+       c::IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID, 16, kFileWriteData},
+      {"state", [&] { return VolumeGetState(os_, vol(), &state); }, c::IOCTL_KELVOCBT_VOLUME_GET_STATE, 0,
+       kFileReadData},
+      {"info", [&] { return VolumeGetTrackingIdInfo(os_, vol(), &id, info); },
+       c::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_ID_INFO, 16, kFileReadData},
   };
   for (const auto& tc : cases) {
     os_.controls.clear();
+    os_.opens.clear();
     ASSERT_EQ(tc.call(), 0u) << tc.name;
     ASSERT_EQ(os_.controls, std::vector<std::uint32_t>{tc.code}) << tc.name;
     EXPECT_EQ(lastIn.size(), tc.inLength) << tc.name;
+    ASSERT_EQ(os_.opens.size(), 1u) << tc.name;
+    EXPECT_EQ(os_.opens[0].access, tc.access) << tc.name;
+    if (tc.inLength == 16) {
+      EXPECT_EQ(std::memcmp(lastIn.data(), &id, 16), 0) << tc.name;
+    }
   }
-  EXPECT_EQ(std::memcmp(lastIn.data(), &id, 16), 0);
 
-  std::uint32_t state = 0;
-  ASSERT_EQ(VolumeGetState(os_, vol(), &state), 0u);
   EXPECT_EQ(state, 2u);
-  std::uint8_t info[96] = {};
-  ASSERT_EQ(VolumeGetTrackingIdInfo(os_, vol(), &id, info), 0u);
   EXPECT_EQ(info[0], 0xAB);
   EXPECT_EQ(info[95], 0xAB);
 

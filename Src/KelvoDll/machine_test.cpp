@@ -145,5 +145,29 @@ TEST_F(MachineTest, DriverFileVersion) {
   EXPECT_EQ(run("kelvo-cbt-probe", {"sysversion"}), "2.7.1.40\n");
 }
 
+// With the change-tracking filter on the volume stack: the controls reach
+// the driver through the library, on handles with the access each needs.
+TEST_F(MachineTest, ControlsReachTheDriver) {
+  simOK({"power", "off"});
+  simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
+         "UpperFilters", "REG_MULTI_SZ", "KelvoCbt"});
+  simOK({"power", "on"});
+  const std::string v = guidPath(d_);
+  EXPECT_EQ(probe({"state", v}), "rc 0 state 0\n");
+  EXPECT_EQ(probe({"enable", v}), "rc 0\n");
+  EXPECT_EQ(probe({"enable", "D:"}), "rc 0\n") << "enabling again changes nothing";
+  EXPECT_EQ(probe({"state", v}), "rc 0 state 1\n");
+  EXPECT_EQ(probe({"prepare", v, "4096"}), "rc 0\n");
+  // No shadow copy held the volume's writes: the snapshot did not happen,
+  // and no tracking ID comes out of it.
+  auto end = probe({"end", v});
+  EXPECT_FALSE(end.starts_with("rc 0 ")) << end;
+  EXPECT_TRUE(end.ends_with(" id 00000000000000000000000000000000\n")) << end;
+  EXPECT_EQ(probe({"ids", v}), "rc 0 count 0\n");
+  EXPECT_EQ(probe({"info", v, "00000000000000000000000000000000"}).substr(0, 9), "rc 1168 i");
+  EXPECT_EQ(probe({"disable", v}), "rc 0\n");
+  EXPECT_EQ(probe({"state", v}), "rc 0 state 0\n");
+}
+
 }  // namespace
 }  // namespace kelvo::Src::KelvoDll

@@ -2,19 +2,19 @@
  * simulated machine, and runs one of its exports; prints what it answered.
  *
  *   kelvodll-probe LIBRARY exports
- *   kelvodll-probe LIBRARY prepare VOLUME BLOCKSIZE
+ *   kelvodll-probe LIBRARY prepare VOLUME BLOCKSIZE [SET]
  *   kelvodll-probe LIBRARY state VOLUME
  *   kelvodll-probe LIBRARY info FILE
  *   kelvodll-probe LIBRARY bitmap FILE...
  *   kelvodll-probe LIBRARY enable|disable|shutdown-off VOLUME
  *   kelvodll-probe LIBRARY shutdown-on VOLUME FILE
- *   kelvodll-probe LIBRARY end VOLUME
+ *   kelvodll-probe LIBRARY end VOLUME [SET]
  *   kelvodll-probe LIBRARY ids VOLUME
  *   kelvodll-probe LIBRARY info VOLUME ID
  *   kelvodll-probe LIBRARY changes VOLUME ID FILE SHADOWFILE
  *   kelvodll-probe LIBRARY delete VOLUME ID
  *
- * prepare and end use one fixed snapshot-set ID; IDs are 32 hexadecimal
+ * prepare and end name the snapshot set by a small number (default 0); IDs are 32 hexadecimal
  * digits of the GUID's 16 bytes in memory order.
  * Texts are taken as ASCII. */
 #include <dlfcn.h>
@@ -42,7 +42,11 @@ static KELVODLL_CHAR* widen(const char* s) {
   return w;
 }
 
-static const KELVODLL_GUID snapshotSet = {0x12345678, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}};
+static KELVODLL_GUID snapshotSet(const char* number) {
+  KELVODLL_GUID g = {0x12345678, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}};
+  if (number) g.Data4[7] = (uint8_t)strtoul(number, NULL, 0);
+  return g;
+}
 
 static void printGuid(const void* g) {
   const uint8_t* b = g;
@@ -86,12 +90,13 @@ int main(int argc, char** argv) {
     printf("exports %d\n", found);
     return 0;
   }
-  if (strcmp(verb, "prepare") == 0 && argc == 5) {
+  if (strcmp(verb, "prepare") == 0 && (argc == 5 || argc == 6)) {
     uint32_t (*prepare)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint32_t, uint32_t) =
         (uint32_t(*)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint32_t, uint32_t))need(
             lib, "KelvoDllVolumePrepareForSnapshot");
     KELVODLL_CHAR* volume = widen(argv[3]);
-    printf("rc %u\n", prepare(volume, &snapshotSet, (uint32_t)strtoul(argv[4], NULL, 0), 0));
+    KELVODLL_GUID set = snapshotSet(argc == 6 ? argv[5] : NULL);
+    printf("rc %u\n", prepare(volume, &set, (uint32_t)strtoul(argv[4], NULL, 0), 0));
     free(volume);
     return 0;
   }
@@ -161,14 +166,15 @@ int main(int argc, char** argv) {
     free(file);
     return 0;
   }
-  if (strcmp(verb, "end") == 0 && argc == 4) {
+  if (strcmp(verb, "end") == 0 && (argc == 4 || argc == 5)) {
     uint32_t (*call)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint8_t, KELVODLL_GUID*) =
         (uint32_t(*)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint8_t, KELVODLL_GUID*))need(
             lib, "KelvoDllVolumeEndSnapshot");
     KELVODLL_CHAR* volume = widen(argv[3]);
     KELVODLL_GUID next;
     memset(&next, 0, sizeof next);
-    printf("rc %u id ", call(volume, &snapshotSet, 1, &next));
+    KELVODLL_GUID set = snapshotSet(argc == 5 ? argv[4] : NULL);
+    printf("rc %u id ", call(volume, &set, 1, &next));
     printGuid(&next);
     printf("\n");
     free(volume);

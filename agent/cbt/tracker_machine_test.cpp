@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cbt/dirsecurity_posix.h"
-#include "agent/cbt/testing/fake_library.h"
+#include "agent/cbt/testing/tracker_library.h"
 #include "agent/cbt/tracker.h"
 #include "common/command/command_posix.h"
 #include "common/disk/device/device_posix.h"

@@ -10,7 +10,7 @@
 
 #include "agent/blk/testing/fake_devices.h"
 #include "agent/cbt/dirsecurity_posix.h"
-#include "agent/cbt/testing/fake_library.h"
+#include "agent/cbt/testing/tracker_library.h"
 #include "agent/util/hresult.h"
 #include "common/command/command_posix.h"
 #include "common/errs/eof.h"

@@ -177,7 +177,7 @@ errs::Status Kernel::Boot() {
   auto names = winsim::Registry(machine_).Query(kVolumeClassKey, kUpperFilters);
   if (names && names->type == winsim::RegType::MultiSz) {
     for (const auto& n : names->strings) {
-      if (auto f = NewFilter(n, *machine_)) filters_.push_back(f);
+      if (auto f = NewFilter(n, *machine_, this)) filters_.push_back(f);
     }
   }
   on_ = true;
@@ -360,10 +360,20 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
                        std::vector<Segment>& out) {
   // A file's bytes come from its file system, in the answer's data.
   if (isFileHandle(session, handle)) return fileRead(session, handle, offset, length);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
+  if (!h->disk && h->file.empty() && !filters_.empty()) {
+    // The volume's filters see the read first, without the kernel's lock:
+    // one may hold it back while it loads its own state.
+    std::string volume = h->volume;
+    lock.unlock();
+    if (auto e = readThroughFilters(volume, offset, length)) return fail(e);
+    lock.lock();
+    h = handleLocked(session, handle, status);
+    if (!h) return fail(status);
+  }
   if (!h->file.empty()) return fail(kErrInvalidFunction);
   if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return fail(kErrAccessDenied);
   std::uint64_t shortRead = UINT64_MAX;
@@ -412,7 +422,7 @@ std::uint32_t Kernel::writeSegmentsLocked(const Handle& h, std::int64_t offset, 
 Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t offset,
                     std::span<const std::uint8_t> data) {
   if (isFileHandle(session, handle)) return fileWrite(session, handle, offset, data);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
@@ -424,37 +434,29 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
     if (auto e = writeSegmentsLocked(*h, offset, data)) return fail(e);
     return Reply{0, data.size(), 0, {}};
   }
-  if (auto e = volumeWriteLocked(*tables_.Volume(h->volume), *h, offset, data)) return fail(e);
+  Handle copy = *h;
+  lock.unlock();
+  if (auto e = volumeWrite(copy, offset, data)) return fail(e);
   return Reply{0, data.size(), 0, {}};
 }
 
-std::uint32_t Kernel::volumeWriteLocked(const VolumeRec& vol, const Handle& h, std::int64_t offset,
-                                        std::span<const std::uint8_t> data) {
-  const VolumeRec* v = &vol;
-  if (v->readOnly) return kErrWriteProtect;
-  if (v->notReady || v->extents.empty()) return kErrNotReady;
-  // Checked before the filters see the write: they only see writes that
-  // can reach the disk.
-  std::uint32_t sector = 512;
-  if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
-  if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
-  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > v->Length()) return kErrInvalidParameter;
-  std::function<std::uint32_t(size_t, std::int64_t, std::span<const std::uint8_t>)> down =
-      [&](size_t level, std::int64_t off, std::span<const std::uint8_t> bytes) -> std::uint32_t {
-    if (level == filters_.size()) return writeSegmentsLocked(h, off, bytes);
-    return filters_[level]->Write(*v, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
-      return down(level + 1, o, b);
-    });
-  };
-  return down(0, offset, data);
+std::uint32_t Kernel::blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out) {
+  if (auto e = readThroughFilters(guid, offset, static_cast<std::uint32_t>(out.size()))) return e;
+  return TransferBelow(guid, offset, out, false);
 }
 
-std::uint32_t Kernel::blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out) {
+std::uint32_t Kernel::TransferBelow(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out,
+                                    bool write) {
   std::lock_guard lock(mu_);
   if (!on_) return kErrNotReady;
   if (!tables_.Volume(guid)) return kErrDeviceNotConnected;
   Handle h;
   h.volume = guid;
+  if (write) {
+    const VolumeRec* v = tables_.Volume(guid);
+    if (v->readOnly) return kErrWriteProtect;
+    return writeSegmentsLocked(h, offset, out);
+  }
   std::vector<Segment> segs;
   if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
   size_t at = 0;
@@ -468,13 +470,9 @@ std::uint32_t Kernel::blockRead(const std::string& guid, std::int64_t offset, st
 }
 
 std::uint32_t Kernel::blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mu_);
-  if (!on_) return kErrNotReady;
-  const VolumeRec* v = tables_.Volume(guid);
-  if (!v) return kErrDeviceNotConnected;
   Handle h;
   h.volume = guid;
-  return volumeWriteLocked(*v, h, offset, data);
+  return volumeWrite(h, offset, data);
 }
 
 std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevice& dev) {
@@ -757,6 +755,26 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
     std::uint32_t status = 0;
     Handle* h = handleLocked(session, handle, status);
     if (!h) return fail(status);
+    if (!h->disk && h->file.empty() && IsFilterControl(code)) {
+      // The volume filter driver's own controls travel down the stack from
+      // the top, naming the sender and what its handle may do.
+      VolumeControl c;
+      c.code = code;
+      c.in = in;
+      c.outLength = outLength;
+      auto pid = sessionPids_.find(session);
+      c.pid = pid == sessionPids_.end() ? 0 : static_cast<std::uint32_t>(pid->second);
+      c.access = GrantedFileAccess(h->access);
+      std::string volume = h->volume;
+      mu_.unlock();
+      ControlAnswer a = controlDown(volume, c);
+      mu_.lock();
+      Reply r;
+      r.status = a.status;
+      r.value = a.data.size();
+      r.data = std::move(a.data);
+      return r;
+    }
     std::string_view name = ControlName(code);
     if (name.empty()) return fail(kErrInvalidFunction);
     if (auto e = faultLocked(name, h->name)) return fail(e);

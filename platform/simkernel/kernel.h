@@ -20,6 +20,7 @@
 
 #include "platform/simkernel/filesystem.h"
 #include "platform/simkernel/filter.h"
+#include "platform/simkernel/holds.h"
 #include "platform/simkernel/image_file.h"
 #include "platform/simkernel/storage.h"
 
@@ -47,6 +48,17 @@ inline constexpr std::uint32_t kIoctlScsiPassThroughDirect = 0x4D014;
 inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x90064;
 inline constexpr std::uint32_t kFsctlGetVolumeBitmap = 0x9006F;
 inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x90073;
+// Controls of the volume stack: the change-tracking filter's own (its
+// device type, which DeviceIoControl on a volume handle sends down the
+// stack) and the snapshot provider's hold and release that the bottom of the
+// stack answers.
+inline constexpr std::uint32_t kFilterDeviceType = 0xAC79;
+inline constexpr std::uint32_t kIoctlVolsnapFlushAndHoldWrites = 0x53C000;
+inline constexpr std::uint32_t kIoctlVolsnapReleaseWrites = 0x53C004;
+inline constexpr std::uint32_t kIoctlDiskCopyData = 0x7C064;
+inline constexpr bool IsFilterControl(std::uint32_t code) { return code >> 16 == kFilterDeviceType; }
+// FILE_READ_DATA and FILE_WRITE_DATA that a handle's requested access grants.
+std::uint32_t GrantedFileAccess(std::uint32_t access);
 // The name of a control code (also the fault table's operation), or empty.
 std::string_view ControlName(std::uint32_t code);
 
@@ -85,7 +97,7 @@ struct Segment {
 inline constexpr size_t kScsiWireInput = 20;
 inline constexpr size_t kScsiSenseBytes = 32;
 
-class Kernel {
+class Kernel final : public FilterHost {
  public:
   explicit Kernel(std::shared_ptr<const winsim::Machine> machine);
   // Unmounts the file systems (a crash is the daemon's death, not this).
@@ -125,6 +137,14 @@ class Kernel {
   // refused. Set before the kernel serves.
   void SetMounter(Mounter m) { mounter_ = std::move(m); }
 
+  // A device control sent from inside the kernel to the top of a volume's
+  // stack (a snapshot provider's hold and release): data = the output.
+  Reply SendVolumeControl(const std::string& volumeGuid, std::uint32_t code, std::span<const std::uint8_t> in,
+                          std::uint32_t outLength);
+  // The bound of a volume hold (a minute unless set).
+  void SetHoldBound(std::chrono::milliseconds bound) { holds_.SetBound(bound); }
+  std::uint32_t TransferBelow(const std::string& volume, std::int64_t offset, std::span<std::uint8_t> buffer,
+                              bool write) override;
   // Files on volumes (kernel_files.cpp). CreateFileW on a file's name
   // ("\\?\D:\dir\f", "\\?\Volume{G}\f", "\Device\HarddiskVolumeN\f",
   // "\??\D:\f") with CreateFileW's share mode and disposition; Open
@@ -202,9 +222,12 @@ class Kernel {
                           std::uint32_t outLength);
   Reply lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in);
   void startFiltersLocked(const VolumeRec& v);
+  // The volume stack (stack.cpp); mu_ must not be held: filters may wait.
+  std::uint32_t volumeWrite(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
+  std::uint32_t readThroughFilters(const std::string& volume, std::int64_t offset, std::uint32_t length);
+  ControlAnswer controlDown(const std::string& volume, const VolumeControl& control);
+  ControlAnswer bottomControl(const std::string& volume, const VolumeControl& control);
   const VolumeRec* findVolumeLocked(std::string_view name) const;
-  std::uint32_t volumeWriteLocked(const VolumeRec& v, const Handle& h, std::int64_t offset,
-                                  std::span<const std::uint8_t> data);
   // The block layer as a mounted file system sees it.
   std::uint32_t blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out);
   std::uint32_t blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data);
@@ -238,6 +261,7 @@ class Kernel {
   std::vector<std::shared_ptr<VolumeFilter>> filters_;
   std::map<std::string, bool> started_;  // volumes whose filters started
   std::map<std::uint64_t, Handle> handles_;
+  WriteHolds holds_;
   std::uint64_t nextHandle_ = 0x100;
   std::uint64_t nextSession_ = 1;
 };

@@ -556,19 +556,16 @@ errs::Status kelvoCBT::createDir(const std::string& dir) {
 // removed; a link goes alone, never what it points to.
 errs::Status kelvoCBT::resetDir(const std::string& dir) {
   auto attrs = deps_.devices->GetFileAttributesW(dir);
-  if (attrs && !(*attrs & device::FileAttributeReparsePoint)) {
+  if (!attrs) return std::unexpected(attrs.error());
+  if (!(*attrs & device::FileAttributeDirectory)) return deps_.devices->DeleteFileW(dir);
+  if (!(*attrs & device::FileAttributeReparsePoint)) {
     auto all = deps_.devices->FindFiles(dir + "\\*");
-    if (all) {
-      for (const auto& f : *all) {
-        if (f.name == "." || f.name == "..") continue;
-        std::string p = dir + "\\" + f.name;
-        auto s = (f.attributes & device::FileAttributeDirectory) ? deps_.devices->RemoveDirectoryW(p)
-                                                                  : deps_.devices->DeleteFileW(p);
-        if (!s) return s;
-      }
+    if (!all && sysCode(all.error()) != device::ErrorFileNotFound) return std::unexpected(all.error());
+    for (const auto& f : all.value_or(std::vector<device::FindData>{})) {
+      if (f.name == "." || f.name == "..") continue;
+      if (auto s = resetDir(dir + "\\" + f.name); !s) return s;
     }
   }
-  if (attrs && !(*attrs & device::FileAttributeDirectory)) return deps_.devices->DeleteFileW(dir);
   return deps_.devices->RemoveDirectoryW(dir);
 }
 

@@ -111,6 +111,46 @@ class TrackerMachineTest : public ::testing::Test {
   std::shared_ptr<kelvoCBT> tracker_;
 };
 
+// A symbolic link's reparse data (absolute, an NT name).
+std::vector<std::uint8_t> symlink(const std::string& target) {
+  std::vector<std::uint8_t> name;
+  for (char c : target) name.insert(name.end(), {static_cast<std::uint8_t>(c), 0});
+  std::vector<std::uint8_t> b(20, 0);
+  auto put16 = [&](size_t at, size_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  b[0] = 0x0C, b[3] = 0xA0;  // IO_REPARSE_TAG_SYMLINK
+  put16(4, 12 + 2 * name.size());
+  put16(8, 0), put16(10, name.size());
+  put16(12, name.size()), put16(14, name.size());
+  b.insert(b.end(), name.begin(), name.end());
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+// A change-file folder that is a link to another folder: the link goes,
+// what it points to stays, and a folder of the tracker's own takes its
+// place.
+TEST_F(TrackerMachineTest, LinkedFolderIsReplaced) {
+  ASSERT_TRUE(dev_->CreateDirectoryW("D:\\elsewhere"));
+  ASSERT_TRUE(lib_->WriteChangeFile("D:\\elsewhere\\keep.cbt", ChangeFileTypeVolume, tid(1), SnapshotSetID{tid(2)},
+                                    tid(3), "00"));
+  ASSERT_TRUE(dev_->CreateDirectoryW(folder_));
+  auto h = dev_->CreateFileW(folder_, device::GenericRead | device::GenericWrite, device::FileShareReadWrite,
+                             device::OpenExisting, device::FlagBackupSemantics | device::FlagOpenReparsePoint);
+  ASSERT_TRUE(h) << h.error()->Text();
+  ASSERT_TRUE(dev_->DeviceIoControl(*h, device::FsctlSetReparsePoint, symlink("\\??\\D:\\elsewhere"), {}));
+  ASSERT_TRUE(dev_->CloseHandle(*h));
+  ASSERT_TRUE(dev_->GetFileAttributesW(folder_).value_or(0) & device::FileAttributeReparsePoint);
+
+  lib_->state = KelvoTracking;
+  ASSERT_TRUE(tracker_->EndSnapshot(volume_, SnapshotSetID{tid(7)}, true));
+  EXPECT_EQ(dev_->GetFileAttributesW(folder_).value_or(0), device::FileAttributeDirectory | device::FileAttributeHidden);
+  EXPECT_TRUE(dev_->GetFileAttributesW("D:\\elsewhere\\keep.cbt")) << "the link's target is untouched";
+  EXPECT_TRUE(names().empty());
+}
+
 TEST_F(TrackerMachineTest, ChangeFilesOnTheVolume) {
   SnapshotSetID set{tid(7)};
   lib_->state = KelvoTracking;

@@ -247,8 +247,9 @@ TEST_F(TrackerTest, EndSnapshotMakesTheDirectoryAndEnablesShutdownTracking) {
 
 TEST_F(TrackerTest, UntrustedDirectoryIsRecreated) {
   // A folder put there by someone else, holding a forged change file.
-  fs::create_directories(dev_->Host(dir_));
+  fs::create_directories(dev_->Host(dir_ + "\\sub"));
   std::ofstream(dev_->Host(dir_ + "\\" + volFile(1))) << "forged";
+  std::ofstream(dev_->Host(dir_ + "\\sub\\x.cbt")) << "forged";
   SnapshotSetID set{tid(7)};
   ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));
   EXPECT_TRUE(changeFiles().empty());

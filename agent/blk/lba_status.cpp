@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "agent/blk/sources.h"
 #include "common/disk/diskfs/util/le.h"
@@ -117,15 +118,16 @@ errs::Status LBAStatusReader::Close() {
 }
 
 LBABitmapProvider::LBABitmapProvider(LBAStatusReader reader, std::uint64_t totalBlocks, std::uint64_t blockSize,
-                                     std::size_t align)
+                                     std::unique_ptr<std::uint8_t[], alignedFree> statusStore)
     : reader_(std::move(reader)),
       totalBlocks_(totalBlocks),
       blockSize_(blockSize),
       bitmapBuf_(kBitmapWindowBytes, 0),
-      statusStore_(kLBAStatusBufferBytes + align, 0) {
-  auto addr = reinterpret_cast<std::uintptr_t>(statusStore_.data());
-  std::size_t skip = (align - addr % align) % align;
-  statusBuf_ = std::span<std::uint8_t>(statusStore_.data() + skip, kLBAStatusBufferBytes);
+      statusStore_(std::move(statusStore)),
+      statusBuf_(statusStore_.get(), kLBAStatusBufferBytes) {}
+
+void LBABitmapProvider::alignedFree::operator()(std::uint8_t* p) const {
+  ::operator delete[](p, std::align_val_t{align});
 }
 
 LBABitmapProvider::~LBABitmapProvider() = default;
@@ -240,8 +242,14 @@ errs::Result<std::shared_ptr<LBABitmapProvider>> NewLBABitmapProvider(std::share
   if ((mask & (mask + 1)) != 0) {
     return fail(errs::New("storage adapter returned an invalid alignment mask", "alignment_mask", mask));
   }
-  return std::shared_ptr<LBABitmapProvider>(new LBABitmapProvider(
-      std::move(reader), deviceLength / blockSize, blockSize, static_cast<std::size_t>(mask + 1)));
+  // Aligned as the adapter asks; an alignment the allocator cannot give is
+  // refused like a malformed mask rather than ending the process.
+  std::size_t align = std::max<std::size_t>(static_cast<std::size_t>(mask + 1), alignof(std::max_align_t));
+  auto* raw = static_cast<std::uint8_t*>(::operator new[](kLBAStatusBufferBytes, std::align_val_t{align}, std::nothrow));
+  if (!raw) return fail(errs::New("storage adapter returned an invalid alignment mask", "alignment_mask", mask));
+  std::unique_ptr<std::uint8_t[], LBABitmapProvider::alignedFree> store(raw, {align});
+  return std::shared_ptr<LBABitmapProvider>(
+      new LBABitmapProvider(std::move(reader), deviceLength / blockSize, blockSize, std::move(store)));
 }
 
 errs::Result<std::shared_ptr<LBABitmapProvider>> NewLBABitmapProvider(const std::string& devicePath) {

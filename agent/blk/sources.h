@@ -76,6 +76,12 @@ class LBAStatusReader {
 // from the device's provisioning status, in windows of 262,144 blocks.
 class LBABitmapProvider final : public BitmapProvider {
  public:
+  // Releases the status buffer, allocated with the adapter's alignment.
+  struct alignedFree {
+    std::size_t align;
+    void operator()(std::uint8_t* p) const;
+  };
+
   ~LBABitmapProvider() override;
   errs::Result<std::optional<std::span<const std::uint8_t>>> Bitmap(std::uint64_t& startBlock,
                                                                      std::uint64_t& blocksRead) override;
@@ -89,13 +95,14 @@ class LBABitmapProvider final : public BitmapProvider {
  private:
   friend errs::Result<std::shared_ptr<LBABitmapProvider>> NewLBABitmapProvider(
       std::shared_ptr<device::Devices> devices, const std::string& devicePath);
-  LBABitmapProvider(LBAStatusReader reader, std::uint64_t totalBlocks, std::uint64_t blockSize, std::size_t align);
+  LBABitmapProvider(LBAStatusReader reader, std::uint64_t totalBlocks, std::uint64_t blockSize,
+                    std::unique_ptr<std::uint8_t[], alignedFree> statusStore);
 
   LBAStatusReader reader_;
   std::uint64_t totalBlocks_ = 0;
   std::uint64_t blockSize_ = 0;
   std::vector<std::uint8_t> bitmapBuf_;
-  std::vector<std::uint8_t> statusStore_;  // over-allocated for the alignment
+  std::unique_ptr<std::uint8_t[], alignedFree> statusStore_;
   std::span<std::uint8_t> statusBuf_;
 };
 

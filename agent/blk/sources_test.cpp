@@ -182,7 +182,7 @@ class LBATest : public ::testing::Test {
 
   std::shared_ptr<FakeDevices> dev_;
   std::uint64_t blocks_ = 262145;
-  std::uint32_t blockSize_ = 512, mask_ = 3, geometryBytes_ = 24;
+  std::uint32_t blockSize_ = 512, mask_ = 4095, geometryBytes_ = 24;
   std::int64_t lengthBytes_ = 8;
   std::function<ScsiAnswer(std::uint64_t)> answer_;
   std::vector<std::uint64_t> queries_;

@@ -127,7 +127,7 @@ errs::FieldMap RealConn::Fields() const { return logger_.Fields(); }
 errs::Result<apipb::v1::Message> RealConn::wrapMessage(const google::protobuf::Message& msg,
                                                        const std::string& request_id) {
   apipb::v1::Message env;
-  if (!env.mutable_payload()->PackFrom(msg)) {
+  if (!PackInto(*env.mutable_payload(), msg)) {
     return std::unexpected(errs::New("failed to pack message", "message_type", msg.GetDescriptor()->full_name()));
   }
   env.set_message_id(NewMessageID());

@@ -236,14 +236,27 @@ errs::Status realReceiver::monitorDataTransfer(const sync::Context& ctx) {
 
 dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest& req) {
   dataHashReadResult out;
-  // One buffer per request, left uninitialised: the reads fill what is hashed.
+  // One buffer per request, left uninitialised: the reads fill what is
+  // hashed. Taken from the spares when one is left, and given back after.
   std::unique_ptr<char[]> buf;
+  sync::Defer giveBack([&] {
+    if (!buf) return;
+    std::lock_guard lock(spareMu);
+    spareBuffers.push_back(std::move(buf));
+  });
   for (const auto& h : req.ranges()) {
     pb::DataHashResult r;
     r.set_offset(h.offset());
     r.set_length(h.length());
     bool changed = true;
     if (h.length() >= 1 && h.length() <= MaxDifferentialRangeSize) {
+      if (!buf) {
+        std::lock_guard lock(spareMu);
+        if (!spareBuffers.empty()) {
+          buf = std::move(spareBuffers.back());
+          spareBuffers.pop_back();
+        }
+      }
       if (!buf) buf.reset(new char[MaxDifferentialRangeSize]);
       std::span<std::byte> span(reinterpret_cast<std::byte*>(buf.get()), static_cast<size_t>(h.length()));
       auto st = client->ReadRange(sync::Context::Background(), req.disk_id(), req.volume_id(), req.data_type(),

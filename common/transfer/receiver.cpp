@@ -242,7 +242,7 @@ dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest
   sync::Defer giveBack([&] {
     if (!buf) return;
     std::lock_guard lock(spareMu);
-    spareBuffers.push_back(std::move(buf));
+    if (spareBuffers.size() < keptCompareBuffers) spareBuffers.push_back(std::move(buf));
   });
   for (const auto& h : req.ranges()) {
     pb::DataHashResult r;

@@ -207,7 +207,7 @@ errs::Result<sendPipeline::filtered> sendPipeline::filterDifferential(TransferDa
     pb::TransferDataHashResponse resp;
     if (auto st = cfg.Receiver->RequestCtx(ctx, req, resp,
                                            {api::WithTimeout(cfg.ChunkTimeout), api::WithPurpose(cfg.TransferPurpose),
-                                          api::WithClock(sender.clock)});
+                                            api::WithClock(sender.clock)});
         !st) {
       return std::unexpected(st.error());
     }

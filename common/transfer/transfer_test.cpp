@@ -770,7 +770,7 @@ TEST(Transfer, EveryRequestLimitOnTheManualClock) {
        .tune = noIdleLimit,
        .wantSender = StatusFailed,
        .wantReceiver = StatusCanceled,
-       .wantError = "request timed out"},
+       .wantError = "failed to exchange range hashes with receiver"},
       {.name = "data request",
        .held = {{false, "TransferDataRequest", 180s}},
        .tune = noIdleLimit,

@@ -2,8 +2,9 @@
 // 4 MiB batches, 8 in flight, against one stream of our wire layer carrying
 // 1 MiB messages one way on the same machine; and the differential hash pass
 // (every range offered as a hash, the receiver reading and hashing its copy)
-// against `xxhsum -H1` over the same file. Each reports the process's CPU
-// time per GB and the peak resident memory.
+// against `xxhsum -H1` over the same file, beside the sender client's reads
+// alone (the serial part of the pass). Each reports the process's CPU time
+// per GB and the peak resident memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -167,7 +168,7 @@ class Sink final : public tr::ReceiverClient {
 };
 
 // One transfer of the image; returns whether both ends succeeded.
-bool RunTransfer(int fd, const std::string* pattern, bool differential) {
+bool RunTransfer(int fd, const std::string* pattern, bool differential, bool reorder = false, int inFlight = 8) {
   auto senderTasks = task::NewService({});
   auto receiverTasks = task::NewService({});
   auto senderSvc = tr::NewService(senderTasks);
@@ -197,14 +198,16 @@ bool RunTransfer(int fd, const std::string* pattern, bool differential) {
                                  .AgentID = agent,
                                  .SnapshotID = snap,
                                  .Receiver = (*pair)->client,
-                                 .MaxInFlight = 8,
+                                 .AllowReordering = reorder,
+                                 .MaxInFlight = inFlight,
                                  .ChunkSize = 4 * MiB});
   auto r = receiverSvc->NewReceiver({.TransferID = tid,
                                      .TransferType = tr::TransferTypeBackup,
                                      .AgentID = agent,
                                      .SnapshotID = snap,
                                      .Sender = (*pair)->server,
-                                     .MaxInFlight = 8});
+                                     .AllowReordering = reorder,
+                                     .MaxInFlight = inFlight});
   if (!s || !r) return false;
   (void)(*s)->Send(
       ks::Context::Background(), [&] { sent.Fire(); }, false);
@@ -266,11 +269,28 @@ void BM_DifferentialHashPass(benchmark::State& state) {
   }
   const double cpu0 = ProcessCPUSeconds();
   for (auto _ : state) {
-    if (!RunTransfer(fd, nullptr, true)) state.SkipWithError("transfer failed");
+    if (!RunTransfer(fd, nullptr, true, state.range(0) != 0, static_cast<int>(state.range(1)))) state.SkipWithError("transfer failed");
   }
   const double bytes = static_cast<double>(state.iterations()) * kImage;
   Report(state, ProcessCPUSeconds() - cpu0, bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  ::close(fd);
+}
+
+// The sender client's reads alone, one after the other as the pipeline makes
+// them: the part of the hash pass that nothing can overlap.
+void BM_SenderReadsAlone(benchmark::State& state) {
+  const std::string path = ImageFile();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  for (auto _ : state) {
+    Source src(fd, nullptr, true);
+    for (;;) {
+      auto r = src.Read(ks::Context::Background(), 4 * MiB);
+      if (!r.batch) break;
+      benchmark::DoNotOptimize(r.batch->Ranges.front().Bytes.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kImage);
   ::close(fd);
 }
 
@@ -286,7 +306,8 @@ void BM_XxhsumReference(benchmark::State& state) {
 
 BENCHMARK(BM_WireOneStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Transfer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DifferentialHashPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DifferentialHashPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->ArgNames({"reorder", "in_flight"})->Args({0, 8})->Args({1, 8})->Args({1, 64});
+BENCHMARK(BM_SenderReadsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_XxhsumReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

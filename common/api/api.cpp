@@ -91,6 +91,10 @@ RequestOption WithTimeout(Duration d) {
   return [d](RequestOptions& o) { o.Timeout = d; };
 }
 
+RequestOption WithClock(util::TimeProvider& clock) {
+  return [c = &clock](RequestOptions& o) { o.Clock = c; };
+}
+
 RequestOption WithRetryBackOffs(std::vector<Duration> backoffs) {
   return [b = std::move(backoffs)](RequestOptions& o) { o.RetryBackOffs = b; };
 }

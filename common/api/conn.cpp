@@ -127,7 +127,7 @@ errs::FieldMap RealConn::Fields() const { return logger_.Fields(); }
 errs::Result<apipb::v1::Message> RealConn::wrapMessage(const google::protobuf::Message& msg,
                                                        const std::string& request_id) {
   apipb::v1::Message env;
-  if (!env.mutable_payload()->PackFrom(msg)) {
+  if (!PackInto(*env.mutable_payload(), msg)) {
     return std::unexpected(errs::New("failed to pack message", "message_type", msg.GetDescriptor()->full_name()));
   }
   env.set_message_id(NewMessageID());
@@ -246,8 +246,23 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
 
   sync::Context wait = o.Context ? *o.Context : ctx_;
   sync::CancelFunc waitCancel;
-  if (o.Timeout > Duration::zero()) std::tie(wait, waitCancel) = sync::WithTimeout(wait, o.Timeout);
+  // On a caller's clock the limit is an event of that clock that ends the
+  // waiting context; it counts as the limit's expiry like a deadline does.
+  // The system clock keeps the context's own deadline, which leaves no
+  // timer behind once the answer has come.
+  sync::EventRef due;
+  std::uint64_t dueCallback = 0;
+  if (o.Timeout > Duration::zero() && o.Clock && o.Clock != &util::SystemTime()) {
+    sync::CancelCauseFunc cancelCause;
+    std::tie(wait, cancelCause) = sync::WithCancelCause(wait);
+    waitCancel = [cancelCause] { cancelCause(nullptr); };
+    due = o.Clock->At(o.Clock->Now() + o.Timeout);
+    dueCallback = due->OnFire([cancelCause] { cancelCause(sync::DeadlineExceeded()); });
+  } else if (o.Timeout > Duration::zero()) {
+    std::tie(wait, waitCancel) = sync::WithTimeout(wait, o.Timeout);
+  }
   sync::Defer stopTimer([&] {
+    if (due) due->RemoveCallback(dueCallback);
     if (waitCancel) waitCancel();
   });
 
@@ -285,7 +300,7 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
       logger_.Debug("Failed to send cancel request", st.error());
     }
     errs::Err why = wait.Err();
-    if (o.Timeout > Duration::zero() && errs::Is(why, sync::DeadlineExceeded())) {
+    if (o.Timeout > Duration::zero() && (errs::Is(why, sync::DeadlineExceeded()) || (due && due->Fired()))) {
       return std::unexpected(NewRequestTimeout("timeout", o.Timeout));
     }
     return std::unexpected(errs::WrapMessage("request context done", why, snapshot(Fields())));

@@ -157,6 +157,27 @@ TEST_P(ConnTest, GivingUpCancelsThePeersHandler) {
   EXPECT_NE(text(st).find("timeout=50ms"), std::string::npos) << text(st);
 }
 
+TEST_P(ConnTest, TimeLimitOnTheCallersClock) {
+  // The connection's own limit (30 s) expires when the caller's clock
+  // passes it, with the usual error, and the handler is told.
+  UInt32Value req;
+  Int64Value resp;
+  util::ManualClock clock;
+  errs::Status st;
+  sync::WaitGroup wg;
+  wg.Go([&] { st = pair_->client->Request(req, resp, {WithClock(clock)}); });
+  ASSERT_TRUE(seen_->handlerStarted.try_acquire_for(20s));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(DefaultRequestTimeout - 1s);
+  EXPECT_FALSE(wg.WaitFor(10ms));  // not yet
+  clock.Advance(1s);
+  ASSERT_TRUE(wg.WaitFor(20s));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::HasCode(st.error(), ErrCodeRequestTimeout)) << text(st);
+  EXPECT_NE(text(st).find("timeout=30s"), std::string::npos) << text(st);
+  EXPECT_TRUE(seen_->handlerCanceled.try_acquire_for(20s)) << "the CancelRequest did not reach the handler";
+}
+
 TEST_P(ConnTest, FailuresComeBackAsErrorRepliesWithCodes) {
   struct Case {
     const char* name;

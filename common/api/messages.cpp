@@ -1,10 +1,32 @@
 #include "common/api/messages.h"
 
-#include <array>
-
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
 
 namespace kelvo::common::api {
+
+bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out) {
+  const size_t size = msg.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) return false;
+  bool ok = false;
+  out.resize_and_overwrite(size, [&](char* p, size_t n) {
+    // The checked call measures again and refuses a buffer that became too
+    // small; what it wrote is the size it measured.
+    ok = msg.SerializeToArray(p, static_cast<int>(n));
+    return ok ? static_cast<size_t>(msg.GetCachedSize()) : 0;
+  });
+  return ok || msg.SerializeToString(&out);
+}
+
+bool PackInto(google::protobuf::Any& any, const google::protobuf::Message& msg) {
+  any.set_type_url("type.googleapis.com/" + msg.GetDescriptor()->full_name());
+  return SerializeInto(msg, *any.mutable_value());
+}
 
 namespace {
 

@@ -6,7 +6,10 @@
 #include <string_view>
 
 namespace google::protobuf {
+class Any;
 class Descriptor;
+class Message;
+class MessageLite;
 }
 
 namespace kelvo::common::api {
@@ -28,5 +31,12 @@ std::string ResponseName(std::string_view request_full_name);
 // The descriptor of that answer in the generated pool, or none when the
 // message is no request or the answer's package is not linked in.
 const google::protobuf::Descriptor* ResponseType(const google::protobuf::Descriptor& request);
+
+// Serializes msg into out, replacing its contents. Unlike the library's own
+// calls it does not zero-fill the bytes it is about to write, which for
+// envelopes carrying megabytes of block data is a pass over every byte.
+bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out);
+// Any::PackFrom with the same saving.
+bool PackInto(google::protobuf::Any& any, const google::protobuf::Message& msg);
 
 }  // namespace kelvo::common::api

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
@@ -99,4 +100,25 @@ TEST(MessageName, AnyPayloadTypeURLEndsWithTheFullName) {
 }
 
 }  // namespace
+
+TEST(SerializeInto, SameBytesAsTheLibraryAndReplacesWhatWasThere) {
+  commonpb::v1::TransferDataRequest big;
+  big.set_transfer_id("tr_000000000001");
+  big.set_sequence(7);
+  big.add_ranges()->set_data(std::string(3 << 20, 'x'));
+  big.add_ranges()->set_length(4096);  // a hole
+  const agentpb::cli::v1::InfoRequest empty;
+  const std::vector<const google::protobuf::Message*> msgs = {&big, &empty};
+  for (const auto* m : msgs) {
+    std::string out = "left over from before";
+    ASSERT_TRUE(SerializeInto(*m, out));
+    EXPECT_EQ(out, m->SerializeAsString());
+
+    google::protobuf::Any mine, theirs;
+    ASSERT_TRUE(PackInto(mine, *m));
+    ASSERT_TRUE(theirs.PackFrom(*m));
+    EXPECT_EQ(mine.SerializeAsString(), theirs.SerializeAsString());
+  }
+}
+
 }  // namespace kelvo::common::api

@@ -2,6 +2,7 @@
 
 #include "apipb/v1/api.pb.h"
 #include "common/api/grpc/status.h"
+#include "common/api/messages.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -31,7 +32,7 @@ class clientRPCStream final : public RPCStream {
 
   errs::Status Send(const apipb::v1::Message& msg) override {
     std::string bytes;
-    if (!msg.SerializeToString(&bytes)) return std::unexpected(errs::New("failed to encode message"));
+    if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
     return s_->Send(ctx_, bytes);
   }
 
@@ -83,7 +84,7 @@ class serverRPCStream final : public RPCStream {
 
   errs::Status Send(const apipb::v1::Message& msg) override {
     std::string bytes;
-    if (!msg.SerializeToString(&bytes)) return std::unexpected(errs::New("failed to encode message"));
+    if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
     if (!sh_->enter()) return std::unexpected(streamClosed());
     auto st = s_.Send(sh_->ctx, bytes);
     sh_->leave();

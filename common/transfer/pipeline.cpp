@@ -178,7 +178,8 @@ errs::Result<std::int64_t> sendPipeline::sendBatch(TransferDataPtr batch, std::i
   }
   pb::TransferDataResponse resp;
   if (auto st = cfg.Receiver->RequestCtx(ctx, req, resp,
-                                         {api::WithTimeout(cfg.ChunkTimeout), api::WithPurpose(cfg.TransferPurpose)});
+                                         {api::WithTimeout(cfg.ChunkTimeout), api::WithPurpose(cfg.TransferPurpose),
+                                          api::WithClock(sender.clock)});
       !st) {
     return std::unexpected(errs::WrapMessage("failed to send transfer to receiver", st.error()));
   }
@@ -205,7 +206,8 @@ errs::Result<sendPipeline::filtered> sendPipeline::filterDifferential(TransferDa
     req.set_volume_id(batch.VolumeID);
     pb::TransferDataHashResponse resp;
     if (auto st = cfg.Receiver->RequestCtx(ctx, req, resp,
-                                           {api::WithTimeout(cfg.ChunkTimeout), api::WithPurpose(cfg.TransferPurpose)});
+                                           {api::WithTimeout(cfg.ChunkTimeout), api::WithPurpose(cfg.TransferPurpose),
+                                            api::WithClock(sender.clock)});
         !st) {
       return std::unexpected(st.error());
     }

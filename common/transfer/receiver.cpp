@@ -127,7 +127,8 @@ errs::Status realReceiver::startTransfer(const sync::Context& ctx) {
   if (config.Params) *req.mutable_params() = *config.Params;
   pb::TransferReceiverStartResponse resp;
   auto start = clock.Now();
-  if (auto st = config.Sender->RequestCtx(ctx, req, resp, {api::WithTimeout(config.StartRequestTimeout)}); !st) {
+  if (auto st = config.Sender->RequestCtx(ctx, req, resp,
+                                         {api::WithTimeout(config.StartRequestTimeout), api::WithClock(clock)}); !st) {
     return failStage(ctx, errs::WrapMessage("failed to start the transfer to sender", st.error()));
   }
   logger.Info("Sender answered the start request", "duration_sec", seconds(clock.Since(start)));
@@ -146,7 +147,7 @@ errs::Status realReceiver::startDataTransfer(const sync::Context& ctx) {
   req.set_max_in_flight(cap);
   req.set_allow_reordering(config.AllowReordering);
   pb::TransferStartSendDataResponse resp;
-  if (auto st = config.Sender->RequestCtx(ctx, req, resp); !st) {
+  if (auto st = config.Sender->RequestCtx(ctx, req, resp, {api::WithClock(clock)}); !st) {
     return failStage(ctx, errs::WrapMessage("error requesting transfer start send data from sender", st.error()));
   }
   if (resp.transfer_id() != config.TransferID) {
@@ -235,14 +236,27 @@ errs::Status realReceiver::monitorDataTransfer(const sync::Context& ctx) {
 
 dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest& req) {
   dataHashReadResult out;
-  // One buffer per request, left uninitialised: the reads fill what is hashed.
+  // One buffer per request, left uninitialised: the reads fill what is
+  // hashed. Taken from the spares when one is left, and given back after.
   std::unique_ptr<char[]> buf;
+  sync::Defer giveBack([&] {
+    if (!buf) return;
+    std::lock_guard lock(spareMu);
+    if (spareBuffers.size() < keptCompareBuffers) spareBuffers.push_back(std::move(buf));
+  });
   for (const auto& h : req.ranges()) {
     pb::DataHashResult r;
     r.set_offset(h.offset());
     r.set_length(h.length());
     bool changed = true;
     if (h.length() >= 1 && h.length() <= MaxDifferentialRangeSize) {
+      if (!buf) {
+        std::lock_guard lock(spareMu);
+        if (!spareBuffers.empty()) {
+          buf = std::move(spareBuffers.back());
+          spareBuffers.pop_back();
+        }
+      }
       if (!buf) buf.reset(new char[MaxDifferentialRangeSize]);
       std::span<std::byte> span(reinterpret_cast<std::byte*>(buf.get()), static_cast<size_t>(h.length()));
       auto st = client->ReadRange(sync::Context::Background(), req.disk_id(), req.volume_id(), req.data_type(),
@@ -336,7 +350,7 @@ errs::Status realReceiver::completeTransfer(const sync::Context& ctx) {
   pb::TransferReceiveCompleteRequest req;
   req.set_transfer_id(config.TransferID);
   pb::TransferReceiveCompleteResponse resp;
-  auto st = config.Sender->RequestCtx(ctx, req, resp);
+  auto st = config.Sender->RequestCtx(ctx, req, resp, {api::WithClock(clock)});
   if (st && resp.transfer_id() != config.TransferID) st = std::unexpected(errs::New("transfer ID mismatch"));
   if (!st) {
     logger.Warn("Error sending receive complete", st.error());
@@ -373,7 +387,7 @@ errs::Status realReceiver::cleanupAndCancelSender(const sync::Context& ctx) {
 }
 
 errs::Status realReceiver::sendCancel(const sync::Context& ctx) {
-  if (auto st = requestCancel(ctx, config, *config.Sender, Status().TransferError); !st) return st;
+  if (auto st = requestCancel(ctx, config, *config.Sender, Status().TransferError, clock); !st) return st;
   logger.Debug("Sender confirmed transfer cancel request");
   return {};
 }

@@ -113,6 +113,12 @@ class realReceiver final : public transferState<Receiver, ReceiverStatusInfo, Re
   std::string cancelMessage;
   slog::Logger logger;
   sync::WaitGroup hashWorkers;
+  // Comparison buffers of finished requests, kept for the next ones (at most
+  // keptCompareBuffers): a fresh 8 MiB buffer per request costs the process
+  // a map, page faults and an unmap that interrupts every thread.
+  static constexpr size_t keptCompareBuffers = 8;
+  std::mutex spareMu;
+  std::vector<std::unique_ptr<char[]>> spareBuffers;
 };
 
 }  // namespace kelvo::common::transfer

@@ -137,7 +137,7 @@ errs::Status realSender::startTransfer(const sync::Context& ctx) {
   req.mutable_transfer_timeout()->set_nanos(static_cast<int>((config.TransferTimeout - secs).count()));
   if (config.Params) *req.mutable_params() = *config.Params;
   pb::TransferSenderStartResponse resp;
-  if (auto st = config.Receiver->RequestCtx(ctx, req, resp); !st) {
+  if (auto st = config.Receiver->RequestCtx(ctx, req, resp, {api::WithClock(clock)}); !st) {
     (void)setStatusAndUpdateClient(ctx, StatusFailed, st.error());
     return std::unexpected(errs::WrapMessage("failed to start the transfer to receiver", st.error()));
   }
@@ -224,7 +224,8 @@ errs::Status realSender::send(const sync::Context& stageCtx) {
   req.set_agent_id(config.AgentID.Text());
   req.set_snapshot_id(config.SnapshotID.Text());
   pb::TransferCompleteResponse resp;
-  if (auto st = config.Receiver->RequestCtx(ctx, req, resp, {api::WithPurpose(config.TransferPurpose)}); !st) {
+  if (auto st = config.Receiver->RequestCtx(ctx, req, resp,
+                                           {api::WithPurpose(config.TransferPurpose), api::WithClock(clock)}); !st) {
     (void)setStatusAndUpdateClient(ctx, StatusFailed, st.error());
     return std::unexpected(errs::WrapMessage("failed to send transfer complete message to receiver", st.error()));
   }
@@ -307,7 +308,7 @@ void realSender::Cancel(bool sendCancelRequest) {
 }
 
 errs::Status realSender::sendCancel(const sync::Context& ctx, Err cause) {
-  if (auto st = requestCancel(ctx, config, *config.Receiver, cause); !st) return st;
+  if (auto st = requestCancel(ctx, config, *config.Receiver, cause, clock); !st) return st;
   logger.Debug("Receiver confirmed transfer cancel request");
   return {};
 }

@@ -90,9 +90,11 @@ errs::ErrorPtr transferError(const Config& config, std::string msg) {
 }
 
 // Asks the peer on conn to cancel the transfer of config, telling it the
-// codes and text of cause; the request is sent even when ctx has ended.
+// codes and text of cause; the request is sent even when ctx has ended,
+// and its time limit runs on clock.
 template <typename Config>
-errs::Status requestCancel(const sync::Context& ctx, const Config& config, api::Conn& peer, const errs::Err& cause) {
+errs::Status requestCancel(const sync::Context& ctx, const Config& config, api::Conn& peer, const errs::Err& cause,
+                           util::TimeProvider& clock) {
   commonpb::v1::TransferCancelRequest req;
   req.set_transfer_id(config.TransferID);
   req.set_agent_id(config.AgentID.Text());
@@ -104,7 +106,7 @@ errs::Status requestCancel(const sync::Context& ctx, const Config& config, api::
     req.set_message(cause->Text());
   }
   commonpb::v1::TransferCancelResponse resp;
-  if (auto st = peer.RequestCtx(sync::WithoutCancel(ctx), req, resp); !st) return st;
+  if (auto st = peer.RequestCtx(sync::WithoutCancel(ctx), req, resp, {api::WithClock(clock)}); !st) return st;
   if (resp.transfer_id() != config.TransferID) return std::unexpected(errs::New("transfer ID mismatch"));
   return {};
 }

@@ -124,6 +124,16 @@ struct Transfer {
   SenderPtr sender;
   ReceiverPtr receiver;
   sync::Event senderDone, receiverDone;
+  std::mutex mu;  // sender and receiver, for a test that looks before the end
+
+  SenderPtr Sender() {
+    std::lock_guard lock(mu);
+    return sender;
+  }
+  ReceiverPtr Receiver() {
+    std::lock_guard lock(mu);
+    return receiver;
+  }
 
   Transfer(const Image& img)
       : src(std::make_shared<PatternSender>(img)), dst(std::make_shared<SparseFileReceiver>(TempPath(), img.size)) {}
@@ -144,8 +154,11 @@ struct Transfer {
       cfg.Receiver = conn;
       auto made = e.senderSvc->NewSender(cfg);
       if (!made) return std::unexpected(made.error());
-      sender = *made;
-      return sender->Send(
+      {
+        std::lock_guard lock(mu);
+        sender = *made;
+      }
+      return (*made)->Send(
           sync::Context::Background(), [this] { senderDone.Fire(); }, false);
     };
     auto makeReceiver = [this, &e](const std::string& tid, const std::shared_ptr<api::Conn>& conn,
@@ -161,8 +174,11 @@ struct Transfer {
       cfg.Sender = conn;
       auto made = e.receiverSvc->NewReceiver(cfg);
       if (!made) return std::unexpected(made.error());
-      receiver = *made;
-      return receiver->Receive([this] { receiverDone.Fire(); }, false);
+      {
+        std::lock_guard lock(mu);
+        receiver = *made;
+      }
+      return (*made)->Receive([this] { receiverDone.Fire(); }, false);
     };
     if (senderInitiates) {
       e.receiverSvc->RegisterReceiverClientFactory(
@@ -711,50 +727,124 @@ TEST(Transfer, ReceiverGivesUpWithoutActivity) {
   EXPECT_NE(cancelMessages[0].find("transfer receive has timed out"), std::string::npos);
 }
 
-TEST(Transfer, RequestLimitsOfTheTransport) {
-  // A data request that outlives the chunk timeout fails the sender.
-  {
-    Ends e;
+// Every request's time limit, on the manual clock: the answering end holds
+// one kind of request until the requester gives up.
+struct HeldRequest {
+  bool atSender;  // held by the sender's end (a request of the receiver)
+  std::string name;
+  errs::Duration limit;  // the requester's limit
+};
+
+struct LimitCase {
+  std::string name;
+  bool senderInitiates = false, differential = false;
+  std::vector<HeldRequest> held;  // in the order in which they arrive
+  std::function<void(Transfer&)> tune;
+  // Statuses afterwards; none where the side never had the transfer.
+  std::optional<TransferStatus> wantSender, wantReceiver;
+  std::string wantError;  // of the side that failed
+};
+
+TEST(Transfer, EveryRequestLimitOnTheManualClock) {
+  const auto noIdleLimit = [](Transfer& t) { t.r.ActivityTimeout = 1h; };
+  const auto patientSender = [](Transfer& t) { t.s.WaitForTransferStartTimeout = 1h; };
+  const std::vector<LimitCase> cases = {
+      {.name = "receiver's start request",
+       .held = {{true, "TransferReceiverStartRequest", 30s}},
+       .wantReceiver = StatusFailed,
+       .wantError = "failed to start the transfer to sender"},
+      {.name = "sender's start request",
+       .senderInitiates = true,
+       .held = {{false, "TransferSenderStartRequest", 30s}},
+       .wantSender = StatusFailed,
+       .wantError = "failed to start the transfer to receiver"},
+      {.name = "start-send-data request",
+       .held = {{true, "TransferStartSendDataRequest", 30s}},
+       .tune = patientSender,
+       .wantSender = StatusCanceled,
+       .wantReceiver = StatusFailed,
+       .wantError = "error requesting transfer start send data from sender"},
+      {.name = "hash request",
+       .differential = true,
+       .held = {{false, "TransferDataHashRequest", 180s}},
+       .tune = noIdleLimit,
+       .wantSender = StatusFailed,
+       .wantReceiver = StatusCanceled,
+       .wantError = "failed to exchange range hashes with receiver"},
+      {.name = "data request",
+       .held = {{false, "TransferDataRequest", 180s}},
+       .tune = noIdleLimit,
+       .wantSender = StatusFailed,
+       .wantReceiver = StatusCanceled,
+       .wantError = "failed to send transfer to receiver"},
+      {.name = "chunk limit set by the sender",
+       .held = {{false, "TransferDataRequest", 45s}},
+       .tune = [](Transfer& t) { t.s.ChunkTimeout = 45s; },
+       .wantSender = StatusFailed,
+       .wantReceiver = StatusCanceled,
+       .wantError = "failed to send transfer to receiver"},
+      {.name = "complete request",
+       .held = {{false, "TransferCompleteRequest", 30s}},
+       .wantSender = StatusFailed,
+       .wantReceiver = StatusCanceled,
+       .wantError = "failed to send transfer complete message to receiver"},
+      // Only logged: the receiver succeeds, the sender keeps waiting.
+      {.name = "receive-complete request",
+       .held = {{true, "TransferReceiveCompleteRequest", 30s}},
+       .wantSender = StatusWaiting,
+       .wantReceiver = StatusSucceeded},
+      // Only logged: the receiver's failure stays its own.
+      {.name = "cancel request",
+       .held = {{true, "TransferStartSendDataRequest", 30s}, {true, "TransferCancelRequest", 30s}},
+       .tune = patientSender,
+       .wantSender = StatusWaiting,
+       .wantReceiver = StatusFailed,
+       .wantError = "error requesting transfer start send data from sender"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::ManualClock clock;
+    Ends e({.clock = &clock});
     ASSERT_TRUE(e.pair);
-    Transfer t(Image{.size = 4 * MiB, .rangeSize = MiB, .seed = 8});
-    t.s.ChunkTimeout = 200ms;
-    sync::Event gate;
-    t.dst->onWrite = [&](int) { gate.WaitFor(30s); };
+    Transfer t(Image{.size = 2 * MiB, .rangeSize = MiB, .seed = 21});
+    t.senderInitiates = c.senderInitiates;
+    t.src->differential = c.differential;
+    if (c.tune) c.tune(t);
+    for (const auto& h : c.held) (h.atSender ? e.senderWatch : e.receiverWatch)->Hold(h.name);
     t.Start(e);
-    ASSERT_TRUE(t.senderDone.WaitFor(30s));
-    gate.Fire();
-    ASSERT_TRUE(t.receiverDone.WaitFor(30s));
-    EXPECT_EQ(t.sender->Status().Status, StatusFailed);
-    EXPECT_NE(Text(t.sender->Error()).find("failed to send transfer to receiver"), std::string::npos);
-  }
-  // A receiver's start request that outlives its limit fails the receiver.
-  {
-    Ends e;
-    ASSERT_TRUE(e.pair);
-    sync::Event gate;
-    e.senderSvc->RegisterSenderClientFactory(
-        TransferTypeAgentlessBackup,
-        [&](const std::string&, const id::AgentID&, const id::SnapshotID&, const google::protobuf::Any*,
-            const std::shared_ptr<api::Conn>&) -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
-          gate.WaitFor(30s);
-          return std::unexpected(errs::New("too late"));
-        });
-    auto dst = std::make_shared<SparseFileReceiver>(TempPath(), MiB);
-    ASSERT_TRUE(e.receiverSvc->SetReceiverClient("tr_start", dst));
-    auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_start",
-                                         .TransferType = TransferTypeAgentlessBackup,
-                                         .AgentID = kAgent,
-                                         .SnapshotID = kSnap,
-                                         .Initiator = true,
-                                         .Sender = e.pair->server,
-                                         .StartRequestTimeout = 200ms});
-    ASSERT_TRUE(r);
-    sync::Event done;
-    ASSERT_TRUE((*r)->Receive([&] { done.Fire(); }, false));
-    ASSERT_TRUE(done.WaitFor(30s));
-    gate.Fire();
-    EXPECT_EQ((*r)->Status().Status, StatusFailed);
-    EXPECT_NE(Text((*r)->Error()).find("failed to start the transfer to sender"), std::string::npos);
+    for (const auto& h : c.held) {
+      auto& watch = h.atSender ? *e.senderWatch : *e.receiverWatch;
+      // The requester sets its timer before it sends.
+      ASSERT_TRUE(Eventually([&] { return watch.Count(h.name) >= 1; })) << h.name;
+      clock.Advance(h.limit - 1s);
+      clock.Advance(1s);
+      // The transport tells the holder that the requester gave up.
+      ASSERT_TRUE(Eventually([&] { return watch.Released(h.name) >= 1; })) << h.name;
+    }
+    auto settled = [](const auto& side, const std::optional<TransferStatus>& want) {
+      if (!want) return !side;
+      return side && side->Status().Status == *want;
+    };
+    ASSERT_TRUE(Eventually([&] { return settled(t.Sender(), c.wantSender) && settled(t.Receiver(), c.wantReceiver); }));
+    if (c.wantSender && c.wantSender->Completed()) {
+      ASSERT_TRUE(t.senderDone.WaitFor(30s));
+    }
+    if (c.wantReceiver && c.wantReceiver->Completed()) {
+      ASSERT_TRUE(t.receiverDone.WaitFor(30s));
+    }
+    if (c.wantSender && !c.wantSender->Completed()) {  // a sender left waiting ends here
+      t.Sender()->Cancel(false);
+      ASSERT_TRUE(t.senderDone.WaitFor(30s));
+    }
+    if (c.wantError.empty()) continue;
+    const bool senderFailed = c.wantSender == StatusFailed;
+    const std::string err = Text(senderFailed ? t.sender->Error() : t.receiver->Error());
+    EXPECT_NE(err.find(c.wantError), std::string::npos) << err;
+    // The limit that expired is the one of the first held request.
+    const std::string limit = "timeout=" + errs::FormatDuration(c.held[0].limit);
+    EXPECT_NE(err.find(limit), std::string::npos) << err;
+    EXPECT_TRUE(errs::HasCode(senderFailed ? t.sender->Error() : t.receiver->Error(), api::ErrCodeRequestTimeout));
+    EXPECT_EQ(err.find("TransferCancelRequest"), std::string::npos) << err;
   }
 }
 

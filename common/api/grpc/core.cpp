@@ -10,6 +10,10 @@ namespace {
 
 constexpr size_t kMaxHeaderListBytes = 64 << 10;
 constexpr size_t kWriteChunk = 256 << 10;
+// A drained stream keeps a send buffer up to this size: enough for the block
+// transfer's batches (4 MiB and their envelope, behind less than the stream's
+// send buffer still unsent), so that they do not map a new one each time.
+constexpr size_t kKeptSendBuffer = 12u << 20;
 
 Core* Self(void* user_data) { return static_cast<Core*>(user_data); }
 
@@ -890,7 +894,7 @@ int Core::SendData(Stream* st, const uint8_t* framehd, size_t len) {
   if (st->sendoff == st->sendbuf.size()) {
     st->sendbuf.clear();
     st->sendoff = 0;
-    if (st->sendbuf.capacity() > (4u << 20)) st->sendbuf.shrink_to_fit();
+    if (st->sendbuf.capacity() > kKeptSendBuffer) st->sendbuf.shrink_to_fit();
   }
   st->cv.notify_all();  // room for a blocked Send
   return wbuf_.size() >= kWriteChunk ? NGHTTP2_ERR_PAUSE : 0;
@@ -1057,6 +1061,14 @@ errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>&
   if (ctx.Done()) return std::unexpected(ctx.Err());
   if (!st->headers_sent) {
     if (auto s = SendHeaderLocked(*st, {}); !s) return s;
+  }
+  // What is still unsent moves to the front (less than the stream's send
+  // buffer, by the room rule above), so that a stream of messages of several
+  // MiB reuses one buffer instead of growing, and faulting in, a new one for
+  // every message that comes while the last one drains.
+  if (st->sendoff > 0) {
+    st->sendbuf.erase(0, st->sendoff);
+    st->sendoff = 0;
   }
   if (st->send_codec) {
     AppendFrame(st->sendbuf, compressed, true);

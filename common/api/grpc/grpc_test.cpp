@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "common/api/grpc/compressor.h"
@@ -451,6 +452,33 @@ TEST(FlowControl, SlowReaderBlocksSenderWithBoundedBuffering) {
     auto m = (*call)->Recv(Guard());
     ASSERT_TRUE(m) << i << ": " << m.error()->Text();
     EXPECT_EQ(m->size(), size_t{1} << 20);
+  }
+}
+
+TEST(FlowControl, MessagesQueuedBehindPartlySentOnesArriveIntact) {
+  // Large and small messages sent back to back, so that each is queued while
+  // the one before it is still partly unsent; each has its own bytes.
+  const std::vector<size_t> sizes = {5 << 20, 3, (1 << 20) + 7, 4 << 20, 64 << 10, 1};
+  auto message = [&](size_t i) {
+    std::string m(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
+    std::memcpy(m.data(), &i, std::min(m.size(), sizeof i));
+    return m;
+  };
+  constexpr size_t kCount = 18;
+  Fixture f(Transport::kTCP);
+  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    for (size_t i = 0; i < kCount; ++i) {
+      if (auto st = s.Send(Guard(), message(i)); !st) return st;
+    }
+    return {};
+  });
+  f.Start();
+  auto call = f.conn().NewStream(Guard(), kMethod);
+  ASSERT_TRUE(call);
+  for (size_t i = 0; i < kCount; ++i) {
+    auto m = (*call)->Recv(Guard());
+    ASSERT_TRUE(m) << i << ": " << m.error()->Text();
+    ASSERT_EQ(*m, message(i)) << i;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,8 +293,10 @@ class SparseFileReceiver final : public ReceiverClient {
 
 // Registers handlers on an inner registry and watches them: requests seen
 // per message type, the sequence of every data request, and the most data
-// requests handled at once. The handlers share the watch's state, so that a
-// handler thread that outlives the watcher stays safe.
+// requests handled at once. Requests of a held type never reach their
+// handler: they wait until the requester gives up (the transport cancels
+// them). The handlers share the watch's state, so that a handler thread that
+// outlives the watcher stays safe.
 class WatchingHandlers final : public MessageHandler {
  public:
   explicit WatchingHandlers(MessageHandler& inner) : inner_(inner) {}
@@ -303,9 +306,20 @@ class WatchingHandlers final : public MessageHandler {
         prototype,
         [st = st_, name, handler](const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg) {
           const bool data = name == "TransferDataRequest";
+          bool held = false;
           {
             std::lock_guard lock(st->mu);
             ++st->count[name];
+            held = st->held.contains(name);
+          }
+          if (held) {
+            ctx.Wait();
+            std::lock_guard lock(st->mu);
+            ++st->released[name];
+            return errs::Status(std::unexpected(errs::New("held until the requester gave up")));
+          }
+          {
+            std::lock_guard lock(st->mu);
             if (data) {
               commonpb::v1::TransferDataRequest req;
               msg.payload().UnpackTo(&req);
@@ -322,6 +336,17 @@ class WatchingHandlers final : public MessageHandler {
           return res;
         },
         std::move(auth));
+  }
+  // Holds every later request of the type (message name without package).
+  void Hold(const std::string& name) {
+    std::lock_guard lock(st_->mu);
+    st_->held.insert(name);
+  }
+  // Held requests of the type whose requester gave up.
+  int Released(const std::string& name) const {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->released.find(name);
+    return it == st_->released.end() ? 0 : it->second;
   }
   int Count(const std::string& name) const {
     std::lock_guard lock(st_->mu);
@@ -344,7 +369,8 @@ class WatchingHandlers final : public MessageHandler {
  private:
   struct State {
     std::mutex mu;
-    std::map<std::string, int> count;
+    std::map<std::string, int> count, released;
+    std::set<std::string> held;
     std::vector<std::uint64_t> sequences;
     std::vector<int> ranges;
     int active = 0, maxActive = 0;

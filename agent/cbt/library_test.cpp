@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +228,19 @@ TEST_F(BindingTest, TextsWithNULFailBeforeTheCall) {
     }
   }
   for (std::uint32_t c : fake_->calls) EXPECT_EQ(c, 0u) << "the library was called";
+}
+
+TEST_F(BindingTest, ConcurrentFirstUseLoadsOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (!lib_->volumeEnable(kVolume) || !lib_->volumeGetState(kVolume)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(fake_->calls[0], 8u);
 }
 
 TEST(Binding, MissingLibraryFailsEveryWrapper) {

@@ -1,5 +1,6 @@
 #include "Src/KelvoDll/library.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -275,26 +276,35 @@ std::uint32_t fromStatus(c::NTSTATUS s) {
   return kErrorGenFailure;
 }
 
-// Page reads of an open change file for the change-file walker, through one
-// aligned page (unbuffered reads want aligned memory).
+// Page reads of an open change file for the change-file walker. The walker
+// asks for one page after another; they are read ahead in runs of
+// kReadAheadPages into one aligned buffer (unbuffered reads want aligned
+// memory), so a large bitmap is not read a page per platform call.
+inline constexpr std::uint32_t kReadAheadPages = 64;
+
 class FileIo final : public c::ChangeFileIo {
  public:
-  FileIo(Os& os, Handle h, std::uint8_t* page) : os_(os), h_(h), page_(page) {}
+  FileIo(Os& os, Handle h, std::uint8_t* buffer) : os_(os), h_(h), buffer_(buffer) {}
 
   c::NTSTATUS Read(std::uint64_t fileOffset, std::uint8_t* const* pages, std::uint32_t pageCount,
                    std::uint64_t* bytesRead) override {
     *bytesRead = 0;
     for (std::uint32_t i = 0; i < pageCount; ++i) {
-      std::uint32_t got = 0;
-      if (auto rc = os_.ReadFile(h_, fileOffset + std::uint64_t{i} * c::KELVOCBT_PAGE_SIZE, page_,
-                                 c::KELVOCBT_PAGE_SIZE, &got);
-          rc != 0) {
-        error = rc;
-        return c::STATUS_UNSUCCESSFUL;
+      const std::uint64_t at = fileOffset + std::uint64_t{i} * c::KELVOCBT_PAGE_SIZE;
+      if (at < start_ || at >= start_ + length_) {
+        std::uint32_t got = 0;
+        if (auto rc = os_.ReadFile(h_, at, buffer_, kReadAheadPages * c::KELVOCBT_PAGE_SIZE, &got); rc != 0) {
+          error = rc;
+          return c::STATUS_UNSUCCESSFUL;
+        }
+        start_ = at;
+        length_ = got;
       }
-      std::memcpy(pages[i], page_, got);
-      *bytesRead += got;
-      if (got < c::KELVOCBT_PAGE_SIZE) break;
+      if (at >= start_ + length_) break;  // the file ends here
+      const std::uint64_t have = std::min<std::uint64_t>(c::KELVOCBT_PAGE_SIZE, start_ + length_ - at);
+      std::memcpy(pages[i], buffer_ + (at - start_), have);
+      *bytesRead += have;
+      if (have < c::KELVOCBT_PAGE_SIZE) break;
     }
     return c::STATUS_SUCCESS;
   }
@@ -307,7 +317,8 @@ class FileIo final : public c::ChangeFileIo {
  private:
   Os& os_;
   Handle h_;
-  std::uint8_t* page_;
+  std::uint8_t* buffer_;  // kReadAheadPages pages
+  std::uint64_t start_ = 0, length_ = 0;
 };
 
 // An open, validated change file and the volume it lies on.
@@ -612,7 +623,7 @@ std::uint32_t ChangeFilesGetBitmap(Os& os, const Char* const* files, std::uint32
     *size = bytes;
   } else if (rc == 0) {
     Buffer merged(os, bytes);
-    Buffer page(os, c::KELVOCBT_PAGE_SIZE);
+    Buffer page(os, std::size_t{kReadAheadPages} * c::KELVOCBT_PAGE_SIZE);
     if (merged.get() == nullptr || page.get() == nullptr) rc = kErrorOutOfMemory;
     for (std::uint32_t i = 0; rc == 0 && i < count; ++i) {
       MergeTarget target{merged.get(), clusters, open[i].header->Stats.BlockSize, open[i].bytesPerCluster};

@@ -742,6 +742,26 @@ TEST_F(LibraryTest, MergedBitmapIsTheUnionOfTheChain) {
   EXPECT_EQ(bits, nullptr);
 }
 
+TEST_F(LibraryTest, MergedBitmapOfManyPages) {
+  // 70 stored pages, more than one read ahead holds; one block set in each.
+  constexpr std::uint32_t kBlocksPerPage = 4096 * 8;
+  os_.volume.totalBytes = std::uint64_t{70} * kBlocksPerPage * 4096;
+  std::vector<std::uint32_t> blocks;
+  std::vector<std::uint64_t> want;
+  for (std::uint32_t p = 0; p < 70; ++p) {
+    blocks.push_back(p * kBlocksPerPage + p);
+    want.push_back(p * kBlocksPerPage + p);
+  }
+  changeFile(u"big.cbt", 4096, blocks);
+  std::uint32_t rc = 1;
+  EXPECT_EQ(merged({u"big.cbt"}, &rc), want);
+  EXPECT_EQ(rc, 0u);
+  // A file cut short inside its pages is refused as a short read.
+  os_.files[u"big.cbt"].data.resize(20480 + 4096 * 66 + 100);
+  merged({u"big.cbt"}, &rc);
+  EXPECT_EQ(rc, kErrorHandleEof);
+}
+
 // When the volume was too large for one block per cluster, the tracker
 // doubled the block size: each changed block then stands for several
 // clusters, and the bitmap the service gets is still one bit per cluster.

@@ -165,6 +165,12 @@ TEST_F(MachineTest, ControlsReachTheDriver) {
   EXPECT_TRUE(end.ends_with(" id 00000000000000000000000000000000\n")) << end;
   EXPECT_EQ(probe({"ids", v}), "rc 0 count 0\n");
   EXPECT_EQ(probe({"info", v, "00000000000000000000000000000000"}).substr(0, 9), "rc 1168 i");
+  // Writing change files: the live bitmap cannot be written this way, and
+  // an ID the driver does not hold is not found (the privilege switched on
+  // for the call and off again on the way).
+  const std::string vf = "D:\\.KelvoAgent\\v.cbt", sf = "D:\\.KelvoAgent\\s.cbt";
+  EXPECT_EQ(probe({"changes", v, "2e0048c9bb7de742b8b9d56bfa7afe3d", vf, sf}), "rc 87\n");
+  EXPECT_EQ(probe({"changes", v, "0102030405060708090a0b0c0d0e0f10", vf, sf}), "rc 1168\n");
   EXPECT_EQ(probe({"disable", v}), "rc 0\n");
   EXPECT_EQ(probe({"state", v}), "rc 0 state 0\n");
 }

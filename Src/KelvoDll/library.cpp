@@ -71,8 +71,7 @@ class Buffer {
 std::uint32_t openVolume(Os& os, const Char* volume, std::uint32_t access, Handle* out) {
   Char name[kMaxVolumeName];
   if (auto rc = VolumeDeviceName(volume, name); rc != 0) return rc;
-  return os.OpenFile(name, access, kShareRead | kShareWrite | kShareDelete, kOpenExisting, kFlagBackupSemantics,
-                       out);
+  return os.OpenFile(name, access, kShareRead | kShareWrite | kShareDelete, kOpenExisting, kFlagBackupSemantics, out);
 }
 
 // Opens the volume, sends one control and closes the volume again. The
@@ -146,8 +145,8 @@ std::uint32_t buildDescriptor(Os& os, Handle file, std::uint64_t fileIndex, std:
     pointers = static_cast<std::uint8_t*>(os.Allocate(size));
     if (pointers == nullptr) return kErrorOutOfMemory;
     const std::int64_t startingVcn = 0;
-    std::uint32_t rc = os.DeviceIoControl(file, kFsctlGetRetrievalPointers, &startingVcn, sizeof startingVcn,
-                                          pointers, size, &got);
+    std::uint32_t rc =
+        os.DeviceIoControl(file, kFsctlGetRetrievalPointers, &startingVcn, sizeof startingVcn, pointers, size, &got);
     if (rc == 0) break;
     os.Free(pointers);
     if (rc != kErrorMoreData) return rc;
@@ -253,14 +252,14 @@ std::uint32_t prepareChangeFile(Os& os, const Char* volume, const Char* path, st
 
 // Has the driver write one bitmap into a prepared file, then makes what it
 // wrote underneath the file system readable through the file.
-std::uint32_t writeChangeFile(Os& os, const Char* volume, const Char* path, std::uint32_t l3Bitmaps,
-                              std::uint32_t kind, const c::Guid& trackingId, const c::Guid& secondId) {
+std::uint32_t writeChangeFile(Os& os, const Char* volume, const Char* path, std::uint32_t l3Bitmaps, std::uint32_t kind,
+                              const c::Guid& trackingId, const c::Guid& secondId) {
   PreparedFile p;
   std::uint64_t length = (std::uint64_t{l3Bitmaps} + 5) * c::KELVOCBT_PAGE_SIZE;
   if (auto rc = prepareChangeFile(os, volume, path, length, kind, trackingId, secondId, &p); rc != 0) return rc;
   std::uint32_t written = 0, got = 0;
-  std::uint32_t rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE,
-                                   p.descriptor, p.descriptorSize, &written, sizeof written, &got);
+  std::uint32_t rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, p.descriptor,
+                                   p.descriptorSize, &written, sizeof written, &got);
   if (rc == 0) {
     rc = os.SetFileValidData(p.file, written);
     if (rc == kErrorInvalidParameter) rc = 0;
@@ -353,8 +352,8 @@ bool coversVolume(const c::KELVOCBT_BITMAP_STATS& stats, std::uint64_t clusters,
 std::uint32_t openChangeFile(Os& os, const Char* path, OpenChangeFile* out) {
   if (path == nullptr) return kErrorInvalidParameter;
   OpenChangeFile f;
-  if (auto rc = os.OpenFile(path, kGenericRead, kShareRead, kOpenExisting, kFlagNoBuffering | kFlagOpenReparsePoint,
-                              &f.file);
+  if (auto rc =
+          os.OpenFile(path, kGenericRead, kShareRead, kOpenExisting, kFlagNoBuffering | kFlagOpenReparsePoint, &f.file);
       rc != 0) {
     return rc;
   }
@@ -492,8 +491,8 @@ std::uint32_t VolumeGetTrackingIds(Os& os, const Char* volume, void** list) {
     Buffer buf(os, size);
     if (buf.get() == nullptr) return kErrorOutOfMemory;
     std::uint32_t got = 0;
-    auto rc = volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_IDS, nullptr, 0,
-                            buf.get(), size, &got);
+    auto rc = volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_IDS, nullptr, 0, buf.get(),
+                            size, &got);
     if (rc == kErrorInsufficientBuffer) {
       if (size > 0x40000000u) return kErrorOutOfMemory;
       size *= 2;
@@ -561,8 +560,8 @@ std::uint32_t VolumeEnableShutdownTracking(Os& os, const Char* volume, const Cha
     return rc;
   }
   // The driver keeps its own duplicate of the file's handle.
-  auto rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
-                          p.descriptor, p.descriptorSize, nullptr, 0, nullptr);
+  auto rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, p.descriptor,
+                          p.descriptorSize, nullptr, 0, nullptr);
   releasePrepared(os, p);
   return rc;
 }

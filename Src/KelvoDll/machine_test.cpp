@@ -2,6 +2,9 @@
 // simulated machine's program directory, loaded with dlopen by a C program
 // and by the service's binding, both run as programs of a powered-on
 // machine whose volumes hold real NTFS file systems.
+#include "platform/winsim/machine.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,14 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "Src/common/bitmap.h"
 #include "Src/common/change_file.h"
 #include "Src/common/memory_file.h"
 #include "common/command/command.h"
 #include "platform/winsim/init.h"
-#include "platform/winsim/machine.h"
 
 namespace kelvo::Src::KelvoDll {
 namespace {

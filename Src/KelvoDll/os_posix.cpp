@@ -36,7 +36,7 @@ class deviceOs final : public Os {
   explicit deviceOs(std::shared_ptr<device::Devices> dev) : dev_(std::move(dev)) {}
 
   std::uint32_t OpenFile(const char16_t* name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
-                           std::uint32_t flags, Handle* out) override {
+                         std::uint32_t flags, Handle* out) override {
     std::string n;
     if (!utf8(name, &n)) return kErrorInvalidParameter;
     auto h = dev_->CreateFileW(n, access, share, disposition, flags);

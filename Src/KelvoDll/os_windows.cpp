@@ -17,7 +17,7 @@ HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(h); }
 class win32Os final : public Os {
  public:
   std::uint32_t OpenFile(const char16_t* name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
-                           std::uint32_t flags, Handle* out) override {
+                         std::uint32_t flags, Handle* out) override {
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(name), access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError();
     *out = reinterpret_cast<Handle>(h);

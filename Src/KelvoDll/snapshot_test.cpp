@@ -2,13 +2,12 @@
 // process, so that the test can hold and release the volume's writes as a
 // shadow copy does, while the installed library is driven by a program of
 // the machine.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/command/command.h"
 #include "common/disk/device/device_posix.h"

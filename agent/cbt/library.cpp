@@ -248,8 +248,8 @@ class kelvoCBTDLL final : public Library {
     for (const auto& name : changeFileNames) {
       auto w = toText16(name);
       if (!w) {
-        return std::unexpected(errs::WrapMessage("change file name could not be encoded as UTF-16", w.error(),
-                                                 "change_file_name", name));
+        return std::unexpected(
+            errs::WrapMessage("change file name could not be encoded as UTF-16", w.error(), "change_file_name", name));
       }
       names.push_back(std::move(*w));
     }

@@ -1,6 +1,7 @@
 #include "agent/cbt/library.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/cbt/testing/fake_library.h"
 #include "agent/util/hresult.h"
@@ -119,7 +118,10 @@ std::vector<Wrapper> wrappers() {
        "enabling CBT shutdown tracking failed"},
       {"shutdown off", 10, [](Library& l) { return l.volumeDisableShutdownTracking(kVolume); },
        "disabling CBT shutdown tracking failed"},
-      {"bitmap", 11, [=](Library& l) { return status(l.changeFilesGetBitmap({"1.cbt", "2.cbt"})); },
+      {"bitmap", 11,
+       [=](Library& l) {
+         return status(l.changeFilesGetBitmap({"1.cbt", "2.cbt"}));
+       },
        "inflating CBT change files into a bitmap failed"},
       {"file info", 12, [=](Library& l) { return status(l.changeFileGetInfo("1.cbt")); },
        "getting CBT change file information failed"},
@@ -287,17 +289,17 @@ TEST_F(BindingTest, CallsAreLoggedWithTheirTexts) {
   ASSERT_TRUE(lib->volumeEnableShutdownTracking(kVolume, "sd.cbt"));
   fake_->bitmapSize = 1;
   ASSERT_TRUE(lib->changeFilesGetBitmap({"1.cbt", "2.cbt"}));
-  EXPECT_EQ(sink->Lines({"volume_path", "change_file_name", "shadow_change_file_name", "tracking_id",
-                         "shutdown_change_file_name"}),
-            (std::vector<std::string>{
-                "DEBUG VolumeGetTrackingIDChanges volume_path=" + kVolume +
-                    " change_file_name=v.cbt shadow_change_file_name=s.cbt",
-                "DEBUG VolumeDeleteTrackingID volume_path=" + kVolume +
-                    " tracking_id={12345678-1234-4321-0102-030405060708}",
-                "DEBUG VolumeEnableShutdownTracking volume_path=" + kVolume + " shutdown_change_file_name=sd.cbt",
-                "DEBUG ChangeFilesGetBitmap adding change file change_file_name=1.cbt",
-                "DEBUG ChangeFilesGetBitmap adding change file change_file_name=2.cbt",
-            }));
+  EXPECT_EQ(
+      sink->Lines(
+          {"volume_path", "change_file_name", "shadow_change_file_name", "tracking_id", "shutdown_change_file_name"}),
+      (std::vector<std::string>{
+          "DEBUG VolumeGetTrackingIDChanges volume_path=" + kVolume +
+              " change_file_name=v.cbt shadow_change_file_name=s.cbt",
+          "DEBUG VolumeDeleteTrackingID volume_path=" + kVolume + " tracking_id={12345678-1234-4321-0102-030405060708}",
+          "DEBUG VolumeEnableShutdownTracking volume_path=" + kVolume + " shutdown_change_file_name=sd.cbt",
+          "DEBUG ChangeFilesGetBitmap adding change file change_file_name=1.cbt",
+          "DEBUG ChangeFilesGetBitmap adding change file change_file_name=2.cbt",
+      }));
 }
 
 TEST(Binding, MissingLibraryFailsEveryWrapper) {

@@ -212,6 +212,7 @@ class FakeOs final : public Os {
   }
 
   void* Allocate(std::size_t bytes) override {
+    if (bytes > (std::size_t{1} << 30)) return nullptr;  // more than the system would commit
     void* p = nullptr;
     std::size_t rounded = (bytes + 4095) / 4096 * 4096;
     if (posix_memalign(&p, 4096, rounded) != 0) return nullptr;
@@ -735,6 +736,9 @@ TEST_F(LibraryTest, MergedBitmapIsTheUnionOfTheChain) {
 
   std::uint8_t* bits = nullptr;
   EXPECT_EQ(ChangeFilesGetBitmap(os_, names.data(), 0, &bits, &size), kErrorOutOfMemory);
+  // A count far beyond the names given fails at the table of open files,
+  // before any name past the real ones is read.
+  EXPECT_EQ(ChangeFilesGetBitmap(os_, names.data(), 0x10000000, &bits, &size), kErrorOutOfMemory);
   // The first bad file ends the call, whatever follows.
   names = {u"1.cbt", u"missing.cbt"};
   EXPECT_EQ(ChangeFilesGetBitmap(os_, names.data(), 2, &bits, &size), 2u);

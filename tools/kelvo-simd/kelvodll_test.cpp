@@ -87,8 +87,8 @@ class SnapshotTest : public sk::testing::MachineFixture {
     ASSERT_EQ(kernel_->SendVolumeControl(guid_, kRelease, {}, 0).status, 0u);
   }
   // The new tracking ID of a whole snapshot.
-  std::string snapshot(const std::string& set) {
-    EXPECT_EQ(probe({"prepare", volume_, "4096", set}), "rc 0\n");
+  std::string snapshot(const std::string& set, const std::string& blockSize = "4096") {
+    EXPECT_EQ(probe({"prepare", volume_, blockSize, set}), "rc 0\n");
     holdAndRelease();
     auto out = probe({"end", volume_, set});
     EXPECT_TRUE(out.starts_with("rc 0 id ")) << out;
@@ -133,6 +133,24 @@ TEST_F(SnapshotTest, ChangesBetweenSnapshotsComeBackAsClusters) {
   EXPECT_EQ(probe({"bitmap", sf}), "rc 0 size 1024 bits\nfreed 1\n");
   EXPECT_EQ(probe({"bitmap", vf}), "rc 0 size 1024 bits 6000 6001 7000\nfreed 1\n");
   EXPECT_EQ(run("kelvo-cbt-probe", {"bitmap", vf}), "size 1024 bits 6000 6001 7000\n");
+
+  // The service doubles the block size when a volume has too many
+  // clusters: a changed block then comes back as both of its clusters, and
+  // a chain mixing the two sizes is refused.
+  writeBlock(6500);
+  std::string third = snapshot("3", "8192");
+  writeBlock(6601);
+  snapshot("4", "8192");
+  auto files = [&](const std::string& id) {
+    return std::pair{"D:\\.KelvoAgent\\" + id + ".cbt", "D:\\.KelvoAgent\\" + id + ".shadow.cbt"};
+  };
+  auto [v2, s2] = files(second);
+  auto [v3, s3] = files(third);
+  ASSERT_EQ(probe({"changes", volume_, second, v2, s2}), "rc 0\n");
+  ASSERT_EQ(probe({"changes", volume_, third, v3, s3}), "rc 0\n");
+  EXPECT_EQ(probe({"info", v3}), "rc 0 kind 2328 blocksize 8192 blockcount 4096\n");
+  EXPECT_EQ(probe({"bitmap", v3}), "rc 0 size 1024 bits 6600 6601\nfreed 1\n");
+  EXPECT_EQ(probe({"bitmap", v2, v3}), "rc 13 size 0 bits\n");
 }
 
 TEST_F(SnapshotTest, TrackingIDsOfSnapshots) {

@@ -117,14 +117,15 @@ TEST_F(MachineTest, TooManyBlocksIsRefusedBeforeTheDriver) {
 }
 
 TEST_F(MachineTest, ChangeFilesOfTheVolumeAreReadAndMerged) {
-  // 32 MiB in 4096-byte blocks, as preparing the volume counts them.
-  putChangeFile("\\.KelvoAgent\\1.cbt", 4096, 8192, {0, 5, 4095, 8190});
-  putChangeFile("\\.KelvoAgent\\2.cbt", 4096, 8192, {5, 7});
+  // The volume's 8191 clusters in 4096-byte blocks, as preparing the volume
+  // counts them.
+  putChangeFile("\\.KelvoAgent\\1.cbt", 4096, 8191, {0, 5, 4095, 8190});
+  putChangeFile("\\.KelvoAgent\\2.cbt", 4096, 8191, {5, 7});
   putChangeFile("\\.KelvoAgent\\doubled.cbt", 8192, 4096, {1, 100});
   putChangeFile("\\.KelvoAgent\\other.cbt", 4096, 4096, {1});
   const std::string one = "D:\\.KelvoAgent\\1.cbt", two = "D:\\.KelvoAgent\\2.cbt";
 
-  EXPECT_EQ(probe({"info", one}), "rc 0 kind 2328 blocksize 4096 blockcount 8192\n");
+  EXPECT_EQ(probe({"info", one}), "rc 0 kind 2328 blocksize 4096 blockcount 8191\n");
   EXPECT_EQ(probe({"bitmap", one, two}), "rc 0 size 1024 bits 0 5 7 4095 8190\nfreed 1\n");
   EXPECT_EQ(run("kelvo-cbt-probe", {"bitmap", one, two}), "size 1024 bits 0 5 7 4095 8190\n");
   // Blocks of twice the cluster size stand for two clusters each.

@@ -16,6 +16,7 @@
 
 #include "common/fs/fs_internal.h"
 #include "common/fs/fs_posix.h"
+#include "common/fs/volumes_posix.h"
 #include "platform/winsim/win32_errors.h"
 
 namespace kelvo::common::fs {
@@ -159,9 +160,10 @@ class PosixFile final : public File {
 
 class PosixFS final : public internal::BaseFS {
  public:
-  explicit PosixFS(MachinePtr m) : fixed_(std::move(m)) {}
+  explicit PosixFS(MachinePtr m) : fixed_(std::move(m)), volumes_(machine()) {}
 
   errs::Status Link(const std::string& oldPath, const std::string& newPath) override {
+    if (volumes_.Routed(oldPath) || volumes_.Routed(newPath)) return fail(ENOTSUP, "link", oldPath + " " + newPath);
     auto [o, n] = two("link", "Link", oldPath, newPath);
     if (!o) return std::unexpected(o.error());
     if (!n) return std::unexpected(n.error());
@@ -176,6 +178,10 @@ class PosixFS final : public internal::BaseFS {
   errs::Result<FileInfo> Stat(const std::string& path) override { return statOp("Stat", "stat", path, false); }
 
   errs::Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, std::uint32_t perm) override {
+    if (volumes_.Routed(path)) {
+      if (auto e = faultOnly("OpenFile", "open", path)) return std::unexpected(e);
+      return volumes_.Open(path, flags);
+    }
     auto host = prepare("OpenFile", "open", path);
     if (!host) return std::unexpected(host.error());
     int f = O_CLOEXEC;
@@ -204,6 +210,7 @@ class PosixFS final : public internal::BaseFS {
     } else if (f) {
       return std::unexpected(faultError(*f, "open", path));
     }
+    if (volumes_.Routed(path)) return volumes_.ReadDir(path);
     auto host = map(path, "open");
     if (!host) return std::unexpected(host.error());
     DIR* d = ::opendir(host->c_str());
@@ -244,6 +251,7 @@ class PosixFS final : public internal::BaseFS {
   }
 
   errs::Result<std::string> Readlink(const std::string& path) override {
+    if (volumes_.Routed(path)) return std::unexpected(errs::Errno(EINVAL, "readlink " + path));
     auto host = prepare("Readlink", "readlink", path);
     if (!host) return std::unexpected(host.error());
     std::string buf(256, '\0');
@@ -265,6 +273,10 @@ class PosixFS final : public internal::BaseFS {
   }
 
   errs::Status Remove(const std::string& path) override {
+    if (volumes_.Routed(path)) {
+      if (auto e = faultOnly("Remove", "remove", path)) return std::unexpected(e);
+      return volumes_.Remove(path);
+    }
     auto host = prepare("Remove", "remove", path);
     if (!host) return std::unexpected(host.error());
     if (::unlink(host->c_str()) == 0) return {};
@@ -276,6 +288,11 @@ class PosixFS final : public internal::BaseFS {
   }
 
   errs::Status Rename(const std::string& oldPath, const std::string& newPath) override {
+    if (volumes_.Routed(oldPath) || volumes_.Routed(newPath)) {
+      if (auto e = faultOnly("Rename", "rename", oldPath)) return std::unexpected(e);
+      if (!volumes_.Routed(oldPath)) return fail(EXDEV, "rename", oldPath + " " + newPath);
+      return volumes_.Rename(oldPath, newPath);
+    }
     auto [o, n] = two("rename", "Rename", oldPath, newPath);
     if (!o) return std::unexpected(o.error());
     if (!n) return std::unexpected(n.error());
@@ -287,6 +304,7 @@ class PosixFS final : public internal::BaseFS {
   }
 
   errs::Status Symlink(const std::string& oldName, const std::string& newName) override {
+    if (volumes_.Routed(newName)) return fail(ENOTSUP, "symlink", oldName + " " + newName);
     auto host = prepare("Symlink", "symlink", newName);
     if (!host) return std::unexpected(host.error());
     std::string target = oldName;
@@ -304,6 +322,10 @@ class PosixFS final : public internal::BaseFS {
 
  protected:
   errs::Status Mkdir(const std::string& path, std::uint32_t perm) override {
+    if (volumes_.Routed(path)) {
+      if (auto e = faultOnly("Mkdir", "mkdir", path)) return std::unexpected(e);
+      return volumes_.Mkdir(path);
+    }
     auto host = prepare("Mkdir", "mkdir", path);
     if (!host) return std::unexpected(host.error());
     if (::mkdir(host->c_str(), perm & 07777) != 0) {
@@ -342,6 +364,11 @@ class PosixFS final : public internal::BaseFS {
     return host;
   }
 
+  errs::Err faultOnly(const char* faultOp, const char* op, const std::string& path) const {
+    if (auto f = machine()->Faults().Check(faultOp, path)) return faultError(*f, op, path);
+    return nullptr;
+  }
+
   // Fault check, then mapping.
   errs::Result<std::string> prepare(const char* faultOp, const char* op, const std::string& path) const {
     if (auto f = machine()->Faults().Check(faultOp, path)) return std::unexpected(faultError(*f, op, path));
@@ -360,6 +387,10 @@ class PosixFS final : public internal::BaseFS {
   }
 
   errs::Result<FileInfo> statOp(const char* faultOp, const char* op, const std::string& path, bool lstat) {
+    if (volumes_.Routed(path)) {
+      if (auto e = faultOnly(faultOp, op, path)) return std::unexpected(e);
+      return volumes_.Stat(path, lstat);
+    }
     auto host = prepare(faultOp, op, path);
     if (!host) return std::unexpected(host.error());
     struct stat st{};
@@ -370,6 +401,8 @@ class PosixFS final : public internal::BaseFS {
   }
 
   MachinePtr fixed_;
+  // Files on the volumes the machine's kernel serves.
+  internal::Volumes volumes_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/simkernel/holds.h"
 #include "platform/simkernel/image_file.h"
 #include "platform/simkernel/storage.h"
+#include "platform/simkernel/wire/wire.h"
 
 namespace kelvo::platform::simkernel {
 
@@ -77,12 +78,7 @@ inline constexpr std::uint32_t kErrTimeout = 1460;
 inline constexpr std::uint32_t kErrUnrecognizedVolume = 1005;
 inline constexpr std::uint32_t kErrHandleEOF = 38;
 
-struct Reply {
-  std::uint32_t status = 0;  // Win32 error number
-  std::uint64_t value = 0;   // handle, byte count, sector size: by call
-  std::uint32_t aux = 0;
-  std::vector<std::uint8_t> data;
-};
+using wire::Reply;
 
 // A piece of a read: bytes of one image file.
 struct Segment {
@@ -199,6 +195,7 @@ class Kernel final : public FilterHost {
   std::uint32_t fsLocked(const VolumeRec& v, FsRef& out);
   Reply onFs(FsRef& r, const std::function<Reply(MountedFileSystem&)>& fn);
   bool isFileHandle(std::uint64_t session, std::uint64_t handle) const;
+  std::uint32_t alignedLocked(const Handle& h, std::int64_t offset, size_t length) const;
   Reply fileRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length);
   Reply fileWrite(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::span<const std::uint8_t> data);
   Reply fileIoctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,

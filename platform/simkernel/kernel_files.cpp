@@ -409,13 +409,25 @@ Reply Kernel::withFileHandle(std::uint64_t session, std::uint64_t handle,
   });
 }
 
+// Unbuffered file transfers take whole sectors, as on Windows.
+std::uint32_t Kernel::alignedLocked(const Handle& h, std::int64_t offset, size_t length) const {
+  if (offset < 0) return kErrInvalidParameter;
+  if (!(h.flags & kFlagNoBuffering)) return 0;
+  std::uint32_t sector = 512;
+  const VolumeRec* v = tables_.Volume(h.volume);
+  if (v && !v->extents.empty()) {
+    if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
+  }
+  return offset % sector || length % sector ? kErrInvalidParameter : 0;
+}
+
 Reply Kernel::fileRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length) {
   return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
     if (!wantsRead(h.access)) return fail(kErrAccessDenied);
     if (h.directory) return fail(kErrInvalidFunction);
-    if (offset < 0) return fail(kErrInvalidParameter);
     {
       std::lock_guard lock(mu_);
+      if (auto e = alignedLocked(h, offset, length)) return fail(e);
       if (auto e = faultLocked("ReadFile", h.name)) return fail(e);
     }
     Reply r;
@@ -433,9 +445,9 @@ Reply Kernel::fileWrite(std::uint64_t session, std::uint64_t handle, std::int64_
   return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
     if (!wantsWrite(h.access)) return fail(kErrAccessDenied);
     if (h.directory) return fail(kErrInvalidFunction);
-    if (offset < 0) return fail(kErrInvalidParameter);
     {
       std::lock_guard lock(mu_);
+      if (auto e = alignedLocked(h, offset, data.size())) return fail(e);
       if (auto e = faultLocked("WriteFile", h.name)) return fail(e);
     }
     if (auto e = fs.Write(h.fileId, offset, data)) return fail(e);
@@ -559,7 +571,6 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
           if (auto e = fs.Facts(h.fileId, f)) return fail(e);
           std::lock_guard lock(mu_);
           if (const VolumeRec* v = tables_.Volume(h.volume)) serial = v->serial;
-          if (deletePending_.count({h.volume, h.fileId & 0xFFFFFFFFFFFFull})) f.links = f.links ? f.links - 1 : 0;
           json j = factsJSON(f);
           j["volume_serial"] = serial;
           return answer(j);

@@ -155,7 +155,9 @@ TEST_F(StorageTest, TheAgentSeesTheMachinesDisksAndVolumes) {
   EXPECT_EQ(byLetter["C"]["label"], "System");
   EXPECT_EQ(byLetter["D"]["guid_path"], "\\\\?\\Volume{" + d + "}\\");
   EXPECT_EQ(byLetter["D"]["paths"], json({"D:\\", "C:\\mnt\\data\\"}));
-  EXPECT_EQ(byLetter["D"]["total_bytes"], 32 << 20);
+  // NTFS counts whole clusters, and the volume's last sector holds the
+  // boot sector's copy.
+  EXPECT_EQ(byLetter["D"]["total_bytes"], (32 << 20) - 4096);
   EXPECT_EQ(byLetter["D"]["clustered"], 1);
   EXPECT_TRUE(byLetter["D"]["device"].get<std::string>().starts_with("\\Device\\HarddiskVolume"));
   EXPECT_EQ(byLetter["F"]["extent"]["disk"], 1);
@@ -282,6 +284,10 @@ TEST_F(StorageTest, FilesOnAVolume) {
   json ext = json::parse(simOK({"file", "extents", "D", "\\Dir\\x.bin"}));
   EXPECT_FALSE(ext["resident"]);
   EXPECT_FALSE(sim({"file", "get", "D", "\\Dir\\missing"}));
+  // A second name for a file: a hard link, with its link count.
+  EXPECT_EQ(simOK({"file", "link", "D", "\\Dir\\note.txt", "--link", "\\Dir\\again.txt"}), "2");
+  EXPECT_EQ(simOK({"file", "get", "D", "\\Dir\\again.txt"}), "hi");
+  EXPECT_FALSE(sim({"file", "link", "D", "\\Dir\\note.txt", "--link", "\\Dir\\x.bin"})) << "name taken";
   simOK({"power", "off"});
 
   std::string offset = std::to_string(diskRec(0)["partitions"][0]["start"].get<std::int64_t>() / 512);

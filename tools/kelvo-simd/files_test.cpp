@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -14,6 +15,7 @@
 
 #include "common/disk/device/device.h"
 #include "common/disk/device/device_posix.h"
+#include "common/fs/fs_posix.h"
 #include "platform/simkernel/client.h"
 #include "platform/simkernel/testing.h"
 
@@ -145,7 +147,14 @@ TEST_F(FilesTest, ChangeFileThroughTheAgentsCalls) {
   ASSERT_TRUE(dev_->CreateDirectoryW("D:\\.KelvoAgent"));
   Handle h = create("D:\\.KelvoAgent\\x.cbt", GenericRead | GenericWrite | AccessDelete, CreateNew, FileShareRead);
   const std::int64_t size = 1 << 20;
+  auto freeBefore = dev_->GetDiskFreeSpaceW("D:\\");
   ASSERT_TRUE(dev_->SetEndOfFile(h, size));
+  // The free-space query counts from the volume's bitmap.
+  auto freeAfter = dev_->GetDiskFreeSpaceW("D:\\");
+  ASSERT_TRUE(freeBefore && freeAfter);
+  EXPECT_EQ(freeAfter->sectorsPerCluster * freeAfter->bytesPerSector, 4096u);
+  EXPECT_LT(freeBefore->freeClusters, freeBefore->totalClusters);
+  EXPECT_LE(freeAfter->freeClusters + 256, freeBefore->freeClusters);
   std::vector<std::uint8_t> rp(16 + 16 * 64);
   auto n = dev_->DeviceIoControl(h, FsctlGetRetrievalPointers, le64(0), rp);
   ASSERT_TRUE(n) << n.error()->Text();
@@ -520,6 +529,65 @@ TEST_F(FilesTest, TwoProcessesLoseNothing) {
       EXPECT_EQ(run(fmt::format("ntfscat {} /p/{}-{}.bin", v, p, i)).first, want) << p << "-" << i;
     }
   }
+}
+
+// The file facility sends the paths of imaged volumes to the daemon and
+// keeps every other path (C:'s system folders too) a host folder.
+TEST_F(FilesTest, FileFacilityRoutesVolumePaths) {
+  auto fs = common::fs::NewFSOnMachine(m_);
+  ASSERT_TRUE(fs->MkdirAll("D:\\a\\b", 0755));
+  ASSERT_TRUE(fs->WriteFile("D:\\a\\b\\one.txt", "first", 0644));
+  ASSERT_TRUE(fs->WriteFile("\\\\?\\Volume{" + d_ + "}\\a\\b\\two.txt", "second", 0644));
+  EXPECT_EQ(fs->ReadFile("D:\\A\\B\\TWO.TXT").value_or(""), "second");
+  auto st = fs->Stat("D:\\a\\b\\one.txt");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 5);
+  EXPECT_FALSE(st->isDir);
+  EXPECT_TRUE(fs->Stat("D:\\a")->isDir);
+  EXPECT_TRUE(fs->Stat("D:\\")->isDir);
+  EXPECT_TRUE(common::fs::IsNotExist(fs->Stat("D:\\a\\none").error()));
+  auto glob = fs->Glob("D:\\a\\b\\*.txt");
+  ASSERT_TRUE(glob);
+  EXPECT_EQ(*glob, (std::vector<std::string>{"D:\\a\\b\\one.txt", "D:\\a\\b\\two.txt"}));
+  {
+    auto f = fs->OpenFile("D:\\a\\b\\one.txt", common::fs::OpenReadWrite | common::fs::OpenAppend, 0644);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write(std::string_view("+more")));
+    char buf[5];
+    EXPECT_EQ((*f)->ReadAt(buf, 0).value_or(0), 5u);
+    EXPECT_EQ(std::string(buf, 5), "first");
+    EXPECT_EQ((*f)->Seek(0, 2).value_or(0), 10);
+    ASSERT_TRUE((*f)->Truncate(3));
+    ASSERT_TRUE((*f)->Close());
+  }
+  EXPECT_EQ(fs->ReadFile("D:\\a\\b\\one.txt").value_or(""), "fir");
+  auto exclusive = fs->OpenFile("D:\\a\\b\\one.txt", common::fs::OpenCreate | common::fs::OpenExclusive, 0644);
+  ASSERT_FALSE(exclusive);
+  EXPECT_EQ(errs::As<errs::SysError>(exclusive.error())->code(), EEXIST);
+  ASSERT_TRUE(fs->Rename("D:\\a\\b\\two.txt", "D:\\a\\b\\one.txt")) << "replaces, as POSIX's rename";
+  EXPECT_EQ(fs->ReadFile("D:\\a\\b\\one.txt").value_or(""), "second");
+  auto entries = fs->ReadDir("D:\\a\\b");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Name(), "one.txt");
+  ASSERT_TRUE(fs->WriteFile("D:\\gone\\x", "", 0644).has_value() == false) << "no folder";
+  ASSERT_TRUE(fs->MkdirAll("D:\\gone\\deep", 0755));
+  ASSERT_TRUE(fs->WriteFile("D:\\gone\\deep\\x", "x", 0644));
+  ASSERT_TRUE(fs->RemoveAll("D:\\gone"));
+  EXPECT_FALSE(fs->FileExists("D:\\gone"));
+
+  // Host folders: C:'s system folders and drives without an imaged volume.
+  ASSERT_TRUE(fs->MkdirAll("C:\\ProgramData\\Kelvo", 0755));
+  ASSERT_TRUE(fs->WriteFile("C:\\ProgramData\\Kelvo\\host.txt", "host", 0644));
+  EXPECT_TRUE(std::filesystem::exists(*m_->MapPath("C:\\ProgramData\\Kelvo\\host.txt")));
+  ASSERT_TRUE(fs->MkdirAll("Q:\\plain", 0755));
+  EXPECT_TRUE(std::filesystem::is_directory(*m_->MapPath("Q:\\plain")));
+
+  ASSERT_TRUE(sk::PowerOff(*m_));
+  EXPECT_TRUE(common::fs::IsNotExist(fs->Stat("D:\\a").error())) << "the machine is off";
+  std::string v = volumeFile();
+  EXPECT_EQ(run("ntfscat " + v + " /a/b/one.txt").first, "second");
+  EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
 }
 
 }  // namespace

@@ -127,9 +127,9 @@ TEST_F(SnapshotTest, ChangesBetweenSnapshotsComeBackAsClusters) {
 
   const std::string vf = "D:\\.KelvoAgent\\" + first + ".cbt", sf = "D:\\.KelvoAgent\\" + first + ".shadow.cbt";
   EXPECT_EQ(probe({"changes", volume_, first, vf, sf}), "rc 0\n");
-  EXPECT_EQ(probe({"info", vf}), "rc 0 kind 2328 blocksize 4096 blockcount 8192\n");
+  EXPECT_EQ(probe({"info", vf}), "rc 0 kind 2328 blocksize 4096 blockcount 8191\n");
   // No shadow copy wrote to the split child: its file marks nothing.
-  EXPECT_EQ(probe({"info", sf}), "rc 0 kind 2329 blocksize 4096 blockcount 8192\n");
+  EXPECT_EQ(probe({"info", sf}), "rc 0 kind 2329 blocksize 4096 blockcount 8191\n");
   EXPECT_EQ(probe({"bitmap", sf}), "rc 0 size 1024 bits\nfreed 1\n");
   EXPECT_EQ(probe({"bitmap", vf}), "rc 0 size 1024 bits 6000 6001 7000\nfreed 1\n");
   EXPECT_EQ(run("kelvo-cbt-probe", {"bitmap", vf}), "size 1024 bits 6000 6001 7000\n");
@@ -165,7 +165,7 @@ TEST_F(SnapshotTest, TrackingIDsOfSnapshots) {
   // The ended bitmap is listed under the first snapshot's ID and counts the
   // writes between the two snapshots.
   EXPECT_EQ(probe({"ids", volume_}), "rc 0 count 1 " + first + "\n");
-  EXPECT_EQ(probe({"info", volume_, first}), "rc 0 id " + first + " blocksize 4096 blockcount 8192 written 2\n");
+  EXPECT_EQ(probe({"info", volume_, first}), "rc 0 id " + first + " blocksize 4096 blockcount 8191 written 2\n");
   EXPECT_EQ(probe({"delete", volume_, first}), "rc 0\n");
   EXPECT_EQ(probe({"ids", volume_}), "rc 0 count 0\n");
   EXPECT_EQ(probe({"info", volume_, first}).substr(0, 8), "rc 1168 ");

@@ -537,5 +537,85 @@ TEST_F(FileCallsTest, ChangeFileWrittenUnderneathTheFileSystem) {
   EXPECT_EQ(icat.substr(0, 8192), payload);
 }
 
+// A handle value resolves, for its own process only, to its volume and
+// file, whose controls the driver can then send by the file's ID.
+TEST_F(FileCallsTest, HandlesResolveForTheirProcess) {
+  std::uint64_t h = must("\\\\?\\D:\\held.bin", kRW, kCreateNew);
+  ASSERT_EQ(fcall({{"call", "set_end"}, {"handle", h}, {"length", 65536}}).first, 0u);
+  Reply vol = k_->Open(s_, "\\\\.\\D:", kGenericRead, 0);
+  auto t = k_->ResolveHandle(::getpid(), h);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->volume, guid_);
+  EXPECT_EQ(t->path, "\\held.bin");
+  EXPECT_EQ(t->fileId, info(h)["file_id"].get<std::uint64_t>());
+  EXPECT_EQ(t->access, kRW);
+  Reply rp = k_->FileControl(t->volume, t->fileId, kFsctlGetRetrievalPointers, lcn(0), 4096);
+  ASSERT_EQ(rp.status, 0u);
+  EXPECT_EQ(pointers(rp).back().first, 16);
+  auto v = k_->ResolveHandle(::getpid(), vol.value);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->volume, guid_);
+  EXPECT_TRUE(v->path.empty());
+  EXPECT_FALSE(k_->ResolveHandle(::getpid() + 1, h)) << "another process's handle";
+  EXPECT_FALSE(k_->ResolveHandle(::getpid(), h + 4000));
+  // A renamed file's handle follows it.
+  ASSERT_EQ(fcall({{"call", "move"}, {"from", "D:\\held.bin"}, {"to", "D:\\kept.bin"}}).first, 0u);
+  EXPECT_EQ(k_->ResolveHandle(::getpid(), h)->path, "\\kept.bin");
+  k_->EndSession(s_);
+  EXPECT_FALSE(k_->ResolveHandle(::getpid(), h));
+}
+
+// CreateFileW's dispositions on a file that exists and one that does not,
+// and the whole sectors of unbuffered file handles.
+TEST_F(FileCallsTest, DispositionsAndUnbufferedFiles) {
+  constexpr std::uint32_t kTruncateExisting = 5;
+  const std::string f = "\\\\?\\D:\\disp.bin";
+  struct Case {
+    const char* name;
+    bool exists;
+    std::uint32_t disposition, status;
+    std::int64_t sizeAfter;  // -1: no file
+  } cases[] = {
+      {"create new", false, kCreateNew, 0, 0},
+      {"create new over a file", true, kCreateNew, kErrFileExists, 6},
+      {"create always truncates", true, kCreateAlways, 0, 0},
+      {"create always makes", false, kCreateAlways, 0, 0},
+      {"open existing", true, kOpenExisting, 0, 6},
+      {"open existing, none", false, kOpenExisting, kErrFileNotFound, -1},
+      {"open always keeps", true, kOpenAlways, 0, 6},
+      {"open always makes", false, kOpenAlways, 0, 0},
+      {"truncate existing", true, kTruncateExisting, 0, 0},
+      {"truncate existing, none", false, kTruncateExisting, kErrFileNotFound, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fcall({{"call", "delete"}, {"path", f}});
+    if (c.exists) {
+      std::uint64_t h = must(f, kRW, kCreateNew);
+      ASSERT_EQ(write(h, "sixsix", 0), 0u);
+      ASSERT_EQ(k_->Close(s_, h).status, 0u);
+    }
+    Reply r = open(f, kRW, kShareAll, c.disposition);
+    EXPECT_EQ(r.status, c.status);
+    if (r.status == 0) {
+      ASSERT_EQ(k_->Close(s_, r.value).status, 0u);
+    }
+    auto [st, j] = fcall({{"call", "find"}, {"pattern", f}});
+    if (c.sizeAfter < 0) {
+      EXPECT_EQ(st, kErrFileNotFound);
+    } else {
+      ASSERT_EQ(st, 0u);
+      EXPECT_EQ(j["entries"][0]["size"], c.sizeAfter);
+    }
+  }
+
+  std::uint64_t h = must("\\\\?\\D:\\raw.bin", kRW, kCreateNew, kFlagNoBuffering);
+  std::string sector = random(4096, 3);
+  EXPECT_EQ(write(h, sector, 0), 0u);
+  EXPECT_EQ(write(h, "odd", 0), kErrInvalidParameter);
+  EXPECT_EQ(k_->Read(s_, h, 100, 512).status, kErrInvalidParameter);
+  EXPECT_EQ(read(h, 512, 512), sector.substr(512, 512));
+}
+
 }  // namespace
 }  // namespace kelvo::tools::simd

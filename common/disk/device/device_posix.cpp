@@ -547,7 +547,24 @@ class simDevices final : public Devices {
     if (t) {
       if (const sk::DiskRec* d = t->Disk(v->extents.front().disk)) sector = d->sectorSize;
     }
-    // The file systems here hold no files of their own: every whole
+    // An NTFS volume answers from its own allocation bitmap.
+    if (v->fileSystem == "NTFS") {
+      if (auto h = openRemote(v->GUIDPath(), 0, 0, 0)) {
+        std::vector<std::uint8_t> data(96);
+        auto n = DeviceIoControl(*h, FsctlGetNtfsVolumeData, {}, data);
+        (void)CloseHandle(*h);
+        auto le = [&](size_t at, int bytes) {
+          std::uint64_t x = 0;
+          for (int i = bytes - 1; i >= 0; --i) x = x << 8 | data[at + static_cast<size_t>(i)];
+          return x;
+        };
+        if (n && *n >= 48 && le(40, 4) > 0) {
+          std::uint64_t bytesPerSector = le(40, 4), bytesPerCluster = le(44, 4);
+          return FreeSpace{bytesPerCluster / bytesPerSector, bytesPerSector, le(24, 8), le(16, 8)};
+        }
+      }
+    }
+    // Other file systems here hold no files of their own: every whole
     // cluster is free.
     std::uint64_t cluster = std::max<std::uint64_t>(4096, sector);
     std::uint64_t clusters = static_cast<std::uint64_t>(v->Length()) / cluster;

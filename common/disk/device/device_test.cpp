@@ -248,3 +248,34 @@ TEST_F(DeviceTest, FaultsReachTheVolumeCalls) {
 
 }  // namespace
 }  // namespace kelvo::common::disk::device
+
+namespace kelvo::common::disk::device {
+namespace {
+
+// The handles a process gets are the kernel's own numbers, and the kernel
+// knows whose they are: a driver can resolve a value a caller passes it.
+TEST_F(DeviceTest, HandlesAreTheKernelsAndKnowTheirProcess) {
+  powerOn();
+  auto other = NewOnMachine(m_);
+  auto a = dev_->CreateFileW("\\\\.\\D:", GenericRead, FileShareReadWrite, OpenExisting, 0);
+  auto b = other->CreateFileW("\\\\.\\D:", GenericRead, FileShareReadWrite, OpenExisting, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (Handle h : {*a, *b}) {
+    auto t = kernel_->ResolveHandle(::getpid(), h);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->volume, d_);
+    EXPECT_EQ(t->access, GenericRead);
+  }
+  EXPECT_FALSE(kernel_->ResolveHandle(::getpid() + 1, *a));
+  auto search = dev_->FindFirstVolumeW();
+  ASSERT_TRUE(search);
+  EXPECT_FALSE(kernel_->ResolveHandle(::getpid(), search->first)) << "a search is this process's own";
+  EXPECT_TRUE(dev_->FindVolumeClose(search->first));
+  EXPECT_TRUE(dev_->CloseHandle(*a));
+  EXPECT_FALSE(kernel_->ResolveHandle(::getpid(), *a));
+  EXPECT_TRUE(other->CloseHandle(*b));
+}
+
+}  // namespace
+}  // namespace kelvo::common::disk::device

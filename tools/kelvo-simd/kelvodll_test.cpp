@@ -151,6 +151,17 @@ TEST_F(SnapshotTest, ChangesBetweenSnapshotsComeBackAsClusters) {
   EXPECT_EQ(probe({"info", v3}), "rc 0 kind 2328 blocksize 8192 blockcount 4096\n");
   EXPECT_EQ(probe({"bitmap", v3}), "rc 0 size 1024 bits 6600 6601\nfreed 1\n");
   EXPECT_EQ(probe({"bitmap", v2, v3}), "rc 13 size 0 bits\n");
+
+  // A change file with a second name could be any file outside the folder:
+  // neither read nor handed to the driver.
+  auto link = kernel_->Admin({{"op", "file_link"},
+                              {"volume", "\\\\.\\D:"},
+                              {"path", "\\.KelvoAgent\\" + third + ".cbt"},
+                              {"link", "\\elsewhere.bin"}});
+  ASSERT_EQ(link.status, 0u);
+  EXPECT_EQ(probe({"info", v3}), "rc 1142 kind 0 blocksize 0 blockcount 0\n");
+  EXPECT_EQ(probe({"bitmap", v3}), "rc 1142 size 0 bits\n");
+  EXPECT_EQ(probe({"changes", volume_, third, v3, s3}), "rc 1142\n");
 }
 
 TEST_F(SnapshotTest, TrackingIDsOfSnapshots) {

@@ -170,7 +170,10 @@ class Kernel final : public FilterHost {
   };
   std::optional<HandleTarget> ResolveHandle(int pid, std::uint64_t value) const;
   // A file-system control on a file by its ID (the retrieval pointers of
-  // a resolved handle's file, for in-daemon callers).
+  // a resolved handle's file, for in-daemon callers). Both take the
+  // kernel's lock (and this one the volume's mount lock): call them from a
+  // control's handling outside the block layer, never from inside a
+  // filter's write or read hook, which runs under those locks.
   Reply FileControl(const std::string& volumeGuid, std::uint64_t fileId, std::uint32_t code,
                     std::span<const std::uint8_t> in, std::uint32_t outLength);
 

@@ -9,6 +9,7 @@
 // sharing decision of a volume is made under its mount lock.
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -556,6 +557,21 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
   std::string call;
   try {
     call = req.at("call").get<std::string>();
+    // The fault table names the Win32 call, with the handle's name or the
+    // path as its object.
+    static const std::map<std::string, std::string, std::less<>> faultNames = {
+        {"info", "GetFileInformationByHandle"}, {"set_end", "SetEndOfFile"},
+        {"set_valid", "SetFileValidData"},      {"set_delete", "SetFileInformationByHandle"},
+        {"get_attributes", "GetFileAttributes"}, {"set_attributes", "SetFileAttributes"},
+        {"mkdir", "CreateDirectory"},           {"rmdir", "RemoveDirectory"},
+        {"delete", "DeleteFile"},               {"move", "MoveFileEx"},
+        {"find", "FindFirstFile"}};
+    auto faultName = faultNames.find(call);
+    if (faultName == faultNames.end()) return fail(kErrInvalidParameter);
+    std::string object = req.contains("path") ? req["path"].get<std::string>()
+                         : req.contains("from") ? req["from"].get<std::string>()
+                         : req.contains("pattern") ? req["pattern"].get<std::string>()
+                                                   : "";
     if (req.contains("handle")) {
       std::uint64_t handle = req.at("handle").get<std::uint64_t>();
       if (!isFileHandle(session, handle)) {
@@ -563,6 +579,11 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         std::uint32_t status = 0;
         if (!handleLocked(session, handle, status)) return fail(status);
         return fail(kErrInvalidFunction);
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = handles_.find(handle); it != handles_.end()) object = it->second.name;
+        if (auto e = faultLocked(faultName->second, object)) return fail(e);
       }
       if (call == "info") {
         std::uint32_t serial = 0;
@@ -622,6 +643,11 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
       return fail(kErrInvalidParameter);
     }
 
+    {
+      std::lock_guard lock(mu_);
+      if (!on_) return fail(kErrNotReady);
+      if (auto e = faultLocked(faultName->second, object)) return fail(e);
+    }
     if (call == "move") {
       std::string from = req.at("from").get<std::string>(), to = req.at("to").get<std::string>();
       std::uint32_t moveFlags = req.value("flags", 0u);

@@ -426,6 +426,20 @@ TEST_F(FilesTest, RefusedCalls) {
   ASSERT_TRUE(dev_->AdjustPrivilege(SeManageVolumePrivilege, true));
   EXPECT_EQ(code(dev_->SetFileValidData(ro, 4096)), 5u);
   ASSERT_TRUE(dev_->CloseHandle(ro));
+  Handle big = create("D:\\d\\big", GenericWrite, CreateNew);
+  EXPECT_EQ(code(dev_->SetEndOfFile(big, std::int64_t{1} << 30)), 112u) << "more than the volume holds";
+  EXPECT_EQ(dev_->GetFileInformationByHandle(big)->size, 0u);
+  ASSERT_TRUE(dev_->CloseHandle(big));
+  // The fault table reaches the file calls by their Win32 names.
+  platform::winsim::Fault fault;
+  fault.op = "SetFileValidData";
+  fault.code = 1117;
+  ASSERT_TRUE(m_->Faults().Add(fault));
+  Handle writable = create("D:\\d\\f", GenericRead | GenericWrite, OpenExisting);
+  EXPECT_EQ(code(dev_->SetFileValidData(writable, 4096)), 1117u);
+  ASSERT_TRUE(m_->Faults().Clear("SetFileValidData"));
+  EXPECT_TRUE(dev_->SetFileValidData(writable, 4096));
+  ASSERT_TRUE(dev_->CloseHandle(writable));
   EXPECT_EQ(code(dev_->AdjustPrivilege("NoSuchThing", true)), 1313u);
   EXPECT_EQ(code(dev_->MoveFileExW("D:\\d\\f", "E:\\f", 0)), 17u);
   EXPECT_EQ(code(dev_->MoveFileExW("D:\\d", "D:\\d\\inner", 0)), 32u);
@@ -435,6 +449,9 @@ TEST_F(FilesTest, RefusedCalls) {
   ASSERT_TRUE(disk);
   EXPECT_EQ(code(dev_->GetFileInformationByHandle(*disk)), 1u) << "not a file";
   ASSERT_TRUE(dev_->CloseHandle(*disk));
+  // Nothing refused left the volume inconsistent.
+  ASSERT_TRUE(sk::PowerOff(*m_));
+  EXPECT_EQ(run("ntfsfix -n " + volumeFile()).second, 0);
 }
 
 // The native open by NT name, on every form of a volume's name.

@@ -65,8 +65,8 @@ KELVODLL_API uint32_t KelvoDllVolumeDisableShutdownTracking(const KELVODLL_CHAR*
 
 KELVODLL_API uint32_t KelvoDllChangeFilesGetBitmap(const KELVODLL_CHAR* const* changeFiles, uint32_t count,
                                                    uint8_t** bitmap, uint32_t* size) {
-  return kd::ChangeFilesGetBitmap(kd::DefaultOs(), reinterpret_cast<const kd::Char* const*>(changeFiles), count,
-                                  bitmap, size);
+  return kd::ChangeFilesGetBitmap(kd::DefaultOs(), reinterpret_cast<const kd::Char* const*>(changeFiles), count, bitmap,
+                                  size);
 }
 
 KELVODLL_API uint32_t KelvoDllChangeFileGetInfo(const KELVODLL_CHAR* changeFile, void* info) {

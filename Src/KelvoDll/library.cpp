@@ -1,5 +1,6 @@
 #include "Src/KelvoDll/library.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -70,8 +71,7 @@ class Buffer {
 std::uint32_t openVolume(Os& os, const Char* volume, std::uint32_t access, Handle* out) {
   Char name[kMaxVolumeName];
   if (auto rc = VolumeDeviceName(volume, name); rc != 0) return rc;
-  return os.OpenFile(name, access, kShareRead | kShareWrite | kShareDelete, kOpenExisting, kFlagBackupSemantics,
-                       out);
+  return os.OpenFile(name, access, kShareRead | kShareWrite | kShareDelete, kOpenExisting, kFlagBackupSemantics, out);
 }
 
 // Opens the volume, sends one control and closes the volume again. The
@@ -145,8 +145,8 @@ std::uint32_t buildDescriptor(Os& os, Handle file, std::uint64_t fileIndex, std:
     pointers = static_cast<std::uint8_t*>(os.Allocate(size));
     if (pointers == nullptr) return kErrorOutOfMemory;
     const std::int64_t startingVcn = 0;
-    std::uint32_t rc = os.DeviceIoControl(file, kFsctlGetRetrievalPointers, &startingVcn, sizeof startingVcn,
-                                          pointers, size, &got);
+    std::uint32_t rc =
+        os.DeviceIoControl(file, kFsctlGetRetrievalPointers, &startingVcn, sizeof startingVcn, pointers, size, &got);
     if (rc == 0) break;
     os.Free(pointers);
     if (rc != kErrorMoreData) return rc;
@@ -252,14 +252,14 @@ std::uint32_t prepareChangeFile(Os& os, const Char* volume, const Char* path, st
 
 // Has the driver write one bitmap into a prepared file, then makes what it
 // wrote underneath the file system readable through the file.
-std::uint32_t writeChangeFile(Os& os, const Char* volume, const Char* path, std::uint32_t l3Bitmaps,
-                              std::uint32_t kind, const c::Guid& trackingId, const c::Guid& secondId) {
+std::uint32_t writeChangeFile(Os& os, const Char* volume, const Char* path, std::uint32_t l3Bitmaps, std::uint32_t kind,
+                              const c::Guid& trackingId, const c::Guid& secondId) {
   PreparedFile p;
   std::uint64_t length = (std::uint64_t{l3Bitmaps} + 5) * c::KELVOCBT_PAGE_SIZE;
   if (auto rc = prepareChangeFile(os, volume, path, length, kind, trackingId, secondId, &p); rc != 0) return rc;
   std::uint32_t written = 0, got = 0;
-  std::uint32_t rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE,
-                                   p.descriptor, p.descriptorSize, &written, sizeof written, &got);
+  std::uint32_t rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, p.descriptor,
+                                   p.descriptorSize, &written, sizeof written, &got);
   if (rc == 0) {
     rc = os.SetFileValidData(p.file, written);
     if (rc == kErrorInvalidParameter) rc = 0;
@@ -275,26 +275,35 @@ std::uint32_t fromStatus(c::NTSTATUS s) {
   return kErrorGenFailure;
 }
 
-// Page reads of an open change file for the change-file walker, through one
-// aligned page (unbuffered reads want aligned memory).
+// Page reads of an open change file for the change-file walker. The walker
+// asks for one page after another; they are read ahead in runs of
+// kReadAheadPages into one aligned buffer (unbuffered reads want aligned
+// memory), so a large bitmap is not read a page per platform call.
+inline constexpr std::uint32_t kReadAheadPages = 64;
+
 class FileIo final : public c::ChangeFileIo {
  public:
-  FileIo(Os& os, Handle h, std::uint8_t* page) : os_(os), h_(h), page_(page) {}
+  FileIo(Os& os, Handle h, std::uint8_t* buffer) : os_(os), h_(h), buffer_(buffer) {}
 
   c::NTSTATUS Read(std::uint64_t fileOffset, std::uint8_t* const* pages, std::uint32_t pageCount,
                    std::uint64_t* bytesRead) override {
     *bytesRead = 0;
     for (std::uint32_t i = 0; i < pageCount; ++i) {
-      std::uint32_t got = 0;
-      if (auto rc = os_.ReadFile(h_, fileOffset + std::uint64_t{i} * c::KELVOCBT_PAGE_SIZE, page_,
-                                 c::KELVOCBT_PAGE_SIZE, &got);
-          rc != 0) {
-        error = rc;
-        return c::STATUS_UNSUCCESSFUL;
+      const std::uint64_t at = fileOffset + std::uint64_t{i} * c::KELVOCBT_PAGE_SIZE;
+      if (at < start_ || at >= start_ + length_) {
+        std::uint32_t got = 0;
+        if (auto rc = os_.ReadFile(h_, at, buffer_, kReadAheadPages * c::KELVOCBT_PAGE_SIZE, &got); rc != 0) {
+          error = rc;
+          return c::STATUS_UNSUCCESSFUL;
+        }
+        start_ = at;
+        length_ = got;
       }
-      std::memcpy(pages[i], page_, got);
-      *bytesRead += got;
-      if (got < c::KELVOCBT_PAGE_SIZE) break;
+      if (at >= start_ + length_) break;  // the file ends here
+      const std::uint64_t have = std::min<std::uint64_t>(c::KELVOCBT_PAGE_SIZE, start_ + length_ - at);
+      std::memcpy(pages[i], buffer_ + (at - start_), have);
+      *bytesRead += have;
+      if (have < c::KELVOCBT_PAGE_SIZE) break;
     }
     return c::STATUS_SUCCESS;
   }
@@ -307,7 +316,8 @@ class FileIo final : public c::ChangeFileIo {
  private:
   Os& os_;
   Handle h_;
-  std::uint8_t* page_;
+  std::uint8_t* buffer_;  // kReadAheadPages pages
+  std::uint64_t start_ = 0, length_ = 0;
 };
 
 // An open, validated change file and the volume it lies on.
@@ -342,8 +352,8 @@ bool coversVolume(const c::KELVOCBT_BITMAP_STATS& stats, std::uint64_t clusters,
 std::uint32_t openChangeFile(Os& os, const Char* path, OpenChangeFile* out) {
   if (path == nullptr) return kErrorInvalidParameter;
   OpenChangeFile f;
-  if (auto rc = os.OpenFile(path, kGenericRead, kShareRead, kOpenExisting, kFlagNoBuffering | kFlagOpenReparsePoint,
-                              &f.file);
+  if (auto rc =
+          os.OpenFile(path, kGenericRead, kShareRead, kOpenExisting, kFlagNoBuffering | kFlagOpenReparsePoint, &f.file);
       rc != 0) {
     return rc;
   }
@@ -481,8 +491,8 @@ std::uint32_t VolumeGetTrackingIds(Os& os, const Char* volume, void** list) {
     Buffer buf(os, size);
     if (buf.get() == nullptr) return kErrorOutOfMemory;
     std::uint32_t got = 0;
-    auto rc = volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_IDS, nullptr, 0,
-                            buf.get(), size, &got);
+    auto rc = volumeControl(os, volume, kFileReadData, c::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_IDS, nullptr, 0, buf.get(),
+                            size, &got);
     if (rc == kErrorInsufficientBuffer) {
       if (size > 0x40000000u) return kErrorOutOfMemory;
       size *= 2;
@@ -550,8 +560,8 @@ std::uint32_t VolumeEnableShutdownTracking(Os& os, const Char* volume, const Cha
     return rc;
   }
   // The driver keeps its own duplicate of the file's handle.
-  auto rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
-                          p.descriptor, p.descriptorSize, nullptr, 0, nullptr);
+  auto rc = volumeControl(os, volume, kFileWriteData, c::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, p.descriptor,
+                          p.descriptorSize, nullptr, 0, nullptr);
   releasePrepared(os, p);
   return rc;
 }
@@ -612,7 +622,7 @@ std::uint32_t ChangeFilesGetBitmap(Os& os, const Char* const* files, std::uint32
     *size = bytes;
   } else if (rc == 0) {
     Buffer merged(os, bytes);
-    Buffer page(os, c::KELVOCBT_PAGE_SIZE);
+    Buffer page(os, std::size_t{kReadAheadPages} * c::KELVOCBT_PAGE_SIZE);
     if (merged.get() == nullptr || page.get() == nullptr) rc = kErrorOutOfMemory;
     for (std::uint32_t i = 0; rc == 0 && i < count; ++i) {
       MergeTarget target{merged.get(), clusters, open[i].header->Stats.BlockSize, open[i].bytesPerCluster};

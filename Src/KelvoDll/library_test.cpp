@@ -1,5 +1,7 @@
 #include "Src/KelvoDll/library.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Src/common/bitmap.h"
 #include "Src/common/change_file.h"
@@ -63,7 +63,7 @@ class FakeOs final : public Os {
  public:
   FakeVolume volume;
   std::map<std::u16string, FakeFile> files;
-  std::vector<Opened> opens;  // every open, in order
+  std::vector<Opened> opens;            // every open, in order
   std::vector<std::uint32_t> controls;  // every control sent to the volume
   std::vector<std::u16string> spaceRoots;
   bool privilege = false;
@@ -134,9 +134,8 @@ class FakeOs final : public Os {
         for (std::uint32_t i = 0; i < n; ++i) {
           std::uint64_t next = fileClusters * (i + 1) / runs;
           // Runs lie apart on the volume, 100 clusters between them.
-          std::int64_t lcn = f.firstCluster < 0 ? -1
-                                                : f.firstCluster + static_cast<std::int64_t>(fileClusters * i / runs) +
-                                                      100 * i;
+          std::int64_t lcn =
+              f.firstCluster < 0 ? -1 : f.firstCluster + static_cast<std::int64_t>(fileClusters * i / runs) + 100 * i;
           std::memcpy(o + 16 + 16 * i, &next, 8);
           std::memcpy(o + 24 + 16 * i, &lcn, 8);
         }
@@ -213,6 +212,7 @@ class FakeOs final : public Os {
   }
 
   void* Allocate(std::size_t bytes) override {
+    if (bytes > (std::size_t{1} << 30)) return nullptr;  // more than the system would commit
     void* p = nullptr;
     std::size_t rounded = (bytes + 4095) / 4096 * 4096;
     if (posix_memalign(&p, 4096, rounded) != 0) return nullptr;
@@ -370,8 +370,8 @@ TEST_F(LibraryTest, SimpleControlsReachTheVolume) {
       {"disable", [&] { return VolumeDisable(os_, vol()); }, c::IOCTL_KELVOCBT_VOLUME_DISABLE, 0, kFileWriteData},
       {"disable shutdown", [&] { return VolumeDisableShutdownTracking(os_, vol()); },
        c::IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING, 0, kFileWriteData},
-      {"delete", [&] { return VolumeDeleteTrackingId(os_, vol(), &id); },
-       c::IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID, 16, kFileWriteData},
+      {"delete", [&] { return VolumeDeleteTrackingId(os_, vol(), &id); }, c::IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID,
+       16, kFileWriteData},
       {"state", [&] { return VolumeGetState(os_, vol(), &state); }, c::IOCTL_KELVOCBT_VOLUME_GET_STATE, 0,
        kFileReadData},
       {"info", [&] { return VolumeGetTrackingIdInfo(os_, vol(), &id, info); },
@@ -425,11 +425,11 @@ TEST_F(LibraryTest, PrepareCountsBlocksOfTheVolume) {
     std::uint32_t rc;
     std::uint32_t blocks;
   } cases[] = {
-      {16 * TiB, 512, kErrorFileTooLarge, 0},            // 2^35 blocks
-      {16 * TiB, 4096, kErrorFileTooLarge, 0},           // 2^32 blocks, one too many
+      {16 * TiB, 512, kErrorFileTooLarge, 0},   // 2^35 blocks
+      {16 * TiB, 4096, kErrorFileTooLarge, 0},  // 2^32 blocks, one too many
       {16 * TiB, 8192, 0, 1u << 31},
-      {16 * TiB - 4096, 4096, 0, 0xFFFFFFFFu},           // the most there can be
-      {(64ull << 20) + 1, 4096, 0, 16385},               // rounded up
+      {16 * TiB - 4096, 4096, 0, 0xFFFFFFFFu},  // the most there can be
+      {(64ull << 20) + 1, 4096, 0, 16385},      // rounded up
       {64ull << 20, 0, kErrorInvalidParameter, 0},
       {64ull << 20, 3000, kErrorInvalidParameter, 0},
   };
@@ -483,8 +483,8 @@ TEST_F(LibraryTest, TrackingIDListGrowsUntilItFits) {
   std::uint32_t held = 200;
   std::vector<std::uint32_t> sizes;
   std::uint32_t failure = 0;
-  os_.volume.control = [&](std::uint32_t, const std::vector<std::uint8_t>&, std::uint8_t* out,
-                           std::uint32_t outLength, std::uint32_t* got) -> std::uint32_t {
+  os_.volume.control = [&](std::uint32_t, const std::vector<std::uint8_t>&, std::uint8_t* out, std::uint32_t outLength,
+                           std::uint32_t* got) -> std::uint32_t {
     sizes.push_back(outLength);
     if (failure) return failure;
     std::uint32_t fit = std::min(held, (outLength - 4) / 16);
@@ -736,10 +736,33 @@ TEST_F(LibraryTest, MergedBitmapIsTheUnionOfTheChain) {
 
   std::uint8_t* bits = nullptr;
   EXPECT_EQ(ChangeFilesGetBitmap(os_, names.data(), 0, &bits, &size), kErrorOutOfMemory);
+  // A count far beyond the names given fails at the table of open files,
+  // before any name past the real ones is read.
+  EXPECT_EQ(ChangeFilesGetBitmap(os_, names.data(), 0x10000000, &bits, &size), kErrorOutOfMemory);
   // The first bad file ends the call, whatever follows.
   names = {u"1.cbt", u"missing.cbt"};
   EXPECT_EQ(ChangeFilesGetBitmap(os_, names.data(), 2, &bits, &size), 2u);
   EXPECT_EQ(bits, nullptr);
+}
+
+TEST_F(LibraryTest, MergedBitmapOfManyPages) {
+  // 70 stored pages, more than one read ahead holds; one block set in each.
+  constexpr std::uint32_t kBlocksPerPage = 4096 * 8;
+  os_.volume.totalBytes = std::uint64_t{70} * kBlocksPerPage * 4096;
+  std::vector<std::uint32_t> blocks;
+  std::vector<std::uint64_t> want;
+  for (std::uint32_t p = 0; p < 70; ++p) {
+    blocks.push_back(p * kBlocksPerPage + p);
+    want.push_back(p * kBlocksPerPage + p);
+  }
+  changeFile(u"big.cbt", 4096, blocks);
+  std::uint32_t rc = 1;
+  EXPECT_EQ(merged({u"big.cbt"}, &rc), want);
+  EXPECT_EQ(rc, 0u);
+  // A file cut short inside its pages is refused as a short read.
+  os_.files[u"big.cbt"].data.resize(20480 + 4096 * 66 + 100);
+  merged({u"big.cbt"}, &rc);
+  EXPECT_EQ(rc, kErrorHandleEof);
 }
 
 // When the volume was too large for one block per cluster, the tracker

@@ -2,6 +2,9 @@
 // simulated machine's program directory, loaded with dlopen by a C program
 // and by the service's binding, both run as programs of a powered-on
 // machine whose volumes hold real NTFS file systems.
+#include "platform/winsim/machine.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,14 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "Src/common/bitmap.h"
 #include "Src/common/change_file.h"
 #include "Src/common/memory_file.h"
 #include "common/command/command.h"
 #include "platform/winsim/init.h"
-#include "platform/winsim/machine.h"
 
 namespace kelvo::Src::KelvoDll {
 namespace {
@@ -117,14 +117,15 @@ TEST_F(MachineTest, TooManyBlocksIsRefusedBeforeTheDriver) {
 }
 
 TEST_F(MachineTest, ChangeFilesOfTheVolumeAreReadAndMerged) {
-  // 32 MiB in 4096-byte blocks, as preparing the volume counts them.
-  putChangeFile("\\.KelvoAgent\\1.cbt", 4096, 8192, {0, 5, 4095, 8190});
-  putChangeFile("\\.KelvoAgent\\2.cbt", 4096, 8192, {5, 7});
+  // The volume's 8191 clusters in 4096-byte blocks, as preparing the volume
+  // counts them.
+  putChangeFile("\\.KelvoAgent\\1.cbt", 4096, 8191, {0, 5, 4095, 8190});
+  putChangeFile("\\.KelvoAgent\\2.cbt", 4096, 8191, {5, 7});
   putChangeFile("\\.KelvoAgent\\doubled.cbt", 8192, 4096, {1, 100});
   putChangeFile("\\.KelvoAgent\\other.cbt", 4096, 4096, {1});
   const std::string one = "D:\\.KelvoAgent\\1.cbt", two = "D:\\.KelvoAgent\\2.cbt";
 
-  EXPECT_EQ(probe({"info", one}), "rc 0 kind 2328 blocksize 4096 blockcount 8192\n");
+  EXPECT_EQ(probe({"info", one}), "rc 0 kind 2328 blocksize 4096 blockcount 8191\n");
   EXPECT_EQ(probe({"bitmap", one, two}), "rc 0 size 1024 bits 0 5 7 4095 8190\nfreed 1\n");
   EXPECT_EQ(run("kelvo-cbt-probe", {"bitmap", one, two}), "size 1024 bits 0 5 7 4095 8190\n");
   // Blocks of twice the cluster size stand for two clusters each.
@@ -165,6 +166,12 @@ TEST_F(MachineTest, ControlsReachTheDriver) {
   EXPECT_TRUE(end.ends_with(" id 00000000000000000000000000000000\n")) << end;
   EXPECT_EQ(probe({"ids", v}), "rc 0 count 0\n");
   EXPECT_EQ(probe({"info", v, "00000000000000000000000000000000"}).substr(0, 9), "rc 1168 i");
+  // Writing change files: the live bitmap cannot be written this way, and
+  // an ID the driver does not hold is not found (the privilege switched on
+  // for the call and off again on the way).
+  const std::string vf = "D:\\.KelvoAgent\\v.cbt", sf = "D:\\.KelvoAgent\\s.cbt";
+  EXPECT_EQ(probe({"changes", v, "2e0048c9bb7de742b8b9d56bfa7afe3d", vf, sf}), "rc 87\n");
+  EXPECT_EQ(probe({"changes", v, "0102030405060708090a0b0c0d0e0f10", vf, sf}), "rc 1168\n");
   EXPECT_EQ(probe({"disable", v}), "rc 0\n");
   EXPECT_EQ(probe({"state", v}), "rc 0 state 0\n");
 }

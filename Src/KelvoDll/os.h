@@ -55,12 +55,12 @@ class Os {
 
   // CreateFileW (the name as given: a device path or a file path).
   virtual std::uint32_t OpenFile(const char16_t* name, std::uint32_t access, std::uint32_t share,
-                                   std::uint32_t disposition, std::uint32_t flags, Handle* out) = 0;
+                                 std::uint32_t disposition, std::uint32_t flags, Handle* out) = 0;
   virtual void CloseHandle(Handle h) = 0;
   // DeviceIoControl; *returned is the bytes answered (also with
   // ERROR_MORE_DATA, when out holds the part that fits).
-  virtual std::uint32_t DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inLength,
-                                        void* out, std::uint32_t outLength, std::uint32_t* returned) = 0;
+  virtual std::uint32_t DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inLength, void* out,
+                                        std::uint32_t outLength, std::uint32_t* returned) = 0;
   // ReadFile at an offset; a short read is not an error.
   virtual std::uint32_t ReadFile(Handle h, std::uint64_t offset, void* buffer, std::uint32_t length,
                                  std::uint32_t* read) = 0;

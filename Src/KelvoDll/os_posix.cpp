@@ -1,5 +1,8 @@
 // The library's platform calls on the simulated machine: the device calls
 // of the machine this process belongs to.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,7 +39,7 @@ class deviceOs final : public Os {
   explicit deviceOs(std::shared_ptr<device::Devices> dev) : dev_(std::move(dev)) {}
 
   std::uint32_t OpenFile(const char16_t* name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
-                           std::uint32_t flags, Handle* out) override {
+                         std::uint32_t flags, Handle* out) override {
     std::string n;
     if (!utf8(name, &n)) return kErrorInvalidParameter;
     auto h = dev_->CreateFileW(n, access, share, disposition, flags);
@@ -113,20 +116,26 @@ class deviceOs final : public Os {
     return s ? 0 : code(s.error());
   }
 
+  // Anonymous mappings, as the Windows library's virtual-memory
+  // allocations: zero pages that cost nothing until touched, and a request
+  // the system cannot back fails instead of being filled in. The mapping's
+  // length is kept in the page in front of the one handed out.
   void* Allocate(std::size_t bytes) override {
     constexpr std::size_t page = 4096;
-    if (bytes == 0 || bytes > SIZE_MAX - page) return nullptr;
-    std::size_t rounded = (bytes + page - 1) / page * page;
-    void* p = nullptr;
-    if (posix_memalign(&p, page, rounded) != 0) return nullptr;
-    std::memset(p, 0, rounded);
-    return p;
+    if (bytes == 0 || bytes > SIZE_MAX - 2 * page) return nullptr;
+    std::size_t length = (bytes + page - 1) / page * page + page;
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    std::memcpy(p, &length, sizeof length);
+    return static_cast<std::uint8_t*>(p) + page;
   }
 
   bool Free(void* p) override {
     if (p == nullptr) return false;
-    std::free(p);
-    return true;
+    void* base = static_cast<std::uint8_t*>(p) - 4096;
+    std::size_t length = 0;
+    std::memcpy(&length, base, sizeof length);
+    return munmap(base, length) == 0;
   }
 
  private:

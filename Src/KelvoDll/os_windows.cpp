@@ -17,7 +17,7 @@ HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(h); }
 class win32Os final : public Os {
  public:
   std::uint32_t OpenFile(const char16_t* name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
-                           std::uint32_t flags, Handle* out) override {
+                         std::uint32_t flags, Handle* out) override {
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(name), access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError();
     *out = reinterpret_cast<Handle>(h);
@@ -82,19 +82,31 @@ class win32Os final : public Os {
   }
 
   std::uint32_t ManageVolumePrivilegeEnabled(bool* enabled) override {
+    LUID luid{};
+    if (!LookupPrivilegeValueW(nullptr, L"SeManageVolumePrivilege", &luid)) return lastError();
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return lastError();
-    PRIVILEGE_SET set{};
-    set.PrivilegeCount = 1;
-    set.Control = PRIVILEGE_SET_ALL_NECESSARY;
-    BOOL has = FALSE;
+    // The token's privileges with their attributes; the size is asked first.
+    DWORD size = 0;
+    GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
     std::uint32_t rc = 0;
-    if (!LookupPrivilegeValueW(nullptr, L"SeManageVolumePrivilege", &set.Privilege[0].Luid) ||
-        !PrivilegeCheck(token, &set, &has)) {
+    void* buffer = size != 0 ? HeapAlloc(GetProcessHeap(), 0, size) : nullptr;
+    if (buffer == nullptr) {
+      rc = ERROR_OUTOFMEMORY;
+    } else if (!GetTokenInformation(token, TokenPrivileges, buffer, size, &size)) {
       rc = lastError();
+    } else {
+      const auto* privileges = static_cast<const TOKEN_PRIVILEGES*>(buffer);
+      *enabled = false;
+      for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+        const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
+        if (p.Luid.LowPart == luid.LowPart && p.Luid.HighPart == luid.HighPart) {
+          *enabled = (p.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+        }
+      }
     }
+    if (buffer != nullptr) HeapFree(GetProcessHeap(), 0, buffer);
     ::CloseHandle(token);
-    if (rc == 0) *enabled = has != FALSE;
     return rc;
   }
 

@@ -21,8 +21,8 @@ class posixLib final : public DynLib {
     void* p = dlsym(h_, n.c_str());
     if (p == nullptr) {
       const char* why = dlerror();
-      return std::unexpected(errs::Plain("failed to find " + n + " procedure in " + path_ + ": " +
-                                         (why != nullptr ? why : "not found")));
+      return std::unexpected(
+          errs::Plain("failed to find " + n + " procedure in " + path_ + ": " + (why != nullptr ? why : "not found")));
     }
     return p;
   }

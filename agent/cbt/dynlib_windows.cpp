@@ -31,7 +31,8 @@ class winLib final : public DynLib {
   errs::Result<void*> Find(std::string_view name) override {
     std::string n(name);
     FARPROC p = GetProcAddress(h_, n.c_str());
-    if (p == nullptr) return std::unexpected(lastError(GetLastError(), "failed to find " + n + " procedure in " + path_));
+    if (p == nullptr)
+      return std::unexpected(lastError(GetLastError(), "failed to find " + n + " procedure in " + path_));
     return reinterpret_cast<void*>(p);
   }
 

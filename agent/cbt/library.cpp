@@ -54,8 +54,8 @@ enum proc : std::size_t {
 // when the driver already holds the shutdown file.
 constexpr std::uint32_t errorAccessDenied = 5;
 
-// A text as the library takes it. Go-style conversion: a NUL inside the
-// text cannot be passed, nor can bytes that are not UTF-8.
+// A text as the library takes it: a NUL inside the text cannot be passed
+// (the library would see a shorter text), nor can bytes that are not UTF-8.
 errs::Result<std::u16string> toText16(const std::string& s) {
   if (s.find('\0') != std::string::npos) return std::unexpected(errs::Plain("invalid argument"));
   auto w = common::fs::ToUTF16(s);
@@ -248,8 +248,8 @@ class kelvoCBTDLL final : public Library {
     for (const auto& name : changeFileNames) {
       auto w = toText16(name);
       if (!w) {
-        return std::unexpected(errs::WrapMessage("change file name could not be encoded as UTF-16", w.error(),
-                                                 "change_file_name", name));
+        return std::unexpected(
+            errs::WrapMessage("change file name could not be encoded as UTF-16", w.error(), "change_file_name", name));
       }
       names.push_back(std::move(*w));
     }

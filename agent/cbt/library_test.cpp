@@ -1,12 +1,15 @@
 #include "agent/cbt/library.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "agent/cbt/testing/fake_library.h"
 #include "agent/util/hresult.h"
@@ -16,6 +19,39 @@ namespace {
 
 namespace errs = common::errs;
 using testing::FakeState;
+
+// Records of the binding's logger.
+class CaptureHandler final : public common::slog::Handler {
+ public:
+  bool Enabled(const common::sync::Context&, common::slog::Level) const override { return true; }
+  errs::Status Handle(const common::sync::Context&, common::slog::Record r) const override {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(r));
+    return {};
+  }
+  common::slog::HandlerPtr WithAttrs(std::vector<common::slog::Attr>) const override { return nullptr; }
+  common::slog::HandlerPtr WithGroup(std::string_view) const override { return nullptr; }
+
+  // Message and the fields asked for, one line per record.
+  std::vector<std::string> Lines(const std::vector<std::string>& keys) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : records_) {
+      std::string line = (r.level == common::slog::LevelDebug ? "DEBUG " : "OTHER ") + r.message;
+      for (const auto& k : keys) {
+        for (const auto& a : r.attrs) {
+          if (a.key == k) line += " " + k + "=" + a.value.Text();
+        }
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<common::slog::Record> records_;
+};
 
 const std::string kVolume = "\\\\?\\Volume{0b2c3d4e-0000-4000-8000-000000000001}\\";
 
@@ -82,7 +118,10 @@ std::vector<Wrapper> wrappers() {
        "enabling CBT shutdown tracking failed"},
       {"shutdown off", 10, [](Library& l) { return l.volumeDisableShutdownTracking(kVolume); },
        "disabling CBT shutdown tracking failed"},
-      {"bitmap", 11, [=](Library& l) { return status(l.changeFilesGetBitmap({"1.cbt", "2.cbt"})); },
+      {"bitmap", 11,
+       [=](Library& l) {
+         return status(l.changeFilesGetBitmap({"1.cbt", "2.cbt"}));
+       },
        "inflating CBT change files into a bitmap failed"},
       {"file info", 12, [=](Library& l) { return status(l.changeFileGetInfo("1.cbt")); },
        "getting CBT change file information failed"},
@@ -226,6 +265,41 @@ TEST_F(BindingTest, TextsWithNULFailBeforeTheCall) {
     }
   }
   for (std::uint32_t c : fake_->calls) EXPECT_EQ(c, 0u) << "the library was called";
+}
+
+TEST_F(BindingTest, ConcurrentFirstUseLoadsOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (!lib_->volumeEnable(kVolume) || !lib_->volumeGetState(kVolume)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(fake_->calls[0], 8u);
+}
+
+TEST_F(BindingTest, CallsAreLoggedWithTheirTexts) {
+  auto sink = std::make_shared<CaptureHandler>();
+  auto lib = newKelvoCBTDLLAt(KELVO_FAKE_LIBRARY, common::slog::NewWithLogger(sink));
+  GUIDBytes id = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0x21, 0x43, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(lib->volumeGetTrackingIDChanges(kVolume, id, "v.cbt", "s.cbt"));
+  ASSERT_TRUE(lib->volumeDeleteTrackingID(kVolume, id));
+  ASSERT_TRUE(lib->volumeEnableShutdownTracking(kVolume, "sd.cbt"));
+  fake_->bitmapSize = 1;
+  ASSERT_TRUE(lib->changeFilesGetBitmap({"1.cbt", "2.cbt"}));
+  EXPECT_EQ(
+      sink->Lines(
+          {"volume_path", "change_file_name", "shadow_change_file_name", "tracking_id", "shutdown_change_file_name"}),
+      (std::vector<std::string>{
+          "DEBUG VolumeGetTrackingIDChanges volume_path=" + kVolume +
+              " change_file_name=v.cbt shadow_change_file_name=s.cbt",
+          "DEBUG VolumeDeleteTrackingID volume_path=" + kVolume + " tracking_id={12345678-1234-4321-0102-030405060708}",
+          "DEBUG VolumeEnableShutdownTracking volume_path=" + kVolume + " shutdown_change_file_name=sd.cbt",
+          "DEBUG ChangeFilesGetBitmap adding change file change_file_name=1.cbt",
+          "DEBUG ChangeFilesGetBitmap adding change file change_file_name=2.cbt",
+      }));
 }
 
 TEST(Binding, MissingLibraryFailsEveryWrapper) {

@@ -26,13 +26,20 @@
 #include "Src/KelvoDll/KelvoDll.h"
 
 static const char* const exportNames[] = {
-    "KelvoDllVolumeEnable",           "KelvoDllVolumeDisable",
-    "KelvoDllVolumeGetState",         "KelvoDllVolumePrepareForSnapshot",
-    "KelvoDllVolumeEndSnapshot",      "KelvoDllVolumeGetTrackingIds",
-    "KelvoDllVolumeGetTrackingIdInfo", "KelvoDllVolumeGetTrackingIdChanges",
-    "KelvoDllVolumeDeleteTrackingId", "KelvoDllVolumeEnableShutdownTracking",
-    "KelvoDllVolumeDisableShutdownTracking", "KelvoDllChangeFilesGetBitmap",
-    "KelvoDllChangeFileGetInfo",      "KelvoDllBufferFree",
+    "KelvoDllVolumeEnable",
+    "KelvoDllVolumeDisable",
+    "KelvoDllVolumeGetState",
+    "KelvoDllVolumePrepareForSnapshot",
+    "KelvoDllVolumeEndSnapshot",
+    "KelvoDllVolumeGetTrackingIds",
+    "KelvoDllVolumeGetTrackingIdInfo",
+    "KelvoDllVolumeGetTrackingIdChanges",
+    "KelvoDllVolumeDeleteTrackingId",
+    "KelvoDllVolumeEnableShutdownTracking",
+    "KelvoDllVolumeDisableShutdownTracking",
+    "KelvoDllChangeFilesGetBitmap",
+    "KelvoDllChangeFileGetInfo",
+    "KelvoDllBufferFree",
 };
 
 static KELVODLL_CHAR* widen(const char* s) {
@@ -91,9 +98,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(verb, "prepare") == 0 && (argc == 5 || argc == 6)) {
-    uint32_t (*prepare)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint32_t, uint32_t) =
-        (uint32_t(*)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint32_t, uint32_t))need(
-            lib, "KelvoDllVolumePrepareForSnapshot");
+    uint32_t (*prepare)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint32_t, uint32_t) = (uint32_t(*)(
+        const KELVODLL_CHAR*, const KELVODLL_GUID*, uint32_t, uint32_t))need(lib, "KelvoDllVolumePrepareForSnapshot");
     KELVODLL_CHAR* volume = widen(argv[3]);
     KELVODLL_GUID set = snapshotSet(argc == 6 ? argv[5] : NULL);
     printf("rc %u\n", prepare(volume, &set, (uint32_t)strtoul(argv[4], NULL, 0), 0));
@@ -126,9 +132,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(verb, "bitmap") == 0 && argc >= 4) {
-    uint32_t (*getBitmap)(const KELVODLL_CHAR* const*, uint32_t, uint8_t**, uint32_t*) =
-        (uint32_t(*)(const KELVODLL_CHAR* const*, uint32_t, uint8_t**, uint32_t*))need(
-            lib, "KelvoDllChangeFilesGetBitmap");
+    uint32_t (*getBitmap)(const KELVODLL_CHAR* const*, uint32_t, uint8_t**, uint32_t*) = (uint32_t(*)(
+        const KELVODLL_CHAR* const*, uint32_t, uint8_t**, uint32_t*))need(lib, "KelvoDllChangeFilesGetBitmap");
     int32_t (*bufferFree)(void*) = (int32_t(*)(void*))need(lib, "KelvoDllBufferFree");
     uint32_t count = (uint32_t)(argc - 3);
     KELVODLL_CHAR** files = calloc(count, sizeof *files);
@@ -167,9 +172,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(verb, "end") == 0 && (argc == 4 || argc == 5)) {
-    uint32_t (*call)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint8_t, KELVODLL_GUID*) =
-        (uint32_t(*)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint8_t, KELVODLL_GUID*))need(
-            lib, "KelvoDllVolumeEndSnapshot");
+    uint32_t (*call)(const KELVODLL_CHAR*, const KELVODLL_GUID*, uint8_t, KELVODLL_GUID*) = (uint32_t(*)(
+        const KELVODLL_CHAR*, const KELVODLL_GUID*, uint8_t, KELVODLL_GUID*))need(lib, "KelvoDllVolumeEndSnapshot");
     KELVODLL_CHAR* volume = widen(argv[3]);
     KELVODLL_GUID next;
     memset(&next, 0, sizeof next);

@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 using kelvo::agent::cbt::testing::FakeState;
 
 namespace {
 
 FakeState state;
+// Calls may come from several threads of the binding at once.
+std::mutex mu;
 
 using text = const char16_t*;
 
@@ -20,6 +23,7 @@ void copyText(char16_t* to, text from) {
 }
 
 std::uint32_t enter(int which, text path, text second = nullptr) {
+  std::lock_guard lock(mu);
   ++state.calls[which];
   copyText(state.lastPath, path);
   copyText(state.lastSecondText, second);
@@ -40,8 +44,10 @@ EXPORT FakeState* FakeKelvoState() { return &state; }
 EXPORT std::uint32_t KelvoDllVolumeEnable(text v) { return enter(0, v); }
 EXPORT std::uint32_t KelvoDllVolumeDisable(text v) { return enter(1, v); }
 EXPORT std::uint32_t KelvoDllVolumeGetState(text v, std::uint32_t* s) {
+  std::uint32_t rc = enter(2, v);
+  std::lock_guard lock(mu);
   *s = state.state;
-  return enter(2, v);
+  return rc;
 }
 EXPORT std::uint32_t KelvoDllVolumePrepareForSnapshot(text v, const void* id, std::uint32_t blockSize,
                                                       std::uint32_t flags) {

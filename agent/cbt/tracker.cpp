@@ -46,16 +46,6 @@ constexpr std::string_view kDedupExcludeCommand =
     "& { param([string]$VolumeId, [string]$FileType) Set-DedupVolume -VolumeId $VolumeId -ExcludeFileType "
     "$FileType }";
 
-// Each bit of bitmap repeated factor times.
-std::vector<std::uint8_t> scaleBitmap(const std::vector<std::uint8_t>& bitmap, std::uint64_t factor) {
-  std::vector<std::uint8_t> out(static_cast<size_t>((bitmap.size() * 8 * factor + 7) / 8), 0);
-  for (std::uint64_t i = 0; i < bitmap.size() * 8; ++i) {
-    if (!((bitmap[static_cast<size_t>(i / 8)] >> (i % 8)) & 1)) continue;
-    for (std::uint64_t j = i * factor; j < (i + 1) * factor; ++j) out[static_cast<size_t>(j / 8)] |= static_cast<std::uint8_t>(1u << (j % 8));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string VolumeStateName(volumeState s) {
@@ -313,24 +303,14 @@ errs::Result<IncrementalRanges> kelvoCBT::Incremental(const common::backup::Volu
         "failed to save CBT change files to disk while attempting an incremental backup", s.error()));
   }
   logger_.Debug("Inflating CBT change files");
-  std::uint32_t bitBytes = 0;
-  auto bitmap = ChangeFilesBitmap(volumePath, base, target, &bitBytes);
+  // The library hands the merged bitmap out with one bit per cluster, also
+  // for a volume prepared with a doubled block size, so it is used as is.
+  auto bitmap = ChangeFilesBitmap(volumePath, base, target);
   if (!bitmap) {
     return std::unexpected(errs::WrapMessage(
         "failed to inflate CBT change files while attempting an incremental backup", bitmap.error()));
   }
   if (bitmap->empty()) return std::unexpected(errs::New("invalid change files bitmap"));
-  // A volume prepared with a doubled block size has bits that stand for
-  // several clusters each: handed out as cluster bits, they would leave
-  // changed clusters out of the backup. Each bit becomes its clusters.
-  std::uint64_t cluster = volume.VolumeInfo ? volume->BlockSize : 0;
-  if (bitBytes != 0 && cluster != 0 && bitBytes != cluster) {
-    if (bitBytes % cluster != 0) {
-      return std::unexpected(errs::New("change bitmap block size is not a multiple of the volume's cluster size",
-                                       "volume_path", volumePath, "block_size", bitBytes, "cluster_size", cluster));
-    }
-    *bitmap = scaleBitmap(*bitmap, bitBytes / cluster);
-  }
   logger_.Info("Generated change files bitmap", "bitmap_size", bitmap->size());
   IncrementalRanges out;
   out.Ranger = blk::NewBitmapRanger(std::move(*bitmap));
@@ -455,8 +435,7 @@ errs::Result<kelvoCBT::found> kelvoCBT::findChangeFile(const std::vector<std::st
 
 errs::Result<std::vector<std::uint8_t>> kelvoCBT::ChangeFilesBitmap(const std::string& volumePath,
                                                                      const TrackingID& base,
-                                                                     const TrackingID& target,
-                                                                     std::uint32_t* blockSize) {
+                                                                     const TrackingID& target) {
   std::string dir = ChangeFileDir(volumePath);
   std::set<std::uint32_t> sizes;
   auto files = globChangeFiles(dir);
@@ -506,7 +485,6 @@ errs::Result<std::vector<std::uint8_t>> kelvoCBT::ChangeFilesBitmap(const std::s
     return std::unexpected(errs::NewCode(ErrCodeVolumeMissingChangeFile, "change files of the chain differ in block size",
                                          "volume_path", volumePath, "change_file_names", chain));
   }
-  if (blockSize) *blockSize = sizes.empty() ? 0 : *sizes.begin();
   deleteChangeFiles(volumePath, *files, chain);
   logger_.Info("Generating change files bitmap", "change_file_count", chain.size());
   auto bitmap = deps_.library->changeFilesGetBitmap(chain);

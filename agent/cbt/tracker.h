@@ -116,12 +116,10 @@ class kelvoCBT final : public Tracker {
   // Writes the driver's finished bitmaps to change files, then drops them
   // from the driver.
   errs::Status SaveTrackedChanges(const std::string& volumePath);
-  // The merged change bitmap of the chain from base to target, and the
-  // block size its bits stand for as the files' headers give it (0 when
-  // they do not say).
+  // The merged change bitmap of the chain from base to target, one bit per
+  // cluster; a chain whose files differ in block size is refused.
   errs::Result<std::vector<std::uint8_t>> ChangeFilesBitmap(const std::string& volumePath, const TrackingID& base,
-                                                            const TrackingID& target,
-                                                            std::uint32_t* blockSize = nullptr);
+                                                            const TrackingID& target);
   // Keeps the volume's change files out of data deduplication.
   errs::Status ExcludeFromDedup(const std::string& volumePath);
 

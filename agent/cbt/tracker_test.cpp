@@ -342,16 +342,16 @@ TEST_F(TrackerTest, IncrementalWalksTheChain) {
   for (auto n = r->Ranger->Next(); n; n = r->Ranger->Next()) got.push_back(**n);
   EXPECT_EQ(got, (std::vector<blk::Range>{{1, 7}, {9, 15}, {25, 7}}));
 
-  // Bits of a doubled block size stand for two clusters each.
+  // Files of a doubled block size: the library's bitmap already has one bit
+  // per cluster, so the ranges stay those of the bits (scaled again, every
+  // range would double and cover clusters that changed).
   lib_->fileBlockSize = 8192;
   r = tracker_->Incremental(volumeOf(30), kVolume, tid(1), tid(3));
   ASSERT_TRUE(r) << r.error()->Text();
   got.clear();
   for (auto n = r->Ranger->Next(); n; n = r->Ranger->Next()) got.push_back(**n);
-  EXPECT_EQ(got, (std::vector<blk::Range>{{2, 14}, {18, 30}, {50, 14}}));
-  EXPECT_EQ(r->UnchangedBlocks, 58u);
-  lib_->fileBlockSize = 6144;
-  EXPECT_FALSE(tracker_->Incremental(volumeOf(30), kVolume, tid(1), tid(3))) << "not a whole number of clusters";
+  EXPECT_EQ(got, (std::vector<blk::Range>{{1, 7}, {9, 15}, {25, 7}}));
+  EXPECT_EQ(r->UnchangedBlocks, 29u);
   lib_->fileBlockSize = 0;
 
   // Base equal to target.

@@ -674,9 +674,13 @@ TEST(Transfer, SenderGivesUpWaitingForReceiveComplete) {
   pb::TransferStartSendDataResponse sresp;
   ASSERT_TRUE(e.pair->server->Request(start, sresp));
   ASSERT_TRUE(Eventually([&] { return src->Statuses().size() >= 5 && src->Statuses().back() == "waiting"; }));
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  clock.Advance(120s);
-  ASSERT_TRUE(done.WaitFor(30s));
+  // The status turns to waiting just before the wait itself starts, and a
+  // finished request's limit may still count as a waiter for a moment: the
+  // clock moves on until the sender has given up.
+  ASSERT_TRUE(Eventually([&] {
+    clock.Advance(120s);
+    return done.WaitFor(10ms);
+  }));
   EXPECT_EQ((*s)->Status().Status, StatusFailed);
   EXPECT_NE(Text((*s)->Error()).find("timed out waiting for receiver to send completed message"), std::string::npos);
 }

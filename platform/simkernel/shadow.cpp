@@ -167,6 +167,13 @@ const VolumeRec* Shadows::Device(std::uint32_t n) const {
   return it == copies_.end() || it->second.device.guid.empty() ? nullptr : &it->second.device;
 }
 
+const VolumeRec* Shadows::DeviceByGUID(std::string_view guid) const {
+  for (const auto& [n, c] : copies_) {
+    if (!c.device.guid.empty() && c.device.guid == guid) return &c.device;
+  }
+  return nullptr;
+}
+
 size_t Shadows::CountOf(const std::string& set) const {
   return static_cast<size_t>(std::count_if(copies_.begin(), copies_.end(), [&](auto& kv) { return kv.second.rec.set == set; }));
 }

@@ -83,6 +83,8 @@ class Shadows {
   // The device record a filter and the file system see for copy n: the
   // origin's record with the copy's identity, read-only.
   const VolumeRec* Device(std::uint32_t n) const;
+  // The same by the device record's GUID (the copy's ID, bare, lower case).
+  const VolumeRec* DeviceByGUID(std::string_view guid) const;
   size_t CountOf(const std::string& set) const;
 
   // Adds a copy of the volume (its record given) as it is now.

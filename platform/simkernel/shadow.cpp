@@ -118,9 +118,11 @@ errs::Status Shadows::Load() {
   for (const auto& e : j->value("shadows", json::array())) {
     Copy c;
     c.rec = shadowFromJSON(e);
+    // A copy whose files are gone or cut short cannot be read: it is
+    // dropped rather than keeping the machine from starting.
     if (auto s = open(c, false); !s) {
       close(c);
-      return s;
+      continue;
     }
     std::uint32_t n = c.rec.number;
     copies_.emplace(n, std::move(c));

@@ -72,7 +72,8 @@ class Shadows {
   Shadows(const Shadows&) = delete;
   Shadows& operator=(const Shadows&) = delete;
 
-  // (Re)reads the copies from the folder.
+  // (Re)reads the copies from the folder; a copy whose files are missing
+  // or short is left out.
   errs::Status Load();
   // Builds each copy's device record from its origin's record in the
   // tables; a copy whose origin is gone has no device.

@@ -407,6 +407,35 @@ TEST_F(VSSTest, WriterStatesFromMachineState) {
   EXPECT_FALSE(c->GetWriterStatus(0));
 }
 
+// A committed set outlives the object (and the process) that made it:
+// a later components object reads its properties and deletes it.
+TEST_F(VSSTest, SetOutlivesItsComponentsObject) {
+  Guid set, shadow;
+  {
+    auto c = components();
+    ASSERT_TRUE(c->InitializeForBackup());
+    ASSERT_TRUE(c->SetContext(11));
+    set = *c->StartSnapshotSet();
+    shadow = *c->AddToSnapshotSet(guidPath(d_));
+    ASSERT_TRUE(wait([&] { return c->PrepareForBackup(); }, "PrepareForBackup"));
+    ASSERT_TRUE(wait([&] { return c->DoSnapshotSet(); }, "DoSnapshotSet"));
+  }
+  EXPECT_EQ(COMReferences(), 0);
+  // As a restarted agent: a platform of its own.
+  options_.platform = NewSimulatedPlatform(m_, &clock_);
+  auto later = components();
+  ASSERT_TRUE(later->InitializeForBackup());
+  ASSERT_TRUE(later->SetContext(-1));
+  auto p = later->SnapshotProperties(shadow);
+  ASSERT_TRUE(p) << text(p.error());
+  EXPECT_EQ(p->snapshotSetID, set);
+  EXPECT_EQ(p->snapshotAttributes, 11);
+  auto d = later->DeleteSnapshotSet(set, false);
+  ASSERT_TRUE(d) << text(d.error());
+  EXPECT_EQ(d->deleted, 1);
+  EXPECT_FALSE(later->SnapshotProperties(shadow));
+}
+
 TEST(GUIDText, Forms) {
   const char* braced = "{B5946137-7B9F-4925-AF80-51ABD60B20D5}";
   for (const char* t : {"{b5946137-7b9f-4925-af80-51abd60b20d5}", "b5946137-7b9f-4925-af80-51abd60b20d5",

@@ -186,8 +186,14 @@ TEST_F(VSSTest, SnapshotSetFromStartToDelete) {
   ASSERT_FALSE(gone);
   EXPECT_THAT(text(gone.error()), HasSubstr("failed to get VSS snapshot properties"));
 
+  // A second close releases nothing more: the other object's hold stays.
+  auto other = components();
+  EXPECT_EQ(COMReferences(), 2);
   c->Close();
   c->Close();
+  EXPECT_EQ(COMReferences(), 1);
+  EXPECT_EQ(c->RawPointer(), nullptr);
+  other->Close();
   EXPECT_EQ(COMReferences(), 0);
 }
 

@@ -3,6 +3,7 @@
 // blocks) against the same writes on a machine without the filter, in the
 // same run. The writes go to the kernel directly, so that nothing but the
 // stack itself stands between the two figures.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -54,6 +55,18 @@ struct Machine {
     auto g = s.AddVolume(v);
     if (!g) std::abort();
     guid = *g;
+    // Real bytes everywhere first, so that no measured write allocates
+    // image blocks.
+    {
+      auto t = s.Load();
+      int fd = ::open(s.ImagePath(t->disks[0]).c_str(), O_WRONLY);
+      std::vector<char> b(kMiB, 1);
+      for (std::int64_t at = 0; at < kVolume; at += kMiB) {
+        (void)!::pwrite(fd, b.data(), b.size(), t->volumes[0].extents[0].offset + at);
+      }
+      ::fsync(fd);
+      ::close(fd);
+    }
     k = std::make_unique<sk::Kernel>(m);
     if (!k->Boot()) std::abort();
     session = k->NewSession();

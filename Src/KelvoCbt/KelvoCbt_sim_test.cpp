@@ -163,8 +163,9 @@ TEST_F(CbtMachine, SnapshotRoundsThroughTheDeviceControls) {
   EXPECT_EQ(prepare(h, 2), kBadCommand);  // one preparation at a time
   ASSERT_EQ(kernelControl(IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES), 0u);
   std::atomic<bool> written{false};
+  device::Handle other = open();  // a handle's calls go one at a time
   std::thread writer([&] {
-    writeBlock(h, 100, 0xAA);
+    writeBlock(other, 100, 0xAA);
     written = true;
   });
   std::vector<std::uint8_t> before(kBlock);

@@ -61,6 +61,7 @@ struct WriteCall {
   std::mutex m;
   std::condition_variable cv;
   km::KM_REQUEST* passedDown = nullptr;
+  bool admitted = false;
   bool done = false;
   bool passed = false;
   std::uint32_t status = 0;
@@ -107,7 +108,10 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     void* ctx = km::KmUserRequestHostContext(r);
     if (p.Kind == km::KmRequestWrite && ctx != nullptr) {
       auto* call = static_cast<WriteCall*>(ctx);
+      // Handed to the volume device now: a hold that follows waits for it.
+      bool admitted = host_->AdmitWrite(guid_);
       std::lock_guard lock(call->m);
+      call->admitted = admitted;
       call->passedDown = r;
       call->cv.notify_all();
       return;
@@ -238,7 +242,12 @@ class ChangeTrackingFilter final : public VolumeFilter {
       km::KM_REQUEST_PARAMETERS q;
       km::KmRequestGetParameters(down, &q);
       call.passed = true;
+      writeAdmitted = call.admitted;
       call.status = next(static_cast<std::int64_t>(q.Offset), data.subspan(0, q.Length));
+      if (writeAdmitted) {
+        writeAdmitted = false;
+        host_->DropAdmittedWrite(v.guid);
+      }
       km::KmRequestComplete(down, call.status ? kBelowFailed : km::STATUS_SUCCESS, call.status ? 0 : q.Length);
     }
     km::KmUserResult res = km::KmUserWait(r);

@@ -84,6 +84,13 @@ class FilterHost {
   // sees it after duplicating the handle; none for a handle that is not a
   // file of that process.
   virtual std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) = 0;
+  // A write that a filter hands down now and carries on later, on another
+  // thread: true when it was admitted past the bottom's hold at this
+  // moment (see writeAdmitted).
+  virtual bool AdmitWrite(const std::string& volume) = 0;
+  // An admitted write that never reached the bottom (a filter below ended
+  // it): it no longer counts as in flight.
+  virtual void DropAdmittedWrite(const std::string& volume) = 0;
   // A control that a filter makes up itself, answered by the volume device
   // at the bottom of the stack.
   virtual ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) = 0;
@@ -95,6 +102,11 @@ class FilterHost {
  protected:
   ~FilterHost() = default;
 };
+
+// Set by a filter on the thread that carries an admitted write further
+// down; the bottom of the stack takes (and clears) it instead of waiting
+// at a hold.
+inline thread_local bool writeAdmitted = false;
 
 // The filter of a name, or none for an unknown name. Filters that need the
 // kernel get the host.

@@ -28,6 +28,15 @@ void WriteHolds::Enter(const std::string& volume) {
   ++g.inflight;
 }
 
+bool WriteHolds::Admit(const std::string& volume) {
+  std::lock_guard lock(mu_);
+  Gate& g = gates_[volume];
+  expireLocked(g);
+  if (g.held) return false;
+  ++g.inflight;
+  return true;
+}
+
 void WriteHolds::Leave(const std::string& volume) {
   std::lock_guard lock(mu_);
   Gate& g = gates_[volume];

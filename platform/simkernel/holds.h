@@ -25,6 +25,11 @@ class WriteHolds {
   // A write reaching the bottom waits while its volume is held (at most
   // until the bound runs out), then counts as in flight until Leave.
   void Enter(const std::string& volume);
+  // A write handed down now, to reach the bottom later on another path:
+  // when the volume is not held it counts as in flight from this moment
+  // (a hold waits for it) and true is returned; the bottom then lets it
+  // pass without Enter. When held, false: it waits in Enter.
+  bool Admit(const std::string& volume);
   void Leave(const std::string& volume);
 
   // Waits until the writes in flight finished, then holds later ones.

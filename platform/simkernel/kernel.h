@@ -148,6 +148,8 @@ class Kernel final : public FilterHost {
   std::uint32_t TransferBelow(const std::string& volume, std::int64_t offset, std::span<std::uint8_t> buffer,
                               bool write) override;
   std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) override;
+  bool AdmitWrite(const std::string& volume) override { return holds_.Admit(volume); }
+  void DropAdmittedWrite(const std::string& volume) override { holds_.Leave(volume); }
   // A volume's device, or a shadow copy's (shadow_kernel.cpp).
   ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) override;
   // Files on volumes (kernel_files.cpp). CreateFileW on a file's name

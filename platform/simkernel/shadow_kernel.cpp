@@ -160,6 +160,12 @@ std::uint32_t Kernel::shadowWrite(const Handle& h, std::int64_t offset, std::spa
         return down(level + 1, o, b);
       });
     }
+    // A copy's device is never held: a write a filter admitted on its way
+    // down leaves the count at once.
+    if (writeAdmitted) {
+      writeAdmitted = false;
+      holds_.Leave(dev.guid);
+    }
     std::lock_guard lock(mu_);
     if (!on_) return kErrNotReady;
     const ShadowRec* s = shadows_->ByNumber(n);

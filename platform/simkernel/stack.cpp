@@ -40,8 +40,13 @@ std::uint32_t Kernel::volumeWrite(const Handle& h, std::int64_t offset, std::spa
         return down(level + 1, o, b);
       });
     }
-    // The bottom: a held volume keeps the write here until released.
-    holds_.Enter(v.guid);
+    // The bottom: a held volume keeps the write here until released,
+    // unless the write was admitted when a filter handed it down.
+    if (writeAdmitted) {
+      writeAdmitted = false;
+    } else {
+      holds_.Enter(v.guid);
+    }
     std::uint32_t e;
     {
       std::lock_guard lock(mu_);

@@ -187,6 +187,7 @@ errs::Status InitMachine(const std::string& root) {
     if (auto st2 = scm.Put(s); !st2) return st2;
   }
 
+  if (auto s = InstallWrimeta(*m); !s) return s;
   if (auto s = WriteVersionedImage(*m, "C:\\Windows\\System32\\kernel32.dll", kKernel32Version,
                                    "Windows NT BASE API Client DLL");
       !s) {

@@ -47,6 +47,7 @@ echo "(C) Copyright 2001-2013 Microsoft Corp."
 echo
 case "$1 $2" in
   "list shadows") echo "No items found that satisfy the query." ;;
+  "list shadowstorage") echo "No items found that satisfy the query." ;;
   *) echo "Error: Invalid command." >&2; exit 1 ;;
 esac
 )";

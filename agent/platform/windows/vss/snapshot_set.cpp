@@ -248,6 +248,12 @@ errs::Result<VSSSnapshotSet::Parts> Attempt::commit(const slog::Logger& l, Compo
                                                     const std::map<id::VolumeID, volumeInfo>& infos,
                                                     const std::string& setID, errs::TimePoint deadline,
                                                     gatherWriterMetadataReleaser& releaser) {
+  std::map<id::VolumeID, Snapshot> snapshots;
+  // The volumes whose tracking was prepared: when the set fails they must
+  // be ended, or each keeps a pending bitmap that makes every later prepare
+  // of the volume fail.
+  std::vector<std::string> prepared;
+  // Declared after what its steps use, so that it runs while they live.
   common::util::Tx tx = common::util::NewTxWithDeps(&l);
   common::sync::Defer rollback([&] { (void)tx.Done(); });
   tx.OnFail([&]() -> errs::Status {
@@ -260,11 +266,6 @@ errs::Result<VSSSnapshotSet::Parts> Attempt::commit(const slog::Logger& l, Compo
     return {};
   });
 
-  std::map<id::VolumeID, Snapshot> snapshots;
-  // The volumes whose tracking was prepared: when the set fails they must
-  // be ended, or each keeps a pending bitmap that makes every later prepare
-  // of the volume fail.
-  std::vector<std::string> prepared;
   tx.OnFail([&]() -> errs::Status {
     l.Warn("Failed to commit snapshot set, informing change block tracker of snapshot failure result");
     for (const auto& path : prepared) {

@@ -40,12 +40,12 @@ errs::Status WaitUntilAsyncFinished(AsyncApi& async, errs::Duration timeout) {
   }
 }
 
-errs::Status callAsyncFunctionAndWait(const std::function<errs::Result<AsyncPtr>()>& fn, std::string_view name,
+errs::Status callAsyncFunctionAndWait(const std::function<errs::Result<AsyncOpPtr>()>& fn, std::string_view name,
                                       errs::TimePoint deadline, common::util::TimeProvider& clock) {
   auto async = fn();
   if (!async) return std::unexpected(errs::WrapMessage("async function call failed", async.error(), "function", std::string(name)));
   if (!*async) return std::unexpected(newVSSTextError(fmt::format("{}() returned nil", name)));
-  AsyncPtr op = std::move(*async);
+  AsyncOpPtr op = std::move(*async);
   errs::Status st;
   if (auto left = deadline - clock.Now(); left <= errs::Duration::zero()) {
     st = std::unexpected(newVSSTextError(fmt::format("{}() deadline exceeded", name)));

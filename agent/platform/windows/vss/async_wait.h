@@ -31,7 +31,7 @@ errs::Status WaitUntilAsyncFinished(AsyncApi& async, errs::Duration timeout);
 // object is released on every path. When no time is left once the operation
 // has started, it fails with "<name>() deadline exceeded" without waiting or
 // cancelling.
-errs::Status callAsyncFunctionAndWait(const std::function<errs::Result<AsyncPtr>()>& fn, std::string_view name,
+errs::Status callAsyncFunctionAndWait(const std::function<errs::Result<AsyncOpPtr>()>& fn, std::string_view name,
                                       errs::TimePoint deadline, common::util::TimeProvider& clock);
 
 }  // namespace kelvo::agent::platform::windows::vss::internal

@@ -56,7 +56,7 @@ class AsyncApi {
   // Releases the object once; later calls do nothing.
   virtual void Close() = 0;
 };
-using AsyncPtr = std::unique_ptr<AsyncApi>;
+using AsyncOpPtr = std::unique_ptr<AsyncApi>;
 
 struct WriterIdentity {
   std::string InstanceID;
@@ -75,7 +75,7 @@ class WriterMetadataApi {
 };
 using WriterMetadataPtr = std::unique_ptr<WriterMetadataApi>;
 
-struct WriterStatus {
+struct WriterStatusInfo {
   std::string InstanceID;
   std::string WriterID;
   std::string WriterName;  // "Unknown" when VSS gives none
@@ -128,17 +128,17 @@ class ComponentsApi {
   // An empty pointer when VSS gives no metadata object for the index.
   virtual errs::Result<WriterMetadataPtr> GetWriterMetadata(std::uint32_t index) = 0;
   virtual errs::Status FreeWriterMetadata() = 0;
-  virtual errs::Result<AsyncPtr> PrepareForBackup() = 0;
+  virtual errs::Result<AsyncOpPtr> PrepareForBackup() = 0;
   virtual errs::Status AbortBackup() = 0;
-  virtual errs::Result<AsyncPtr> GatherWriterStatus() = 0;
+  virtual errs::Result<AsyncOpPtr> GatherWriterStatus() = 0;
   virtual errs::Status FreeWriterStatus() = 0;
-  virtual errs::Result<WriterStatus> GetWriterStatus(std::uint32_t index) = 0;
-  virtual errs::Result<AsyncPtr> BackupComplete() = 0;
+  virtual errs::Result<WriterStatusInfo> GetWriterStatus(std::uint32_t index) = 0;
+  virtual errs::Result<AsyncOpPtr> BackupComplete() = 0;
   virtual errs::Status SetContext(std::int32_t context) = 0;
   virtual errs::Result<std::string> StartSnapshotSet() = 0;
   // Always with the system's software provider.
   virtual errs::Result<std::string> AddToSnapshotSet(const std::string& volumeName) = 0;
-  virtual errs::Result<AsyncPtr> DoSnapshotSet() = 0;
+  virtual errs::Result<AsyncOpPtr> DoSnapshotSet() = 0;
   virtual DeleteOutcome DeleteSnapshotSet(const std::string& setID, bool errorIfNotFound) = 0;
   // Fails with "failed to get VSS snapshot properties" and the result's fields.
   virtual errs::Result<SnapshotProperties> GetSnapshotProperties(const std::string& snapshotID) = 0;

@@ -120,16 +120,16 @@ class FakeComponents final : public ComponentsApi {
     return std::make_unique<FakeMetadata>(vss_->writers.at(i));
   }
   errs::Status FreeWriterMetadata() override { return vss_->failing("FreeWriterMetadata"); }
-  errs::Result<AsyncPtr> PrepareForBackup() override { return start("PrepareForBackup"); }
+  errs::Result<AsyncOpPtr> PrepareForBackup() override { return start("PrepareForBackup"); }
   errs::Status AbortBackup() override { return vss_->failing("AbortBackup"); }
-  errs::Result<AsyncPtr> GatherWriterStatus() override { return start("GatherWriterStatus"); }
+  errs::Result<AsyncOpPtr> GatherWriterStatus() override { return start("GatherWriterStatus"); }
   errs::Status FreeWriterStatus() override { return vss_->failing("FreeWriterStatus"); }
-  errs::Result<WriterStatus> GetWriterStatus(std::uint32_t i) override {
+  errs::Result<WriterStatusInfo> GetWriterStatus(std::uint32_t i) override {
     if (auto st = vss_->failing("GetWriterStatus"); !st) return std::unexpected(st.error());
     const auto& w = vss_->writers.at(i);
-    return WriterStatus{w.identity.InstanceID, w.identity.WriterID, w.identity.WriterName, w.state, w.failure};
+    return WriterStatusInfo{w.identity.InstanceID, w.identity.WriterID, w.identity.WriterName, w.state, w.failure};
   }
-  errs::Result<AsyncPtr> BackupComplete() override { return start("BackupComplete"); }
+  errs::Result<AsyncOpPtr> BackupComplete() override { return start("BackupComplete"); }
   errs::Status SetContext(std::int32_t c) override { return vss_->failing(fmt::format("SetContext {}", c)); }
   errs::Result<std::string> StartSnapshotSet() override {
     if (auto st = vss_->failing("StartSnapshotSet"); !st) return std::unexpected(st.error());
@@ -142,7 +142,7 @@ class FakeComponents final : public ComponentsApi {
     vss_->shadowVolume[shadow] = volume;
     return shadow;
   }
-  errs::Result<AsyncPtr> DoSnapshotSet() override {
+  errs::Result<AsyncOpPtr> DoSnapshotSet() override {
     auto a = start("DoSnapshotSet");
     if (a) vss_->sets.insert(setID_);
     return a;
@@ -210,7 +210,7 @@ class FakeComponents final : public ComponentsApi {
   static inline void* const kTable[] = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                         nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(&comGather)};
 
-  errs::Result<AsyncPtr> start(const std::string& op) {
+  errs::Result<AsyncOpPtr> start(const std::string& op) {
     if (auto st = vss_->failing(op); !st) return std::unexpected(st.error());
     AsyncScript s = vss_->async[op];
     if (s.onStart) s.onStart();

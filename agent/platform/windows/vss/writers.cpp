@@ -61,7 +61,7 @@ errs::Result<std::vector<backup::VSSWriter>> writerInformation(const slog::Logge
     return std::unexpected(
         errs::WrapMessage("error gathering writer status while getting writer info", async.error()));
   }
-  AsyncPtr op = std::move(*async);
+  AsyncOpPtr op = std::move(*async);
   common::sync::Defer closeAsync([&] {
     if (op) op->Close();
   });

@@ -298,8 +298,7 @@ errs::Result<VSSSnapshotSet::Parts> Attempt::commit(const slog::Logger& l, Compo
     l.Debug("Successfully added volume to VSS snapshot set", "volume_guid_path", paths[i], snapshotID, vid,
             "vss_snapshot_id", *shadowID);
     snapshots[vid] = s;
-    std::uint32_t blockSize = i < volumeBlockSizes.size() ? volumeBlockSizes[i] : 0;
-    if (auto st = tracker.PrepareForSnapshot(paths[i], setID, blockSize); !st) {
+    if (auto st = tracker.PrepareForSnapshot(paths[i], setID, volumeBlockSizes[i]); !st) {
       l.Error("Unable to prepare change block tracking for snapshot", "volume_guid_path", paths[i], snapshotID,
               "vss_snapshot_id", *shadowID, st.error());
     } else {
@@ -391,6 +390,13 @@ errs::Result<std::shared_ptr<VSSSnapshotSet>> NewSnapshotSet(
     const std::vector<backup::VSSWriterConfig>& writerConfigs, snap::SnapshotTracker& tracker,
     common::command::Runner& runner, util::GatherWriterMetadataProvider& gatherProvider,
     const std::string& vssProviderID, const Environment& env) {
+  // One block size per volume: lists that differ cannot say which volume a
+  // size belongs to, and no attempt could prepare tracking correctly.
+  if (volumeIDs.size() != volumeBlockSizes.size()) {
+    return std::unexpected(errs::New("volume block sizes do not match the volumes", "num_volumes",
+                                     static_cast<std::int64_t>(volumeIDs.size()), "num_block_sizes",
+                                     static_cast<std::int64_t>(volumeBlockSizes.size())));
+  }
   Attempt attempt{logger,  snapshotID, volumeIDs, volumeBlockSizes, db,           timeout,
                   writerConfigs, tracker, runner, gatherProvider,   vssProviderID, env};
   for (int retries = 0;; ++retries) {

@@ -314,6 +314,14 @@ TEST_F(SnapshotSetTest, WithoutTheWriterMetadataLibraryNoSetIsMade) {
   EXPECT_EQ(vss_.open, 0);
 }
 
+TEST_F(SnapshotSetTest, BlockSizesMustMatchTheVolumes) {
+  auto set = NewSnapshotSet(logger(), kSnap, {kC, kE}, {4096}, db_.get(), seconds(420), writers_, tracker_, *runner_,
+                            *wrimeta_, std::string(msShadowCopyProvider), env_);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(message(set.error()), "volume block sizes do not match the volumes");
+  EXPECT_TRUE(vss_.calls.empty());
+}
+
 TEST_F(SnapshotSetTest, TrackingThatCouldNotEndLeavesTheVolumeWithoutTrackingID) {
   tracker_.failEnd.insert(kEPath);
   tracker_.failPrepare.insert(kCPath);

@@ -89,7 +89,7 @@ class SnapshotSetTest : public ::testing::Test {
   std::vector<std::string> shadowRows() { return *db_->ShadowCopyIDs(); }
 
   errs::Result<std::shared_ptr<VSSSnapshotSet>> make(std::vector<id::VolumeID> vols = {kC, kE}) {
-    return NewSnapshotSet(logger(), kSnap, vols, {4096, 4096}, db_.get(), seconds(420), writers_, tracker_, *runner_,
+    return NewSnapshotSet(logger(), kSnap, vols, std::vector<std::uint32_t>(vols.size(), 4096), db_.get(), seconds(420), writers_, tracker_, *runner_,
                           *wrimeta_, std::string(msShadowCopyProvider), env_);
   }
   // Makes a set on a thread of its own and answers each retry sleep on the

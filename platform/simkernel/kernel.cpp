@@ -57,6 +57,7 @@ struct Named {
   std::uint32_t number = 0;  // disk number or HarddiskVolumeN
   std::string letter;        // \\.\X:
   std::string guid;          // Volume{GUID}
+  std::uint32_t shadow = 0;  // HarddiskVolumeShadowCopyN
 };
 
 std::optional<Named> parseName(std::string_view name) {
@@ -64,6 +65,12 @@ std::optional<Named> parseName(std::string_view name) {
   std::string_view rest;
   if (startsWithNoCase(name, "\\\\?\\GLOBALROOT\\") || startsWithNoCase(name, "\\\\.\\GLOBALROOT\\")) {
     name.remove_prefix(std::string_view("\\\\?\\GLOBALROOT").size());
+  }
+  if (startsWithNoCase(name, "\\Device\\HarddiskVolumeShadowCopy")) {
+    auto v = decimal(name.substr(std::string_view("\\Device\\HarddiskVolumeShadowCopy").size()));
+    if (!v || *v == 0) return std::nullopt;
+    n.shadow = *v;
+    return n;
   }
   if (startsWithNoCase(name, "\\Device\\HarddiskVolume")) {
     auto v = decimal(name.substr(std::string_view("\\Device\\HarddiskVolume").size()));
@@ -102,6 +109,12 @@ std::optional<Named> parseName(std::string_view name) {
 // path inside it; none for a device name.
 std::optional<std::pair<std::string, std::string>> splitFileName(std::string_view name) {
   size_t at = std::string_view::npos;
+  if (startsWithNoCase(name, "\\\\?\\GLOBALROOT\\Device\\") || startsWithNoCase(name, "\\\\.\\GLOBALROOT\\Device\\")) {
+    auto inner = splitFileName(name.substr(std::string_view("\\\\?\\GLOBALROOT").size()));
+    if (!inner) return std::nullopt;
+    return std::pair{std::string(name.substr(0, std::string_view("\\\\?\\GLOBALROOT").size())) + inner->first,
+                     inner->second};
+  }
   if ((startsWithNoCase(name, "\\\\.\\") || startsWithNoCase(name, "\\\\?\\")) && name.size() > 7 &&
       name[5] == ':' && name[6] == '\\') {
     at = 6;
@@ -131,11 +144,13 @@ std::string_view ControlName(std::uint32_t code) {
     case kFsctlGetNtfsVolumeData: return "FSCTL_GET_NTFS_VOLUME_DATA";
     case kFsctlGetVolumeBitmap: return "FSCTL_GET_VOLUME_BITMAP";
     case kFsctlGetRetrievalPointers: return "FSCTL_GET_RETRIEVAL_POINTERS";
+    case kIoctlVolsnapQueryOriginalVolumeName: return "IOCTL_VOLSNAP_QUERY_ORIGINAL_VOLUME_NAME";
     default: return {};
   }
 }
 
-Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine) : machine_(machine), storage_(machine) {}
+Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine)
+    : shadows_(std::make_unique<Shadows>(machine->File("vss"))), machine_(machine), storage_(machine) {}
 
 Kernel::~Kernel() { unmountAll(); }
 
@@ -143,6 +158,7 @@ errs::Status Kernel::reloadLocked() {
   auto t = storage_.Load();
   if (!t) return std::unexpected(t.error());
   tables_ = std::move(*t);
+  shadows_->Bind(tables_);
   // Images of disks that left are closed once their last read ends.
   std::erase_if(images_, [&](auto& kv) { return !tables_.Disk(kv.first); });
   return {};
@@ -168,6 +184,7 @@ void Kernel::startFiltersLocked(const VolumeRec& v) {
 
 errs::Status Kernel::Boot() {
   std::lock_guard lock(mu_);
+  if (auto s = shadows_->Load(); !s) return s;
   if (auto s = reloadLocked(); !s) return s;
   filters_.clear();
   auto names = winsim::Registry(machine_).Query(kVolumeClassKey, kUpperFilters);
@@ -179,6 +196,7 @@ errs::Status Kernel::Boot() {
   on_ = true;
   unmounting_ = false;
   for (const auto& v : tables_.volumes) startFiltersLocked(v);
+  startShadowFiltersLocked();
   return {};
 }
 
@@ -232,7 +250,7 @@ Kernel::Handle* Kernel::handleLocked(std::uint64_t session, std::uint64_t handle
     return nullptr;
   }
   Handle& h = it->second;
-  bool present = h.disk ? tables_.Disk(h.diskNumber) != nullptr : tables_.Volume(h.volume) != nullptr;
+  bool present = h.disk ? tables_.Disk(h.diskNumber) != nullptr : deviceLocked(h) != nullptr;
   status = present ? 0 : kErrDeviceNotConnected;
   return present ? &h : nullptr;
 }
@@ -257,6 +275,12 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
     h.disk = true;
     h.diskNumber = d->number;
     sector = d->sectorSize;
+  } else if (n->shadow) {
+    const VolumeRec* dev = shadows_->Device(n->shadow);
+    if (!dev) return fail(kErrFileNotFound);
+    h.shadow = n->shadow;
+    h.volume = shadows_->ByNumber(n->shadow)->volume;
+    if (const DiskRec* d = tables_.Disk(dev->extents.front().disk)) sector = d->sectorSize;
   } else {
     const VolumeRec* found = findVolumeLocked(name);
     if (!found) return fail(kErrFileNotFound);
@@ -280,6 +304,7 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
 const VolumeRec* Kernel::findVolumeLocked(std::string_view name) const {
   auto n = parseName(name);
   if (!n || n->disk) return nullptr;
+  if (n->shadow) return shadows_->Device(n->shadow);
   for (const auto& v : tables_.volumes) {
     if ((!n->guid.empty() && v.guid == n->guid) || (!n->letter.empty() && v.letter == n->letter) ||
         (n->guid.empty() && n->letter.empty() && v.number == n->number)) {
@@ -293,6 +318,7 @@ Reply Kernel::openFile(std::uint64_t session, const std::string& name, const std
                        const std::string& path, std::uint32_t access, std::uint32_t flags) {
   std::shared_ptr<Mount> m;
   std::string fileSystem, guid;
+  std::uint32_t shadow = 0;
   BlockDevice dev;
   {
     std::lock_guard lock(mu_);
@@ -307,6 +333,7 @@ Reply Kernel::openFile(std::uint64_t session, const std::string& name, const std
     m = mountLocked(*v, dev);
     fileSystem = v->fileSystem;
     guid = v->guid;
+    if ((shadow = v->shadowCopy)) guid = shadows_->ByNumber(shadow)->volume;
   }
   std::uint32_t sector = dev.sectorSize;
   bool unmountable = false;
@@ -321,6 +348,7 @@ Reply Kernel::openFile(std::uint64_t session, const std::string& name, const std
   h.session = session;
   h.name = name;
   h.volume = guid;
+  h.shadow = shadow;
   h.file = path;
   h.access = access;
   h.flags = flags;
@@ -395,6 +423,7 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
   if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return fail(kErrAccessDenied);
   std::uint64_t shortRead = UINT64_MAX;
   if (auto e = faultLocked("ReadFile", h->name, &shortRead)) return fail(e);
+  if (h->shadow) return shadowPlanReadLocked(*h, offset, length, out);
   if (auto e = mapLocked(*h, offset, length, out, false)) return fail(e);
   Reply r;
   for (auto& s : out) r.value += s.length;
@@ -450,6 +479,10 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
     if (auto e = writeSegmentsLocked(*h, offset, data)) return fail(e);
     return Reply{0, data.size(), 0, {}};
   }
+  if (h->shadow) {
+    if (auto e = shadowWriteLocked(*h, offset, data)) return fail(e);
+    return Reply{0, data.size(), 0, {}};
+  }
   if (auto e = volumeWriteLocked(*tables_.Volume(h->volume), *h, offset, data)) return fail(e);
   return Reply{0, data.size(), 0, {}};
 }
@@ -467,7 +500,14 @@ std::uint32_t Kernel::volumeWriteLocked(const VolumeRec& vol, const Handle& h, s
   if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > v->Length()) return kErrInvalidParameter;
   std::function<std::uint32_t(size_t, std::int64_t, std::span<const std::uint8_t>)> down =
       [&](size_t level, std::int64_t off, std::span<const std::uint8_t> bytes) -> std::uint32_t {
-    if (level == filters_.size()) return writeSegmentsLocked(h, off, bytes);
+    if (level == filters_.size()) {
+      // The shadow copies' store sits right below the filters: what the
+      // write replaces is saved first.
+      if (auto e = shadows_->SaveBefore(v->guid, off, static_cast<std::int64_t>(bytes.size()), originLocked(v->guid))) {
+        return e;
+      }
+      return writeSegmentsLocked(h, off, bytes);
+    }
     return filters_[level]->Write(*v, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
       return down(level + 1, o, b);
     });
@@ -509,6 +549,16 @@ std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevi
   if (!slot) slot = std::make_shared<Mount>();
   std::string guid = v.guid;
   dev.name = v.DeviceName();
+  if (v.shadowCopy) {
+    // A shadow copy's view is read-only.
+    std::uint32_t n = v.shadowCopy;
+    dev.length = shadows_->ByNumber(n)->length;
+    dev.readOnly = true;
+    if (const DiskRec* d = tables_.Disk(v.extents.front().disk)) dev.sectorSize = d->sectorSize;
+    dev.read = [this, n](std::int64_t o, std::span<std::uint8_t> b) { return shadowBlockRead(n, o, b); };
+    dev.write = [](std::int64_t, std::span<const std::uint8_t>) { return kErrWriteProtect; };
+    return slot;
+  }
   dev.length = v.Length();
   dev.readOnly = v.readOnly;
   if (const DiskRec* d = tables_.Disk(v.extents.front().disk)) dev.sectorSize = d->sectorSize;
@@ -786,7 +836,12 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
     if (name.empty()) return fail(kErrInvalidFunction);
     if (auto e = faultLocked(name, h->name)) return fail(e);
     if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
-    const VolumeRec& v = *tables_.Volume(h->volume);
+    if (h->shadow && h->file.empty()) {
+      bool handled = false;
+      Reply r = shadowIoctlLocked(*h, code, outLength, handled);
+      if (handled) return r;
+    }
+    const VolumeRec& v = *deviceLocked(*h);
     file = h->file;
     if (file.empty() != (code != kFsctlGetRetrievalPointers)) return fail(kErrInvalidFunction);
     if (code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap && code != kFsctlGetRetrievalPointers) {
@@ -819,6 +874,10 @@ Reply Kernel::Admin(const json& req) {
   if (req.is_object() && req.contains("op") && req["op"].is_string() &&
       req["op"].get<std::string>().starts_with("file_")) {
     return fileCall(req);
+  }
+  if (req.is_object() && req.contains("op") && req["op"].is_string() &&
+      req["op"].get<std::string>().starts_with("vss_")) {
+    return shadowAdmin(req);
   }
   std::lock_guard lock(mu_);
   auto answer = storage_.Apply(req);

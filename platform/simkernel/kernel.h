@@ -19,6 +19,7 @@
 #include "platform/simkernel/filesystem.h"
 #include "platform/simkernel/filter.h"
 #include "platform/simkernel/image_file.h"
+#include "platform/simkernel/shadow.h"
 #include "platform/simkernel/storage.h"
 
 namespace kelvo::platform::simkernel {
@@ -116,7 +117,8 @@ class Kernel {
               std::uint32_t outLength);
   // The operator's changes while the machine runs (kelvo-sim's disk and
   // volume verbs): {"op":"disk_add"|"disk_remove"|"volume_add"|"punch",...};
-  // the answer's data is a JSON text.
+  // shadow copies: {"op":"vss_create"|"vss_list"|"vss_delete",...}
+  // (shadow_kernel.cpp); the answer's data is a JSON text.
   Reply Admin(const nlohmann::json& request);
 
   // The file-system driver of the volumes; without one, file requests are
@@ -134,6 +136,7 @@ class Kernel {
     std::uint32_t diskNumber = 0;
     std::string volume;
     std::string file;  // a file of the volume's file system: its path
+    std::uint32_t shadow = 0;  // a shadow copy's device (volume: its origin)
     std::uint32_t access = 0, flags = 0;
     bool extendedDASD = false;
   };
@@ -168,6 +171,21 @@ class Kernel {
   Reply withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
                   const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable = nullptr);
   void unmountAll();
+
+  // Shadow copies (shadow_kernel.cpp).
+  Reply shadowAdmin(const nlohmann::json& request);
+  Reply createShadows(const nlohmann::json& request);
+  Reply deleteShadows(const nlohmann::json& request);
+  // The device record of a handle: its volume's, or its shadow copy's.
+  const VolumeRec* deviceLocked(const Handle& h) const;
+  OriginRead originLocked(const std::string& guid);
+  std::uint32_t shadowReadLocked(std::uint32_t n, std::int64_t offset, std::span<std::uint8_t> out);
+  std::uint32_t shadowWriteLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
+  Reply shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::uint32_t length, std::vector<Segment>& out);
+  Reply shadowIoctlLocked(const Handle& h, std::uint32_t code, std::uint32_t outLength, bool& handled);
+  std::uint32_t shadowBlockRead(std::uint32_t n, std::int64_t offset, std::span<std::uint8_t> out);
+  void startShadowFiltersLocked();
+  std::unique_ptr<Shadows> shadows_;
 
   // A volume's file system, mounted on first use; its lock serialises every
   // call into it (the driver is not thread-safe) and is never held together

@@ -24,7 +24,7 @@ namespace kelvo::agent::platform::windows::vss {
 
 namespace errs = common::errs;
 namespace slog = common::slog;
-using util::HRESULT;
+using agent::util::HRESULT;
 
 // Published values (the Windows headers' macros of the same meaning are not
 // used: their names would clash with any C++ name spelled alike).

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/platform/windows/vss/async_wait.h"
+#include "agent/platform/windows/vss/components_surface.h"
 #include "agent/platform/windows/vss/writers.h"
 #include "agent/util/eventlog/eventlog.h"
 #include "agent/util/strings.h"
@@ -29,11 +30,19 @@ common::util::TimeProvider& clockOf(const Environment& env) {
   return env.clock ? *env.clock : common::util::SystemTime();
 }
 
+errs::Result<ComponentsPtr> makeComponents(const Environment& env, const slog::Logger& logger,
+                                           const std::string& providerID) {
+  if (env.factory) return env.factory(logger, providerID);
+  Options options;
+  options.clock = env.clock;
+  return ServiceComponents(options)(logger, providerID);
+}
+
 void writeEvent(const Environment& env, std::uint32_t id, std::string_view message) {
   if (env.event) {
     env.event(id, message);
   } else {
-    util::eventlog::Info(id, message);
+    agent::util::eventlog::Info(id, message);
   }
 }
 
@@ -63,7 +72,7 @@ struct Attempt {
   const std::vector<backup::VSSWriterConfig>& writerConfigs;
   snap::SnapshotTracker& tracker;
   common::command::Runner& runner;
-  util::GatherWriterMetadataProvider& gatherProvider;
+  agent::util::GatherWriterMetadataProvider& gatherProvider;
   const std::string& vssProviderID;
   const Environment& env;
 
@@ -136,7 +145,7 @@ errs::Result<std::shared_ptr<VSSSnapshotSet>> Attempt::run() {
 
   LogVSSInformation(l, runner);
 
-  auto made = env.factory(l, vssProviderID);
+  auto made = makeComponents(env, l, vssProviderID);
   if (!made) return std::unexpected(errs::WrapMessage("error creating VSS backup components", made.error()));
   ComponentsPtr c = *made;
   // Declared before the rollback, so the release (which needs the object)
@@ -197,7 +206,7 @@ errs::Result<std::shared_ptr<VSSSnapshotSet>> Attempt::run() {
       info.volumeSizeBytes = fields->SizeBytes;
     }
     infos[vid] = info;
-    auto path = util::VolumeGUIDPath(info.volumeGUID);
+    auto path = agent::util::VolumeGUIDPath(info.volumeGUID);
     // An empty or malformed GUID still gets a path, so that the support
     // check is what refuses it.
     std::string guidPath = path ? *path : "\\\\?\\Volume{" + info.volumeGUID + "}\\";
@@ -213,7 +222,7 @@ errs::Result<std::shared_ptr<VSSSnapshotSet>> Attempt::run() {
   }
 
   l.Debug("Starting VSS snapshot set");
-  writeEvent(env, eventIDSnapshotStarted, util::eventlog::EventSnapshotSetStarting.message);
+  writeEvent(env, eventIDSnapshotStarted, agent::util::eventlog::EventSnapshotSetStarting.message);
   auto setID = c->StartSnapshotSet();
   if (!setID) return std::unexpected(errs::WrapMessage("error starting VSS snapshot set", setID.error()));
   l = l.With("vss_snapshot_set_id", *setID);
@@ -224,7 +233,7 @@ errs::Result<std::shared_ptr<VSSSnapshotSet>> Attempt::run() {
   auto parts = commit(l, c, paths, infos, *setID, deadline, releaser);
   if (!parts) return std::unexpected(errs::WrapMessage("error committing VSS snapshot set", parts.error()));
 
-  writeEvent(env, eventIDSnapshotCreated, eventText(util::eventlog::EventSnapshotSetCreated.message, *setID));
+  writeEvent(env, eventIDSnapshotCreated, eventText(agent::util::eventlog::EventSnapshotSetCreated.message, *setID));
   l.Debug("Retrieving VSS snapshot properties");
   for (auto& [vid, s] : parts->snapshots) {
     auto props = snapshotProperties(l, *c, s, infoOrPlaceholder(infos, vid));
@@ -258,7 +267,7 @@ errs::Result<VSSSnapshotSet::Parts> Attempt::commit(const slog::Logger& l, Compo
   common::sync::Defer rollback([&] { (void)tx.Done(); });
   tx.OnFail([&]() -> errs::Status {
     l.Warn("Failed to commit snapshot set, aborting backup");
-    writeEvent(env, eventIDSnapshotFailed, util::eventlog::EventSnapshotSetCommitFailed.message);
+    writeEvent(env, eventIDSnapshotFailed, agent::util::eventlog::EventSnapshotSetCommitFailed.message);
     if (auto st = c->AbortBackup(); !st) {
       l.Warn("Failed to abort backup", st.error());
       return st;
@@ -388,7 +397,7 @@ errs::Result<std::shared_ptr<VSSSnapshotSet>> NewSnapshotSet(
     const slog::Logger& logger, const id::SnapshotID& snapshotID, const std::vector<id::VolumeID>& volumeIDs,
     const std::vector<std::uint32_t>& volumeBlockSizes, db::DB* db, errs::Duration timeout,
     const std::vector<backup::VSSWriterConfig>& writerConfigs, snap::SnapshotTracker& tracker,
-    common::command::Runner& runner, util::GatherWriterMetadataProvider& gatherProvider,
+    common::command::Runner& runner, agent::util::GatherWriterMetadataProvider& gatherProvider,
     const std::string& vssProviderID, const Environment& env) {
   // One block size per volume: lists that differ cannot say which volume a
   // size belongs to, and no attempt could prepare tracking correctly.
@@ -445,7 +454,7 @@ errs::Status VSSSnapshotSet::close() {
   auto deadline = clock.Now() + p_.timeout;
   l.Debug("Informing VSS writers that the backup process has completed");
   writeEvent(p_.env, eventIDBackupCompleted,
-             eventText(util::eventlog::EventWritersBackupComplete.message, p_.snapshotSetID));
+             eventText(agent::util::eventlog::EventWritersBackupComplete.message, p_.snapshotSetID));
   errs::Status result;
   if (auto st = callAsyncFunctionAndWait([&] { return c.BackupComplete(); }, "BackupComplete", deadline, clock); !st) {
     result = std::unexpected(errs::WrapMessage("error completing VSS backup", st.error()));
@@ -514,7 +523,7 @@ errs::Status DeleteSnapshotSet(const slog::Logger& logger, const std::string& se
                                const Environment& env) {
   auto parsed = ParseGUIDText(setID);
   if (!parsed) return std::unexpected(errs::New("invalid snapshot set ID", "vss_snapshot_set_id", setID));
-  auto made = env.factory(logger, vssProviderID);
+  auto made = makeComponents(env, logger, vssProviderID);
   if (!made) return std::unexpected(errs::WrapMessage("error creating VSS backup components", made.error()));
   ComponentsPtr c = *made;
   common::sync::Defer close([&] { c->Close(); });

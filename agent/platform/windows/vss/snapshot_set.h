@@ -79,7 +79,7 @@ struct volumeInfo : errs::Fielder {
 
 // The machine facilities a set works with; empty members take the system's.
 struct Environment {
-  ComponentsFactory factory;  // required
+  ComponentsFactory factory;  // the service's components when empty
   common::util::TimeProvider* clock = nullptr;
   // Writes an information event to the Application log.
   std::function<void(std::uint32_t id, std::string_view message)> event;
@@ -129,7 +129,7 @@ errs::Result<std::shared_ptr<VSSSnapshotSet>> NewSnapshotSet(
     const slog::Logger& logger, const id::SnapshotID& snapshotID, const std::vector<id::VolumeID>& volumeIDs,
     const std::vector<std::uint32_t>& volumeBlockSizes, db::DB* db, errs::Duration timeout,
     const std::vector<common::backup::VSSWriterConfig>& writerConfigs, snap::SnapshotTracker& tracker,
-    common::command::Runner& runner, util::GatherWriterMetadataProvider& gatherProvider,
+    common::command::Runner& runner, agent::util::GatherWriterMetadataProvider& gatherProvider,
     const std::string& vssProviderID, const Environment& env);
 
 // Deletes the set with that ID on a components object of its own; a set that

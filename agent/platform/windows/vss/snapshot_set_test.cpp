@@ -52,9 +52,9 @@ class SnapshotSetTest : public ::testing::Test {
     db_ = std::move(*opened);
     ASSERT_TRUE(db_->AddVolume(kC, kCGuid, "C:", 64 << 20));
     ASSERT_TRUE(db_->AddVolume(kE, kEGuid, "E:", 32 << 20));
-    wrimeta_ = util::NewWrimetaAt(logger(), *m_->MapPath("C:\\Program Files\\kelvo\\agent\\wrimeta.dll"));
+    wrimeta_ = agent::util::NewWrimetaAt(logger(), *m_->MapPath("C:\\Program Files\\kelvo\\agent\\wrimeta.dll"));
     runner_ = common::command::NewRunnerOnMachine(m_, {}, logger(), clock_);
-    events_ = std::make_shared<util::eventlog::Writer>(util::eventlog::NewApiOnMachine(m_), logger());
+    events_ = std::make_shared<agent::util::eventlog::Writer>(agent::util::eventlog::NewApiOnMachine(m_), logger());
     env_.factory = testing_::FactoryOf(&vss_);
     env_.clock = &clock_;
     env_.event = [w = events_](std::uint32_t id, std::string_view msg) { w->Info(id, msg); };
@@ -126,10 +126,10 @@ class SnapshotSetTest : public ::testing::Test {
   std::shared_ptr<const winsim::Machine> m_;
   std::shared_ptr<common::slog::StringWriter> out_;
   std::unique_ptr<db::DB> db_;
-  std::shared_ptr<util::wrimeta> wrimeta_;
+  std::shared_ptr<agent::util::wrimeta> wrimeta_;
   common::util::ManualClock clock_;
   std::shared_ptr<common::command::RealRunner> runner_;
-  std::shared_ptr<util::eventlog::Writer> events_;
+  std::shared_ptr<agent::util::eventlog::Writer> events_;
   std::vector<common::backup::VSSWriterConfig> writers_;
   FakeVSS vss_;
   FakeTracker tracker_;

@@ -137,7 +137,7 @@ errs::Status logVSSWriters(const slog::Logger& logger, ComponentsApi& components
 
 errs::Result<std::vector<backup::VSSWriter>> ParseVSSWriterInformation(const slog::Logger& logger,
                                                                        const std::string& vssProviderID,
-                                                                       util::GatherWriterMetadataProvider& provider,
+                                                                       agent::util::GatherWriterMetadataProvider& provider,
                                                                        const ComponentsFactory& factory) {
   auto made = factory(logger, vssProviderID);
   if (!made) {

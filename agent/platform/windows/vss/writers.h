@@ -30,7 +30,7 @@ errs::Status logVSSWriters(const slog::Logger& logger, ComponentsApi& components
 // The writers with their states for check-in, on a components object of its
 // own (made by factory with the provider ID).
 errs::Result<std::vector<common::backup::VSSWriter>> ParseVSSWriterInformation(
-    const slog::Logger& logger, const std::string& vssProviderID, util::GatherWriterMetadataProvider& provider,
+    const slog::Logger& logger, const std::string& vssProviderID, agent::util::GatherWriterMetadataProvider& provider,
     const ComponentsFactory& factory);
 
 // At trace level only: the system tool's shadow storage and shadow copy
@@ -41,17 +41,17 @@ void LogVSSInformation(const slog::Logger& logger, common::command::Runner& runn
 class gatherWriterMetadataReleaser {
  public:
   gatherWriterMetadataReleaser() = default;
-  explicit gatherWriterMetadataReleaser(util::ReleaseFunc fn) : fn_(std::move(fn)) {}
+  explicit gatherWriterMetadataReleaser(agent::util::ReleaseFunc fn) : fn_(std::move(fn)) {}
   gatherWriterMetadataReleaser(const gatherWriterMetadataReleaser&) = delete;
   gatherWriterMetadataReleaser& operator=(const gatherWriterMetadataReleaser&) = delete;
   ~gatherWriterMetadataReleaser() { Release(); }
-  void Set(util::ReleaseFunc fn) { fn_ = std::move(fn); }
+  void Set(agent::util::ReleaseFunc fn) { fn_ = std::move(fn); }
   void Release() {
     if (auto fn = std::exchange(fn_, nullptr)) fn();
   }
 
  private:
-  util::ReleaseFunc fn_;
+  agent::util::ReleaseFunc fn_;
 };
 
 }  // namespace kelvo::agent::platform::windows::vss

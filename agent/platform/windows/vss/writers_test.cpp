@@ -165,7 +165,7 @@ class CheckInWritersTest : public WritersTest {
 
 TEST_F(CheckInWritersTest, WritersAreReadOnAnObjectOfTheirOwnThroughTheLibrary) {
   vss_.writers = {writer("{AAAAAAAA-0000-0000-0000-000000000001}", "System Writer", 5)};
-  auto provider = util::NewWrimetaAt(logger(), dll_);
+  auto provider = agent::util::NewWrimetaAt(logger(), dll_);
   auto got = ParseVSSWriterInformation(logger(), std::string(msShadowCopyProvider), *provider,
                                        testing_::FactoryOf(&vss_));
   ASSERT_TRUE(got) << got.error()->Text();
@@ -189,7 +189,7 @@ TEST_F(CheckInWritersTest, WritersAreReadOnAnObjectOfTheirOwnThroughTheLibrary) 
 
 TEST_F(CheckInWritersTest, WithoutTheLibraryNoWriterListIsReported) {
   std::filesystem::remove(dll_);
-  auto provider = util::NewWrimetaAt(logger(), dll_);
+  auto provider = agent::util::NewWrimetaAt(logger(), dll_);
   auto got = ParseVSSWriterInformation(logger(), std::string(msShadowCopyProvider), *provider,
                                        testing_::FactoryOf(&vss_));
   ASSERT_FALSE(got);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/platform/windows/vss/raw_fake_test.h"
 #include "common/slog/handler.h"
 #include "platform/winsim/faults.h"
 #include "platform/winsim/init.h"
@@ -17,37 +18,9 @@
 namespace kelvo::agent::util {
 namespace {
 
-namespace winsim = platform::winsim;
+namespace winsim = ::kelvo::platform::winsim;
+namespace vss = platform::windows::vss;
 using Word = std::uintptr_t;
-
-// A components object as the library meets it: a method table whose slot 9
-// is GatherWriterMetadata, returning an async object whose slots 2, 4 and 5
-// are Release, Wait and QueryStatus. Windows' own objects have this layout;
-// this machine has none, so the test brings one.
-struct FakeAsync {
-  void* const* table;
-  int waits = 0, releases = 0;
-  std::int32_t status = 0x0004230A;
-};
-struct FakeComponents {
-  void* const* table;
-  int gathers = 0;
-  std::int32_t result = 0;
-  FakeAsync async;
-};
-
-std::uint32_t asyncRelease(FakeAsync* a) { return static_cast<std::uint32_t>(++a->releases); }
-std::int32_t asyncWait(FakeAsync* a, std::uint32_t) { return ++a->waits, 0; }
-std::int32_t asyncQuery(FakeAsync* a, std::int32_t* status, std::int32_t*) { return *status = a->status, 0; }
-std::int32_t gather(FakeComponents* c, Word* async) {
-  ++c->gathers;
-  *async = reinterpret_cast<Word>(&c->async);
-  return c->result;
-}
-void* const kAsyncTable[] = {nullptr, nullptr, reinterpret_cast<void*>(&asyncRelease), nullptr,
-                             reinterpret_cast<void*>(&asyncWait), reinterpret_cast<void*>(&asyncQuery)};
-void* const kComponentsTable[] = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(&gather)};
 
 class WrimetaTest : public ::testing::Test {
  protected:
@@ -60,8 +33,6 @@ class WrimetaTest : public ::testing::Test {
     m_ = std::make_shared<const winsim::Machine>(root_.string());
     dll_ = *m_->MapPath("C:\\Program Files\\kelvo\\agent\\wrimeta.dll");
     out_ = std::make_shared<common::slog::StringWriter>();
-    components_.table = kComponentsTable;
-    components_.async.table = kAsyncTable;
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -70,7 +41,7 @@ class WrimetaTest : public ::testing::Test {
     return NewWrimetaAt(logger, dll_, std::move(procs));
   }
   void fault(const std::string& j) { ASSERT_TRUE(m_->Faults().Add(*winsim::FaultFromJSON(nlohmann::json::parse(j)))); }
-  Word object() { return reinterpret_cast<Word>(&components_); }
+  Word object() { return reinterpret_cast<Word>(components_.RawPointer()); }
   std::vector<nlohmann::json> records(const std::string& msg) {
     std::vector<nlohmann::json> out;
     std::istringstream in(out_->String());
@@ -85,7 +56,8 @@ class WrimetaTest : public ::testing::Test {
   std::shared_ptr<const winsim::Machine> m_;
   std::string dll_;
   std::shared_ptr<common::slog::StringWriter> out_;
-  FakeComponents components_;
+  vss::testing_::RawGatherScript script_;
+  vss::testing_::RawComponents components_{&script_};
 };
 
 TEST_F(WrimetaTest, TheInstalledLibraryGathersOnTheObjectAndReleasesOnce) {
@@ -96,11 +68,11 @@ TEST_F(WrimetaTest, TheInstalledLibraryGathersOnTheObjectAndReleasesOnce) {
   auto release = b->GatherWriterMetadata(object());
   ASSERT_TRUE(release) << release.error()->Text();
   ASSERT_TRUE(*release);
-  EXPECT_EQ(components_.gathers, 1);
-  EXPECT_EQ(components_.async.waits, 1);
-  EXPECT_EQ(components_.async.releases, 0);
+  EXPECT_EQ(script_.gathers, 1);
+  EXPECT_EQ(script_.waits, 1);
+  EXPECT_EQ(script_.releases, 0);
   (*release)();
-  EXPECT_EQ(components_.async.releases, 1);
+  EXPECT_EQ(script_.releases, 1);
   auto rel = records("ReleaseGatherWriterMetadata state handle");
   ASSERT_EQ(rel.size(), 1u);
   EXPECT_EQ(rel[0]["vss_pointer"], fmt::format("{:#x}", object()));
@@ -130,7 +102,7 @@ TEST_F(WrimetaTest, FailuresOfTheGatherAreErrorsAndTheRecordIsReleased) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(m_->Faults().Clear(""));
     if (!c.fault.empty()) fault(c.fault);
-    components_ = {kComponentsTable, 0, c.comResult, {kAsyncTable, 0, 0, c.asyncStatus}};
+    script_ = {c.comResult, c.asyncStatus};
     out_ = std::make_shared<common::slog::StringWriter>();
     auto got = binding()->GatherWriterMetadata(object());
     ASSERT_FALSE(got);
@@ -143,7 +115,7 @@ TEST_F(WrimetaTest, FailuresOfTheGatherAreErrorsAndTheRecordIsReleased) {
     EXPECT_EQ(records("GatherWriterMetadata returned error, freeing gwmHandle").size(), 1u);
     EXPECT_EQ(records("ReleaseGatherWriterMetadata state handle").size(), 1u);
     // An async object the library got is released with its record.
-    EXPECT_EQ(components_.async.releases, c.asyncStatus == 0x0004230A ? 0 : 1);
+    EXPECT_EQ(script_.releases, script_.gathers);
   }
 }
 
@@ -158,7 +130,7 @@ TEST_F(WrimetaTest, AMissingLibraryFailsTheGatherNotTheBinding) {
     EXPECT_TRUE(e->Fields().contains("error"));
   }
   EXPECT_EQ(records("Recovered from panic in GatherWriterMetadata").size(), 2u);
-  EXPECT_EQ(components_.gathers, 0);
+  EXPECT_EQ(script_.gathers, 0);
 }
 
 TEST_F(WrimetaTest, AFailingReleaseIsLoggedByTheReleaseFunction) {

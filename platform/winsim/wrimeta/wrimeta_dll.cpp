@@ -1,11 +1,12 @@
 // The writer-metadata library of the simulated machine, installed as
 // "wrimeta.dll" in the program directory (<root>/Program Files/kelvo/agent).
 //
-// GatherWriterMetadataUtil gathers the writer metadata on the
-// IVssBackupComponents object it is given, through the object's published
-// method table (GatherWriterMetadata, then a wait on the returned
-// IVssAsync), and returns a state record of four machine words:
-// the object, the async object, an error text or 0, and the result.
+// GatherWriterMetadataUtil gathers the writer metadata on the backup
+// components object it is given. On this machine that object is the
+// components layer's service object (the simulated shadow-copy service's
+// BackupComponentsAPI): the library starts its GatherWriterMetadata, waits
+// for the operation and returns a state record of four machine words: the
+// object, the async object, an error text or 0, and the result.
 // ReleaseGatherWriterMetadataUtil releases the async object and frees the
 // record.
 //
@@ -27,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/platform/windows/vss/api.h"
+
 namespace {
 
 using Word = std::uintptr_t;
@@ -35,13 +38,11 @@ using ComResult = std::int32_t;
 constexpr ComResult kFail = static_cast<ComResult>(0x80004005u);
 constexpr ComResult kPointer = static_cast<ComResult>(0x80004003u);
 constexpr ComResult kAsyncFinished = 0x0004230A;
-constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+// The longest the library waits for the writers (ten minutes); an operation
+// still pending then is cancelled and reported.
+constexpr std::uint32_t kGatherWaitMillis = 600000;
 
-// Slots of the published method tables (IUnknown's three come first).
-constexpr int kReleaseSlot = 2;
-constexpr int kGatherWriterMetadataSlot = 9;  // IVssBackupComponents
-constexpr int kWaitSlot = 4;                  // IVssAsync
-constexpr int kQueryStatusSlot = 5;           // IVssAsync
+namespace vss = kelvo::agent::platform::windows::vss;
 
 struct State {
   Word pVssBC;
@@ -49,12 +50,6 @@ struct State {
   Word error;
   Word hr;
 };
-
-template <typename Fn>
-Fn slot(Word object, int index) {
-  auto* table = *reinterpret_cast<void* const* const*>(object);
-  return reinterpret_cast<Fn>(table[index]);
-}
 
 struct Switch {
   bool present = false;
@@ -126,22 +121,21 @@ extern "C" __attribute__((visibility("default"))) Word GatherWriterMetadataUtil(
   }
   if (vssBC == 0) return failed(st, kPointer, "no backup components object");
 
-  using GatherFn = ComResult (*)(Word self, Word* async);
-  Word async = 0;
-  ComResult hr = slot<GatherFn>(vssBC, kGatherWriterMetadataSlot)(vssBC, &async);
-  if (hr != 0) return failed(st, hr, "GatherWriterMetadata failed");
-  if (async == 0) return failed(st, kPointer, "GatherWriterMetadata returned no async object");
-  st->pAsync = async;
-
-  using WaitFn = ComResult (*)(Word self, std::uint32_t millis);
-  using QueryFn = ComResult (*)(Word self, ComResult* status, std::int32_t* reserved);
-  if (hr = slot<WaitFn>(async, kWaitSlot)(async, kInfinite); hr != 0) {
+  auto* components = reinterpret_cast<vss::BackupComponentsAPI*>(vssBC);
+  vss::Started started = components->GatherWriterMetadata();
+  if (started.hr != 0) return failed(st, started.hr, "GatherWriterMetadata failed");
+  if (!started.async) return failed(st, kPointer, "GatherWriterMetadata returned no async object");
+  // Kept until the release, as the record's async object.
+  vss::AsyncAPI* async = started.async.release();
+  st->pAsync = reinterpret_cast<Word>(async);
+  if (ComResult hr = async->Wait(kGatherWaitMillis); hr != 0) {
     return failed(st, hr, "waiting for the writer metadata failed");
   }
   ComResult status = 0;
-  if (hr = slot<QueryFn>(async, kQueryStatusSlot)(async, &status, nullptr); hr != 0) {
+  if (ComResult hr = async->QueryStatus(&status); hr != 0) {
     return failed(st, hr, "querying the writer metadata gathering failed");
   }
+  if (status == vss::kVSS_S_ASYNC_PENDING) async->Cancel();
   if (status != 0 && status != kAsyncFinished) return failed(st, status, "writer metadata gathering did not finish");
   return reinterpret_cast<Word>(st);
 }
@@ -150,10 +144,7 @@ extern "C" __attribute__((visibility("default"))) Word ReleaseGatherWriterMetada
   (void)vssBC;
   auto* st = reinterpret_cast<State*>(state);
   if (st == nullptr) return static_cast<Word>(static_cast<std::uint32_t>(kPointer));
-  if (st->pAsync != 0) {
-    using ReleaseFn = std::uint32_t (*)(Word self);
-    slot<ReleaseFn>(st->pAsync, kReleaseSlot)(st->pAsync);
-  }
+  delete reinterpret_cast<vss::AsyncAPI*>(st->pAsync);
   std::free(st);
   if (Switch s = faultFor("ReleaseGatherWriterMetadataUtil"); s.present) return s.code;
   return 0;

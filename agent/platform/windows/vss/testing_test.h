@@ -1,8 +1,8 @@
 // A scriptable shadow-copy service for the tests: Windows' VSS does not
 // exist on this machine, so the components surface is played by a fake that
 // records every call, fails the operations it is told to, and hands the
-// writer-metadata library a pointer laid out as the library expects (a
-// method table whose GatherWriterMetadata slot calls back into the fake).
+// writer-metadata library the service object it expects, whose gather calls
+// back into the fake.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "agent/platform/windows/vss/async_wait.h"
 #include "agent/platform/windows/vss/components_api.h"
+#include "agent/platform/windows/vss/raw_fake_test.h"
 #include "agent/snap/snap.h"
 
 namespace kelvo::agent::platform::windows::vss::testing_ {
@@ -101,10 +102,7 @@ class FakeMetadata final : public WriterMetadataApi {
 
 class FakeComponents final : public ComponentsApi {
  public:
-  explicit FakeComponents(FakeVSS* vss) : vss_(vss) {
-    com_.table = kTable;
-    com_.self = this;
-  }
+  explicit FakeComponents(FakeVSS* vss) : vss_(vss) {}
   errs::Status InitializeForBackup() override { return vss_->failing("InitializeForBackup"); }
   errs::Status SetBackupState(bool sel, bool boot, vssBackup t, bool partial) override {
     vss_->calls.push_back(fmt::format("SetBackupState {} {} {} {}", sel, boot, static_cast<int>(t), partial));
@@ -177,7 +175,7 @@ class FakeComponents final : public ComponentsApi {
     for (const auto& id : ids) call += " " + id;
     return vss_->failing(call);
   }
-  std::uintptr_t Pointer() const override { return reinterpret_cast<std::uintptr_t>(&com_); }
+  std::uintptr_t Pointer() const override { return reinterpret_cast<std::uintptr_t>(raw_.RawPointer()); }
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -186,30 +184,6 @@ class FakeComponents final : public ComponentsApi {
   }
 
  private:
-  // The object the writer-metadata library sees.
-  struct Com {
-    void* const* table;
-    FakeComponents* self;
-  };
-  struct ComAsync {
-    void* const* table;
-  };
-  static std::uint32_t asyncRelease(ComAsync*) { return 0; }
-  static std::int32_t asyncWait(ComAsync*, std::uint32_t) { return 0; }
-  static std::int32_t asyncQuery(ComAsync*, std::int32_t* status, std::int32_t*) {
-    return *status = static_cast<std::int32_t>(vssAsyncFinished), 0;
-  }
-  static std::int32_t comGather(Com* com, std::uintptr_t* async) {
-    com->self->vss_->calls.push_back("GatherWriterMetadata");
-    com->self->gathered_ = true;
-    *async = reinterpret_cast<std::uintptr_t>(&com->self->comAsync_);
-    return 0;
-  }
-  static inline void* const kAsyncTable[] = {nullptr, nullptr, reinterpret_cast<void*>(&asyncRelease), nullptr,
-                                             reinterpret_cast<void*>(&asyncWait), reinterpret_cast<void*>(&asyncQuery)};
-  static inline void* const kTable[] = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void*>(&comGather)};
-
   errs::Result<AsyncOpPtr> start(const std::string& op) {
     if (auto st = vss_->failing(op); !st) return std::unexpected(st.error());
     AsyncScript s = vss_->async[op];
@@ -218,8 +192,13 @@ class FakeComponents final : public ComponentsApi {
   }
 
   FakeVSS* vss_;
-  Com com_{};
-  ComAsync comAsync_{kAsyncTable};
+  // What the writer-metadata library is handed: its gather marks the
+  // metadata as gathered on this object.
+  RawGatherScript script_{0, kVSS_S_ASYNC_FINISHED, 0, 0, 0, [this] {
+                            vss_->calls.push_back("GatherWriterMetadata");
+                            gathered_ = true;
+                          }};
+  mutable RawComponents raw_{&script_};
   std::string setID_;
   bool gathered_ = false;
   bool closed_ = false;

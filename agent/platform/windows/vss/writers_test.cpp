@@ -49,10 +49,8 @@ class WritersTest : public ::testing::Test {
   }
   // Marks the writer metadata as gathered, as the library does.
   void gather() {
-    using Fn = std::int32_t (*)(std::uintptr_t, std::uintptr_t*);
-    std::uintptr_t async = 0;
-    auto table = *reinterpret_cast<void* const* const*>(c_->Pointer());
-    reinterpret_cast<Fn>(table[9])(c_->Pointer(), &async);
+    auto* raw = reinterpret_cast<BackupComponentsAPI*>(c_->Pointer());
+    (void)raw->GatherWriterMetadata();
   }
 
   FakeVSS vss_;

@@ -1,7 +1,5 @@
 #include "agent/platform/windows/vss/snapshot_set.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "agent/platform/windows/vss/async_wait.h"
@@ -358,28 +356,9 @@ errs::Result<VSSSnapshotSet::Parts> Attempt::commit(const slog::Logger& l, Compo
 }  // namespace
 
 std::optional<std::string> ParseGUIDText(std::string_view text) {
-  std::string digits;
-  if (text.size() == 38) {
-    if (text.front() != '{' || text.back() != '}') return std::nullopt;
-    text = text.substr(1, 36);
-  }
-  if (text.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) digits += text[i];
-    }
-  } else if (text.size() == 32) {
-    digits = std::string(text);
-  } else {
-    return std::nullopt;
-  }
-  for (auto& ch : digits) {
-    if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
-    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  }
-  return fmt::format("{{{}-{}-{}-{}-{}}}", digits.substr(0, 8), digits.substr(8, 4), digits.substr(12, 4),
-                     digits.substr(16, 4), digits.substr(20));
+  auto g = ParseGUID(text);
+  if (!g) return std::nullopt;
+  return GUIDString(*g);
 }
 
 errs::FieldMap Snapshot::Fields() const {

@@ -27,6 +27,7 @@ struct KM_REQUEST {
   bool done = false;
   NTSTATUS status = 0;
   std::uint64_t information = 0;
+  void* hostContext = nullptr;
 };
 
 struct KM_TARGET {
@@ -426,6 +427,7 @@ NTSTATUS KmDeviceQueryName(KM_DEVICE* device, char16_t** name, std::uint16_t* by
 }
 
 NTSTATUS KmRegistryReadU32(KM_DEVICE* device, const char* name, std::uint32_t* value) {
+  if (device->config.registry != nullptr) return device->config.registry->ReadU32(name, value);
   std::lock_guard lock(device->registryMutex);
   auto it = device->registry.find(name);
   if (it == device->registry.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -434,6 +436,7 @@ NTSTATUS KmRegistryReadU32(KM_DEVICE* device, const char* name, std::uint32_t* v
 }
 
 NTSTATUS KmRegistryWriteU32(KM_DEVICE* device, const char* name, std::uint32_t value) {
+  if (device->config.registry != nullptr) return device->config.registry->WriteU32(name, value);
   std::lock_guard lock(device->registryMutex);
   if (device->registryWriteFailure != 0) return device->registryWriteFailure;
   device->registry[name] = value;
@@ -563,6 +566,9 @@ KmUserResult KmUserCall(KM_DEVICE* device, const KM_REQUEST_PARAMETERS& paramete
 }
 
 const std::vector<std::uint8_t>& KmUserRequestInput(KM_REQUEST* request) { return request->input; }
+
+void KmUserRequestSetHostContext(KM_REQUEST* request, void* context) { request->hostContext = context; }
+void* KmUserRequestHostContext(KM_REQUEST* request) { return request->hostContext; }
 
 void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value) {
   std::lock_guard lock(device->registryMutex);

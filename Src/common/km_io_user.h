@@ -26,12 +26,24 @@ class KmUserLowerDevice {
   ~KmUserLowerDevice() = default;
 };
 
+// Where a device's hardware-key values live when not in the host's memory
+// (the simulated machine's registry). Answers with the statuses of km.h.
+class KmUserRegistry {
+ public:
+  virtual NTSTATUS ReadU32(const char* name, std::uint32_t* value) = 0;
+  virtual NTSTATUS WriteU32(const char* name, std::uint32_t value) = 0;
+
+ protected:
+  ~KmUserRegistry() = default;
+};
+
 struct KmUserDeviceConfig {
   std::u16string name;  // object name of the physical device (\Device\HarddiskVolumeN)
   bool shadowCopy = false;
   bool classQueryFails = false;
   bool nameQueryFails = false;
   KmUserLowerDevice* lower = nullptr;
+  KmUserRegistry* registry = nullptr;  // none: values kept in memory
 };
 
 using KmUserCleanup = void (*)(KM_DEVICE* device);
@@ -57,6 +69,11 @@ KmUserResult KmUserWait(KM_REQUEST* request);
 // Submit and wait.
 KmUserResult KmUserCall(KM_DEVICE* device, const KM_REQUEST_PARAMETERS& parameters,
                         std::vector<std::uint8_t> input = {}, std::uint32_t outputLength = 0);
+
+// A pointer of the host's own that travels with the request (the host's
+// write buffer and its way further down), for the device below the filter.
+void KmUserRequestSetHostContext(KM_REQUEST* request, void* context);
+void* KmUserRequestHostContext(KM_REQUEST* request);
 
 // The request's buffers as the lower device sees them.
 const std::vector<std::uint8_t>& KmUserRequestInput(KM_REQUEST* request);

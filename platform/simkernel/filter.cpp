@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/simkernel/cbt_filter.h"
+
 namespace kelvo::platform::simkernel {
 
 namespace {
@@ -37,7 +39,8 @@ class RecordingFilter final : public VolumeFilter {
 
 }  // namespace
 
-std::shared_ptr<VolumeFilter> NewFilter(const std::string& name, const winsim::Machine& machine) {
+std::shared_ptr<VolumeFilter> NewFilter(const std::string& name, const winsim::Machine& machine, FilterHost* host) {
+  if (name == kChangeTrackingFilter) return NewChangeTrackingFilter(machine, host);
   if (name == kRecordingFilter) return std::make_shared<RecordingFilter>(machine.File("disks/kelvorec.jsonl"));
   return nullptr;
 }

@@ -22,9 +22,29 @@ inline constexpr const char* kVolumeClassKey =
     "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}";
 inline constexpr const char* kUpperFilters = "UpperFilters";
 
+// A device control on its way down a volume's stack. Controls sent by a
+// process carry its id and the access granted to the handle they came
+// through; controls of the kernel's own senders carry fromKernel.
+struct VolumeControl {
+  std::uint32_t code = 0;
+  std::span<const std::uint8_t> in;
+  std::uint32_t outLength = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t access = 0;
+  bool fromKernel = false;
+};
+
+// A control's answer: a Win32 error number (0: done) and the output bytes.
+struct ControlAnswer {
+  std::uint32_t status = 0;
+  std::vector<std::uint8_t> data;
+};
+
 class VolumeFilter {
  public:
   virtual ~VolumeFilter() = default;
+  using ControlNext = std::function<ControlAnswer(const VolumeControl& control)>;
+  using ReadNext = std::function<std::uint32_t(std::int64_t offset, std::uint32_t length)>;
   // Passes a write further down; answers a Win32 error number (0: done).
   using Next = std::function<std::uint32_t(std::int64_t offset, std::span<const std::uint8_t> data)>;
 
@@ -36,10 +56,35 @@ class VolumeFilter {
                               const Next& next) = 0;
   // The orderly shutdown's notification; a crash sends none.
   virtual void Shutdown(const VolumeRec& volume) = 0;
+  // A device control sent to the volume; a filter answers it or passes it
+  // on with next (the bottom of the stack is the kernel's volume device).
+  virtual ControlAnswer Control(const VolumeRec& /*volume*/, const VolumeControl& control, const ControlNext& next) {
+    return next(control);
+  }
+  // A read of the volume, before its bytes are fetched: a filter may delay
+  // it (it runs on the reader's thread) or fail it; next lets it go on.
+  virtual std::uint32_t Read(const VolumeRec& /*volume*/, std::int64_t offset, std::uint32_t length,
+                             const ReadNext& next) {
+    return next(offset, length);
+  }
 };
 
-// The filter of a name, or none for an unknown name.
-std::shared_ptr<VolumeFilter> NewFilter(const std::string& name, const winsim::Machine& machine);
+// What the kernel offers its filters.
+class FilterHost {
+ public:
+  // Transfers bytes to or from the volume below every filter, bypassing the
+  // stack and any hold: a Win32 error number.
+  virtual std::uint32_t TransferBelow(const std::string& volume, std::int64_t offset, std::span<std::uint8_t> buffer,
+                                      bool write) = 0;
+
+ protected:
+  ~FilterHost() = default;
+};
+
+// The filter of a name, or none for an unknown name. Filters that need the
+// kernel get the host.
+std::shared_ptr<VolumeFilter> NewFilter(const std::string& name, const winsim::Machine& machine,
+                                        FilterHost* host = nullptr);
 
 // "kelvorec": appends each event as a JSON line to <root>/disks/kelvorec.jsonl
 // ({"event":"start"|"write"|"shutdown","volume":GUID[,"offset":N,"length":N]}),

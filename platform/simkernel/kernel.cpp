@@ -145,6 +145,10 @@ std::string_view ControlName(std::uint32_t code) {
     case kFsctlGetVolumeBitmap: return "FSCTL_GET_VOLUME_BITMAP";
     case kFsctlGetRetrievalPointers: return "FSCTL_GET_RETRIEVAL_POINTERS";
     case kIoctlVolsnapQueryOriginalVolumeName: return "IOCTL_VOLSNAP_QUERY_ORIGINAL_VOLUME_NAME";
+    case kFsctlMarkHandle: return "FSCTL_MARK_HANDLE";
+    case kFsctlSetCompression: return "FSCTL_SET_COMPRESSION";
+    case kFsctlSetReparsePoint: return "FSCTL_SET_REPARSE_POINT";
+    case kFsctlGetReparsePoint: return "FSCTL_GET_REPARSE_POINT";
     default: return {};
   }
 }
@@ -190,7 +194,7 @@ errs::Status Kernel::Boot() {
   auto names = winsim::Registry(machine_).Query(kVolumeClassKey, kUpperFilters);
   if (names && names->type == winsim::RegType::MultiSz) {
     for (const auto& n : names->strings) {
-      if (auto f = NewFilter(n, *machine_)) filters_.push_back(f);
+      if (auto f = NewFilter(n, *machine_, this)) filters_.push_back(f);
     }
   }
   on_ = true;
@@ -216,7 +220,17 @@ std::uint64_t Kernel::NewSession() {
 }
 
 void Kernel::EndSession(std::uint64_t session) {
+  // Files close as CloseHandle closes them: delete dispositions apply.
+  std::vector<std::uint64_t> files;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, h] : handles_) {
+      if (h.session == session && !h.file.empty()) files.push_back(id);
+    }
+  }
+  for (auto id : files) closeFile(session, id);
   std::lock_guard lock(mu_);
+  sessionPids_.erase(session);
   std::erase_if(handles_, [&](auto& kv) { return kv.second.session == session; });
 }
 
@@ -256,7 +270,8 @@ Kernel::Handle* Kernel::handleLocked(std::uint64_t session, std::uint64_t handle
 }
 
 Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t flags) {
-  if (auto f = splitFileName(name)) return openFile(session, std::string(name), f->first, f->second, access, flags);
+  // A file's name: its file system's file, sharing everything.
+  if (splitFileName(name)) return OpenFile(session, name, access, 7, 3, flags);
   std::lock_guard lock(mu_);
   if (!on_) return fail(kErrNotReady);
   std::string object(name);
@@ -314,55 +329,8 @@ const VolumeRec* Kernel::findVolumeLocked(std::string_view name) const {
   return nullptr;
 }
 
-Reply Kernel::openFile(std::uint64_t session, const std::string& name, const std::string& volume,
-                       const std::string& path, std::uint32_t access, std::uint32_t flags) {
-  std::shared_ptr<Mount> m;
-  std::string fileSystem, guid;
-  std::uint32_t shadow = 0;
-  BlockDevice dev;
-  {
-    std::lock_guard lock(mu_);
-    if (!on_) return fail(kErrNotReady);
-    if (auto e = faultLocked("CreateFile", name)) return fail(e);
-    const VolumeRec* v = findVolumeLocked(volume);
-    if (!v) return fail(kErrFileNotFound);
-    if (v->notReady || v->extents.empty()) return fail(kErrNotReady);
-    if (!mounter_ || v->fileSystem != "NTFS") return fail(kErrUnrecognizedVolume);
-    // Only reading a file's layout is served through file handles yet.
-    if (access & (kGenericWrite | kGenericAll | kFileWriteData)) return fail(kErrAccessDenied);
-    m = mountLocked(*v, dev);
-    fileSystem = v->fileSystem;
-    guid = v->guid;
-    if ((shadow = v->shadowCopy)) guid = shadows_->ByNumber(shadow)->volume;
-  }
-  std::uint32_t sector = dev.sectorSize;
-  bool unmountable = false;
-  Reply found = withMount(
-      m, fileSystem, std::move(dev),
-      [&](MountedFileSystem& fs) { return fs.Call({{"op", "file_extents"}, {"path", path}}) ? Reply{} : fail(kErrFileNotFound); },
-      &unmountable);
-  if (unmountable) return fail(kErrUnrecognizedVolume);
-  if (found.status) return fail(found.status);
-  std::lock_guard lock(mu_);
-  Handle h;
-  h.session = session;
-  h.name = name;
-  h.volume = guid;
-  h.shadow = shadow;
-  h.file = path;
-  h.access = access;
-  h.flags = flags;
-  std::uint64_t id = nextHandle_;
-  nextHandle_ += 4;
-  handles_[id] = h;
-  Reply r;
-  r.value = id;
-  r.aux = sector;
-  r.data = {static_cast<std::uint8_t>((flags & kFlagNoBuffering) ? 1 : 0)};
-  return r;
-}
-
 Reply Kernel::Close(std::uint64_t session, std::uint64_t handle) {
+  if (isFileHandle(session, handle)) return closeFile(session, handle);
   std::lock_guard lock(mu_);
   auto it = handles_.find(handle);
   if (it == handles_.end() || it->second.session != session) return fail(kErrInvalidHandle);
@@ -415,10 +383,22 @@ std::uint32_t Kernel::mapLocked(const Handle& h, std::int64_t offset, size_t len
 
 Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length,
                        std::vector<Segment>& out) {
-  std::lock_guard lock(mu_);
+  // A file's bytes come from its file system, in the answer's data.
+  if (isFileHandle(session, handle)) return fileRead(session, handle, offset, length);
+  std::unique_lock lock(mu_);
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
+  if (!h->disk && h->file.empty() && !filters_.empty()) {
+    // The volume's filters see the read first, without the kernel's lock:
+    // one may hold it back while it loads its own state.
+    std::string volume = h->volume;
+    lock.unlock();
+    if (auto e = readThroughFilters(volume, offset, length)) return fail(e);
+    lock.lock();
+    h = handleLocked(session, handle, status);
+    if (!h) return fail(status);
+  }
   if (!h->file.empty()) return fail(kErrInvalidFunction);
   if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return fail(kErrAccessDenied);
   std::uint64_t shortRead = UINT64_MAX;
@@ -467,7 +447,8 @@ std::uint32_t Kernel::writeSegmentsLocked(const Handle& h, std::int64_t offset, 
 
 Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t offset,
                     std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mu_);
+  if (isFileHandle(session, handle)) return fileWrite(session, handle, offset, data);
+  std::unique_lock lock(mu_);
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
@@ -479,48 +460,33 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
     if (auto e = writeSegmentsLocked(*h, offset, data)) return fail(e);
     return Reply{0, data.size(), 0, {}};
   }
-  if (h->shadow) {
-    if (auto e = shadowWriteLocked(*h, offset, data)) return fail(e);
+  Handle copy = *h;
+  lock.unlock();
+  if (copy.shadow) {
+    if (auto e = shadowWrite(copy, offset, data)) return fail(e);
     return Reply{0, data.size(), 0, {}};
   }
-  if (auto e = volumeWriteLocked(*tables_.Volume(h->volume), *h, offset, data)) return fail(e);
+  if (auto e = volumeWrite(copy, offset, data)) return fail(e);
   return Reply{0, data.size(), 0, {}};
 }
 
-std::uint32_t Kernel::volumeWriteLocked(const VolumeRec& vol, const Handle& h, std::int64_t offset,
-                                        std::span<const std::uint8_t> data) {
-  const VolumeRec* v = &vol;
-  if (v->readOnly) return kErrWriteProtect;
-  if (v->notReady || v->extents.empty()) return kErrNotReady;
-  // Checked before the filters see the write: they only see writes that
-  // can reach the disk.
-  std::uint32_t sector = 512;
-  if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
-  if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
-  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > v->Length()) return kErrInvalidParameter;
-  std::function<std::uint32_t(size_t, std::int64_t, std::span<const std::uint8_t>)> down =
-      [&](size_t level, std::int64_t off, std::span<const std::uint8_t> bytes) -> std::uint32_t {
-    if (level == filters_.size()) {
-      // The shadow copies' store sits right below the filters: what the
-      // write replaces is saved first.
-      if (auto e = shadows_->SaveBefore(v->guid, off, static_cast<std::int64_t>(bytes.size()), originLocked(v->guid))) {
-        return e;
-      }
-      return writeSegmentsLocked(h, off, bytes);
-    }
-    return filters_[level]->Write(*v, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
-      return down(level + 1, o, b);
-    });
-  };
-  return down(0, offset, data);
+std::uint32_t Kernel::blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out) {
+  if (auto e = readThroughFilters(guid, offset, static_cast<std::uint32_t>(out.size()))) return e;
+  return TransferBelow(guid, offset, out, false);
 }
 
-std::uint32_t Kernel::blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out) {
+std::uint32_t Kernel::TransferBelow(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out,
+                                    bool write) {
   std::lock_guard lock(mu_);
   if (!on_) return kErrNotReady;
   if (!tables_.Volume(guid)) return kErrDeviceNotConnected;
   Handle h;
   h.volume = guid;
+  if (write) {
+    const VolumeRec* v = tables_.Volume(guid);
+    if (v->readOnly) return kErrWriteProtect;
+    return volumeBytesWriteLocked(h, offset, out);
+  }
   std::vector<Segment> segs;
   if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
   size_t at = 0;
@@ -534,13 +500,9 @@ std::uint32_t Kernel::blockRead(const std::string& guid, std::int64_t offset, st
 }
 
 std::uint32_t Kernel::blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mu_);
-  if (!on_) return kErrNotReady;
-  const VolumeRec* v = tables_.Volume(guid);
-  if (!v) return kErrDeviceNotConnected;
   Handle h;
   h.volume = guid;
-  return volumeWriteLocked(*v, h, offset, data);
+  return volumeWrite(h, offset, data);
 }
 
 std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevice& dev) {
@@ -824,6 +786,7 @@ Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t cod
 
 Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
                     std::uint32_t outLength) {
+  if (isFileHandle(session, handle)) return fileIoctl(session, handle, code, in, outLength);
   std::shared_ptr<Mount> m;
   std::string fileSystem, file;
   BlockDevice dev;
@@ -832,15 +795,49 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
     std::uint32_t status = 0;
     Handle* h = handleLocked(session, handle, status);
     if (!h) return fail(status);
+    if (h->shadow && h->file.empty() && code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap) {
+      // A shadow copy's device controls pass its own stack.
+      VolumeControl c;
+      c.code = code;
+      c.in = in;
+      c.outLength = outLength;
+      auto pid = sessionPids_.find(session);
+      c.pid = pid == sessionPids_.end() ? 0 : static_cast<std::uint32_t>(pid->second);
+      c.access = GrantedFileAccess(h->access);
+      std::uint32_t n = h->shadow;
+      mu_.unlock();
+      ControlAnswer a = shadowControlDown(n, c);
+      mu_.lock();
+      Reply r;
+      r.status = a.status;
+      r.value = a.data.size();
+      r.data = std::move(a.data);
+      return r;
+    }
+    if (!h->disk && h->file.empty() && IsFilterControl(code)) {
+      // The volume filter driver's own controls travel down the stack from
+      // the top, naming the sender and what its handle may do.
+      VolumeControl c;
+      c.code = code;
+      c.in = in;
+      c.outLength = outLength;
+      auto pid = sessionPids_.find(session);
+      c.pid = pid == sessionPids_.end() ? 0 : static_cast<std::uint32_t>(pid->second);
+      c.access = GrantedFileAccess(h->access);
+      std::string volume = h->volume;
+      mu_.unlock();
+      ControlAnswer a = controlDown(volume, c);
+      mu_.lock();
+      Reply r;
+      r.status = a.status;
+      r.value = a.data.size();
+      r.data = std::move(a.data);
+      return r;
+    }
     std::string_view name = ControlName(code);
     if (name.empty()) return fail(kErrInvalidFunction);
     if (auto e = faultLocked(name, h->name)) return fail(e);
     if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
-    if (h->shadow && h->file.empty()) {
-      bool handled = false;
-      Reply r = shadowIoctlLocked(*h, code, outLength, handled);
-      if (handled) return r;
-    }
     const VolumeRec& v = *deviceLocked(*h);
     file = h->file;
     if (file.empty() != (code != kFsctlGetRetrievalPointers)) return fail(kErrInvalidFunction);

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "platform/simkernel/filesystem.h"
 #include "platform/simkernel/filter.h"
+#include "platform/simkernel/holds.h"
 #include "platform/simkernel/image_file.h"
 #include "platform/simkernel/shadow.h"
 #include "platform/simkernel/storage.h"
@@ -46,6 +49,17 @@ inline constexpr std::uint32_t kIoctlScsiPassThroughDirect = 0x4D014;
 inline constexpr std::uint32_t kFsctlGetNtfsVolumeData = 0x90064;
 inline constexpr std::uint32_t kFsctlGetVolumeBitmap = 0x9006F;
 inline constexpr std::uint32_t kFsctlGetRetrievalPointers = 0x90073;
+// Controls of the volume stack: the change-tracking filter's own (its
+// device type, which DeviceIoControl on a volume handle sends down the
+// stack) and the snapshot provider's hold and release that the bottom of the
+// stack answers.
+inline constexpr std::uint32_t kFilterDeviceType = 0xAC79;
+inline constexpr std::uint32_t kIoctlVolsnapFlushAndHoldWrites = 0x53C000;
+inline constexpr std::uint32_t kIoctlVolsnapReleaseWrites = 0x53C004;
+inline constexpr std::uint32_t kIoctlDiskCopyData = 0x7C064;
+inline constexpr bool IsFilterControl(std::uint32_t code) { return code >> 16 == kFilterDeviceType; }
+// FILE_READ_DATA and FILE_WRITE_DATA that a handle's requested access grants.
+std::uint32_t GrantedFileAccess(std::uint32_t access);
 // The name of a control code (also the fault table's operation), or empty.
 std::string_view ControlName(std::uint32_t code);
 
@@ -84,7 +98,7 @@ struct Segment {
 inline constexpr size_t kScsiWireInput = 20;
 inline constexpr size_t kScsiSenseBytes = 32;
 
-class Kernel {
+class Kernel final : public FilterHost {
  public:
   explicit Kernel(std::shared_ptr<const winsim::Machine> machine);
   // Unmounts the file systems (a crash is the daemon's death, not this).
@@ -125,6 +139,41 @@ class Kernel {
   // refused. Set before the kernel serves.
   void SetMounter(Mounter m) { mounter_ = std::move(m); }
 
+  // A device control sent from inside the kernel to the top of a volume's
+  // stack (a snapshot provider's hold and release): data = the output.
+  Reply SendVolumeControl(const std::string& volumeGuid, std::uint32_t code, std::span<const std::uint8_t> in,
+                          std::uint32_t outLength);
+  // The bound of a volume hold (a minute unless set).
+  void SetHoldBound(std::chrono::milliseconds bound) { holds_.SetBound(bound); }
+  std::uint32_t TransferBelow(const std::string& volume, std::int64_t offset, std::span<std::uint8_t> buffer,
+                              bool write) override;
+  // Files on volumes (kernel_files.cpp). CreateFileW on a file's name
+  // ("\\?\D:\dir\f", "\\?\Volume{G}\f", "\Device\HarddiskVolumeN\f",
+  // "\??\D:\f") with CreateFileW's share mode and disposition; Open
+  // serves file names as OPEN_EXISTING sharing everything.
+  Reply OpenFile(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t share,
+                 std::uint32_t disposition, std::uint32_t flags);
+  // The other file calls, {"call": ..., ...} (see kernel_files.cpp); the
+  // answer's data is a JSON text.
+  Reply FileCall(std::uint64_t session, const nlohmann::json& request);
+  // A session of a client process: its process ID, as its socket's peer
+  // credentials give it.
+  std::uint64_t NewSession(int pid);
+  // What a handle value of a process names, as a driver duplicating the
+  // process's handle sees it: its volume (GUID), the file's path inside
+  // it (empty for a volume or disk handle), the file ID and the access
+  // granted.
+  struct HandleTarget {
+    std::string volume, path;
+    std::uint64_t fileId = 0;
+    std::uint32_t access = 0;
+  };
+  std::optional<HandleTarget> ResolveHandle(int pid, std::uint64_t value) const;
+  // A file-system control on a file by its ID (the retrieval pointers of
+  // a resolved handle's file, for in-daemon callers).
+  Reply FileControl(const std::string& volumeGuid, std::uint64_t fileId, std::uint32_t code,
+                    std::span<const std::uint8_t> in, std::uint32_t outLength);
+
   size_t OpenHandles() const;
   const Storage& Disks() const { return storage_; }
 
@@ -139,7 +188,29 @@ class Kernel {
     std::uint32_t shadow = 0;  // a shadow copy's device (volume: its origin)
     std::uint32_t access = 0, flags = 0;
     bool extendedDASD = false;
+    // Files: the file ID (the file's key for sharing), the share mode.
+    std::uint64_t fileId = 0;
+    std::uint32_t share = 0;
+    bool deleteOnClose = false, directory = false;
   };
+  // The file calls (kernel_files.cpp).
+  struct FsRef;
+  std::uint32_t fsLocked(const VolumeRec& v, FsRef& out);
+  Reply onFs(FsRef& r, const std::function<Reply(MountedFileSystem&)>& fn);
+  bool isFileHandle(std::uint64_t session, std::uint64_t handle) const;
+  Reply fileRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length);
+  Reply fileWrite(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::span<const std::uint8_t> data);
+  Reply fileIoctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
+                  std::uint32_t outLength);
+  Reply closeFile(std::uint64_t session, std::uint64_t handle);
+  Reply withFileHandle(std::uint64_t session, std::uint64_t handle,
+                       const std::function<Reply(Handle&, MountedFileSystem&)>& fn);
+  Reply withVolumeOf(const std::string& name, std::string& path,
+                     const std::function<Reply(const std::string& guid, MountedFileSystem&)>& fn);
+  std::uint32_t sharingLocked(const std::string& guid, std::uint64_t fileId, std::uint32_t access,
+                              std::uint32_t share) const;
+  std::map<std::uint64_t, int> sessionPids_;                        // under mu_
+  std::set<std::pair<std::string, std::uint64_t>> deletePending_;  // under mu_: volume GUID, record
   // Under mu_.
   errs::Status reloadLocked();
   std::shared_ptr<ImageFile> imageLocked(std::uint32_t disk);
@@ -154,15 +225,16 @@ class Kernel {
                           std::uint32_t outLength);
   Reply lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in);
   void startFiltersLocked(const VolumeRec& v);
+  // The volume stack (stack.cpp); mu_ must not be held: filters may wait.
+  std::uint32_t volumeWrite(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
+  std::uint32_t readThroughFilters(const std::string& volume, std::int64_t offset, std::uint32_t length);
+  ControlAnswer controlDown(const std::string& volume, const VolumeControl& control);
+  ControlAnswer bottomControl(const std::string& volume, const VolumeControl& control);
   const VolumeRec* findVolumeLocked(std::string_view name) const;
-  std::uint32_t volumeWriteLocked(const VolumeRec& v, const Handle& h, std::int64_t offset,
-                                  std::span<const std::uint8_t> data);
   // The block layer as a mounted file system sees it.
   std::uint32_t blockRead(const std::string& guid, std::int64_t offset, std::span<std::uint8_t> out);
   std::uint32_t blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data);
   Reply fileCall(const nlohmann::json& request);
-  Reply openFile(std::uint64_t session, const std::string& name, const std::string& volume, const std::string& path,
-                 std::uint32_t access, std::uint32_t flags);
   struct Mount;
   // The volume's mount slot and, for a first mount, its device; under mu_.
   std::shared_ptr<Mount> mountLocked(const VolumeRec& v, BlockDevice& dev);
@@ -178,11 +250,17 @@ class Kernel {
   Reply deleteShadows(const nlohmann::json& request);
   // The device record of a handle: its volume's, or its shadow copy's.
   const VolumeRec* deviceLocked(const Handle& h) const;
+  // A volume's record by GUID, or a shadow copy device's by its own.
+  const VolumeRec* volumeLocked(std::string_view guid) const;
+  // Bytes of a volume below its filters: the shadow copies of the volume
+  // save what the write replaces first.
+  std::uint32_t volumeBytesWriteLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
+  std::uint32_t shadowWrite(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
+  ControlAnswer shadowControlDown(std::uint32_t n, const VolumeControl& control);
+  ControlAnswer shadowBottomControl(std::uint32_t n, const VolumeControl& control);
   OriginRead originLocked(const std::string& guid);
   std::uint32_t shadowReadLocked(std::uint32_t n, std::int64_t offset, std::span<std::uint8_t> out);
-  std::uint32_t shadowWriteLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
   Reply shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::uint32_t length, std::vector<Segment>& out);
-  Reply shadowIoctlLocked(const Handle& h, std::uint32_t code, std::uint32_t outLength, bool& handled);
   std::uint32_t shadowBlockRead(std::uint32_t n, std::int64_t offset, std::span<std::uint8_t> out);
   void startShadowFiltersLocked();
   std::unique_ptr<Shadows> shadows_;
@@ -207,6 +285,7 @@ class Kernel {
   std::vector<std::shared_ptr<VolumeFilter>> filters_;
   std::map<std::string, bool> started_;  // volumes whose filters started
   std::map<std::uint64_t, Handle> handles_;
+  WriteHolds holds_;
   std::uint64_t nextHandle_ = 0x100;
   std::uint64_t nextSession_ = 1;
 };

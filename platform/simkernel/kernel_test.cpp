@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 #include "common/disk/ioctl/records.h"
 #include "common/disk/testing/image.h"
 #include "platform/simkernel/testing.h"
@@ -317,6 +321,59 @@ TEST_F(KernelTest, IndependentToolsReadTheTables) {
   EXPECT_NE(mbr.output.find("type=f"), std::string::npos) << mbr.output;
   EXPECT_NE(mbr.output.find("5 : start=       20480, size=       16384, type=7"), std::string::npos) << mbr.output;
   EXPECT_NE(mbr.output.find("6 : start=       38912, size=       16384, type=7"), std::string::npos) << mbr.output;
+}
+
+}  // namespace
+}  // namespace kelvo::platform::simkernel
+
+namespace kelvo::platform::simkernel {
+namespace {
+
+// A held volume keeps its writes off the disk until the release; the hold
+// is answered only once earlier writes reached the disk; a hold past its
+// bound lets writes go on and its release reports the time-out.
+TEST_F(KernelTest, VolumeHoldsKeepWritesUntilReleased) {
+  std::uint64_t h = open("\\\\.\\D:");
+  auto before = pattern(4096, 1), held = pattern(4096, 2);
+  ASSERT_EQ(k_->Write(session_, h, 0, before).status, 0u);
+  ASSERT_EQ(k_->SendVolumeControl(data_, kIoctlVolsnapFlushAndHoldWrites, {}, 0).status, 0u);
+  EXPECT_EQ(k_->SendVolumeControl(data_, kIoctlVolsnapFlushAndHoldWrites, {}, 0).status, kErrBusy);
+
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_EQ(k_->Write(session_, h, 0, held).status, 0u);
+    written = true;
+  });
+  // Other volumes and reads go on meanwhile.
+  EXPECT_EQ(k_->Write(session_, open("\\\\.\\E:"), 0, held).status, 0u);
+  EXPECT_EQ(k_->Read(session_, h, 0, 4096).data, before);
+  EXPECT_FALSE(written.load());
+  ASSERT_EQ(k_->SendVolumeControl(data_, kIoctlVolsnapReleaseWrites, {}, 0).status, 0u);
+  writer.join();
+  EXPECT_EQ(k_->Read(session_, h, 0, 4096).data, held);
+  EXPECT_EQ(k_->SendVolumeControl(data_, kIoctlVolsnapReleaseWrites, {}, 0).status, kErrInvalidParameter);
+
+  k_->SetHoldBound(std::chrono::milliseconds(1));
+  ASSERT_EQ(k_->SendVolumeControl(data_, kIoctlVolsnapFlushAndHoldWrites, {}, 0).status, 0u);
+  EXPECT_EQ(k_->Write(session_, h, 0, before).status, 0u);  // goes on once the bound ran out
+  EXPECT_EQ(k_->SendVolumeControl(data_, kIoctlVolsnapReleaseWrites, {}, 0).status, kErrTimeout);
+}
+
+TEST_F(KernelTest, VolumeStackControls) {
+  std::uint64_t h = open("\\\\.\\D:");
+  // Without the change-tracking filter nobody answers its controls.
+  EXPECT_EQ(k_->Ioctl(session_, h, 0xAC792004, {}, 4).status, kErrInvalidFunction);
+  // A process cannot hold a volume through its handle.
+  EXPECT_EQ(k_->Ioctl(session_, h, kIoctlVolsnapFlushAndHoldWrites, {}, 0).status, kErrInvalidFunction);
+  // The copy is done below the filters, volume-relative.
+  auto bytes = pattern(8192, 9);
+  ASSERT_EQ(k_->Write(session_, h, 0, bytes).status, 0u);
+  std::vector<std::uint8_t> copy(32, 0);
+  std::int64_t params[3] = {0, 1 << 20, 8192};
+  std::memcpy(copy.data(), params, 24);
+  ASSERT_EQ(k_->SendVolumeControl(data_, kIoctlDiskCopyData, copy, 0).status, 0u);
+  EXPECT_EQ(k_->Read(session_, h, 1 << 20, 8192).data, bytes);
+  EXPECT_EQ(k_->SendVolumeControl(data_, 0x12345, {}, 0).status, kErrInvalidFunction);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ std::optional<Request> DecodeRequest(std::span<const std::uint8_t> body) {
   if (body.size() < kRequestHeader) return std::nullopt;
   Request r;
   std::uint32_t op = get<std::uint32_t>(body, 0);
-  if (op < static_cast<std::uint32_t>(Op::Ping) || op > static_cast<std::uint32_t>(Op::DataPipe)) return std::nullopt;
+  if (op < static_cast<std::uint32_t>(Op::Ping) || op > static_cast<std::uint32_t>(Op::File)) return std::nullopt;
   r.op = static_cast<Op>(op);
   r.handle = get<std::uint64_t>(body, 4);
   r.offset = get<std::int64_t>(body, 12);

@@ -21,7 +21,15 @@
 
 namespace kelvo::platform::simkernel {
 
-enum class Op : std::uint32_t { Ping = 1, Open, Close, Read, Write, Ioctl, Admin, PowerOff, DataPipe };
+enum class Op : std::uint32_t { Ping = 1, Open, Close, Read, Write, Ioctl, Admin, PowerOff, DataPipe, File };
+
+// Open of a file: arg carries CreateFileW's disposition in its low byte and
+// the share mode in the next (0: a device, or a file opened as an existing
+// one sharing everything). File is every other file call: data is the
+// JSON request of Kernel::FileCall, the answer's data its JSON answer.
+inline constexpr std::uint32_t OpenArg(std::uint32_t disposition, std::uint32_t share) {
+  return (disposition & 0xFF) | (share & 0xFF) << 8;
+}
 
 // Read's flags: the bytes come through the connection's data pipe (asked for
 // once with DataPipe, whose answer carries the pipe's read end as

@@ -89,7 +89,11 @@ void Server::Serve() {
 }
 
 void Server::serveConnection(int fd) {
-  Conn conn{fd, kernel_->NewSession()};
+  // The client's process, for the drivers that resolve its handles.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  int pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+  Conn conn{fd, kernel_->NewSession(pid)};
   std::vector<std::uint8_t> body;
   for (;;) {
     std::uint32_t length = 0;
@@ -128,7 +132,15 @@ bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
   if (!req) return send(Reply{kErrInvalidParameter, 0, 0, {}});
   switch (req->op) {
     case Op::Ping: return send(Reply{0, static_cast<std::uint64_t>(::getpid()), 0, {}});
-    case Op::Open: return send(kernel_->Open(session, req->name, req->access, req->flags));
+    case Op::Open:
+      if (req->arg == 0) return send(kernel_->Open(session, req->name, req->access, req->flags));
+      return send(kernel_->OpenFile(session, req->name, req->access, req->arg >> 8 & 0xFF, req->arg & 0xFF,
+                                    req->flags));
+    case Op::File: {
+      auto j = nlohmann::json::parse(req->data.begin(), req->data.end(), nullptr, false);
+      if (j.is_discarded() || !j.is_object()) return send(Reply{kErrInvalidParameter, 0, 0, {}});
+      return send(kernel_->FileCall(session, j));
+    }
     case Op::Close: return send(kernel_->Close(session, req->handle));
     case Op::Write: return send(kernel_->Write(session, req->handle, req->offset, req->data));
     case Op::Ioctl: return send(kernel_->Ioctl(session, req->handle, req->arg, req->data, req->access));
@@ -150,6 +162,19 @@ bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
       std::vector<Segment> segs;
       Reply r = kernel_->PlanRead(session, req->handle, req->offset, req->arg, segs);
       if (r.status) return send(r);
+      if (segs.empty() && !r.data.empty()) {
+        // A file's bytes, read by its file system.
+        if (!viaPipe) return send(r);
+        auto head = EncodeReplyHead(r, 0);
+        if (!WriteAll(c.fd, head.data(), head.size())) return false;
+        for (size_t at = 0; at < r.data.size();) {
+          ssize_t n = ::write(c.pipeW, r.data.data() + at, r.data.size() - at);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          at += static_cast<size_t>(n);
+        }
+        return true;
+      }
       return sendRead(c, segs, r, viaPipe);
     }
   }

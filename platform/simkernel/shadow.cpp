@@ -118,9 +118,11 @@ errs::Status Shadows::Load() {
   for (const auto& e : j->value("shadows", json::array())) {
     Copy c;
     c.rec = shadowFromJSON(e);
+    // A copy whose files are gone or cut short cannot be read: it is
+    // dropped rather than keeping the machine from starting.
     if (auto s = open(c, false); !s) {
       close(c);
-      return s;
+      continue;
     }
     std::uint32_t n = c.rec.number;
     copies_.emplace(n, std::move(c));
@@ -165,6 +167,13 @@ const ShadowRec* Shadows::ByNumber(std::uint32_t n) const {
 const VolumeRec* Shadows::Device(std::uint32_t n) const {
   auto it = copies_.find(n);
   return it == copies_.end() || it->second.device.guid.empty() ? nullptr : &it->second.device;
+}
+
+const VolumeRec* Shadows::DeviceByGUID(std::string_view guid) const {
+  for (const auto& [n, c] : copies_) {
+    if (!c.device.guid.empty() && c.device.guid == guid) return &c.device;
+  }
+  return nullptr;
 }
 
 size_t Shadows::CountOf(const std::string& set) const {

@@ -72,7 +72,8 @@ class Shadows {
   Shadows(const Shadows&) = delete;
   Shadows& operator=(const Shadows&) = delete;
 
-  // (Re)reads the copies from the folder.
+  // (Re)reads the copies from the folder; a copy whose files are missing
+  // or short is left out.
   errs::Status Load();
   // Builds each copy's device record from its origin's record in the
   // tables; a copy whose origin is gone has no device.
@@ -83,6 +84,8 @@ class Shadows {
   // The device record a filter and the file system see for copy n: the
   // origin's record with the copy's identity, read-only.
   const VolumeRec* Device(std::uint32_t n) const;
+  // The same by the device record's GUID (the copy's ID, bare, lower case).
+  const VolumeRec* DeviceByGUID(std::string_view guid) const;
   size_t CountOf(const std::string& set) const;
 
   // Adds a copy of the volume (its record given) as it is now.

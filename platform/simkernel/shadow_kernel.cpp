@@ -64,7 +64,19 @@ json describe(const ShadowRec& s, size_t inSet) {
 }  // namespace
 
 const VolumeRec* Kernel::deviceLocked(const Handle& h) const {
-  return h.shadow ? shadows_->Device(h.shadow) : tables_.Volume(h.volume);
+  return h.shadow ? shadows_->Device(h.shadow) : volumeLocked(h.volume);
+}
+
+const VolumeRec* Kernel::volumeLocked(std::string_view guid) const {
+  if (const VolumeRec* v = tables_.Volume(guid)) return v;
+  return shadows_->DeviceByGUID(guid);
+}
+
+std::uint32_t Kernel::volumeBytesWriteLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data) {
+  if (auto e = shadows_->SaveBefore(h.volume, offset, static_cast<std::int64_t>(data.size()), originLocked(h.volume))) {
+    return e;
+  }
+  return writeSegmentsLocked(h, offset, data);
 }
 
 OriginRead Kernel::originLocked(const std::string& guid) {
@@ -122,54 +134,88 @@ Reply Kernel::shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::ui
   return Reply{0, n, 0, {}};
 }
 
-std::uint32_t Kernel::shadowWriteLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data) {
-  const VolumeRec* dev = shadows_->Device(h.shadow);
-  const ShadowRec* s = shadows_->ByNumber(h.shadow);
-  std::uint32_t sector = 512;
-  if (const DiskRec* d = tables_.Disk(dev->extents.front().disk)) sector = d->sectorSize;
-  if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
-  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > s->length) return kErrInvalidParameter;
+std::uint32_t Kernel::shadowWrite(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data) {
+  VolumeRec dev;
+  std::vector<std::shared_ptr<VolumeFilter>> filters;
   std::uint32_t n = h.shadow;
-  OriginRead origin = originLocked(s->volume);
-  // The copy's device has a filter stack of its own.
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return kErrNotReady;
+    const VolumeRec* d = shadows_->Device(n);
+    const ShadowRec* s = shadows_->ByNumber(n);
+    if (!d || !s) return kErrDeviceNotConnected;
+    std::uint32_t sector = 512;
+    if (const DiskRec* disk = tables_.Disk(d->extents.front().disk)) sector = disk->sectorSize;
+    if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
+    if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > s->length) return kErrInvalidParameter;
+    dev = *d;
+    filters = filters_;
+  }
+  // The copy's device has a filter stack of its own, passed without the
+  // kernel's lock as a volume's is.
   std::function<std::uint32_t(size_t, std::int64_t, std::span<const std::uint8_t>)> down =
       [&](size_t level, std::int64_t off, std::span<const std::uint8_t> bytes) -> std::uint32_t {
-    if (level == filters_.size()) return shadows_->Write(n, off, bytes, origin);
-    return filters_[level]->Write(*dev, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
-      return down(level + 1, o, b);
-    });
+    if (level < filters.size()) {
+      return filters[level]->Write(dev, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
+        return down(level + 1, o, b);
+      });
+    }
+    std::lock_guard lock(mu_);
+    if (!on_) return kErrNotReady;
+    const ShadowRec* s = shadows_->ByNumber(n);
+    if (!s) return kErrDeviceNotConnected;
+    return shadows_->Write(n, off, bytes, originLocked(s->volume));
   };
   return down(0, offset, data);
 }
 
-Reply Kernel::shadowIoctlLocked(const Handle& h, std::uint32_t code, std::uint32_t outLength, bool& handled) {
-  const ShadowRec* s = shadows_->ByNumber(h.shadow);
-  handled = true;
-  Reply r;
-  switch (code) {
+ControlAnswer Kernel::shadowControlDown(std::uint32_t n, const VolumeControl& control) {
+  VolumeRec dev;
+  std::vector<std::shared_ptr<VolumeFilter>> filters;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return {kErrNotReady, {}};
+    const VolumeRec* d = shadows_->Device(n);
+    if (!d) return {kErrDeviceNotConnected, {}};
+    dev = *d;
+    filters = filters_;
+  }
+  std::function<ControlAnswer(size_t, const VolumeControl&)> down = [&](size_t level,
+                                                                        const VolumeControl& c) -> ControlAnswer {
+    if (level == filters.size()) return shadowBottomControl(n, c);
+    return filters[level]->Control(dev, c, [&, level](const VolumeControl& next) { return down(level + 1, next); });
+  };
+  return down(0, control);
+}
+
+// The bottom of a copy's stack: the shadow-copy device itself.
+ControlAnswer Kernel::shadowBottomControl(std::uint32_t n, const VolumeControl& c) {
+  std::lock_guard lock(mu_);
+  const ShadowRec* s = shadows_->ByNumber(n);
+  if (!on_ || !s) return {kErrDeviceNotConnected, {}};
+  std::uint32_t outLength = c.outLength;
+  ControlAnswer r;
+  switch (c.code) {
     case kIoctlVolsnapQueryOriginalVolumeName: {
       // A u16 byte count, then the origin's device name in UTF-16.
       const std::string& name = s->originDevice;
       size_t bytes = 2 * name.size();
-      if (outLength < 2 + bytes) return Reply{kErrInsufficientBuffer, 0, 0, {}};
+      if (outLength < 2 + bytes) return {kErrInsufficientBuffer, {}};
       r.data.resize(2 + bytes);
       r.data[0] = static_cast<std::uint8_t>(bytes);
       r.data[1] = static_cast<std::uint8_t>(bytes >> 8);
       for (size_t i = 0; i < name.size(); ++i) r.data[2 + 2 * i] = static_cast<std::uint8_t>(name[i]);
-      r.value = r.data.size();
       return r;
     }
     case kIoctlDiskGetLengthInfo: {
-      if (outLength < 8) return Reply{kErrInsufficientBuffer, 0, 0, {}};
+      if (outLength < 8) return {kErrInsufficientBuffer, {}};
       r.data.resize(8);
       for (int i = 0; i < 8; ++i) r.data[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(s->length) >> (8 * i));
-      r.value = 8;
       return r;
     }
-    // A copy is no volume on the disks: it has no extents there.
-    case kIoctlVolumeGetVolumeDiskExtents:
-    case kIoctlVolumeIsClustered: return Reply{kErrInvalidFunction, 0, 0, {}};
-    default: handled = false; return r;
+    // A copy is no volume on the disks: it has no extents there, and
+    // nothing else a volume answers.
+    default: return {kErrInvalidFunction, {}};
   }
 }
 
@@ -264,8 +310,25 @@ Reply Kernel::createShadows(const json& req) {
                                {"data", zeros}});
     }
   }
-  // Under the kernel's lock no write reaches any volume: this is the moment
-  // the copies show.
+  // The volumes' writes are held down their stacks (the filters see the
+  // hold: it is the moment the copies show), the copies are made, and the
+  // writes go on.
+  std::vector<std::string> held;
+  auto release = [&] {
+    for (const auto& g : held) (void)SendVolumeControl(g, kIoctlVolsnapReleaseWrites, {}, 0);
+  };
+  for (Want* wp : byGUID) {
+    Reply h = SendVolumeControl(wp->guid, kIoctlVolsnapFlushAndHoldWrites, {}, 0);
+    if (h.status) {
+      release();
+      return refused(h.status, "cannot hold the writes of volume " + wp->guid);
+    }
+    held.push_back(wp->guid);
+  }
+  struct Releaser {
+    std::function<void()> fn;
+    ~Releaser() { fn(); }
+  } releaser{release};
   std::lock_guard lock(mu_);
   if (!on_) return refused(kErrNotReady, "the machine is off");
   std::string host = winsim::HostName(*machine_).value_or("");

@@ -205,6 +205,18 @@ TEST_F(ShadowTest, CopiesOutliveARebootAndGoWhenDeleted) {
   EXPECT_EQ(snapshot({"\\\\.\\D:"})[0]["number"], 3);
 }
 
+TEST_F(ShadowTest, CopyWithLostFilesIsDroppedAtBoot) {
+  snapshot({"\\\\.\\D:"});
+  snapshot({"\\\\.\\E:"});
+  k_->Shutdown();
+  std::filesystem::remove(m_->File("vss/1.map"));
+  boot();
+  json list = admin({{"op", "vss_list"}}).second["shadows"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["number"], 2);
+  EXPECT_EQ(k_->Open(session_, "\\Device\\HarddiskVolumeShadowCopy1", kGenericRead, 0).status, kErrFileNotFound);
+}
+
 TEST_F(ShadowTest, RefusedRequests) {
   struct Case {
     const char* what;

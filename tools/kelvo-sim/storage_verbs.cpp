@@ -280,6 +280,16 @@ void AddStorageVerbs(VerbTable& t) {
                    return errs::Ok();
                  };
                }});
+  t.push_back({{"file", "link"}, "give a file of a volume a second name (a hard link)", [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 app.add_option("--link", o->to, "the new name, a path inside the volume")->required();
+                 return [o](Env& env) -> errs::Status {
+                   nlohmann::json req = {{"op", "file_link"}, {"volume", volumeDevice(o->volume)}, {"path", o->path},
+                                         {"link", o->to}};
+                   return administer(env, req, "links");
+                 };
+               }});
   t.push_back({{"file", "list"}, "list a folder of a volume as JSON, sorted by name", [fileArgs](CLI::App& app) {
                  auto o = std::make_shared<FileOpts>();
                  fileArgs(app, *o);

@@ -42,6 +42,8 @@ extern "C" {
 #include <ntfs-3g/layout.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
+#include <ntfs-3g/reparse.h>
+#include <ntfs-3g/security.h>
 }
 
 namespace kelvo::tools::simd::ntfs {
@@ -238,6 +240,22 @@ class Volume final : public MountedFileSystem {
       if (op == "file_get") return get(*parts);
       if (op == "file_list") return list(*parts);
       if (op == "file_extents") return extents(*parts);
+      if (op == "file_link") {
+        // A second name for the file (a hard link).
+        std::string target = joined(*parts, parts->size());
+        auto to = components(req.value("link", ""));
+        if (!to) return std::unexpected(to.error());
+        Walk src, dst;
+        if (auto e = walk(target, src); e || !src.exists) return std::unexpected(errs::Plain("open " + target + ": not found"));
+        std::string name = joined(*to, to->size());
+        if (auto e = walk(name, dst); e || dst.exists || dst.name.empty()) {
+          return std::unexpected(errs::Plain("link " + name + ": the name is taken or its folder is missing"));
+        }
+        if (link(src.ref, dst.parent, dst.name)) return std::unexpected(sysErr("link " + name));
+        FileFacts f;
+        factsOf(src.ref, f);
+        return json{{"file_id", f.id}, {"links", f.links}};
+      }
       return std::unexpected(errs::Plain("unknown request " + op));
     } catch (const json::exception& e) {
       return std::unexpected(errs::Plain(std::string("malformed request: ") + e.what()));
@@ -264,7 +282,473 @@ class Volume final : public MountedFileSystem {
     return kErrInvalidFunction;
   }
 
+  // ---- The Win32 file calls ----
+
+  std::uint32_t Lookup(const std::string& path, FileFacts& out) override {
+    Walk w;
+    if (auto e = walk(path, w)) return e;
+    if (!w.exists) return kErrFileNotFound;
+    return factsOf(w.ref, out);
+  }
+
+  std::uint32_t Create(const std::string& path, bool directory, std::uint32_t attributes, FileFacts& out) override {
+    if (NVolReadOnly(vol_)) return kErrWriteProtect;
+    Walk w;
+    if (auto e = walk(path, w)) return e;
+    if (w.exists) return kErrFileExists;
+    if (w.name.empty()) return kErrAccessDenied;
+    Name n;
+    if (auto e = n.Set(w.name)) return e;
+    InodeRef dir{ntfs_inode_open(vol_, w.parent)};
+    if (!dir.ni) return errnoStatus();
+    ntfs_inode* ni = ntfs_create(dir.ni, const_cpu_to_le32(0), n.u, static_cast<u8>(n.len), directory ? S_IFDIR : S_IFREG);
+    if (!ni) return errnoStatus();
+    InodeRef file{ni, dir.ni};
+    if (std::uint32_t set = attributes & kSettable) {
+      setFlags(ni, (flagsOf(ni) & ~kSettable) | set);
+      NInoSetDirty(ni);
+      NInoFileNameSetDirty(ni);
+    }
+    factsOfOpen(ni, out);
+    return 0;
+  }
+
+  std::uint32_t Facts(std::uint64_t id, FileFacts& out) override { return factsOf(id, out); }
+
+  std::uint32_t Read(std::uint64_t id, std::int64_t offset, std::span<std::uint8_t> out, size_t& got) override {
+    got = 0;
+    InodeRef f;
+    if (auto e = openId(id, f)) return e;
+    if (isDir(f.ni)) return kErrInvalidFunction;
+    AttrRef a{ntfs_attr_open(f.ni, AT_DATA, AT_UNNAMED, 0)};
+    if (!a.na) return errnoStatus();
+    if (offset >= a.na->data_size) return 0;
+    s64 n = std::min<s64>(static_cast<s64>(out.size()), a.na->data_size - offset);
+    while (static_cast<s64>(got) < n) {
+      s64 r = ntfs_attr_pread(a.na, offset + static_cast<s64>(got), n - static_cast<s64>(got), out.data() + got);
+      if (r <= 0) return errnoStatus();
+      got += static_cast<size_t>(r);
+    }
+    return 0;
+  }
+
+  std::uint32_t Write(std::uint64_t id, std::int64_t offset, std::span<const std::uint8_t> data) override {
+    if (NVolReadOnly(vol_)) return kErrWriteProtect;
+    InodeRef f;
+    if (auto e = openId(id, f)) return e;
+    if (isDir(f.ni)) return kErrAccessDenied;
+    AttrRef a{ntfs_attr_open(f.ni, AT_DATA, AT_UNNAMED, 0)};
+    if (!a.na) return errnoStatus();
+    s64 end = offset + static_cast<s64>(data.size());
+    // Growth first, with every cluster allocated: a write far past the end
+    // leaves no hole, as on Windows.
+    if (end > a.na->data_size) {
+      if (auto e = grow(a.na, end)) return e;
+    }
+    s64 at = 0, n = static_cast<s64>(data.size());
+    while (at < n) {
+      s64 w = ntfs_attr_pwrite(a.na, offset + at, n - at, data.data() + at);
+      if (w <= 0) return errnoStatus();
+      at += w;
+    }
+    ntfs_inode_update_times(f.ni, static_cast<ntfs_time_update_flags>(NTFS_UPDATE_MCTIME));
+    return 0;
+  }
+
+  std::uint32_t SetLength(std::uint64_t id, std::int64_t length) override {
+    if (NVolReadOnly(vol_)) return kErrWriteProtect;
+    if (length < 0) return kErrInvalidParameter;
+    InodeRef f;
+    if (auto e = openId(id, f)) return e;
+    if (isDir(f.ni)) return kErrAccessDenied;
+    AttrRef a{ntfs_attr_open(f.ni, AT_DATA, AT_UNNAMED, 0)};
+    if (!a.na) return errnoStatus();
+    if (length > a.na->data_size) {
+      if (auto e = grow(a.na, length)) return e;
+    } else if (length < a.na->data_size && ntfs_attr_truncate(a.na, length)) {
+      return errnoStatus();
+    }
+    ntfs_inode_update_times(f.ni, static_cast<ntfs_time_update_flags>(NTFS_UPDATE_MCTIME));
+    return 0;
+  }
+
+  std::uint32_t SetValidData(std::uint64_t id, std::int64_t length) override {
+    if (NVolReadOnly(vol_)) return kErrWriteProtect;
+    InodeRef f;
+    if (auto e = openId(id, f)) return e;
+    if (isDir(f.ni)) return kErrInvalidParameter;
+    AttrRef a{ntfs_attr_open(f.ni, AT_DATA, AT_UNNAMED, 0)};
+    if (!a.na) return errnoStatus();
+    // Never lowered, never past the end; compressed and sparse data have no
+    // valid data length of their own.
+    if (length > a.na->data_size) return kErrInvalidParameter;
+    if (!NAttrNonResident(a.na)) return 0;
+    if (a.na->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) return kErrInvalidParameter;
+    if (length < a.na->initialized_size) return kErrInvalidParameter;
+    if (length == a.na->initialized_size) return 0;
+    // The sizes live in the attribute's first record; only its initialized
+    // size changes: the clusters keep whatever they hold.
+    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(f.ni, nullptr);
+    if (!ctx) return errnoStatus();
+    if (ntfs_attr_lookup(AT_DATA, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
+      ntfs_attr_put_search_ctx(ctx);
+      return errnoStatus();
+    }
+    ctx->attr->initialized_size = cpu_to_sle64(length);
+    ntfs_inode_mark_dirty(ctx->ntfs_ino);
+    ntfs_attr_put_search_ctx(ctx);
+    a.na->initialized_size = length;
+    return 0;
+  }
+
+  std::uint32_t SetAttributes(std::uint64_t id, std::uint32_t attributes) override {
+    if (NVolReadOnly(vol_)) return kErrWriteProtect;
+    InodeRef f;
+    if (auto e = openId(id, f)) return e;
+    setFlags(f.ni, (flagsOf(f.ni) & ~kSettable) | (attributes & kSettable));
+    ntfs_inode_update_times(f.ni, static_cast<ntfs_time_update_flags>(NTFS_UPDATE_CTIME));
+    NInoSetDirty(f.ni);
+    NInoFileNameSetDirty(f.ni);
+    return 0;
+  }
+
+  std::uint32_t Remove(const std::string& path) override {
+    if (NVolReadOnly(vol_)) return kErrWriteProtect;
+    Walk w;
+    if (auto e = walk(path, w)) return e;
+    if (!w.exists) return kErrFileNotFound;
+    if (w.name.empty()) return kErrAccessDenied;
+    return removeName(w.parent, w.ref, w.name);
+  }
+
+  std::uint32_t Rename(const std::string& from, const std::string& to, bool replace) override {
+    if (NVolReadOnly(vol_)) return kErrWriteProtect;
+    Walk src, dst;
+    if (auto e = walk(from, src)) return e;
+    if (!src.exists) return kErrFileNotFound;
+    if (auto e = walk(to, dst)) return e;
+    if (src.name.empty() || dst.name.empty()) return kErrAccessDenied;
+    bool sameFile = dst.exists && MREF(dst.ref) == MREF(src.ref);
+    if (dst.exists && !sameFile) {
+      if (!replace) return kErrAlreadyExists;
+      FileFacts target;
+      if (auto e = factsOf(dst.ref, target)) return e;
+      if (target.attributes & (kAttrDirectory | kAttrReadOnly)) return kErrAccessDenied;
+      if (auto e = removeName(dst.parent, dst.ref, dst.name)) return e;
+    }
+    if (sameFile) {
+      // Only the case changes: the old name goes first, through a
+      // temporary second name that keeps the file alive.
+      std::string tmp = fmt::format("~rename.{}", MREF(src.ref));
+      if (auto e = link(src.ref, src.parent, tmp)) return e;
+      if (auto e = removeName(src.parent, src.ref, src.name)) return e;
+      if (auto e = link(src.ref, dst.parent, dst.name)) return e;
+      return removeName(src.parent, src.ref, tmp);
+    }
+    if (auto e = link(src.ref, dst.parent, dst.name)) return e;
+    return removeName(src.parent, src.ref, src.name);
+  }
+
+  std::uint32_t List(const std::string& path, std::vector<FileFacts>& out) override {
+    out.clear();
+    Walk w;
+    if (auto e = walk(path, w)) return e;
+    if (!w.exists) return kErrPathNotFound;
+    std::vector<Entry> entries;
+    {
+      InodeRef dir{ntfs_inode_open(vol_, w.ref)};
+      if (!dir.ni) return errnoStatus();
+      if (!isDir(dir.ni)) return kErrDirectory;
+      s64 pos = 0;
+      if (ntfs_readdir(dir.ni, &pos, &entries, fill)) return errnoStatus();
+    }
+    for (const auto& e : entries) {
+      FileFacts f;
+      if (factsOf(e.ref, f)) continue;
+      f.name = e.name;
+      out.push_back(std::move(f));
+    }
+    std::sort(out.begin(), out.end(), [](const FileFacts& a, const FileFacts& b) { return a.name < b.name; });
+    return 0;
+  }
+
+  std::uint32_t Control(std::uint64_t id, std::uint32_t code, std::span<const std::uint8_t> in,
+                        std::uint32_t outLength, std::vector<std::uint8_t>& out) override {
+    out.clear();
+    if (code == kFsctlGetNtfsVolumeData) return volumeData(outLength, out);
+    InodeRef f;
+    if (auto e = openId(id, f)) return e;
+    switch (code) {
+      case kFsctlGetRetrievalPointers: {
+        if (isDir(f.ni)) return kErrInvalidParameter;
+        AttrRef a{ntfs_attr_open(f.ni, AT_DATA, AT_UNNAMED, 0)};
+        if (!a.na) return kErrInvalidFunction;
+        return retrievalPointers(a.na, in, outLength, out);
+      }
+      case kFsctlMarkHandle:
+        // MARK_HANDLE_INFO: 12 bytes for 32-bit callers, 24 for 64-bit.
+        // Clusters of a file here never move, so protecting them needs
+        // nothing more.
+        return in.size() < 12 ? kErrInvalidParameter : 0;
+      case kFsctlSetCompression: {
+        if (in.size() < 2) return kErrInvalidParameter;
+        std::uint16_t format = static_cast<std::uint16_t>(in[0] | in[1] << 8);
+        if (format > 2) return kErrInvalidParameter;
+        if (NVolReadOnly(vol_)) return kErrWriteProtect;
+        return setCompression(f.ni, format != 0);
+      }
+      case kFsctlSetReparsePoint: {
+        if (NVolReadOnly(vol_)) return kErrWriteProtect;
+        if (in.size() < 8 || in.size() > 16 * 1024) return kErrInvalidReparseData;
+        std::uint16_t length = static_cast<std::uint16_t>(in[4] | in[5] << 8);
+        if (length + 8u != in.size()) return kErrInvalidReparseData;
+        if (ntfs_set_ntfs_reparse_data(f.ni, reinterpret_cast<const char*>(in.data()), in.size(), 0)) {
+          return errno == EINVAL || errno == EEXIST ? kErrInvalidReparseData : errnoStatus();
+        }
+        return 0;
+      }
+      case kFsctlGetReparsePoint: {
+        if (!(f.ni->flags & FILE_ATTR_REPARSE_POINT)) return kErrNotAReparsePoint;
+        int size = ntfs_get_ntfs_reparse_data(f.ni, nullptr, 0);
+        if (size <= 0) return kErrNotAReparsePoint;
+        std::vector<std::uint8_t> all(static_cast<size_t>(size));
+        if (ntfs_get_ntfs_reparse_data(f.ni, reinterpret_cast<char*>(all.data()), all.size()) != size) {
+          return errnoStatus();
+        }
+        if (outLength < 8) return kErrInsufficientBuffer;
+        if (outLength < all.size()) {
+          out.assign(all.begin(), all.begin() + outLength);
+          return kErrMoreData;
+        }
+        out = std::move(all);
+        return 0;
+      }
+      default: return kErrInvalidFunction;
+    }
+  }
+
  private:
+  // ---- Helpers of the file calls ----
+
+  // The attributes a caller may set (read-only, hidden, system, archive,
+  // temporary, offline, not content indexed).
+  static constexpr std::uint32_t kSettable = 0x1 | 0x2 | 0x4 | 0x20 | 0x100 | 0x1000 | 0x2000;
+
+  static std::uint32_t flagsOf(ntfs_inode* ni) { return le32_to_cpu(ni->flags); }
+  static void setFlags(ntfs_inode* ni, std::uint32_t v) { ni->flags = static_cast<FILE_ATTR_FLAGS>(cpu_to_le32(v)); }
+  static bool isDir(ntfs_inode* ni) { return ni->mrec->flags & MFT_RECORD_IS_DIRECTORY; }
+
+  // The library's errno as a Win32 error number.
+  static std::uint32_t errnoStatus() {
+    switch (errno) {
+      case ENOENT: return kErrFileNotFound;
+      case ENOTDIR: return kErrPathNotFound;
+      case EEXIST: return kErrFileExists;
+      case ENOTEMPTY: return kErrDirNotEmpty;
+      case ENOSPC: return kErrDiskFull;
+      case EROFS: return kErrWriteProtect;
+      case EACCES:
+      case EPERM: return kErrAccessDenied;
+      case EILSEQ: return kErrInvalidName;
+      case ENAMETOOLONG: return kErrFilenameExcedRange;
+      case EINVAL: return kErrInvalidParameter;
+      case EOPNOTSUPP: return kErrNotSupported;
+      default: return kErrIoDevice;
+    }
+  }
+
+  // A name as the library's UTF-16.
+  struct Name {
+    ntfschar* u = nullptr;
+    int len = 0;
+    ~Name() { free(u); }
+    std::uint32_t Set(const std::string& s) {
+      errno = 0;
+      len = ntfs_mbstoucs(s.c_str(), &u);
+      if (len < 0) return kErrInvalidName;
+      return len > 255 ? kErrFilenameExcedRange : 0;
+    }
+  };
+
+  // Where a path leads: its last name, the file (when it exists) and its
+  // folder, as file references.
+  struct Walk {
+    u64 parent = 0, ref = 0;
+    bool exists = true;
+    std::string name;  // empty for the root
+  };
+
+  // Walks the path a name at a time with the library's uncached lookup (its
+  // cache remembers misses), holding one inode at a time.
+  std::uint32_t walk(const std::string& path, Walk& w) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : path + "\\") {
+      if (c == '\\' || c == '/') {
+        if (!cur.empty()) parts.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    w = Walk{FILE_root, FILE_root, true, ""};
+    u64 at = FILE_root;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      Name n;
+      if (auto e = n.Set(parts[i])) return e;
+      InodeRef dir{ntfs_inode_open(vol_, MREF(at))};
+      if (!dir.ni) return errnoStatus();
+      if (!isDir(dir.ni)) return kErrPathNotFound;
+      errno = 0;
+      u64 ref = ntfs_inode_lookup_by_name(dir.ni, n.u, n.len);
+      bool last = i + 1 == parts.size();
+      if (ref == static_cast<u64>(-1)) {
+        if (errno != ENOENT) return errnoStatus();
+        if (!last) return kErrPathNotFound;
+        w = Walk{at, 0, false, parts[i]};
+        return 0;
+      }
+      // The volume's own metadata files are no one's to open.
+      if (MREF(ref) < FILE_first_user) return kErrAccessDenied;
+      if (last) w = Walk{at, ref, true, parts[i]};
+      at = ref;
+    }
+    return 0;
+  }
+
+  // The inode of a file ID, whose sequence number must still be the
+  // record's: a reused record is another file.
+  std::uint32_t openId(std::uint64_t id, InodeRef& f) {
+    f.ni = ntfs_inode_open(vol_, MREF(id));
+    if (!f.ni) return kErrFileNotFound;
+    if (!(f.ni->mrec->flags & MFT_RECORD_IN_USE) ||
+        (MSEQNO(id) && le16_to_cpu(f.ni->mrec->sequence_number) != MSEQNO(id))) {
+      return kErrFileNotFound;
+    }
+    return 0;
+  }
+
+  std::uint32_t factsOf(std::uint64_t id, FileFacts& out) {
+    InodeRef f;
+    if (auto e = openId(id, f)) return e;
+    factsOfOpen(f.ni, out);
+    return 0;
+  }
+
+  static void factsOfOpen(ntfs_inode* ni, FileFacts& out) {
+    out.id = ni->mft_no | static_cast<u64>(le16_to_cpu(ni->mrec->sequence_number)) << 48;
+    std::uint32_t attrs = le32_to_cpu(ni->flags) & 0xFFFF & ~kAttrDirectory;
+    if (isDir(ni)) attrs |= kAttrDirectory;
+    out.attributes = attrs ? attrs : kAttrNormal;
+    out.links = le16_to_cpu(ni->mrec->link_count);
+    out.creationTime = static_cast<std::uint64_t>(sle64_to_cpu(ni->creation_time));
+    out.lastWriteTime = static_cast<std::uint64_t>(sle64_to_cpu(ni->last_data_change_time));
+    out.lastAccessTime = static_cast<std::uint64_t>(sle64_to_cpu(ni->last_access_time));
+    out.size = out.allocation = out.validData = 0;
+    if (isDir(ni)) return;
+    AttrRef a{ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)};
+    if (!a.na) return;
+    out.size = static_cast<std::uint64_t>(a.na->data_size);
+    if (NAttrNonResident(a.na)) {
+      bool packed = a.na->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE);
+      out.allocation = static_cast<std::uint64_t>(packed ? a.na->compressed_size : a.na->allocated_size);
+      out.validData = static_cast<std::uint64_t>(a.na->initialized_size);
+    } else {
+      out.allocation = (out.size + 7) / 8 * 8;
+      out.validData = out.size;
+    }
+  }
+
+  // Grows data to size with its clusters allocated (compressed data is
+  // grown as the library does it: it has no solid form).
+  static std::uint32_t grow(ntfs_attr* na, s64 size) {
+    bool packed = na->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE);
+    int rc = packed ? ntfs_attr_truncate(na, size) : ntfs_attr_truncate_solid(na, size);
+    return rc ? errnoStatus() : 0;
+  }
+
+  std::uint32_t removeName(u64 parent, u64 ref, const std::string& name) {
+    Name n;
+    if (auto e = n.Set(name)) return e;
+    ntfs_inode* dir = ntfs_inode_open(vol_, MREF(parent));
+    if (!dir) return errnoStatus();
+    ntfs_inode* ni = ntfs_inode_open(vol_, MREF(ref));
+    if (!ni) {
+      std::uint32_t e = errnoStatus();
+      ntfs_inode_close(dir);
+      return e;
+    }
+    // The library closes both inodes, whatever the outcome.
+    errno = 0;
+    if (ntfs_delete(vol_, nullptr, ni, dir, n.u, static_cast<u8>(n.len))) {
+      return errno == ENOTEMPTY ? kErrDirNotEmpty : errnoStatus();
+    }
+    return 0;
+  }
+
+  std::uint32_t link(u64 ref, u64 parent, const std::string& name) {
+    Name n;
+    if (auto e = n.Set(name)) return e;
+    ntfs_inode* ni = ntfs_inode_open(vol_, MREF(ref));
+    if (!ni) return errnoStatus();
+    ntfs_inode* dir = ntfs_inode_open(vol_, MREF(parent));
+    if (!dir) {
+      std::uint32_t e = errnoStatus();
+      ntfs_inode_close(ni);
+      return e;
+    }
+    errno = 0;
+    int rc = ntfs_link(ni, dir, n.u, static_cast<u8>(n.len));
+    std::uint32_t e = rc ? (errno == EEXIST ? kErrAlreadyExists : errnoStatus()) : 0;
+    // The folder first: closing the changed file updates its names in the
+    // folders, which it opens itself.
+    ntfs_inode_close(dir);
+    if (ntfs_inode_close(ni) && !e) e = errnoStatus();
+    return e;
+  }
+
+  // Compressing or expanding a file rewrites its data: the library
+  // compresses data only as it is written.
+  std::uint32_t setCompression(ntfs_inode* ni, bool on) {
+    if (static_cast<bool>(ni->flags & FILE_ATTR_COMPRESSED) == on) return 0;
+    if (isDir(ni)) {
+      // A folder's flag is what new files inherit.
+      le32 attrib = cpu_to_le32(on ? flagsOf(ni) | kAttrCompressed : flagsOf(ni) & ~kAttrCompressed);
+      if (ntfs_set_ntfs_attrib(ni, reinterpret_cast<const char*>(&attrib), sizeof attrib, 0)) return errnoStatus();
+      return 0;
+    }
+    if (on && vol_->cluster_size > 4096) return kErrInvalidFunction;
+    std::vector<std::uint8_t> data;
+    {
+      AttrRef a{ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)};
+      if (!a.na) return errnoStatus();
+      data.resize(static_cast<size_t>(a.na->data_size));
+      s64 at = 0;
+      while (at < a.na->data_size) {
+        s64 r = ntfs_attr_pread(a.na, at, a.na->data_size - at, data.data() + at);
+        if (r <= 0) return errnoStatus();
+        at += r;
+      }
+      if (ntfs_attr_rm(a.na)) return errnoStatus();
+    }
+    if (ntfs_resident_attr_record_add(ni, AT_DATA, AT_UNNAMED, 0, nullptr, 0,
+                                      static_cast<ATTR_FLAGS>(on ? ATTR_IS_COMPRESSED : 0)) < 0) {
+      return errnoStatus();
+    }
+    setFlags(ni, on ? flagsOf(ni) | kAttrCompressed : flagsOf(ni) & ~kAttrCompressed);
+    NInoSetDirty(ni);
+    NInoFileNameSetDirty(ni);
+    AttrRef a{ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)};
+    if (!a.na) return errnoStatus();
+    s64 at = 0, n = static_cast<s64>(data.size());
+    while (at < n) {
+      s64 w = ntfs_attr_pwrite(a.na, at, n - at, data.data() + at);
+      if (w <= 0) return errnoStatus();
+      at += w;
+    }
+    return 0;
+  }
+
   static void put64(std::vector<std::uint8_t>& b, size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
@@ -553,6 +1037,8 @@ Mounter NewMounter() {
     // they were given (the library's ignore-case mode would store them in
     // lower case).
     NVolClearCaseSensitive(vol);
+    // New files in a compressed folder are compressed, as on Windows.
+    NVolSetCompression(vol);
     ntfs_create_lru_caches(vol);
     return std::make_unique<Volume>(vol, std::move(device));
   };

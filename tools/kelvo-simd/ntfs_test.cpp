@@ -423,9 +423,118 @@ TEST_F(NTFSTest, RetrievalPointers) {
     std::uint32_t code = std::string(c.name).starts_with("a volume") ? kFsctlGetVolumeBitmap : kFsctlGetRetrievalPointers;
     EXPECT_EQ(k_->Ioctl(s, c.handle, code, c.in, c.out).status, c.status) << c.name;
   }
-  EXPECT_EQ(k_->Read(s, h.value, 0, 512).status, kErrInvalidFunction) << "file reads are not served yet";
+  Reply head = k_->Read(s, h.value, 0, 512);
+  ASSERT_EQ(head.status, 0u);
+  EXPECT_EQ(std::string(head.data.begin(), head.data.end()), random(5 * 4096, 9).substr(0, 512));
   EXPECT_EQ(k_->Open(s, "\\\\.\\F:\\missing", kGenericRead, 0).status, kErrFileNotFound);
   EXPECT_EQ(k_->Ioctl(s, vh.value, kFsctlGetRetrievalPointers, lcn(0), 4096).status, kErrInvalidFunction);
+}
+
+}  // namespace
+}  // namespace kelvo::tools::simd
+
+namespace kelvo::tools::simd {
+namespace {
+
+using namespace platform::simkernel;
+using nlohmann::json;
+using testing::MiB;
+
+constexpr std::uint32_t kRW = kGenericRead | kGenericWrite, kShareAll = 7, kDeleteAccess = 0x10000;
+constexpr std::uint32_t kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4;
+
+// The Win32 file calls as the kernel serves them to a client session.
+class FileCallsTest : public NTFSTest {
+ protected:
+  void SetUp() override {
+    NTFSTest::SetUp();
+    boot();
+    s_ = k_->NewSession(::getpid());
+  }
+  Reply open(const std::string& name, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+             std::uint32_t flags = 0) {
+    return k_->OpenFile(s_, name, access, share, disposition, flags);
+  }
+  std::uint64_t must(const std::string& name, std::uint32_t access, std::uint32_t disposition, std::uint32_t flags = 0) {
+    Reply r = open(name, access, kShareAll, disposition, flags);
+    EXPECT_EQ(r.status, 0u) << name;
+    return r.value;
+  }
+  std::pair<std::uint32_t, json> fcall(json req) {
+    Reply r = k_->FileCall(s_, req);
+    json j = r.data.empty() ? json::object() : json::parse(r.data.begin(), r.data.end());
+    return {r.status, j};
+  }
+  json info(std::uint64_t h) {
+    auto [st, j] = fcall({{"call", "info"}, {"handle", h}});
+    EXPECT_EQ(st, 0u);
+    return j;
+  }
+  std::uint32_t write(std::uint64_t h, const std::string& data, std::int64_t at) {
+    return k_->Write(s_, h, at, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}).status;
+  }
+  std::string read(std::uint64_t h, std::int64_t at, std::uint32_t n) {
+    Reply r = k_->Read(s_, h, at, n);
+    EXPECT_EQ(r.status, 0u);
+    return std::string(r.data.begin(), r.data.end());
+  }
+  std::uint64_t s_ = 0;
+};
+
+// A change file's life: created, sized without writing, its clusters
+// written underneath the file system through the volume, its valid data
+// raised; the file then reads those bytes, and so do the independent
+// readers after power-off.
+TEST_F(FileCallsTest, ChangeFileWrittenUnderneathTheFileSystem) {
+  ASSERT_EQ(fcall({{"call", "mkdir"}, {"path", "\\\\?\\D:\\.KelvoAgent"}}).first, 0u);
+  std::uint64_t h = must("\\\\?\\D:\\.KelvoAgent\\x.cbt", kRW | kDeleteAccess, kCreateNew);
+  const std::int64_t size = 256 * 1024;
+  ASSERT_EQ(fcall({{"call", "set_end"}, {"handle", h}, {"length", size}}).first, 0u);
+  json f = info(h);
+  EXPECT_EQ(f["size"], size);
+  EXPECT_EQ(f["valid_data"], 0);
+  EXPECT_GE(f["allocation"].get<std::int64_t>(), size);
+  EXPECT_EQ(f["links"], 1);
+  // Past the valid data length the file reads as zeros.
+  EXPECT_EQ(read(h, 4096, 16), std::string(16, '\0'));
+
+  Reply rp = k_->Ioctl(s_, h, kFsctlGetRetrievalPointers, lcn(0), 4096);
+  ASSERT_EQ(rp.status, 0u);
+  auto runs = pointers(rp);
+  ASSERT_FALSE(runs.empty());
+  std::int64_t prev = 0, clusters = 0;
+  for (auto [next, l] : runs) {
+    ASSERT_GE(l, 0) << "a hole in a file sized without writing";
+    clusters += next - prev;
+    prev = next;
+  }
+  EXPECT_EQ(clusters * 4096, size);
+
+  // The bytes go into the file's first cluster through the volume handle.
+  Reply vol = k_->Open(s_, "\\\\.\\D:", kRW, 0);
+  ASSERT_EQ(vol.status, 0u);
+  std::string payload = random(8192, 7);
+  ASSERT_EQ(k_->Write(s_, vol.value, runs[0].second * 4096, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}).status, 0u);
+  EXPECT_EQ(fcall({{"call", "set_valid"}, {"handle", h}, {"length", 8192}}).first, kErrPrivilegeNotHeld);
+  ASSERT_EQ(fcall({{"call", "set_valid"}, {"handle", h}, {"length", 8192}, {"privilege", true}}).first, 0u);
+  EXPECT_EQ(fcall({{"call", "set_valid"}, {"handle", h}, {"length", 4096}, {"privilege", true}}).first, kErrInvalidParameter);
+  EXPECT_EQ(fcall({{"call", "set_valid"}, {"handle", h}, {"length", size + 1}, {"privilege", true}}).first, kErrInvalidParameter);
+  EXPECT_EQ(read(h, 0, 8192), payload);
+  EXPECT_EQ(read(h, 8192, 16), std::string(16, '\0'));
+  EXPECT_EQ(info(h)["valid_data"], 8192);
+  std::uint64_t id = info(h)["file_id"];
+  // Held as the driver holds it: marked, then deleted at its last close.
+  std::vector<std::uint8_t> mark(24, 0);
+  EXPECT_EQ(k_->Ioctl(s_, h, kFsctlMarkHandle, mark, 0).status, 0u);
+  EXPECT_EQ(k_->Close(s_, h).status, 0u);
+  EXPECT_EQ(k_->Close(s_, vol.value).status, 0u);
+  k_->Shutdown();
+
+  std::string v = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
+  EXPECT_EQ(run("ntfscat " + v + " /.KelvoAgent/x.cbt").first, payload + std::string(size - 8192, '\0'));
+  std::string icat = sleuth("icat", std::to_string(id & 0xFFFFFFFFFFFFull));
+  EXPECT_EQ(icat.substr(0, 8192), payload);
 }
 
 }  // namespace

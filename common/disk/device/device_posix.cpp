@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +27,42 @@ namespace winsim = platform::winsim;
 namespace {
 
 constexpr std::uint32_t kPathNotFound = 3;
+constexpr std::uint32_t kInvalidData = 13;
+constexpr std::uint32_t kNoSuchPrivilege = 1313;
+constexpr std::uint32_t kNtFileDeleteOnClose = 0x1000, kNtFileOpenReparsePoint = 0x200000;
+constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D, kStatusObjectPathSyntaxBad = 0xC000003B,
+                        kStatusFileIsADirectory = 0xC00000BA, kStatusNotADirectory = 0xC0000103;
 constexpr std::uint32_t kNotAReparsePoint = 4390;
 
 errs::Err winErr(std::uint32_t code, std::string_view op) { return winsim::Win32Error(code, op); }
+
+// The NTSTATUS of a file call's Win32 error, and back, as the native API
+// and RtlNtStatusToDosError relate them.
+struct StatusPair {
+  std::uint32_t status, dos;
+};
+constexpr StatusPair kStatuses[] = {
+    {0xC0000034, 2},    {0xC000003A, 3},    {0xC0000022, 5},    {0xC0000008, 6},    {0xC00000A2, 19},
+    {0xC00000A3, 21},   {0xC0000043, 32},   {0xC00000BB, 50},   {0xC0000035, 80},   {0xC000000D, 87},
+    {0xC000007F, 112},  {0xC0000033, 123},  {0xC0000101, 145},  {0xC0000106, 206},  {0xC0000103, 267},
+    {0xC000014F, 1005}, {0xC0000185, 1117}, {0xC000009D, 1167}, {0xC0000061, 1314}, {0xC0000280, 1921},
+    {0xC0000056, 5},    {0xC00000BA, 5},    {0xC000003B, 161},  {0xC0000001, 31},   {0xC0000010, 1},
+};
+
+std::uint32_t NtStatusOf(std::uint32_t dos) {
+  for (const auto& p : kStatuses) {
+    if (p.dos == dos) return p.status;
+  }
+  return 0xC0000001;  // STATUS_UNSUCCESSFUL
+}
+
+std::uint32_t DosErrorOf(std::uint32_t status) {
+  if (status == 0) return 0;
+  for (const auto& p : kStatuses) {
+    if (p.status == status) return p.dos;
+  }
+  return 317;  // ERROR_MR_MID_NOT_FOUND: no message for the status
+}
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -39,23 +73,12 @@ class simDevices final : public Devices {
  public:
   explicit simDevices(std::shared_ptr<const winsim::Machine> m) : m_(std::move(m)) {}
 
-  errs::Result<Handle> CreateFileW(const std::string& name, std::uint32_t access, std::uint32_t,
-                                   std::uint32_t, std::uint32_t flags) override {
-    auto c = sk::Connection::Dial(sk::SocketPath(*m_));
-    if (!c) return std::unexpected(winErr(ErrorFileNotFound, "CreateFileW"));
-    // Reads take the data pipe when the kernel gives one; else the socket.
-    (void)(*c)->UseDataPipe();
-    sk::Request r{sk::Op::Open};
-    r.name = name;
-    r.access = access;
-    r.flags = flags;
-    sk::Reply a = (*c)->Call(r);
-    if (a.status) return std::unexpected(winErr(a.status, "CreateFileW"));
-    std::lock_guard lock(mu_);
-    Handle h = next_;
-    next_ += 4;
-    open_[h] = std::make_shared<open>(open{std::move(*c), a.value, a.aux, !a.data.empty() && a.data[0] == 1});
-    return h;
+  errs::Result<Handle> CreateFileW(const std::string& name, std::uint32_t access, std::uint32_t share,
+                                   std::uint32_t disposition, std::uint32_t flags) override {
+    bool file = IsVolumeFileName(name);
+    auto h = openRemote(name, access, file ? sk::OpenArg(disposition, share) : 0, flags);
+    if (!h) return std::unexpected(winErr(h.error(), "CreateFileW"));
+    return *h;
   }
 
   errs::Result<std::uint32_t> DeviceIoControl(Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
@@ -104,6 +127,125 @@ class simDevices final : public Devices {
       done += n;
     }
     return done;
+  }
+
+  errs::Result<FileInformation> GetFileInformationByHandle(Handle h) override {
+    constexpr std::string_view op = "GetFileInformationByHandle";
+    auto j = handleCall(h, {{"call", "info"}}, op);
+    if (!j) return std::unexpected(j.error());
+    FileInformation f;
+    f.attributes = j->value("attributes", 0u);
+    f.creationTime = j->value("creation_time", std::uint64_t{0});
+    f.lastAccessTime = j->value("last_access_time", std::uint64_t{0});
+    f.lastWriteTime = j->value("last_write_time", std::uint64_t{0});
+    f.volumeSerial = j->value("volume_serial", 0u);
+    f.size = j->value("size", std::uint64_t{0});
+    f.links = j->value("links", 0u);
+    f.fileIndex = j->value("file_id", std::uint64_t{0});
+    return f;
+  }
+
+  errs::Status SetEndOfFile(Handle h, std::int64_t length) override {
+    auto j = handleCall(h, {{"call", "set_end"}, {"length", length}}, "SetEndOfFile");
+    if (!j) return std::unexpected(j.error());
+    return {};
+  }
+
+  errs::Status SetFileValidData(Handle h, std::int64_t validDataLength) override {
+    // The kernel checks the caller's token: this process's state travels
+    // with the request.
+    bool privilege = enabled(SeManageVolumePrivilege);
+    auto j = handleCall(h, {{"call", "set_valid"}, {"length", validDataLength}, {"privilege", privilege}},
+                        "SetFileValidData");
+    if (!j) return std::unexpected(j.error());
+    return {};
+  }
+
+  errs::Status SetDeleteDisposition(Handle h, bool deleteFile) override {
+    auto j = handleCall(h, {{"call", "set_delete"}, {"delete", deleteFile}}, "SetFileInformationByHandle");
+    if (!j) return std::unexpected(j.error());
+    return {};
+  }
+
+  errs::Result<std::uint32_t> GetFileAttributesW(const std::string& path) override {
+    auto j = pathCall({{"call", "get_attributes"}, {"path", path}}, "GetFileAttributesW");
+    if (!j) return std::unexpected(j.error());
+    return j->value("attributes", InvalidFileAttributes);
+  }
+
+  errs::Status SetFileAttributesW(const std::string& path, std::uint32_t attributes) override {
+    return status(pathCall({{"call", "set_attributes"}, {"path", path}, {"attributes", attributes}},
+                           "SetFileAttributesW"));
+  }
+  errs::Status CreateDirectoryW(const std::string& path) override {
+    return status(pathCall({{"call", "mkdir"}, {"path", path}}, "CreateDirectoryW"));
+  }
+  errs::Status RemoveDirectoryW(const std::string& path) override {
+    return status(pathCall({{"call", "rmdir"}, {"path", path}}, "RemoveDirectoryW"));
+  }
+  errs::Status DeleteFileW(const std::string& path) override {
+    return status(pathCall({{"call", "delete"}, {"path", path}}, "DeleteFileW"));
+  }
+  errs::Status MoveFileExW(const std::string& from, const std::string& to, std::uint32_t flags) override {
+    return status(pathCall({{"call", "move"}, {"from", from}, {"to", to}, {"flags", flags}}, "MoveFileExW"));
+  }
+
+  errs::Result<std::vector<FindData>> FindFiles(const std::string& pattern) override {
+    auto j = pathCall({{"call", "find"}, {"pattern", pattern}}, "FindFirstFileW");
+    if (!j) return std::unexpected(j.error());
+    std::vector<FindData> out;
+    for (const auto& e : j->value("entries", nlohmann::json::array())) {
+      out.push_back(FindData{e.value("attributes", 0u), e.value("size", std::uint64_t{0}),
+                             e.value("last_write_time", std::uint64_t{0}), e.value("name", "")});
+    }
+    return out;
+  }
+
+  std::uint32_t NtCreateFile(const std::string& ntPath, std::uint32_t access, std::uint32_t attributes,
+                             std::uint32_t share, std::uint32_t disposition, std::uint32_t options,
+                             Handle& out) override {
+    out = 0;
+    if (ntPath.empty() || ntPath[0] != '\\' || !IsVolumeFileName(ntPath)) return kStatusObjectPathSyntaxBad;
+    static constexpr std::uint32_t win32Disposition[] = {CreateAlways, OpenExisting, CreateNew,
+                                                         OpenAlways,   TruncateExisting, CreateAlways};
+    if (disposition > 5 || (options & NtFileDirectoryFile && options & NtFileNonDirectoryFile)) {
+      return kStatusInvalidParameter;
+    }
+    // Folders open without backup semantics here; the options say which
+    // kind the caller wants.
+    std::uint32_t flags = (attributes & 0xFFFF) | FlagBackupSemantics;
+    if (options & kNtFileDeleteOnClose) flags |= FlagDeleteOnClose;
+    if (options & kNtFileOpenReparsePoint) flags |= FlagOpenReparsePoint;
+    auto h = openRemote(ntPath, access, sk::OpenArg(win32Disposition[disposition], share), flags);
+    if (!h) return NtStatusOf(h.error());
+    if (options & (NtFileDirectoryFile | NtFileNonDirectoryFile)) {
+      auto info = GetFileInformationByHandle(*h);
+      bool dir = info && (info->attributes & FileAttributeDirectory);
+      if (info && dir != static_cast<bool>(options & NtFileDirectoryFile)) {
+        (void)CloseHandle(*h);
+        return dir ? kStatusFileIsADirectory : kStatusNotADirectory;
+      }
+    }
+    out = *h;
+    return 0;
+  }
+
+  std::uint32_t RtlNtStatusToDosError(std::uint32_t status) override { return DosErrorOf(status); }
+
+  errs::Result<bool> PrivilegeEnabled(std::string_view privilege) override {
+    if (!knownPrivilege(privilege)) return std::unexpected(winErr(kNoSuchPrivilege, "LookupPrivilegeValueW"));
+    return enabled(privilege);
+  }
+
+  errs::Status AdjustPrivilege(std::string_view privilege, bool enable) override {
+    if (!knownPrivilege(privilege)) return std::unexpected(winErr(kNoSuchPrivilege, "LookupPrivilegeValueW"));
+    std::lock_guard lock(mu_);
+    if (enable) {
+      privileges_.insert(std::string(privilege));
+    } else {
+      privileges_.erase(std::string(privilege));
+    }
+    return {};
   }
 
   errs::Status CloseHandle(Handle h) override {
@@ -258,6 +400,78 @@ class simDevices final : public Devices {
   }
 
  private:
+  // Opens a device or file on its own connection (so that reads of
+  // different handles run side by side, and the handle ends with the
+  // connection); the handle is the kernel's own number. The failure is a
+  // Win32 error number.
+  std::expected<Handle, std::uint32_t> openRemote(const std::string& name, std::uint32_t access, std::uint32_t arg,
+                                                  std::uint32_t flags) {
+    auto c = sk::Connection::Dial(sk::SocketPath(*m_));
+    // Without the kernel there is no such device, nor a volume for a file.
+    if (!c) return std::unexpected(arg ? kPathNotFound : ErrorFileNotFound);
+    // Reads take the data pipe when the kernel gives one; else the socket.
+    (void)(*c)->UseDataPipe();
+    sk::Request r{sk::Op::Open};
+    r.name = name;
+    r.access = access;
+    r.flags = flags;
+    r.arg = arg;
+    sk::Reply a = (*c)->Call(r);
+    if (a.status) return std::unexpected(a.status);
+    std::lock_guard lock(mu_);
+    Handle h = a.value;
+    open_[h] = std::make_shared<open>(open{std::move(*c), a.value, a.aux, !a.data.empty() && a.data[0] == 1});
+    return h;
+  }
+
+  errs::Result<nlohmann::json> fileCall(sk::Connection& c, const nlohmann::json& req, std::string_view op) {
+    std::string text = req.dump();
+    sk::Request r{sk::Op::File};
+    r.data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    sk::Reply a = c.Call(r);
+    if (a.status) return std::unexpected(winErr(a.status, op));
+    if (a.data.empty()) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(a.data.begin(), a.data.end(), nullptr, false);
+    if (j.is_discarded()) return std::unexpected(winErr(kInvalidData, op));
+    return j;
+  }
+
+  // A call on a file handle travels on the handle's own connection.
+  errs::Result<nlohmann::json> handleCall(Handle h, nlohmann::json req, std::string_view op) {
+    auto o = find(h);
+    if (!o) return std::unexpected(winErr(sk::kErrInvalidHandle, op));
+    req["handle"] = o->remote;
+    return fileCall(*o->conn, req, op);
+  }
+
+  // Calls on paths share one connection of this process, dialled again
+  // when the kernel restarted.
+  errs::Result<nlohmann::json> pathCall(const nlohmann::json& req, std::string_view op) {
+    std::lock_guard lock(ctlMu_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!ctl_) {
+        auto c = sk::Connection::Dial(sk::SocketPath(*m_));
+        if (!c) return std::unexpected(winErr(kPathNotFound, op));
+        ctl_ = std::move(*c);
+      }
+      auto j = fileCall(*ctl_, req, op);
+      if (j || errs::As<errs::SysError>(j.error())->code() != sk::kErrDeviceNotConnected) return j;
+      ctl_.reset();
+    }
+    return std::unexpected(winErr(sk::kErrDeviceNotConnected, op));
+  }
+
+  static errs::Status status(const errs::Result<nlohmann::json>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  static bool knownPrivilege(std::string_view p) { return p.starts_with("Se") && p.ends_with("Privilege"); }
+  bool enabled(std::string_view p) {
+    std::lock_guard lock(mu_);
+    return privileges_.count(std::string(p)) > 0;
+  }
+
   struct open {
     std::unique_ptr<sk::Connection> conn;
     std::uint64_t remote = 0;
@@ -342,7 +556,11 @@ class simDevices final : public Devices {
 
   std::shared_ptr<const winsim::Machine> m_;
   std::mutex mu_;
-  Handle next_ = 0x1000;
+  // Volume searches are this process's own handles, far from the kernel's.
+  Handle next_ = Handle{1} << 40;
+  std::set<std::string> privileges_;  // under mu_: the token's enabled privileges
+  std::mutex ctlMu_;
+  std::unique_ptr<sk::Connection> ctl_;  // under ctlMu_
   std::map<Handle, std::shared_ptr<open>> open_;
   std::map<Handle, std::pair<std::vector<std::string>, size_t>> searches_;
 
@@ -389,6 +607,37 @@ errs::Result<std::uint32_t> simDevices::scsiPassThrough(open& o, std::span<const
 }
 
 }  // namespace
+
+bool IsVolumeFileName(std::string_view name) {
+  auto starts = [&](std::string_view p) {
+    if (name.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(name[i])) != std::toupper(static_cast<unsigned char>(p[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (std::string_view p : {"\\\\?\\GLOBALROOT\\", "\\\\.\\GLOBALROOT\\"}) {
+    if (starts(p)) name.remove_prefix(p.size() - 1);
+  }
+  auto drivePath = [&](size_t at) {
+    return name.size() >= at + 3 && std::isalpha(static_cast<unsigned char>(name[at])) && name[at + 1] == ':' &&
+           (name[at + 2] == '\\' || name[at + 2] == '/');
+  };
+  if (drivePath(0)) return true;
+  if (starts("\\\\?\\") || starts("\\\\.\\") || starts("\\??\\")) {
+    if (drivePath(4)) return true;
+    if (!starts("\\\\?\\Volume{") && !starts("\\\\.\\Volume{") && !starts("\\??\\Volume{")) return false;
+    size_t at = name.find('}');
+    return at != std::string_view::npos && at + 2 < name.size() && name[at + 1] == '\\';
+  }
+  if (starts("\\Device\\")) {
+    size_t at = name.find('\\', 8);
+    return at != std::string_view::npos && at + 1 < name.size();
+  }
+  return false;
+}
 
 std::shared_ptr<Devices> NewOnMachine(std::shared_ptr<const winsim::Machine> machine) {
   return std::make_shared<simDevices>(std::move(machine));

@@ -107,8 +107,15 @@ void addCOMReference(const std::shared_ptr<Platform>& platform) {
 
 void dropCOMReference() {
   Apartment& a = apartment();
-  std::lock_guard lock(a.mu);
-  if (a.refs > 0 && --a.refs == 0) a.cv.notify_all();
+  std::thread holder;
+  {
+    std::lock_guard lock(a.mu);
+    if (a.refs <= 0 || --a.refs > 0) return;
+    a.cv.notify_all();
+    holder = std::move(a.holder);
+  }
+  // The last reference leaves the apartment and waits for its thread.
+  if (holder.joinable()) holder.join();
 }
 
 }  // namespace

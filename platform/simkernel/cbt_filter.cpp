@@ -1,0 +1,234 @@
+#include "platform/simkernel/cbt_filter.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "Src/KelvoCbt/KelvoCbt.h"
+#include "Src/common/km_io_user.h"
+#include "platform/simkernel/kernel.h"
+#include "platform/winsim/registry.h"
+
+namespace kelvo::platform::simkernel {
+
+namespace km = kelvo::Src::common;
+namespace cbt = kelvo::Src::KelvoCbt;
+
+std::string VolumeHardwareKey(const VolumeRec& volume) {
+  return "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\STORAGE\\Volume\\{" + volume.guid + "}\\Device Parameters";
+}
+
+std::uint32_t DriverStatusToWin32(std::int32_t status) {
+  switch (static_cast<std::uint32_t>(status)) {
+    case 0: return 0;
+    case 0x80000022u: return 1104;  // ERROR_NO_DATA_DETECTED
+    case 0xC000000Du:
+    case 0xC00000EFu:
+    case 0xC00000F0u: return kErrInvalidParameter;
+    case 0xC0000023u: return kErrInsufficientBuffer;
+    case 0xC0000011u: return kErrHandleEOF;
+    case 0xC0000102u: return 1392;  // ERROR_FILE_CORRUPT
+    case 0xC0000001u: return 31;    // ERROR_GEN_FAILURE
+    case 0xC0000184u: return 22;    // ERROR_BAD_COMMAND
+    case 0xC0000225u: return 1168;  // ERROR_NOT_FOUND
+    case 0xC0000121u: return kErrAccessDenied;
+    case 0xC0000095u: return 534;  // ERROR_ARITHMETIC_OVERFLOW
+    case 0xC00000D4u: return 17;   // ERROR_NOT_SAME_DEVICE
+    case 0xC000009Au: return 1450;  // ERROR_NO_SYSTEM_RESOURCES
+    case 0xC0000008u: return kErrInvalidHandle;
+    case 0xC0000022u: return kErrAccessDenied;
+    case 0xC0000010u: return kErrInvalidFunction;
+    case 0xC00000B5u: return kErrTimeout;
+    case 0xC0000206u: return 1784;  // ERROR_INVALID_USER_BUFFER
+    case 0xC0000034u: return kErrFileNotFound;
+    default: return 317;  // ERROR_MR_MID_NOT_FOUND: no mapping
+  }
+}
+
+namespace {
+
+// What travels with a request that entered the driver from the kernel's
+// stack: the way further down, and what the layer below answered.
+struct WriteCall {
+  const VolumeFilter::Next* next;
+  std::span<const std::uint8_t> data;
+  bool passed = false;
+  std::uint32_t status = 0;
+};
+struct ControlCall {
+  const VolumeFilter::ControlNext* next;
+  const VolumeControl* control;
+  bool passed = false;
+  std::uint32_t status = 0;
+};
+
+// A failure of the layers below, reported back by its Win32 number.
+constexpr km::NTSTATUS kBelowFailed = km::STATUS_UNSUCCESSFUL;
+
+class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry {
+ public:
+  Device(const VolumeRec& v, std::shared_ptr<const winsim::Machine> machine, FilterHost* host)
+      : guid_(v.guid), key_(VolumeHardwareKey(v)), registry_(std::move(machine)), host_(host) {
+    km::KmUserDeviceConfig config;
+    std::string name = v.DeviceName();
+    config.name.assign(name.begin(), name.end());
+    config.lower = this;
+    config.registry = this;
+    device_ = km::KmUserCreateDevice(config, sizeof(cbt::KELVOCBT_COMMON_CONTEXT), cbt::KelvoCbtDeviceCleanup);
+    cbt::KelvoCbtDeviceAdd(device_);
+  }
+  ~Device() { km::KmUserDeleteDevice(device_); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  km::KM_DEVICE* Handle() const { return device_; }
+
+  void Process(km::KM_REQUEST* r) override {
+    km::KM_REQUEST_PARAMETERS p;
+    km::KmRequestGetParameters(r, &p);
+    void* ctx = km::KmUserRequestHostContext(r);
+    if (p.Kind == km::KmRequestWrite && ctx != nullptr) {
+      auto* call = static_cast<WriteCall*>(ctx);
+      call->passed = true;
+      call->status = (*call->next)(static_cast<std::int64_t>(p.Offset), call->data.subspan(0, p.Length));
+      return km::KmRequestComplete(r, call->status ? kBelowFailed : km::STATUS_SUCCESS, call->status ? 0 : p.Length);
+    }
+    if (p.Kind == km::KmRequestDeviceControl && ctx != nullptr) {
+      auto* call = static_cast<ControlCall*>(ctx);
+      VolumeControl down = *call->control;
+      down.in = km::KmUserRequestInput(r);
+      ControlAnswer a = (*call->next)(down);
+      call->passed = true;
+      call->status = a.status;
+      std::size_t n = 0;
+      if (!a.data.empty()) {
+        void* out = nullptr;
+        std::size_t length = 0;
+        if (km::NtSuccess(km::KmRequestRetrieveOutputBuffer(r, 1, &out, &length))) {
+          n = std::min(length, a.data.size());
+          std::memcpy(out, a.data.data(), n);
+        }
+      }
+      return km::KmRequestComplete(r, a.status ? kBelowFailed : km::STATUS_SUCCESS, n);
+    }
+    if (p.Kind == km::KmRequestRead) return km::KmRequestComplete(r, km::STATUS_SUCCESS, p.Length);
+    // Requests the driver makes up itself find no device below that
+    // answers them.
+    km::KmRequestComplete(r, km::STATUS_INVALID_DEVICE_REQUEST, 0);
+  }
+
+  km::NTSTATUS Transfer(std::uint64_t volumeOffset, std::uint8_t* const* pages, std::uint32_t pageCount, bool write,
+                        std::uint64_t* bytesMoved) override {
+    *bytesMoved = 0;
+    for (std::uint32_t i = 0; i < pageCount; ++i) {
+      std::int64_t at = static_cast<std::int64_t>(volumeOffset + std::uint64_t{i} * cbt::KELVOCBT_PAGE_SIZE);
+      if (host_->TransferBelow(guid_, at, std::span(pages[i], cbt::KELVOCBT_PAGE_SIZE), write)) {
+        return km::STATUS_UNSUCCESSFUL;
+      }
+      *bytesMoved += cbt::KELVOCBT_PAGE_SIZE;
+    }
+    return km::STATUS_SUCCESS;
+  }
+
+  km::NTSTATUS ReadU32(const char* name, std::uint32_t* value) override {
+    auto v = winsim::Registry(registry_).Query(key_, name);
+    if (!v) return km::STATUS_OBJECT_NAME_NOT_FOUND;
+    if (v->type != winsim::RegType::Dword) return km::STATUS_INVALID_BUFFER_SIZE;
+    *value = static_cast<std::uint32_t>(v->number);
+    return km::STATUS_SUCCESS;
+  }
+  km::NTSTATUS WriteU32(const char* name, std::uint32_t value) override {
+    winsim::RegValue v;
+    v.type = winsim::RegType::Dword;
+    v.number = value;
+    return winsim::Registry(registry_).Set(key_, name, v) ? km::STATUS_SUCCESS : km::STATUS_UNSUCCESSFUL;
+  }
+
+ private:
+  std::string guid_, key_;
+  std::shared_ptr<const winsim::Machine> registry_;
+  FilterHost* host_;
+  km::KM_DEVICE* device_ = nullptr;
+};
+
+class ChangeTrackingFilter final : public VolumeFilter {
+ public:
+  ChangeTrackingFilter(const winsim::Machine& machine, FilterHost* host)
+      : machine_(std::make_shared<const winsim::Machine>(machine.Root())), host_(host) {
+    cbt::KelvoCbtDriverEntry();
+  }
+
+  void Start(const VolumeRec& v) override {
+    if (host_ == nullptr) return;
+    std::lock_guard lock(mu_);
+    auto& d = devices_[v.guid];
+    if (!d) d = std::make_unique<Device>(v, machine_, host_);
+  }
+
+  std::uint32_t Write(const VolumeRec& v, std::int64_t offset, std::span<const std::uint8_t> data,
+                      const Next& next) override {
+    Device* d = find(v.guid);
+    if (d == nullptr) return next(offset, data);
+    km::KM_REQUEST_PARAMETERS p{};
+    p.Kind = km::KmRequestWrite;
+    p.Offset = static_cast<std::uint64_t>(offset);
+    p.Length = static_cast<std::uint32_t>(data.size());
+    p.RequestorMode = km::KmUserMode;
+    p.GrantedAccess = km::FILE_READ_DATA | km::FILE_WRITE_DATA;
+    km::KM_REQUEST* r = km::KmUserNewRequest(p);
+    WriteCall call{&next, data};
+    km::KmUserRequestSetHostContext(r, &call);
+    km::KmUserSubmit(d->Handle(), r);
+    km::KmUserResult res = km::KmUserWait(r);
+    if (call.passed && res.status == kBelowFailed) return call.status;
+    return DriverStatusToWin32(res.status);
+  }
+
+  ControlAnswer Control(const VolumeRec& v, const VolumeControl& c, const ControlNext& next) override {
+    Device* d = find(v.guid);
+    if (d == nullptr) return next(c);
+    km::KM_REQUEST_PARAMETERS p{};
+    p.Kind = km::KmRequestDeviceControl;
+    p.IoControlCode = c.code;
+    p.RequestorMode = c.fromKernel ? km::KmKernelMode : km::KmUserMode;
+    p.GrantedAccess = c.fromKernel ? km::FILE_READ_DATA | km::FILE_WRITE_DATA : c.access;
+    km::KM_REQUEST* r = km::KmUserNewRequest(p, std::vector<std::uint8_t>(c.in.begin(), c.in.end()), c.outLength);
+    ControlCall call{&next, &c};
+    km::KmUserRequestSetHostContext(r, &call);
+    km::KmUserSubmit(d->Handle(), r);
+    km::KmUserResult res = km::KmUserWait(r);
+    ControlAnswer a;
+    if (call.passed && res.status == kBelowFailed) {
+      a.status = call.status;
+    } else {
+      a.status = DriverStatusToWin32(res.status);
+    }
+    if (a.status == 0) a.data = std::move(res.output);
+    return a;
+  }
+
+  void Shutdown(const VolumeRec&) override {}
+
+ private:
+  Device* find(const std::string& guid) {
+    std::lock_guard lock(mu_);
+    auto it = devices_.find(guid);
+    return it == devices_.end() ? nullptr : it->second.get();
+  }
+
+  std::shared_ptr<const winsim::Machine> machine_;
+  FilterHost* host_;
+  std::mutex mu_;
+  // Devices live as long as the filter: requests may still pass them while
+  // the machine shuts down.
+  std::map<std::string, std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace
+
+std::shared_ptr<VolumeFilter> NewChangeTrackingFilter(const winsim::Machine& machine, FilterHost* host) {
+  return std::make_shared<ChangeTrackingFilter>(machine, host);
+}
+
+}  // namespace kelvo::platform::simkernel

@@ -1,0 +1,132 @@
+// The volume stack: writes, reads and controls pass the volume's filters
+// top first, without the kernel's lock (a filter may hold a request back),
+// and reach the kernel's volume device at the bottom.
+#include <cstring>
+
+#include "platform/simkernel/kernel.h"
+
+namespace kelvo::platform::simkernel {
+
+std::uint32_t GrantedFileAccess(std::uint32_t access) {
+  std::uint32_t granted = access & (kFileReadData | kFileWriteData);
+  if (access & (kGenericRead | kGenericAll)) granted |= kFileReadData;
+  if (access & (kGenericWrite | kGenericAll)) granted |= kFileWriteData;
+  return granted;
+}
+
+std::uint32_t Kernel::volumeWrite(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data) {
+  VolumeRec v;
+  std::vector<std::shared_ptr<VolumeFilter>> filters;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return kErrNotReady;
+    const VolumeRec* p = tables_.Volume(h.volume);
+    if (!p) return kErrDeviceNotConnected;
+    if (p->readOnly) return kErrWriteProtect;
+    if (p->notReady || p->extents.empty()) return kErrNotReady;
+    // Checked before the filters see the write: they only see writes that
+    // can reach the disk.
+    std::uint32_t sector = 512;
+    if (const DiskRec* d = tables_.Disk(p->extents.front().disk)) sector = d->sectorSize;
+    if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
+    if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > p->Length()) return kErrInvalidParameter;
+    v = *p;
+    filters = filters_;
+  }
+  std::function<std::uint32_t(size_t, std::int64_t, std::span<const std::uint8_t>)> down =
+      [&](size_t level, std::int64_t off, std::span<const std::uint8_t> bytes) -> std::uint32_t {
+    if (level < filters.size()) {
+      return filters[level]->Write(v, off, bytes, [&, level](std::int64_t o, std::span<const std::uint8_t> b) {
+        return down(level + 1, o, b);
+      });
+    }
+    // The bottom: a held volume keeps the write here until released.
+    holds_.Enter(v.guid);
+    std::uint32_t e;
+    {
+      std::lock_guard lock(mu_);
+      e = !on_ ? kErrNotReady : !tables_.Volume(v.guid) ? kErrDeviceNotConnected : volumeBytesWriteLocked(h, off, bytes);
+    }
+    holds_.Leave(v.guid);
+    return e;
+  };
+  return down(0, offset, data);
+}
+
+std::uint32_t Kernel::readThroughFilters(const std::string& volume, std::int64_t offset, std::uint32_t length) {
+  VolumeRec v;
+  std::vector<std::shared_ptr<VolumeFilter>> filters;
+  {
+    std::lock_guard lock(mu_);
+    const VolumeRec* p = tables_.Volume(volume);
+    if (!p) return kErrDeviceNotConnected;
+    v = *p;
+    filters = filters_;
+  }
+  std::function<std::uint32_t(size_t, std::int64_t, std::uint32_t)> down = [&](size_t level, std::int64_t off,
+                                                                                 std::uint32_t n) -> std::uint32_t {
+    if (level == filters.size()) return 0;
+    return filters[level]->Read(v, off, n, [&, level](std::int64_t o, std::uint32_t m) { return down(level + 1, o, m); });
+  };
+  return down(0, offset, length);
+}
+
+ControlAnswer Kernel::controlDown(const std::string& volume, const VolumeControl& control) {
+  VolumeRec v;
+  std::vector<std::shared_ptr<VolumeFilter>> filters;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return {kErrNotReady, {}};
+    const VolumeRec* p = tables_.Volume(volume);
+    if (!p) return {kErrDeviceNotConnected, {}};
+    v = *p;
+    filters = filters_;
+  }
+  std::function<ControlAnswer(size_t, const VolumeControl&)> down = [&](size_t level,
+                                                                        const VolumeControl& c) -> ControlAnswer {
+    if (level == filters.size()) return bottomControl(v.guid, c);
+    return filters[level]->Control(v, c, [&, level](const VolumeControl& next) { return down(level + 1, next); });
+  };
+  return down(0, control);
+}
+
+ControlAnswer Kernel::bottomControl(const std::string& volume, const VolumeControl& c) {
+  switch (c.code) {
+    case kIoctlVolsnapFlushAndHoldWrites: return {holds_.Hold(volume), {}};
+    case kIoctlVolsnapReleaseWrites: return {holds_.Release(volume), {}};
+    case kIoctlDiskCopyData: {
+      // DISK_COPY_DATA_PARAMETERS: source, destination, length (bytes on
+      // the volume). The copy is a write like any other below the filters.
+      if (c.in.size() < 24) return {kErrInvalidParameter, {}};
+      std::int64_t source = 0, destination = 0, length = 0;
+      std::memcpy(&source, c.in.data(), 8);
+      std::memcpy(&destination, c.in.data() + 8, 8);
+      std::memcpy(&length, c.in.data() + 16, 8);
+      if (source < 0 || destination < 0 || length < 0 || length > (64 << 20)) return {kErrInvalidParameter, {}};
+      std::vector<std::uint8_t> bytes(static_cast<size_t>(length));
+      if (auto e = TransferBelow(volume, source, bytes, false)) return {e, {}};
+      holds_.Enter(volume);
+      std::uint32_t e = TransferBelow(volume, destination, bytes, true);
+      holds_.Leave(volume);
+      return {e, {}};
+    }
+    default: return {kErrInvalidFunction, {}};
+  }
+}
+
+Reply Kernel::SendVolumeControl(const std::string& volumeGuid, std::uint32_t code, std::span<const std::uint8_t> in,
+                                std::uint32_t outLength) {
+  VolumeControl c;
+  c.code = code;
+  c.in = in;
+  c.outLength = outLength;
+  c.fromKernel = true;
+  ControlAnswer a = controlDown(volumeGuid, c);
+  Reply r;
+  r.status = a.status;
+  r.value = a.data.size();
+  r.data = std::move(a.data);
+  return r;
+}
+
+}  // namespace kelvo::platform::simkernel

@@ -1,0 +1,526 @@
+// The agent's file calls on a running simulated machine: the device calls
+// of common/disk/device talk to a real kelvo-simd process, and what they
+// wrote is checked with the ntfs-3g tools and The Sleuth Kit.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/disk/device/device.h"
+#include "common/disk/device/device_posix.h"
+#include "platform/simkernel/client.h"
+#include "platform/simkernel/testing.h"
+
+namespace kelvo::tools::simd {
+namespace {
+
+namespace sk = platform::simkernel;
+namespace errs = common::errs;
+using namespace common::disk::device;
+using sk::testing::MiB;
+
+std::uint32_t code(const errs::Err& e) {
+  auto s = errs::As<errs::SysError>(e);
+  return s ? static_cast<std::uint32_t>(s->code()) : 0xFFFFFFFF;
+}
+template <typename T>
+std::uint32_t code(const errs::Result<T>& r) {
+  return r ? 0 : code(r.error());
+}
+
+std::pair<std::string, int> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+std::string random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<std::uint8_t> le64(std::uint64_t v) {
+  std::vector<std::uint8_t> b(8);
+  for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+std::uint64_t le64At(std::span<const std::uint8_t> b, size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+  return v;
+}
+
+// A symbolic link's reparse data (absolute, an NT name).
+std::vector<std::uint8_t> symlink(const std::string& target) {
+  std::vector<std::uint8_t> name;
+  for (char c : target) name.insert(name.end(), {static_cast<std::uint8_t>(c), 0});
+  std::vector<std::uint8_t> b(20, 0);
+  auto put16 = [&](size_t at, size_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  b[0] = 0x0C, b[3] = 0xA0;  // IO_REPARSE_TAG_SYMLINK
+  put16(4, 12 + 2 * name.size());
+  put16(8, 0), put16(10, name.size());                // substitute name
+  put16(12, name.size()), put16(14, name.size());  // print name
+  b.insert(b.end(), name.begin(), name.end());
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+class FilesTest : public sk::testing::MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    disk_ = addDisk("gpt", 64 * MiB);
+    sk::VolumeParams v;
+    v.disk = disk_, v.size = 24 * MiB, v.letter = "D", v.label = "Data";
+    d_ = addVolume(v);
+    v.size = 12 * MiB, v.letter = "E", v.label = "";
+    addVolume(v);
+    v.size = 8 * MiB, v.letter = "R", v.readOnly = true;
+    addVolume(v);
+    auto t = sk::Storage(m_).Load();
+    volOffset_ = t->Volume(d_)->extents.front().offset;
+    volNumber_ = t->Volume(d_)->number;
+    ASSERT_TRUE(sk::PowerOn(*m_, KELVO_SIMD));
+    dev_ = NewOnMachine(m_);
+  }
+  void TearDown() override {
+    dev_.reset();
+    if (sk::Running(*m_)) (void)sk::PowerOff(*m_);
+    MachineFixture::TearDown();
+  }
+
+  Handle create(const std::string& name, std::uint32_t access, std::uint32_t disposition, std::uint32_t share = 7,
+                std::uint32_t flags = 0) {
+    auto h = dev_->CreateFileW(name, access, share, disposition, flags);
+    EXPECT_TRUE(h) << name << ": " << (h ? "" : h.error()->Text());
+    return h.value_or(0);
+  }
+  std::string read(Handle h, std::int64_t at, size_t n) {
+    std::string s(n, '\0');
+    auto r = dev_->ReadFile(h, {reinterpret_cast<std::uint8_t*>(s.data()), n}, at);
+    EXPECT_TRUE(r);
+    s.resize(r.value_or(0));
+    return s;
+  }
+  std::string volumeFile() {
+    std::string path = (dir_ / "volume.img").string();
+    auto b = imageBytes(disk_, volOffset_, 24 * MiB);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return path;
+  }
+
+  std::uint32_t disk_ = 0, volNumber_ = 0;
+  std::string d_;
+  std::int64_t volOffset_ = 0;
+  std::shared_ptr<Devices> dev_;
+};
+
+// The change file's path through the agent's own calls: created and sized
+// without writing, its clusters learnt and written through the volume
+// handle, its valid data raised; the file reads the bytes, and so do the
+// independent readers once the machine is off. Every sector that changed
+// passed the volume's filters.
+TEST_F(FilesTest, ChangeFileThroughTheAgentsCalls) {
+  auto before = imageBytes(disk_, volOffset_, 24 * MiB);
+  ASSERT_TRUE(dev_->CreateDirectoryW("D:\\.KelvoAgent"));
+  Handle h = create("D:\\.KelvoAgent\\x.cbt", GenericRead | GenericWrite | AccessDelete, CreateNew, FileShareRead);
+  const std::int64_t size = 1 << 20;
+  ASSERT_TRUE(dev_->SetEndOfFile(h, size));
+  std::vector<std::uint8_t> rp(16 + 16 * 64);
+  auto n = dev_->DeviceIoControl(h, FsctlGetRetrievalPointers, le64(0), rp);
+  ASSERT_TRUE(n) << n.error()->Text();
+  std::uint32_t runs = static_cast<std::uint32_t>(le64At(rp, 0));
+  ASSERT_GE(runs, 1u);
+  std::uint64_t firstLcn = le64At(rp, 24);
+  std::uint64_t clusters = le64At(rp, 16 + 16 * (runs - 1));
+  EXPECT_EQ(clusters * 4096, static_cast<std::uint64_t>(size));
+
+  std::vector<std::uint8_t> vd(96);
+  ASSERT_TRUE(dev_->DeviceIoControl(h, FsctlGetNtfsVolumeData, {}, vd));
+  EXPECT_EQ(le64At(vd, 40) >> 32, 4096u) << "bytes per cluster";
+  std::vector<std::uint8_t> mark(24, 0);
+  mark[20] = 1;  // MARK_HANDLE_PROTECT_CLUSTERS
+  EXPECT_TRUE(dev_->DeviceIoControl(h, FsctlMarkHandle, mark, {}));
+
+  auto vol = dev_->CreateFileW("\\\\.\\D:", GenericRead | GenericWrite, FileShareReadWrite, OpenExisting, 0);
+  ASSERT_TRUE(vol);
+  std::string payload = random(3 * 4096, 5);
+  ASSERT_TRUE(dev_->WriteFile(*vol, bytes(payload), static_cast<std::int64_t>(firstLcn * 4096)));
+  ASSERT_TRUE(dev_->CloseHandle(*vol));
+
+  // The privilege is this process's: off, the call is refused.
+  EXPECT_EQ(dev_->PrivilegeEnabled(SeManageVolumePrivilege).value_or(true), false);
+  EXPECT_EQ(code(dev_->SetFileValidData(h, 3 * 4096)), 1314u);
+  ASSERT_TRUE(dev_->AdjustPrivilege(SeManageVolumePrivilege, true));
+  ASSERT_TRUE(dev_->SetFileValidData(h, 3 * 4096));
+  EXPECT_EQ(code(dev_->SetFileValidData(h, 4096)), ErrorInvalidParameter) << "lowered";
+  ASSERT_TRUE(dev_->AdjustPrivilege(SeManageVolumePrivilege, false));
+  EXPECT_EQ(read(h, 0, payload.size()), payload);
+  EXPECT_EQ(read(h, static_cast<std::int64_t>(payload.size()), 64), std::string(64, '\0'));
+  EXPECT_EQ(read(h, size - 10, 100).size(), 10u) << "reads stop at the end";
+
+  auto info = dev_->GetFileInformationByHandle(h);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, static_cast<std::uint64_t>(size));
+  EXPECT_EQ(info->links, 1u);
+  EXPECT_EQ(info->attributes & FileAttributeDirectory, 0u);
+  std::uint64_t record = info->fileIndex & 0xFFFFFFFFFFFFull;
+  EXPECT_GE(record, 16u);
+  EXPECT_NE(info->fileIndex >> 48, 0u) << "the sequence number";
+  ASSERT_TRUE(dev_->CloseHandle(h));
+  ASSERT_TRUE(sk::PowerOff(*m_));
+
+  std::string v = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
+  std::string want = payload + std::string(static_cast<size_t>(size) - payload.size(), '\0');
+  EXPECT_EQ(run("ntfscat " + v + " /.KelvoAgent/x.cbt").first, want);
+  EXPECT_EQ(run(fmt::format("icat -o {} {} {}", volOffset_ / 512, image(disk_), record)).first, want);
+  std::string istat = run(fmt::format("istat -o {} {} {}", volOffset_ / 512, image(disk_), record)).first;
+  EXPECT_NE(istat.find(fmt::format("Sequence: {}", info->fileIndex >> 48)), std::string::npos) << istat;
+
+  auto after = imageBytes(disk_, volOffset_, 24 * MiB);
+  std::vector<std::pair<std::int64_t, std::int64_t>> written;
+  for (const auto& e : recorded()) {
+    if (e["event"] == "write" && e["volume"] == d_) {
+      written.emplace_back(e["offset"], e["offset"].get<std::int64_t>() + e["length"].get<std::int64_t>());
+    }
+  }
+  for (size_t b = 0; b < before.size(); b += 512) {
+    if (std::equal(before.begin() + b, before.begin() + b + 512, after.begin() + b)) continue;
+    auto off = static_cast<std::int64_t>(b);
+    bool covered = std::any_of(written.begin(), written.end(), [&](auto& w) { return w.first <= off && off + 512 <= w.second; });
+    ASSERT_TRUE(covered) << "sector at " << off << " changed without passing the filters";
+  }
+}
+
+// Share modes as Windows applies them, and a delete disposition set while
+// another handle is open: the file goes at the last close, and no one
+// opens it in between.
+TEST_F(FilesTest, SharingAndDeleteDisposition) {
+  const std::string f = "D:\\shared.bin";
+  Handle first = create(f, GenericRead | GenericWrite, CreateAlways, FileShareRead);
+  struct Case {
+    const char* name;
+    std::uint32_t access, share, status;
+  } cases[] = {
+      {"reader sharing writes", GenericRead, FileShareRead | FileShareWrite, 0},
+      {"reader not sharing writes", GenericRead, FileShareRead, 32},
+      {"second writer", GenericWrite, FileShareRead | FileShareWrite, 32},
+      {"attributes only", FileReadAttributes, 0, 0},
+      {"delete access", AccessDelete, 7, 32},
+  };
+  for (const auto& c : cases) {
+    auto h = dev_->CreateFileW(f, c.access, c.share, OpenExisting, 0);
+    EXPECT_EQ(code(h), c.status) << c.name;
+    if (h) {
+      ASSERT_TRUE(dev_->CloseHandle(*h));
+    }
+  }
+  ASSERT_TRUE(dev_->CloseHandle(first));
+
+  Handle a = create(f, GenericRead, OpenExisting, FileShareRead | FileShareDelete);
+  Handle b = create(f, GenericRead | AccessDelete, OpenExisting, FileShareRead | FileShareDelete);
+  ASSERT_TRUE(dev_->SetDeleteDisposition(b, true));
+  EXPECT_EQ(code(dev_->CreateFileW(f, GenericRead, 7, OpenExisting, 0)), 5u) << "delete pending";
+  ASSERT_TRUE(dev_->CloseHandle(b));
+  EXPECT_TRUE(dev_->GetFileAttributesW(f)) << "still open elsewhere";
+  ASSERT_TRUE(dev_->CloseHandle(a));
+  EXPECT_EQ(code(dev_->GetFileAttributesW(f)), ErrorFileNotFound);
+
+  // DeleteFileW while a handle shares delete: gone at its close; while one
+  // does not: a sharing violation.
+  Handle c = create(f, GenericRead, CreateNew, FileShareRead | FileShareDelete);
+  ASSERT_TRUE(dev_->DeleteFileW(f));
+  ASSERT_TRUE(dev_->CloseHandle(c));
+  EXPECT_EQ(code(dev_->GetFileAttributesW(f)), ErrorFileNotFound);
+  Handle d = create(f, GenericRead, CreateNew, FileShareRead);
+  EXPECT_EQ(code(dev_->DeleteFileW(f)), 32u);
+  ASSERT_TRUE(dev_->CloseHandle(d));
+  // Delete on close, and a handle that ends with its process's connection.
+  Handle e = create(f, GenericRead | AccessDelete, OpenExisting, 7, FlagDeleteOnClose);
+  (void)e;
+  dev_ = NewOnMachine(m_);  // the old Devices' connections close
+  for (int i = 0; i < 200 && dev_->GetFileAttributesW(f); ++i) ::usleep(10000);
+  EXPECT_EQ(code(dev_->GetFileAttributesW(f)), ErrorFileNotFound);
+}
+
+// Folders, attributes, renames, the sorted lister, compression, hard links
+// and reparse points.
+TEST_F(FilesTest, FoldersAttributesAndNames) {
+  ASSERT_TRUE(dev_->CreateDirectoryW("D:\\dir"));
+  for (const char* n : {"b.cbt", "A.cbt", "c.txt"}) {
+    Handle h = create(fmt::format("D:\\dir\\{}", n), GenericWrite, CreateNew);
+    ASSERT_TRUE(dev_->WriteFile(h, bytes(n), 0));
+    ASSERT_TRUE(dev_->CloseHandle(h));
+  }
+  auto found = dev_->FindFiles("D:\\dir\\*.cbt");
+  ASSERT_TRUE(found);
+  std::vector<std::string> names;
+  for (const auto& e : *found) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A.cbt", "b.cbt"}));
+  EXPECT_EQ((*found)[0].size, 5u);
+  auto all = dev_->FindFiles("\\\\?\\Volume{" + d_ + "}\\dir\\*");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 5u);
+  EXPECT_EQ((*all)[0].name, ".");
+  EXPECT_EQ((*all)[1].name, "..");
+  EXPECT_EQ(code(dev_->FindFiles("D:\\dir\\*.none")), ErrorFileNotFound);
+
+  // Hidden, then back; the folder compressed and expanded again, its new
+  // files compressed with it.
+  ASSERT_TRUE(dev_->SetFileAttributesW("D:\\dir", FileAttributeHidden));
+  EXPECT_EQ(dev_->GetFileAttributesW("D:\\dir").value_or(0), FileAttributeDirectory | FileAttributeHidden);
+  Handle dir = create("D:\\dir", GenericRead | GenericWrite, OpenExisting, 7, FlagBackupSemantics);
+  ASSERT_EQ(code(dev_->CreateFileW("D:\\dir", GenericRead, 7, OpenExisting, 0)), 5u) << "a folder needs backup semantics";
+  std::vector<std::uint8_t> lznt1 = {2, 0}, none = {0, 0};
+  ASSERT_TRUE(dev_->DeviceIoControl(dir, FsctlSetCompression, lznt1, {}));
+  EXPECT_TRUE(dev_->GetFileAttributesW("D:\\dir").value_or(0) & FileAttributeCompressed);
+  Handle packed = create("D:\\dir\\packed.bin", GenericRead | GenericWrite, CreateNew);
+  std::string text(200000, 'k');
+  ASSERT_TRUE(dev_->WriteFile(packed, bytes(text), 0));
+  EXPECT_TRUE(dev_->GetFileInformationByHandle(packed)->attributes & FileAttributeCompressed);
+  ASSERT_TRUE(dev_->DeviceIoControl(packed, FsctlSetCompression, none, {}));
+  EXPECT_FALSE(dev_->GetFileInformationByHandle(packed)->attributes & FileAttributeCompressed);
+  EXPECT_EQ(read(packed, 0, text.size()), text);
+  ASSERT_TRUE(dev_->CloseHandle(packed));
+  ASSERT_TRUE(dev_->DeviceIoControl(dir, FsctlSetCompression, none, {}));
+  EXPECT_FALSE(dev_->GetFileAttributesW("D:\\dir").value_or(0) & FileAttributeCompressed);
+  ASSERT_TRUE(dev_->CloseHandle(dir));
+  ASSERT_TRUE(dev_->SetFileAttributesW("D:\\dir", FileAttributeNormal));
+  EXPECT_EQ(dev_->GetFileAttributesW("D:\\dir").value_or(0), FileAttributeDirectory);
+
+  // A rename keeps the file (its ID) and moves an open handle with it.
+  Handle keep = create("D:\\dir\\c.txt", GenericRead, OpenExisting, 7);
+  std::uint64_t id = dev_->GetFileInformationByHandle(keep)->fileIndex;
+  ASSERT_TRUE(dev_->CreateDirectoryW("D:\\other"));
+  ASSERT_TRUE(dev_->MoveFileExW("D:\\dir\\c.txt", "D:\\other\\moved.txt", 0));
+  EXPECT_EQ(read(keep, 0, 10), "c.txt");
+  EXPECT_EQ(dev_->GetFileInformationByHandle(keep)->fileIndex, id);
+  ASSERT_TRUE(dev_->CloseHandle(keep));
+  EXPECT_EQ(code(dev_->MoveFileExW("D:\\dir\\A.cbt", "D:\\dir\\b.cbt", 0)), 183u);
+  ASSERT_TRUE(dev_->MoveFileExW("D:\\dir\\A.cbt", "D:\\dir\\b.cbt", MovefileReplaceExisting));
+  ASSERT_TRUE(dev_->MoveFileExW("D:\\dir\\b.cbt", "D:\\dir\\B.CBT", 0));
+  EXPECT_EQ(dev_->FindFiles("D:\\dir\\b.cbt")->at(0).name, "B.CBT");
+  ASSERT_TRUE(dev_->MoveFileExW("D:\\other", "D:\\dir\\sub", 0)) << "a folder with files";
+  EXPECT_TRUE(dev_->GetFileAttributesW("D:\\dir\\sub\\moved.txt"));
+
+  // A second name counts as a link.
+  auto linked = sk::Administer(m_, {{"op", "file_link"}, {"volume", "\\\\.\\D:"}, {"path", "\\dir\\B.CBT"},
+                                    {"link", "\\dir\\second.cbt"}});
+  ASSERT_TRUE(linked) << linked.error()->Text();
+  Handle two = create("D:\\dir\\second.cbt", GenericRead, OpenExisting);
+  EXPECT_EQ(dev_->GetFileInformationByHandle(two)->links, 2u);
+  ASSERT_TRUE(dev_->CloseHandle(two));
+
+  // A reparse point is seen as one, its data read back.
+  Handle rp = create("D:\\dir\\link", GenericRead | GenericWrite, CreateNew, 7, FlagOpenReparsePoint);
+  auto data = symlink("\\??\\D:\\dir\\B.CBT");
+  ASSERT_TRUE(dev_->DeviceIoControl(rp, FsctlSetReparsePoint, data, {}));
+  EXPECT_TRUE(dev_->GetFileInformationByHandle(rp)->attributes & FileAttributeReparsePoint);
+  std::vector<std::uint8_t> back(1024);
+  auto got = dev_->DeviceIoControl(rp, FsctlGetReparsePoint, {}, back);
+  ASSERT_TRUE(got);
+  back.resize(*got);
+  EXPECT_EQ(back, data);
+  ASSERT_TRUE(dev_->CloseHandle(rp));
+  Handle through = create("D:\\dir\\link", GenericRead, OpenExisting);
+  EXPECT_EQ(read(through, 0, 10), "A.cbt") << "the link is followed";
+  ASSERT_TRUE(dev_->CloseHandle(through));
+
+  // Removal: folders must be empty.
+  EXPECT_EQ(code(dev_->RemoveDirectoryW("D:\\dir")), 145u);
+  EXPECT_EQ(code(dev_->DeleteFileW("D:\\dir")), 5u);
+  EXPECT_EQ(code(dev_->RemoveDirectoryW("D:\\dir\\B.CBT")), 267u);
+  ASSERT_TRUE(dev_->DeleteFileW("D:\\dir\\sub\\moved.txt"));
+  ASSERT_TRUE(dev_->RemoveDirectoryW("D:\\dir\\sub"));
+  EXPECT_EQ(code(dev_->GetFileAttributesW("D:\\dir\\sub")), ErrorFileNotFound);
+  ASSERT_TRUE(sk::PowerOff(*m_));
+  std::string v = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
+  EXPECT_EQ(run("ntfscat " + v + " /dir/second.cbt").first, "A.cbt");
+  EXPECT_EQ(run("ntfscat " + v + " /dir/packed.bin").first, text);
+  std::string ls = run("ntfsls -p /dir " + v).first;
+  EXPECT_NE(ls.find("B.CBT"), std::string::npos) << ls;
+  EXPECT_EQ(ls.find("A.cbt"), std::string::npos) << ls;
+}
+
+// Windows' errors for what it refuses.
+TEST_F(FilesTest, RefusedCalls) {
+  ASSERT_TRUE(dev_->CreateDirectoryW("D:\\d"));
+  Handle h = create("D:\\d\\f", GenericRead | GenericWrite, CreateNew);
+  ASSERT_TRUE(dev_->SetEndOfFile(h, 100000));
+  ASSERT_TRUE(dev_->CloseHandle(h));
+  // Two links that point at each other.
+  for (auto [from, to] : {std::pair{"D:\\loop1", "\\??\\D:\\loop2"}, std::pair{"D:\\loop2", "\\??\\D:\\loop1"}}) {
+    Handle l = create(from, GenericWrite, CreateNew, 7, FlagOpenReparsePoint);
+    ASSERT_TRUE(dev_->DeviceIoControl(l, FsctlSetReparsePoint, symlink(to), {}));
+    ASSERT_TRUE(dev_->CloseHandle(l));
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint32_t access, disposition, flags, status;
+  };
+  const std::uint32_t rw = GenericRead | GenericWrite;
+  std::vector<Case> cases = {
+      {"missing file", "D:\\d\\nope", GenericRead, OpenExisting, 0, 2},
+      {"missing folder", "D:\\nope\\f", GenericRead, OpenExisting, 0, 3},
+      {"create in a missing folder", "D:\\nope\\f", rw, CreateNew, 0, 3},
+      {"create over a file", "D:\\d\\f", rw, CreateNew, 0, 80},
+      {"a file as a folder", "D:\\d\\f\\g", GenericRead, OpenExisting, 0, 3},
+      {"bad disposition", "D:\\d\\f", GenericRead, 9, 0, 87},
+      {"truncate without write", "D:\\d\\f", GenericRead, TruncateExisting, 0, 87},
+      {"invalid UTF-8", "D:\\d\\\xff\xfe", GenericRead, OpenExisting, 0, 123},
+      {"lone surrogate", "D:\\d\\\xed\xa0\x80", GenericRead, OpenExisting, 0, 123},
+      {"reserved character", "D:\\d\\a|b", GenericRead, OpenExisting, 0, 123},
+      {"name over 255", "D:\\d\\" + std::string(256, 'n'), GenericRead, OpenExisting, 0, 206},
+      {"path over 32767", "D:\\" + std::string(33000, 'p'), GenericRead, OpenExisting, 0, 206},
+      {"above the root", "\\\\?\\D:\\..\\d\\f", GenericRead, OpenExisting, 0, 123},
+      {"reparse loop", "D:\\loop1", GenericRead, OpenExisting, 0, 1921},
+      {"read-only volume", "R:\\new", rw, CreateNew, 0, 19},
+      {"no such volume", "Q:\\f", GenericRead, OpenExisting, 0, 3},
+      {"metadata file", "D:\\$MFT", GenericRead, OpenExisting, 0, 5},
+  };
+  for (const auto& c : cases) {
+    auto r = dev_->CreateFileW(c.path, c.access, 7, c.disposition, c.flags);
+    EXPECT_EQ(code(r), c.status) << c.name;
+    if (r) (void)dev_->CloseHandle(*r);
+  }
+  // ".." inside the volume is only a step back.
+  Handle up = create("D:\\d\\..\\d\\f", GenericRead, OpenExisting);
+  ASSERT_TRUE(dev_->CloseHandle(up));
+
+  Handle ro = create("D:\\d\\f", GenericRead, OpenExisting);
+  EXPECT_EQ(code(dev_->SetEndOfFile(ro, 10)), 5u);
+  EXPECT_EQ(code(dev_->WriteFile(ro, bytes("x"), 0)), 5u);
+  EXPECT_EQ(code(dev_->SetDeleteDisposition(ro, true)), 5u);
+  ASSERT_TRUE(dev_->AdjustPrivilege(SeManageVolumePrivilege, true));
+  EXPECT_EQ(code(dev_->SetFileValidData(ro, 4096)), 5u);
+  ASSERT_TRUE(dev_->CloseHandle(ro));
+  EXPECT_EQ(code(dev_->AdjustPrivilege("NoSuchThing", true)), 1313u);
+  EXPECT_EQ(code(dev_->MoveFileExW("D:\\d\\f", "E:\\f", 0)), 17u);
+  EXPECT_EQ(code(dev_->MoveFileExW("D:\\d", "D:\\d\\inner", 0)), 32u);
+  EXPECT_EQ(code(dev_->CreateDirectoryW("D:\\d")), 183u);
+  EXPECT_EQ(code(dev_->GetFileInformationByHandle(0x7777)), 6u);
+  auto disk = dev_->CreateFileW("\\\\.\\PhysicalDrive0", GenericRead, 3, OpenExisting, 0);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(code(dev_->GetFileInformationByHandle(*disk)), 1u) << "not a file";
+  ASSERT_TRUE(dev_->CloseHandle(*disk));
+}
+
+// The native open by NT name, on every form of a volume's name.
+TEST_F(FilesTest, NtCreateFileByNtName) {
+  Handle h = create("D:\\n.bin", GenericWrite, CreateNew);
+  ASSERT_TRUE(dev_->WriteFile(h, bytes("native"), 0));
+  ASSERT_TRUE(dev_->CloseHandle(h));
+  ASSERT_TRUE(dev_->CreateDirectoryW("D:\\folder"));
+  std::string device = fmt::format("\\Device\\HarddiskVolume{}", volNumber_);
+  for (const std::string& name : {std::string("\\??\\D:\\n.bin"), device + "\\N.BIN", "\\\\?\\GLOBALROOT" + device + "\\n.bin",
+                                  "\\??\\Volume{" + d_ + "}\\n.bin"}) {
+    Handle out = 0;
+    ASSERT_EQ(dev_->NtCreateFile(name, GenericRead, FileAttributeNormal, 3, NtFileOpen, NtFileNonDirectoryFile, out), 0u)
+        << name;
+    EXPECT_EQ(read(out, 0, 6), "native") << name;
+    ASSERT_TRUE(dev_->CloseHandle(out));
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint32_t disposition, options, status, dos;
+  } cases[] = {
+      {"missing", "\\??\\D:\\none", NtFileOpen, 0, 0xC0000034, 2},
+      {"missing folder", "\\??\\D:\\none\\x", NtFileOpen, 0, 0xC000003A, 3},
+      {"collision", "\\??\\D:\\n.bin", NtFileCreate, 0, 0xC0000035, 80},
+      {"a folder as a file", "\\??\\D:\\folder", NtFileOpen, NtFileNonDirectoryFile, 0xC00000BA, 5},
+      {"a file as a folder", "\\??\\D:\\n.bin", NtFileOpen, NtFileDirectoryFile, 0xC0000103, 267},
+      {"not an NT name", "D:n.bin", NtFileOpen, 0, 0xC000003B, 161},
+  };
+  for (const auto& c : cases) {
+    Handle out = 0;
+    std::uint32_t st = dev_->NtCreateFile(c.path, AccessDelete, FileAttributeNormal, 3, c.disposition, c.options, out);
+    EXPECT_EQ(st, c.status) << c.name;
+    EXPECT_EQ(dev_->RtlNtStatusToDosError(st), c.dos) << c.name;
+    if (st == 0) (void)dev_->CloseHandle(out);
+  }
+  // Deletion by the native open, as the change-file cleanup does it.
+  Handle del = 0;
+  ASSERT_EQ(dev_->NtCreateFile("\\??\\D:\\n.bin", AccessDelete, FileAttributeNormal, 3, NtFileOpen,
+                               NtFileNonDirectoryFile, del),
+            0u);
+  ASSERT_TRUE(dev_->SetDeleteDisposition(del, true));
+  ASSERT_TRUE(dev_->CloseHandle(del));
+  EXPECT_EQ(code(dev_->GetFileAttributesW("D:\\n.bin")), ErrorFileNotFound);
+}
+
+// Two processes writing files of one volume at the same time lose nothing.
+TEST_F(FilesTest, TwoProcessesLoseNothing) {
+  ASSERT_TRUE(dev_->CreateDirectoryW("D:\\p"));
+  constexpr int kFiles = 12;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto dev = NewOnMachine(m_);
+      int bad = 0;
+      for (int i = 0; i < kFiles; ++i) {
+        std::string body = random(20000 + 1000 * static_cast<size_t>(i), static_cast<unsigned>(p * 100 + i));
+        auto h = dev->CreateFileW(fmt::format("D:\\p\\{}-{}.bin", p, i), GenericRead | GenericWrite, 0, CreateNew, 0);
+        if (!h) {
+          ++bad;
+          continue;
+        }
+        // In pieces, so that the two processes' writes interleave.
+        for (size_t at = 0; at < body.size(); at += 4096) {
+          if (!dev->WriteFile(*h, bytes(body).subspan(at, std::min<size_t>(4096, body.size() - at)),
+                              static_cast<std::int64_t>(at))) {
+            ++bad;
+          }
+        }
+        if (!dev->CloseHandle(*h)) ++bad;
+      }
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto listed = dev_->FindFiles("D:\\p\\*.bin");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u * kFiles);
+  ASSERT_TRUE(sk::PowerOff(*m_));
+  std::string v = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kFiles; ++i) {
+      std::string want = random(20000 + 1000 * static_cast<size_t>(i), static_cast<unsigned>(p * 100 + i));
+      EXPECT_EQ(run(fmt::format("ntfscat {} /p/{}-{}.bin", v, p, i)).first, want) << p << "-" << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::tools::simd

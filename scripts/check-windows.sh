@@ -26,3 +26,35 @@ for f in "${files[@]}"; do
 done
 ((failed == 0)) || exit 1
 echo "windows check: ${#files[@]} sources compile with $cxx"
+
+# The change-tracking library is linked as a real DLL once, so that its
+# export table can be checked: exactly the fourteen names the service looks
+# up, nothing more.
+dll_dir=$(mktemp -d)
+trap 'rm -rf "$bt_dir" "$dll_dir"' EXIT
+$cxx -std=c++23 -shared -O1 -Wall -Wextra -Werror -I. -DKELVODLL_BUILD -o "$dll_dir/KelvoCBT.dll" \
+  Src/KelvoDll/exports.cpp Src/KelvoDll/library.cpp Src/KelvoDll/os_windows.cpp \
+  Src/common/change_file.cpp Src/common/bitmap.cpp Src/common/km_user.cpp Src/common/guid_windows.cpp \
+  Src/common/crc32_windows.cpp -static-libgcc -static-libstdc++ -static -lntdll -lole32
+want="KelvoDllBufferFree
+KelvoDllChangeFileGetInfo
+KelvoDllChangeFilesGetBitmap
+KelvoDllVolumeDeleteTrackingId
+KelvoDllVolumeDisable
+KelvoDllVolumeDisableShutdownTracking
+KelvoDllVolumeEnable
+KelvoDllVolumeEnableShutdownTracking
+KelvoDllVolumeEndSnapshot
+KelvoDllVolumeGetState
+KelvoDllVolumeGetTrackingIdChanges
+KelvoDllVolumeGetTrackingIdInfo
+KelvoDllVolumeGetTrackingIds
+KelvoDllVolumePrepareForSnapshot"
+got=$(x86_64-w64-mingw32-objdump -p "$dll_dir/KelvoCBT.dll" |
+  sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | LC_ALL=C sort)
+if [[ "$got" != "$want" ]]; then
+  echo "windows check: KelvoCBT.dll exports differ:"
+  diff <(echo "$want") <(echo "$got") || true
+  exit 1
+fi
+echo "windows check: KelvoCBT.dll exports exactly the fourteen library functions"

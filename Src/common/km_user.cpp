@@ -1,7 +1,5 @@
-// User-mode side of the kernel-service facade: heap memory, per-thread
-// counter indexes, zlib's CRC-32.
-#include <zlib.h>
-
+// User-mode side of the kernel-service facade: heap memory and per-thread
+// counter indexes (the CRC-32 is crc32_posix.cpp / crc32_windows.cpp).
 #include <atomic>
 #include <cstdlib>
 
@@ -33,16 +31,5 @@ void* AllocateZeroed(std::size_t bytes, std::uint32_t /*tag*/) {
 }
 
 void FreeMemory(void* p, std::uint32_t /*tag*/) { std::free(p); }
-
-std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t len) {
-  const auto* p = static_cast<const Bytef*>(data);
-  while (len > 0) {
-    auto chunk = static_cast<uInt>(len > 0x40000000u ? 0x40000000u : len);
-    crc = static_cast<std::uint32_t>(::crc32(crc, p, chunk));
-    p += chunk;
-    len -= chunk;
-  }
-  return crc;
-}
 
 }  // namespace kelvo::Src::common

@@ -56,34 +56,80 @@ esac
 // honours faults on the operation "Confirm-SecureBootUEFI": error (the cmdlet
 // fails), timeout (it never answers), empty (it prints nothing). A shell
 // script cannot keep the fault table's call counts, so "call" is ignored
-// here. Any other command runs nothing and succeeds.
+// here.
+//
+// The data-deduplication cmdlets answer from the facts dedup_feature
+// ("installed", "available" on a server without the feature, anything else
+// a client where Get-WindowsFeature does not exist) and dedup_volumes (the
+// GUIDs, without braces and separated by ";", of the volumes deduplication
+// is enabled on); a fault on "Set-DedupVolume" of kind error makes that
+// cmdlet fail. The arguments after the command text are the script
+// block's parameters. Every call is recorded in powershell.log at the
+// machine's root: the command text and each parameter, separated by tabs.
+// Any other command runs nothing and succeeds.
 constexpr std::string_view kPowershell = R"SH(#!/bin/sh
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 cmd=""
+params=""
+param1=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    -Command|-command) shift; cmd="$1" ;;
+    -Command|-command)
+      shift; cmd="$1"
+      [ $# -gt 0 ] && shift
+      [ $# -gt 0 ] && param1="$1"
+      for p in "$@"; do params="$params	$p"; done
+      break ;;
   esac
   [ $# -gt 0 ] && shift
 done
+printf '%s%s\n' "$cmd" "$params" >> "$root/powershell.log"
 fact() { tr -d ' \n\t\r' < "$root/machine.json" | sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p"; }
 fault() {
   [ -f "$root/faults.json" ] || return 0
-  tr -d ' \n\t\r' < "$root/faults.json" | tr '{' '\n' | grep -i '"op":"confirm-securebootuefi"' | grep -o "\"$1\"" | head -n 1
+  tr -d ' \n\t\r' < "$root/faults.json" | tr '{' '\n' | grep -i "\"op\":\"$1\"" | grep -o "\"$2\"" | head -n 1
+}
+# Whether deduplication is on for the volume GUID path given.
+dedup_on() {
+  guid=$(printf '%s' "$1" | sed -n 's/^.*Volume{\([0-9a-fA-F-]*\)}.*$/\1/p' | tr 'A-F' 'a-f')
+  [ -n "$guid" ] || return 1
+  printf '%s' "$(fact dedup_volumes)" | tr -d '"' | tr 'A-F' 'a-f' | tr ';' '\n' | grep -qx "$guid"
 }
 case "$cmd" in
   Confirm-SecureBootUEFI)
-    [ -n "$(fault timeout)" ] && exec sleep 3600
-    if [ -n "$(fault error)" ]; then
+    [ -n "$(fault confirm-securebootuefi timeout)" ] && exec sleep 3600
+    if [ -n "$(fault confirm-securebootuefi error)" ]; then
       echo "Confirm-SecureBootUEFI : Access was denied or the required privileges are not held." >&2
       exit 1
     fi
-    [ -n "$(fault empty)" ] && exit 0
+    [ -n "$(fault confirm-securebootuefi empty)" ] && exit 0
     if [ "$(fact firmware_type)" != 2 ]; then
       echo "Confirm-SecureBootUEFI : Cmdlet not supported on this platform: 0xC0000002" >&2
       exit 1
     fi
     if [ "$(fact secure_boot)" = true ]; then echo True; else echo False; fi
+    ;;
+  *Get-WindowsFeature*FS-Data-Deduplication*)
+    case "$(fact dedup_feature)" in
+      '"installed"') echo True ;;
+      '"available"') echo False ;;
+      *)
+        echo "Get-WindowsFeature : The term 'Get-WindowsFeature' is not recognized as the name of a cmdlet." >&2
+        exit 1 ;;
+    esac
+    ;;
+  *Get-DedupVolume*)
+    if dedup_on "$param1"; then echo True; else echo False; fi
+    ;;
+  *Set-DedupVolume*)
+    if [ -n "$(fault set-dedupvolume error)" ]; then
+      echo "Set-DedupVolume : The specified volume is not enabled for deduplication." >&2
+      exit 1
+    fi
+    if ! dedup_on "$param1"; then
+      echo "Set-DedupVolume : The specified volume is not enabled for deduplication." >&2
+      exit 1
+    fi
     ;;
 esac
 exit 0

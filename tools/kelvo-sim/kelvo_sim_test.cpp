@@ -241,6 +241,20 @@ TEST_F(KelvoSimTest, EventsFirmwareVariablesAndSecureBoot) {
   auto bios = runner_->RunWithOutput(ps, args);
   EXPECT_FALSE(bios);
   EXPECT_NE(bios.output.find("Cmdlet not supported on this platform"), std::string::npos) << bios.output;
+
+  // The deduplication cmdlets answer from the facts kelvo-sim sets.
+  command::Args feature{"-ExecutionPolicy", "Bypass", "-Command",
+                        "Get-WindowsFeature -Name FS-Data-Deduplication | Select-Object -ExpandProperty Installed"};
+  EXPECT_FALSE(runner_->RunWithOutput(ps, feature)) << "a client has no Get-WindowsFeature";
+  simOK({"fact", "set", "dedup_feature", "installed"});
+  EXPECT_EQ(runner_->RunWithOutput(ps, feature).output, "True\n");
+  EXPECT_FALSE(sim({"fact", "set", "dedup_feature", "maybe"}));
+  simOK({"fact", "set", "dedup_volumes", "5e2d0b2c-aa11-4f00-9c3e-0123456789ab;11111111-2222-3333-4444-555555555555"});
+  command::Args enabled{"-ExecutionPolicy", "Bypass", "-Command", "& { param($VolumeId) Get-DedupVolume }",
+                        "'\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\'"};
+  EXPECT_EQ(runner_->RunWithOutput(ps, enabled).output, "True\n");
+  enabled.back() = "'\\\\?\\Volume{11111111-2222-3333-4444-555555555556}\\'";
+  EXPECT_EQ(runner_->RunWithOutput(ps, enabled).output, "False\n");
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// The change-block tracker: the service's one object for change tracking of
+// volumes. It drives the driver through the library binding around every
+// snapshot, keeps the driver's finished bitmaps as change files on the
+// volume, and turns the chain of change files between two tracking IDs into
+// the ranges of blocks an incremental backup leaves out.
+//
+// The tracker keeps no state between calls: the state lives in the driver
+// and in the change files. Volumes are named by their GUID path
+// "\\?\Volume{<GUID>}\", handed to the library unchanged.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/blk/range.h"
+#include "agent/cbt/dirsecurity.h"
+#include "agent/cbt/ids.h"
+#include "agent/cbt/library.h"
+#include "common/backup/model.h"
+#include "common/command/command.h"
+#include "common/disk/device/device.h"
+#include "common/slog/slog.h"
+
+namespace kelvo::agent::cbt {
+
+// The driver's tracking state of a volume.
+inline constexpr volumeState KelvoDisabled = 0;
+inline constexpr volumeState KelvoEnabled = 1;
+inline constexpr volumeState KelvoTracking = 2;
+inline constexpr volumeState KelvoFailed = 3;
+inline constexpr volumeState KelvoStateMax = 4;
+// "Disabled", "Enabled", "Tracking", "Failed" or "Unknown".
+std::string VolumeStateName(volumeState s);
+
+// The codes an incremental backup's failure carries.
+inline constexpr std::string_view ErrCodeVolumeNotTracking = "e_agent_cbt_volume_not_tracking";
+inline constexpr std::string_view ErrCodeVolumeMissingChangeFile = "e_agent_cbt_volume_missing_change_file";
+
+struct ChangeFileDescription {
+  std::string TrackingID, SnapshotSetID, NextTrackingID, FileType;
+};
+
+struct TrackingRecord {
+  TrackingID ID;
+  SnapshotSetID SnapshotID;
+  TrackingID NextTrackingID;
+};
+
+// What an incremental backup leaves out: the unchanged blocks.
+struct IncrementalRanges {
+  std::shared_ptr<blk::BitmapRanger> Ranger;
+  std::uint64_t TotalBlocks = 0;
+  std::uint64_t UnchangedBlocks = 0;
+};
+
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual errs::Result<ChangeFileDescription> ChangeFileInfo(const std::string& changeFilePath) = 0;
+  virtual errs::Status DeleteTrackingID(const std::string& volumePath, const TrackingID& id) = 0;
+  virtual errs::Status Disable(const std::string& volumePath) = 0;
+  virtual errs::Status DisableShutdownTracking(const std::string& volumePath) = 0;
+  virtual errs::Result<TrackingID> EndSnapshot(const std::string& volumePath, const SnapshotSetID& set,
+                                               bool snapshotSucceeded) = 0;
+  virtual errs::Result<IncrementalRanges> Incremental(const common::backup::VolumeInfoWithID& volume,
+                                                      const std::string& volumePath, const TrackingID& base,
+                                                      const TrackingID& target) = 0;
+  virtual errs::Status PrepareForSnapshot(const std::string& volumePath, const SnapshotSetID& set,
+                                          std::uint32_t blockSize) = 0;
+  virtual errs::Status Reset(const std::string& volumePath, const TrackingID& unused) = 0;
+  virtual errs::Result<std::string> State(const std::string& volumePath) = 0;
+  virtual errs::Result<std::vector<TrackingID>> TrackingIDs(const std::string& volumePath) = 0;
+  virtual errs::Result<TrackingRecord> TrackingInfo(const std::string& volumePath, const TrackingID& id) = 0;
+};
+
+// What the tracker reaches besides the library: the volume's files (through
+// the device calls), PowerShell for the deduplication settings, and the
+// change-file folder's access list.
+struct TrackerDeps {
+  std::shared_ptr<Library> library;
+  std::shared_ptr<common::disk::device::Devices> devices;
+  std::shared_ptr<common::command::Runner> runner;
+  std::shared_ptr<DirectorySecurity> security;
+};
+
+class kelvoCBT final : public Tracker {
+ public:
+  kelvoCBT(common::slog::Logger logger, TrackerDeps deps);
+
+  errs::Result<ChangeFileDescription> ChangeFileInfo(const std::string& changeFilePath) override;
+  errs::Status DeleteTrackingID(const std::string& volumePath, const TrackingID& id) override;
+  errs::Status Disable(const std::string& volumePath) override;
+  errs::Status DisableShutdownTracking(const std::string& volumePath) override;
+  errs::Result<TrackingID> EndSnapshot(const std::string& volumePath, const SnapshotSetID& set,
+                                       bool snapshotSucceeded) override;
+  errs::Result<IncrementalRanges> Incremental(const common::backup::VolumeInfoWithID& volume,
+                                              const std::string& volumePath, const TrackingID& base,
+                                              const TrackingID& target) override;
+  errs::Status PrepareForSnapshot(const std::string& volumePath, const SnapshotSetID& set,
+                                  std::uint32_t blockSize) override;
+  errs::Status Reset(const std::string& volumePath, const TrackingID& unused) override;
+  errs::Result<std::string> State(const std::string& volumePath) override;
+  errs::Result<std::vector<TrackingID>> TrackingIDs(const std::string& volumePath) override;
+  errs::Result<TrackingRecord> TrackingInfo(const std::string& volumePath, const TrackingID& id) override;
+
+  errs::Result<std::string> DriverVersion();
+  // True whenever the volume's state can be read, whatever it is.
+  std::pair<bool, errs::Err> IsDriverLoaded(const std::string& volumePath);
+
+  // The change-file folder of the volume, made ready for use (created
+  // hidden, protected and uncompressed; an existing one kept out of
+  // deduplication and compression). Its path.
+  errs::Result<std::string> EnsureChangeFileDir(const std::string& volumePath);
+  // Writes the driver's finished bitmaps to change files, then drops them
+  // from the driver.
+  errs::Status SaveTrackedChanges(const std::string& volumePath);
+  // The merged change bitmap of the chain from base to target, and the
+  // block size its bits stand for as the files' headers give it (0 when
+  // they do not say).
+  errs::Result<std::vector<std::uint8_t>> ChangeFilesBitmap(const std::string& volumePath, const TrackingID& base,
+                                                            const TrackingID& target,
+                                                            std::uint32_t* blockSize = nullptr);
+  // Keeps the volume's change files out of data deduplication.
+  errs::Status ExcludeFromDedup(const std::string& volumePath);
+
+ private:
+  struct found {
+    std::string path;
+    TrackingID next;
+    std::uint32_t blockSize = 0;
+  };
+  errs::Status lookUp(std::string_view exportName, std::string_view msg, const std::string& volumePath);
+  errs::Result<std::vector<std::string>> globChangeFiles(const std::string& dir);
+  bool exists(const std::string& path);
+  errs::Result<found> findChangeFile(const std::vector<std::string>& files, changeFileType kind, const TrackingID& id);
+  errs::Status decompress(const std::string& path);
+  errs::Status createDir(const std::string& dir);
+  errs::Status resetDir(const std::string& dir);
+  void deleteChangeFiles(const std::string& volumePath, const std::vector<std::string>& files,
+                         const std::vector<std::string>& keep);
+
+  common::slog::Logger logger_;
+  TrackerDeps deps_;
+};
+
+// The tracker of this machine: the installed library, the machine's device
+// calls, the system's PowerShell.
+std::shared_ptr<kelvoCBT> NewKelvoCBT(const common::slog::Logger& logger);
+std::shared_ptr<kelvoCBT> NewKelvoCBTWith(const common::slog::Logger& logger, TrackerDeps deps);
+
+}  // namespace kelvo::agent::cbt

@@ -95,6 +95,14 @@ TEST_F(RoadTest, TwoSetsAroundAWrite) {
 
   // The shadow copy of the first set keeps the volume as it was.
   EXPECT_TRUE(r["volume_changed"]);
+  // The copy's storage files, found on the shadow device, are left out of
+  // the backup; a volume outside the set has none.
+  ASSERT_EQ(r["snapshot_files_e"].size(), 1u);
+  const std::string file = r["snapshot_files_e"][0];
+  const std::string shadow = r["shadow_e"];
+  EXPECT_EQ(file.rfind(shadow + "\\System Volume Information\\", 0), 0u) << file;
+  EXPECT_NE(file.find("{3808876b-c176-4e48-b7ae-04046e6cc752}"), std::string::npos) << file;
+  EXPECT_TRUE(r["snapshot_files_none"].empty());
   EXPECT_TRUE(r["shadow_kept"]);
 
   // 56276 and 56277 for each set, 56279 at each close; no set left recorded.

@@ -8,7 +8,8 @@
 // Set S1 of D: and E:, then 8 KiB written at cluster 256 of E:, then set S2;
 // prints one JSON object: both sets' IDs and tracking IDs, and whether S1's
 // shadow device still holds E:'s clusters 256-257 as they were before the
-// write while the volume itself changed.
+// write while the volume itself changed, and the copy's storage files found
+// on S1's shadow device.
 // Both sets are closed before it exits.
 #include <cstdio>
 #include <string>
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
   auto now = readAt(*dev, volumeE, 256 * kCluster, 2 * kCluster);
   out["volume_changed"] = now && *now != *before;
 
+  out["snapshot_files_e"] = (*s1)->SnapshotFiles(e);
+  out["snapshot_files_none"] = (*s1)->SnapshotFiles(id::VolumeID("v_zzzzzzzzzzzz"));
+  out["shadow_e"] = *shadow;
   if (auto st = (*s1)->Close(); !st) return fail("close 1", st.error());
   if (auto st = (*s2)->Close(); !st) return fail("close 2", st.error());
   std::printf("%s\n", out.dump().c_str());

@@ -475,24 +475,26 @@ std::vector<std::string> VSSSnapshotSet::SnapshotFiles(const id::VolumeID& volum
     l.Debug("Could not get snapshot device path for volume", "error_message", device.error()->Text());
     return {};
   }
-  auto fsys = p_.env.fs ? p_.env.fs : common::fs::NewFS();
-  std::string pattern = *device;
-  if (!pattern.empty() && pattern.back() != '\\') pattern += '\\';
-  pattern += vssSnapshotDirPattern;
-  auto matches = fsys->Glob(pattern);
-  if (!matches) {
-    l.Debug("Failed to glob VSS files", matches.error(), "pattern", pattern);
-    return {};
-  }
+  auto devices = p_.env.devices ? p_.env.devices : common::disk::device::Default();
+  std::string root = *device;
+  if (!root.empty() && root.back() != '\\') root += '\\';
+  const std::string pattern = root + std::string(vssSnapshotDirPattern);
+  auto matches = devices->FindFiles(pattern);
   std::vector<std::string> out;
-  for (const auto& file : *matches) {
-    auto info = fsys->Stat(file);
-    if (!info) {
-      l.Trace("Failed to stat file", "file", file, info.error());
-      continue;
+  if (!matches) {
+    // No match at all is an empty list, not a failure.
+    auto sys = errs::As<common::errs::SysError>(matches.error());
+    if (!sys || (sys->code() != 2 && sys->code() != 3)) {
+      l.Debug("Failed to glob VSS files", matches.error(), "pattern", pattern);
+      return {};
     }
-    l.Trace("VSS file found for backup exclusion", "file", file, "size", info->size);
-    out.push_back(file);
+  } else {
+    // The lister reads each entry's size with its name.
+    for (const auto& f : *matches) {
+      std::string file = root + std::string(vssSnapshotDir) + "\\" + f.name;
+      l.Trace("VSS file found for backup exclusion", "file", file, "size", f.size);
+      out.push_back(file);
+    }
   }
   if (out.empty()) l.Debug("No VSS files found to exclude");
   return out;

@@ -21,7 +21,7 @@
 #include "agent/util/wrimeta.h"
 #include "common/backup/model.h"
 #include "common/command/command.h"
-#include "common/fs/fs.h"
+#include "common/disk/device/device.h"
 #include "common/id/id.h"
 #include "common/util/clock.h"
 
@@ -38,6 +38,7 @@ inline constexpr int vssMaxRetries = 3;
 inline constexpr std::chrono::seconds vssRetryBackoffSeconds[] = {std::chrono::seconds(15), std::chrono::seconds(30),
                                                                   std::chrono::seconds(60)};
 // Shadow-copy storage (difference area) files, below a shadow device's root.
+inline constexpr std::string_view vssSnapshotDir = "System Volume Information";
 inline constexpr std::string_view vssSnapshotDirPattern =
     "System Volume Information\\*{3808876b-c176-4e48-b7ae-04046e6cc752}*";
 
@@ -83,7 +84,8 @@ struct Environment {
   common::util::TimeProvider* clock = nullptr;
   // Writes an information event to the Application log.
   std::function<void(std::uint32_t id, std::string_view message)> event;
-  std::shared_ptr<common::fs::FS> fs;
+  // The file calls on volumes and shadow-copy devices.
+  std::shared_ptr<common::disk::device::Devices> devices;
 };
 
 class VSSSnapshotSet final : public snap::SnapshotSet {

@@ -385,6 +385,12 @@ errs::Result<std::shared_ptr<VSSSnapshotSet>> NewSnapshotSet(
                                      static_cast<std::int64_t>(volumeIDs.size()), "num_block_sizes",
                                      static_cast<std::int64_t>(volumeBlockSizes.size())));
   }
+  // The configured provider answers whether each volume is supported; a
+  // provider ID that is not a GUID is a setting's fault that no retry
+  // mends, so it is refused before the service is asked anything.
+  if (!ParseGUID(vssProviderID)) {
+    return std::unexpected(errs::New("invalid VSS provider ID", "vss_provider_id", vssProviderID));
+  }
   Attempt attempt{logger,  snapshotID, volumeIDs, volumeBlockSizes, db,           timeout,
                   writerConfigs, tracker, runner, gatherProvider,   vssProviderID, env};
   for (int retries = 0;; ++retries) {

@@ -314,12 +314,24 @@ TEST_F(SnapshotSetTest, WithoutTheWriterMetadataLibraryNoSetIsMade) {
   EXPECT_EQ(vss_.open, 0);
 }
 
-TEST_F(SnapshotSetTest, BlockSizesMustMatchTheVolumes) {
-  auto set = NewSnapshotSet(logger(), kSnap, {kC, kE}, {4096}, db_.get(), seconds(420), writers_, tracker_, *runner_,
-                            *wrimeta_, std::string(msShadowCopyProvider), env_);
-  ASSERT_FALSE(set);
-  EXPECT_EQ(message(set.error()), "volume block sizes do not match the volumes");
-  EXPECT_TRUE(vss_.calls.empty());
+TEST_F(SnapshotSetTest, RequestsNoAttemptCouldServeFailAtOnce) {
+  struct Case {
+    std::vector<std::uint32_t> blockSizes;
+    std::string provider;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{4096}, std::string(msShadowCopyProvider), "volume block sizes do not match the volumes"},
+      {{4096, 4096}, "system provider", "invalid VSS provider ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto set = NewSnapshotSet(logger(), kSnap, {kC, kE}, c.blockSizes, db_.get(), seconds(420), writers_, tracker_,
+                              *runner_, *wrimeta_, c.provider, env_);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(message(set.error()), c.text);
+    EXPECT_TRUE(vss_.calls.empty());
+  }
 }
 
 TEST_F(SnapshotSetTest, TrackingThatCouldNotEndLeavesTheVolumeWithoutTrackingID) {

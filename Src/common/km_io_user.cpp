@@ -28,6 +28,10 @@ struct KM_REQUEST {
   NTSTATUS status = 0;
   std::uint64_t information = 0;
   void* hostContext = nullptr;
+  KM_DEVICE* device = nullptr;  // the device it entered
+  void (*onDone)(void*) = nullptr;
+  void* onDoneContext = nullptr;
+  std::uint32_t process = 0;
 };
 
 struct KM_TARGET {
@@ -148,6 +152,7 @@ void Finish(KM_REQUEST* r, NTSTATUS status, std::uint64_t information) {
   r->status = status;
   r->information = information;
   r->done = true;
+  if (r->onDone != nullptr) r->onDone(r->onDoneContext);
   r->cv.notify_all();
 }
 
@@ -444,7 +449,18 @@ NTSTATUS KmRegistryWriteU32(KM_DEVICE* device, const char* name, std::uint32_t v
 }
 
 NTSTATUS KmDuplicateRequestorHandle(KM_REQUEST* request, std::uint64_t handle, KM_HANDLE* kernelHandle) {
-  (void)request;
+  KM_DEVICE* device = request->device;
+  if (device != nullptr && device->config.files != nullptr) {
+    bool onThisDevice = false;
+    std::vector<KmUserFileRun> runs;
+    NTSTATUS s = device->config.files->OpenRequestorFile(request->process, handle, &onThisDevice, &runs);
+    if (!NtSuccess(s)) return s;
+    std::lock_guard lock(handleMutex);
+    *kernelHandle = nextHandle += 4;
+    kernelHandles[*kernelHandle] =
+        std::make_shared<UserFile>(UserFile{onThisDevice ? device : nullptr, std::move(runs)});
+    return STATUS_SUCCESS;
+  }
   std::lock_guard lock(handleMutex);
   auto it = userHandles.find(handle);
   if (it == userHandles.end()) return STATUS_INVALID_HANDLE;
@@ -534,6 +550,7 @@ KM_REQUEST* KmUserNewRequest(const KM_REQUEST_PARAMETERS& parameters, std::vecto
 }
 
 void KmUserSubmit(KM_DEVICE* device, KM_REQUEST* request) {
+  request->device = device;
   KM_QUEUE* q = device->defaultQueue;
   if (request->params.Kind == KmRequestWrite && device->writeQueue != nullptr) q = device->writeQueue;
   if (request->params.Kind == KmRequestDeviceControl && device->controlQueue != nullptr) q = device->controlQueue;
@@ -569,6 +586,11 @@ const std::vector<std::uint8_t>& KmUserRequestInput(KM_REQUEST* request) { retur
 
 void KmUserRequestSetHostContext(KM_REQUEST* request, void* context) { request->hostContext = context; }
 void* KmUserRequestHostContext(KM_REQUEST* request) { return request->hostContext; }
+void KmUserRequestOnDone(KM_REQUEST* request, void (*done)(void* context), void* context) {
+  request->onDone = done;
+  request->onDoneContext = context;
+}
+void KmUserRequestSetProcess(KM_REQUEST* request, std::uint32_t process) { request->process = process; }
 
 void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value) {
   std::lock_guard lock(device->registryMutex);

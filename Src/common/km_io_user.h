@@ -37,6 +37,20 @@ class KmUserRegistry {
   ~KmUserRegistry() = default;
 };
 
+struct KmUserFileRun;
+
+// Resolves a handle value that a request's process put into its input to
+// the file it names (the kernel's handle duplication): whether the file
+// lies on the device, and its allocation as byte runs on the volume.
+class KmUserFileHost {
+ public:
+  virtual NTSTATUS OpenRequestorFile(std::uint32_t process, std::uint64_t handle, bool* onThisDevice,
+                                     std::vector<KmUserFileRun>* runs) = 0;
+
+ protected:
+  ~KmUserFileHost() = default;
+};
+
 struct KmUserDeviceConfig {
   std::u16string name;  // object name of the physical device (\Device\HarddiskVolumeN)
   bool shadowCopy = false;
@@ -44,6 +58,7 @@ struct KmUserDeviceConfig {
   bool nameQueryFails = false;
   KmUserLowerDevice* lower = nullptr;
   KmUserRegistry* registry = nullptr;  // none: values kept in memory
+  KmUserFileHost* files = nullptr;     // none: the handles of KmUserOpenFile
 };
 
 using KmUserCleanup = void (*)(KM_DEVICE* device);
@@ -74,6 +89,11 @@ KmUserResult KmUserCall(KM_DEVICE* device, const KM_REQUEST_PARAMETERS& paramete
 // write buffer and its way further down), for the device below the filter.
 void KmUserRequestSetHostContext(KM_REQUEST* request, void* context);
 void* KmUserRequestHostContext(KM_REQUEST* request);
+// Runs once the request is completed at the top (before a waiter wakes),
+// so that a host can wait for either its completion or other news.
+void KmUserRequestOnDone(KM_REQUEST* request, void (*done)(void* context), void* context);
+// The requesting process, for the device's file host.
+void KmUserRequestSetProcess(KM_REQUEST* request, std::uint32_t process);
 
 // The request's buffers as the lower device sees them.
 const std::vector<std::uint8_t>& KmUserRequestInput(KM_REQUEST* request);

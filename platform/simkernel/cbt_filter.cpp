@@ -1,5 +1,6 @@
 #include "platform/simkernel/cbt_filter.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -50,12 +51,26 @@ namespace {
 
 // What travels with a request that entered the driver from the kernel's
 // stack: the way further down, and what the layer below answered.
+// A write passed down is carried further by the thread that sent it into
+// the driver, as a real lower driver takes a request and returns at once:
+// the driver's thread (one that restarts a stopped queue, say) never waits
+// for the layers below.
 struct WriteCall {
   const VolumeFilter::Next* next;
   std::span<const std::uint8_t> data;
+  std::mutex m;
+  std::condition_variable cv;
+  km::KM_REQUEST* passedDown = nullptr;
+  bool done = false;
   bool passed = false;
   std::uint32_t status = 0;
 };
+void WriteDone(void* context) {
+  auto* call = static_cast<WriteCall*>(context);
+  std::lock_guard lock(call->m);
+  call->done = true;
+  call->cv.notify_all();
+}
 struct ControlCall {
   const VolumeFilter::ControlNext* next;
   const VolumeControl* control;
@@ -66,7 +81,7 @@ struct ControlCall {
 // A failure of the layers below, reported back by its Win32 number.
 constexpr km::NTSTATUS kBelowFailed = km::STATUS_UNSUCCESSFUL;
 
-class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry {
+class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, public km::KmUserFileHost {
  public:
   Device(const VolumeRec& v, std::shared_ptr<const winsim::Machine> machine, FilterHost* host)
       : guid_(v.guid), key_(VolumeHardwareKey(v)), registry_(std::move(machine)), host_(host) {
@@ -74,7 +89,9 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry {
     std::string name = v.DeviceName();
     config.name.assign(name.begin(), name.end());
     config.lower = this;
+    config.shadowCopy = v.shadowCopy != 0;
     config.registry = this;
+    config.files = this;
     device_ = km::KmUserCreateDevice(config, sizeof(cbt::KELVOCBT_COMMON_CONTEXT), cbt::KelvoCbtDeviceCleanup);
     cbt::KelvoCbtDeviceAdd(device_);
   }
@@ -90,9 +107,10 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry {
     void* ctx = km::KmUserRequestHostContext(r);
     if (p.Kind == km::KmRequestWrite && ctx != nullptr) {
       auto* call = static_cast<WriteCall*>(ctx);
-      call->passed = true;
-      call->status = (*call->next)(static_cast<std::int64_t>(p.Offset), call->data.subspan(0, p.Length));
-      return km::KmRequestComplete(r, call->status ? kBelowFailed : km::STATUS_SUCCESS, call->status ? 0 : p.Length);
+      std::lock_guard lock(call->m);
+      call->passedDown = r;
+      call->cv.notify_all();
+      return;
     }
     if (p.Kind == km::KmRequestDeviceControl && ctx != nullptr) {
       auto* call = static_cast<ControlCall*>(ctx);
@@ -113,8 +131,24 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry {
       return km::KmRequestComplete(r, a.status ? kBelowFailed : km::STATUS_SUCCESS, n);
     }
     if (p.Kind == km::KmRequestRead) return km::KmRequestComplete(r, km::STATUS_SUCCESS, p.Length);
-    // Requests the driver makes up itself find no device below that
-    // answers them.
+    if (p.Kind == km::KmRequestDeviceControl) {
+      // A control the driver makes up itself (a shadow-copy device asking
+      // for the volume it copies): the volume device answers it.
+      VolumeControl c;
+      c.code = p.IoControlCode;
+      c.in = km::KmUserRequestInput(r);
+      c.outLength = p.OutputLength;
+      c.fromKernel = true;
+      ControlAnswer a = host_->ControlBelow(guid_, c);
+      std::size_t n = 0;
+      void* out = nullptr;
+      std::size_t length = 0;
+      if (a.status == 0 && !a.data.empty() && km::NtSuccess(km::KmRequestRetrieveOutputBuffer(r, 1, &out, &length))) {
+        n = std::min(length, a.data.size());
+        std::memcpy(out, a.data.data(), n);
+      }
+      return km::KmRequestComplete(r, a.status ? km::STATUS_INVALID_DEVICE_REQUEST : km::STATUS_SUCCESS, n);
+    }
     km::KmRequestComplete(r, km::STATUS_INVALID_DEVICE_REQUEST, 0);
   }
 
@@ -127,6 +161,19 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry {
         return km::STATUS_UNSUCCESSFUL;
       }
       *bytesMoved += cbt::KELVOCBT_PAGE_SIZE;
+    }
+    return km::STATUS_SUCCESS;
+  }
+
+  km::NTSTATUS OpenRequestorFile(std::uint32_t process, std::uint64_t handle, bool* onThisDevice,
+                                 std::vector<km::KmUserFileRun>* runs) override {
+    auto layout = host_->ResolveFile(process, handle);
+    if (!layout) return km::STATUS_INVALID_HANDLE;
+    *onThisDevice = layout->volume == guid_;
+    for (auto [offset, length] : layout->runs) {
+      // A run without clusters matches no extent.
+      runs->push_back({offset < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(offset),
+                       static_cast<std::uint64_t>(length)});
     }
     return km::STATUS_SUCCESS;
   }
@@ -179,7 +226,21 @@ class ChangeTrackingFilter final : public VolumeFilter {
     km::KM_REQUEST* r = km::KmUserNewRequest(p);
     WriteCall call{&next, data};
     km::KmUserRequestSetHostContext(r, &call);
+    km::KmUserRequestOnDone(r, WriteDone, &call);
     km::KmUserSubmit(d->Handle(), r);
+    km::KM_REQUEST* down = nullptr;
+    {
+      std::unique_lock lock(call.m);
+      call.cv.wait(lock, [&] { return call.passedDown != nullptr || call.done; });
+      down = call.passedDown;
+    }
+    if (down != nullptr) {
+      km::KM_REQUEST_PARAMETERS q;
+      km::KmRequestGetParameters(down, &q);
+      call.passed = true;
+      call.status = next(static_cast<std::int64_t>(q.Offset), data.subspan(0, q.Length));
+      km::KmRequestComplete(down, call.status ? kBelowFailed : km::STATUS_SUCCESS, call.status ? 0 : q.Length);
+    }
     km::KmUserResult res = km::KmUserWait(r);
     if (call.passed && res.status == kBelowFailed) return call.status;
     return DriverStatusToWin32(res.status);
@@ -194,6 +255,7 @@ class ChangeTrackingFilter final : public VolumeFilter {
     p.RequestorMode = c.fromKernel ? km::KmKernelMode : km::KmUserMode;
     p.GrantedAccess = c.fromKernel ? km::FILE_READ_DATA | km::FILE_WRITE_DATA : c.access;
     km::KM_REQUEST* r = km::KmUserNewRequest(p, std::vector<std::uint8_t>(c.in.begin(), c.in.end()), c.outLength);
+    km::KmUserRequestSetProcess(r, c.pid);
     ControlCall call{&next, &c};
     km::KmUserRequestSetHostContext(r, &call);
     km::KmUserSubmit(d->Handle(), r);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,9 +70,23 @@ class VolumeFilter {
   }
 };
 
+// Where a file lies on its volume: byte runs in file order (offset -1: a
+// run without clusters).
+struct FileLayout {
+  std::string volume;  // GUID
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // volume offset, length
+};
+
 // What the kernel offers its filters.
 class FilterHost {
  public:
+  // The file that a handle value of a client process names, as a driver
+  // sees it after duplicating the handle; none for a handle that is not a
+  // file of that process.
+  virtual std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) = 0;
+  // A control that a filter makes up itself, answered by the volume device
+  // at the bottom of the stack.
+  virtual ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) = 0;
   // Transfers bytes to or from the volume below every filter, bypassing the
   // stack and any hold: a Win32 error number.
   virtual std::uint32_t TransferBelow(const std::string& volume, std::int64_t offset, std::span<std::uint8_t> buffer,

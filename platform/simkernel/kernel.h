@@ -147,6 +147,9 @@ class Kernel final : public FilterHost {
   void SetHoldBound(std::chrono::milliseconds bound) { holds_.SetBound(bound); }
   std::uint32_t TransferBelow(const std::string& volume, std::int64_t offset, std::span<std::uint8_t> buffer,
                               bool write) override;
+  std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) override;
+  // A volume's device, or a shadow copy's (shadow_kernel.cpp).
+  ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) override;
   // Files on volumes (kernel_files.cpp). CreateFileW on a file's name
   // ("\\?\D:\dir\f", "\\?\Volume{G}\f", "\Device\HarddiskVolumeN\f",
   // "\??\D:\f") with CreateFileW's share mode and disposition; Open

@@ -140,7 +140,8 @@ void Shadows::Bind(const Tables& t) {
   for (auto& [n, c] : copies_) {
     const VolumeRec* origin = t.Volume(c.rec.volume);
     c.device = {};
-    if (!origin) continue;
+    // Without its volume (or the volume's media) a copy has no device.
+    if (!origin || origin->extents.empty()) continue;
     c.device = *origin;
     std::string id = c.rec.id;
     std::erase_if(id, [](char ch) { return ch == '{' || ch == '}'; });

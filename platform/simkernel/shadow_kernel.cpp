@@ -188,6 +188,15 @@ ControlAnswer Kernel::shadowControlDown(std::uint32_t n, const VolumeControl& co
   return down(0, control);
 }
 
+ControlAnswer Kernel::ControlBelow(const std::string& volume, const VolumeControl& control) {
+  std::uint32_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (const VolumeRec* d = shadows_->DeviceByGUID(volume)) n = d->shadowCopy;
+  }
+  return n ? shadowBottomControl(n, control) : bottomControl(volume, control);
+}
+
 // The bottom of a copy's stack: the shadow-copy device itself.
 ControlAnswer Kernel::shadowBottomControl(std::uint32_t n, const VolumeControl& c) {
   std::lock_guard lock(mu_);

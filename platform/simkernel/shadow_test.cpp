@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "Src/KelvoCbt/KelvoCbt.h"
+#include "platform/simkernel/cbt_filter.h"
 #include "platform/simkernel/kernel.h"
 #include "platform/simkernel/testing.h"
 
@@ -240,6 +243,95 @@ TEST_F(ShadowTest, RefusedRequests) {
   }
   // None of them left a copy behind.
   EXPECT_EQ(admin({{"op", "vss_list"}}).second["shadows"].size(), 0u);
+}
+
+// With the change-tracking driver in the stack: the copy is made at the
+// driver's swap, and the copy's device gets a driver instance of its own
+// that links to the volume at its first control and tracks the writes made
+// to the copy.
+class ShadowCbtTest : public testing::MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    winsim::RegValue v;
+    v.type = winsim::RegType::MultiSz;
+    v.strings = {kChangeTrackingFilter};
+    ASSERT_TRUE(winsim::Registry(m_).Set(kVolumeClassKey, kUpperFilters, v));
+    addDisk("gpt", 32 * MiB);
+    VolumeParams d;
+    d.disk = 0, d.size = kSize, d.letter = "D";
+    addVolume(d);
+    k_ = std::make_unique<Kernel>(m_);
+    ASSERT_TRUE(k_->Boot());
+    session_ = k_->NewSession();
+  }
+  void TearDown() override {
+    k_->Shutdown();
+    k_.reset();
+    MachineFixture::TearDown();
+  }
+  template <typename T>
+  static std::vector<std::uint8_t> bytes(const T& v) {
+    std::vector<std::uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  }
+  Reply control(std::uint64_t h, std::uint32_t code, std::vector<std::uint8_t> in = {}, std::uint32_t out = 0) {
+    return k_->Ioctl(session_, h, code, in, out);
+  }
+
+  static constexpr std::int64_t kSize = 16 * MiB;
+  static constexpr std::uint32_t kBlock = 4096;
+  std::unique_ptr<Kernel> k_;
+  std::uint64_t session_ = 0;
+};
+
+TEST_F(ShadowCbtTest, CopyIsMadeAtTheDriversSwapAndItsWritesAreTracked) {
+  namespace cbt = Src::KelvoCbt;
+  Reply vol = k_->Open(session_, "\\\\.\\D:", kGenericRead | kGenericWrite, 0);
+  ASSERT_EQ(vol.status, 0u);
+  ASSERT_EQ(control(vol.value, cbt::IOCTL_KELVOCBT_VOLUME_ENABLE).status, 0u);
+  // One change-tracked snapshot: prepare, the copy (made at the hold),
+  // end with the new tracking ID.
+  auto snapshot = [&](std::uint32_t n) {
+    cbt::Guid set{n, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    cbt::KELVOCBT_PREPARE_SNAPSHOT_INPUT prepare{set, kSize / kBlock, kBlock, 0};
+    EXPECT_EQ(control(vol.value, cbt::IOCTL_KELVOCBT_VOLUME_PREPARE_FOR_SNAPSHOT, bytes(prepare)).status, 0u);
+    EXPECT_EQ(k_->Admin({{"op", "vss_create"}, {"volumes", {"\\\\.\\D:"}}}).status, 0u);
+    cbt::KELVOCBT_END_SNAPSHOT_INPUT end{set, 1, {}};
+    Reply ended = control(vol.value, cbt::IOCTL_KELVOCBT_VOLUME_END_SNAPSHOT, bytes(end), sizeof(cbt::Guid));
+    EXPECT_EQ(ended.status, 0u) << "no swap at the copy's hold";
+    cbt::Guid id{};
+    if (ended.data.size() == sizeof id) std::memcpy(&id, ended.data.data(), sizeof id);
+    return id;
+  };
+  cbt::Guid t1 = snapshot(1);
+  std::vector<std::uint8_t> block(kBlock, 0x5A);
+  ASSERT_EQ(k_->Write(session_, vol.value, 3 * kBlock, block).status, 0u);
+  cbt::Guid t2 = snapshot(2);
+
+  // The second copy's first control links its driver device to the split
+  // bitmap of the volume's bitmap that ended at it; a write to the copy is
+  // then counted in that bitmap's shadow statistics.
+  Reply shadow = k_->Open(session_, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2",
+                          kGenericRead | kGenericWrite, 0);
+  ASSERT_EQ(shadow.status, 0u);
+  ASSERT_EQ(control(shadow.value, kIoctlDiskGetLengthInfo, {}, 8).status, 0u);
+  std::vector<std::uint8_t> other(kBlock, 0xA5);
+  ASSERT_EQ(k_->Write(session_, shadow.value, 9 * kBlock, other).status, 0u);
+  Reply info = control(vol.value, cbt::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_ID_INFO, bytes(t1),
+                       sizeof(cbt::KELVOCBT_TRACKING_ID_INFO));
+  ASSERT_EQ(info.status, 0u);
+  cbt::KELVOCBT_TRACKING_ID_INFO i{};
+  std::memcpy(&i, info.data.data(), std::min(info.data.size(), sizeof i));
+  EXPECT_TRUE(i.NextTrackingID == t2);
+  EXPECT_EQ(i.VolumeStats.BlocksWritten, 1u);
+  EXPECT_EQ(i.ShadowStats.BlocksWritten, 1u);
+  // The copy holds its own write and the volume's earlier one; the volume
+  // only its own.
+  EXPECT_EQ(k_->Read(session_, shadow.value, 9 * kBlock, kBlock).data, other);
+  EXPECT_EQ(k_->Read(session_, shadow.value, 3 * kBlock, kBlock).data, block);
+  EXPECT_NE(k_->Read(session_, vol.value, 9 * kBlock, kBlock).data, other);
 }
 
 }  // namespace

@@ -114,6 +114,42 @@ ControlAnswer Kernel::bottomControl(const std::string& volume, const VolumeContr
   }
 }
 
+std::optional<FileLayout> Kernel::ResolveFile(std::uint32_t pid, std::uint64_t handle) {
+  auto target = ResolveHandle(static_cast<int>(pid), handle);
+  if (!target || target->path.empty()) return std::nullopt;
+  FileLayout out;
+  out.volume = target->volume;
+  // NTFS_VOLUME_DATA_BUFFER: BytesPerCluster at 44.
+  Reply vd = FileControl(target->volume, target->fileId, kFsctlGetNtfsVolumeData, {}, 96);
+  if (vd.status || vd.data.size() < 48) return std::nullopt;
+  std::uint32_t cluster = 0;
+  std::memcpy(&cluster, vd.data.data() + 44, 4);
+  // RETRIEVAL_POINTERS_BUFFER: count, starting VCN at 8, then {next VCN,
+  // LCN} pairs; asked again from the last VCN while more remain.
+  std::int64_t vcn = 0;
+  for (;;) {
+    std::vector<std::uint8_t> in(8);
+    std::memcpy(in.data(), &vcn, 8);
+    Reply rp = FileControl(target->volume, target->fileId, kFsctlGetRetrievalPointers, in, 16 + 16 * 64);
+    if (rp.status == kErrHandleEOF) break;  // no clusters (a resident file)
+    if ((rp.status && rp.status != kErrMoreData) || rp.data.size() < 16) return std::nullopt;
+    std::uint32_t count = 0;
+    std::int64_t start = 0;
+    std::memcpy(&count, rp.data.data(), 4);
+    std::memcpy(&start, rp.data.data() + 8, 8);
+    for (std::uint32_t i = 0; i < count && 16 + 16 * (i + 1) <= rp.data.size(); ++i) {
+      std::int64_t next = 0, lcn = 0;
+      std::memcpy(&next, rp.data.data() + 16 + 16 * i, 8);
+      std::memcpy(&lcn, rp.data.data() + 24 + 16 * i, 8);
+      out.runs.push_back({lcn < 0 ? -1 : lcn * cluster, (next - start) * cluster});
+      start = next;
+    }
+    vcn = start;
+    if (rp.status != kErrMoreData || count == 0) break;
+  }
+  return out;
+}
+
 Reply Kernel::SendVolumeControl(const std::string& volumeGuid, std::uint32_t code, std::span<const std::uint8_t> in,
                                 std::uint32_t outLength) {
   VolumeControl c;

@@ -253,6 +253,14 @@ TEST_F(ShadowNTFSTest, CopyMountsAsAReadOnlyFileSystemOfItsMoment) {
   bool found = false;
   for (const auto& e : svi) found |= e["name"] == id + kDiffAreaSuffix && e["size"].get<std::int64_t>() > 0;
   EXPECT_TRUE(found) << svi.dump();
+  // The storage files, found as the snapshot code globs them.
+  Reply glob = k_->FileCall(session_, {{"call", "find"},
+                                       {"pattern", std::string(kShadow1) + "\\System Volume Information\\*" +
+                                                       kDiffAreaSuffix + "*"}});
+  ASSERT_EQ(glob.status, 0u);
+  json globbed = json::parse(glob.data.begin(), glob.data.end())["entries"];
+  ASSERT_EQ(globbed.size(), 1u) << globbed.dump();
+  EXPECT_EQ(globbed[0]["name"], id + kDiffAreaSuffix);
 
   // File handles on the copy and the copy's volume bitmap: the clusters
   // taken after the copy are free in it.

@@ -186,8 +186,14 @@ TEST_F(VSSTest, SnapshotSetFromStartToDelete) {
   ASSERT_FALSE(gone);
   EXPECT_THAT(text(gone.error()), HasSubstr("failed to get VSS snapshot properties"));
 
+  // A second close releases nothing more: the other object's hold stays.
+  auto other = components();
+  EXPECT_EQ(COMReferences(), 2);
   c->Close();
   c->Close();
+  EXPECT_EQ(COMReferences(), 1);
+  EXPECT_EQ(c->RawPointer(), nullptr);
+  other->Close();
   EXPECT_EQ(COMReferences(), 0);
 }
 
@@ -405,6 +411,35 @@ TEST_F(VSSTest, WriterStatesFromMachineState) {
   EXPECT_EQ(unnamed->name, "Unknown");
   ASSERT_TRUE(c->FreeWriterStatus());
   EXPECT_FALSE(c->GetWriterStatus(0));
+}
+
+// A committed set outlives the object (and the process) that made it:
+// a later components object reads its properties and deletes it.
+TEST_F(VSSTest, SetOutlivesItsComponentsObject) {
+  Guid set, shadow;
+  {
+    auto c = components();
+    ASSERT_TRUE(c->InitializeForBackup());
+    ASSERT_TRUE(c->SetContext(11));
+    set = *c->StartSnapshotSet();
+    shadow = *c->AddToSnapshotSet(guidPath(d_));
+    ASSERT_TRUE(wait([&] { return c->PrepareForBackup(); }, "PrepareForBackup"));
+    ASSERT_TRUE(wait([&] { return c->DoSnapshotSet(); }, "DoSnapshotSet"));
+  }
+  EXPECT_EQ(COMReferences(), 0);
+  // As a restarted agent: a platform of its own.
+  options_.platform = NewSimulatedPlatform(m_, &clock_);
+  auto later = components();
+  ASSERT_TRUE(later->InitializeForBackup());
+  ASSERT_TRUE(later->SetContext(-1));
+  auto p = later->SnapshotProperties(shadow);
+  ASSERT_TRUE(p) << text(p.error());
+  EXPECT_EQ(p->snapshotSetID, set);
+  EXPECT_EQ(p->snapshotAttributes, 11);
+  auto d = later->DeleteSnapshotSet(set, false);
+  ASSERT_TRUE(d) << text(d.error());
+  EXPECT_EQ(d->deleted, 1);
+  EXPECT_FALSE(later->SnapshotProperties(shadow));
 }
 
 TEST(GUIDText, Forms) {

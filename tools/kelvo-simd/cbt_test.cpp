@@ -1,0 +1,322 @@
+// The change-tracking filter on NTFS volumes of the simulated kernel: change
+// files are real files of the volume, found by the handle a process puts
+// into its control, their extents checked against the file system's own
+// retrieval pointers; and the bitmaps on both sides of every snapshot swap,
+// read back from change files, account for every write exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "Src/KelvoCbt/KelvoCbt.h"
+#include "Src/common/change_file.h"
+#include "Src/common/memory_file.h"
+#include "common/disk/device/device_posix.h"
+#include "platform/simkernel/cbt_filter.h"
+#include "platform/simkernel/protocol.h"
+#include "platform/simkernel/server.h"
+#include "platform/simkernel/testing.h"
+#include "platform/winsim/registry.h"
+#include "tools/kelvo-simd/ntfs.h"
+
+namespace kelvo::tools::simd {
+namespace {
+
+namespace sk = platform::simkernel;
+namespace cbt = Src::KelvoCbt;
+namespace km = Src::common;
+namespace errs = common::errs;
+using namespace common::disk::device;
+using sk::testing::MiB;
+
+constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint32_t kVolumeBytes = 32 * MiB;
+
+std::uint32_t code(const errs::Err& e) {
+  auto s = errs::As<errs::SysError>(e);
+  return s ? static_cast<std::uint32_t>(s->code()) : 0xFFFFFFFF;
+}
+
+template <typename T>
+std::vector<std::uint8_t> Bytes(const T& v) {
+  std::vector<std::uint8_t> b(sizeof v);
+  std::memcpy(b.data(), &v, sizeof v);
+  return b;
+}
+
+km::Guid SetID(std::uint32_t n) { return km::Guid{n, 0x7777, 0x2222, {9, 2, 3, 4, 5, 6, 7, 8}}; }
+
+struct FileRun {
+  std::uint64_t fileOffset, volumeOffset, length;
+};
+
+// NTFS volumes D: and E: whose volumes run the change-tracking filter; the
+// kernel serves the agent's device calls over its socket.
+class CbtNtfs : public sk::testing::MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    platform::winsim::RegValue v;
+    v.type = platform::winsim::RegType::MultiSz;
+    v.strings = {sk::kChangeTrackingFilter};
+    ASSERT_TRUE(platform::winsim::Registry(m_).Set(sk::kVolumeClassKey, sk::kUpperFilters, v));
+    addDisk("gpt", 64 * MiB);
+    sk::VolumeParams d;
+    d.disk = 0, d.size = kVolumeBytes, d.letter = "D";
+    guid_ = addVolume(d);
+    d.size = 16 * MiB, d.letter = "E";
+    addVolume(d);
+    kernel_ = std::make_shared<sk::Kernel>(m_);
+    kernel_->SetMounter(ntfs::NewMounter());
+    ASSERT_TRUE(kernel_->Boot());
+    server_ = std::make_unique<sk::Server>(kernel_, sk::SocketPath(*m_));
+    ASSERT_TRUE(server_->Listen());
+    thread_ = std::thread([this] { server_->Serve(); });
+    dev_ = NewOnMachine(m_);
+    vol_ = openVolume();
+  }
+  void TearDown() override {
+    dev_.reset();
+    server_->Stop();
+    thread_.join();
+    kernel_->Shutdown();
+    kernel_.reset();
+    MachineFixture::TearDown();
+  }
+
+  Handle openVolume(const std::string& name = "\\\\.\\D:") {
+    auto h = dev_->CreateFileW(name, GenericRead | GenericWrite, FileShareReadWrite, OpenExisting, 0);
+    EXPECT_TRUE(h) << h.error()->Text();
+    return h ? *h : 0;
+  }
+  std::pair<std::uint32_t, std::vector<std::uint8_t>> control(Handle h, std::uint32_t ioctl,
+                                                              std::vector<std::uint8_t> in = {},
+                                                              size_t outLength = 0) {
+    std::vector<std::uint8_t> out(outLength);
+    auto n = dev_->DeviceIoControl(h, ioctl, in, out);
+    if (!n) return {code(n.error()), {}};
+    out.resize(*n);
+    return {0, out};
+  }
+  km::Guid snapshot(std::uint32_t set, const std::function<void()>& atHold = {}) {
+    cbt::KELVOCBT_PREPARE_SNAPSHOT_INPUT in{SetID(set), kVolumeBytes / kBlock, kBlock, 0};
+    EXPECT_EQ(control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_PREPARE_FOR_SNAPSHOT, Bytes(in)).first, 0u);
+    EXPECT_EQ(kernel_->SendVolumeControl(guid_, cbt::IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES, {}, 0).status, 0u);
+    if (atHold) atHold();
+    EXPECT_EQ(kernel_->SendVolumeControl(guid_, cbt::IOCTL_VOLSNAP_RELEASE_WRITES, {}, 0).status, 0u);
+    cbt::KELVOCBT_END_SNAPSHOT_INPUT end{SetID(set), 1, {}};
+    auto [status, out] = control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_END_SNAPSHOT, Bytes(end), sizeof(km::Guid));
+    EXPECT_EQ(status, 0u);
+    km::Guid id{};
+    if (out.size() == sizeof id) std::memcpy(&id, out.data(), sizeof id);
+    return id;
+  }
+
+  // A preallocated file of the volume and where its clusters lie.
+  Handle createFile(const std::string& path, std::uint64_t bytes, std::vector<FileRun>& runs) {
+    auto h = dev_->CreateFileW(path, GenericRead | GenericWrite, FileShareRead, CreateAlways, 0);
+    EXPECT_TRUE(h) << h.error()->Text();
+    if (!h) return 0;
+    std::vector<std::uint8_t> zeros(bytes, 0);
+    EXPECT_TRUE(dev_->WriteFile(*h, zeros, 0));
+    std::vector<std::uint8_t> vd(96);
+    auto n = dev_->DeviceIoControl(*h, FsctlGetNtfsVolumeData, {}, vd);
+    EXPECT_TRUE(n);
+    std::uint32_t cluster = 0;
+    std::memcpy(&cluster, vd.data() + 44, 4);
+    std::vector<std::uint8_t> out(16 + 16 * 64);
+    std::vector<std::uint8_t> startVcn(8, 0);
+    auto r = dev_->DeviceIoControl(*h, FsctlGetRetrievalPointers, startVcn, out);
+    EXPECT_TRUE(r);
+    std::uint32_t count = 0;
+    std::int64_t vcn = 0;
+    std::memcpy(&count, out.data(), 4);
+    std::memcpy(&vcn, out.data() + 8, 8);
+    runs.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::int64_t next = 0, lcn = 0;
+      std::memcpy(&next, out.data() + 16 + 16 * i, 8);
+      std::memcpy(&lcn, out.data() + 24 + 16 * i, 8);
+      runs.push_back({static_cast<std::uint64_t>(vcn) * cluster, static_cast<std::uint64_t>(lcn) * cluster,
+                      static_cast<std::uint64_t>(next - vcn) * cluster});
+      vcn = next;
+    }
+    return *h;
+  }
+  std::vector<std::uint8_t> descriptor(std::uint64_t file, const km::Guid& id, const std::vector<FileRun>& runs) {
+    std::vector<std::uint8_t> b(km::KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE + runs.size() * sizeof(km::KELVOCBT_FILE_EXTENT));
+    km::KELVOCBT_CHANGE_FILE_DESCRIPTOR d{};
+    d.Kind = km::KELVOCBT_CHANGE_FILE_VOLUME;
+    d.TrackingID = id;
+    d.FileHandle = file;
+    for (const FileRun& r : runs) d.TotalBytes += r.length;
+    d.ExtentCount = static_cast<std::uint32_t>(runs.size());
+    std::memcpy(b.data(), &d, km::KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      km::KELVOCBT_FILE_EXTENT e{runs[i].fileOffset, runs[i].volumeOffset, runs[i].length};
+      std::memcpy(b.data() + km::KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE + i * sizeof e, &e, sizeof e);
+    }
+    return b;
+  }
+  // The blocks that the bitmap of the tracking ID holds, as written into
+  // the change file and read back from the volume through its extents.
+  std::set<std::uint32_t> bitmapBlocks(Handle file, const std::vector<FileRun>& runs, const km::Guid& id) {
+    auto [status, out] = control(vol_, km::IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, descriptor(file, id, runs), 4);
+    EXPECT_EQ(status, 0u);
+    std::vector<std::uint8_t> bytes;
+    for (const FileRun& r : runs) {
+      std::vector<std::uint8_t> part(r.length);
+      auto n = dev_->ReadFile(vol_, part, static_cast<std::int64_t>(r.volumeOffset));
+      EXPECT_TRUE(n);
+      bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    km::MemoryChangeFile io(std::move(bytes));
+    km::KELVOCBT_CHANGE_FILE_HEADER header;
+    std::set<std::uint32_t> blocks;
+    EXPECT_EQ(km::ChangeFileReadHeader(&io, &header), km::STATUS_SUCCESS);
+    auto collect = [](void* ctx, std::uint64_t, std::uint64_t, std::uint32_t first, std::uint32_t count) {
+      for (std::uint32_t b = first; b < first + count; ++b) static_cast<std::set<std::uint32_t>*>(ctx)->insert(b);
+      return km::STATUS_SUCCESS;
+    };
+    EXPECT_EQ(km::ChangeFileEnumerateRuns(&header, &io, collect, &blocks), km::STATUS_SUCCESS);
+    return blocks;
+  }
+
+  std::string guid_;
+  std::shared_ptr<sk::Kernel> kernel_;
+  std::unique_ptr<sk::Server> server_;
+  std::thread thread_;
+  std::shared_ptr<Devices> dev_;
+  Handle vol_ = 0;
+};
+
+// A change file is written only where its own clusters lie: extents naming
+// other clusters of the volume, a file of another volume, or a handle that
+// is no file of the caller are refused, and nothing is written.
+TEST_F(CbtNtfs, ChangeFileExtentsMustBeTheFilesOwn) {
+  ASSERT_EQ(control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_ENABLE).first, 0u);
+  snapshot(1);
+  std::vector<FileRun> runs;
+  Handle file = createFile("\\\\?\\D:\\kelvo.cbt", 256 * 1024, runs);
+  ASSERT_FALSE(runs.empty());
+  std::vector<std::uint8_t> bootBefore(kBlock);
+  ASSERT_TRUE(dev_->ReadFile(vol_, bootBefore, 0));
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> input;
+    std::uint32_t expected;
+  };
+  std::vector<FileRun> e;
+  Handle other = createFile("\\\\?\\E:\\kelvo.cbt", 256 * 1024, e);
+  const std::vector<Case> cases = {
+      {"extents moved onto the boot sector",
+       [&] {
+         auto moved = runs;
+         moved.front().volumeOffset = 0;
+         return descriptor(file, km::KELVOCBT_CURRENT_TRACKING_ID, moved);
+       },
+       sk::kErrAccessDenied},
+      {"a longer extent than the file has",
+       [&] {
+         auto longer = runs;
+         longer.back().length += 1 << 20;
+         return descriptor(file, km::KELVOCBT_CURRENT_TRACKING_ID, longer);
+       },
+       sk::kErrAccessDenied},
+      {"a file on another volume", [&] { return descriptor(other, km::KELVOCBT_CURRENT_TRACKING_ID, e); }, 17},
+      {"a volume handle instead of a file", [&] { return descriptor(vol_, km::KELVOCBT_CURRENT_TRACKING_ID, runs); }, 6},
+      {"a handle value nobody has", [&] { return descriptor(0x7FFF0, km::KELVOCBT_CURRENT_TRACKING_ID, runs); }, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(control(vol_, km::IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, c.input(), 4).first, c.expected);
+  }
+  std::vector<std::uint8_t> bootAfter(kBlock);
+  ASSERT_TRUE(dev_->ReadFile(vol_, bootAfter, 0));
+  EXPECT_EQ(bootAfter, bootBefore);
+  // The file's own extents are taken.
+  EXPECT_EQ(control(vol_, km::IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE,
+                    descriptor(file, km::KELVOCBT_CURRENT_TRACKING_ID, runs), 4)
+                .first,
+            0u);
+}
+
+// Eight writers put every block of a scratch file's clusters down once, in
+// random order, while snapshots are taken. At each hold the volume is read:
+// the blocks that changed between two holds are exactly the blocks of the
+// bitmap that the later swap ended.
+TEST_F(CbtNtfs, EveryWriteCountsOnItsSideOfEachSwap) {
+  ASSERT_EQ(control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_ENABLE).first, 0u);
+  std::vector<FileRun> changeRuns, scratchRuns;
+  Handle changeFile = createFile("\\\\?\\D:\\change.cbt", 256 * 1024, changeRuns);
+  Handle scratch = createFile("\\\\?\\D:\\scratch.bin", 4 * MiB, scratchRuns);
+  (void)scratch;
+  std::vector<std::uint32_t> blocks;  // volume blocks of the scratch file
+  for (const FileRun& r : scratchRuns) {
+    for (std::uint64_t o = 0; o < r.length; o += kBlock) blocks.push_back(static_cast<std::uint32_t>((r.volumeOffset + o) / kBlock));
+  }
+  ASSERT_GE(blocks.size(), 1000u);
+  std::shuffle(blocks.begin(), blocks.end(), std::mt19937(24));
+  std::set<std::uint32_t> scratchSet(blocks.begin(), blocks.end());
+
+  // Which scratch blocks hold written data right now.
+  auto written = [&] {
+    std::set<std::uint32_t> out;
+    std::vector<std::uint8_t> b(kBlock);
+    for (std::uint32_t blk : scratchSet) {
+      EXPECT_TRUE(dev_->ReadFile(vol_, b, std::int64_t{blk} * kBlock));
+      if (b[0] != 0) out.insert(blk);
+    }
+    return out;
+  };
+
+  std::vector<km::Guid> ids;
+  std::vector<std::set<std::uint32_t>> atHold;
+  auto take = [&](std::uint32_t set) { ids.push_back(snapshot(set, [&] { atHold.push_back(written()); })); };
+  take(1);
+
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      Handle h = openVolume();
+      std::vector<std::uint8_t> data(kBlock, static_cast<std::uint8_t>(t + 1));
+      for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
+        ASSERT_TRUE(dev_->WriteFile(h, data, std::int64_t{blocks[i]} * kBlock));
+      }
+      (void)dev_->CloseHandle(h);
+    });
+  }
+  // Snapshots while the writers run: each after another share of the
+  // blocks was handed out.
+  for (std::uint32_t s = 2; s <= 6; ++s) {
+    while (next.load() < blocks.size() * (s - 1) / 6) std::this_thread::yield();
+    take(s);
+  }
+  for (auto& w : writers) w.join();
+  take(7);
+
+  std::set<std::uint32_t> seen;
+  for (size_t k = 1; k < ids.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::set<std::uint32_t> changed;
+    std::set_difference(atHold[k].begin(), atHold[k].end(), atHold[k - 1].begin(), atHold[k - 1].end(),
+                        std::inserter(changed, changed.end()));
+    std::set<std::uint32_t> marked;
+    for (std::uint32_t b : bitmapBlocks(changeFile, changeRuns, ids[k - 1])) {
+      if (scratchSet.count(b)) marked.insert(b);
+    }
+    EXPECT_EQ(marked, changed);
+    seen.insert(marked.begin(), marked.end());
+  }
+  EXPECT_EQ(seen, scratchSet);
+}
+
+}  // namespace
+}  // namespace kelvo::tools::simd

@@ -134,6 +134,22 @@ TEST_F(TrackerTest, StatesAndSimpleOperations) {
   ASSERT_TRUE(err);
   EXPECT_EQ(msg(err), "could not get CBT volume state while querying state of volume");
   EXPECT_EQ(*tracker_->DriverVersion(), "1.2.3.4");
+  lib_->stateError = nullptr;
+
+  // The library's code stays in the chain; the ID is a field.
+  auto info = tracker_->TrackingInfo(kVolume, tid(5));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(msg(info.error()), "could not get tracking info of volume");
+  EXPECT_TRUE(util::HasHRESULT(info.error(), util::HRESULT(1168)));
+  auto fields = errs::Nearest(info.error())->Fields();
+  EXPECT_EQ(fields.at("cbt_tracking_id").Text(), tid(5).String());
+  EXPECT_EQ(fields.at("volume_path").Text(), kVolume);
+  finished(5, 6, "00", "00");
+  auto rec = tracker_->TrackingInfo(kVolume, tid(5));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->NextTrackingID, tid(6));
+  EXPECT_EQ(rec->SnapshotID.String(), tid(1005).String());
+  EXPECT_EQ(*tracker_->TrackingIDs(kVolume), (std::vector<TrackingID>{tid(5)}));
 
   // A library that does not load fails every operation at once, naming
   // the operation, and nothing is called.

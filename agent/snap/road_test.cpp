@@ -75,7 +75,7 @@ class RoadTest : public ::testing::Test {
   std::shared_ptr<const winsim::Machine> m_;
 };
 
-TEST_F(RoadTest, TwoSetsAroundAWrite) {
+TEST_F(RoadTest, TwoChangeTrackedSetsAroundAWrite) {
   const std::string dbFile = (dir_ / "agent.db").string();
   auto out = runner_->RunWithOutput((dir_ / "bin" / "snap-road-probe").string(), {dbFile, d_, e_});
   ASSERT_TRUE(out) << out.output;
@@ -93,6 +93,23 @@ TEST_F(RoadTest, TwoSetsAroundAWrite) {
   EXPECT_NE(r["tracking_e"][0], r["tracking_e"][1]);
   EXPECT_NE(r["tracking_d"], r["tracking_e"][0]);
 
+  // The incremental of E: between the sets holds clusters 256-257 and
+  // leaves out the clusters around them; the rest it holds is what NTFS
+  // itself wrote on E: meanwhile (the tracker's change-file folder and files,
+  // the second set's storage file and the metadata they touched).
+  bool endsAt256 = false, startsAt258 = false;
+  std::uint64_t left = 0;
+  for (const auto& run : r["unchanged"]) {
+    const std::uint64_t from = run[0], length = run[1];
+    endsAt256 |= from + length == 256 && from < 200;
+    startsAt258 |= from == 258 && length > 1000;
+    left += length;
+    EXPECT_FALSE(from < 258 && from + length > 256) << run.dump();
+  }
+  EXPECT_TRUE(endsAt256) << r["unchanged"].dump();
+  EXPECT_TRUE(startsAt258) << r["unchanged"].dump();
+  EXPECT_EQ(left, r["unchanged_blocks"].get<std::uint64_t>());
+  EXPECT_EQ(r["total_blocks"], 16384u);
   // The shadow copy of the first set keeps the volume as it was.
   EXPECT_TRUE(r["volume_changed"]);
   // The copy's storage files, found on the shadow device, are left out of

@@ -6,7 +6,8 @@
 //   snap-road-probe <db file> <volume GUID of D:> <volume GUID of E:>
 //
 // Set S1 of D: and E:, then 8 KiB written at cluster 256 of E:, then set S2;
-// prints one JSON object: both sets' IDs and tracking IDs, and whether S1's
+// prints one JSON object: both sets' IDs and tracking IDs, the runs of E:'s
+// clusters the tracker reports unchanged between them, whether S1's
 // shadow device still holds E:'s clusters 256-257 as they were before the
 // write while the volume itself changed, and the copy's storage files found
 // on S1's shadow device.
@@ -108,6 +109,26 @@ int main(int argc, char** argv) {
   out["tracking_e"] = {*t1, *t2};
   auto d1 = (*s1)->TrackingID(d);
   out["tracking_d"] = d1 ? *d1 : "";
+
+  // The tracker's incremental of E: between the two sets.
+  kelvo::common::backup::VolumeInfoWithID info;
+  info.VolumeInfo = std::make_shared<kelvo::common::disk::types::VolumeInfo>();
+  info.VolumeInfo->BlockSize = kCluster;
+  info.VolumeInfo->Size = 64 << 20;
+  info.VolumeID = e;
+  auto base = kelvo::agent::cbt::NewTrackingID(*t1), target = kelvo::agent::cbt::NewTrackingID(*t2);
+  if (!base || !target) return fail("tracking ID text", base ? target.error() : base.error());
+  auto inc = kelvo::agent::cbt::NewKelvoCBT(logger)->Incremental(info, volumeE + "\\", *base, *target);
+  if (!inc) return fail("incremental", inc.error());
+  out["total_blocks"] = inc->TotalBlocks;
+  out["unchanged_blocks"] = inc->UnchangedBlocks;
+  json unchanged = json::array();
+  while (true) {
+    auto r = inc->Ranger->Next();
+    if (!r || !*r) break;
+    unchanged.push_back({(*r)->Offset, (*r)->Length});
+  }
+  out["unchanged"] = unchanged;
 
   auto shadow = (*s1)->SnapshotDevicePath(e);
   if (!shadow) return fail("shadow path", shadow.error());

@@ -47,6 +47,7 @@ echo "(C) Copyright 2001-2013 Microsoft Corp."
 echo
 case "$1 $2" in
   "list shadows") echo "No items found that satisfy the query." ;;
+  "list shadowstorage") echo "No items found that satisfy the query." ;;
   *) echo "Error: Invalid command." >&2; exit 1 ;;
 esac
 )";
@@ -233,6 +234,7 @@ errs::Status InitMachine(const std::string& root) {
     if (auto st2 = scm.Put(s); !st2) return st2;
   }
 
+  if (auto s = InstallWrimeta(*m); !s) return s;
   if (auto s = WriteVersionedImage(*m, "C:\\Windows\\System32\\kernel32.dll", kKernel32Version,
                                    "Windows NT BASE API Client DLL");
       !s) {

@@ -23,3 +23,10 @@ errs::Status WriteVersionedImage(const Machine& m, std::string_view windowsPath,
                                  std::string_view description);
 
 }  // namespace kelvo::platform::winsim
+
+namespace kelvo::platform::winsim {
+// Copies the project-built writer-metadata library into the machine's program
+// directory (C:\Program Files\kelvo\agent\wrimeta.dll), as the agent's
+// installer would place it there.
+errs::Status InstallWrimeta(const Machine& m);
+}  // namespace kelvo::platform::winsim

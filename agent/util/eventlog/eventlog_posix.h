@@ -15,6 +15,6 @@ class SimApi : public Api {
   virtual size_t OpenHandles() const = 0;
 };
 
-std::shared_ptr<SimApi> NewApiOnMachine(std::shared_ptr<const platform::winsim::Machine> machine);
+std::shared_ptr<SimApi> NewApiOnMachine(std::shared_ptr<const ::kelvo::platform::winsim::Machine> machine);
 
 }  // namespace kelvo::agent::util::eventlog

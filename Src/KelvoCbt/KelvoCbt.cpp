@@ -317,6 +317,75 @@ void WriteChangeFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KmRequestComplete(request, STATUS_SUCCESS, 4);
 }
 
+// Shutdown tracking: the driver keeps the shutdown file's handle and where
+// it lies, so that the bitmap can be saved into it underneath the file
+// system at shutdown.
+void EnableShutdownTracking(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (v->EnabledFlags & KELVOCBT_ENABLED_SHUTDOWN) return KmRequestComplete(request, STATUS_INVALID_DEVICE_STATE, 0);
+  void* in = nullptr;
+  std::size_t inLength = 0;
+  NTSTATUS s = KmRequestRetrieveInputBuffer(request, sizeof(KELVOCBT_CHANGE_FILE_DESCRIPTOR), &in, &inLength);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(in);
+  s = ValidateDescriptor(d, inLength);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  KM_HANDLE file = 0;
+  s = KmDuplicateRequestorHandle(request, d->FileHandle, &file);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  char16_t* name = nullptr;
+  std::uint16_t nameBytes = 0;
+  void* kept = nullptr;
+  s = KmFileQueryName(file, &name, &nameBytes);
+  if (NtSuccess(s) && !NameIsOnDevice(v->DeviceName, v->DeviceNameLength, name, nameBytes)) s = STATUS_NOT_SAME_DEVICE;
+  // The save writes through these extents underneath the file system: they
+  // must be the file's own.
+  if (NtSuccess(s)) s = CheckExtentsBelongToFile(c->Device, file, d);
+  if (NtSuccess(s)) {
+    s = KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_PATH, KM_REG_SZ, name + v->DeviceNameLength / 2,
+                             nameBytes - v->DeviceNameLength);
+  }
+  if (NtSuccess(s)) {
+    kept = AllocateZeroed(inLength, KELVOCBT_TAG_SHUTDOWN);
+    if (kept == nullptr) s = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (NtSuccess(s)) {
+    std::memcpy(kept, in, inLength);
+    s = KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR, KM_REG_BINARY, kept,
+                             static_cast<std::uint32_t>(inLength));
+  }
+  if (NtSuccess(s)) s = KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, v->EnabledFlags | KELVOCBT_ENABLED_SHUTDOWN);
+  // Clusters that may move would let a later save write over whatever
+  // took their place: without the pin there is no shutdown tracking.
+  if (NtSuccess(s)) {
+    s = KmFilePinClusters(file);
+    if (s == STATUS_ACCESS_DENIED) s = STATUS_SUCCESS;  // already protected
+    if (!NtSuccess(s)) (void)KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, v->EnabledFlags);
+  }
+  if (!NtSuccess(s)) {
+    KmCloseHandle(file);
+    if (name != nullptr) FreeMemory(name, KELVOCBT_TAG_FILE_NAME);
+    if (kept != nullptr) FreeMemory(kept, KELVOCBT_TAG_SHUTDOWN);
+    return KmRequestComplete(request, s, 0);
+  }
+  (void)KmFileSetDeleteDisposition(file, true);  // only keeps others out
+  v->EnabledFlags |= KELVOCBT_ENABLED_SHUTDOWN;
+  v->ShutdownFile = file;
+  v->ShutdownPath = name;
+  v->ShutdownPathLength = nameBytes;
+  v->ShutdownDescriptor = kept;
+  v->ShutdownDescriptorLength = static_cast<std::uint32_t>(inLength);
+  KmRequestComplete(request, STATUS_SUCCESS, 0);
+}
+
+void DisableShutdownTracking(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (!(v->EnabledFlags & KELVOCBT_ENABLED_SHUTDOWN)) return KmRequestComplete(request, STATUS_SUCCESS, 0);
+  ReleaseShutdownState(v);
+  v->EnabledFlags &= ~KELVOCBT_ENABLED_SHUTDOWN;
+  KmRequestComplete(request, KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, v->EnabledFlags), 0);
+}
+
 void Enable(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
   if (v->State == KELVOCBT_STATE_DISABLED || v->State == KELVOCBT_STATE_FAILED) {
@@ -383,10 +452,10 @@ void OnControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
     case IOCTL_KELVOCBT_VOLUME_GET_TRACKING_IDS: return List(c, request);
     case IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID: return Delete(c, request);
     case IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE: return WriteChangeFile(c, request);
-    case IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING:
-    case IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING:
+    case IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING: return EnableShutdownTracking(c, request);
+    case IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING: return DisableShutdownTracking(c, request);
     case IOCTL_KELVOCBT_VOLUME_REOPEN_SHUTDOWN_FILE:
-      // Shutdown tracking is not built yet.
+      // The save at shutdown and the load at boot are not built yet.
       return KmRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST, 0);
     case IOCTL_DISK_COPY_DATA: return CopyData(c, request);
     case IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES: return Hold(c, request);

@@ -44,6 +44,10 @@ inline constexpr std::uint32_t KELVOCBT_HOLD_SWAPPING = 2;  // the swap runs; th
 
 inline constexpr char KELVOCBT_VALUE_ENABLED_FLAGS[] = "Kelvo_EnabledFlags";
 inline constexpr char KELVOCBT_VALUE_SEQUENCE_NUMBER[] = "Kelvo_SequenceNumber";
+inline constexpr char KELVOCBT_VALUE_SHUTDOWN_PATH[] = "Kelvo_ShutdownPath";
+inline constexpr char KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR[] = "Kelvo_ShutdownDescriptor";
+inline constexpr std::uint32_t KELVOCBT_TAG_FILE_NAME = PoolTag("KvFN");
+inline constexpr std::uint32_t KELVOCBT_TAG_SHUTDOWN = PoolTag("KvSD");
 
 inline constexpr std::uint32_t KELVOCBT_TAG_NAME = PoolTag("KvVN");
 inline constexpr std::uint32_t KELVOCBT_TAG_ORIGIN_NAME = PoolTag("KvOV");
@@ -77,6 +81,12 @@ struct KELVOCBT_VOLUME_STATE {
   // Writes of linked shadow-copy devices marking this volume's current
   // bitmap right now; a bitmap leaves only after they drained.
   std::int32_t ShadowMarkers;
+  // Shutdown tracking: the held file, its full name, the kept descriptor.
+  KM_HANDLE ShutdownFile;
+  char16_t* ShutdownPath;
+  std::uint16_t ShutdownPathLength;  // bytes
+  void* ShutdownDescriptor;
+  std::uint32_t ShutdownDescriptorLength;
 };
 
 struct KELVOCBT_COMMON_CONTEXT;

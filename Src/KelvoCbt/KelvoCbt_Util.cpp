@@ -111,7 +111,33 @@ void WaitForShadowMarkers(KELVOCBT_VOLUME_STATE* volume) {
   while (ReadS32(&volume->ShadowMarkers) != 0) YieldProcessor();
 }
 
+void ReleaseShutdownState(KELVOCBT_VOLUME_STATE* volume) {
+  if (volume->ShutdownFile != 0) {
+    (void)KmFileSetDeleteDisposition(volume->ShutdownFile, false);
+    KmCloseHandle(volume->ShutdownFile);
+    volume->ShutdownFile = 0;
+  }
+  if (volume->ShutdownPath != nullptr) FreeMemory(volume->ShutdownPath, KELVOCBT_TAG_FILE_NAME);
+  volume->ShutdownPath = nullptr;
+  volume->ShutdownPathLength = 0;
+  if (volume->ShutdownDescriptor != nullptr) FreeMemory(volume->ShutdownDescriptor, KELVOCBT_TAG_SHUTDOWN);
+  volume->ShutdownDescriptor = nullptr;
+  volume->ShutdownDescriptorLength = 0;
+}
+
+bool NameIsOnDevice(const char16_t* device, std::uint16_t deviceBytes, const char16_t* name, std::uint16_t nameBytes) {
+  std::uint16_t n = deviceBytes / 2;
+  if (device == nullptr || n == 0 || nameBytes / 2 <= n) return false;
+  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+  for (std::uint16_t i = 0; i < n; ++i) {
+    if (fold(device[i]) != fold(name[i])) return false;
+  }
+  // \Device\HarddiskVolume1 is no prefix of a file on \Device\HarddiskVolume12.
+  return name[n] == u'\\';
+}
+
 void ReleaseAll(KELVOCBT_VOLUME_STATE* volume) {
+  ReleaseShutdownState(volume);
   ExSpinLockAcquireExclusive(&volume->VolumeLock);
   volume->ShadowLink = nullptr;
   ExSpinLockReleaseExclusive(&volume->VolumeLock);

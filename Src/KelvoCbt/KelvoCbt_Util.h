@@ -56,6 +56,12 @@ void WaitForShadowMarkers(KELVOCBT_VOLUME_STATE* volume);
 // Releases the current, pending and earlier bitmaps with their children and
 // clears the shadow link. State and registry values stay.
 void ReleaseAll(KELVOCBT_VOLUME_STATE* volume);
+// Lets go of the shutdown file (its delete disposition cleared before the
+// handle closes, so the file stays) and frees the kept name and descriptor.
+void ReleaseShutdownState(KELVOCBT_VOLUME_STATE* volume);
+// Whether the file's full name lies on the device: the device name, in
+// any case, followed by a separator.
+bool NameIsOnDevice(const char16_t* device, std::uint16_t deviceBytes, const char16_t* name, std::uint16_t nameBytes);
 
 // A change file seen through its descriptor's extents: file offsets map to
 // volume offsets, and pages move to and from the device below the filter.

@@ -603,10 +603,11 @@ TEST(KelvoCbtShadow, WritesRacingReleaseOfTheirBitmaps) {
 
 // A change file of `bytes` bytes on the volume in two pieces, far apart.
 struct ChangeFileOnVolume {
-  ChangeFileOnVolume(Volume& v, std::uint64_t bytes) {
+  ChangeFileOnVolume(Volume& v, std::uint64_t bytes, std::u16string name = {}) {
     std::uint64_t first = bytes / 2 / kBlock * kBlock;
     extents = {{0, 100 * kBlock, first}, {first, 5000 * kBlock, bytes - first}};
-    handle = KmUserOpenFile(v.device, {{100 * kBlock, first}, {5000 * kBlock, bytes - first}});
+    if (name.empty()) name = v.name + u"\\kelvo.shd";
+    handle = KmUserOpenFile(v.device, {{100 * kBlock, first}, {5000 * kBlock, bytes - first}}, name);
   }
   ~ChangeFileOnVolume() { KmUserCloseFile(handle); }
   std::vector<std::uint8_t> Descriptor(std::uint32_t kind, const Guid& id, const Guid& second = {}) const {
@@ -634,6 +635,87 @@ NTSTATUS CollectRun(void* context, std::uint64_t, std::uint64_t, std::uint32_t f
   auto* blocks = static_cast<std::set<std::uint32_t>*>(context);
   for (std::uint32_t b = first; b < first + count; ++b) blocks->insert(b);
   return STATUS_SUCCESS;
+}
+
+// ---- shutdown tracking ----
+
+TEST(KelvoCbtShutdown, EnableHoldsTheFileAndKeepsItsValues) {
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  std::size_t handles = KmUserOpenKernelHandles();
+  ChangeFileOnVolume file(v, 32 * kBlock);
+  auto descriptor = file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID);
+  ASSERT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, descriptor).status, STATUS_SUCCESS);
+  std::uint32_t flags = 0, type = 0;
+  ASSERT_TRUE(KmUserRegistryGetU32(v.device, KELVOCBT_VALUE_ENABLED_FLAGS, &flags));
+  EXPECT_EQ(flags, KELVOCBT_ENABLED_TRACKING | KELVOCBT_ENABLED_SHUTDOWN);
+  std::vector<std::uint8_t> path, kept;
+  ASSERT_TRUE(KmUserRegistryGetBytes(v.device, KELVOCBT_VALUE_SHUTDOWN_PATH, &type, &path));
+  EXPECT_EQ(type, KM_REG_SZ);
+  std::u16string rest(u"\\kelvo.shd");
+  EXPECT_EQ(path, std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(rest.data()),
+                                            reinterpret_cast<const std::uint8_t*>(rest.data() + rest.size())));
+  ASSERT_TRUE(KmUserRegistryGetBytes(v.device, KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR, &type, &kept));
+  EXPECT_EQ(type, KM_REG_BINARY);
+  EXPECT_EQ(kept, descriptor);
+  bool pinned = false, held = false;
+  KmUserFileState(file.handle, &pinned, &held);
+  EXPECT_TRUE(pinned);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(KmUserOpenKernelHandles(), handles + 1);
+
+  EXPECT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, descriptor).status, STATUS_INVALID_DEVICE_STATE);
+  // Disabling lets go of the file and leaves it on the volume.
+  ASSERT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING).status, STATUS_SUCCESS);
+  KmUserFileState(file.handle, &pinned, &held);
+  EXPECT_FALSE(held);
+  EXPECT_EQ(KmUserOpenKernelHandles(), handles);
+  ASSERT_TRUE(KmUserRegistryGetU32(v.device, KELVOCBT_VALUE_ENABLED_FLAGS, &flags));
+  EXPECT_EQ(flags, KELVOCBT_ENABLED_TRACKING);
+  EXPECT_TRUE(KmUserRegistryGetBytes(v.device, KELVOCBT_VALUE_SHUTDOWN_PATH, &type, &path));
+  EXPECT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING).status, STATUS_SUCCESS);
+  // Enabled again, the whole disable lets go of it too.
+  ASSERT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, descriptor).status, STATUS_SUCCESS);
+  ASSERT_EQ(v.Disable(), STATUS_SUCCESS);
+  EXPECT_EQ(KmUserOpenKernelHandles(), handles);
+}
+
+// A refused enable leaves shutdown tracking off and holds nothing.
+TEST(KelvoCbtShutdown, EnableRefusals) {
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  std::size_t handles = KmUserOpenKernelHandles();
+  struct Case {
+    const char* name;
+    std::u16string fileName;  // empty: on the volume
+    NTSTATUS pinFailure;
+    bool moveExtent;
+    NTSTATUS expected;
+  };
+  const std::vector<Case> cases = {
+      // The volume's device name followed by more digits names another volume.
+      {"a file on a volume whose name continues this one's", v.name + u"2\\kelvo.shd", 0, false,
+       STATUS_NOT_SAME_DEVICE},
+      {"a file on another volume", u"\\Device\\HarddiskVolumeX\\kelvo.shd", 0, false, STATUS_NOT_SAME_DEVICE},
+      {"clusters that cannot be pinned", {}, STATUS_INVALID_DEVICE_REQUEST, false, STATUS_INVALID_DEVICE_REQUEST},
+      {"extents that are not the file's", {}, 0, true, STATUS_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangeFileOnVolume file(v, 32 * kBlock, c.fileName);
+    if (c.moveExtent) file.extents[1].VolumeOffset = 0;
+    KmUserFailPinning(file.handle, c.pinFailure);
+    EXPECT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                        file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                  .status,
+              c.expected);
+    std::uint32_t flags = 0;
+    ASSERT_TRUE(KmUserRegistryGetU32(v.device, KELVOCBT_VALUE_ENABLED_FLAGS, &flags));
+    EXPECT_EQ(flags, KELVOCBT_ENABLED_TRACKING);
+    EXPECT_EQ(v.state()->EnabledFlags, KELVOCBT_ENABLED_TRACKING);
+    EXPECT_EQ(KmUserOpenKernelHandles(), handles);
+    bool pinned = false, held = false;
+    KmUserFileState(file.handle, &pinned, &held);
+    EXPECT_FALSE(held);
+  }
 }
 
 TEST(KelvoCbtChangeFile, WritesTheBitmapThroughTheExtents) {

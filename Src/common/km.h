@@ -237,6 +237,11 @@ NTSTATUS KmDeviceQueryName(KM_DEVICE* device, char16_t** name, std::uint16_t* by
 // STATUS_INVALID_BUFFER_SIZE, a missing one STATUS_OBJECT_NAME_NOT_FOUND.
 NTSTATUS KmRegistryReadU32(KM_DEVICE* device, const char* name, std::uint32_t* value);
 NTSTATUS KmRegistryWriteU32(KM_DEVICE* device, const char* name, std::uint32_t value);
+// A REG_SZ (UTF-16 bytes without terminator) or REG_BINARY value.
+inline constexpr std::uint32_t KM_REG_SZ = 1;
+inline constexpr std::uint32_t KM_REG_BINARY = 3;
+NTSTATUS KmRegistryWriteBytes(KM_DEVICE* device, const char* name, std::uint32_t type, const void* data,
+                              std::uint32_t length);
 
 
 // Kernel handles and files. A handle that a request carries is valid only in
@@ -251,6 +256,16 @@ void KmCloseHandle(KM_HANDLE handle);
 // STATUS_END_OF_FILE.
 NTSTATUS KmFileRetrievalRun(KM_DEVICE* volume, KM_HANDLE file, std::uint64_t fileOffset, std::uint64_t* volumeOffset,
                             std::uint64_t* runLength);
+
+// The file's object name: the device name of its volume followed by its
+// path, UTF-16 without terminator, in an owned buffer (tag "KvFN").
+NTSTATUS KmFileQueryName(KM_HANDLE file, char16_t** name, std::uint16_t* byteLength);
+// Keeps the file system from moving the file's clusters
+// (FSCTL_MARK_HANDLE with MARK_HANDLE_PROTECT_CLUSTERS).
+NTSTATUS KmFilePinClusters(KM_HANDLE file);
+// The file's delete disposition: while set, every other open of the file
+// is refused.
+NTSTATUS KmFileSetDeleteDisposition(KM_HANDLE file, bool deleteFile);
 
 // Transfers of whole 4096-byte pages to or from the device below the filter
 // at a volume byte offset; they bypass the filter's own queues.

@@ -79,6 +79,7 @@ struct KM_DEVICE {
   std::vector<std::unique_ptr<KM_TIMER>> timers;
   std::mutex registryMutex;
   std::map<std::string, std::uint32_t> registry;
+  std::map<std::string, std::pair<std::uint32_t, std::vector<std::uint8_t>>> registryBytes;
   NTSTATUS registryWriteFailure = 0;
 };
 
@@ -230,6 +231,12 @@ void Account(KM_QUEUE* q) {
 struct UserFile {
   KM_DEVICE* device;
   std::vector<KmUserFileRun> runs;
+  std::u16string name;
+  KmUserFileHost* host = nullptr;  // a file of the device's file host, by its handle there
+  std::uint64_t hostHandle = 0;
+  NTSTATUS pinFailure = 0;
+  bool pinned = false;
+  bool deleteDisposition = false;
 };
 std::mutex handleMutex;
 std::map<std::uint64_t, std::shared_ptr<UserFile>> userHandles;    // the requesting process
@@ -453,12 +460,15 @@ NTSTATUS KmDuplicateRequestorHandle(KM_REQUEST* request, std::uint64_t handle, K
   if (device != nullptr && device->config.files != nullptr) {
     bool onThisDevice = false;
     std::vector<KmUserFileRun> runs;
-    NTSTATUS s = device->config.files->OpenRequestorFile(request->process, handle, &onThisDevice, &runs);
+    std::u16string name;
+    NTSTATUS s = device->config.files->OpenRequestorFile(request->process, handle, &onThisDevice, &runs, &name);
     if (!NtSuccess(s)) return s;
+    auto f = std::make_shared<UserFile>(UserFile{onThisDevice ? device : nullptr, std::move(runs), std::move(name)});
+    f->host = device->config.files;
+    f->hostHandle = handle;
     std::lock_guard lock(handleMutex);
     *kernelHandle = nextHandle += 4;
-    kernelHandles[*kernelHandle] =
-        std::make_shared<UserFile>(UserFile{onThisDevice ? device : nullptr, std::move(runs)});
+    kernelHandles[*kernelHandle] = f;
     return STATUS_SUCCESS;
   }
   std::lock_guard lock(handleMutex);
@@ -492,6 +502,46 @@ NTSTATUS KmFileRetrievalRun(KM_DEVICE* volume, KM_HANDLE file, std::uint64_t fil
   return STATUS_END_OF_FILE;
 }
 
+namespace {
+std::shared_ptr<UserFile> KernelFile(KM_HANDLE file) {
+  std::lock_guard lock(handleMutex);
+  auto it = kernelHandles.find(file);
+  return it == kernelHandles.end() ? nullptr : it->second;
+}
+}  // namespace
+
+NTSTATUS KmFileQueryName(KM_HANDLE file, char16_t** name, std::uint16_t* byteLength) {
+  auto f = KernelFile(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  std::size_t bytes = f->name.size() * sizeof(char16_t);
+  if (bytes == 0 || bytes > 0xFFFE) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto* buf = static_cast<char16_t*>(AllocateZeroed(bytes, PoolTag("KvFN")));
+  if (buf == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memcpy(buf, f->name.data(), bytes);
+  *name = buf;
+  *byteLength = static_cast<std::uint16_t>(bytes);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KmFilePinClusters(KM_HANDLE file) {
+  auto f = KernelFile(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  if (f->host != nullptr) return f->host->PinClusters(f->hostHandle);
+  std::lock_guard lock(handleMutex);
+  if (f->pinFailure != 0) return f->pinFailure;
+  f->pinned = true;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KmFileSetDeleteDisposition(KM_HANDLE file, bool deleteFile) {
+  auto f = KernelFile(file);
+  if (!f) return STATUS_INVALID_HANDLE;
+  if (f->host != nullptr) return f->host->SetDeleteDisposition(f->hostHandle, deleteFile);
+  std::lock_guard lock(handleMutex);
+  f->deleteDisposition = deleteFile;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* const* pages,
                          std::uint32_t pageCount, bool write, std::uint64_t* bytesMoved) {
   *bytesMoved = 0;
@@ -499,11 +549,24 @@ NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uin
   return device->config.lower->Transfer(volumeOffset, pages, pageCount, write, bytesMoved);
 }
 
-std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs) {
+std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs, std::u16string name) {
   std::lock_guard lock(handleMutex);
   std::uint64_t h = nextHandle += 4;
-  userHandles[h] = std::make_shared<UserFile>(UserFile{device, std::move(runs)});
+  userHandles[h] = std::make_shared<UserFile>(UserFile{device, std::move(runs), std::move(name)});
   return h;
+}
+
+void KmUserFailPinning(std::uint64_t handle, NTSTATUS status) {
+  std::lock_guard lock(handleMutex);
+  auto it = userHandles.find(handle);
+  if (it != userHandles.end()) it->second->pinFailure = status;
+}
+
+void KmUserFileState(std::uint64_t handle, bool* pinned, bool* deleteDisposition) {
+  std::lock_guard lock(handleMutex);
+  auto it = userHandles.find(handle);
+  *pinned = it != userHandles.end() && it->second->pinned;
+  *deleteDisposition = it != userHandles.end() && it->second->deleteDisposition;
 }
 
 void KmUserCloseFile(std::uint64_t handle) {
@@ -595,6 +658,26 @@ void KmUserRequestSetProcess(KM_REQUEST* request, std::uint32_t process) { reque
 void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value) {
   std::lock_guard lock(device->registryMutex);
   device->registry[name] = value;
+}
+
+NTSTATUS KmRegistryWriteBytes(KM_DEVICE* device, const char* name, std::uint32_t type, const void* data,
+                              std::uint32_t length) {
+  if (device->config.registry != nullptr) return device->config.registry->WriteBytes(name, type, data, length);
+  std::lock_guard lock(device->registryMutex);
+  if (device->registryWriteFailure != 0) return device->registryWriteFailure;
+  const auto* b = static_cast<const std::uint8_t*>(data);
+  device->registryBytes[name] = {type, std::vector<std::uint8_t>(b, b + length)};
+  return STATUS_SUCCESS;
+}
+
+bool KmUserRegistryGetBytes(KM_DEVICE* device, const std::string& name, std::uint32_t* type,
+                            std::vector<std::uint8_t>* bytes) {
+  std::lock_guard lock(device->registryMutex);
+  auto it = device->registryBytes.find(name);
+  if (it == device->registryBytes.end()) return false;
+  *type = it->second.first;
+  *bytes = it->second.second;
+  return true;
 }
 
 bool KmUserRegistryGetU32(KM_DEVICE* device, const std::string& name, std::uint32_t* value) {

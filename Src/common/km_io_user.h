@@ -32,6 +32,7 @@ class KmUserRegistry {
  public:
   virtual NTSTATUS ReadU32(const char* name, std::uint32_t* value) = 0;
   virtual NTSTATUS WriteU32(const char* name, std::uint32_t value) = 0;
+  virtual NTSTATUS WriteBytes(const char* name, std::uint32_t type, const void* data, std::uint32_t length) = 0;
 
  protected:
   ~KmUserRegistry() = default;
@@ -45,7 +46,11 @@ struct KmUserFileRun;
 class KmUserFileHost {
  public:
   virtual NTSTATUS OpenRequestorFile(std::uint32_t process, std::uint64_t handle, bool* onThisDevice,
-                                     std::vector<KmUserFileRun>* runs) = 0;
+                                     std::vector<KmUserFileRun>* runs, std::u16string* name) = 0;
+  // Files of the host: pinning their clusters and their delete
+  // disposition.
+  virtual NTSTATUS PinClusters(std::uint64_t handle) = 0;
+  virtual NTSTATUS SetDeleteDisposition(std::uint64_t handle, bool deleteFile) = 0;
 
  protected:
   ~KmUserFileHost() = default;
@@ -105,7 +110,11 @@ struct KmUserFileRun {
   std::uint64_t volumeOffset;
   std::uint64_t length;
 };
-std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs);
+std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs, std::u16string name = u"");
+// Makes pinning the file's clusters fail with status (0: succeed).
+void KmUserFailPinning(std::uint64_t handle, NTSTATUS status);
+// Whether the file's clusters are pinned and its delete disposition set.
+void KmUserFileState(std::uint64_t handle, bool* pinned, bool* deleteDisposition);
 void KmUserCloseFile(std::uint64_t handle);
 // Kernel handles still open (duplicates not closed).
 std::size_t KmUserOpenKernelHandles();
@@ -113,6 +122,8 @@ std::size_t KmUserOpenKernelHandles();
 // Registry values of the device's hardware key.
 void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value);
 bool KmUserRegistryGetU32(KM_DEVICE* device, const std::string& name, std::uint32_t* value);
+bool KmUserRegistryGetBytes(KM_DEVICE* device, const std::string& name, std::uint32_t* type,
+                            std::vector<std::uint8_t>* bytes);
 // Makes every registry write of the device fail with status (0: succeed).
 void KmUserRegistryFailWrites(KM_DEVICE* device, NTSTATUS status);
 

@@ -90,6 +90,7 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     std::string name = v.DeviceName();
     config.name.assign(name.begin(), name.end());
     config.lower = this;
+    config.shadowCopy = v.shadowCopy != 0;
     config.registry = this;
     config.files = this;
     device_ = km::KmUserCreateDevice(config, sizeof(cbt::KELVOCBT_COMMON_CONTEXT), cbt::KelvoCbtDeviceCleanup);
@@ -169,16 +170,37 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
   }
 
   km::NTSTATUS OpenRequestorFile(std::uint32_t process, std::uint64_t handle, bool* onThisDevice,
-                                 std::vector<km::KmUserFileRun>* runs) override {
+                                 std::vector<km::KmUserFileRun>* runs, std::u16string* name) override {
     auto layout = host_->ResolveFile(process, handle);
     if (!layout) return km::STATUS_INVALID_HANDLE;
     *onThisDevice = layout->volume == guid_;
+    name->assign(layout->name.begin(), layout->name.end());
     for (auto [offset, length] : layout->runs) {
       // A run without clusters matches no extent.
       runs->push_back({offset < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(offset),
                        static_cast<std::uint64_t>(length)});
     }
     return km::STATUS_SUCCESS;
+  }
+
+  // The simulated file systems cannot pin a file's clusters yet, nor keep
+  // a file from others while the driver holds it: refused, so that nothing
+  // relies on a pin that is not there.
+  km::NTSTATUS PinClusters(std::uint64_t) override { return km::STATUS_INVALID_DEVICE_REQUEST; }
+  km::NTSTATUS SetDeleteDisposition(std::uint64_t, bool) override { return km::STATUS_INVALID_DEVICE_REQUEST; }
+
+  km::NTSTATUS WriteBytes(const char* name, std::uint32_t type, const void* data, std::uint32_t length) override {
+    winsim::RegValue v;
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    if (type == km::KM_REG_SZ) {
+      v.type = winsim::RegType::Sz;
+      // UTF-16 of the device's path names, which are ASCII.
+      for (std::uint32_t i = 0; i + 1 < length; i += 2) v.text += static_cast<char>(b[i]);
+    } else {
+      v.type = winsim::RegType::Binary;
+      v.bytes.assign(b, b + length);
+    }
+    return winsim::Registry(registry_).Set(key_, name, v) ? km::STATUS_SUCCESS : km::STATUS_UNSUCCESSFUL;
   }
 
   km::NTSTATUS ReadU32(const char* name, std::uint32_t* value) override {

@@ -74,6 +74,7 @@ class VolumeFilter {
 // run without clusters).
 struct FileLayout {
   std::string volume;  // GUID
+  std::string name;    // the volume's device name followed by the file's path
   std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // volume offset, length
 };
 

@@ -57,6 +57,7 @@ struct Named {
   std::uint32_t number = 0;  // disk number or HarddiskVolumeN
   std::string letter;        // \\.\X:
   std::string guid;          // Volume{GUID}
+  std::uint32_t shadow = 0;  // HarddiskVolumeShadowCopyN
 };
 
 std::optional<Named> parseName(std::string_view name) {
@@ -64,6 +65,12 @@ std::optional<Named> parseName(std::string_view name) {
   std::string_view rest;
   if (startsWithNoCase(name, "\\\\?\\GLOBALROOT\\") || startsWithNoCase(name, "\\\\.\\GLOBALROOT\\")) {
     name.remove_prefix(std::string_view("\\\\?\\GLOBALROOT").size());
+  }
+  if (startsWithNoCase(name, "\\Device\\HarddiskVolumeShadowCopy")) {
+    auto v = decimal(name.substr(std::string_view("\\Device\\HarddiskVolumeShadowCopy").size()));
+    if (!v || *v == 0) return std::nullopt;
+    n.shadow = *v;
+    return n;
   }
   if (startsWithNoCase(name, "\\Device\\HarddiskVolume")) {
     auto v = decimal(name.substr(std::string_view("\\Device\\HarddiskVolume").size()));
@@ -102,6 +109,12 @@ std::optional<Named> parseName(std::string_view name) {
 // path inside it; none for a device name.
 std::optional<std::pair<std::string, std::string>> splitFileName(std::string_view name) {
   size_t at = std::string_view::npos;
+  if (startsWithNoCase(name, "\\\\?\\GLOBALROOT\\Device\\") || startsWithNoCase(name, "\\\\.\\GLOBALROOT\\Device\\")) {
+    auto inner = splitFileName(name.substr(std::string_view("\\\\?\\GLOBALROOT").size()));
+    if (!inner) return std::nullopt;
+    return std::pair{std::string(name.substr(0, std::string_view("\\\\?\\GLOBALROOT").size())) + inner->first,
+                     inner->second};
+  }
   if ((startsWithNoCase(name, "\\\\.\\") || startsWithNoCase(name, "\\\\?\\")) && name.size() > 7 &&
       name[5] == ':' && name[6] == '\\') {
     at = 6;
@@ -131,6 +144,7 @@ std::string_view ControlName(std::uint32_t code) {
     case kFsctlGetNtfsVolumeData: return "FSCTL_GET_NTFS_VOLUME_DATA";
     case kFsctlGetVolumeBitmap: return "FSCTL_GET_VOLUME_BITMAP";
     case kFsctlGetRetrievalPointers: return "FSCTL_GET_RETRIEVAL_POINTERS";
+    case kIoctlVolsnapQueryOriginalVolumeName: return "IOCTL_VOLSNAP_QUERY_ORIGINAL_VOLUME_NAME";
     case kFsctlMarkHandle: return "FSCTL_MARK_HANDLE";
     case kFsctlSetCompression: return "FSCTL_SET_COMPRESSION";
     case kFsctlSetReparsePoint: return "FSCTL_SET_REPARSE_POINT";
@@ -139,7 +153,8 @@ std::string_view ControlName(std::uint32_t code) {
   }
 }
 
-Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine) : machine_(machine), storage_(machine) {}
+Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine)
+    : shadows_(std::make_unique<Shadows>(machine->File("vss"))), machine_(machine), storage_(machine) {}
 
 Kernel::~Kernel() { unmountAll(); }
 
@@ -147,6 +162,7 @@ errs::Status Kernel::reloadLocked() {
   auto t = storage_.Load();
   if (!t) return std::unexpected(t.error());
   tables_ = std::move(*t);
+  shadows_->Bind(tables_);
   // Images of disks that left are closed once their last read ends.
   std::erase_if(images_, [&](auto& kv) { return !tables_.Disk(kv.first); });
   return {};
@@ -172,6 +188,7 @@ void Kernel::startFiltersLocked(const VolumeRec& v) {
 
 errs::Status Kernel::Boot() {
   std::lock_guard lock(mu_);
+  if (auto s = shadows_->Load(); !s) return s;
   if (auto s = reloadLocked(); !s) return s;
   filters_.clear();
   auto names = winsim::Registry(machine_).Query(kVolumeClassKey, kUpperFilters);
@@ -183,6 +200,7 @@ errs::Status Kernel::Boot() {
   on_ = true;
   unmounting_ = false;
   for (const auto& v : tables_.volumes) startFiltersLocked(v);
+  startShadowFiltersLocked();
   return {};
 }
 
@@ -246,7 +264,7 @@ Kernel::Handle* Kernel::handleLocked(std::uint64_t session, std::uint64_t handle
     return nullptr;
   }
   Handle& h = it->second;
-  bool present = h.disk ? tables_.Disk(h.diskNumber) != nullptr : tables_.Volume(h.volume) != nullptr;
+  bool present = h.disk ? tables_.Disk(h.diskNumber) != nullptr : deviceLocked(h) != nullptr;
   status = present ? 0 : kErrDeviceNotConnected;
   return present ? &h : nullptr;
 }
@@ -272,6 +290,12 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
     h.disk = true;
     h.diskNumber = d->number;
     sector = d->sectorSize;
+  } else if (n->shadow) {
+    const VolumeRec* dev = shadows_->Device(n->shadow);
+    if (!dev) return fail(kErrFileNotFound);
+    h.shadow = n->shadow;
+    h.volume = shadows_->ByNumber(n->shadow)->volume;
+    if (const DiskRec* d = tables_.Disk(dev->extents.front().disk)) sector = d->sectorSize;
   } else {
     const VolumeRec* found = findVolumeLocked(name);
     if (!found) return fail(kErrFileNotFound);
@@ -295,6 +319,7 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
 const VolumeRec* Kernel::findVolumeLocked(std::string_view name) const {
   auto n = parseName(name);
   if (!n || n->disk) return nullptr;
+  if (n->shadow) return shadows_->Device(n->shadow);
   for (const auto& v : tables_.volumes) {
     if ((!n->guid.empty() && v.guid == n->guid) || (!n->letter.empty() && v.letter == n->letter) ||
         (n->guid.empty() && n->letter.empty() && v.number == n->number)) {
@@ -378,6 +403,7 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
   if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return fail(kErrAccessDenied);
   std::uint64_t shortRead = UINT64_MAX;
   if (auto e = faultLocked("ReadFile", h->name, &shortRead)) return fail(e);
+  if (h->shadow) return shadowPlanReadLocked(*h, offset, length, out);
   if (auto e = mapLocked(*h, offset, length, out, false)) return fail(e);
   Reply r;
   for (auto& s : out) r.value += s.length;
@@ -436,6 +462,10 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
   }
   Handle copy = *h;
   lock.unlock();
+  if (copy.shadow) {
+    if (auto e = shadowWrite(copy, offset, data)) return fail(e);
+    return Reply{0, data.size(), 0, {}};
+  }
   if (auto e = volumeWrite(copy, offset, data)) return fail(e);
   return Reply{0, data.size(), 0, {}};
 }
@@ -455,7 +485,7 @@ std::uint32_t Kernel::TransferBelow(const std::string& guid, std::int64_t offset
   if (write) {
     const VolumeRec* v = tables_.Volume(guid);
     if (v->readOnly) return kErrWriteProtect;
-    return writeSegmentsLocked(h, offset, out);
+    return volumeBytesWriteLocked(h, offset, out);
   }
   std::vector<Segment> segs;
   if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
@@ -481,6 +511,16 @@ std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevi
   if (!slot) slot = std::make_shared<Mount>();
   std::string guid = v.guid;
   dev.name = v.DeviceName();
+  if (v.shadowCopy) {
+    // A shadow copy's view is read-only.
+    std::uint32_t n = v.shadowCopy;
+    dev.length = shadows_->ByNumber(n)->length;
+    dev.readOnly = true;
+    if (const DiskRec* d = tables_.Disk(v.extents.front().disk)) dev.sectorSize = d->sectorSize;
+    dev.read = [this, n](std::int64_t o, std::span<std::uint8_t> b) { return shadowBlockRead(n, o, b); };
+    dev.write = [](std::int64_t, std::span<const std::uint8_t>) { return kErrWriteProtect; };
+    return slot;
+  }
   dev.length = v.Length();
   dev.readOnly = v.readOnly;
   if (const DiskRec* d = tables_.Disk(v.extents.front().disk)) dev.sectorSize = d->sectorSize;
@@ -755,6 +795,25 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
     std::uint32_t status = 0;
     Handle* h = handleLocked(session, handle, status);
     if (!h) return fail(status);
+    if (h->shadow && h->file.empty() && code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap) {
+      // A shadow copy's device controls pass its own stack.
+      VolumeControl c;
+      c.code = code;
+      c.in = in;
+      c.outLength = outLength;
+      auto pid = sessionPids_.find(session);
+      c.pid = pid == sessionPids_.end() ? 0 : static_cast<std::uint32_t>(pid->second);
+      c.access = GrantedFileAccess(h->access);
+      std::uint32_t n = h->shadow;
+      mu_.unlock();
+      ControlAnswer a = shadowControlDown(n, c);
+      mu_.lock();
+      Reply r;
+      r.status = a.status;
+      r.value = a.data.size();
+      r.data = std::move(a.data);
+      return r;
+    }
     if (!h->disk && h->file.empty() && IsFilterControl(code)) {
       // The volume filter driver's own controls travel down the stack from
       // the top, naming the sender and what its handle may do.
@@ -779,7 +838,7 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
     if (name.empty()) return fail(kErrInvalidFunction);
     if (auto e = faultLocked(name, h->name)) return fail(e);
     if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
-    const VolumeRec& v = *tables_.Volume(h->volume);
+    const VolumeRec& v = *deviceLocked(*h);
     file = h->file;
     if (file.empty() != (code != kFsctlGetRetrievalPointers)) return fail(kErrInvalidFunction);
     if (code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap && code != kFsctlGetRetrievalPointers) {
@@ -812,6 +871,10 @@ Reply Kernel::Admin(const json& req) {
   if (req.is_object() && req.contains("op") && req["op"].is_string() &&
       req["op"].get<std::string>().starts_with("file_")) {
     return fileCall(req);
+  }
+  if (req.is_object() && req.contains("op") && req["op"].is_string() &&
+      req["op"].get<std::string>().starts_with("vss_")) {
+    return shadowAdmin(req);
   }
   std::lock_guard lock(mu_);
   auto answer = storage_.Apply(req);

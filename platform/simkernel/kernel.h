@@ -22,6 +22,7 @@
 #include "platform/simkernel/filter.h"
 #include "platform/simkernel/holds.h"
 #include "platform/simkernel/image_file.h"
+#include "platform/simkernel/shadow.h"
 #include "platform/simkernel/storage.h"
 #include "platform/simkernel/wire/wire.h"
 
@@ -126,7 +127,8 @@ class Kernel final : public FilterHost {
               std::uint32_t outLength);
   // The operator's changes while the machine runs (kelvo-sim's disk and
   // volume verbs): {"op":"disk_add"|"disk_remove"|"volume_add"|"punch",...};
-  // the answer's data is a JSON text.
+  // shadow copies: {"op":"vss_create"|"vss_list"|"vss_delete",...}
+  // (shadow_kernel.cpp); the answer's data is a JSON text.
   Reply Admin(const nlohmann::json& request);
 
   // The file-system driver of the volumes; without one, file requests are
@@ -144,9 +146,8 @@ class Kernel final : public FilterHost {
   std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) override;
   bool AdmitWrite(const std::string& volume) override { return holds_.Admit(volume); }
   void DropAdmittedWrite(const std::string& volume) override { holds_.Leave(volume); }
-  ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) override {
-    return bottomControl(volume, control);
-  }
+  // A volume's device, or a shadow copy's (shadow_kernel.cpp).
+  ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) override;
   // Files on volumes (kernel_files.cpp). CreateFileW on a file's name
   // ("\\?\D:\dir\f", "\\?\Volume{G}\f", "\Device\HarddiskVolumeN\f",
   // "\??\D:\f") with CreateFileW's share mode and disposition; Open
@@ -188,6 +189,7 @@ class Kernel final : public FilterHost {
     std::uint32_t diskNumber = 0;
     std::string volume;
     std::string file;  // a file of the volume's file system: its path
+    std::uint32_t shadow = 0;  // a shadow copy's device (volume: its origin)
     std::uint32_t access = 0, flags = 0;
     bool extendedDASD = false;
     // Files: the file ID (the file's key for sharing), the share mode.
@@ -246,6 +248,27 @@ class Kernel final : public FilterHost {
   Reply withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
                   const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable = nullptr);
   void unmountAll();
+
+  // Shadow copies (shadow_kernel.cpp).
+  Reply shadowAdmin(const nlohmann::json& request);
+  Reply createShadows(const nlohmann::json& request);
+  Reply deleteShadows(const nlohmann::json& request);
+  // The device record of a handle: its volume's, or its shadow copy's.
+  const VolumeRec* deviceLocked(const Handle& h) const;
+  // A volume's record by GUID, or a shadow copy device's by its own.
+  const VolumeRec* volumeLocked(std::string_view guid) const;
+  // Bytes of a volume below its filters: the shadow copies of the volume
+  // save what the write replaces first.
+  std::uint32_t volumeBytesWriteLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
+  std::uint32_t shadowWrite(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
+  ControlAnswer shadowControlDown(std::uint32_t n, const VolumeControl& control);
+  ControlAnswer shadowBottomControl(std::uint32_t n, const VolumeControl& control);
+  OriginRead originLocked(const std::string& guid);
+  std::uint32_t shadowReadLocked(std::uint32_t n, std::int64_t offset, std::span<std::uint8_t> out);
+  Reply shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::uint32_t length, std::vector<Segment>& out);
+  std::uint32_t shadowBlockRead(std::uint32_t n, std::int64_t offset, std::span<std::uint8_t> out);
+  void startShadowFiltersLocked();
+  std::unique_ptr<Shadows> shadows_;
 
   // A volume's file system, mounted on first use; its lock serialises every
   // call into it (the driver is not thread-safe) and is never held together

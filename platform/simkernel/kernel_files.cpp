@@ -302,7 +302,7 @@ Reply Kernel::OpenFile(std::uint64_t session, std::string_view nameIn, std::uint
       bool readOnly = false;
       {
         std::lock_guard lock(mu_);
-        const VolumeRec* v = tables_.Volume(guid);
+        const VolumeRec* v = volumeLocked(guid);
         if (!v) return fail(kErrDeviceNotConnected);
         readOnly = v->readOnly;
         if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
@@ -396,7 +396,7 @@ Reply Kernel::withFileHandle(std::uint64_t session, std::uint64_t handle,
     Handle* h = handleLocked(session, handle, status);
     if (!h) return fail(status);
     if (h->file.empty()) return fail(kErrInvalidFunction);
-    if (auto e = fsLocked(*tables_.Volume(h->volume), r)) return fail(e);
+    if (auto e = fsLocked(*volumeLocked(h->volume), r)) return fail(e);
   }
   return onFs(r, [&](MountedFileSystem& fs) {
     Handle copy;
@@ -480,7 +480,7 @@ Reply Kernel::FileControl(const std::string& volumeGuid, std::uint64_t fileId, s
   {
     std::lock_guard lock(mu_);
     if (!on_) return fail(kErrNotReady);
-    const VolumeRec* v = tables_.Volume(volumeGuid);
+    const VolumeRec* v = volumeLocked(volumeGuid);
     if (!v) return fail(kErrFileNotFound);
     if (auto e = fsLocked(*v, r)) return fail(e);
   }
@@ -499,7 +499,7 @@ Reply Kernel::closeFile(std::uint64_t session, std::uint64_t handle) {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
     if (it == handles_.end() || it->second.session != session) return fail(kErrInvalidHandle);
-    const VolumeRec* v = tables_.Volume(it->second.volume);
+    const VolumeRec* v = volumeLocked(it->second.volume);
     mounted = on_ && v && fsLocked(*v, r) == 0;
     if (!mounted) {
       std::string object = it->second.name;
@@ -591,7 +591,8 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
           FileFacts f;
           if (auto e = fs.Facts(h.fileId, f)) return fail(e);
           std::lock_guard lock(mu_);
-          if (const VolumeRec* v = tables_.Volume(h.volume)) serial = v->serial;
+          if (const VolumeRec* v = volumeLocked(h.volume)) serial = v->serial;
+          if (deletePending_.count({h.volume, h.fileId & 0xFFFFFFFFFFFFull})) f.links = f.links ? f.links - 1 : 0;
           json j = factsJSON(f);
           j["volume_serial"] = serial;
           return answer(j);

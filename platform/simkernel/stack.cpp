@@ -50,7 +50,7 @@ std::uint32_t Kernel::volumeWrite(const Handle& h, std::int64_t offset, std::spa
     std::uint32_t e;
     {
       std::lock_guard lock(mu_);
-      e = !on_ ? kErrNotReady : !tables_.Volume(v.guid) ? kErrDeviceNotConnected : writeSegmentsLocked(h, off, bytes);
+      e = !on_ ? kErrNotReady : !tables_.Volume(v.guid) ? kErrDeviceNotConnected : volumeBytesWriteLocked(h, off, bytes);
     }
     holds_.Leave(v.guid);
     return e;
@@ -124,6 +124,12 @@ std::optional<FileLayout> Kernel::ResolveFile(std::uint32_t pid, std::uint64_t h
   if (!target || target->path.empty()) return std::nullopt;
   FileLayout out;
   out.volume = target->volume;
+  {
+    std::lock_guard lock(mu_);
+    const VolumeRec* v = tables_.Volume(target->volume);
+    if (!v) return std::nullopt;
+    out.name = v->DeviceName() + target->path;
+  }
   // NTFS_VOLUME_DATA_BUFFER: BytesPerCluster at 44.
   Reply vd = FileControl(target->volume, target->fileId, kFsctlGetNtfsVolumeData, {}, 96);
   if (vd.status || vd.data.size() < 48) return std::nullopt;

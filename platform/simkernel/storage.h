@@ -61,10 +61,16 @@ struct VolumeRec {
   std::uint32_t serial = 0;
   std::string fileSystem;  // "NTFS", "FAT32", or empty (unrecognised)
   bool readOnly = false, notReady = false, bitlockerLocked = false, clusterShared = false;
+  // N of \Device\HarddiskVolumeShadowCopyN when the record stands for a
+  // shadow copy's device (never stored in the tables); 0 for a volume.
+  std::uint32_t shadowCopy = 0;
 
   std::int64_t Length() const;
   std::string GUIDPath() const { return "\\\\?\\Volume{" + guid + "}\\"; }
-  std::string DeviceName() const { return "\\Device\\HarddiskVolume" + std::to_string(number); }
+  std::string DeviceName() const {
+    return shadowCopy ? "\\Device\\HarddiskVolumeShadowCopy" + std::to_string(shadowCopy)
+                      : "\\Device\\HarddiskVolume" + std::to_string(number);
+  }
 };
 
 struct Tables {

@@ -25,6 +25,7 @@ int run(int argc, char** argv) {
   AddEventVerbs(table);
   AddEFIVerbs(table);
   AddStorageVerbs(table);
+  AddVSSVerbs(table);
 
   Env env;
   env.machine = [&root] {

@@ -301,5 +301,51 @@ TEST_F(StorageTest, FilesOnAVolume) {
   EXPECT_NE(istat.output.find("\n" + first + " "), std::string::npos) << istat.output;
 }
 
+// The shadow-copy verbs: writers and outcomes are machine state that needs
+// no running machine; copies are the kernel's, kept across a reboot, read
+// through the device calls and deleted on request.
+TEST_F(StorageTest, ShadowCopyVerbs) {
+  std::string defaults = simOK({"vss", "writer", "list"});
+  EXPECT_NE(defaults.find("Shadow Copy Optimization Writer"), std::string::npos) << defaults;
+  std::string instance = simOK({"vss", "writer", "add", "Kelvo Test Writer", "--state", "7", "--failure", "0x800423F2"});
+  simOK({"vss", "writer", "set", "System Writer", "--state", "5"});
+  simOK({"vss", "writer", "remove", "Registry Writer"});
+  EXPECT_FALSE(sim({"vss", "writer", "set", "Nobody", "--state", "1"}));
+  simOK({"vss", "operation", "DoSnapshotSet", "--result", "pending", "--delay-ms", "250"});
+  simOK({"vss", "operation", "PrepareForBackup", "--result", "0x80042318"});
+  EXPECT_FALSE(sim({"vss", "operation", "BackupComplete", "--result", "soon"}));
+  json state = json::parse(simOK({"vss", "writer", "list"}));
+  std::map<std::string, json> byName;
+  for (const auto& w : state["writers"]) byName[w["name"]] = w;
+  EXPECT_EQ(byName.size(), 3u);
+  EXPECT_EQ(byName["Kelvo Test Writer"]["instance"], instance);
+  EXPECT_EQ(byName["Kelvo Test Writer"]["state"], 7);
+  EXPECT_EQ(byName["Kelvo Test Writer"]["failure"], "0x800423F2");
+  EXPECT_EQ(byName["System Writer"]["state"], 5);
+  EXPECT_EQ(state["operations"]["DoSnapshotSet"], (json{{"result", "pending"}, {"delay_ms", 250}}));
+  EXPECT_EQ(state["operations"]["PrepareForBackup"]["result"], "0x80042318");
+  simOK({"vss", "operation", "DoSnapshotSet", "--clear"});
+  EXPECT_FALSE(json::parse(simOK({"vss", "writer", "list"}))["operations"].contains("DoSnapshotSet"));
+
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
+  EXPECT_FALSE(sim({"vss", "create", "D"})) << "the machine is off";
+  simOK({"power", "on"});
+  simOK({"file", "put", "D", "\\a.txt", "--data", "6869"});
+  json set = json::parse(simOK({"vss", "create", "D"}));
+  ASSERT_EQ(set["shadows"].size(), 1u);
+  std::string device = set["shadows"][0]["device_object"];
+  simOK({"file", "put", "D", "\\a.txt", "--data", "6c61746572"});
+  simOK({"power", "reboot"});
+  json list = json::parse(simOK({"vss", "list"}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["set"], set["set"]);
+  EXPECT_EQ(simOK({"file", "get", device, "\\a.txt"}), "hi");
+  EXPECT_EQ(simOK({"file", "get", "D", "\\a.txt"}), "later");
+  EXPECT_EQ(simOK({"vss", "delete", "--set", set["set"]}), "1");
+  EXPECT_EQ(json::parse(simOK({"vss", "list"})).size(), 0u);
+  EXPECT_FALSE(sim({"file", "get", device, "\\a.txt"}));
+}
+
 }  // namespace
 }  // namespace kelvo::tools::sim

@@ -42,6 +42,7 @@ void AddFaultVerbs(VerbTable& t);     // fault
 void AddEventVerbs(VerbTable& t);     // event
 void AddEFIVerbs(VerbTable& t);       // efivar
 void AddStorageVerbs(VerbTable& t);   // power, disk, volume
+void AddVSSVerbs(VerbTable& t);       // vss
 
 // The bytes of a text of hexadecimal digit pairs ("00ff...").
 errs::Result<std::vector<std::uint8_t>> HexBytes(const std::string& hex);

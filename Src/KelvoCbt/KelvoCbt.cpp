@@ -386,6 +386,118 @@ void DisableShutdownTracking(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KmRequestComplete(request, KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, v->EnabledFlags), 0);
 }
 
+// ---- boot load ----
+
+// The stored runs marked into the loaded bitmap.
+NTSTATUS MarkLoadedRun(void* context, std::uint64_t byteOffset, std::uint64_t byteLength, std::uint32_t, std::uint32_t) {
+  auto* b = static_cast<KELVOCBT_TRACKING_BITMAP*>(context);
+  while (byteLength > 0) {
+    std::uint32_t piece = byteLength > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(byteLength);
+    NTSTATUS s = BitmapMark(b, byteOffset, piece);
+    if (!NtSuccess(s)) return s;
+    byteOffset += piece;
+    byteLength -= piece;
+  }
+  return STATUS_SUCCESS;
+}
+
+constexpr std::uint32_t kDescriptorCapacity = 0x10000;
+
+// Reads the bitmap saved at the last shutdown back through the file's
+// extents. STATUS_SUCCESS with no bitmap when the stored path is unusable.
+NTSTATUS LoadShutdownBitmap(KELVOCBT_COMMON_CONTEXT* c, KELVOCBT_TRACKING_BITMAP** loaded) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  *loaded = nullptr;
+  void* path = AllocateZeroed(0xFFFE, KELVOCBT_TAG_FILE_NAME);
+  if (path == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::uint32_t pathBytes = 0;
+  NTSTATUS s = KmRegistryReadBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_PATH, KM_REG_SZ, path, 0xFFFE, &pathBytes);
+  FreeMemory(path, KELVOCBT_TAG_FILE_NAME);
+  if (s == STATUS_BUFFER_OVERFLOW) return STATUS_SUCCESS;  // longer than any path
+  if (!NtSuccess(s)) return s;
+  if (pathBytes < 3 || pathBytes > 0xFFFE || pathBytes % 2 != 0) return STATUS_SUCCESS;
+  std::uint32_t sequence = 0;
+  s = KmRegistryReadU32(c->Device, KELVOCBT_VALUE_SEQUENCE_NUMBER, &sequence);
+  if (!NtSuccess(s)) return s;
+  v->SequenceCounter = sequence;
+  void* kept = AllocateZeroed(kDescriptorCapacity, KELVOCBT_TAG_SHUTDOWN);
+  if (kept == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::uint32_t keptBytes = 0;
+  s = KmRegistryReadBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR, KM_REG_BINARY, kept, kDescriptorCapacity,
+                          &keptBytes);
+  // The stored descriptor must hold the extents it counts.
+  const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(kept);
+  if (NtSuccess(s) && (keptBytes < sizeof(KELVOCBT_CHANGE_FILE_DESCRIPTOR) || !NtSuccess(ValidateDescriptor(d, keptBytes)))) {
+    s = STATUS_FILE_CORRUPT_ERROR;
+  }
+  auto* header = static_cast<KELVOCBT_CHANGE_FILE_HEADER*>(AllocateZeroed(sizeof(KELVOCBT_CHANGE_FILE_HEADER), KELVOCBT_TAG_SHUTDOWN));
+  if (NtSuccess(s) && header == nullptr) s = STATUS_INSUFFICIENT_RESOURCES;
+  ExtentChangeFileIo io(c->Device, d->Extents, NtSuccess(s) ? d->ExtentCount : 0);
+  if (NtSuccess(s)) s = ChangeFileReadHeader(&io, header);
+  if (NtSuccess(s) && (header->Kind != KELVOCBT_CHANGE_FILE_SHUTDOWN || header->SequenceNumber != sequence)) {
+    s = STATUS_FILE_CORRUPT_ERROR;
+  }
+  if (NtSuccess(s)) {
+    // The same save can never be loaded twice.
+    header->Kind = KELVOCBT_CHANGE_FILE_RECOVERED;
+    header->Crc = ChangeFileHeaderCrc(header);
+    std::uint8_t* pages[5];
+    for (std::uint32_t i = 0; i < 5; ++i) pages[i] = reinterpret_cast<std::uint8_t*>(header) + i * KELVOCBT_PAGE_SIZE;
+    std::uint64_t moved = 0;
+    s = io.Write(0, pages, 5, &moved);
+    if (NtSuccess(s) && moved != sizeof(KELVOCBT_CHANGE_FILE_HEADER)) s = STATUS_END_OF_FILE;
+  }
+  KELVOCBT_TRACKING_BITMAP* b = nullptr;
+  if (NtSuccess(s)) s = BitmapCreateRoot(header->Stats.BlockSize, header->Stats.BlockCount, 0, header->SequenceNumber, &b);
+  if (NtSuccess(s)) {
+    b->TrackingID = header->TrackingID;
+    b->NextTrackingID = header->NextTrackingID;
+    b->SnapshotID = header->SnapshotID;
+    s = ChangeFileEnumerateRuns(header, &io, MarkLoadedRun, b);
+  }
+  if (header != nullptr) FreeMemory(header, KELVOCBT_TAG_SHUTDOWN);
+  if (!NtSuccess(s)) {
+    BitmapFree(b);
+    FreeMemory(kept, KELVOCBT_TAG_SHUTDOWN);
+    return s;
+  }
+  v->ShutdownDescriptor = kept;
+  v->ShutdownDescriptorLength = keptBytes;
+  *loaded = b;
+  return STATUS_SUCCESS;
+}
+
+void NoOpStopped(void*) {}
+
+// Reads wait on the control queue while the load is pending; the first one
+// does the load. Writes wait meanwhile in their stopped queue, so that none
+// passes unmarked while the bitmap is being read back.
+void OnBootRead(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (ReadU32(&v->BootLoadPending) != 0) {
+    KmQueueStop(v->WriteQueue, NoOpStopped, nullptr);
+    KELVOCBT_TRACKING_BITMAP* b = nullptr;
+    NTSTATUS s = LoadShutdownBitmap(c, &b);
+    if (NtSuccess(s) && b != nullptr) {
+      WritePointerRelease(&v->Current, b);
+      v->State = KELVOCBT_STATE_TRACKING;
+    } else if (!NtSuccess(s)) {
+      v->State = KELVOCBT_STATE_FAILED;
+    }
+    InterlockedExchange32(&v->BootLoadPending, 0);
+    KmQueueStart(v->WriteQueue);
+  }
+  PassDown(c, request);
+}
+
+void OnDefaultRead(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  if (ReadU32(&c->Volume.BootLoadPending) == 0) return PassDown(c, request);
+  NTSTATUS s = KmRequestForwardToQueue(request, c->Volume.ControlQueue);
+  if (!NtSuccess(s)) KmRequestComplete(request, s, 0);
+}
+
 void Enable(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
   if (v->State == KELVOCBT_STATE_DISABLED || v->State == KELVOCBT_STATE_FAILED) {
@@ -578,10 +690,10 @@ NTSTATUS VolumeSetup(KELVOCBT_COMMON_CONTEXT* c) {
   if (NtSuccess(s)) s = KmTimerCreate(c->Device, HoldTimerFired, c, &v->HoldTimer);
   if (!NtSuccess(s)) return s;
   KM_QUEUE* queue = nullptr;
-  KM_QUEUE_CONFIG def{KmDispatchParallel, true, nullptr, nullptr, OnDefaultControl, c};
+  KM_QUEUE_CONFIG def{KmDispatchParallel, true, OnDefaultRead, nullptr, OnDefaultControl, c};
   s = KmQueueCreate(c->Device, &def, &queue);
   if (!NtSuccess(s)) return s;
-  KM_QUEUE_CONFIG control{KmDispatchSequential, false, nullptr, nullptr, OnControl, c};
+  KM_QUEUE_CONFIG control{KmDispatchSequential, false, OnBootRead, nullptr, OnControl, c};
   s = KmQueueCreate(c->Device, &control, &v->ControlQueue);
   if (!NtSuccess(s)) return s;
   KM_QUEUE_CONFIG write{KmDispatchParallel, false, nullptr, OnWrite, nullptr, c};
@@ -604,6 +716,7 @@ NTSTATUS VolumeSetup(KELVOCBT_COMMON_CONTEXT* c) {
       (flags & KELVOCBT_ENABLED_TRACKING) != 0) {
     v->EnabledFlags = flags;
     v->State = KELVOCBT_STATE_ENABLED;
+    if (flags & KELVOCBT_ENABLED_SHUTDOWN) v->BootLoadPending = 1;
   } else {
     v->State = KELVOCBT_STATE_DISABLED;
   }
@@ -634,6 +747,24 @@ NTSTATUS KelvoCbtDeviceAdd(KM_DEVICE* device) {
   // A failed set-up keeps the device; its controls then pass down unhandled.
   c->SetupStatus = VolumeSetup(c);
   return STATUS_SUCCESS;
+}
+
+void KelvoCbtShutdown(KM_DEVICE* device) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(KmDeviceContext(device));
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (c->IsShadowCopy || !(v->EnabledFlags & KELVOCBT_ENABLED_SHUTDOWN) || v->ShutdownFile == 0) return;
+  const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(v->ShutdownDescriptor);
+  // A file whose allocation changed no longer matches its extents.
+  std::uint64_t allocated = 0, volumeOffset = 0, run = 0;
+  while (NtSuccess(KmFileRetrievalRun(device, v->ShutdownFile, allocated, &volumeOffset, &run)) && run > 0) {
+    allocated += run;
+  }
+  if (allocated != d->TotalBytes) return;
+  std::uint32_t written = 0;
+  // Failures cannot be reported at shutdown: the old contents stay, and
+  // the next boot rejects them.
+  (void)KmSendControlToSelf(device, IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, v->ShutdownDescriptor,
+                            v->ShutdownDescriptorLength, &written, sizeof written, nullptr);
 }
 
 void KelvoCbtDeviceCleanup(KM_DEVICE* device) {

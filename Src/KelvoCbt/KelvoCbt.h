@@ -87,6 +87,9 @@ struct KELVOCBT_VOLUME_STATE {
   std::uint16_t ShutdownPathLength;  // bytes
   void* ShutdownDescriptor;
   std::uint32_t ShutdownDescriptorLength;
+  // Set at attach when shutdown tracking was enabled: the first read loads
+  // the saved bitmap.
+  std::uint32_t BootLoadPending;  // interlocked
 };
 
 struct KELVOCBT_COMMON_CONTEXT;
@@ -119,6 +122,10 @@ NTSTATUS KelvoCbtDriverEntry();
 NTSTATUS KelvoCbtDeviceAdd(KM_DEVICE* device);
 // Framework clean-up callback of every device.
 void KelvoCbtDeviceCleanup(KM_DEVICE* device);
+
+// Pre-processing of the system-shutdown request of a volume device: saves
+// the current bitmap into the held shutdown file.
+void KelvoCbtShutdown(KM_DEVICE* device);
 
 // Global count of preparations not yet ended.
 std::int32_t KelvoCbtOpenPreparations();

@@ -76,6 +76,9 @@ class Disk final : public KmUserLowerDevice {
 
   NTSTATUS Transfer(std::uint64_t volumeOffset, std::uint8_t* const* pages, std::uint32_t pageCount, bool write,
                     std::uint64_t* bytesMoved) override {
+    std::function<void()> hook;
+    if (!write) hook.swap(onFirstRead);
+    if (hook) hook();
     std::lock_guard lock(m);
     for (std::uint32_t i = 0; i < pageCount; ++i) {
       std::vector<std::uint8_t>& page = pageStore[volumeOffset + std::uint64_t{i} * kBlock];
@@ -109,6 +112,7 @@ class Disk final : public KmUserLowerDevice {
   std::u16string originName;  // a shadow-copy device: the volume it copies
   bool deferHold = false;
   KM_REQUEST* deferred = nullptr;
+  std::function<void()> onFirstRead;  // runs once, before the next page read
 };
 
 template <typename T>
@@ -716,6 +720,89 @@ TEST(KelvoCbtShutdown, EnableRefusals) {
     KmUserFileState(file.handle, &pinned, &held);
     EXPECT_FALSE(held);
   }
+}
+
+// The next boot of a volume: a new device with the registry values and the
+// disk contents that the last one left.
+std::unique_ptr<Volume> Reboot(Volume& from) {
+  std::uint32_t flags = 0, sequence = 0;
+  EXPECT_TRUE(KmUserRegistryGetU32(from.device, KELVOCBT_VALUE_ENABLED_FLAGS, &flags));
+  auto next = std::make_unique<Volume>(flags);
+  if (KmUserRegistryGetU32(from.device, KELVOCBT_VALUE_SEQUENCE_NUMBER, &sequence)) {
+    KmUserRegistrySetU32(next->device, KELVOCBT_VALUE_SEQUENCE_NUMBER, sequence);
+  }
+  for (const char* name : {KELVOCBT_VALUE_SHUTDOWN_PATH, KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR}) {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> bytes;
+    if (KmUserRegistryGetBytes(from.device, name, &type, &bytes)) KmUserRegistrySetBytes(next->device, name, type, bytes);
+  }
+  std::lock_guard lock(from.disk.m);
+  next->disk.pageStore = from.disk.pageStore;
+  return next;
+}
+
+std::uint32_t HeaderKind(Volume& v, const ChangeFileOnVolume& file) {
+  ExtentChangeFileIo io(v.device, file.extents.data(), static_cast<std::uint32_t>(file.extents.size()));
+  KELVOCBT_CHANGE_FILE_HEADER header;
+  NTSTATUS s = ChangeFileReadHeader(&io, &header);
+  return NtSuccess(s) ? header.Kind : 0;
+}
+
+NTSTATUS Read(Volume& v, std::uint64_t offset) {
+  KM_REQUEST_PARAMETERS p{};
+  p.Kind = KmRequestRead;
+  p.Offset = offset;
+  p.Length = kBlock;
+  return KmUserCall(v.device, p).status;
+}
+
+// Reboot after a shutdown that saved the bitmap: the first read loads it and
+// the volume goes on tracking with the same ID; writes that come while the
+// load runs wait and are marked. A second boot without a save in between
+// (a crash) finds the file already loaded and fails the volume.
+TEST(KelvoCbtShutdown, SaveAtShutdownLoadAtTheFirstRead) {
+  auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+  Guid t1 = first->Snapshot(1);
+  for (std::uint32_t b : {3u, 40000u}) ASSERT_EQ(first->Write(std::uint64_t{b} * kBlock), STATUS_SUCCESS);
+  ChangeFileOnVolume file(*first, 64 * kBlock);
+  ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                           file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                .status,
+            STATUS_SUCCESS);
+  KelvoCbtShutdown(first->device);
+  EXPECT_EQ(HeaderKind(*first, file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
+
+  auto second = Reboot(*first);
+  first.reset();
+  EXPECT_EQ(second->State(), KELVOCBT_STATE_ENABLED);
+  KM_REQUEST* during = nullptr;
+  second->disk.onFirstRead = [&] {
+    during = KmUserNewRequest(second->WriteParams(9 * kBlock, kBlock));
+    KmUserSubmit(second->device, during);
+  };
+  ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+  ASSERT_NE(during, nullptr);
+  EXPECT_EQ(KmUserWait(during).status, STATUS_SUCCESS);
+  EXPECT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
+  EXPECT_EQ(HeaderKind(*second, file), KELVOCBT_CHANGE_FILE_RECOVERED);
+  KELVOCBT_TRACKING_ID_INFO info = second->InfoRecord(KELVOCBT_CURRENT_TRACKING_ID);
+  EXPECT_TRUE(info.TrackingID == t1);
+  // What the current bitmap holds: the saved writes and the one that came
+  // during the load.
+  ChangeFileOnVolume out(*second, 64 * kBlock);
+  ASSERT_EQ(WriteChangeFile(*second, out.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, KELVOCBT_CURRENT_TRACKING_ID)).status,
+            STATUS_SUCCESS);
+  ExtentChangeFileIo io(second->device, out.extents.data(), static_cast<std::uint32_t>(out.extents.size()));
+  KELVOCBT_CHANGE_FILE_HEADER header;
+  ASSERT_EQ(ChangeFileReadHeader(&io, &header), STATUS_SUCCESS);
+  std::set<std::uint32_t> blocks;
+  ASSERT_EQ(ChangeFileEnumerateRuns(&header, &io, CollectRun, &blocks), STATUS_SUCCESS);
+  EXPECT_EQ(blocks, (std::set<std::uint32_t>{3, 9, 40000}));
+
+  // A crash: nothing saved since the load.
+  auto third = Reboot(*second);
+  ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
+  EXPECT_EQ(third->State(), KELVOCBT_STATE_FAILED);
 }
 
 TEST(KelvoCbtChangeFile, WritesTheBitmapThroughTheExtents) {

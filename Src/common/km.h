@@ -242,6 +242,14 @@ inline constexpr std::uint32_t KM_REG_SZ = 1;
 inline constexpr std::uint32_t KM_REG_BINARY = 3;
 NTSTATUS KmRegistryWriteBytes(KM_DEVICE* device, const char* name, std::uint32_t type, const void* data,
                               std::uint32_t length);
+// Reads such a value of the given type into buffer; *length is the value's
+// byte length (STATUS_BUFFER_OVERFLOW when it does not fit).
+NTSTATUS KmRegistryReadBytes(KM_DEVICE* device, const char* name, std::uint32_t type, void* buffer,
+                             std::uint32_t capacity, std::uint32_t* length);
+// A device control sent to the top of the device's own stack from kernel
+// mode and waited for (passive level only).
+NTSTATUS KmSendControlToSelf(KM_DEVICE* device, std::uint32_t code, const void* input, std::uint32_t inputLength,
+                             void* output, std::uint32_t outputLength, std::uint64_t* information);
 
 
 // Kernel handles and files. A handle that a request carries is valid only in

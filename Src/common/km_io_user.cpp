@@ -670,6 +670,45 @@ NTSTATUS KmRegistryWriteBytes(KM_DEVICE* device, const char* name, std::uint32_t
   return STATUS_SUCCESS;
 }
 
+NTSTATUS KmRegistryReadBytes(KM_DEVICE* device, const char* name, std::uint32_t type, void* buffer,
+                             std::uint32_t capacity, std::uint32_t* length) {
+  std::vector<std::uint8_t> bytes;
+  if (device->config.registry != nullptr) {
+    NTSTATUS s = device->config.registry->ReadBytes(name, type, &bytes);
+    if (!NtSuccess(s)) return s;
+  } else {
+    std::lock_guard lock(device->registryMutex);
+    auto it = device->registryBytes.find(name);
+    if (it == device->registryBytes.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (it->second.first != type) return STATUS_INVALID_BUFFER_SIZE;
+    bytes = it->second.second;
+  }
+  *length = static_cast<std::uint32_t>(bytes.size());
+  if (bytes.size() > capacity) return STATUS_BUFFER_OVERFLOW;
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KmSendControlToSelf(KM_DEVICE* device, std::uint32_t code, const void* input, std::uint32_t inputLength,
+                             void* output, std::uint32_t outputLength, std::uint64_t* information) {
+  KM_REQUEST_PARAMETERS p{};
+  p.Kind = KmRequestDeviceControl;
+  p.IoControlCode = code;
+  p.RequestorMode = KmKernelMode;
+  p.GrantedAccess = FILE_READ_DATA | FILE_WRITE_DATA;
+  const auto* in = static_cast<const std::uint8_t*>(input);
+  KmUserResult r = KmUserCall(device, p, std::vector<std::uint8_t>(in, in + (input ? inputLength : 0)), outputLength);
+  if (output != nullptr && !r.output.empty()) std::memcpy(output, r.output.data(), r.output.size());
+  if (information != nullptr) *information = r.information;
+  return r.status;
+}
+
+void KmUserRegistrySetBytes(KM_DEVICE* device, const std::string& name, std::uint32_t type,
+                            std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(device->registryMutex);
+  device->registryBytes[name] = {type, std::move(bytes)};
+}
+
 bool KmUserRegistryGetBytes(KM_DEVICE* device, const std::string& name, std::uint32_t* type,
                             std::vector<std::uint8_t>* bytes) {
   std::lock_guard lock(device->registryMutex);

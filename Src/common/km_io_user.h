@@ -33,6 +33,7 @@ class KmUserRegistry {
   virtual NTSTATUS ReadU32(const char* name, std::uint32_t* value) = 0;
   virtual NTSTATUS WriteU32(const char* name, std::uint32_t value) = 0;
   virtual NTSTATUS WriteBytes(const char* name, std::uint32_t type, const void* data, std::uint32_t length) = 0;
+  virtual NTSTATUS ReadBytes(const char* name, std::uint32_t type, std::vector<std::uint8_t>* bytes) = 0;
 
  protected:
   ~KmUserRegistry() = default;
@@ -122,6 +123,8 @@ std::size_t KmUserOpenKernelHandles();
 // Registry values of the device's hardware key.
 void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value);
 bool KmUserRegistryGetU32(KM_DEVICE* device, const std::string& name, std::uint32_t* value);
+void KmUserRegistrySetBytes(KM_DEVICE* device, const std::string& name, std::uint32_t type,
+                            std::vector<std::uint8_t> bytes);
 bool KmUserRegistryGetBytes(KM_DEVICE* device, const std::string& name, std::uint32_t* type,
                             std::vector<std::uint8_t>* bytes);
 // Makes every registry write of the device fail with status (0: succeed).

@@ -203,6 +203,20 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     return winsim::Registry(registry_).Set(key_, name, v) ? km::STATUS_SUCCESS : km::STATUS_UNSUCCESSFUL;
   }
 
+  km::NTSTATUS ReadBytes(const char* name, std::uint32_t type, std::vector<std::uint8_t>* bytes) override {
+    auto v = winsim::Registry(registry_).Query(key_, name);
+    if (!v) return km::STATUS_OBJECT_NAME_NOT_FOUND;
+    if (type == km::KM_REG_SZ && v->type == winsim::RegType::Sz) {
+      for (char ch : v->text) bytes->insert(bytes->end(), {static_cast<std::uint8_t>(ch), 0});
+      return km::STATUS_SUCCESS;
+    }
+    if (type == km::KM_REG_BINARY && v->type == winsim::RegType::Binary) {
+      *bytes = v->bytes;
+      return km::STATUS_SUCCESS;
+    }
+    return km::STATUS_INVALID_BUFFER_SIZE;
+  }
+
   km::NTSTATUS ReadU32(const char* name, std::uint32_t* value) override {
     auto v = winsim::Registry(registry_).Query(key_, name);
     if (!v) return km::STATUS_OBJECT_NAME_NOT_FOUND;
@@ -300,7 +314,27 @@ class ChangeTrackingFilter final : public VolumeFilter {
     return a;
   }
 
-  void Shutdown(const VolumeRec&) override {}
+  // The first read after boot is where the driver loads the bitmap it saved
+  // at shutdown; reads wait for that.
+  std::uint32_t Read(const VolumeRec& v, std::int64_t offset, std::uint32_t length, const ReadNext& next) override {
+    Device* d = find(v.guid);
+    if (d == nullptr) return next(offset, length);
+    km::KM_REQUEST_PARAMETERS p{};
+    p.Kind = km::KmRequestRead;
+    p.Offset = static_cast<std::uint64_t>(offset);
+    p.Length = length;
+    p.RequestorMode = km::KmUserMode;
+    p.GrantedAccess = km::FILE_READ_DATA;
+    km::KmUserResult res = km::KmUserCall(d->Handle(), p);
+    if (!km::NtSuccess(res.status)) return DriverStatusToWin32(res.status);
+    return next(offset, length);
+  }
+
+  // The orderly shutdown: the driver saves the current bitmap where
+  // shutdown tracking asks for it.
+  void Shutdown(const VolumeRec& v) override {
+    if (Device* d = find(v.guid)) cbt::KelvoCbtShutdown(d->Handle());
+  }
 
  private:
   Device* find(const std::string& guid) {

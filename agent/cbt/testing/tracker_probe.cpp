@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     std::printf("unchanged %llu\n", static_cast<unsigned long long>(ranges->UnchangedBlocks));
     return 0;
   }
-  std::fprintf(stderr, "usage: kelvo-tracker-probe loaded|state|disable VOLUME | prepare VOLUME BLOCKSIZE [SET] | end VOLUME SET | "
-               "incremental VOLUME BASE TARGET\n");
+  std::fprintf(stderr,
+               "usage: kelvo-tracker-probe loaded|state|disable VOLUME | prepare VOLUME BLOCKSIZE [SET] | "
+               "end VOLUME SET | incremental VOLUME BASE TARGET\n");
   return 2;
 }

@@ -175,6 +175,10 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     if (!layout) return km::STATUS_INVALID_HANDLE;
     *onThisDevice = layout->volume == guid_;
     name->assign(layout->name.begin(), layout->name.end());
+    {
+      std::lock_guard lock(filesMu_);
+      files_[handle] = {layout->volume, layout->fileId};
+    }
     for (auto [offset, length] : layout->runs) {
       // A run without clusters matches no extent.
       runs->push_back({offset < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(offset),
@@ -183,10 +187,20 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     return km::STATUS_SUCCESS;
   }
 
-  // The simulated file systems cannot pin a file's clusters yet, nor keep
-  // a file from others while the driver holds it: refused, so that nothing
-  // relies on a pin that is not there.
-  km::NTSTATUS PinClusters(std::uint64_t) override { return km::STATUS_INVALID_DEVICE_REQUEST; }
+  km::NTSTATUS PinClusters(std::uint64_t handle) override {
+    std::pair<std::string, std::uint64_t> file;
+    {
+      std::lock_guard lock(filesMu_);
+      auto it = files_.find(handle);
+      if (it == files_.end()) return km::STATUS_INVALID_HANDLE;
+      file = it->second;
+    }
+    std::uint32_t e = host_->PinFile(file.first, file.second);
+    return e == 0 ? km::STATUS_SUCCESS : e == kErrAccessDenied ? km::STATUS_ACCESS_DENIED : km::STATUS_UNSUCCESSFUL;
+  }
+  // The daemon's delete disposition belongs to its client handles, which
+  // the driver does not hold: the driver's hold cannot keep others out here
+  // (a failure the driver only traces).
   km::NTSTATUS SetDeleteDisposition(std::uint64_t, bool) override { return km::STATUS_INVALID_DEVICE_REQUEST; }
 
   km::NTSTATUS WriteBytes(const char* name, std::uint32_t type, const void* data, std::uint32_t length) override {
@@ -234,6 +248,8 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
  private:
   std::string guid_, key_;
   std::shared_ptr<const winsim::Machine> registry_;
+  std::mutex filesMu_;
+  std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> files_;  // handle: volume, file ID
   FilterHost* host_;
   km::KM_DEVICE* device_ = nullptr;
 };

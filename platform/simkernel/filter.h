@@ -75,6 +75,7 @@ class VolumeFilter {
 struct FileLayout {
   std::string volume;  // GUID
   std::string name;    // the volume's device name followed by the file's path
+  std::uint64_t fileId = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // volume offset, length
 };
 
@@ -92,6 +93,9 @@ class FilterHost {
   // An admitted write that never reached the bottom (a filter below ended
   // it): it no longer counts as in flight.
   virtual void DropAdmittedWrite(const std::string& volume) = 0;
+  // Keeps the file system from moving a file's clusters (FSCTL_MARK_HANDLE
+  // with MARK_HANDLE_PROTECT_CLUSTERS): a Win32 error number.
+  virtual std::uint32_t PinFile(const std::string& volume, std::uint64_t fileId) = 0;
   // A control that a filter makes up itself, answered by the volume device
   // at the bottom of the stack.
   virtual ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) = 0;

@@ -206,11 +206,20 @@ errs::Status Kernel::Boot() {
 
 void Kernel::Shutdown() {
   unmountAll();
-  std::lock_guard lock(mu_);
-  if (!on_) return;
-  for (const auto& v : tables_.volumes) {
-    for (auto& f : filters_) f->Shutdown(v);
+  std::vector<VolumeRec> volumes;
+  std::vector<std::shared_ptr<VolumeFilter>> filters;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_) return;
+    volumes = tables_.volumes;
+    filters = filters_;
   }
+  // Without the lock: a filter may still write (a bitmap saved into its
+  // file underneath the file system).
+  for (const auto& v : volumes) {
+    for (auto& f : filters) f->Shutdown(v);
+  }
+  std::lock_guard lock(mu_);
   on_ = false;
 }
 

@@ -145,6 +145,7 @@ class Kernel final : public FilterHost {
                               bool write) override;
   std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) override;
   bool AdmitWrite(const std::string& volume) override { return holds_.Admit(volume); }
+  std::uint32_t PinFile(const std::string& volume, std::uint64_t fileId) override;
   void DropAdmittedWrite(const std::string& volume) override { holds_.Leave(volume); }
   // A volume's device, or a shadow copy's (shadow_kernel.cpp).
   ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) override;

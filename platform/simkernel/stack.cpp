@@ -124,6 +124,7 @@ std::optional<FileLayout> Kernel::ResolveFile(std::uint32_t pid, std::uint64_t h
   if (!target || target->path.empty()) return std::nullopt;
   FileLayout out;
   out.volume = target->volume;
+  out.fileId = target->fileId;
   {
     std::lock_guard lock(mu_);
     const VolumeRec* v = tables_.Volume(target->volume);
@@ -159,6 +160,15 @@ std::optional<FileLayout> Kernel::ResolveFile(std::uint32_t pid, std::uint64_t h
     if (rp.status != kErrMoreData || count == 0) break;
   }
   return out;
+}
+
+std::uint32_t Kernel::PinFile(const std::string& volume, std::uint64_t fileId) {
+  // MARK_HANDLE_INFO (64-bit): UsnSourceInfo USN_SOURCE_DATA_MANAGEMENT,
+  // no volume handle, HandleInfo MARK_HANDLE_PROTECT_CLUSTERS.
+  std::vector<std::uint8_t> in(24, 0);
+  in[0] = 1;
+  in[16] = 1;
+  return FileControl(volume, fileId, kFsctlMarkHandle, in, 0).status;
 }
 
 Reply Kernel::SendVolumeControl(const std::string& volumeGuid, std::uint32_t code, std::span<const std::uint8_t> in,

@@ -71,6 +71,13 @@ class CbtNtfs : public sk::testing::MachineFixture {
     guid_ = addVolume(d);
     d.size = 16 * MiB, d.letter = "E";
     addVolume(d);
+    powerOn();
+  }
+  void TearDown() override {
+    powerOff(true);
+    MachineFixture::TearDown();
+  }
+  void powerOn() {
     kernel_ = std::make_shared<sk::Kernel>(m_);
     kernel_->SetMounter(ntfs::NewMounter());
     ASSERT_TRUE(kernel_->Boot());
@@ -80,13 +87,30 @@ class CbtNtfs : public sk::testing::MachineFixture {
     dev_ = NewOnMachine(m_);
     vol_ = openVolume();
   }
-  void TearDown() override {
+  // Orderly: the filters get their shutdown notice. Otherwise a crash: the
+  // kernel goes without one.
+  void powerOff(bool orderly) {
+    if (!kernel_) return;
     dev_.reset();
     server_->Stop();
     thread_.join();
-    kernel_->Shutdown();
+    server_.reset();
+    if (orderly) kernel_->Shutdown();
     kernel_.reset();
-    MachineFixture::TearDown();
+  }
+  std::uint32_t state() {
+    auto [status, out] = control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_GET_STATE, {}, 4);
+    std::uint32_t s = 99;
+    if (status == 0 && out.size() == 4) std::memcpy(&s, out.data(), 4);
+    return s;
+  }
+  std::uint32_t headerKind(const std::vector<FileRun>& runs) {
+    std::vector<std::uint8_t> b(16);
+    auto n = dev_->ReadFile(vol_, b, static_cast<std::int64_t>(runs.front().volumeOffset));
+    EXPECT_TRUE(n);
+    std::uint32_t kind = 0;
+    std::memcpy(&kind, b.data() + 12, 4);
+    return kind;
   }
 
   Handle openVolume(const std::string& name = "\\\\.\\D:") {
@@ -316,6 +340,44 @@ TEST_F(CbtNtfs, EveryWriteCountsOnItsSideOfEachSwap) {
     seen.insert(marked.begin(), marked.end());
   }
   EXPECT_EQ(seen, scratchSet);
+}
+
+// Shutdown tracking across power states: an orderly reboot keeps the
+// current bitmap (the first read loads it back, the file's header then says
+// it was recovered); a crash leaves nothing to load and fails the volume.
+TEST_F(CbtNtfs, RebootKeepsTheBitmapCrashFailsTheVolume) {
+  ASSERT_EQ(control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_ENABLE).first, 0u);
+  km::Guid t1 = snapshot(1);
+  std::vector<FileRun> scratchRuns, shutdownRuns;
+  createFile("\\\\?\\D:\\scratch.bin", 64 * 1024, scratchRuns);
+  Handle file = createFile("\\\\?\\D:\\shutdown.cbt", 1 << 20, shutdownRuns);
+  std::vector<std::uint8_t> data(kBlock, 7);
+  ASSERT_TRUE(dev_->WriteFile(vol_, data, static_cast<std::int64_t>(scratchRuns.front().volumeOffset)));
+  auto d = descriptor(file, km::KELVOCBT_CURRENT_TRACKING_ID, shutdownRuns);
+  reinterpret_cast<km::KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(d.data())->Kind = km::KELVOCBT_CHANGE_FILE_SHUTDOWN;
+  ASSERT_EQ(control(vol_, km::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, d).first, 0u);
+
+  powerOff(true);
+  powerOn();
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_ENABLED);  // nothing read yet
+  EXPECT_EQ(headerKind(shutdownRuns), km::KELVOCBT_CHANGE_FILE_RECOVERED);
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_TRACKING);
+  auto [is, out] = control(vol_, km::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_ID_INFO, Bytes(km::KELVOCBT_CURRENT_TRACKING_ID),
+                           sizeof(km::KELVOCBT_TRACKING_ID_INFO));
+  ASSERT_EQ(is, 0u);
+  km::KELVOCBT_TRACKING_ID_INFO info{};
+  std::memcpy(&info, out.data(), sizeof info);
+  EXPECT_TRUE(info.TrackingID == t1);
+  // The write before the reboot is still in the bitmap.
+  std::vector<FileRun> changeRuns;
+  Handle change = createFile("\\\\?\\D:\\change.cbt", 256 * 1024, changeRuns);
+  auto blocks = bitmapBlocks(change, changeRuns, km::KELVOCBT_CURRENT_TRACKING_ID);
+  EXPECT_TRUE(blocks.count(static_cast<std::uint32_t>(scratchRuns.front().volumeOffset / kBlock)));
+
+  powerOff(false);
+  powerOn();
+  EXPECT_EQ(headerKind(shutdownRuns), km::KELVOCBT_CHANGE_FILE_RECOVERED);
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_FAILED);
 }
 
 }  // namespace

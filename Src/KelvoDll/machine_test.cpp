@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Src/common/bitmap.h"
 #include "Src/common/change_file.h"
 #include "Src/common/memory_file.h"
 #include "common/command/command.h"
+#include "common/disk/device/device_posix.h"
 #include "platform/winsim/init.h"
 
 namespace kelvo::Src::KelvoDll {
@@ -101,6 +106,43 @@ class MachineTest : public ::testing::Test {
     simOK({"file", "put", "D", path, "--from", host.string()});
   }
 
+  // Switches the change-tracking filter on for the machine's volumes;
+  // whileOff changes the machine before it is powered on again.
+  void addFilter(const std::function<void()>& whileOff = {}) {
+    simOK({"power", "off"});
+    if (whileOff) whileOff();
+    simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
+           "UpperFilters", "REG_MULTI_SZ", "KelvoCbt"});
+    simOK({"power", "on"});
+  }
+  // A shadow copy of a volume made by the machine; the copy's number.
+  int shadowCopy(const std::string& letter) {
+    auto made = nlohmann::json::parse(simOK({"vss", "create", letter}), nullptr, false);
+    return made.is_object() ? made["shadows"].at(0)["number"].get<int>() : -1;
+  }
+  // The clusters a copy has saved: those written on its volume since its
+  // moment.
+  std::vector<std::uint64_t> savedClusters(int copy) {
+    std::ifstream in(fs::path(machine_) / "vss" / (std::to_string(copy) + ".map"), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < bytes.size() * 8; ++i) {
+      if (static_cast<unsigned char>(bytes[i / 8]) >> (i % 8) & 1) out.push_back(i);
+    }
+    return out;
+  }
+  // Raw writes to clusters of a volume that no file holds.
+  void writeClusters(const std::string& letter, std::initializer_list<std::uint64_t> clusters) {
+    auto dev = kelvo::common::disk::device::NewOnMachine(std::make_shared<const platform::winsim::Machine>(machine_));
+    namespace device = kelvo::common::disk::device;
+    auto h = dev->CreateFileW("\\\\.\\" + letter + ":", device::GenericRead | device::GenericWrite, device::FileShareReadWrite,
+                              device::OpenExisting, 0);
+    ASSERT_TRUE(h) << h.error()->Text();
+    std::vector<std::uint8_t> b(4096, 0x3C);
+    for (auto c : clusters) ASSERT_TRUE(dev->WriteFile(*h, b, static_cast<std::int64_t>(c * 4096)));
+    ASSERT_TRUE(dev->CloseHandle(*h));
+  }
+
   fs::path dir_;
   std::string machine_, dll_, d_, f_;
   std::shared_ptr<command::Runner> runner_ = command::NewRunner();
@@ -149,10 +191,7 @@ TEST_F(MachineTest, DriverFileVersion) {
 // With the change-tracking filter on the volume stack: the controls reach
 // the driver through the library, on handles with the access each needs.
 TEST_F(MachineTest, ControlsReachTheDriver) {
-  simOK({"power", "off"});
-  simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
-         "UpperFilters", "REG_MULTI_SZ", "KelvoCbt"});
-  simOK({"power", "on"});
+  addFilter();
   const std::string v = guidPath(d_);
   EXPECT_EQ(probe({"state", v}), "rc 0 state 0\n");
   EXPECT_EQ(probe({"enable", v}), "rc 0\n");
@@ -174,6 +213,65 @@ TEST_F(MachineTest, ControlsReachTheDriver) {
   EXPECT_EQ(probe({"changes", v, "0102030405060708090a0b0c0d0e0f10", vf, sf}), "rc 1168\n");
   EXPECT_EQ(probe({"disable", v}), "rc 0\n");
   EXPECT_EQ(probe({"state", v}), "rc 0 state 0\n");
+}
+
+// The whole round with the machine's own shadow copies holding the volume
+// between prepare and end: the clusters written between two snapshots (the
+// file's data, NTFS's own records, raw writes) come back as the merged
+// bitmap of the change file the driver wrote, exactly those the first copy
+// had to save. The volume is large enough for the shutdown file.
+TEST_F(MachineTest, SnapshotsByShadowCopiesTrackTheClustersWrittenBetweenThem) {
+  std::string e;
+  addFilter([&] {
+    simOK({"disk", "add", "--size", "2G"});
+    e = simOK({"volume", "add", "--disk", "2", "--size", "1G", "--letter", "E"});
+  });
+  const std::string v = guidPath(e);
+  simOK({"file", "put", "E", "\\.KelvoAgent\\keep", "--from", "/dev/null"});
+  EXPECT_EQ(probe({"enable", v}), "rc 0\n");
+  EXPECT_EQ(probe({"prepare", v, "4096", "1"}), "rc 0\n");
+  int first = shadowCopy("E");
+  auto end = probe({"end", v, "1"});
+  ASSERT_TRUE(end.starts_with("rc 0 id ")) << end;
+  const std::string id = end.substr(8, 32);
+  EXPECT_EQ(probe({"state", v}), "rc 0 state 2\n");
+
+  fs::path host = dir_ / "data.bin";
+  std::ofstream(host, std::ios::binary) << std::string(24576, 'k');
+  simOK({"file", "put", "E", "\\data\\file.bin", "--from", host.string()});
+  // Far from the file system's own files in the middle of the volume.
+  writeClusters("E", {200000, 200001, 250000});
+
+  EXPECT_EQ(probe({"prepare", v, "4096", "2"}), "rc 0\n");
+  int second = shadowCopy("E");
+  EXPECT_NE(first, second);
+  auto written = savedClusters(first);
+  end = probe({"end", v, "2"});
+  ASSERT_TRUE(end.starts_with("rc 0 id ")) << end;
+  EXPECT_NE(end.substr(8, 32), id);
+  for (std::uint64_t c : {200000, 200001, 250000}) {
+    EXPECT_NE(std::find(written.begin(), written.end(), c), written.end()) << c;
+  }
+  EXPECT_GT(written.size(), 3u + 24576 / 4096) << "NTFS wrote its records too";
+
+  // Shutdown tracking, as the service turns it on after each snapshot.
+  const std::string shutdownFile = "E:\\.KelvoAgent\\shutdown.cbt";
+  EXPECT_EQ(probe({"shutdown-on", v, shutdownFile}), "rc 0\n");
+
+  // The tracking-ID calls: the ended bitmap under the first ID, written out
+  // as change files, then dropped.
+  EXPECT_EQ(probe({"ids", v}), "rc 0 count 1 " + id + "\n");
+  EXPECT_TRUE(probe({"info", v, id}).starts_with("rc 0 id " + id + " blocksize 4096 blockcount 262143 "));
+  const std::string vf = "E:\\.KelvoAgent\\" + id + ".cbt", sf = "E:\\.KelvoAgent\\" + id + ".shadow.cbt";
+  EXPECT_EQ(probe({"changes", v, id, vf, sf}), "rc 0\n");
+  std::string bits;
+  for (auto c : written) bits += " " + std::to_string(c);
+  EXPECT_EQ(probe({"bitmap", vf}), "rc 0 size 32768 bits" + bits + "\nfreed 1\n");
+  // Nothing wrote to the second copy's device.
+  EXPECT_EQ(probe({"bitmap", sf}), "rc 0 size 32768 bits\nfreed 1\n");
+  EXPECT_EQ(probe({"delete", v, id}), "rc 0\n");
+  EXPECT_EQ(probe({"ids", v}), "rc 0 count 0\n");
+  EXPECT_EQ(probe({"shutdown-off", v}), "rc 0\n");
 }
 
 }  // namespace

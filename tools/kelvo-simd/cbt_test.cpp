@@ -32,22 +32,12 @@ namespace cbt = Src::KelvoCbt;
 namespace km = Src::common;
 namespace errs = common::errs;
 using namespace common::disk::device;
+using sk::testing::Bytes;
+using sk::testing::code;
 using sk::testing::MiB;
 
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kVolumeBytes = 32 * MiB;
-
-std::uint32_t code(const errs::Err& e) {
-  auto s = errs::As<errs::SysError>(e);
-  return s ? static_cast<std::uint32_t>(s->code()) : 0xFFFFFFFF;
-}
-
-template <typename T>
-std::vector<std::uint8_t> Bytes(const T& v) {
-  std::vector<std::uint8_t> b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
 
 km::Guid SetID(std::uint32_t n) { return km::Guid{n, 0x7777, 0x2222, {9, 2, 3, 4, 5, 6, 7, 8}}; }
 
@@ -61,31 +51,20 @@ class CbtNtfs : public sk::testing::MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
-    platform::winsim::RegValue v;
-    v.type = platform::winsim::RegType::MultiSz;
-    v.strings = {sk::kChangeTrackingFilter};
-    ASSERT_TRUE(platform::winsim::Registry(m_).Set(sk::kVolumeClassKey, sk::kUpperFilters, v));
+    ASSERT_NO_FATAL_FAILURE(useFilter(sk::kChangeTrackingFilter));
     addDisk("gpt", 64 * MiB);
     sk::VolumeParams d;
     d.disk = 0, d.size = kVolumeBytes, d.letter = "D";
     guid_ = addVolume(d);
     d.size = 16 * MiB, d.letter = "E";
     addVolume(d);
-    kernel_ = std::make_shared<sk::Kernel>(m_);
-    kernel_->SetMounter(ntfs::NewMounter());
-    ASSERT_TRUE(kernel_->Boot());
-    server_ = std::make_unique<sk::Server>(kernel_, sk::SocketPath(*m_));
-    ASSERT_TRUE(server_->Listen());
-    thread_ = std::thread([this] { server_->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(serve(ntfs::NewMounter()));
     dev_ = NewOnMachine(m_);
     vol_ = openVolume();
   }
   void TearDown() override {
     dev_.reset();
-    server_->Stop();
-    thread_.join();
-    kernel_->Shutdown();
-    kernel_.reset();
+    stopServing();
     MachineFixture::TearDown();
   }
 
@@ -188,9 +167,6 @@ class CbtNtfs : public sk::testing::MachineFixture {
   }
 
   std::string guid_;
-  std::shared_ptr<sk::Kernel> kernel_;
-  std::unique_ptr<sk::Server> server_;
-  std::thread thread_;
   std::shared_ptr<Devices> dev_;
   Handle vol_ = 0;
 };

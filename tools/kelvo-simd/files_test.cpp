@@ -26,32 +26,13 @@ namespace sk = platform::simkernel;
 namespace errs = common::errs;
 using namespace common::disk::device;
 using sk::testing::MiB;
+using sk::testing::code;
+using sk::testing::random;
+using sk::testing::run;
 
-std::uint32_t code(const errs::Err& e) {
-  auto s = errs::As<errs::SysError>(e);
-  return s ? static_cast<std::uint32_t>(s->code()) : 0xFFFFFFFF;
-}
 template <typename T>
 std::uint32_t code(const errs::Result<T>& r) {
   return r ? 0 : code(r.error());
-}
-
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
-
-std::string random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 std::span<const std::uint8_t> bytes(const std::string& s) {

@@ -16,6 +16,7 @@
 #include "agent/cbt/tracker.h"
 #include "common/command/command_posix.h"
 #include "common/disk/device/device_posix.h"
+#include "common/disk/testing/reparse.h"
 #include "common/slog/handlers.h"
 #include "common/util/clock.h"
 #include "platform/winsim/machine.h"
@@ -29,6 +30,7 @@ namespace device = common::disk::device;
 using nlohmann::json;
 using testing::FakeLibrary;
 using testing::tid;
+constexpr auto symlink = common::disk::testing::SymlinkReparse;
 
 class TrackerMachineTest : public tools::sim::testing::SimMachineFixture {
  protected:
@@ -87,24 +89,6 @@ class TrackerMachineTest : public tools::sim::testing::SimMachineFixture {
   std::shared_ptr<FakeLibrary> lib_;
   std::shared_ptr<kelvoCBT> tracker_;
 };
-
-// A symbolic link's reparse data (absolute, an NT name).
-std::vector<std::uint8_t> symlink(const std::string& target) {
-  std::vector<std::uint8_t> name;
-  for (char c : target) name.insert(name.end(), {static_cast<std::uint8_t>(c), 0});
-  std::vector<std::uint8_t> b(20, 0);
-  auto put16 = [&](size_t at, size_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  b[0] = 0x0C, b[3] = 0xA0;  // IO_REPARSE_TAG_SYMLINK
-  put16(4, 12 + 2 * name.size());
-  put16(8, 0), put16(10, name.size());
-  put16(12, name.size()), put16(14, name.size());
-  b.insert(b.end(), name.begin(), name.end());
-  b.insert(b.end(), name.begin(), name.end());
-  return b;
-}
 
 // A change-file folder that is a link to another folder: the link goes,
 // what it points to stays, and a folder of the tracker's own takes its

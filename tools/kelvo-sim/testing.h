@@ -20,13 +20,17 @@
 namespace kelvo::tools::sim::testing {
 
 // A fresh machine, made by kelvo-sim init in a folder of its own whose bin
-// holds the programs beside their machine's configuration; it is crashed
-// and removed at the end.
+// holds the programs (kelvo-sim, kelvo-simd and the test's own) beside their
+// machine's configuration; it is crashed and removed at the end.
 class SimMachineFixture : public ::testing::Test {
  protected:
   // prefix names the folder: short, as the machine's socket path must fit a
   // socket address.
-  explicit SimMachineFixture(std::string prefix) : prefix_(std::move(prefix)) {}
+  // programs: more (host file, name in bin) for the machine to run.
+  explicit SimMachineFixture(std::string prefix, std::vector<std::pair<std::string, std::string>> programs = {})
+      : prefix_(std::move(prefix)), programs_(std::move(programs)) {
+    programs_.insert(programs_.begin(), {{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"}});
+  }
 
   void SetUp() override {
     static int seq = 0;
@@ -34,9 +38,7 @@ class SimMachineFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "bin");
     machine_ = (dir_ / "m").string();
-    for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"}}) {
-      std::filesystem::create_hard_link(from, dir_ / "bin" / to);
-    }
+    for (const auto& [from, to] : programs_) std::filesystem::create_hard_link(from, dir_ / "bin" / to);
     std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
     ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
   }
@@ -63,6 +65,7 @@ class SimMachineFixture : public ::testing::Test {
 
  private:
   std::string prefix_;
+  std::vector<std::pair<std::string, std::string>> programs_;
 };
 
 }  // namespace kelvo::tools::sim::testing

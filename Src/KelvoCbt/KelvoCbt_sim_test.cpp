@@ -25,23 +25,13 @@ namespace {
 namespace sk = platform::simkernel;
 namespace device = kelvo::common::disk::device;
 namespace errs = kelvo::common::errs;
+using sk::testing::Bytes;
+using sk::testing::code;
 using sk::testing::MiB;
 
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kNoDataDetected = 1104;
 constexpr std::uint32_t kBadCommand = 22;  // STATUS_INVALID_DEVICE_STATE at DeviceIoControl
-
-std::uint32_t code(const errs::Err& e) {
-  auto s = errs::As<errs::SysError>(e);
-  return s ? static_cast<std::uint32_t>(s->code()) : 0xFFFFFFFF;
-}
-
-template <typename T>
-std::vector<std::uint8_t> Bytes(const T& v) {
-  std::vector<std::uint8_t> b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
 
 Guid SetID(std::uint32_t n) { return Guid{n, 0x5151, 0x2222, {9, 2, 3, 4, 5, 6, 7, 8}}; }
 
@@ -51,10 +41,7 @@ class CbtMachine : public sk::testing::MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
-    platform::winsim::RegValue v;
-    v.type = platform::winsim::RegType::MultiSz;
-    v.strings = {sk::kChangeTrackingFilter};
-    ASSERT_TRUE(platform::winsim::Registry(m_).Set(sk::kVolumeClassKey, sk::kUpperFilters, v));
+    ASSERT_NO_FATAL_FAILURE(useFilter(sk::kChangeTrackingFilter));
     addDisk("gpt", 48 * MiB);
     sk::VolumeParams d;
     d.disk = 0, d.size = kVolumeBytes, d.letter = "D";
@@ -66,21 +53,8 @@ class CbtMachine : public sk::testing::MachineFixture {
     powerOff();
     MachineFixture::TearDown();
   }
-  void powerOn() {
-    kernel_ = std::make_shared<sk::Kernel>(m_);
-    ASSERT_TRUE(kernel_->Boot());
-    server_ = std::make_unique<sk::Server>(kernel_, sk::SocketPath(*m_));
-    ASSERT_TRUE(server_->Listen());
-    thread_ = std::thread([this] { server_->Serve(); });
-  }
-  void powerOff() {
-    if (!server_) return;
-    server_->Stop();
-    thread_.join();
-    kernel_->Shutdown();
-    server_.reset();
-    kernel_.reset();
-  }
+  void powerOn() { serve(); }
+  void powerOff() { stopServing(); }
 
   device::Handle open(std::uint32_t access = device::GenericRead | device::GenericWrite) {
     auto h = dev_->CreateFileW("\\\\.\\D:", access, device::FileShareReadWrite, device::OpenExisting, 0);
@@ -141,9 +115,6 @@ class CbtMachine : public sk::testing::MachineFixture {
   static constexpr std::uint32_t kVolumeBytes = 32 * MiB;
   std::string guid_;
   std::shared_ptr<device::Devices> dev_;
-  std::shared_ptr<sk::Kernel> kernel_;
-  std::unique_ptr<sk::Server> server_;
-  std::thread thread_;
 };
 
 TEST_F(CbtMachine, SnapshotRoundsThroughTheDeviceControls) {

@@ -17,6 +17,7 @@
 #include "common/disk/device/device_posix.h"
 #include "common/errs/eof.h"
 #include "platform/winsim/machine.h"
+#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::agent::blk {
 namespace {
@@ -24,35 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class MachineSourcesTest : public ::testing::Test {
+class MachineSourcesTest : public tools::sim::testing::SimMachineFixture {
  protected:
-  void SetUp() override {
-    static int seq = 0;
-    // Short: the machine's socket path must fit a socket address.
-    dir_ = fs::path(KELVO_TEST_DIR) / ("bs" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    machine_ = (dir_ / "m").string();
-    for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"}}) {
-      fs::create_hard_link(from, dir_ / "bin" / to);
-    }
-    std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
-    ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
-  }
-  void TearDown() override {
-    sim({"power", "crash"});
-    fs::remove_all(dir_);
-  }
-  common::command::Output sim(std::vector<std::string> args) {
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-sim").string(), args);
-  }
-  std::string simOK(std::vector<std::string> args) {
-    auto out = sim(args);
-    EXPECT_TRUE(out) << out.output;
-    std::string s = out.output;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  MachineSourcesTest() : SimMachineFixture("bs") {}
   json disk(int n) {
     json t = json::parse(simOK({"disk", "list"}));
     for (const auto& d : t["disks"]) {
@@ -79,10 +54,6 @@ class MachineSourcesTest : public ::testing::Test {
       }
     }
   }
-
-  fs::path dir_;
-  std::string machine_;
-  std::shared_ptr<common::command::Runner> runner_ = common::command::NewRunner();
 };
 
 TEST_F(MachineSourcesTest, FreeClustersAreTheClearBitsOfTheBitmap) {

@@ -25,10 +25,7 @@ class TrackerDriverTest : public sk::testing::MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
-    platform::winsim::RegValue v;
-    v.type = platform::winsim::RegType::MultiSz;
-    v.strings = {sk::kChangeTrackingFilter};
-    ASSERT_TRUE(platform::winsim::Registry(m_).Set(sk::kVolumeClassKey, sk::kUpperFilters, v));
+    ASSERT_NO_FATAL_FAILURE(useFilter(sk::kChangeTrackingFilter));
     // A volume of more than 2^32 - 1 bytes: blocks of one byte are too many
     // for the driver to count (the image stays sparse; the kernel here
     // mounts no file system, its size is all the library asks).
@@ -45,18 +42,10 @@ class TrackerDriverTest : public sk::testing::MachineFixture {
     fs::create_directories(agentDir);
     fs::copy_file(KELVO_DLL, agentDir / "KelvoCBT.dll");
 
-    kernel_ = std::make_shared<sk::Kernel>(m_);
-    ASSERT_TRUE(kernel_->Boot());
-    server_ = std::make_unique<sk::Server>(kernel_, sk::SocketPath(*m_));
-    ASSERT_TRUE(server_->Listen());
-    thread_ = std::thread([this] { server_->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(serve());
   }
   void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      thread_.join();
-      kernel_->Shutdown();
-    }
+    stopServing();
     fs::remove_all(bin_);
     MachineFixture::TearDown();
   }
@@ -73,9 +62,6 @@ class TrackerDriverTest : public sk::testing::MachineFixture {
 
   std::string volume_;
   fs::path bin_;
-  std::shared_ptr<sk::Kernel> kernel_;
-  std::unique_ptr<sk::Server> server_;
-  std::thread thread_;
   std::shared_ptr<common::command::Runner> runner_ = common::command::NewRunner();
 };
 

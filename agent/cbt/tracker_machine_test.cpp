@@ -16,9 +16,11 @@
 #include "agent/cbt/tracker.h"
 #include "common/command/command_posix.h"
 #include "common/disk/device/device_posix.h"
+#include "common/disk/testing/reparse.h"
 #include "common/slog/handlers.h"
 #include "common/util/clock.h"
 #include "platform/winsim/machine.h"
+#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::agent::cbt {
 namespace {
@@ -28,20 +30,13 @@ namespace device = common::disk::device;
 using nlohmann::json;
 using testing::FakeLibrary;
 using testing::tid;
+constexpr auto symlink = common::disk::testing::SymlinkReparse;
 
-class TrackerMachineTest : public ::testing::Test {
+class TrackerMachineTest : public tools::sim::testing::SimMachineFixture {
  protected:
+  TrackerMachineTest() : SimMachineFixture("tm") {}
   void SetUp() override {
-    static int seq = 0;
-    dir_ = fs::path(KELVO_TEST_DIR) / ("tm" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    machine_ = (dir_ / "m").string();
-    for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"}}) {
-      fs::create_hard_link(from, dir_ / "bin" / to);
-    }
-    std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
-    ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+    ASSERT_NO_FATAL_FAILURE(SimMachineFixture::SetUp());
     simOK({"disk", "add", "--size", "48M"});
     guid_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "D"});
     volume_ = "\\\\?\\Volume{" + guid_ + "}\\";
@@ -73,20 +68,6 @@ class TrackerMachineTest : public ::testing::Test {
                     NewDirectorySecurityOn(m_)});
     folder_ = volume_ + ".KelvoAgent";
   }
-  void TearDown() override {
-    sim({"power", "crash"});
-    fs::remove_all(dir_);
-  }
-  common::command::Output sim(std::vector<std::string> args) {
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-sim").string(), args);
-  }
-  std::string simOK(std::vector<std::string> args) {
-    auto out = sim(args);
-    EXPECT_TRUE(out) << out.output;
-    std::string s = out.output;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     auto found = dev_->FindFiles(folder_ + "\\*.cbt");
@@ -102,32 +83,12 @@ class TrackerMachineTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string machine_, guid_, volume_, folder_;
-  std::shared_ptr<common::command::Runner> runner_ = common::command::NewRunner();
+  std::string guid_, volume_, folder_;
   std::shared_ptr<const platform::winsim::Machine> m_;
   std::shared_ptr<device::Devices> dev_;
   std::shared_ptr<FakeLibrary> lib_;
   std::shared_ptr<kelvoCBT> tracker_;
 };
-
-// A symbolic link's reparse data (absolute, an NT name).
-std::vector<std::uint8_t> symlink(const std::string& target) {
-  std::vector<std::uint8_t> name;
-  for (char c : target) name.insert(name.end(), {static_cast<std::uint8_t>(c), 0});
-  std::vector<std::uint8_t> b(20, 0);
-  auto put16 = [&](size_t at, size_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  b[0] = 0x0C, b[3] = 0xA0;  // IO_REPARSE_TAG_SYMLINK
-  put16(4, 12 + 2 * name.size());
-  put16(8, 0), put16(10, name.size());
-  put16(12, name.size()), put16(14, name.size());
-  b.insert(b.end(), name.begin(), name.end());
-  b.insert(b.end(), name.begin(), name.end());
-  return b;
-}
 
 // A change-file folder that is a link to another folder: the link goes,
 // what it points to stays, and a folder of the tracker's own takes its

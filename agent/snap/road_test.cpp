@@ -21,6 +21,7 @@
 #include "platform/winsim/eventlog.h"
 #include "platform/winsim/machine.h"
 #include "platform/winsim/registry.h"
+#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::agent::snap {
 namespace {
@@ -30,19 +31,11 @@ namespace winsim = ::kelvo::platform::winsim;
 namespace sk = ::kelvo::platform::simkernel;
 using nlohmann::json;
 
-class RoadTest : public ::testing::Test {
+class RoadTest : public tools::sim::testing::SimMachineFixture {
  protected:
+  RoadTest() : SimMachineFixture("road", {{KELVO_ROAD_PROBE, "snap-road-probe"}}) {}
   void SetUp() override {
-    dir_ = fs::path(KELVO_TEST_DIR) / ("road" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    machine_ = (dir_ / "m").string();
-    for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"},
-                            {KELVO_ROAD_PROBE, "snap-road-probe"}}) {
-      fs::create_hard_link(from, dir_ / "bin" / to);
-    }
-    std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
-    ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+    ASSERT_NO_FATAL_FAILURE(SimMachineFixture::SetUp());
     m_ = std::make_shared<const winsim::Machine>(machine_);
     winsim::RegValue v;
     v.type = winsim::RegType::MultiSz;
@@ -54,24 +47,7 @@ class RoadTest : public ::testing::Test {
     e_ = simOK({"volume", "add", "--disk", "0", "--size", "64M", "--letter", "E"});
     simOK({"power", "on"});
   }
-  void TearDown() override {
-    sim({"power", "crash"});
-    fs::remove_all(dir_);
-  }
-  common::command::Output sim(std::vector<std::string> args) {
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-sim").string(), args);
-  }
-  std::string simOK(std::vector<std::string> args) {
-    auto out = sim(args);
-    EXPECT_TRUE(out) << out.output;
-    std::string s = out.output;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
-  fs::path dir_;
-  std::string machine_, d_, e_;
-  std::shared_ptr<common::command::Runner> runner_ = common::command::NewRunner();
+  std::string d_, e_;
   std::shared_ptr<const winsim::Machine> m_;
 };
 

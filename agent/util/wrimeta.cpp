@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,19 @@ struct BindFailure {
 };
 
 }  // namespace
+
+ProcFinder LibraryProcs(std::string path) {
+  struct Library {
+    std::once_flag once;
+    errs::Result<void*> handle = nullptr;
+  };
+  auto lib = std::make_shared<Library>();
+  return [lib, path = std::move(path)](std::string_view name) -> errs::Result<void*> {
+    std::call_once(lib->once, [&] { lib->handle = internal::OpenLibrary(path); });
+    if (!lib->handle) return std::unexpected(lib->handle.error());
+    return internal::FindExport(*lib->handle, std::string(name), path);
+  };
+}
 
 std::string wrimetaName() { return common::os::BinaryDir(wrimetaDLL, "agent"); }
 

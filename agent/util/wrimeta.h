@@ -59,6 +59,14 @@ using ProcFinder = std::function<errs::Result<void*>(std::string_view name)>;
 // path on the simulated machine), loaded once at the first lookup.
 ProcFinder LibraryProcs(std::string path);
 
+namespace internal {
+// The platform's loader under LibraryProcs: opens the library at path (kept
+// loaded for the life of the process, as a Windows DLL would be), and finds
+// a named export in the opened library.
+errs::Result<void*> OpenLibrary(const std::string& path);
+errs::Result<void*> FindExport(void* library, const std::string& name, const std::string& path);
+}  // namespace internal
+
 // Made through NewWrimeta or NewWrimetaAt: the release functions it hands out
 // keep it alive.
 class wrimeta final : public GatherWriterMetadataProvider, public std::enable_shared_from_this<wrimeta> {

@@ -2,13 +2,10 @@
 // resolves the library's own dependencies beside it) and GetProcAddress.
 #include <windows.h>
 
-#include <memory>
-#include <mutex>
-
 #include "agent/util/wrimeta.h"
 #include "agent/util/hresult.h"
 
-namespace kelvo::agent::util {
+namespace kelvo::agent::util::internal {
 
 namespace {
 
@@ -20,31 +17,23 @@ std::wstring wide(const std::string& s) {
   return out;
 }
 
-struct Library {
-  std::once_flag once;
-  HMODULE handle = nullptr;
-  errs::Err err;
-};
-
 }  // namespace
 
-ProcFinder LibraryProcs(std::string path) {
-  auto lib = std::make_shared<Library>();
-  return [lib, path = std::move(path)](std::string_view name) -> errs::Result<void*> {
-    std::call_once(lib->once, [&] {
-      lib->handle = ::LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-      if (lib->handle == nullptr) {
-        lib->err = errs::WrapMessage("failed to load " + path, HRESULT(::GetLastError()).ToErr());
-      }
-    });
-    if (lib->err) return std::unexpected(lib->err);
-    FARPROC p = ::GetProcAddress(lib->handle, std::string(name).c_str());
-    if (p == nullptr) {
-      return std::unexpected(
-          errs::WrapMessage("failed to find " + std::string(name) + " in " + path, HRESULT(::GetLastError()).ToErr()));
-    }
-    return reinterpret_cast<void*>(p);
-  };
+errs::Result<void*> OpenLibrary(const std::string& path) {
+  HMODULE handle = ::LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (handle == nullptr) {
+    return std::unexpected(errs::WrapMessage("failed to load " + path, HRESULT(::GetLastError()).ToErr()));
+  }
+  return reinterpret_cast<void*>(handle);
 }
 
-}  // namespace kelvo::agent::util
+errs::Result<void*> FindExport(void* library, const std::string& name, const std::string& path) {
+  FARPROC p = ::GetProcAddress(static_cast<HMODULE>(library), name.c_str());
+  if (p == nullptr) {
+    return std::unexpected(
+        errs::WrapMessage("failed to find " + name + " in " + path, HRESULT(::GetLastError()).ToErr()));
+  }
+  return reinterpret_cast<void*>(p);
+}
+
+}  // namespace kelvo::agent::util::internal

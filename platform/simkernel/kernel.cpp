@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -804,44 +805,35 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
     std::uint32_t status = 0;
     Handle* h = handleLocked(session, handle, status);
     if (!h) return fail(status);
+    // A control sent down a stack from the top, naming the sender and what
+    // its handle may do; the kernel's lock is let go while the stack works.
+    auto passDown = [&](const std::function<ControlAnswer(const VolumeControl&)>& down) {
+      VolumeControl c;
+      c.code = code;
+      c.in = in;
+      c.outLength = outLength;
+      auto pid = sessionPids_.find(session);
+      c.pid = pid == sessionPids_.end() ? 0 : static_cast<std::uint32_t>(pid->second);
+      c.access = GrantedFileAccess(h->access);
+      mu_.unlock();
+      ControlAnswer a = down(c);
+      mu_.lock();
+      Reply r;
+      r.status = a.status;
+      r.value = a.data.size();
+      r.data = std::move(a.data);
+      return r;
+    };
     if (h->shadow && h->file.empty() && code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap) {
       // A shadow copy's device controls pass its own stack.
-      VolumeControl c;
-      c.code = code;
-      c.in = in;
-      c.outLength = outLength;
-      auto pid = sessionPids_.find(session);
-      c.pid = pid == sessionPids_.end() ? 0 : static_cast<std::uint32_t>(pid->second);
-      c.access = GrantedFileAccess(h->access);
       std::uint32_t n = h->shadow;
-      mu_.unlock();
-      ControlAnswer a = shadowControlDown(n, c);
-      mu_.lock();
-      Reply r;
-      r.status = a.status;
-      r.value = a.data.size();
-      r.data = std::move(a.data);
-      return r;
+      return passDown([this, n](const VolumeControl& c) { return shadowControlDown(n, c); });
     }
     if (!h->disk && h->file.empty() && IsFilterControl(code)) {
-      // The volume filter driver's own controls travel down the stack from
-      // the top, naming the sender and what its handle may do.
-      VolumeControl c;
-      c.code = code;
-      c.in = in;
-      c.outLength = outLength;
-      auto pid = sessionPids_.find(session);
-      c.pid = pid == sessionPids_.end() ? 0 : static_cast<std::uint32_t>(pid->second);
-      c.access = GrantedFileAccess(h->access);
+      // The volume filter driver's own controls travel down the volume's
+      // stack.
       std::string volume = h->volume;
-      mu_.unlock();
-      ControlAnswer a = controlDown(volume, c);
-      mu_.lock();
-      Reply r;
-      r.status = a.status;
-      r.value = a.data.size();
-      r.data = std::move(a.data);
-      return r;
+      return passDown([this, volume](const VolumeControl& c) { return controlDown(volume, c); });
     }
     std::string_view name = ControlName(code);
     if (name.empty()) return fail(kErrInvalidFunction);

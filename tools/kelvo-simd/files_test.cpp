@@ -15,6 +15,7 @@
 
 #include "common/disk/device/device.h"
 #include "common/disk/device/device_posix.h"
+#include "common/disk/testing/reparse.h"
 #include "common/fs/fs_posix.h"
 #include "platform/simkernel/client.h"
 #include "platform/simkernel/testing.h"
@@ -26,32 +27,14 @@ namespace sk = platform::simkernel;
 namespace errs = common::errs;
 using namespace common::disk::device;
 using sk::testing::MiB;
+using sk::testing::code;
+using sk::testing::random;
+using sk::testing::run;
+constexpr auto symlink = common::disk::testing::SymlinkReparse;
 
-std::uint32_t code(const errs::Err& e) {
-  auto s = errs::As<errs::SysError>(e);
-  return s ? static_cast<std::uint32_t>(s->code()) : 0xFFFFFFFF;
-}
 template <typename T>
 std::uint32_t code(const errs::Result<T>& r) {
   return r ? 0 : code(r.error());
-}
-
-std::pair<std::string, int> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-}
-
-std::string random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -67,24 +50,6 @@ std::uint64_t le64At(std::span<const std::uint8_t> b, size_t at) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
   return v;
-}
-
-// A symbolic link's reparse data (absolute, an NT name).
-std::vector<std::uint8_t> symlink(const std::string& target) {
-  std::vector<std::uint8_t> name;
-  for (char c : target) name.insert(name.end(), {static_cast<std::uint8_t>(c), 0});
-  std::vector<std::uint8_t> b(20, 0);
-  auto put16 = [&](size_t at, size_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  b[0] = 0x0C, b[3] = 0xA0;  // IO_REPARSE_TAG_SYMLINK
-  put16(4, 12 + 2 * name.size());
-  put16(8, 0), put16(10, name.size());                // substitute name
-  put16(12, name.size()), put16(14, name.size());  // print name
-  b.insert(b.end(), name.begin(), name.end());
-  b.insert(b.end(), name.begin(), name.end());
-  return b;
 }
 
 class FilesTest : public sk::testing::MachineFixture {

@@ -33,10 +33,7 @@ class SnapshotTest : public sk::testing::MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
-    platform::winsim::RegValue v;
-    v.type = platform::winsim::RegType::MultiSz;
-    v.strings = {sk::kChangeTrackingFilter};
-    ASSERT_TRUE(platform::winsim::Registry(m_).Set(sk::kVolumeClassKey, sk::kUpperFilters, v));
+    ASSERT_NO_FATAL_FAILURE(useFilter(sk::kChangeTrackingFilter));
     addDisk("gpt", 48 * sk::testing::MiB);
     sk::VolumeParams d;
     d.disk = 0, d.size = 32 * sk::testing::MiB, d.letter = "D";
@@ -55,19 +52,10 @@ class SnapshotTest : public sk::testing::MachineFixture {
     fs::copy_file(KELVO_DLL, agentDir / "KelvoCBT.dll");
     dll_ = (agentDir / "KelvoCBT.dll").string();
 
-    kernel_ = std::make_shared<sk::Kernel>(m_);
-    kernel_->SetMounter(ntfs::NewMounter());
-    ASSERT_TRUE(kernel_->Boot());
-    server_ = std::make_unique<sk::Server>(kernel_, sk::SocketPath(*m_));
-    ASSERT_TRUE(server_->Listen());
-    thread_ = std::thread([this] { server_->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(serve(ntfs::NewMounter()));
   }
   void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      thread_.join();
-      kernel_->Shutdown();
-    }
+    stopServing();
     fs::remove_all(bin_);
     MachineFixture::TearDown();
   }
@@ -106,9 +94,6 @@ class SnapshotTest : public sk::testing::MachineFixture {
 
   std::string guid_, volume_, dll_;
   fs::path bin_;
-  std::shared_ptr<sk::Kernel> kernel_;
-  std::unique_ptr<sk::Server> server_;
-  std::thread thread_;
   std::shared_ptr<command::Runner> runner_ = command::NewRunner();
 };
 

@@ -6,6 +6,33 @@
 
 namespace kelvo::agent::platform::windows::vss::internal {
 
+namespace {
+
+class AsyncOver final : public AsyncApi {
+ public:
+  AsyncOver(AsyncPtr owned, Async* a) : owned_(std::move(owned)), a_(a) {}
+  HRESULT Cancel() override { return a_->Cancel(); }
+  HRESULT Wait(std::uint32_t millis) override { return a_->Wait(millis); }
+  std::pair<HRESULT, HRESULT> QueryStatus() override {
+    auto [call, state] = a_->QueryStatus();
+    return {HRESULT(call), HRESULT(state)};
+  }
+  void Close() override { a_->Close(); }
+
+ private:
+  AsyncPtr owned_;
+  Async* a_;
+};
+
+}  // namespace
+
+AsyncOpPtr asyncOver(AsyncPtr async) {
+  Async* a = async.get();
+  return std::make_unique<AsyncOver>(std::move(async), a);
+}
+
+AsyncOpPtr asyncView(Async& async) { return std::make_unique<AsyncOver>(nullptr, &async); }
+
 errs::ErrorPtr newVSSError(std::string_view text, HRESULT result) {
   return errs::New("VSS error", "vss_error", std::string(text), "hresult_error", result.String(), "vss_error_hresult",
                    result.String(), "vss_error_hresult_code", result.CodeString());

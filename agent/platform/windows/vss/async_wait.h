@@ -1,12 +1,13 @@
 // Waiting for asynchronous VSS operations, and the two error forms of the
-// VSS layer. The snapshot-set and writer code wait through these, over any
-// components layer.
+// VSS layer. The components layer, the snapshot-set and the writer code all
+// wait through these, whichever components layer handed out the operation.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "agent/platform/windows/vss/components.h"
 #include "agent/platform/windows/vss/components_api.h"
 #include "common/util/clock.h"
 
@@ -33,5 +34,10 @@ errs::Status WaitUntilAsyncFinished(AsyncApi& async, errs::Duration timeout);
 // cancelling.
 errs::Status callAsyncFunctionAndWait(const std::function<errs::Result<AsyncOpPtr>()>& fn, std::string_view name,
                                       errs::TimePoint deadline, common::util::TimeProvider& clock);
+
+// The narrow asynchronous-operation interface over the components layer's
+// own Async: owning, or (asyncView) borrowing one that stays alive longer.
+AsyncOpPtr asyncOver(AsyncPtr async);
+AsyncOpPtr asyncView(Async& async);
 
 }  // namespace kelvo::agent::platform::windows::vss::internal

@@ -1,5 +1,7 @@
 #include "agent/platform/windows/vss/components.h"
 
+#include "agent/platform/windows/vss/async_wait.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -161,11 +163,7 @@ const std::vector<std::string>& GloballyDisabledWriterClasses() {
   return classes;
 }
 
-errs::Err NewVSSError(std::string_view text, HR result) {
-  ::kelvo::agent::util::HRESULT hr(result);
-  return errs::New("VSS error", "vss_error", std::string(text), "hresult_error", hr.String(), "vss_error_hresult",
-                   hr.String(), "vss_error_hresult_code", hr.CodeString());
-}
+errs::Err NewVSSError(std::string_view text, HR result) { return internal::newVSSError(text, result); }
 
 errs::Err NewVSSErrorIfResultNotOK(std::string_view text, HR result) {
   return result == 0 ? nullptr : NewVSSError(text, result);
@@ -175,7 +173,7 @@ errs::Err NewVSSErrorIfResultNotAnyOf(std::string_view text, HR result, std::ini
   return std::find(accepted.begin(), accepted.end(), result) != accepted.end() ? nullptr : NewVSSError(text, result);
 }
 
-errs::Err NewVSSTextError(std::string_view text) { return errs::New(fmt::format("VSS error: {}", text)); }
+errs::Err NewVSSTextError(std::string_view text) { return internal::newVSSTextError(text); }
 
 int COMReferences() {
   Apartment& a = apartment();
@@ -194,42 +192,19 @@ std::pair<HR, HR> Async::QueryStatus() {
 }
 
 errs::Status Async::WaitUntilAsyncFinished(Duration timeout) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  ms = std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max());
-  if (HR hr = Wait(static_cast<std::uint32_t>(ms)); hr != 0) {
-    Cancel();
-    return std::unexpected(NewVSSError("Wait() failed", hr));
-  }
-  auto [hr, state] = QueryStatus();
-  if (hr != 0) {
-    Cancel();
-    return std::unexpected(NewVSSError("QueryStatus() failed", hr));
-  }
-  switch (state) {
-    case kS_OK:
-    case kVSS_S_ASYNC_FINISHED: return {};
-    case kVSS_S_ASYNC_PENDING:
-      Cancel();
-      return std::unexpected(NewVSSTextError("async operation pending"));
-    case kVSS_S_ASYNC_CANCELLED: return std::unexpected(NewVSSTextError("async operation cancelled"));
-    default: return std::unexpected(NewVSSError("async operation failed", state));
-  }
+  return internal::WaitUntilAsyncFinished(*internal::asyncView(*this), timeout);
 }
 
 errs::Status CallAsyncFunctionAndWait(const std::function<errs::Result<AsyncPtr>()>& start, std::string_view name,
                                       TimePoint deadline, util::TimeProvider& clock) {
-  auto a = start();
-  if (!a) return std::unexpected(errs::WrapMessage("async function call failed", a.error(), "function", std::string(name)));
-  if (!*a) return std::unexpected(NewVSSTextError(fmt::format("{}() returned nil", name)));
-  Duration left = deadline - clock.Now();
-  if (left <= Duration::zero()) {
-    // Started already: it is neither waited for nor cancelled.
-    (*a)->Close();
-    return std::unexpected(NewVSSTextError(fmt::format("{}() deadline exceeded", name)));
-  }
-  auto st = (*a)->WaitUntilAsyncFinished(left);
-  (*a)->Close();
-  return st;
+  return internal::callAsyncFunctionAndWait(
+      [&]() -> errs::Result<AsyncOpPtr> {
+        auto a = start();
+        if (!a) return std::unexpected(a.error());
+        if (!*a) return AsyncOpPtr{};
+        return internal::asyncOver(std::move(*a));
+      },
+      name, deadline, clock);
 }
 
 // ExamineWriterMetadata.

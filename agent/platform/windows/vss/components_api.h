@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/platform/windows/vss/components.h"
 #include "agent/util/hresult.h"
 #include "common/errs/errors.h"
 #include "common/slog/slog.h"
@@ -35,15 +36,7 @@ inline constexpr std::uint32_t vssUnexpected = 0x80042302u;
 inline constexpr std::uint32_t vssObjectNotFound = 0x80042308u;
 inline constexpr std::uint32_t vssWriterStable = 1;
 
-enum class vssBackup : std::int32_t {
-  Undefined = 0,
-  Full = 1,
-  Incremental = 2,
-  Differential = 3,
-  Log = 4,
-  Copy = 5,
-  Other = 6,
-};
+using vssBackup = VSSBackup;
 
 // An asynchronous VSS operation.
 class AsyncApi {
@@ -161,10 +154,10 @@ using ComponentsPtr = std::shared_ptr<ComponentsApi>;
 using ComponentsFactory = std::function<errs::Result<ComponentsPtr>(const slog::Logger&, const std::string& vssProviderID)>;
 
 // The writer classes disabled in every set and left out of every writer list.
-inline constexpr std::string_view msSearchServiceWriter = "{cd3f2362-8bef-46c7-9181-d62844cdc0b2}";
-inline constexpr std::string_view shadowCopyOptimizationWriter = "{4dc3bdd4-ab48-4d07-adb0-3bee2926fd7f}";
+inline constexpr std::string_view msSearchServiceWriter = kMSSearchServiceWriter;
+inline constexpr std::string_view shadowCopyOptimizationWriter = kShadowCopyOptimizationWriter;
 inline constexpr std::string_view globallyDisabledWriterClasses[] = {msSearchServiceWriter,
                                                                      shadowCopyOptimizationWriter};
-inline constexpr std::string_view msShadowCopyProvider = "{b5946137-7b9f-4925-af80-51abd60b20d5}";
+inline constexpr std::string_view msShadowCopyProvider = kMSShadowCopyProvider;
 
 }  // namespace kelvo::agent::platform::windows::vss

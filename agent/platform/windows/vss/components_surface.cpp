@@ -1,28 +1,15 @@
 #include "agent/platform/windows/vss/components_surface.h"
 
+#include "agent/platform/windows/vss/async_wait.h"
+
 namespace kelvo::agent::platform::windows::vss {
 
 namespace {
 
-class AsyncOver final : public AsyncApi {
- public:
-  explicit AsyncOver(AsyncPtr a) : a_(std::move(a)) {}
-  HRESULT Cancel() override { return a_->Cancel(); }
-  HRESULT Wait(std::uint32_t millis) override { return a_->Wait(millis); }
-  std::pair<HRESULT, HRESULT> QueryStatus() override {
-    auto [call, state] = a_->QueryStatus();
-    return {HRESULT(call), HRESULT(state)};
-  }
-  void Close() override { a_->Close(); }
-
- private:
-  AsyncPtr a_;
-};
-
 errs::Result<AsyncOpPtr> over(errs::Result<AsyncPtr> a) {
   if (!a) return std::unexpected(a.error());
   if (!*a) return AsyncOpPtr{};
-  return std::make_unique<AsyncOver>(std::move(*a));
+  return internal::asyncOver(std::move(*a));
 }
 
 class MetadataOver final : public WriterMetadataApi {
@@ -51,7 +38,7 @@ class ComponentsOver final : public ComponentsApi {
 
   errs::Status InitializeForBackup() override { return c_->InitializeForBackup(); }
   errs::Status SetBackupState(bool sel, bool boot, vssBackup type, bool partial) override {
-    return c_->SetBackupState(sel, boot, static_cast<VSSBackup>(type), partial);
+    return c_->SetBackupState(sel, boot, type, partial);
   }
   errs::Result<std::uint32_t> GetWriterMetadataCount() override { return c_->GetWriterMetadataCount(); }
   errs::Result<WriterMetadataPtr> GetWriterMetadata(std::uint32_t index) override {

@@ -73,17 +73,12 @@ class VSSTest : public sk::testing::MachineFixture {
     d_ = addVolume(v);
     v.letter = "F", v.fileSystem = "FAT32";
     f_ = addVolume(v);
-    kernel_ = std::make_shared<sk::Kernel>(m_);
-    ASSERT_TRUE(kernel_->Boot());
-    server_ = std::make_unique<sk::Server>(kernel_, sk::SocketPath(*m_));
-    ASSERT_TRUE(server_->Listen());
-    thread_ = std::thread([this] { server_->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(serve());
     options_.platform = NewSimulatedPlatform(m_, &clock_);
     options_.clock = &clock_;
   }
   void TearDown() override {
-    server_->Stop();
-    thread_.join();
+    stopServing();
     MachineFixture::TearDown();
   }
 
@@ -117,9 +112,6 @@ class VSSTest : public sk::testing::MachineFixture {
   std::string guidPath(const std::string& g) const { return "\\\\?\\Volume{" + g + "}\\"; }
 
   std::string d_, f_;
-  std::shared_ptr<sk::Kernel> kernel_;
-  std::unique_ptr<sk::Server> server_;
-  std::thread thread_;
   util::ManualClock clock_;
   Options options_;
 };

@@ -53,11 +53,7 @@ class ServiceTest : public sk::testing::MachineFixture {
     d_ = addVolume(v);
     v.letter = "E";
     e_ = addVolume(v);
-    kernel_ = std::make_shared<sk::Kernel>(m_);
-    ASSERT_TRUE(kernel_->Boot());
-    server_ = std::make_unique<sk::Server>(kernel_, sk::SocketPath(*m_));
-    ASSERT_TRUE(server_->Listen());
-    thread_ = std::thread([this] { server_->Serve(); });
+    ASSERT_NO_FATAL_FAILURE(serve());
 
     out_ = std::make_shared<common::slog::StringWriter>();
     auto opened = db::DB::New(m_->File("agent.db"), common::event::NewBus());
@@ -80,8 +76,7 @@ class ServiceTest : public sk::testing::MachineFixture {
   }
   void TearDown() override {
     db_.reset();
-    server_->Stop();
-    thread_.join();
+    stopServing();
     MachineFixture::TearDown();
   }
 
@@ -128,9 +123,6 @@ class ServiceTest : public sk::testing::MachineFixture {
   }
 
   std::string d_, e_;
-  std::shared_ptr<sk::Kernel> kernel_;
-  std::unique_ptr<sk::Server> server_;
-  std::thread thread_;
   std::shared_ptr<common::slog::StringWriter> out_;
   std::unique_ptr<db::DB> db_;
   std::shared_ptr<agent::util::wrimeta> wrimeta_;

@@ -406,8 +406,10 @@ void ReopenShutdownFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
     KmCloseHandle(file);
     return KmRequestComplete(request, s, 0);
   }
+  // The shutdown save may run at any time meanwhile; it reads the handle
+  // interlocked.
+  __atomic_store_n(&v->ShutdownFile, file, __ATOMIC_RELEASE);
   (void)KmFileSetDeleteDisposition(file, true);  // only keeps others out
-  v->ShutdownFile = file;
   KmRequestComplete(request, STATUS_SUCCESS, 0);
 }
 
@@ -818,11 +820,12 @@ NTSTATUS KelvoCbtDeviceAdd(KM_DEVICE* device) {
 void KelvoCbtShutdown(KM_DEVICE* device) {
   KELVOCBT_COMMON_CONTEXT* c = ContextOf(KmDeviceContext(device));
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
-  if (c->IsShadowCopy || !(v->EnabledFlags & KELVOCBT_ENABLED_SHUTDOWN) || v->ShutdownFile == 0) return;
+  KM_HANDLE file = c->IsShadowCopy ? 0 : __atomic_load_n(&v->ShutdownFile, __ATOMIC_ACQUIRE);
+  if (file == 0 || !(v->EnabledFlags & KELVOCBT_ENABLED_SHUTDOWN)) return;
   const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(v->ShutdownDescriptor);
   // A file whose allocation changed no longer matches its extents.
   std::uint64_t allocated = 0, volumeOffset = 0, run = 0;
-  while (NtSuccess(KmFileRetrievalRun(device, v->ShutdownFile, allocated, &volumeOffset, &run)) && run > 0) {
+  while (NtSuccess(KmFileRetrievalRun(device, file, allocated, &volumeOffset, &run)) && run > 0) {
     allocated += run;
   }
   if (allocated != d->TotalBytes) return;

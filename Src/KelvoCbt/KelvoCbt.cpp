@@ -386,6 +386,45 @@ void DisableShutdownTracking(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KmRequestComplete(request, KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, v->EnabledFlags), 0);
 }
 
+// Opens the shutdown file again by its full path after a boot load, so
+// that the next shutdown can save into it. Only the driver sends this.
+void ReopenShutdownFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (!(v->EnabledFlags & KELVOCBT_ENABLED_SHUTDOWN)) return KmRequestComplete(request, STATUS_SUCCESS, 0);
+  if (v->ShutdownFile != 0) return KmRequestComplete(request, STATUS_INVALID_DEVICE_STATE, 0);
+  // Nothing was loaded at boot: there is no path to open.
+  if (v->ShutdownPath == nullptr) return KmRequestComplete(request, STATUS_OBJECT_NAME_NOT_FOUND, 0);
+  KM_HANDLE file = 0;
+  NTSTATUS s = KmFileOpenByName(c->Device, v->ShutdownPath, v->ShutdownPathLength,
+                                FILE_READ_DATA | FILE_WRITE_DATA | KM_SYNCHRONIZE, KM_FILE_SHARE_NONE, &file);
+  if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  // As at enable: clusters that may move would let a save write over
+  // whatever took their place, so an unpinned file is not held.
+  s = KmFilePinClusters(file);
+  if (s == STATUS_ACCESS_DENIED) s = STATUS_SUCCESS;  // already protected
+  if (!NtSuccess(s)) {
+    KmCloseHandle(file);
+    return KmRequestComplete(request, s, 0);
+  }
+  // The shutdown save may run at any time meanwhile; it reads the handle
+  // interlocked.
+  __atomic_store_n(&v->ShutdownFile, file, __ATOMIC_RELEASE);
+  (void)KmFileSetDeleteDisposition(file, true);  // only keeps others out
+  KmRequestComplete(request, STATUS_SUCCESS, 0);
+}
+
+// The boot reopen, at passive level: it may wait as long as the volume's
+// start-up applications take. Failures of the reopen cannot be reported;
+// the next shutdown then saves nothing and the boot after it fails the
+// volume, which tells the service to start a new chain.
+void BootReopen(void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  if (!KmStartupApplicationsCompleted(c->Device)) return KmTimerSet(c->Volume.ReopenTimer, KELVOCBT_REOPEN_POLL_MS);
+  (void)KmSendControlToSelf(c->Device, IOCTL_KELVOCBT_VOLUME_REOPEN_SHUTDOWN_FILE, nullptr, 0, nullptr, 0, nullptr);
+}
+
+void ReopenTimerFired(void* context) { KmWorkItemEnqueue(ContextOf(context)->Volume.ReopenWork); }
+
 // ---- boot load ----
 
 // The stored runs marked into the loaded bitmap.
@@ -408,20 +447,36 @@ constexpr std::uint32_t kDescriptorCapacity = 0x10000;
 NTSTATUS LoadShutdownBitmap(KELVOCBT_COMMON_CONTEXT* c, KELVOCBT_TRACKING_BITMAP** loaded) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
   *loaded = nullptr;
-  void* path = AllocateZeroed(0xFFFE, KELVOCBT_TAG_FILE_NAME);
+  // The full path: the device name followed by the stored relative path.
+  std::uint32_t prefix = v->DeviceNameLength;
+  auto* path = static_cast<char16_t*>(AllocateZeroed(prefix + 0xFFFE, KELVOCBT_TAG_FILE_NAME));
   if (path == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::uint32_t pathBytes = 0;
-  NTSTATUS s = KmRegistryReadBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_PATH, KM_REG_SZ, path, 0xFFFE, &pathBytes);
-  FreeMemory(path, KELVOCBT_TAG_FILE_NAME);
-  if (s == STATUS_BUFFER_OVERFLOW) return STATUS_SUCCESS;  // longer than any path
-  if (!NtSuccess(s)) return s;
-  if (pathBytes < 3 || pathBytes > 0xFFFE || pathBytes % 2 != 0) return STATUS_SUCCESS;
+  NTSTATUS s = KmRegistryReadBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_PATH, KM_REG_SZ, path + prefix / 2, 0xFFFE,
+                                   &pathBytes);
+  if (s == STATUS_BUFFER_OVERFLOW || (NtSuccess(s) && (pathBytes < 3 || pathBytes > 0xFFFE || pathBytes % 2 != 0))) {
+    FreeMemory(path, KELVOCBT_TAG_FILE_NAME);
+    return STATUS_SUCCESS;  // an unusable path: nothing to load
+  }
+  // A full name must fit the 16-bit length of a kernel string.
+  if (NtSuccess(s) && prefix + pathBytes > 0xFFFE) s = STATUS_INVALID_PARAMETER;
+  if (!NtSuccess(s)) {
+    FreeMemory(path, KELVOCBT_TAG_FILE_NAME);
+    return s;
+  }
+  std::memcpy(path, v->DeviceName, prefix);
   std::uint32_t sequence = 0;
   s = KmRegistryReadU32(c->Device, KELVOCBT_VALUE_SEQUENCE_NUMBER, &sequence);
-  if (!NtSuccess(s)) return s;
-  v->SequenceCounter = sequence;
-  void* kept = AllocateZeroed(kDescriptorCapacity, KELVOCBT_TAG_SHUTDOWN);
-  if (kept == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  void* kept = nullptr;
+  if (NtSuccess(s)) {
+    v->SequenceCounter = sequence;
+    kept = AllocateZeroed(kDescriptorCapacity, KELVOCBT_TAG_SHUTDOWN);
+    if (kept == nullptr) s = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (!NtSuccess(s)) {
+    FreeMemory(path, KELVOCBT_TAG_FILE_NAME);
+    return s;
+  }
   std::uint32_t keptBytes = 0;
   s = KmRegistryReadBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR, KM_REG_BINARY, kept, kDescriptorCapacity,
                           &keptBytes);
@@ -456,13 +511,19 @@ NTSTATUS LoadShutdownBitmap(KELVOCBT_COMMON_CONTEXT* c, KELVOCBT_TRACKING_BITMAP
     s = ChangeFileEnumerateRuns(header, &io, MarkLoadedRun, b);
   }
   if (header != nullptr) FreeMemory(header, KELVOCBT_TAG_SHUTDOWN);
+  // In safe mode the save is used up (its header already says so) but the
+  // volume does not go on tracking: the service starts a new chain.
+  if (NtSuccess(s) && KmSafeBootMode(c->Device)) s = STATUS_INVALID_DEVICE_STATE;
   if (!NtSuccess(s)) {
     BitmapFree(b);
     FreeMemory(kept, KELVOCBT_TAG_SHUTDOWN);
+    FreeMemory(path, KELVOCBT_TAG_FILE_NAME);
     return s;
   }
   v->ShutdownDescriptor = kept;
   v->ShutdownDescriptorLength = keptBytes;
+  v->ShutdownPath = path;
+  v->ShutdownPathLength = static_cast<std::uint16_t>(prefix + pathBytes);
   *loaded = b;
   return STATUS_SUCCESS;
 }
@@ -482,6 +543,7 @@ void OnBootRead(KM_QUEUE*, KM_REQUEST* request, void* context) {
     if (NtSuccess(s) && b != nullptr) {
       WritePointerRelease(&v->Current, b);
       v->State = KELVOCBT_STATE_TRACKING;
+      if (v->ReopenWork != nullptr) KmWorkItemEnqueue(v->ReopenWork);
     } else if (!NtSuccess(s)) {
       v->State = KELVOCBT_STATE_FAILED;
     }
@@ -566,9 +628,7 @@ void OnControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
     case IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE: return WriteChangeFile(c, request);
     case IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING: return EnableShutdownTracking(c, request);
     case IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING: return DisableShutdownTracking(c, request);
-    case IOCTL_KELVOCBT_VOLUME_REOPEN_SHUTDOWN_FILE:
-      // The save at shutdown and the load at boot are not built yet.
-      return KmRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+    case IOCTL_KELVOCBT_VOLUME_REOPEN_SHUTDOWN_FILE: return ReopenShutdownFile(c, request);
     case IOCTL_DISK_COPY_DATA: return CopyData(c, request);
     case IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES: return Hold(c, request);
     case IOCTL_VOLSNAP_RELEASE_WRITES: return Release(c, request);
@@ -716,7 +776,15 @@ NTSTATUS VolumeSetup(KELVOCBT_COMMON_CONTEXT* c) {
       (flags & KELVOCBT_ENABLED_TRACKING) != 0) {
     v->EnabledFlags = flags;
     v->State = KELVOCBT_STATE_ENABLED;
-    if (flags & KELVOCBT_ENABLED_SHUTDOWN) v->BootLoadPending = 1;
+    if (flags & KELVOCBT_ENABLED_SHUTDOWN) {
+      v->BootLoadPending = 1;
+      // Without them the file is not held again after the load, and the
+      // next shutdown saves nothing: the boot after it fails the volume.
+      if (NtSuccess(KmWorkItemCreate(c->Device, BootReopen, c, &v->ReopenWork)) &&
+          !NtSuccess(KmTimerCreate(c->Device, ReopenTimerFired, c, &v->ReopenTimer))) {
+        v->ReopenWork = nullptr;
+      }
+    }
   } else {
     v->State = KELVOCBT_STATE_DISABLED;
   }
@@ -752,11 +820,12 @@ NTSTATUS KelvoCbtDeviceAdd(KM_DEVICE* device) {
 void KelvoCbtShutdown(KM_DEVICE* device) {
   KELVOCBT_COMMON_CONTEXT* c = ContextOf(KmDeviceContext(device));
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
-  if (c->IsShadowCopy || !(v->EnabledFlags & KELVOCBT_ENABLED_SHUTDOWN) || v->ShutdownFile == 0) return;
+  KM_HANDLE file = c->IsShadowCopy ? 0 : __atomic_load_n(&v->ShutdownFile, __ATOMIC_ACQUIRE);
+  if (file == 0 || !(v->EnabledFlags & KELVOCBT_ENABLED_SHUTDOWN)) return;
   const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(v->ShutdownDescriptor);
   // A file whose allocation changed no longer matches its extents.
   std::uint64_t allocated = 0, volumeOffset = 0, run = 0;
-  while (NtSuccess(KmFileRetrievalRun(device, v->ShutdownFile, allocated, &volumeOffset, &run)) && run > 0) {
+  while (NtSuccess(KmFileRetrievalRun(device, file, allocated, &volumeOffset, &run)) && run > 0) {
     allocated += run;
   }
   if (allocated != d->TotalBytes) return;

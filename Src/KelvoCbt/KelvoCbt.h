@@ -42,6 +42,10 @@ inline constexpr std::uint32_t KELVOCBT_HOLD_NONE = 0;      // no bound running
 inline constexpr std::uint32_t KELVOCBT_HOLD_HELD = 1;      // writes held, bound running
 inline constexpr std::uint32_t KELVOCBT_HOLD_SWAPPING = 2;  // the swap runs; the bound waits for it
 
+// How often the boot reopen asks whether the volume's start-up
+// applications have completed.
+inline constexpr std::uint64_t KELVOCBT_REOPEN_POLL_MS = 500;
+
 inline constexpr char KELVOCBT_VALUE_ENABLED_FLAGS[] = "Kelvo_EnabledFlags";
 inline constexpr char KELVOCBT_VALUE_SEQUENCE_NUMBER[] = "Kelvo_SequenceNumber";
 inline constexpr char KELVOCBT_VALUE_SHUTDOWN_PATH[] = "Kelvo_ShutdownPath";
@@ -90,6 +94,10 @@ struct KELVOCBT_VOLUME_STATE {
   // Set at attach when shutdown tracking was enabled: the first read loads
   // the saved bitmap.
   std::uint32_t BootLoadPending;  // interlocked
+  // After a boot load: holds the shutdown file again once the volume's
+  // start-up applications have completed, asking on the timer meanwhile.
+  KM_WORK_ITEM* ReopenWork;
+  KM_TIMER* ReopenTimer;
 };
 
 struct KELVOCBT_COMMON_CONTEXT;

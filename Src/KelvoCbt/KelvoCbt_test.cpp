@@ -126,12 +126,14 @@ Guid SetID(std::uint32_t n) { return Guid{n, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 
 
 class Volume {
  public:
-  explicit Volume(std::uint32_t enabledFlags = 0, bool nameQueryFails = false, const Volume* originOf = nullptr) {
+  explicit Volume(std::uint32_t enabledFlags = 0, bool nameQueryFails = false, const Volume* originOf = nullptr,
+                  bool safeBoot = false) {
     KelvoCbtDriverEntry();
     KmUserDeviceConfig config;
     name = u"\\Device\\HarddiskVolume" + std::u16string(1, static_cast<char16_t>(u'0' + next_++ % 10));
     config.name = name;
     config.nameQueryFails = nameQueryFails;
+    config.safeBoot = safeBoot;
     if (originOf != nullptr) {
       config.shadowCopy = true;
       config.name = u"\\Device\\HarddiskVolumeShadowCopy1";
@@ -724,10 +726,10 @@ TEST(KelvoCbtShutdown, EnableRefusals) {
 
 // The next boot of a volume: a new device with the registry values and the
 // disk contents that the last one left.
-std::unique_ptr<Volume> Reboot(Volume& from) {
+std::unique_ptr<Volume> Reboot(Volume& from, bool safeBoot = false) {
   std::uint32_t flags = 0, sequence = 0;
   EXPECT_TRUE(KmUserRegistryGetU32(from.device, KELVOCBT_VALUE_ENABLED_FLAGS, &flags));
-  auto next = std::make_unique<Volume>(flags);
+  auto next = std::make_unique<Volume>(flags, false, nullptr, safeBoot);
   if (KmUserRegistryGetU32(from.device, KELVOCBT_VALUE_SEQUENCE_NUMBER, &sequence)) {
     KmUserRegistrySetU32(next->device, KELVOCBT_VALUE_SEQUENCE_NUMBER, sequence);
   }
@@ -803,6 +805,132 @@ TEST(KelvoCbtShutdown, SaveAtShutdownLoadAtTheFirstRead) {
   auto third = Reboot(*second);
   ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
   EXPECT_EQ(third->State(), KELVOCBT_STATE_FAILED);
+}
+
+// The blocks that the volume's current bitmap holds, as a change file
+// written from it reports them.
+std::set<std::uint32_t> CurrentBlocks(Volume& v) {
+  ChangeFileOnVolume out(v, 64 * kBlock, v.name + u"\\out.chg");
+  std::set<std::uint32_t> blocks;
+  EXPECT_EQ(WriteChangeFile(v, out.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, KELVOCBT_CURRENT_TRACKING_ID)).status,
+            STATUS_SUCCESS);
+  ExtentChangeFileIo io(v.device, out.extents.data(), static_cast<std::uint32_t>(out.extents.size()));
+  KELVOCBT_CHANGE_FILE_HEADER header;
+  EXPECT_EQ(ChangeFileReadHeader(&io, &header), STATUS_SUCCESS);
+  EXPECT_EQ(ChangeFileEnumerateRuns(&header, &io, CollectRun, &blocks), STATUS_SUCCESS);
+  return blocks;
+}
+
+bool Held(std::uint64_t handle) {
+  bool pinned = false, held = false;
+  KmUserFileState(handle, &pinned, &held);
+  return pinned && held;
+}
+
+// A volume that saved its bitmap at shutdown and loaded it at this boot;
+// the shutdown file is there again under the name the platform gives it.
+struct LoadedVolume {
+  explicit LoadedVolume(bool safeBoot = false) {
+    auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+    trackingID = first->Snapshot(1);
+    EXPECT_EQ(first->Write(3 * kBlock), STATUS_SUCCESS);
+    ChangeFileOnVolume saved(*first, 64 * kBlock);
+    EXPECT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                             saved.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                  .status,
+              STATUS_SUCCESS);
+    KelvoCbtShutdown(first->device);
+    volume = Reboot(*first, safeBoot);
+    // The file system names it in its own case.
+    file = std::make_unique<ChangeFileOnVolume>(*volume, 64 * kBlock, volume->name + u"\\KELVO.Shd");
+  }
+  Guid trackingID{};
+  std::unique_ptr<Volume> volume;
+  std::unique_ptr<ChangeFileOnVolume> file;
+};
+
+NTSTATUS Reopen(Volume& v) {
+  return v.Control(IOCTL_KELVOCBT_VOLUME_REOPEN_SHUTDOWN_FILE, {}, 0, 0, KmKernelMode).status;
+}
+
+// Once the volume's start-up applications have completed, the driver holds
+// the loaded shutdown file again on its own, so that the next shutdown saves
+// again and the boot after it goes on with the same tracking ID.
+TEST(KelvoCbtShutdown, ReopenAfterTheLoadKeepsTheChainAcrossTwoReboots) {
+  KmUserUseManualClock();
+  LoadedVolume loaded;
+  Volume& second = *loaded.volume;
+  ASSERT_EQ(Read(second, 0), STATUS_SUCCESS);
+  ASSERT_EQ(second.State(), KELVOCBT_STATE_TRACKING);
+  // The driver keeps asking while the platform has not reported.
+  for (int i = 0; i < 3; ++i) {
+    KmUserAdvanceClock(KELVOCBT_REOPEN_POLL_MS);
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(Held(loaded.file->handle));
+  KmUserSetStartupApplicationsCompleted(second.device, true);
+  for (int i = 0; i < 100000 && !Held(loaded.file->handle); ++i) {
+    KmUserAdvanceClock(KELVOCBT_REOPEN_POLL_MS);
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(Held(loaded.file->handle));
+
+  ASSERT_EQ(second.Write(7 * kBlock), STATUS_SUCCESS);
+  KelvoCbtShutdown(second.device);
+  EXPECT_EQ(HeaderKind(second, *loaded.file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
+
+  auto third = Reboot(second);
+  ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
+  EXPECT_EQ(third->State(), KELVOCBT_STATE_TRACKING);
+  EXPECT_TRUE(third->InfoRecord(KELVOCBT_CURRENT_TRACKING_ID).TrackingID == loaded.trackingID);
+  EXPECT_EQ(CurrentBlocks(*third), (std::set<std::uint32_t>{3, 7}));
+}
+
+// The reopen handler's answers, in the order a volume can meet them.
+TEST(KelvoCbtShutdown, ReopenHandlerAnswers) {
+  Volume plain(KELVOCBT_ENABLED_TRACKING);
+  EXPECT_EQ(Reopen(plain), STATUS_SUCCESS);  // no shutdown tracking: nothing to hold
+
+  LoadedVolume loaded;
+  Volume& v = *loaded.volume;
+  ASSERT_EQ(Read(v, 0), STATUS_SUCCESS);
+  ASSERT_EQ(v.State(), KELVOCBT_STATE_TRACKING);
+  std::size_t handles = KmUserOpenKernelHandles();
+  loaded.file.reset();
+  EXPECT_EQ(Reopen(v), STATUS_OBJECT_NAME_NOT_FOUND);
+  loaded.file = std::make_unique<ChangeFileOnVolume>(v, 64 * kBlock, v.name + u"\\kelvo.shd");
+  KmUserFailPinning(loaded.file->handle, STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(Reopen(v), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_FALSE(Held(loaded.file->handle));
+  EXPECT_EQ(KmUserOpenKernelHandles(), handles);
+  // Clusters protected already: the file is held all the same.
+  KmUserFailPinning(loaded.file->handle, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Reopen(v), STATUS_SUCCESS);
+  bool pinned = false, held = false;
+  KmUserFileState(loaded.file->handle, &pinned, &held);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(KmUserOpenKernelHandles(), handles + 1);
+  EXPECT_EQ(Reopen(v), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(KmUserOpenKernelHandles(), handles + 1);
+  // Disabling shutdown tracking lets go of the reopened file.
+  ASSERT_EQ(v.Control(IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING).status, STATUS_SUCCESS);
+  KmUserFileState(loaded.file->handle, &pinned, &held);
+  EXPECT_FALSE(held);
+  EXPECT_EQ(KmUserOpenKernelHandles(), handles);
+  EXPECT_EQ(Reopen(v), STATUS_SUCCESS);
+}
+
+// In safe mode the save is used up but the volume does not go on tracking.
+TEST(KelvoCbtShutdown, SafeModeBootFailsTheVolume) {
+  LoadedVolume loaded(/*safeBoot=*/true);
+  Volume& v = *loaded.volume;
+  KmUserSetStartupApplicationsCompleted(v.device, true);
+  ASSERT_EQ(Read(v, 0), STATUS_SUCCESS);
+  EXPECT_EQ(v.State(), KELVOCBT_STATE_FAILED);
+  EXPECT_EQ(HeaderKind(v, *loaded.file), KELVOCBT_CHANGE_FILE_RECOVERED);
+  EXPECT_EQ(v.Info(KELVOCBT_CURRENT_TRACKING_ID).status, STATUS_NOT_FOUND);
+  EXPECT_EQ(v.state()->ShutdownPath, nullptr);
+  EXPECT_EQ(v.state()->ShutdownDescriptor, nullptr);
 }
 
 TEST(KelvoCbtChangeFile, WritesTheBitmapThroughTheExtents) {

@@ -275,6 +275,24 @@ NTSTATUS KmFilePinClusters(KM_HANDLE file);
 // is refused.
 NTSTATUS KmFileSetDeleteDisposition(KM_HANDLE file, bool deleteFile);
 
+// Access rights and sharing for opening a file by its name.
+inline constexpr std::uint32_t KM_SYNCHRONIZE = 0x00100000;
+inline constexpr std::uint32_t KM_FILE_SHARE_NONE = 0;
+// Opens an existing file by its full name (its volume's device name
+// followed by its path, UTF-16 without terminator) as a kernel handle:
+// case-insensitive name, synchronous non-alertable I/O without
+// intermediate buffering, other openers' share access ignored and the
+// access check forced. A file whose delete disposition another handle set
+// gives STATUS_ACCESS_DENIED.
+NTSTATUS KmFileOpenByName(KM_DEVICE* device, const char16_t* name, std::uint16_t byteLength, std::uint32_t access,
+                          std::uint32_t share, KM_HANDLE* file);
+
+// Whether the platform reports that the volume's start-up applications
+// have completed (the file system is mounted and usable by name).
+bool KmStartupApplicationsCompleted(KM_DEVICE* device);
+// Whether the system was started in safe mode.
+bool KmSafeBootMode(KM_DEVICE* device);
+
 // Transfers of whole 4096-byte pages to or from the device below the filter
 // at a volume byte offset; they bypass the filter's own queues.
 NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* const* pages,

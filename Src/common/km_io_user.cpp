@@ -81,6 +81,7 @@ struct KM_DEVICE {
   std::map<std::string, std::uint32_t> registry;
   std::map<std::string, std::pair<std::uint32_t, std::vector<std::uint8_t>>> registryBytes;
   NTSTATUS registryWriteFailure = 0;
+  std::atomic<bool> startupDone{false};
 };
 
 namespace {
@@ -541,6 +542,49 @@ NTSTATUS KmFileSetDeleteDisposition(KM_HANDLE file, bool deleteFile) {
   f->deleteDisposition = deleteFile;
   return STATUS_SUCCESS;
 }
+
+namespace {
+bool SameNameIgnoringCase(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+NTSTATUS KmFileOpenByName(KM_DEVICE* device, const char16_t* name, std::uint16_t byteLength, std::uint32_t access,
+                          std::uint32_t share, KM_HANDLE* file) {
+  std::u16string wanted(name, byteLength / 2);
+  if (device->config.files != nullptr) {
+    std::uint64_t hostHandle = 0;
+    std::vector<KmUserFileRun> runs;
+    NTSTATUS s = device->config.files->OpenFileByName(wanted, access, share, &hostHandle, &runs);
+    if (!NtSuccess(s)) return s;
+    auto f = std::make_shared<UserFile>(UserFile{device, std::move(runs), wanted});
+    f->host = device->config.files;
+    f->hostHandle = hostHandle;
+    std::lock_guard lock(handleMutex);
+    *file = nextHandle += 4;
+    kernelHandles[*file] = f;
+    return STATUS_SUCCESS;
+  }
+  std::lock_guard lock(handleMutex);
+  for (auto& [handle, f] : userHandles) {
+    if (f->device != device || !SameNameIgnoringCase(f->name, wanted)) continue;
+    if (f->deleteDisposition) return STATUS_ACCESS_DENIED;
+    *file = nextHandle += 4;
+    kernelHandles[*file] = f;
+    return STATUS_SUCCESS;
+  }
+  return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+bool KmStartupApplicationsCompleted(KM_DEVICE* device) { return device->startupDone.load(); }
+bool KmSafeBootMode(KM_DEVICE* device) { return device->config.safeBoot; }
+
+void KmUserSetStartupApplicationsCompleted(KM_DEVICE* device, bool completed) { device->startupDone = completed; }
 
 NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* const* pages,
                          std::uint32_t pageCount, bool write, std::uint64_t* bytesMoved) {

@@ -52,6 +52,12 @@ class KmUserFileHost {
   // disposition.
   virtual NTSTATUS PinClusters(std::uint64_t handle) = 0;
   virtual NTSTATUS SetDeleteDisposition(std::uint64_t handle, bool deleteFile) = 0;
+  // A file of the device opened by its full name from kernel mode; the
+  // returned host handle serves PinClusters and SetDeleteDisposition.
+  virtual NTSTATUS OpenFileByName(const std::u16string& /*name*/, std::uint32_t /*access*/, std::uint32_t /*share*/,
+                                  std::uint64_t* /*hostHandle*/, std::vector<KmUserFileRun>* /*runs*/) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
 
  protected:
   ~KmUserFileHost() = default;
@@ -65,6 +71,7 @@ struct KmUserDeviceConfig {
   KmUserLowerDevice* lower = nullptr;
   KmUserRegistry* registry = nullptr;  // none: values kept in memory
   KmUserFileHost* files = nullptr;     // none: the handles of KmUserOpenFile
+  bool safeBoot = false;               // the system was started in safe mode
 };
 
 using KmUserCleanup = void (*)(KM_DEVICE* device);
@@ -119,6 +126,10 @@ void KmUserFileState(std::uint64_t handle, bool* pinned, bool* deleteDisposition
 void KmUserCloseFile(std::uint64_t handle);
 // Kernel handles still open (duplicates not closed).
 std::size_t KmUserOpenKernelHandles();
+
+// The platform's report that the volume's start-up applications have
+// completed (none until this is called with true).
+void KmUserSetStartupApplicationsCompleted(KM_DEVICE* device, bool completed);
 
 // Registry values of the device's hardware key.
 void KmUserRegistrySetU32(KM_DEVICE* device, const std::string& name, std::uint32_t value);

@@ -9,7 +9,10 @@
 #include "Src/KelvoCbt/KelvoCbt.h"
 #include "Src/common/km_io_user.h"
 #include "platform/simkernel/kernel.h"
+#include "platform/winsim/host.h"
 #include "platform/winsim/registry.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kelvo::platform::simkernel {
 
@@ -93,6 +96,11 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     config.shadowCopy = v.shadowCopy != 0;
     config.registry = this;
     config.files = this;
+    // The machine's "safe_boot" fact: started in safe mode.
+    if (auto facts = winsim::ReadFacts(*registry_); facts && facts->is_object()) {
+      auto it = facts->find("safe_boot");
+      config.safeBoot = it != facts->end() && it->is_boolean() && it->get<bool>();
+    }
     device_ = km::KmUserCreateDevice(config, sizeof(cbt::KELVOCBT_COMMON_CONTEXT), cbt::KelvoCbtDeviceCleanup);
     cbt::KelvoCbtDeviceAdd(device_);
   }
@@ -198,6 +206,32 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     std::uint32_t e = host_->PinFile(file.first, file.second);
     return e == 0 ? km::STATUS_SUCCESS : e == kErrAccessDenied ? km::STATUS_ACCESS_DENIED : km::STATUS_UNSUCCESSFUL;
   }
+  km::NTSTATUS OpenFileByName(const std::u16string& name, std::uint32_t, std::uint32_t, std::uint64_t* hostHandle,
+                              std::vector<km::KmUserFileRun>* runs) override {
+    std::string text;
+    for (char16_t ch : name) text += static_cast<char>(ch);  // device names and paths here are ASCII
+    std::uint32_t error = 0;
+    auto layout = host_->OpenFileByName(text, &error);
+    if (!layout) {
+      if (error == kErrAccessDenied) return km::STATUS_ACCESS_DENIED;
+      if (error == kErrFileNotFound || error == kErrPathNotFound) return km::STATUS_OBJECT_NAME_NOT_FOUND;
+      return km::STATUS_UNSUCCESSFUL;
+    }
+    if (layout->volume != guid_) return km::STATUS_NOT_SAME_DEVICE;
+    {
+      std::lock_guard lock(filesMu_);
+      // Apart from the handle values that client processes put into their
+      // controls.
+      *hostHandle = nextKernelFile_++;
+      files_[*hostHandle] = {layout->volume, layout->fileId};
+    }
+    for (auto [offset, length] : layout->runs) {
+      runs->push_back({offset < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(offset),
+                       static_cast<std::uint64_t>(length)});
+    }
+    return km::STATUS_SUCCESS;
+  }
+
   // The daemon's delete disposition belongs to its client handles, which
   // the driver does not hold: the driver's hold cannot keep others out here
   // (a failure the driver only traces).
@@ -250,6 +284,7 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
   std::shared_ptr<const winsim::Machine> registry_;
   std::mutex filesMu_;
   std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> files_;  // handle: volume, file ID
+  std::uint64_t nextKernelFile_ = 0x8000000000000000ull;
   FilterHost* host_;
   km::KM_DEVICE* device_ = nullptr;
 };
@@ -344,6 +379,10 @@ class ChangeTrackingFilter final : public VolumeFilter {
     km::KmUserResult res = km::KmUserCall(d->Handle(), p);
     if (!km::NtSuccess(res.status)) return DriverStatusToWin32(res.status);
     return next(offset, length);
+  }
+
+  void StartupCompleted(const VolumeRec& v) override {
+    if (Device* d = find(v.guid)) km::KmUserSetStartupApplicationsCompleted(d->Handle(), true);
   }
 
   // The orderly shutdown: the driver saves the current bitmap where

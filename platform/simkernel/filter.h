@@ -57,6 +57,9 @@ class VolumeFilter {
                               const Next& next) = 0;
   // The orderly shutdown's notification; a crash sends none.
   virtual void Shutdown(const VolumeRec& volume) = 0;
+  // The end of power-on: the volume's start-up applications have completed
+  // and its file system can be used by name.
+  virtual void StartupCompleted(const VolumeRec& /*volume*/) {}
   // A device control sent to the volume; a filter answers it or passes it
   // on with next (the bottom of the stack is the kernel's volume device).
   virtual ControlAnswer Control(const VolumeRec& /*volume*/, const VolumeControl& control, const ControlNext& next) {
@@ -93,6 +96,11 @@ class FilterHost {
   // An admitted write that never reached the bottom (a filter below ended
   // it): it no longer counts as in flight.
   virtual void DropAdmittedWrite(const std::string& volume) = 0;
+  // An existing file opened by its full name (the volume's device name
+  // followed by its path, any case) from kernel mode, as a driver opens
+  // it: sharing is not checked, a file whose deletion is pending refuses
+  // (ERROR_ACCESS_DENIED). A Win32 error number in *error when none.
+  virtual std::optional<FileLayout> OpenFileByName(const std::string& name, std::uint32_t* error) = 0;
   // Keeps the file system from moving a file's clusters (FSCTL_MARK_HANDLE
   // with MARK_HANDLE_PROTECT_CLUSTERS): a Win32 error number.
   virtual std::uint32_t PinFile(const std::string& volume, std::uint64_t fileId) = 0;

@@ -185,6 +185,11 @@ void Kernel::startFiltersLocked(const VolumeRec& v) {
   if (started_[v.guid]) return;
   started_[v.guid] = true;
   for (auto& f : filters_) f->Start(v);
+  // The simulated machine has no start-up applications to wait for: a
+  // volume started at power-on or while running is ready at once.
+  if (on_) {
+    for (auto& f : filters_) f->StartupCompleted(v);
+  }
 }
 
 errs::Status Kernel::Boot() {

@@ -146,6 +146,7 @@ class Kernel final : public FilterHost {
   std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) override;
   bool AdmitWrite(const std::string& volume) override { return holds_.Admit(volume); }
   std::uint32_t PinFile(const std::string& volume, std::uint64_t fileId) override;
+  std::optional<FileLayout> OpenFileByName(const std::string& name, std::uint32_t* error) override;
   void DropAdmittedWrite(const std::string& volume) override { holds_.Leave(volume); }
   // A volume's device, or a shadow copy's (shadow_kernel.cpp).
   ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) override;
@@ -211,6 +212,8 @@ class Kernel final : public FilterHost {
   Reply closeFile(std::uint64_t session, std::uint64_t handle);
   Reply withFileHandle(std::uint64_t session, std::uint64_t handle,
                        const std::function<Reply(Handle&, MountedFileSystem&)>& fn);
+  // A file's device name and its runs on the volume, from the file system.
+  std::optional<FileLayout> layoutOf(const std::string& volume, std::uint64_t fileId, const std::string& path);
   Reply withVolumeOf(const std::string& name, std::string& path,
                      const std::function<Reply(const std::string& guid, MountedFileSystem&)>& fn);
   std::uint32_t sharingLocked(const std::string& guid, std::uint64_t fileId, std::uint32_t access,

@@ -122,17 +122,43 @@ ControlAnswer Kernel::bottomControl(const std::string& volume, const VolumeContr
 std::optional<FileLayout> Kernel::ResolveFile(std::uint32_t pid, std::uint64_t handle) {
   auto target = ResolveHandle(static_cast<int>(pid), handle);
   if (!target || target->path.empty()) return std::nullopt;
+  return layoutOf(target->volume, target->fileId, target->path);
+}
+
+std::optional<FileLayout> Kernel::OpenFileByName(const std::string& name, std::uint32_t* error) {
+  std::string path, volume;
+  std::uint64_t fileId = 0;
+  Reply r = withVolumeOf(name, path, [&](const std::string& guid, MountedFileSystem& fs) -> Reply {
+    FileFacts f;
+    if (std::uint32_t st = fs.Lookup(path, f)) return Reply{st, 0, 0, {}};
+    if (f.attributes & kAttrDirectory) return Reply{kErrAccessDenied, 0, 0, {}};
+    std::lock_guard lock(mu_);
+    if (deletePending_.count({guid, f.id & 0xFFFFFFFFFFFFull})) return Reply{kErrAccessDenied, 0, 0, {}};
+    volume = guid;
+    fileId = f.id;
+    return Reply{};
+  });
+  if (r.status != 0) {
+    *error = r.status;
+    return std::nullopt;
+  }
+  auto out = layoutOf(volume, fileId, path);
+  if (!out) *error = kErrFileNotFound;
+  return out;
+}
+
+std::optional<FileLayout> Kernel::layoutOf(const std::string& volume, std::uint64_t fileId, const std::string& path) {
   FileLayout out;
-  out.volume = target->volume;
-  out.fileId = target->fileId;
+  out.volume = volume;
+  out.fileId = fileId;
   {
     std::lock_guard lock(mu_);
-    const VolumeRec* v = tables_.Volume(target->volume);
+    const VolumeRec* v = tables_.Volume(volume);
     if (!v) return std::nullopt;
-    out.name = v->DeviceName() + target->path;
+    out.name = v->DeviceName() + path;
   }
   // NTFS_VOLUME_DATA_BUFFER: BytesPerCluster at 44.
-  Reply vd = FileControl(target->volume, target->fileId, kFsctlGetNtfsVolumeData, {}, 96);
+  Reply vd = FileControl(volume, fileId, kFsctlGetNtfsVolumeData, {}, 96);
   if (vd.status || vd.data.size() < 48) return std::nullopt;
   std::uint32_t cluster = 0;
   std::memcpy(&cluster, vd.data.data() + 44, 4);
@@ -142,7 +168,7 @@ std::optional<FileLayout> Kernel::ResolveFile(std::uint32_t pid, std::uint64_t h
   for (;;) {
     std::vector<std::uint8_t> in(8);
     std::memcpy(in.data(), &vcn, 8);
-    Reply rp = FileControl(target->volume, target->fileId, kFsctlGetRetrievalPointers, in, 16 + 16 * 64);
+    Reply rp = FileControl(volume, fileId, kFsctlGetRetrievalPointers, in, 16 + 16 * 64);
     if (rp.status == kErrHandleEOF) break;  // no clusters (a resident file)
     if ((rp.status && rp.status != kErrMoreData) || rp.data.size() < 16) return std::nullopt;
     std::uint32_t count = 0;

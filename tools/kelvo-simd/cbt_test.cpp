@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -15,12 +16,14 @@
 
 #include "Src/KelvoCbt/KelvoCbt.h"
 #include "Src/common/change_file.h"
+#include "Src/common/km_io_user.h"
 #include "Src/common/memory_file.h"
 #include "common/disk/device/device_posix.h"
 #include "platform/simkernel/cbt_filter.h"
 #include "platform/simkernel/protocol.h"
 #include "platform/simkernel/server.h"
 #include "platform/simkernel/testing.h"
+#include "platform/winsim/host.h"
 #include "platform/winsim/registry.h"
 #include "tools/kelvo-simd/ntfs.h"
 
@@ -375,6 +378,62 @@ TEST_F(CbtNtfs, RebootKeepsTheBitmapCrashFailsTheVolume) {
   EXPECT_TRUE(blocks.count(static_cast<std::uint32_t>(scratchRuns.front().volumeOffset / kBlock)));
 
   powerOff(false);
+  powerOn();
+  EXPECT_EQ(headerKind(shutdownRuns), km::KELVOCBT_CHANGE_FILE_RECOVERED);
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_FAILED);
+}
+
+// After the load the driver opens the shutdown file again by its name on
+// NTFS, so the next orderly shutdown saves again and the boot after it goes
+// on with the same tracking ID. In safe mode the save is used up all the
+// same, but the volume fails.
+TEST_F(CbtNtfs, ReopenedFileSavesAgainSafeModeFails) {
+  ASSERT_EQ(control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_ENABLE).first, 0u);
+  km::Guid t1 = snapshot(1);
+  std::vector<FileRun> scratchRuns, shutdownRuns;
+  createFile("\\\\?\\D:\\scratch.bin", 64 * 1024, scratchRuns);
+  Handle file = createFile("\\\\?\\D:\\shutdown.cbt", 1 << 20, shutdownRuns);
+  auto d = descriptor(file, km::KELVOCBT_CURRENT_TRACKING_ID, shutdownRuns);
+  reinterpret_cast<km::KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(d.data())->Kind = km::KELVOCBT_CHANGE_FILE_SHUTDOWN;
+  ASSERT_EQ(control(vol_, km::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, d).first, 0u);
+  ASSERT_TRUE(dev_->CloseHandle(file));
+
+  powerOff(true);
+  powerOn();
+  ASSERT_EQ(km::KmUserOpenKernelHandles(), 0u);
+  EXPECT_EQ(headerKind(shutdownRuns), km::KELVOCBT_CHANGE_FILE_RECOVERED);
+  ASSERT_EQ(state(), cbt::KELVOCBT_STATE_TRACKING);
+  // The reopen runs on the driver's own thread: the file is held once the
+  // driver has a kernel handle to it.
+  for (int i = 0; i < 10000 && km::KmUserOpenKernelHandles() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(km::KmUserOpenKernelHandles(), 1u);
+  std::vector<std::uint8_t> data(kBlock, 7);
+  ASSERT_TRUE(dev_->WriteFile(vol_, data, static_cast<std::int64_t>(scratchRuns.front().volumeOffset)));
+
+  powerOff(true);
+  powerOn();
+  EXPECT_EQ(headerKind(shutdownRuns), km::KELVOCBT_CHANGE_FILE_RECOVERED);
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_TRACKING);
+  auto [is, out] = control(vol_, km::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_ID_INFO, Bytes(km::KELVOCBT_CURRENT_TRACKING_ID),
+                           sizeof(km::KELVOCBT_TRACKING_ID_INFO));
+  ASSERT_EQ(is, 0u);
+  km::KELVOCBT_TRACKING_ID_INFO info{};
+  std::memcpy(&info, out.data(), sizeof info);
+  EXPECT_TRUE(info.TrackingID == t1);
+  std::vector<FileRun> changeRuns;
+  Handle change = createFile("\\\\?\\D:\\change.cbt", 256 * 1024, changeRuns);
+  auto blocks = bitmapBlocks(change, changeRuns, km::KELVOCBT_CURRENT_TRACKING_ID);
+  EXPECT_TRUE(blocks.count(static_cast<std::uint32_t>(scratchRuns.front().volumeOffset / kBlock)));
+  ASSERT_TRUE(dev_->CloseHandle(change));
+  for (int i = 0; i < 10000 && km::KmUserOpenKernelHandles() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(km::KmUserOpenKernelHandles(), 1u);
+
+  powerOff(true);
+  ASSERT_TRUE(platform::winsim::SetFact(*m_, "safe_boot", true));
   powerOn();
   EXPECT_EQ(headerKind(shutdownRuns), km::KELVOCBT_CHANGE_FILE_RECOVERED);
   EXPECT_EQ(state(), cbt::KELVOCBT_STATE_FAILED);

@@ -257,6 +257,9 @@ TEST_F(MachineTest, SnapshotsByShadowCopiesTrackTheClustersWrittenBetweenThem) {
   // Shutdown tracking, as the service turns it on after each snapshot.
   const std::string shutdownFile = "E:\\.KelvoAgent\\shutdown.cbt";
   EXPECT_EQ(probe({"shutdown-on", v, shutdownFile}), "rc 0\n");
+  // The driver holds the file with its deletion pending: every other open,
+  // the library's own in a repeated enable, is refused.
+  EXPECT_EQ(probe({"shutdown-on", v, shutdownFile}), "rc 5\n");
 
   // The tracking-ID calls: the ended bitmap under the first ID, written out
   // as change files, then dropped.
@@ -271,6 +274,9 @@ TEST_F(MachineTest, SnapshotsByShadowCopiesTrackTheClustersWrittenBetweenThem) {
   EXPECT_EQ(probe({"bitmap", sf}), "rc 0 size 32768 bits\nfreed 1\n");
   EXPECT_EQ(probe({"delete", v, id}), "rc 0\n");
   EXPECT_EQ(probe({"ids", v}), "rc 0 count 0\n");
+  EXPECT_EQ(probe({"shutdown-off", v}), "rc 0\n");
+  // Let go, the file went with the driver's handle; enabling makes it anew.
+  EXPECT_EQ(probe({"shutdown-on", v, shutdownFile}), "rc 0\n");
   EXPECT_EQ(probe({"shutdown-off", v}), "rc 0\n");
 }
 

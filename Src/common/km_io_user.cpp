@@ -481,8 +481,17 @@ NTSTATUS KmDuplicateRequestorHandle(KM_REQUEST* request, std::uint64_t handle, K
 }
 
 void KmCloseHandle(KM_HANDLE handle) {
-  std::lock_guard lock(handleMutex);
-  kernelHandles.erase(handle);
+  std::shared_ptr<UserFile> f;
+  {
+    std::lock_guard lock(handleMutex);
+    auto it = kernelHandles.find(handle);
+    if (it == kernelHandles.end()) return;
+    f = std::move(it->second);
+    kernelHandles.erase(it);
+  }
+  // A delete disposition set through the handle takes effect when the
+  // driver lets go of the file.
+  if (f->host != nullptr && f.use_count() == 1) f->host->CloseFile(f->hostHandle);
 }
 
 NTSTATUS KmFileRetrievalRun(KM_DEVICE* volume, KM_HANDLE file, std::uint64_t fileOffset, std::uint64_t* volumeOffset,

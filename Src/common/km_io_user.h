@@ -52,6 +52,8 @@ class KmUserFileHost {
   // disposition.
   virtual NTSTATUS PinClusters(std::uint64_t handle) = 0;
   virtual NTSTATUS SetDeleteDisposition(std::uint64_t handle, bool deleteFile) = 0;
+  // The driver closed its last handle to the file.
+  virtual void CloseFile(std::uint64_t /*handle*/) {}
   // A file of the device opened by its full name from kernel mode; the
   // returned host handle serves PinClusters and SetDeleteDisposition.
   virtual NTSTATUS OpenFileByName(const std::u16string& /*name*/, std::uint32_t /*access*/, std::uint32_t /*share*/,

@@ -185,7 +185,7 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     name->assign(layout->name.begin(), layout->name.end());
     {
       std::lock_guard lock(filesMu_);
-      files_[handle] = {layout->volume, layout->fileId};
+      files_[handle] = {layout->volume, layout->fileId, layout->name};
     }
     for (auto [offset, length] : layout->runs) {
       // A run without clusters matches no extent.
@@ -196,14 +196,9 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
   }
 
   km::NTSTATUS PinClusters(std::uint64_t handle) override {
-    std::pair<std::string, std::uint64_t> file;
-    {
-      std::lock_guard lock(filesMu_);
-      auto it = files_.find(handle);
-      if (it == files_.end()) return km::STATUS_INVALID_HANDLE;
-      file = it->second;
-    }
-    std::uint32_t e = host_->PinFile(file.first, file.second);
+    HeldFile file;
+    if (!heldFile(handle, file)) return km::STATUS_INVALID_HANDLE;
+    std::uint32_t e = host_->PinFile(file.volume, file.fileId);
     return e == 0 ? km::STATUS_SUCCESS : e == kErrAccessDenied ? km::STATUS_ACCESS_DENIED : km::STATUS_UNSUCCESSFUL;
   }
   km::NTSTATUS OpenFileByName(const std::u16string& name, std::uint32_t, std::uint32_t, std::uint64_t* hostHandle,
@@ -223,7 +218,7 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
       // Apart from the handle values that client processes put into their
       // controls.
       *hostHandle = nextKernelFile_++;
-      files_[*hostHandle] = {layout->volume, layout->fileId};
+      files_[*hostHandle] = {layout->volume, layout->fileId, layout->name};
     }
     for (auto [offset, length] : layout->runs) {
       runs->push_back({offset < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(offset),
@@ -232,10 +227,16 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     return km::STATUS_SUCCESS;
   }
 
-  // The daemon's delete disposition belongs to its client handles, which
-  // the driver does not hold: the driver's hold cannot keep others out here
-  // (a failure the driver only traces).
-  km::NTSTATUS SetDeleteDisposition(std::uint64_t, bool) override { return km::STATUS_INVALID_DEVICE_REQUEST; }
+  km::NTSTATUS SetDeleteDisposition(std::uint64_t handle, bool deleteFile) override {
+    HeldFile file;
+    if (!heldFile(handle, file)) return km::STATUS_INVALID_HANDLE;
+    return host_->SetHeldFileDelete(file.volume, file.fileId, deleteFile) == 0 ? km::STATUS_SUCCESS
+                                                                              : km::STATUS_UNSUCCESSFUL;
+  }
+  void CloseFile(std::uint64_t handle) override {
+    HeldFile file;
+    if (heldFile(handle, file)) host_->ReleaseHeldFile(file.volume, file.fileId, file.name);
+  }
 
   km::NTSTATUS WriteBytes(const char* name, std::uint32_t type, const void* data, std::uint32_t length) override {
     winsim::RegValue v;
@@ -283,7 +284,19 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
   std::string guid_, key_;
   std::shared_ptr<const winsim::Machine> registry_;
   std::mutex filesMu_;
-  std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> files_;  // handle: volume, file ID
+  struct HeldFile {
+    std::string volume;
+    std::uint64_t fileId = 0;
+    std::string name;  // the volume's device name followed by the file's path
+  };
+  bool heldFile(std::uint64_t handle, HeldFile& out) {
+    std::lock_guard lock(filesMu_);
+    auto it = files_.find(handle);
+    if (it == files_.end()) return false;
+    out = it->second;
+    return true;
+  }
+  std::map<std::uint64_t, HeldFile> files_;  // by handle
   std::uint64_t nextKernelFile_ = 0x8000000000000000ull;
   FilterHost* host_;
   km::KM_DEVICE* device_ = nullptr;

@@ -104,6 +104,16 @@ class FilterHost {
   // Keeps the file system from moving a file's clusters (FSCTL_MARK_HANDLE
   // with MARK_HANDLE_PROTECT_CLUSTERS): a Win32 error number.
   virtual std::uint32_t PinFile(const std::string& volume, std::uint64_t fileId) = 0;
+  // The delete disposition of a file a driver holds: while it is set, opens
+  // of the file are refused with ERROR_ACCESS_DENIED, and the file is
+  // removed once the driver lets go of it (ReleaseHeldFile) and no client
+  // handle is open, or at the last client close after that. A Win32 error
+  // number.
+  virtual std::uint32_t SetHeldFileDelete(const std::string& volume, std::uint64_t fileId, bool deleteFile) = 0;
+  // The driver closed its handle to the file (its full name, as
+  // OpenFileByName takes it). Nothing happens once the machine goes down:
+  // a file held at power-off stays, as after a shutdown.
+  virtual void ReleaseHeldFile(const std::string& volume, std::uint64_t fileId, const std::string& name) = 0;
   // A control that a filter makes up itself, answered by the volume device
   // at the bottom of the stack.
   virtual ControlAnswer ControlBelow(const std::string& volume, const VolumeControl& control) = 0;

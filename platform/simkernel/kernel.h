@@ -146,6 +146,8 @@ class Kernel final : public FilterHost {
   std::optional<FileLayout> ResolveFile(std::uint32_t pid, std::uint64_t handle) override;
   bool AdmitWrite(const std::string& volume) override { return holds_.Admit(volume); }
   std::uint32_t PinFile(const std::string& volume, std::uint64_t fileId) override;
+  std::uint32_t SetHeldFileDelete(const std::string& volume, std::uint64_t fileId, bool deleteFile) override;
+  void ReleaseHeldFile(const std::string& volume, std::uint64_t fileId, const std::string& name) override;
   std::optional<FileLayout> OpenFileByName(const std::string& name, std::uint32_t* error) override;
   void DropAdmittedWrite(const std::string& volume) override { holds_.Leave(volume); }
   // A volume's device, or a shadow copy's (shadow_kernel.cpp).
@@ -220,6 +222,9 @@ class Kernel final : public FilterHost {
                               std::uint32_t share) const;
   std::map<std::uint64_t, int> sessionPids_;                        // under mu_
   std::set<std::pair<std::string, std::uint64_t>> deletePending_;  // under mu_: volume GUID, record
+  // Files whose delete disposition a driver set through its own handle: the
+  // driver's handle keeps them, as a client handle would. Under mu_.
+  std::set<std::pair<std::string, std::uint64_t>> driverDeletes_;
   // Under mu_.
   errs::Status reloadLocked();
   std::shared_ptr<ImageFile> imageLocked(std::uint32_t disk);

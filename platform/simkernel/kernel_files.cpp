@@ -520,7 +520,7 @@ Reply Kernel::closeFile(std::uint64_t session, std::uint64_t handle) {
       fault = faultLocked("CloseHandle", h.name);
       std::pair<std::string, std::uint64_t> key{h.volume, h.fileId & 0xFFFFFFFFFFFFull};
       if (h.deleteOnClose) deletePending_.insert(key);
-      bool others = std::any_of(handles_.begin(), handles_.end(), [&](auto& kv) {
+      bool others = driverDeletes_.count(key) || std::any_of(handles_.begin(), handles_.end(), [&](auto& kv) {
         return !kv.second.file.empty() && kv.second.volume == h.volume &&
                (kv.second.fileId & 0xFFFFFFFFFFFFull) == key.second;
       });

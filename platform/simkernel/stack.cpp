@@ -197,6 +197,39 @@ std::uint32_t Kernel::PinFile(const std::string& volume, std::uint64_t fileId) {
   return FileControl(volume, fileId, kFsctlMarkHandle, in, 0).status;
 }
 
+std::uint32_t Kernel::SetHeldFileDelete(const std::string& volume, std::uint64_t fileId, bool deleteFile) {
+  std::pair<std::string, std::uint64_t> key{volume, fileId & 0xFFFFFFFFFFFFull};
+  std::lock_guard lock(mu_);
+  if (!on_) return kErrNotReady;
+  if (deleteFile) {
+    driverDeletes_.insert(key);
+    deletePending_.insert(key);
+  } else if (driverDeletes_.erase(key)) {
+    deletePending_.erase(key);
+  }
+  return 0;
+}
+
+void Kernel::ReleaseHeldFile(const std::string& volume, std::uint64_t fileId, const std::string& name) {
+  std::pair<std::string, std::uint64_t> key{volume, fileId & 0xFFFFFFFFFFFFull};
+  {
+    std::lock_guard lock(mu_);
+    if (!on_ || unmounting_ || !driverDeletes_.erase(key)) return;
+    bool clients = std::any_of(handles_.begin(), handles_.end(), [&](auto& kv) {
+      return !kv.second.file.empty() && kv.second.volume == volume &&
+             (kv.second.fileId & 0xFFFFFFFFFFFFull) == key.second;
+    });
+    // A client handle still open removes it at its close.
+    if (clients || !deletePending_.erase(key)) return;
+  }
+  std::string path;
+  (void)withVolumeOf(name, path, [&](const std::string&, MountedFileSystem& fs) -> Reply {
+    FileFacts f;
+    if (fs.Lookup(path, f) == 0 && (f.id & 0xFFFFFFFFFFFFull) == key.second) fs.Remove(path);
+    return Reply{};
+  });
+}
+
 Reply Kernel::SendVolumeControl(const std::string& volumeGuid, std::uint32_t code, std::span<const std::uint8_t> in,
                                 std::uint32_t outLength) {
   VolumeControl c;

@@ -162,11 +162,19 @@ void Hold(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KmQueueStop(v->WriteQueue, WriteQueueStoppedForHold, c);
 }
 
+// Writes restart only once the layer below let go of its hold: a write
+// dispatched earlier would be marked in the bitmap of the period that runs
+// now, yet wait below among the held writes, which the next hold need not
+// flush, and so reach the disk after the next snapshot's moment.
+void Released(KM_REQUEST* request, NTSTATUS status, void* context) {
+  KmQueueStart(ContextOf(context)->Volume.WriteQueue);
+  KmRequestComplete(request, status, 0);
+}
+
 void Release(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
   if (InterlockedExchange32(&v->HoldPhase, KELVOCBT_HOLD_NONE) != KELVOCBT_HOLD_NONE) KmTimerCancel(v->HoldTimer);
-  KmQueueStart(v->WriteQueue);
-  PassDown(c, request);
+  KmRequestSendWithCompletion(c->Lower, request, Released, c);
 }
 
 void End(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {

@@ -23,6 +23,7 @@
 #include "common/command/command.h"
 #include "common/disk/device/device_posix.h"
 #include "platform/winsim/init.h"
+#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::Src::KelvoDll {
 namespace {
@@ -31,23 +32,12 @@ namespace fs = std::filesystem;
 namespace c = Src::common;
 namespace command = kelvo::common::command;
 
-class MachineTest : public ::testing::Test {
+class MachineTest : public tools::sim::testing::SimMachineFixture {
  protected:
+  MachineTest()
+      : SimMachineFixture("kd", {{KELVO_DLL_PROBE, "kelvodll-probe"}, {KELVO_CBT_PROBE, "kelvo-cbt-probe"}}) {}
   void SetUp() override {
-    // Short: the machine's socket path must fit a socket address.
-    static int seq = 0;
-    dir_ = fs::path(KELVO_TEST_DIR) / ("kd" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    machine_ = (dir_ / "m").string();
-    for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"},
-                            {KELVO_SIMD, "kelvo-simd"},
-                            {KELVO_DLL_PROBE, "kelvodll-probe"},
-                            {KELVO_CBT_PROBE, "kelvo-cbt-probe"}}) {
-      fs::create_hard_link(from, dir_ / "bin" / to);
-    }
-    std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
-    ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+    ASSERT_NO_FATAL_FAILURE(SimMachineFixture::SetUp());
     // D: a small NTFS volume; F: too large to track in 512-byte blocks.
     simOK({"disk", "add", "--size", "64M"});
     d_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "D"});
@@ -59,21 +49,6 @@ class MachineTest : public ::testing::Test {
     fs::create_directories(agentDir);
     fs::copy_file(KELVO_DLL, agentDir / "KelvoCBT.dll");
     dll_ = (agentDir / "KelvoCBT.dll").string();
-  }
-  void TearDown() override {
-    sim({"power", "crash"});
-    fs::remove_all(dir_);
-  }
-
-  command::Output sim(std::vector<std::string> args) {
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-sim").string(), args);
-  }
-  std::string simOK(std::vector<std::string> args) {
-    auto out = sim(args);
-    EXPECT_TRUE(out) << out.output;
-    std::string s = out.output;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
   }
   std::string run(const std::string& program, std::vector<std::string> args) {
     auto out = runner_->RunWithOutput((dir_ / "bin" / program).string(), args);
@@ -143,9 +118,7 @@ class MachineTest : public ::testing::Test {
     ASSERT_TRUE(dev->CloseHandle(*h));
   }
 
-  fs::path dir_;
-  std::string machine_, dll_, d_, f_;
-  std::shared_ptr<command::Runner> runner_ = command::NewRunner();
+  std::string dll_, d_, f_;
 };
 
 TEST_F(MachineTest, TooManyBlocksIsRefusedBeforeTheDriver) {

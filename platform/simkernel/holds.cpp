@@ -20,10 +20,18 @@ void WriteHolds::expireLocked(Gate& g) {
 void WriteHolds::Enter(const std::string& volume) {
   std::unique_lock lock(mu_);
   Gate& g = gates_[volume];
-  while (g.held) {
-    expireLocked(g);
-    if (!g.held) break;
-    cv_.wait_until(lock, g.deadline);
+  expireLocked(g);
+  if (g.held) {
+    // Stopped by this hold only: once it ends the write goes on, even when
+    // the next hold began before this thread woke (that hold waits for it).
+    const std::uint64_t by = g.generation;
+    ++g.blocked[by];
+    while (g.held && g.generation == by) {
+      cv_.wait_until(lock, g.deadline);
+      expireLocked(g);
+    }
+    if (--g.blocked[by] == 0) g.blocked.erase(by);
+    cv_.notify_all();
   }
   ++g.inflight;
 }
@@ -51,9 +59,10 @@ std::uint32_t WriteHolds::Hold(const std::string& volume) {
   g.held = true;
   g.expired = false;
   g.deadline = std::chrono::steady_clock::now() + bound_;
-  // The flush: writes that passed the gate before the hold reach the disk
-  // before the hold is answered.
-  cv_.wait(lock, [&] { return g.inflight == 0; });
+  const std::uint64_t mine = ++g.generation;
+  // The flush: writes that passed the gate before the hold, and those an
+  // earlier hold stopped, reach the disk before the hold is answered.
+  cv_.wait(lock, [&] { return g.inflight == 0 && (g.blocked.empty() || g.blocked.begin()->first >= mine); });
   return 0;
 }
 
@@ -69,6 +78,13 @@ std::uint32_t WriteHolds::Release(const std::string& volume) {
   g.held = false;
   cv_.notify_all();
   return 0;
+}
+
+std::uint64_t WriteHolds::Waiting(const std::string& volume) {
+  std::lock_guard lock(mu_);
+  std::uint64_t n = 0;
+  for (const auto& [by, count] : gates_[volume].blocked) n += count;
+  return n;
 }
 
 }  // namespace kelvo::platform::simkernel

@@ -39,6 +39,8 @@ class WriteHolds {
   // before (the writes went on already), or ERROR_INVALID_PARAMETER when the
   // volume was not held.
   std::uint32_t Release(const std::string& volume);
+  // The writes waiting at the volume's hold now.
+  std::uint64_t Waiting(const std::string& volume);
 
  private:
   struct Gate {
@@ -46,6 +48,11 @@ class WriteHolds {
     bool expired = false;
     std::chrono::steady_clock::time_point deadline;
     std::uint64_t inflight = 0;
+    // Each hold's number, and the writes still waiting that a hold of that
+    // number stopped: a later hold waits for them too, since they were
+    // handed down (and counted by the filters above) before it.
+    std::uint64_t generation = 0;
+    std::map<std::uint64_t, std::uint64_t> blocked;
   };
   // Ends a hold whose bound ran out; under mu_.
   void expireLocked(Gate& g);

@@ -359,6 +359,35 @@ TEST_F(KernelTest, VolumeHoldsKeepWritesUntilReleased) {
   EXPECT_EQ(k_->SendVolumeControl(data_, kIoctlVolsnapReleaseWrites, {}, 0).status, kErrTimeout);
 }
 
+// A write that a hold stopped was handed down before the next hold: it
+// reaches the disk before that hold is granted, even when the next hold
+// comes the moment the first one ends (else it would land after the second
+// snapshot's moment while counted before it).
+TEST(WriteHoldsTest, WritesStoppedByAHoldLandBeforeTheNextHold) {
+  WriteHolds holds;
+  ASSERT_EQ(holds.Hold("v"), 0u);
+  std::atomic<bool> landed{false};
+  std::thread writer([&] {
+    holds.Enter("v");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // on its way to the disk
+    landed = true;
+    holds.Leave("v");
+  });
+  while (holds.Waiting("v") == 0) std::this_thread::yield();
+  ASSERT_EQ(holds.Release("v"), 0u);
+  ASSERT_EQ(holds.Hold("v"), 0u);
+  EXPECT_TRUE(landed.load());
+  // Writes that come during the second hold wait for its release.
+  std::thread late([&] {
+    holds.Enter("v");
+    holds.Leave("v");
+  });
+  while (holds.Waiting("v") == 0) std::this_thread::yield();
+  ASSERT_EQ(holds.Release("v"), 0u);
+  late.join();
+  writer.join();
+}
+
 TEST_F(KernelTest, VolumeStackControls) {
   std::uint64_t h = open("\\\\.\\D:");
   // Without the change-tracking filter nobody answers its controls.

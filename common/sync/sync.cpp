@@ -131,6 +131,8 @@ void VisitGoThreads(const std::function<void(std::span<const GoThread>)>& fn) {
   fn(threads);
 }
 
+WaitGroup::~WaitGroup() { std::lock_guard lock(mu_); }
+
 void WaitGroup::Add(std::int64_t n) {
   std::shared_ptr<Event> zero;
   {

@@ -65,6 +65,13 @@ std::uintptr_t CurrentNativeThread();
 
 class WaitGroup {
  public:
+  WaitGroup() = default;
+  // Takes the lock once: the last Done may still be leaving it on its own
+  // thread when the group's owner, already past Wait (or dropping the last
+  // reference after another thread waited), destroys the group.
+  ~WaitGroup();
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
   void Add(std::int64_t n = 1);
   void Done() { Add(-1); }
   void Wait() const;

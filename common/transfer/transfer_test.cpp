@@ -820,6 +820,12 @@ TEST(Transfer, EveryRequestLimitOnTheManualClock) {
       auto& watch = h.atSender ? *e.senderWatch : *e.receiverWatch;
       // The requester sets its timer before it sends.
       ASSERT_TRUE(Eventually([&] { return watch.Count(h.name) >= 1; })) << h.name;
+      // A sender meant to be left waiting gets there first: moved on before
+      // the answer to its own last request arrived, the clock would end that
+      // request too.
+      if (c.wantSender == StatusWaiting) {
+        ASSERT_TRUE(Eventually([&] { return t.Sender() && t.Sender()->Status().Status == StatusWaiting; }));
+      }
       clock.Advance(h.limit - 1s);
       clock.Advance(1s);
       // The transport tells the holder that the requester gave up.

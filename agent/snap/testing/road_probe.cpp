@@ -3,16 +3,32 @@
 // the change-block tracker over the installed change-tracking library, the
 // shadow-copy service and the installed writer-metadata library.
 //
-//   snap-road-probe <db file> <volume GUID of D:> <volume GUID of E:>
+//   snap-road-probe <db file> <volume GUID of C:> <volume GUID of E:> <output folder>
 //
-// Set S1 of D: and E:, then 8 KiB written at cluster 256 of E:, then set S2;
-// prints one JSON object: both sets' IDs and tracking IDs, the runs of E:'s
-// clusters the tracker reports unchanged between them, whether S1's
-// shadow device still holds E:'s clusters 256-257 as they were before the
-// write while the volume itself changed, and the copy's storage files found
-// on S1's shadow device.
+// Set S1 of C: and E:, then 8 KiB written at cluster 256 of E: and a folder
+// \road with two files written on C: as a user program writes them, then
+// set S2. Before the sets are closed (which deletes their copies), the
+// output folder gets, for each volume V (C, E) and set n (1, 2), a block copy
+// of the set's shadow device, V<n>.img (sparse: all-zero clusters are left
+// as holes), and the copy's chunk map, V<n>.map (one bit per 4 KiB chunk of
+// the volume, set when the chunk was written after the copy's moment).
+//
+// Prints one JSON object: both sets' IDs, tracking IDs and the store's
+// shadow_copy rows while both are open; per volume the
+// runs of clusters the tracker reports unchanged between the sets, the
+// incremental's counts, the copies' numbers and whether the copies' maps
+// stayed as they were while the copies were read; whether S1's shadow
+// device still holds E:'s clusters 256-257 as they were before the write
+// while the volume itself changed; and the copy's storage files found on
+// S1's shadow device.
 // Both sets are closed before it exits.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +44,7 @@
 #include "common/disk/device/device.h"
 #include "common/event/event.h"
 #include "common/slog/handler.h"
+#include "platform/winsim/machine.h"
 
 namespace {
 
@@ -39,6 +56,7 @@ namespace id = kelvo::common::id;
 using nlohmann::json;
 
 constexpr std::int64_t kCluster = 4096;
+constexpr std::int64_t kVolumeSize = 64 << 20;
 
 int fail(const std::string& what, const errs::Err& err) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), err ? err->Text().c_str() : "");
@@ -57,40 +75,104 @@ errs::Result<std::vector<std::uint8_t>> readAt(device::Devices& dev, const std::
   return buf;
 }
 
+// A file written through the file calls, as a user program writes one.
+errs::Status writeFile(device::Devices& dev, const std::string& path, const std::vector<std::uint8_t>& data) {
+  auto h = dev.CreateFileW(path, device::GenericRead | device::GenericWrite, device::FileShareRead,
+                           device::CreateAlways, device::FileAttributeNormal);
+  if (!h) return std::unexpected(h.error());
+  auto n = dev.WriteFile(*h, data, 0);
+  auto closed = dev.CloseHandle(*h);
+  if (!n) return std::unexpected(n.error());
+  return closed;
+}
+
+// The whole of a device, read through the device calls, into a host file
+// of the device's length whose all-zero clusters are holes.
+errs::Status blockCopy(device::Devices& dev, const std::string& path, const std::string& to) {
+  auto h = dev.CreateFileW(path, device::GenericRead, device::FileShareReadWrite, device::OpenExisting, 0);
+  if (!h) return std::unexpected(h.error());
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    (void)dev.CloseHandle(*h);
+    return std::unexpected(errs::Errno(errno, "open " + to));
+  }
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::int64_t at = 0;
+  errs::Status st;
+  while (st) {
+    auto n = dev.ReadFile(*h, buf, at);
+    if (!n) {
+      st = std::unexpected(n.error());
+      break;
+    }
+    for (std::size_t c = 0; c < *n && st; c += kCluster) {
+      std::size_t len = std::min<std::size_t>(kCluster, *n - c);
+      auto first = buf.begin() + static_cast<std::ptrdiff_t>(c);
+      if (std::all_of(first, first + static_cast<std::ptrdiff_t>(len), [](std::uint8_t b) { return b == 0; })) continue;
+      if (::pwrite(fd, buf.data() + c, len, at + static_cast<std::int64_t>(c)) != static_cast<ssize_t>(len)) {
+        st = std::unexpected(errs::Errno(errno, "write " + to));
+      }
+    }
+    at += static_cast<std::int64_t>(*n);
+    if (*n < buf.size()) break;
+  }
+  if (st && ::ftruncate(fd, at) != 0) st = std::unexpected(errs::Errno(errno, "truncate " + to));
+  ::close(fd);
+  (void)dev.CloseHandle(*h);
+  return st;
+}
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// N of a copy's device \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN.
+unsigned copyNumber(const std::string& device) {
+  std::size_t at = device.find_last_not_of("0123456789");
+  return at + 1 < device.size() ? static_cast<unsigned>(std::stoul(device.substr(at + 1))) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: snap-road-probe <db> <guid D> <guid E>\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: snap-road-probe <db> <guid C> <guid E> <output folder>\n");
     return 2;
   }
   auto logger = kelvo::common::slog::NewWithLogger(kelvo::common::slog::NewJSONHandler(
       std::make_shared<kelvo::common::slog::StringWriter>(), {kelvo::common::slog::LevelDebug}));
   auto db = kelvo::agent::db::DB::New(argv[1], kelvo::common::event::NewBus());
   if (!db) return fail("db", db.error());
-  const id::VolumeID d("v_dddddddddddd"), e("v_eeeeeeeeeeee");
-  const std::string guidE = argv[3];
-  (void)(*db)->AddVolume(d, argv[2], "D:", 32 << 20);
-  (void)(*db)->AddVolume(e, guidE, "E:", 32 << 20);
+  const std::string outDir = argv[4];
+  struct Volume {
+    const char* letter;
+    id::VolumeID id;
+    std::string path;  // \\?\Volume{GUID}
+  };
+  const std::vector<Volume> volumes{{"C", id::VolumeID("v_cccccccccccc"), "\\\\?\\Volume{" + std::string(argv[2]) + "}"},
+                                    {"E", id::VolumeID("v_eeeeeeeeeeee"), "\\\\?\\Volume{" + std::string(argv[3]) + "}"}};
+  const Volume &c = volumes[0], &e = volumes[1];
+  (void)(*db)->AddVolume(c.id, argv[2], "C:", kVolumeSize);
+  (void)(*db)->AddVolume(e.id, argv[3], "E:", kVolumeSize);
 
   auto tracker = std::make_shared<snap::CBTSnapshotTracker>(kelvo::agent::cbt::NewKelvoCBT(logger));
   auto wrimeta = kelvo::agent::util::NewWrimeta(logger);
   auto runner = kelvo::common::command::NewRunner();
   vss::Environment env;
   auto make = [&]() {
-    return vss::NewSnapshotSet(logger, id::SnapshotID("s_abcdefghijkl"), {d, e}, {kCluster, kCluster}, db->get(),
-                               std::chrono::seconds(420), {}, *tracker, *runner, *wrimeta,
+    return vss::NewSnapshotSet(logger, id::SnapshotID("s_abcdefghijkl"), {c.id, e.id}, {kCluster, kCluster},
+                               db->get(), std::chrono::seconds(420), {}, *tracker, *runner, *wrimeta,
                                std::string(vss::msShadowCopyProvider), env);
   };
 
   auto s1 = make();
   if (!s1) return fail("set 1", s1.error());
   auto dev = device::Default();
-  const std::string volumeE = "\\\\?\\Volume{" + guidE + "}";
-  auto before = readAt(*dev, volumeE, 256 * kCluster, 2 * kCluster);
+  auto before = readAt(*dev, e.path, 256 * kCluster, 2 * kCluster);
   if (!before) return fail("read before", before.error());
   {
-    auto h = dev->CreateFileW(volumeE, device::GenericRead | device::GenericWrite, device::FileShareReadWrite,
+    auto h = dev->CreateFileW(e.path, device::GenericRead | device::GenericWrite, device::FileShareReadWrite,
                               device::OpenExisting, 0);
     if (!h) return fail("open E", h.error());
     std::vector<std::uint8_t> data(2 * kCluster, 0x5A);
@@ -98,47 +180,92 @@ int main(int argc, char** argv) {
     (void)dev->CloseHandle(*h);
     if (!n) return fail("write E", n.error());
   }
+  // A user's files on C:, outside the system's folders: one of many
+  // clusters with a pattern no two clusters share, one that fits in its
+  // file record.
+  {
+    if (auto st = dev->CreateDirectoryW("C:\\road"); !st) return fail("folder on C", st.error());
+    std::vector<std::uint8_t> big(300 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 7 + i / 4096) & 0xFF);
+    if (auto st = writeFile(*dev, "C:\\road\\pattern.bin", big); !st) return fail("file on C", st.error());
+    const std::string note = "the road of one snapshot\r\n";
+    if (auto st = writeFile(*dev, "C:\\road\\note.txt", {note.begin(), note.end()}); !st) {
+      return fail("file on C", st.error());
+    }
+  }
   auto s2 = make();
   if (!s2) return fail("set 2", s2.error());
 
   json out;
   out["set1"] = (*s1)->SnapshotSetID();
   out["set2"] = (*s2)->SnapshotSetID();
-  auto t1 = (*s1)->TrackingID(e), t2 = (*s2)->TrackingID(e);
+  auto t1 = (*s1)->TrackingID(e.id), t2 = (*s2)->TrackingID(e.id);
   if (!t1 || !t2) return fail("tracking IDs", t1 ? t2.error() : t1.error());
   out["tracking_e"] = {*t1, *t2};
-  auto d1 = (*s1)->TrackingID(d);
-  out["tracking_d"] = d1 ? *d1 : "";
+  auto c1 = (*s1)->TrackingID(c.id), c2 = (*s2)->TrackingID(c.id);
+  if (!c1 || !c2) return fail("tracking IDs", c1 ? c2.error() : c1.error());
+  out["tracking_c"] = {*c1, *c2};
+  auto rows = (*db)->ShadowCopyIDs();
+  if (!rows) return fail("shadow_copy rows", rows.error());
+  out["shadow_copy_rows"] = *rows;
 
-  // The tracker's incremental of E: between the two sets.
-  kelvo::common::backup::VolumeInfoWithID info;
-  info.VolumeInfo = std::make_shared<kelvo::common::disk::types::VolumeInfo>();
-  info.VolumeInfo->BlockSize = kCluster;
-  info.VolumeInfo->Size = 64 << 20;
-  info.VolumeID = e;
-  auto base = kelvo::agent::cbt::NewTrackingID(*t1), target = kelvo::agent::cbt::NewTrackingID(*t2);
-  if (!base || !target) return fail("tracking ID text", base ? target.error() : base.error());
-  auto inc = kelvo::agent::cbt::NewKelvoCBT(logger)->Incremental(info, volumeE + "\\", *base, *target);
-  if (!inc) return fail("incremental", inc.error());
-  out["total_blocks"] = inc->TotalBlocks;
-  out["unchanged_blocks"] = inc->UnchangedBlocks;
-  json unchanged = json::array();
-  while (true) {
-    auto r = inc->Ranger->Next();
-    if (!r || !*r) break;
-    unchanged.push_back({(*r)->Offset, (*r)->Length});
+  // The copies as they are now, before anything else touches the volumes:
+  // the maps are taken before and after the devices are read, so that a
+  // write in between shows.
+  auto machine = kelvo::platform::winsim::Machine::Default();
+  for (const auto& v : volumes) {
+    json copies = json::array();
+    bool quiet = true;
+    for (const auto* set : {&*s1, &*s2}) {
+      auto shadow = (*set)->SnapshotDevicePath(v.id);
+      if (!shadow) return fail("shadow path", shadow.error());
+      const unsigned n = copyNumber(*shadow);
+      const std::string name = outDir + "/" + v.letter + std::to_string(copies.size() + 1);
+      const std::string mapFile = machine->File("vss/" + std::to_string(n) + ".map");
+      const std::string mapBefore = slurp(mapFile);
+      if (auto st = blockCopy(*dev, *shadow, name + ".img"); !st) return fail("block copy", st.error());
+      const std::string map = slurp(mapFile);
+      quiet &= map == mapBefore;
+      std::ofstream(name + ".map", std::ios::binary) << map;
+      copies.push_back(n);
+    }
+    out[v.letter]["copies"] = copies;
+    out[v.letter]["quiet"] = quiet;
   }
-  out["unchanged"] = unchanged;
 
-  auto shadow = (*s1)->SnapshotDevicePath(e);
+  // The tracker's incremental of each volume between the two sets.
+  for (const auto& v : volumes) {
+    kelvo::common::backup::VolumeInfoWithID info;
+    info.VolumeInfo = std::make_shared<kelvo::common::disk::types::VolumeInfo>();
+    info.VolumeInfo->BlockSize = kCluster;
+    info.VolumeInfo->Size = kVolumeSize;
+    info.VolumeID = v.id;
+    auto from = (*s1)->TrackingID(v.id), to = (*s2)->TrackingID(v.id);
+    auto base = kelvo::agent::cbt::NewTrackingID(*from), target = kelvo::agent::cbt::NewTrackingID(*to);
+    if (!base || !target) return fail("tracking ID text", base ? target.error() : base.error());
+    auto inc = kelvo::agent::cbt::NewKelvoCBT(logger)->Incremental(info, v.path + "\\", *base, *target);
+    if (!inc) return fail("incremental", inc.error());
+    auto& o = out[v.letter];
+    o["total_blocks"] = inc->TotalBlocks;
+    o["unchanged_blocks"] = inc->UnchangedBlocks;
+    json unchanged = json::array();
+    while (true) {
+      auto r = inc->Ranger->Next();
+      if (!r || !*r) break;
+      unchanged.push_back({(*r)->Offset, (*r)->Length});
+    }
+    o["unchanged"] = unchanged;
+  }
+
+  auto shadow = (*s1)->SnapshotDevicePath(e.id);
   if (!shadow) return fail("shadow path", shadow.error());
   auto kept = readAt(*dev, *shadow, 256 * kCluster, 2 * kCluster);
   if (!kept) return fail("read shadow", kept.error());
   out["shadow_kept"] = *kept == *before;
-  auto now = readAt(*dev, volumeE, 256 * kCluster, 2 * kCluster);
+  auto now = readAt(*dev, e.path, 256 * kCluster, 2 * kCluster);
   out["volume_changed"] = now && *now != *before;
 
-  out["snapshot_files_e"] = (*s1)->SnapshotFiles(e);
+  out["snapshot_files_e"] = (*s1)->SnapshotFiles(e.id);
   out["snapshot_files_none"] = (*s1)->SnapshotFiles(id::VolumeID("v_zzzzzzzzzzzz"));
   out["shadow_e"] = *shadow;
   if (auto st = (*s1)->Close(); !st) return fail("close 1", st.error());

@@ -159,6 +159,9 @@ TEST_F(RoadTest, TwoChangeTrackedSetsAroundWrites) {
   EXPECT_TRUE(fs::is_regular_file(fs::path(machine_) / "ProgramData/kelvo/agent/agent.db"));
   EXPECT_TRUE(fs::is_regular_file(fs::path(machine_) / "Program Files/kelvo/agent/KelvoCBT.dll"));
   EXPECT_FALSE(fs::exists(fs::path(machine_) / "drives/C/road"));
+  EXPECT_EQ(r["fs"]["note"], kNote);
+  EXPECT_TRUE(r["fs"]["db"]);
+  EXPECT_TRUE(r["fs"]["dll"]);
 
   for (const char* v : {"C", "E"}) {
     SCOPED_TRACE(v);

@@ -14,7 +14,8 @@
 // the volume, set when the chunk was written after the copy's moment).
 //
 // Prints one JSON object: both sets' IDs, tracking IDs and the store's
-// shadow_copy rows while both are open; per volume the
+// shadow_copy rows while both are open; what the agent's file layer finds
+// of C:\road\note.txt, its store and its library; per volume the
 // runs of clusters the tracker reports unchanged between the sets, the
 // incremental's counts, the copies' numbers and whether the copies' maps
 // stayed as they were while the copies were read; whether S1's shadow
@@ -43,6 +44,7 @@
 #include "common/command/command.h"
 #include "common/disk/device/device.h"
 #include "common/event/event.h"
+#include "common/fs/fs.h"
 #include "common/slog/handler.h"
 #include "platform/winsim/machine.h"
 
@@ -210,27 +212,43 @@ int main(int argc, char** argv) {
   out["shadow_copy_rows"] = *rows;
 
   // The copies as they are now, before anything else touches the volumes:
-  // the maps are taken before and after the devices are read, so that a
-  // write in between shows.
+  // a volume's maps are taken before and after its copies' devices are read,
+  // so that a write in between shows.
   auto machine = kelvo::platform::winsim::Machine::Default();
   for (const auto& v : volumes) {
+    std::vector<std::string> shadows, names, maps, before;
     json copies = json::array();
-    bool quiet = true;
     for (const auto* set : {&*s1, &*s2}) {
       auto shadow = (*set)->SnapshotDevicePath(v.id);
       if (!shadow) return fail("shadow path", shadow.error());
       const unsigned n = copyNumber(*shadow);
-      const std::string name = outDir + "/" + v.letter + std::to_string(copies.size() + 1);
-      const std::string mapFile = machine->File("vss/" + std::to_string(n) + ".map");
-      const std::string mapBefore = slurp(mapFile);
-      if (auto st = blockCopy(*dev, *shadow, name + ".img"); !st) return fail("block copy", st.error());
-      const std::string map = slurp(mapFile);
-      quiet &= map == mapBefore;
-      std::ofstream(name + ".map", std::ios::binary) << map;
       copies.push_back(n);
+      shadows.push_back(*shadow);
+      names.push_back(outDir + "/" + v.letter + std::to_string(copies.size()));
+      maps.push_back(machine->File("vss/" + std::to_string(n) + ".map"));
+      before.push_back(slurp(maps.back()));
+    }
+    for (std::size_t i = 0; i < shadows.size(); ++i) {
+      if (auto st = blockCopy(*dev, shadows[i], names[i] + ".img"); !st) return fail("block copy", st.error());
+    }
+    bool quiet = true;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+      const std::string map = slurp(maps[i]);
+      quiet &= map == before[i];
+      std::ofstream(names[i] + ".map", std::ios::binary) << map;
     }
     out[v.letter]["copies"] = copies;
     out[v.letter]["quiet"] = quiet;
+  }
+
+  // The agent's own file layer finds the user's file on the volume and its
+  // store and library in C:'s system folders, which stay host folders.
+  {
+    auto files = kelvo::common::fs::NewFS();
+    auto note = files->ReadFile("C:\\road\\note.txt");
+    out["fs"]["note"] = note ? *note : "";
+    out["fs"]["db"] = files->FileExists("C:\\ProgramData\\kelvo\\agent\\agent.db");
+    out["fs"]["dll"] = files->FileExists("C:\\Program Files\\kelvo\\agent\\KelvoCBT.dll");
   }
 
   // The tracker's incremental of each volume between the two sets.

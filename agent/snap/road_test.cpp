@@ -212,6 +212,25 @@ TEST_F(RoadTest, TwoChangeTrackedSetsAroundWrites) {
     EXPECT_TRUE(differ.empty()) << "written after neither copy, yet the copies differ: " << differ.Text();
     EXPECT_GT(differing, 0u);
 
+    // S1's copy, read after the writes, is the volume as it was at S1: as
+    // the volume read just after S1 was made, but for the clusters already
+    // written by then.
+    {
+      const auto map0 = savedClusters(base.string() + "0.map");
+      const std::string img0 = slurp(base.string() + "0.img");
+      ASSERT_EQ(img0.size(), kClusters * kCluster);
+      Breaches lost, unmapped;
+      for (std::uint64_t c = 0; c < kClusters; ++c) {
+        if (map0.count(c)) {
+          if (!map1.count(c)) unmapped.Add(c);
+        } else if (img0.compare(c * kCluster, kCluster, img1, c * kCluster, kCluster) != 0) {
+          lost.Add(c);
+        }
+      }
+      EXPECT_TRUE(lost.empty()) << "S1's copy differs from the volume at S1: " << lost.Text();
+      EXPECT_TRUE(unmapped.empty()) << "saved chunks dropped from S1's map: " << unmapped.Text();
+    }
+
     // Both copies are consistent NTFS volumes.
     for (const char* n : {"1", "2"}) {
       auto [text, ok] = tool("ntfsfix", {"-n", base.string() + n + ".img"});

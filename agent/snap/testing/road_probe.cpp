@@ -7,18 +7,21 @@
 //
 // Set S1 of C: and E:, then 8 KiB written at cluster 256 of E: and a folder
 // \road with two files written on C: as a user program writes them, then
-// set S2. Before the sets are closed (which deletes their copies), the
-// output folder gets, for each volume V (C, E) and set n (1, 2), a block copy
-// of the set's shadow device, V<n>.img (sparse: all-zero clusters are left
-// as holes), and the copy's chunk map, V<n>.map (one bit per 4 KiB chunk of
-// the volume, set when the chunk was written after the copy's moment).
+// set S2. The output folder gets, for each volume V (C, E), block copies
+// (sparse: all-zero clusters are left as holes) each beside a copy's chunk
+// map (one bit per 4 KiB chunk of the volume, set when the chunk was written
+// after the copy's moment):
+//   V0.img, V0.map  the volume itself as soon as S1 is made, S1's map then;
+//   V<n>.img, V<n>.map  set n's shadow device and its map, once S2 is made
+//                       and before the sets are closed (which deletes their
+//                       copies).
 //
 // Prints one JSON object: both sets' IDs, tracking IDs and the store's
 // shadow_copy rows while both are open; what the agent's file layer finds
 // of C:\road\note.txt, its store and its library; per volume the
 // runs of clusters the tracker reports unchanged between the sets, the
-// incremental's counts, the copies' numbers and whether the copies' maps
-// stayed as they were while the copies were read; whether S1's shadow
+// incremental's counts, the copies' numbers and whether the maps stayed as
+// they were while the devices were read; whether S1's shadow
 // device still holds E:'s clusters 256-257 as they were before the write
 // while the volume itself changed; and the copy's storage files found on
 // S1's shadow device.
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,33 @@ unsigned copyNumber(const std::string& device) {
   return at + 1 < device.size() ? static_cast<unsigned>(std::stoul(device.substr(at + 1))) : 0;
 }
 
+// Block copies of devices, each beside the chunk map of a copy: the maps
+// are taken before and after all the devices are read, so that a write in
+// between shows. Whether none did.
+struct Dump {
+  std::string device;  // what is read
+  unsigned copy;       // whose map goes with it
+  std::string name;    // <name>.img, <name>.map
+};
+errs::Result<bool> dump(device::Devices& dev, const std::vector<Dump>& dumps) {
+  auto machine = kelvo::platform::winsim::Machine::Default();
+  std::vector<std::string> maps, before;
+  for (const auto& d : dumps) {
+    maps.push_back(machine->File("vss/" + std::to_string(d.copy) + ".map"));
+    before.push_back(slurp(maps.back()));
+  }
+  for (const auto& d : dumps) {
+    if (auto st = blockCopy(dev, d.device, d.name + ".img"); !st) return std::unexpected(st.error());
+  }
+  bool quiet = true;
+  for (std::size_t i = 0; i < dumps.size(); ++i) {
+    const std::string map = slurp(maps[i]);
+    quiet &= map == before[i];
+    std::ofstream(dumps[i].name + ".map", std::ios::binary) << map;
+  }
+  return quiet;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +202,17 @@ int main(int argc, char** argv) {
   auto s1 = make();
   if (!s1) return fail("set 1", s1.error());
   auto dev = device::Default();
+  // The volumes themselves as soon as S1 is made, each beside its S1 copy's
+  // map at that time: the clusters the map leaves out are as they were at
+  // S1's moment.
+  std::map<std::string, bool> quiet0;
+  for (const auto& v : volumes) {
+    auto shadow = (*s1)->SnapshotDevicePath(v.id);
+    if (!shadow) return fail("shadow path", shadow.error());
+    auto quiet = dump(*dev, {{v.path, copyNumber(*shadow), outDir + "/" + v.letter + "0"}});
+    if (!quiet) return fail("block copy", quiet.error());
+    quiet0[v.letter] = *quiet;
+  }
   auto before = readAt(*dev, e.path, 256 * kCluster, 2 * kCluster);
   if (!before) return fail("read before", before.error());
   {
@@ -211,34 +253,20 @@ int main(int argc, char** argv) {
   if (!rows) return fail("shadow_copy rows", rows.error());
   out["shadow_copy_rows"] = *rows;
 
-  // The copies as they are now, before anything else touches the volumes:
-  // a volume's maps are taken before and after its copies' devices are read,
-  // so that a write in between shows.
-  auto machine = kelvo::platform::winsim::Machine::Default();
+  // The copies as they are now, before anything else touches the volumes.
   for (const auto& v : volumes) {
-    std::vector<std::string> shadows, names, maps, before;
+    std::vector<Dump> dumps;
     json copies = json::array();
     for (const auto* set : {&*s1, &*s2}) {
       auto shadow = (*set)->SnapshotDevicePath(v.id);
       if (!shadow) return fail("shadow path", shadow.error());
-      const unsigned n = copyNumber(*shadow);
-      copies.push_back(n);
-      shadows.push_back(*shadow);
-      names.push_back(outDir + "/" + v.letter + std::to_string(copies.size()));
-      maps.push_back(machine->File("vss/" + std::to_string(n) + ".map"));
-      before.push_back(slurp(maps.back()));
+      copies.push_back(copyNumber(*shadow));
+      dumps.push_back({*shadow, copies.back(), outDir + "/" + v.letter + std::to_string(copies.size())});
     }
-    for (std::size_t i = 0; i < shadows.size(); ++i) {
-      if (auto st = blockCopy(*dev, shadows[i], names[i] + ".img"); !st) return fail("block copy", st.error());
-    }
-    bool quiet = true;
-    for (std::size_t i = 0; i < maps.size(); ++i) {
-      const std::string map = slurp(maps[i]);
-      quiet &= map == before[i];
-      std::ofstream(names[i] + ".map", std::ios::binary) << map;
-    }
+    auto quiet = dump(*dev, dumps);
+    if (!quiet) return fail("block copy", quiet.error());
     out[v.letter]["copies"] = copies;
-    out[v.letter]["quiet"] = quiet;
+    out[v.letter]["quiet"] = *quiet && quiet0[v.letter];
   }
 
   // The agent's own file layer finds the user's file on the volume and its

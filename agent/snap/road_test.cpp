@@ -187,7 +187,9 @@ TEST_F(RoadTest, TwoChangeTrackedSetsAroundWrites) {
     const std::string img1 = slurp(base.string() + "1.img"), img2 = slurp(base.string() + "2.img");
     ASSERT_EQ(img1.size(), kClusters * kCluster);
     ASSERT_EQ(img2.size(), kClusters * kCluster);
-    auto same = [&](std::uint64_t c) { return img1.compare(c * kCluster, kCluster, img2, c * kCluster, kCluster) == 0; };
+    auto same = [&](std::uint64_t c) {
+      return img1.compare(c * kCluster, kCluster, img2, c * kCluster, kCluster) == 0;
+    };
 
     // Nothing is reported that was not written after S1: the driver starts
     // its new bitmap at S1's hold, before the copy is made.
@@ -247,7 +249,9 @@ TEST_F(RoadTest, TwoChangeTrackedSetsAroundWrites) {
         const std::uint64_t from = run[0], length = run[1];
         endsAt256 |= from + length == 256 && from < 200;
         startsAt258 |= from == 258 && length > 1000;
+        EXPECT_FALSE(from < 258 && from + length > 256) << run.dump();
       }
+      EXPECT_TRUE(changed.count(256) && changed.count(257));
       EXPECT_TRUE(endsAt256) << vol["unchanged"].dump();
       EXPECT_TRUE(startsAt258) << vol["unchanged"].dump();
       const std::string written(2 * kCluster, '\x5A');

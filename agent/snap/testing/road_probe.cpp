@@ -183,8 +183,9 @@ int main(int argc, char** argv) {
     id::VolumeID id;
     std::string path;  // \\?\Volume{GUID}
   };
-  const std::vector<Volume> volumes{{"C", id::VolumeID("v_cccccccccccc"), "\\\\?\\Volume{" + std::string(argv[2]) + "}"},
-                                    {"E", id::VolumeID("v_eeeeeeeeeeee"), "\\\\?\\Volume{" + std::string(argv[3]) + "}"}};
+  auto volumePath = [](const std::string& guid) { return "\\\\?\\Volume{" + guid + "}"; };
+  const std::vector<Volume> volumes{{"C", id::VolumeID("v_cccccccccccc"), volumePath(argv[2])},
+                                    {"E", id::VolumeID("v_eeeeeeeeeeee"), volumePath(argv[3])}};
   const Volume &c = volumes[0], &e = volumes[1];
   (void)(*db)->AddVolume(c.id, argv[2], "C:", kVolumeSize);
   (void)(*db)->AddVolume(e.id, argv[3], "E:", kVolumeSize);

@@ -1,6 +1,10 @@
 #include "common/sync/sync.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -63,18 +67,72 @@ class Listed {
   Registration self_;
 };
 
-}  // namespace
+// Threads whose function ended wait a while for the next one before they
+// end. Making a thread and ending it costs far more than handing a function
+// to a waiting one: an ended thread's stack is given back with madvise,
+// which interrupts every core the process runs on, and the next thread
+// faults its stack in again. Servers start one per message, transfers one
+// per batch on both ends.
+struct Parked {
+  std::condition_variable cv;
+  std::function<void()> fn;
+};
+struct IdleThreads {
+  std::mutex mu;
+  std::vector<Parked*> parked;  // the one parked last (warmest) at the back
+};
+constexpr std::size_t kMaxParked = 64;
+constexpr auto kParkedLinger = std::chrono::seconds(1);
 
-void Go(std::function<void()> fn) {
-  liveThreads.fetch_add(1, std::memory_order_relaxed);
-  std::thread([fn = std::move(fn)]() mutable {
+// Never destroyed: parked threads may still wait on it while the process exits.
+IdleThreads& idleThreads() {
+  static IdleThreads* idle = new IdleThreads();
+  return *idle;
+}
+
+// Hands fn to a parked thread, if one waits; fn is left untouched otherwise.
+bool handToParked(std::function<void()>& fn) {
+  auto& idle = idleThreads();
+  std::lock_guard lock(idle.mu);
+  if (idle.parked.empty()) return false;
+  Parked* p = idle.parked.back();
+  idle.parked.pop_back();
+  p->fn = std::move(fn);
+  // Under the lock: p lives on the parked thread's stack, and that thread
+  // cannot see its function, nor leave, before the lock is free.
+  p->cv.notify_one();
+  return true;
+}
+
+// The body of every Go thread: runs fn, then the functions handed to it
+// while it waits parked, until none comes within the linger.
+void runGoThread(std::function<void()> fn) {
+  Parked self;
+  auto& idle = idleThreads();
+  for (;;) {
     {
       Listed listed;
       fn();
       fn = nullptr;  // the function's captures go while the thread is still listed
     }
     liveThreads.fetch_sub(1, std::memory_order_relaxed);
-  }).detach();
+    std::unique_lock lock(idle.mu);
+    if (idle.parked.size() >= kMaxParked) return;
+    idle.parked.push_back(&self);
+    if (!self.cv.wait_for(lock, kParkedLinger, [&] { return self.fn != nullptr; })) {
+      std::erase(idle.parked, &self);
+      return;
+    }
+    fn = std::exchange(self.fn, nullptr);
+  }
+}
+
+}  // namespace
+
+void Go(std::function<void()> fn) {
+  liveThreads.fetch_add(1, std::memory_order_relaxed);
+  if (handToParked(fn)) return;
+  std::thread(runGoThread, std::move(fn)).detach();
 }
 
 const errs::Err& ErrNoThread() {
@@ -99,15 +157,9 @@ errs::Status TryGo(std::function<void()> fn) {
     return std::unexpected(errs::Wrap(ErrNoThread(), "reason", "thread budget spent", "thread_budget",
                                       threadBudget.load(std::memory_order_relaxed)));
   }
+  if (handToParked(fn)) return {};
   try {
-    std::thread([fn = std::move(fn)]() mutable {
-      {
-        Listed listed;
-        fn();
-        fn = nullptr;
-      }
-      liveThreads.fetch_sub(1, std::memory_order_relaxed);
-    }).detach();
+    std::thread(runGoThread, std::move(fn)).detach();
   } catch (const std::system_error& e) {
     liveThreads.fetch_sub(1, std::memory_order_relaxed);
     return std::unexpected(errs::Wrap(ErrNoThread(), "reason", std::string(e.what())));

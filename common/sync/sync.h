@@ -17,9 +17,10 @@
 
 namespace kelvo::common::sync {
 
-// Runs fn on a new thread of its own. Nothing waits for it: the caller keeps
-// track (a WaitGroup, an Event) when it needs to. The thread is listed in the
-// registry below while fn runs.
+// Runs fn on a thread of its own: a new one, or one whose function ended
+// less than a second ago (it waits that long for the next before it ends).
+// Nothing waits for fn: the caller keeps track (a WaitGroup, an Event) when
+// it needs to. The thread is listed in the registry below while fn runs.
 void Go(std::function<void()> fn);
 
 // The error of TryGo when the thread budget is spent or the thread cannot be

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace kelvo::common::sync {
@@ -97,6 +102,35 @@ TEST(GoTest, ThreadsAreListedWhileTheirFunctionRuns) {
   // Done runs inside the function; the thread drops out just after it.
   for (int i = 0; i < 2000 && std::ranges::any_of(natives, listed); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(std::ranges::any_of(natives, listed));
+}
+
+// Functions started one after the other share a thread: a thread whose
+// function ended waits for the next one, and ends once none comes for a
+// while.
+TEST(GoTest, EndedThreadTakesTheNextFunctionThenEndsWhenIdle) {
+  const std::size_t before = GoThreadCount();
+  std::set<pid_t> tids;
+  for (int i = 0; i < 20; ++i) {
+    Event done;
+    pid_t tid = 0;
+    Go([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      EXPECT_TRUE(listed(CurrentNativeThread()));
+      done.Fire();
+    });
+    done.Wait();
+    // Counted while the function runs, no longer once it ended.
+    for (int w = 0; w < 2000 && GoThreadCount() != before; ++w) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);  // let it park
+    tids.insert(tid);
+  }
+  EXPECT_EQ(GoThreadCount(), before);
+  EXPECT_LE(tids.size(), 3u) << "a new thread for nearly every function";
+  auto alive = [&] {
+    return std::ranges::any_of(tids, [](pid_t t) { return ::access(("/proc/self/task/" + std::to_string(t)).c_str(), F_OK) == 0; });
+  };
+  for (int w = 0; w < 20000 && alive(); ++w) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(alive()) << "an idle thread never ended";
 }
 
 TEST(ErrGroupTest, FirstErrorCancelsTheOthers) {

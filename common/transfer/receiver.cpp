@@ -244,6 +244,7 @@ dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest
     std::lock_guard lock(spareMu);
     if (spareBuffers.size() < keptCompareBuffers) spareBuffers.push_back(std::move(buf));
   });
+  RangeHasher hasher;
   for (const auto& h : req.ranges()) {
     pb::DataHashResult r;
     r.set_offset(h.offset());
@@ -257,15 +258,22 @@ dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest
           spareBuffers.pop_back();
         }
       }
-      if (!buf) buf.reset(new char[MaxDifferentialRangeSize]);
-      std::span<std::byte> span(reinterpret_cast<std::byte*>(buf.get()), static_cast<size_t>(h.length()));
-      auto st = client->ReadRange(sync::Context::Background(), req.disk_id(), req.volume_id(), req.data_type(),
-                                  h.offset(), span);
+      if (!buf) buf.reset(new char[compareSlice]);
+      hasher.Reset();
+      errs::Status st;
+      for (std::int64_t at = 0; at < h.length() && st;) {
+        const auto n = static_cast<size_t>(std::min<std::int64_t>(h.length() - at, compareSlice));
+        std::span<std::byte> span(reinterpret_cast<std::byte*>(buf.get()), n);
+        st = client->ReadRange(sync::Context::Background(), req.disk_id(), req.volume_id(), req.data_type(),
+                               h.offset() + at, span);
+        if (st) hasher.Update(std::string_view(buf.get(), n));
+        at += static_cast<std::int64_t>(n);
+      }
       if (!st) {
         logger.Debug("Range read failed during hash compare, reporting changed", st.error(), "disk_id", req.disk_id(),
                      "offset", h.offset());
       } else {
-        changed = Hash(std::string_view(buf.get(), span.size())) != h.hash();
+        changed = hasher.Digest() != h.hash();
       }
     }
     r.set_changed(changed);

@@ -113,9 +113,13 @@ class realReceiver final : public transferState<Receiver, ReceiverStatusInfo, Re
   std::string cancelMessage;
   slog::Logger logger;
   sync::WaitGroup hashWorkers;
+  // A range is read and hashed a slice at a time, so that each slice is
+  // hashed while it is still in the core's cache (a whole range read first
+  // would be read again from memory to hash it).
+  static constexpr size_t compareSlice = 256 * 1024;
   // Comparison buffers of finished requests, kept for the next ones (at most
-  // keptCompareBuffers): a fresh 8 MiB buffer per request costs the process
-  // a map, page faults and an unmap that interrupts every thread.
+  // keptCompareBuffers): a fresh buffer per request costs the process a map,
+  // page faults and an unmap that interrupts every thread.
   static constexpr size_t keptCompareBuffers = 8;
   std::mutex spareMu;
   std::vector<std::unique_ptr<char[]>> spareBuffers;

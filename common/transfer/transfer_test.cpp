@@ -327,6 +327,8 @@ struct DiffCase {
   int wantDataRequests;  // -1: one per batch
   bool wantEmptySequenced;
   bool wantHashRequests;
+  // Held ranges whose copy differs in its last byte only (so they are sent).
+  std::function<bool(std::int64_t)> lastByteDiffers = [](std::int64_t) { return false; };
 };
 
 TEST(Transfer, DifferentialBatchesSendOnlyChangedRanges) {
@@ -335,6 +337,10 @@ TEST(Transfer, DifferentialBatchesSendOnlyChangedRanges) {
       {"all unchanged, sequenced", 0, 4, [](std::int64_t) { return true; }, -1, true, true},
       {"some changed", 5, 4, [](std::int64_t i) { return i % 2 == 0; }, -1, false, true},
       {"holes only", 1, 2, [](std::int64_t) { return false; }, -1, false, false},
+      // The receiver hashes its copy in pieces: a difference at the very end
+      // of a range must still count.
+      {"held copies differing in the last byte", 0, 4, [](std::int64_t) { return true; }, -1, false, true,
+       [](std::int64_t i) { return i % 3 == 1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +356,10 @@ TEST(Transfer, DifferentialBatchesSendOnlyChangedRanges) {
       if (img.IsHole(i)) continue;
       if (c.held(i)) {
         auto b = img.Bytes(i);
+        const bool differs = c.lastByteDiffers(i);
+        if (differs) b.back() = static_cast<char>(~b.back());
         ASSERT_EQ(::pwrite(t.dst->Fd(), b.data(), b.size(), i * img.rangeSize), static_cast<ssize_t>(b.size()));
+        if (differs) wantBytes += img.Len(i);
       } else {
         wantBytes += img.Len(i);
       }

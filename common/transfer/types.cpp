@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <new>
 
 #include "commonpb/v1/transfer.pb.h"
 
@@ -73,5 +74,19 @@ const errs::Err& UnexpectedEndOfFile() {
 }
 
 std::uint64_t Hash(std::string_view bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
+
+struct RangeHasher::State {
+  XXH64_state_t* s = XXH64_createState();
+  ~State() { XXH64_freeState(s); }
+};
+
+RangeHasher::RangeHasher() : state_(std::make_unique<State>()) {
+  if (!state_->s) throw std::bad_alloc();
+  Reset();
+}
+RangeHasher::~RangeHasher() = default;
+void RangeHasher::Reset() { XXH64_reset(state_->s, 0); }
+void RangeHasher::Update(std::string_view bytes) { XXH64_update(state_->s, bytes.data(), bytes.size()); }
+std::uint64_t RangeHasher::Digest() const { return XXH64_digest(state_->s); }
 
 }  // namespace kelvo::common::transfer

@@ -179,4 +179,20 @@ inline constexpr std::uint32_t maxTransferInFlight = 64;
 // XXH64 with seed 0.
 std::uint64_t Hash(std::string_view bytes);
 
+// Hash of bytes given in pieces: Digest equals Hash of the pieces joined.
+class RangeHasher {
+ public:
+  RangeHasher();
+  ~RangeHasher();
+  RangeHasher(const RangeHasher&) = delete;
+  RangeHasher& operator=(const RangeHasher&) = delete;
+  void Reset();
+  void Update(std::string_view bytes);
+  std::uint64_t Digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace kelvo::common::transfer

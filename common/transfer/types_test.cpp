@@ -68,5 +68,22 @@ TEST(Hash, IsXXH64WithSeedZero) {
   EXPECT_EQ(Hash("a"), 0xD24EC4F1A98C6E5BULL);
 }
 
+TEST(Hash, InPiecesEqualsWhole) {
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+  RangeHasher h;
+  // Pieces shorter and longer than the hash's 32-byte stripe, and empty ones.
+  for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{{}, {0, 1, 1}, {31, 33, 64}, {999}, {500}}) {
+    h.Reset();
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      h.Update(std::string_view(data).substr(at, cut - at));
+      at = cut;
+    }
+    h.Update(std::string_view(data).substr(at));
+    EXPECT_EQ(h.Digest(), Hash(data)) << ::testing::PrintToString(cuts);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::common::transfer

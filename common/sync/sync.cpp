@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -80,13 +81,18 @@ struct Parked {
 struct IdleThreads {
   std::mutex mu;
   std::vector<Parked*> parked;  // the one parked last (warmest) at the back
+  bool keep = false;            // set once the process exits: no thread ends any more
 };
 constexpr std::size_t kMaxParked = 64;
 constexpr auto kParkedLinger = std::chrono::seconds(1);
 
 // Never destroyed: parked threads may still wait on it while the process exits.
 IdleThreads& idleThreads() {
-  static IdleThreads* idle = new IdleThreads();
+  static IdleThreads* idle = [] {
+    auto* i = new IdleThreads();
+    std::atexit(KeepIdleThreads);
+    return i;
+  }();
   return *idle;
 }
 
@@ -109,6 +115,7 @@ bool handToParked(std::function<void()>& fn) {
 void runGoThread(std::function<void()> fn) {
   Parked self;
   auto& idle = idleThreads();
+  auto handed = [&] { return self.fn != nullptr; };
   for (;;) {
     {
       Listed listed;
@@ -117,17 +124,26 @@ void runGoThread(std::function<void()> fn) {
     }
     liveThreads.fetch_sub(1, std::memory_order_relaxed);
     std::unique_lock lock(idle.mu);
-    if (idle.parked.size() >= kMaxParked) return;
+    if (idle.parked.size() >= kMaxParked && !idle.keep) return;
     idle.parked.push_back(&self);
-    if (!self.cv.wait_for(lock, kParkedLinger, [&] { return self.fn != nullptr; })) {
-      std::erase(idle.parked, &self);
-      return;
+    if (!self.cv.wait_for(lock, kParkedLinger, handed)) {
+      if (!idle.keep) {
+        std::erase(idle.parked, &self);
+        return;
+      }
+      self.cv.wait(lock, handed);
     }
     fn = std::exchange(self.fn, nullptr);
   }
 }
 
 }  // namespace
+
+void KeepIdleThreads() {
+  auto& idle = idleThreads();
+  std::lock_guard lock(idle.mu);
+  idle.keep = true;
+}
 
 void Go(std::function<void()> fn) {
   liveThreads.fetch_add(1, std::memory_order_relaxed);

@@ -23,6 +23,13 @@ namespace kelvo::common::sync {
 // it needs to. The thread is listed in the registry below while fn runs.
 void Go(std::function<void()> fn);
 
+// From now on no waiting thread ends: each waits for its next function for
+// good. For the process's exit (run from an exit handler, also by this
+// package's own): a library that drops its per-thread clean-up at exit
+// leaves the state of every thread that ends afterwards behind, while the
+// state of a thread still alive stays reachable.
+void KeepIdleThreads();
+
 // The error of TryGo when the thread budget is spent or the thread cannot be
 // made.
 const errs::Err& ErrNoThread();  // "cannot start thread"

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,6 +133,30 @@ TEST(GoTest, EndedThreadTakesTheNextFunctionThenEndsWhenIdle) {
   };
   for (int w = 0; w < 20000 && alive(); ++w) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(alive()) << "an idle thread never ended";
+}
+
+// Once the process exits, a waiting thread no longer ends at its linger:
+// libraries that drop their per-thread clean-up at exit (the TLS library
+// does) would leave the state of a thread ending afterwards behind.
+TEST(GoTest, KeptIdleThreadsOutliveTheirLinger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Event done;
+        pid_t tid = 0;
+        Go([&] {
+          tid = static_cast<pid_t>(::syscall(SYS_gettid));
+          done.Fire();
+        });
+        done.Wait();
+        while (GoThreadCount() != 0) std::this_thread::sleep_for(1ms);
+        KeepIdleThreads();
+        std::this_thread::sleep_for(1500ms);
+        const bool alive = ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+        std::fputs(alive ? "thread kept\n" : "thread ended\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "thread kept");
 }
 
 TEST(ErrGroupTest, FirstErrorCancelsTheOthers) {

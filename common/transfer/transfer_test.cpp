@@ -507,8 +507,9 @@ TEST(Transfer, LateRequestsAfterSuccessOrFailure) {
   ASSERT_FALSE(s);
   EXPECT_EQ(errs::Nearest(s.error())->Message(), "transfer has already completed");
 
-  // Requests for a transfer that left the service.
-  ASSERT_TRUE(Eventually([&] { return !e.receiverSvc->Receiver(t.id); }));
+  // Requests for a transfer that left the services (each end leaves its
+  // own in its own time).
+  ASSERT_TRUE(Eventually([&] { return !e.receiverSvc->Receiver(t.id) && !e.senderSvc->Sender(t.id); }));
   pb::TransferDataRequest late;
   late.set_transfer_id(t.id);
   pb::TransferDataResponse resp;

@@ -1,6 +1,7 @@
 #include "common/api/grpc/tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -486,6 +487,12 @@ errs::Status LoadRoots(SSL_CTX* ctx, const std::string& pem) {
 }
 
 errs::Result<std::shared_ptr<TLSContext>> NewTLS(TLSConfig config, bool server) {
+  // A thread that did TLS work holds the library's per-thread state until
+  // it ends. The library's clean-up at exit drops the hook that frees it, so
+  // a thread ending after that leaves it behind: the clean-up first stops
+  // idle threads from ending (live ones keep their state reachable).
+  static std::once_flag keepIdle;
+  std::call_once(keepIdle, [] { OPENSSL_atexit(sync::KeepIdleThreads); });
   CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
   if (!ctx) return std::unexpected(SSLError("new context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

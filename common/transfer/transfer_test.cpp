@@ -836,6 +836,12 @@ TEST(Transfer, EveryRequestLimitOnTheManualClock) {
       if (c.wantSender == StatusWaiting) {
         ASSERT_TRUE(Eventually([&] { return t.Sender() && t.Sender()->Status().Status == StatusWaiting; }));
       }
+      // Likewise a receiver whose data phase is held: the answer to its own
+      // start-send-data request may still be on its way while the sender's
+      // data already arrives, and the clock would end that request too.
+      if (!h.atSender && h.name != "TransferSenderStartRequest") {
+        ASSERT_TRUE(Eventually([&] { return t.Receiver() && t.Receiver()->Status().Status == StatusTransferring; }));
+      }
       clock.Advance(h.limit - 1s);
       clock.Advance(1s);
       // The transport tells the holder that the requester gave up.
@@ -845,7 +851,9 @@ TEST(Transfer, EveryRequestLimitOnTheManualClock) {
       if (!want) return !side;
       return side && side->Status().Status == *want;
     };
-    ASSERT_TRUE(Eventually([&] { return settled(t.Sender(), c.wantSender) && settled(t.Receiver(), c.wantReceiver); }));
+    ASSERT_TRUE(Eventually([&] { return settled(t.Sender(), c.wantSender) && settled(t.Receiver(), c.wantReceiver); }))
+        << "sender " << (t.Sender() ? t.Sender()->Status().Status.String() : "gone") << ", receiver "
+        << (t.Receiver() ? t.Receiver()->Status().Status.String() + ": " + Text(t.Receiver()->Error()) : "gone");
     if (c.wantSender && c.wantSender->Completed()) {
       ASSERT_TRUE(t.senderDone.WaitFor(30s));
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -245,6 +246,10 @@ TEST_F(BoundsTest, HandlersStayWithinTheConnectionsPlaces) {
     });
     EXPECT_LE(peak_.load(), 8);
     release_.Fire();
+    // The next case has a connection of its own: count its handlers alone.
+    for (int i = 0; i < 20000 && running_.load() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(running_.load(), 0);
+    peak_ = 0;
   }
   ExpectServes();
 }

@@ -1136,19 +1136,31 @@ TEST(KelvoCbtConcurrency, EveryWriteLandsOnItsSideOfEachSwap) {
   v.Snapshot(1);  // the first bitmap starts at epoch 1
 
   std::atomic<int> running{kThreads};
+  // Each writer starts after a swap and waits for another one halfway, so
+  // that its writes fall into at least two periods however the threads are
+  // scheduled; the swaps go on while any writer runs.
+  std::atomic<std::size_t> taken{0};
+  auto swapsReach = [&](std::size_t n) {
+    while (taken.load() < n) std::this_thread::yield();
+  };
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
       std::uniform_int_distribution<std::uint32_t> block(0, kBlocks - 1);
+      swapsReach(1);
       for (int i = 0; i < kWritesPerThread; ++i) {
+        if (i == kWritesPerThread / 2) swapsReach(taken.load() + 1);
         EXPECT_EQ(v.Write(std::uint64_t{block(rng)} * kBlock), STATUS_SUCCESS);
       }
       running.fetch_sub(1);
     });
   }
   std::vector<Guid> ids;
-  for (std::uint32_t s = 2; running.load() > 0 || ids.size() < kSnapshots; ++s) ids.push_back(v.Snapshot(s));
+  for (std::uint32_t s = 2; running.load() > 0 || ids.size() < kSnapshots; ++s) {
+    ids.push_back(v.Snapshot(s));
+    taken.store(ids.size());
+  }
   for (auto& w : writers) w.join();
 
   std::map<int, std::set<std::uint32_t>> expected;  // epoch -> blocks

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "apipb/v1/api.pb.h"
@@ -317,6 +319,19 @@ class WatchingHandlers final : public MessageHandler {
             std::lock_guard lock(st->mu);
             ++st->released[name];
             return errs::Status(std::unexpected(errs::New("held until the requester gave up")));
+          }
+          if (data) {
+            // A handler answers before it returns, so the sender's next
+            // request can arrive while the last one's handler is still on
+            // its way out: give it a moment to leave before the two count
+            // as seen at once.
+            for (int i = 0; i < 50; ++i) {
+              {
+                std::lock_guard lock(st->mu);
+                if (st->active == 0) break;
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
           }
           {
             std::lock_guard lock(st->mu);

@@ -195,29 +195,29 @@ errs::Status Core::Start() {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, opts_.conn_window);
   }
-  // Each thread drops its reference and OpenSSL's per-thread state before it
-  // counts itself done, so nothing of the connection outlives Wait().
+  // Each thread drops OpenSSL's per-thread state before it counts itself
+  // done, and its reference to the connection only after: when the owner
+  // let go without waiting, a thread's reference is the last one, and
+  // dropping it first would free the group it then counts itself out of.
+  // Whoever waits holds a reference of its own, so nothing of the connection
+  // outlives its Wait().
   auto self = shared_from_this();
+  auto start = [this, self](void (Core::*loop)(), bool tls) -> errs::Status {
+    threads_.Add(1);
+    auto st = sync::TryGo([self, loop, tls]() mutable {
+      ((*self).*loop)();
+      if (tls) OPENSSL_thread_stop();
+      auto keep = std::move(self);
+      keep->threads_.Done();
+    });
+    if (!st) threads_.Done();
+    return st;
+  };
   // The writer first: a reader without it could not end the connection.
   // Once a thread runs, Fail ends it; Wait then returns.
-  auto st = threads_.TryGo([self]() mutable {
-    self->WriteLoop();
-    self.reset();
-    OPENSSL_thread_stop();
-  });
-  if (st) {
-    st = threads_.TryGo([self]() mutable {
-      self->ReadLoop();
-      self.reset();
-      OPENSSL_thread_stop();
-    });
-  }
-  if (st && client_ && client_opts_.keepalive.time.count() > 0) {
-    st = threads_.TryGo([self]() mutable {
-      self->KeepaliveLoop();
-      self.reset();
-    });
-  }
+  auto st = start(&Core::WriteLoop, true);
+  if (st) st = start(&Core::ReadLoop, true);
+  if (st && client_ && client_opts_.keepalive.time.count() > 0) st = start(&Core::KeepaliveLoop, false);
   if (!st) Fail(NewRPCError(Code::kUnavailable, "cannot start connection: " + st.error()->Text()));
   return st;
 }

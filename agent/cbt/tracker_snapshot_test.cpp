@@ -22,6 +22,7 @@
 #include "common/command/command.h"
 #include "common/disk/device/device_posix.h"
 #include "platform/winsim/machine.h"
+#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::agent::cbt {
 namespace {
@@ -32,22 +33,12 @@ using nlohmann::json;
 
 constexpr std::uint64_t kCluster = 4096;
 
-class TrackerSnapshotTest : public ::testing::Test {
+class TrackerSnapshotTest : public tools::sim::testing::SimMachineFixture {
  protected:
+  // Short: the machine's socket path must fit a socket address.
+  TrackerSnapshotTest() : SimMachineFixture("ts", {{KELVO_TRACKER_PROBE, "kelvo-tracker-probe"}}) {}
   void SetUp() override {
-    // Short: the machine's socket path must fit a socket address.
-    static int seq = 0;
-    dir_ = fs::path(KELVO_TEST_DIR) / ("ts" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    machine_ = (dir_ / "m").string();
-    for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"},
-                            {KELVO_SIMD, "kelvo-simd"},
-                            {KELVO_TRACKER_PROBE, "kelvo-tracker-probe"}}) {
-      fs::create_hard_link(from, dir_ / "bin" / to);
-    }
-    std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
-    ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+    ASSERT_NO_FATAL_FAILURE(SimMachineFixture::SetUp());
     simOK({"disk", "add", "--size", "48M"});
     guid_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "D"});
     if (guid_.starts_with("{")) guid_ = guid_.substr(1, guid_.size() - 2);
@@ -61,21 +52,7 @@ class TrackerSnapshotTest : public ::testing::Test {
     m_ = std::make_shared<const platform::winsim::Machine>(machine_);
     dev_ = device::NewOnMachine(m_);
   }
-  void TearDown() override {
-    sim({"power", "crash"});
-    fs::remove_all(dir_);
-  }
 
-  common::command::Output sim(std::vector<std::string> args) {
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-sim").string(), args);
-  }
-  std::string simOK(std::vector<std::string> args) {
-    auto out = sim(args);
-    EXPECT_TRUE(out) << out.output;
-    std::string s = out.output;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
   // The probe's debug records (JSON lines) and its results (the other lines).
   struct ProbeOut {
     std::vector<json> records;
@@ -149,9 +126,7 @@ class TrackerSnapshotTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string machine_, guid_, volume_;
-  std::shared_ptr<common::command::Runner> runner_ = common::command::NewRunner();
+  std::string guid_, volume_;
   std::shared_ptr<const platform::winsim::Machine> m_;
   std::shared_ptr<device::Devices> dev_;
 };

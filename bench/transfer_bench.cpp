@@ -103,18 +103,19 @@ void BM_WireOneStream(benchmark::State& state) {
 // Serves a file, or a buffer repeated, in batches of 4 MiB ranges.
 class Source final : public tr::SenderClient {
  public:
-  Source(int fd, const std::string* pattern, bool differential) : fd_(fd), pattern_(pattern), diff_(differential) {}
+  Source(int fd, const std::string* pattern, bool differential, std::int64_t size = kImage)
+      : fd_(fd), pattern_(pattern), diff_(differential), size_(size) {}
   errs::Status Cleanup(const ks::Context&) override { return {}; }
   errs::Status Prepare(const ks::Context&) override { return {}; }
   errs::Status PrepareRead(const ks::Context&) override { return {}; }
   ReadResult Read(const ks::Context&, std::int64_t maxBytes) override {
-    if (off_ >= kImage) return {nullptr, 0, errs::EndOfFile()};
+    if (off_ >= size_) return {nullptr, 0, errs::EndOfFile()};
     auto b = std::make_shared<tr::TransferData>();
     b->DataType = "raw";
     b->Differential = diff_;
     std::string bytes;
     bool ok = true;
-    bytes.resize_and_overwrite(static_cast<size_t>(std::min(maxBytes, kImage - off_)), [&](char* p, size_t n) {
+    bytes.resize_and_overwrite(static_cast<size_t>(std::min(maxBytes, size_ - off_)), [&](char* p, size_t n) {
       if (fd_ >= 0) {
         ok = ::pread(fd_, p, n, off_) == static_cast<ssize_t>(n);
       } else {
@@ -137,6 +138,7 @@ class Source final : public tr::SenderClient {
   int fd_;
   const std::string* pattern_;
   bool diff_;
+  std::int64_t size_;
   std::int64_t off_ = 0;
 };
 
@@ -168,7 +170,8 @@ class Sink final : public tr::ReceiverClient {
 };
 
 // One transfer of the image; returns whether both ends succeeded.
-bool RunTransfer(int fd, const std::string* pattern, bool differential, bool reorder = false, int inFlight = 8) {
+bool RunTransfer(int fd, const std::string* pattern, bool differential, bool reorder = false, int inFlight = 8,
+                 std::int64_t size = kImage) {
   auto senderTasks = task::NewService({});
   auto receiverTasks = task::NewService({});
   auto senderSvc = tr::NewService(senderTasks);
@@ -189,7 +192,7 @@ bool RunTransfer(int fd, const std::string* pattern, bool differential, bool reo
   const std::string tid = "tr_bench";
   const id::AgentID agent("a_000000000001");
   const id::SnapshotID snap("s_000000000001");
-  (void)senderSvc->SetSenderClient(tid, std::make_shared<Source>(fd, pattern, differential));
+  (void)senderSvc->SetSenderClient(tid, std::make_shared<Source>(fd, pattern, differential, size));
   (void)receiverSvc->SetReceiverClient(tid, std::make_shared<Sink>(fd));
   ks::Event sent, received;
   auto s = senderSvc->NewSender({.TransferID = tid,
@@ -228,6 +231,11 @@ void BM_Transfer(benchmark::State& state) {
     auto w = rng();
     std::memcpy(pattern.data() + i, &w, 8);
   }
+  // The process's first transfer pays for things done once (the first
+  // error logged, here a connection's close, symbolises its stack: about
+  // 150 ms); a small one runs before the clock, as the reference dials its
+  // connection before its clock.
+  if (!RunTransfer(-1, &pattern, false, false, 8, 16 * MiB)) state.SkipWithError("warm-up transfer failed");
   const double cpu0 = ProcessCPUSeconds();
   for (auto _ : state) {
     if (!RunTransfer(-1, &pattern, false)) state.SkipWithError("transfer failed");

@@ -124,20 +124,32 @@ errs::FieldMap RealConn::Fields() const { return logger_.Fields(); }
 // ---------------------------------------------------------------------------
 // Building and sending
 
-errs::Result<apipb::v1::Message> RealConn::wrapMessage(const google::protobuf::Message& msg,
-                                                       const std::string& request_id) {
+apipb::v1::Message RealConn::envelope(const std::string& request_id) {
   apipb::v1::Message env;
-  if (!PackInto(*env.mutable_payload(), msg)) {
-    return std::unexpected(errs::New("failed to pack message", "message_type", msg.GetDescriptor()->full_name()));
-  }
   env.set_message_id(NewMessageID());
   env.set_request_id(request_id);
   env.mutable_auth_context();
   return env;
 }
 
-errs::Status RealConn::sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending> failure_sink,
-                                 const sync::Context* wait) {
+errs::Result<RealConn::outgoing> RealConn::encode(apipb::v1::Message env, const google::protobuf::Message& msg) {
+  outgoing out{.id = env.message_id(),
+               .requestID = env.request_id(),
+               .purpose = env.purpose(),
+               .type = msg.GetDescriptor()->full_name(),
+               .bytes = {}};
+  if (!EncodeEnvelope(std::move(env), msg, out.bytes)) {
+    return std::unexpected(errs::New("failed to pack message", "message_type", out.type));
+  }
+  return out;
+}
+
+errs::Result<RealConn::outgoing> RealConn::wrapMessage(const google::protobuf::Message& msg,
+                                                       const std::string& request_id) {
+  return encode(envelope(request_id), msg);
+}
+
+errs::Status RealConn::sendAsync(outgoing msg, std::shared_ptr<Pending> failure_sink, const sync::Context* wait) {
   if (IsClosed()) return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
   // A peer that does not read holds its sends back, and with them whoever
   // sends: the handlers, and through their places the reading.
@@ -148,18 +160,18 @@ errs::Status RealConn::sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending
     return std::unexpected(errs::WrapMessage("request context done", got.error(), snapshot(Fields())));
   }
   auto self = shared_from_this();
-  auto started = sync::TryGo([self, msg = std::move(msg), sink = std::move(failure_sink)] {
-    const std::string type = messageType(msg);
-    self->logger_.Trace("Sending message", "message_id", msg.message_id(), "message_type", type, "request_id",
-                        msg.request_id(), "purpose", msg.purpose());
-    auto st = self->streams_->Send(Purpose(msg.purpose()), msg);
+  auto started = sync::TryGo([self, msg = std::move(msg), sink = std::move(failure_sink)]() mutable {
+    const std::string& type = msg.type;
+    self->logger_.Trace("Sending message", "message_id", msg.id, "message_type", type, "request_id", msg.requestID,
+                        "purpose", msg.purpose);
+    auto st = self->streams_->SendEncoded(Purpose(msg.purpose), std::move(msg.bytes));
     self->sends_->Release();
     if (st) return;
     const errs::Err& err = st.error();
     if (errs::HasCode(err, ErrCodeMessageTooLarge)) {
-      self->logger_.Error("Refusing to send oversized message", err, "message_id", msg.message_id(), "message_type",
-                          type, "request_id", msg.request_id(), "purpose", msg.purpose());
-      if (!msg.request_id().empty()) {
+      self->logger_.Error("Refusing to send oversized message", err, "message_id", msg.id, "message_type",
+                          type, "request_id", msg.requestID, "purpose", msg.purpose);
+      if (!msg.requestID.empty()) {
         // An oversized response: the peer's requester learns at once, with
         // the same code, instead of waiting for its time limit.
         apipb::v1::Error reply;
@@ -167,11 +179,11 @@ errs::Status RealConn::sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending
           for (const auto& code : nearest->Codes()) reply.add_codes(code);
         }
         reply.set_message(err->Text());
-        auto env = self->wrapMessage(reply, msg.request_id());
+        auto env = wrapMessage(reply, msg.requestID);
         errs::Status sent = env ? self->sendAsync(std::move(*env)) : errs::Status(std::unexpected(env.error()));
         if (!sent) {
           self->logger_.Error("Failed to send error response for oversized message", sent.error(), "message_id",
-                              msg.message_id(), "purpose", msg.purpose());
+                              msg.id, "purpose", msg.purpose);
         }
       }
       // An oversized request: its requester fails at once with the code
@@ -179,8 +191,8 @@ errs::Status RealConn::sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending
       if (sink) sink->Fail(err);
       return;
     }
-    self->logger_.Error("Failed to send message", err, "message_id", msg.message_id(), "message_type", type,
-                        "request_id", msg.request_id(), "purpose", msg.purpose());
+    self->logger_.Error("Failed to send message", err, "message_id", msg.id, "message_type", type,
+                        "request_id", msg.requestID, "purpose", msg.purpose);
   });
   if (!started) {
     sends_->Release();
@@ -196,10 +208,11 @@ errs::Status RealConn::Send(const google::protobuf::Message& msg) {
 }
 
 errs::Status RealConn::Respond(const apipb::v1::Message& request, const google::protobuf::Message& response) {
-  auto env = wrapMessage(response, request.message_id());
-  if (!env) return std::unexpected(env.error());
-  env->set_purpose(request.purpose());
-  return sendAsync(std::move(*env));
+  auto env = envelope(request.message_id());
+  env.set_purpose(request.purpose());
+  auto out = encode(std::move(env), response);
+  if (!out) return std::unexpected(out.error());
+  return sendAsync(std::move(*out));
 }
 
 // ---------------------------------------------------------------------------
@@ -223,16 +236,19 @@ errs::Status RealConn::RequestCtx(const sync::Context& ctx, const google::protob
 
 errs::Status RealConn::doRequest(const google::protobuf::Message& request, google::protobuf::Message& response,
                                  const std::vector<RequestOption>& opts) {
-  auto env = wrapMessage(request, "");
-  if (!env) return std::unexpected(env.error());
+  auto env = envelope("");
   RequestOptions o;
   o.Timeout = requestTimeout_;
-  o.Message = &*env;
+  o.Message = &env;
   for (const auto& opt : opts) {
     if (opt) opt(o);
   }
   o.Message = nullptr;
-  const std::string id = env->message_id();
+  // Encoded here, by the requester: requests of several MiB are then
+  // encoded side by side by their requesters.
+  auto out = encode(std::move(env), request);
+  if (!out) return std::unexpected(out.error());
+  const std::string id = out->id;
 
   auto pending = std::make_shared<Pending>();
   {
@@ -266,7 +282,7 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
     if (waitCancel) waitCancel();
   });
 
-  if (auto st = sendAsync(std::move(*env), pending, &wait); !st) {
+  if (auto st = sendAsync(std::move(*out), pending, &wait); !st) {
     // No place for the send before the time limit: that is the limit's
     // failure, reported as below.
     if (!wait.Done() || ctx_.Done()) return st;

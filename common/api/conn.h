@@ -127,10 +127,20 @@ class RealConn final : public Conn, public errs::Fielder, public std::enable_sha
 
   struct Pending;  // a waiting request's response channel
 
-  errs::Result<apipb::v1::Message> wrapMessage(const google::protobuf::Message& msg, const std::string& request_id);
+  // An envelope encoded for the wire, with what is logged of it.
+  struct outgoing {
+    std::string id, requestID, purpose, type;
+    std::string bytes;
+  };
+  // A fresh envelope (answering request_id unless empty) without payload.
+  static apipb::v1::Message envelope(const std::string& request_id);
+  // env with msg as its payload, encoded by the calling thread.
+  static errs::Result<outgoing> encode(apipb::v1::Message env, const google::protobuf::Message& msg);
+  // envelope(request_id) with msg, encoded.
+  static errs::Result<outgoing> wrapMessage(const google::protobuf::Message& msg, const std::string& request_id);
   // Waits for a place among the sends in flight (until wait ends, or the
   // connection when wait is null), then sends on a thread of its own.
-  errs::Status sendAsync(apipb::v1::Message msg, std::shared_ptr<Pending> failure_sink = nullptr,
+  errs::Status sendAsync(outgoing msg, std::shared_ptr<Pending> failure_sink = nullptr,
                          const sync::Context* wait = nullptr);
   errs::Status doRequest(const google::protobuf::Message& request, google::protobuf::Message& response,
                          const std::vector<RequestOption>& opts);

@@ -1,12 +1,16 @@
 #include "common/api/messages.h"
 
 #include <google/protobuf/any.pb.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+
+#include "apipb/v1/api.pb.h"
 
 namespace kelvo::common::api {
 
@@ -26,6 +30,52 @@ bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out) {
 bool PackInto(google::protobuf::Any& any, const google::protobuf::Message& msg) {
   any.set_type_url("type.googleapis.com/" + msg.GetDescriptor()->full_name());
   return SerializeInto(msg, *any.mutable_value());
+}
+
+bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out) {
+  using google::protobuf::io::CodedOutputStream;
+  // Fields are written in number order, as the library does: the fields
+  // before the payload's (4), the payload, then the ones after it.
+  apipb::v1::Message tail;
+  tail.set_purpose(std::move(*env.mutable_purpose()));
+  env.clear_purpose();
+  tail.mutable_data()->Swap(env.mutable_data());
+  tail.mutable_metadata()->swap(*env.mutable_metadata());
+  env.clear_payload();
+
+  const std::string typeURL = "type.googleapis.com/" + payload.GetDescriptor()->full_name();
+  const size_t valueSize = payload.ByteSizeLong();
+  if (valueSize > static_cast<size_t>(INT_MAX)) return false;
+  // Any: type_url (1), then value (2) unless empty.
+  size_t anySize = 1 + CodedOutputStream::VarintSize64(typeURL.size()) + typeURL.size();
+  if (valueSize > 0) anySize += 1 + CodedOutputStream::VarintSize64(valueSize) + valueSize;
+  const size_t headSize = env.ByteSizeLong();
+  const size_t tailSize = tail.ByteSizeLong();
+  const size_t size = headSize + 1 + CodedOutputStream::VarintSize64(anySize) + anySize + tailSize;
+  if (size > static_cast<size_t>(INT_MAX)) return false;
+
+  constexpr std::uint8_t kPayloadTag = (4 << 3) | 2, kTypeURLTag = (1 << 3) | 2, kValueTag = (2 << 3) | 2;
+  bool ok = false;
+  out.resize_and_overwrite(size, [&](char* p, size_t n) {
+    auto* q = reinterpret_cast<std::uint8_t*>(p);
+    q = env.SerializeWithCachedSizesToArray(q);
+    *q++ = kPayloadTag;
+    q = CodedOutputStream::WriteVarint64ToArray(anySize, q);
+    *q++ = kTypeURLTag;
+    q = CodedOutputStream::WriteVarint64ToArray(typeURL.size(), q);
+    std::memcpy(q, typeURL.data(), typeURL.size());
+    q += typeURL.size();
+    if (valueSize > 0) {
+      *q++ = kValueTag;
+      q = CodedOutputStream::WriteVarint64ToArray(valueSize, q);
+      q = payload.SerializeWithCachedSizesToArray(q);
+    }
+    q = tail.SerializeWithCachedSizesToArray(q);
+    // A payload changed by another thread meanwhile would not fill its place.
+    ok = q == reinterpret_cast<std::uint8_t*>(p) + n;
+    return ok ? n : 0;
+  });
+  return ok;
 }
 
 namespace {

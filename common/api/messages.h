@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+namespace apipb::v1 {
+class Message;
+}
+
 namespace google::protobuf {
 class Any;
 class Descriptor;
@@ -38,5 +42,11 @@ const google::protobuf::Descriptor* ResponseType(const google::protobuf::Descrip
 bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out);
 // Any::PackFrom with the same saving.
 bool PackInto(google::protobuf::Any& any, const google::protobuf::Message& msg);
+
+// The bytes of env with payload packed as its payload (env's own payload is
+// not used): what PackInto followed by SerializeInto would make, with the
+// payload serialized once, straight into its place in out. A block-data
+// request's megabytes are then copied once to become an envelope, not twice.
+bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out);
 
 }  // namespace kelvo::common::api

@@ -121,4 +121,38 @@ TEST(SerializeInto, SameBytesAsTheLibraryAndReplacesWhatWasThere) {
   }
 }
 
+TEST(EncodeEnvelope, SameBytesAsPackingAndSerializing) {
+  commonpb::v1::TransferDataRequest big;
+  big.set_transfer_id("tr_000000000001");
+  big.add_ranges()->set_data(std::string(5 << 20, 'x'));  // a value length of four varint bytes
+  const agentpb::cli::v1::InfoRequest empty;              // no value at all
+  apipb::v1::CancelRequest small;
+  small.set_request_id("m_00000001");
+
+  apipb::v1::Message bare;
+  apipb::v1::Message full;
+  full.set_message_id("m_12345678");
+  full.set_request_id("m_87654321");
+  full.mutable_auth_context()->set_role("admin");
+  full.set_purpose("backup_data");
+  full.add_data("chunk one");
+  full.add_data(std::string(200, 'd'));
+  (*full.mutable_metadata())["key"] = "value";
+  apipb::v1::Message withOldPayload = full;
+  withOldPayload.mutable_payload()->PackFrom(small);  // replaced, not kept
+
+  const std::vector<const google::protobuf::Message*> payloads = {&big, &empty, &small};
+  const std::vector<const apipb::v1::Message*> envelopes = {&bare, &full, &withOldPayload};
+  for (const auto* env : envelopes) {
+    for (const auto* payload : payloads) {
+      SCOPED_TRACE(env->ShortDebugString().substr(0, 80) + " / " + payload->GetDescriptor()->full_name());
+      apipb::v1::Message packed = *env;
+      ASSERT_TRUE(packed.mutable_payload()->PackFrom(*payload));
+      std::string out = "left over from before";
+      ASSERT_TRUE(EncodeEnvelope(*env, *payload, out));
+      EXPECT_EQ(out, packed.SerializeAsString());
+    }
+  }
+}
+
 }  // namespace kelvo::common::api

@@ -35,6 +35,7 @@ class clientRPCStream final : public RPCStream {
     if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
     return s_->Send(ctx_, bytes);
   }
+  errs::Status SendEncoded(std::string bytes) override { return s_->Send(ctx_, bytes); }
 
   errs::Result<apipb::v1::Message> Recv() override {
     auto r = decode(s_->Recv(ctx_));
@@ -85,6 +86,9 @@ class serverRPCStream final : public RPCStream {
   errs::Status Send(const apipb::v1::Message& msg) override {
     std::string bytes;
     if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
+    return SendEncoded(std::move(bytes));
+  }
+  errs::Status SendEncoded(std::string bytes) override {
     if (!sh_->enter()) return std::unexpected(streamClosed());
     auto st = s_.Send(sh_->ctx, bytes);
     sh_->leave();
@@ -123,6 +127,12 @@ class serverLease final : public ServerStreamLease {
 };
 
 }  // namespace
+
+errs::Status RPCStream::SendEncoded(std::string bytes) {
+  apipb::v1::Message msg;
+  if (!msg.ParseFromString(bytes)) return std::unexpected(errs::New("failed to decode message"));
+  return Send(msg);
+}
 
 bool IsEndOfStream(const errs::Err& err) { return err && errs::Is(err, grpc::EndOfStream()); }
 

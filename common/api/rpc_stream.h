@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/api/grpc/grpc.h"
@@ -24,6 +25,9 @@ class RPCStream {
   // Encodes and sends one envelope; may block while the stream's send buffer
   // is full (until the stream's context ends).
   virtual errs::Status Send(const apipb::v1::Message& msg) = 0;
+  // Sends an envelope its caller encoded already (the bytes Send would make
+  // of it). The default decodes the bytes and hands the envelope to Send.
+  virtual errs::Status SendEncoded(std::string bytes);
   // The next envelope. The end of the stream in good order fails with
   // grpc::EndOfStream() (see IsEndOfStream), a cancelled stream with an RPC
   // status of Canceled (see IsCanceled); a payload that does not decode is

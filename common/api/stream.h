@@ -59,6 +59,8 @@ class Stream {
   // "failed to throttle stream"; then the RPC send, whose error is returned
   // unchanged.
   errs::Status Send(const apipb::v1::Message& msg);
+  // The same for an envelope its caller encoded (outside the send lock).
+  errs::Status SendEncoded(std::string bytes);
   // Receives until the stream ends or its context is cancelled (success);
   // a receive failure is returned wrapped as "failed to receive message".
   errs::Status RecvLoop();
@@ -98,6 +100,7 @@ class StreamPool {
   // Sends on the next stream of the purpose; "no streams for purpose" when
   // it has none.
   errs::Status Send(const Purpose& purpose, const apipb::v1::Message& msg);
+  errs::Status SendEncoded(const Purpose& purpose, std::string bytes);
   // The first stream of the purpose, moved to the end of its list (so
   // successive picks rotate); null when none.
   std::shared_ptr<Stream> Pick(const Purpose& purpose);

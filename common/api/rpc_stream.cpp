@@ -33,7 +33,7 @@ class clientRPCStream final : public RPCStream {
   errs::Status Send(const apipb::v1::Message& msg) override {
     std::string bytes;
     if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
-    return s_->Send(ctx_, bytes);
+    return s_->SendOwned(ctx_, std::move(bytes));
   }
   errs::Status SendEncoded(std::string bytes) override { return s_->Send(ctx_, bytes); }
 
@@ -90,7 +90,7 @@ class serverRPCStream final : public RPCStream {
   }
   errs::Status SendEncoded(std::string bytes) override {
     if (!sh_->enter()) return std::unexpected(streamClosed());
-    auto st = s_.Send(sh_->ctx, bytes);
+    auto st = s_.SendOwned(sh_->ctx, std::move(bytes));
     sh_->leave();
     return st;
   }

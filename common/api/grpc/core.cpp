@@ -10,10 +10,13 @@ namespace {
 
 constexpr size_t kMaxHeaderListBytes = 64 << 10;
 constexpr size_t kWriteChunk = 256 << 10;
-// A drained stream keeps a send buffer up to this size: enough for the block
-// transfer's batches (4 MiB and their envelope, behind less than the stream's
-// send buffer still unsent), so that they do not map a new one each time.
+// A stream keeps a drained message buffer up to this size for the next
+// message it must copy: enough for the block transfer's batches (4 MiB and
+// their envelope), so that they do not map a new one each time.
 constexpr size_t kKeptSendBuffer = 12u << 20;
+// Drained buffers from this size on are freed outside the connection's lock
+// (returning them to the system may take a system call).
+constexpr size_t kFreeUnlocked = 64u << 10;
 
 Core* Self(void* user_data) { return static_cast<Core*>(user_data); }
 
@@ -74,6 +77,11 @@ Metadata UserMetadata(const Metadata& raw) {
     }
   }
   return out;
+}
+
+errs::Err TooLarge(size_t size, size_t max) {
+  return NewRPCError(Code::kResourceExhausted, "grpc: trying to send message larger than max (" + std::to_string(size) +
+                                                   " vs. " + std::to_string(max) + ")");
 }
 
 Code CodeFromHTTP(int status) {
@@ -426,7 +434,10 @@ void Core::WriteLoop() {
         break;
       }
       if (wbuf_.empty() && !flush_held) break;
+      auto drained = std::move(drained_);
+      drained_.clear();
       l.unlock();
+      drained.clear();
       auto st = wbuf_.empty() ? nowait_->Flush() : io_->Write(wbuf_.data(), wbuf_.size());
       l.lock();
       flush_held = false;
@@ -481,7 +492,10 @@ void Core::FlushLocked(std::unique_lock<std::mutex>& l, int max_chunks) {
     std::vector<sync::CancelFunc> cancels;
     for (int i = 0; i < max_chunks; ++i) {
       if (!CollectLocked(cancels) || wbuf_.empty()) break;
+      auto drained = std::move(drained_);
+      drained_.clear();
       l.unlock();
+      drained.clear();
       auto r = nowait_->WriteNoWait(wbuf_.data(), wbuf_.size());
       l.lock();
       if (!r) {
@@ -855,7 +869,7 @@ int Core::OnFrameSend(const nghttp2_frame* frame) {
 }
 
 ssize_t Core::ReadData(Stream* st, uint8_t*, size_t len, uint32_t* flags) {
-  size_t avail = st->sendbuf.size() - st->sendoff;
+  size_t avail = st->queued;
   if (avail > 0) {
     // SendData, called next by the session, copies the bytes.
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -885,16 +899,31 @@ ssize_t Core::ReadData(Stream* st, uint8_t*, size_t len, uint32_t* flags) {
 int Core::SendData(Stream* st, const uint8_t* framehd, size_t len) {
   // No padding is ever asked for, so the frame is its header and the bytes.
   wbuf_.append(reinterpret_cast<const char*>(framehd), 9);
-  wbuf_.append(st->sendbuf.data() + st->sendoff, len);
-  st->sendoff += len;
+  st->queued -= len;
   unsent_ -= len;
+  while (len > 0) {
+    Stream::Outgoing& m = st->sendq.front();
+    size_t take;
+    if (m.off < kFrameHeaderBytes) {
+      take = std::min(len, kFrameHeaderBytes - m.off);
+      wbuf_.append(m.prefix + m.off, take);
+    } else {
+      take = std::min(len, m.size() - m.off);
+      wbuf_.append(m.body.data() + (m.off - kFrameHeaderBytes), take);
+    }
+    m.off += take;
+    len -= take;
+    if (m.off == m.size()) {
+      // The largest drained buffer is kept for the next copied message; the
+      // others are freed once the lock is released.
+      if (m.body.capacity() <= kKeptSendBuffer && m.body.capacity() > st->spare.capacity()) std::swap(m.body, st->spare);
+      st->spare.clear();
+      if (m.body.capacity() >= kFreeUnlocked) drained_.push_back(std::move(m.body));
+      st->sendq.pop_front();
+    }
+  }
   if (send_waiters_ > 0) {
     for (auto& [sid, other] : streams_) other->cv.notify_all();
-  }
-  if (st->sendoff == st->sendbuf.size()) {
-    st->sendbuf.clear();
-    st->sendoff = 0;
-    if (st->sendbuf.capacity() > kKeptSendBuffer) st->sendbuf.shrink_to_fit();
   }
   st->cv.notify_all();  // room for a blocked Send
   return wbuf_.size() >= kWriteChunk ? NGHTTP2_ERR_PAUSE : 0;
@@ -937,9 +966,9 @@ void Core::ReleaseStreamLocked(Stream& st) {
 }
 
 void Core::DropSendLocked(Stream& st) {
-  unsent_ -= st.sendbuf.size() - st.sendoff;
-  st.sendbuf.clear();
-  st.sendoff = 0;
+  unsent_ -= st.queued;
+  st.queued = 0;
+  st.sendq.clear();
   if (send_waiters_ > 0) {
     for (auto& [id, other] : streams_) other->cv.notify_all();
   }
@@ -1030,25 +1059,41 @@ errs::Status Core::CloseSend(const std::shared_ptr<Stream>& st) {
 // ---- both sides ----
 
 errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string_view msg) {
-  if (msg.size() > opts_.max_send_message) {
-    return std::unexpected(NewRPCError(Code::kResourceExhausted, "grpc: trying to send message larger than max (" +
-                                                                     std::to_string(msg.size()) + " vs. " +
-                                                                     std::to_string(opts_.max_send_message) + ")"));
+  if (msg.size() > opts_.max_send_message) return std::unexpected(TooLarge(msg.size(), opts_.max_send_message));
+  if (st->send_codec) return SendCompressed(ctx, st, msg);
+  // The copy is made before the connection's lock is taken (a large message
+  // copied under it would stall the writer and the reader), into the buffer
+  // a drained message of the stream left behind.
+  std::string body;
+  {
+    std::lock_guard l(mu_);
+    body.swap(st->spare);
   }
-  std::string compressed;
-  if (st->send_codec) {
-    auto c = st->send_codec->Compress(msg);
-    if (!c) return std::unexpected(NewRPCError(Code::kInternal, "grpc: error while compressing: " + c.error()->Text()));
-    compressed = std::move(*c);
-  }
-  const size_t framed = (st->send_codec ? compressed.size() : msg.size()) + 5;
+  body.assign(msg);
+  return Enqueue(ctx, st, std::move(body), false);
+}
+
+errs::Status Core::SendOwned(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string msg) {
+  if (msg.size() > opts_.max_send_message) return std::unexpected(TooLarge(msg.size(), opts_.max_send_message));
+  if (st->send_codec) return SendCompressed(ctx, st, msg);
+  return Enqueue(ctx, st, std::move(msg), false);
+}
+
+errs::Status Core::SendCompressed(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string_view msg) {
+  auto c = st->send_codec->Compress(msg);
+  if (!c) return std::unexpected(NewRPCError(Code::kInternal, "grpc: error while compressing: " + c.error()->Text()));
+  return Enqueue(ctx, st, std::move(*c), true);
+}
+
+errs::Status Core::Enqueue(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string body,
+                           bool compressed) {
+  const size_t framed = body.size() + kFrameHeaderBytes;
   std::unique_lock l(mu_);
   auto gone = [&] { return st->finished || st->closed || st->send_eof || dead_; };
   // The stream's own limit, then the connection's: one message always
   // passes when nothing of the connection waits unsent.
   auto room = [&] {
-    return st->sendbuf.size() - st->sendoff < opts_.send_buffer &&
-           (unsent_ == 0 || unsent_ + framed <= opts_.send_budget);
+    return st->queued < opts_.send_buffer && (unsent_ == 0 || unsent_ + framed <= opts_.send_budget);
   };
   ++send_waiters_;
   sync::WaitCond(l, st->cv, ctx, [&] { return gone() || room(); });
@@ -1062,19 +1107,15 @@ errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>&
   if (!st->headers_sent) {
     if (auto s = SendHeaderLocked(*st, {}); !s) return s;
   }
-  // What is still unsent moves to the front (less than the stream's send
-  // buffer, by the room rule above), so that a stream of messages of several
-  // MiB reuses one buffer instead of growing, and faulting in, a new one for
-  // every message that comes while the last one drains.
-  if (st->sendoff > 0) {
-    st->sendbuf.erase(0, st->sendoff);
-    st->sendoff = 0;
-  }
-  if (st->send_codec) {
-    AppendFrame(st->sendbuf, compressed, true);
-  } else {
-    AppendFrame(st->sendbuf, msg, false);
-  }
+  Stream::Outgoing& out = st->sendq.emplace_back();
+  const auto n = static_cast<uint32_t>(body.size());
+  out.prefix[0] = static_cast<char>(compressed ? 1 : 0);
+  out.prefix[1] = static_cast<char>(n >> 24);
+  out.prefix[2] = static_cast<char>(n >> 16);
+  out.prefix[3] = static_cast<char>(n >> 8);
+  out.prefix[4] = static_cast<char>(n);
+  out.body = std::move(body);
+  st->queued += framed;
   unsent_ += framed;
   if (st->data_deferred) {
     st->data_deferred = false;

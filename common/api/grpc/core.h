@@ -59,9 +59,20 @@ struct Stream {
   bool closed = false;       // the HTTP/2 stream is gone
   bool finished = false;     // the call has its final status
   errs::Err status;          // final status (null = OK) once finished
-  // Sending.
-  std::string sendbuf;
-  size_t sendoff = 0;
+  // Sending: whole messages, each its prefix and the buffer it was handed
+  // in as, so that a message queued by its owner is never copied before it
+  // goes into the write buffer (see SendData).
+  struct Outgoing {
+    char prefix[kFrameHeaderBytes] = {};
+    std::string body;
+    size_t off = 0;  // bytes of prefix and body already sent
+    size_t size() const { return kFrameHeaderBytes + body.size(); }
+  };
+  std::deque<Outgoing> sendq;
+  size_t queued = 0;  // unsent bytes in sendq
+  // A drained buffer kept for the next message that must be copied, so that
+  // a stream of large messages does not fault in fresh pages for each.
+  std::string spare;
   bool send_eof = false;
   bool data_deferred = false;
   bool headers_sent = false;
@@ -112,6 +123,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Both sides.
   errs::Status Send(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string_view msg);
+  // The same for a message whose buffer the caller hands over: queued as it
+  // is, without a copy.
+  errs::Status SendOwned(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string msg);
   errs::Result<std::string> Recv(const sync::Context& ctx, const std::shared_ptr<Stream>& st);
   Metadata Trailer(const std::shared_ptr<Stream>& st);
 
@@ -171,6 +185,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void ReleaseStreamLocked(Stream& st);
   void RefillLocked();
   void DropSendLocked(Stream& st);
+  errs::Status SendCompressed(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string_view msg);
+  errs::Status Enqueue(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string body,
+                       bool compressed);
 
   const bool client_;
   std::unique_ptr<ByteStream> io_;
@@ -194,6 +211,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Someone asked the writer thread for a round (see FlushLocked).
   bool writer_wanted_ = true;
   std::string wbuf_;  // the role holder's buffer
+  // Message buffers SendData drained, freed by the role holder once it has
+  // let go of the lock.
+  std::vector<std::string> drained_;
   NoWaitWriter* nowait_ = nullptr;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;

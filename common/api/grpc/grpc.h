@@ -115,6 +115,9 @@ class ClientStream {
   errs::Result<Metadata> Header(const sync::Context& ctx);
   // Sends one message; blocks while the stream's send buffer is full.
   errs::Status Send(const sync::Context& ctx, std::string_view msg);
+  // The same, taking over the message's buffer: it is queued as it is
+  // instead of being copied.
+  errs::Status SendOwned(const sync::Context& ctx, std::string msg);
   // The next message; EndOfStream after an OK status, else the status as an
   // RPCError.
   errs::Result<std::string> Recv(const sync::Context& ctx);
@@ -183,6 +186,8 @@ class ServerStream {
   errs::Status SendHeader(const Metadata& md = {});
   void SetTrailer(Metadata md);
   errs::Status Send(const sync::Context& ctx, std::string_view msg);
+  // Send taking over the message's buffer (see ClientStream::SendOwned).
+  errs::Status SendOwned(const sync::Context& ctx, std::string msg);
   // The next message; EndOfStream after the client's half-close.
   errs::Result<std::string> Recv(const sync::Context& ctx);
 

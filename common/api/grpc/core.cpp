@@ -634,7 +634,9 @@ int Core::OnFrameRecv(const nghttp2_frame* frame) {
       st->status = NewRPCError(Code::kInternal, "server closed the stream without sending trailers");
     }
   }
-  st->cv.notify_all();
+  // A DATA frame is news to waiters only when it ends the stream: complete
+  // messages are announced by OnDataChunk.
+  if (frame->hd.type != NGHTTP2_DATA || end) st->cv.notify_all();
   return 0;
 }
 
@@ -922,10 +924,14 @@ int Core::SendData(Stream* st, const uint8_t* framehd, size_t len) {
       st->sendq.pop_front();
     }
   }
+  // A blocked Send is woken only when it could now pass (one per frame
+  // would wake it a dozen times for each large message), and its stream's
+  // Recv waiters with it.
   if (send_waiters_ > 0) {
-    for (auto& [sid, other] : streams_) other->cv.notify_all();
+    for (auto& [sid, other] : streams_) {
+      if (other->send_waiting > 0 && SendRoomLocked(*other, other->send_need)) other->cv.notify_all();
+    }
   }
-  st->cv.notify_all();  // room for a blocked Send
   return wbuf_.size() >= kWriteChunk ? NGHTTP2_ERR_PAUSE : 0;
 }
 
@@ -1090,13 +1096,12 @@ errs::Status Core::Enqueue(const sync::Context& ctx, const std::shared_ptr<Strea
   const size_t framed = body.size() + kFrameHeaderBytes;
   std::unique_lock l(mu_);
   auto gone = [&] { return st->finished || st->closed || st->send_eof || dead_; };
-  // The stream's own limit, then the connection's: one message always
-  // passes when nothing of the connection waits unsent.
-  auto room = [&] {
-    return st->queued < opts_.send_buffer && (unsent_ == 0 || unsent_ + framed <= opts_.send_budget);
-  };
+  auto room = [&] { return SendRoomLocked(*st, framed); };
   ++send_waiters_;
+  ++st->send_waiting;
+  st->send_need = std::min(st->send_need, framed);
   sync::WaitCond(l, st->cv, ctx, [&] { return gone() || room(); });
+  if (--st->send_waiting == 0) st->send_need = SIZE_MAX;
   --send_waiters_;
   if (gone()) {
     if (st->send_eof && !st->finished) return std::unexpected(NewRPCError(Code::kInternal, "send after close"));

@@ -73,6 +73,10 @@ struct Stream {
   // A drained buffer kept for the next message that must be copied, so that
   // a stream of large messages does not fault in fresh pages for each.
   std::string spare;
+  // Sends waiting for room, and the smallest message among them: SendData
+  // wakes them only once that one could pass.
+  int send_waiting = 0;
+  size_t send_need = SIZE_MAX;
   bool send_eof = false;
   bool data_deferred = false;
   bool headers_sent = false;
@@ -185,6 +189,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void ReleaseStreamLocked(Stream& st);
   void RefillLocked();
   void DropSendLocked(Stream& st);
+  // The stream's own limit, then the connection's: one message always
+  // passes when nothing of the connection waits unsent.
+  bool SendRoomLocked(const Stream& st, size_t framed) const {
+    return st.queued < opts_.send_buffer && (unsent_ == 0 || unsent_ + framed <= opts_.send_budget);
+  }
   errs::Status SendCompressed(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string_view msg);
   errs::Status Enqueue(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string body,
                        bool compressed);

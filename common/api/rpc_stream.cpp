@@ -33,9 +33,9 @@ class clientRPCStream final : public RPCStream {
   errs::Status Send(const apipb::v1::Message& msg) override {
     std::string bytes;
     if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
-    return s_->SendOwned(ctx_, std::move(bytes));
+    return SendEncoded(std::move(bytes));
   }
-  errs::Status SendEncoded(std::string bytes) override { return s_->Send(ctx_, bytes); }
+  errs::Status SendEncoded(std::string bytes) override { return s_->SendOwned(ctx_, std::move(bytes)); }
 
   errs::Result<apipb::v1::Message> Recv() override {
     auto r = decode(s_->Recv(ctx_));

@@ -457,7 +457,9 @@ TEST(FlowControl, SlowReaderBlocksSenderWithBoundedBuffering) {
 
 TEST(FlowControl, MessagesQueuedBehindPartlySentOnesArriveIntact) {
   // Large and small messages sent back to back, so that each is queued while
-  // the one before it is still partly unsent; each has its own bytes.
+  // the one before it is still partly unsent; each has its own bytes. Every
+  // other one is handed over rather than copied, so that a copied message
+  // goes into a buffer a drained one left behind.
   const std::vector<size_t> sizes = {5 << 20, 3, (1 << 20) + 7, 4 << 20, 64 << 10, 1};
   auto message = [&](size_t i) {
     std::string m(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
@@ -468,7 +470,8 @@ TEST(FlowControl, MessagesQueuedBehindPartlySentOnesArriveIntact) {
   Fixture f(Transport::kTCP);
   f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
     for (size_t i = 0; i < kCount; ++i) {
-      if (auto st = s.Send(Guard(), message(i)); !st) return st;
+      auto st = i % 2 ? s.SendOwned(Guard(), message(i)) : s.Send(Guard(), message(i));
+      if (!st) return st;
     }
     return {};
   });

@@ -730,7 +730,10 @@ TEST(Transfer, ReceiverGivesUpWithoutActivity) {
   ASSERT_TRUE(r);
   sync::Event done;
   ASSERT_TRUE((*r)->Receive([&] { done.Fire(); }, false));
-  ASSERT_TRUE(Eventually([&] { return (*r)->Status().Status == StatusTransferring && clock.Waiters() >= 1; }));
+  // Two timers: the start request's limit (answered, so it fires unheard)
+  // and the activity check, which the receiver sets only after it counts as
+  // transferring.
+  ASSERT_TRUE(Eventually([&] { return (*r)->Status().Status == StatusTransferring && clock.Waiters() >= 2; }));
   clock.Advance(121s);
   ASSERT_TRUE(done.WaitFor(30s));
   EXPECT_EQ((*r)->Status().Status, StatusFailed);

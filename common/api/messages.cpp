@@ -71,7 +71,8 @@ bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& pay
       q = payload.SerializeWithCachedSizesToArray(q);
     }
     q = tail.SerializeWithCachedSizesToArray(q);
-    // A payload changed by another thread meanwhile would not fill its place.
+    // What was written must be what was measured; anything else is refused
+    // rather than sent.
     ok = q == reinterpret_cast<std::uint8_t*>(p) + n;
     return ok ? n : 0;
   });

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "apipb/v1/api.pb.h"
-#include "common/api/messages.h"
 #include "common/sync/event.h"
 
 namespace kelvo::common::api {
@@ -63,12 +62,6 @@ void appendCapabilities(grpc::Metadata& md, const capability::Capabilities& caps
   for (const auto& c : caps) md.emplace_back("features", c.String());
 }
 
-errs::Status tooLarge(size_t size) {
-  return std::unexpected(errs::WrapMessage(
-      "failed to throttle stream", errs::NewCode(ErrCodeMessageTooLarge, "message too large", "message_size_bytes",
-                                                 size, "max_message_size_bytes", messageMaxBytes)));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -94,24 +87,17 @@ Stream::Stream(std::string id, Purpose purpose, std::shared_ptr<Limiter> limiter
 
 Stream::~Stream() { cancel_(); }
 
-errs::Status Stream::Send(const apipb::v1::Message& msg) {
-  const size_t size = msg.ByteSizeLong();
-  if (size > messageMaxBytes) return tooLarge(size);
-  std::string bytes;
-  if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
-  return SendEncoded(std::move(bytes));
-}
-
 errs::Status Stream::SendEncoded(std::string bytes) {
-  const size_t size = bytes.size();
-  if (size > messageMaxBytes) return tooLarge(size);
   std::lock_guard lock(sendMu_);
-  if (limiter_) {
-    if (auto st = limiter_->WaitN(ctx_, size); !st) {
-      return std::unexpected(
-          errs::WrapMessage("failed to throttle stream", errs::WrapMessage("stream limiter error", st.error())));
-    }
+  const size_t size = bytes.size();
+  errs::Err refused;
+  if (size > messageMaxBytes) {
+    refused = errs::NewCode(ErrCodeMessageTooLarge, "message too large", "message_size_bytes", size,
+                            "max_message_size_bytes", messageMaxBytes);
+  } else if (limiter_) {
+    if (auto st = limiter_->WaitN(ctx_, size); !st) refused = errs::WrapMessage("stream limiter error", st.error());
   }
+  if (refused) return std::unexpected(errs::WrapMessage("failed to throttle stream", refused));
   return stream_->SendEncoded(std::move(bytes));
 }
 
@@ -195,12 +181,6 @@ std::string StreamPool::AddFromGRPCStream(std::unique_ptr<RPCStream> stream, Pur
                                     std::move(before), std::move(after), handling_, refuse_);
   streams_[purpose].push_back(std::move(s));
   return id;
-}
-
-errs::Status StreamPool::Send(const Purpose& purpose, const apipb::v1::Message& msg) {
-  std::shared_ptr<Stream> s = Pick(purpose);
-  if (!s) return std::unexpected(errs::New("no streams for purpose", purpose));
-  return s->Send(msg);
 }
 
 errs::Status StreamPool::SendEncoded(const Purpose& purpose, std::string bytes) {

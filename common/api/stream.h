@@ -53,13 +53,12 @@ class Stream {
   const Purpose& GetPurpose() const { return purpose_; }
   RPCStream& Raw() { return *stream_; }
 
-  // Under the send lock: the size check ("message too large", code
-  // ErrCodeMessageTooLarge, fields "message_size_bytes" and
-  // "max_message_size_bytes") and the limiter, both failures wrapped as
-  // "failed to throttle stream"; then the RPC send, whose error is returned
-  // unchanged.
-  errs::Status Send(const apipb::v1::Message& msg);
-  // The same for an envelope its caller encoded (outside the send lock).
+  // Sends an envelope its caller encoded (outside the send lock, so that
+  // large ones are encoded side by side). Under the send lock: the size
+  // check ("message too large", code ErrCodeMessageTooLarge, fields
+  // "message_size_bytes" and "max_message_size_bytes") and the limiter, both
+  // failures wrapped as "failed to throttle stream"; then the RPC send,
+  // whose error is returned unchanged.
   errs::Status SendEncoded(std::string bytes);
   // Receives until the stream ends or its context is cancelled (success);
   // a receive failure is returned wrapped as "failed to receive message".
@@ -99,7 +98,6 @@ class StreamPool {
                                 ReceiveFunc receive, Hook before, Hook after);
   // Sends on the next stream of the purpose; "no streams for purpose" when
   // it has none.
-  errs::Status Send(const Purpose& purpose, const apipb::v1::Message& msg);
   errs::Status SendEncoded(const Purpose& purpose, std::string bytes);
   // The first stream of the purpose, moved to the end of its list (so
   // successive picks rotate); null when none.

@@ -88,10 +88,10 @@ TEST(Stream, SizeCheckAndLimiter) {
 
   auto exact = envelopeOfSize(messageMaxBytes);
   ASSERT_EQ(exact.ByteSizeLong(), messageMaxBytes);
-  EXPECT_TRUE(s.Send(exact));
+  EXPECT_TRUE(s.SendEncoded(exact.SerializeAsString()));
 
   auto over = envelopeOfSize(messageMaxBytes + 1);
-  auto st = s.Send(over);
+  auto st = s.SendEncoded(over.SerializeAsString());
   ASSERT_FALSE(st);
   EXPECT_TRUE(errs::HasCode(st.error(), ErrCodeMessageTooLarge));
   auto fields = errs::Nearest(st.error())->Fields();
@@ -101,7 +101,7 @@ TEST(Stream, SizeCheckAndLimiter) {
 
   Stream limited(NewStreamID(), PurposeDefault, std::make_shared<RefusingLimiter>(),
                  std::make_unique<FakeStream>(wire), nullptr, nullptr, nullptr);
-  st = limited.Send(apipb::v1::Message());
+  st = limited.SendEncoded("");
   ASSERT_FALSE(st);
   EXPECT_THAT(text(st.error()), ::testing::StartsWith("failed to throttle stream: stream limiter error: bucket empty"));
   EXPECT_EQ(wire->Sent(), 1u) << "only the envelope of exactly the limit was sent";
@@ -120,7 +120,7 @@ TEST(StreamPool, RotatesOverTheStreamsOfAPurpose) {
   for (int i = 0; i < 3; ++i) picked.push_back(pool.Pick(PurposeBackupData)->ID());
   EXPECT_THAT(picked, ElementsAre(ids[0], ids[1], ids[0]));
 
-  auto st = pool.Send(Purpose("other"), apipb::v1::Message());
+  auto st = pool.SendEncoded(Purpose("other"), "");
   ASSERT_FALSE(st);
   EXPECT_EQ(text(st.error()).rfind("no streams for purpose", 0), 0u) << text(st.error());
 

@@ -485,6 +485,66 @@ TEST(FlowControl, MessagesQueuedBehindPartlySentOnesArriveIntact) {
   }
 }
 
+TEST(FlowControl, SendersHeldByTheConnectionsBudgetAllGoOnOnceTheReaderReads) {
+  // Two senders on each of three streams, with a send budget far below what
+  // the server's windows let through before its handlers read: most sends
+  // wait for the budget, large and small ones on the same stream. Once the
+  // server reads, every one of them must be woken and arrive intact.
+  constexpr int kStreams = 3, kSendersPerStream = 2, kEach = 6;
+  constexpr int kPerStream = kSendersPerStream * kEach;
+  auto message = [](int stream, int sender, int i) {
+    std::string m(i % 2 ? 3 : (3 << 19) + i, static_cast<char>('a' + (stream * 7 + sender * 3 + i) % 26));
+    m[0] = static_cast<char>(stream);
+    m[1] = static_cast<char>(sender);
+    m[2] = static_cast<char>(i);
+    return m;
+  };
+  ClientOptions co;
+  co.send_budget = 2 << 20;
+  co.send_buffer = 256 << 10;
+  Fixture f(Transport::kTCP, {}, co);
+  sync::Event read;
+  std::atomic<int> intact{0};
+  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    read.Wait();
+    for (;;) {
+      auto m = s.Recv(Guard());
+      if (!m) return errs::Is(m.error(), EndOfStream()) ? errs::Ok() : std::unexpected(m.error());
+      if (m->size() >= 3 && *m == message((*m)[0], (*m)[1], (*m)[2])) ++intact;
+    }
+  });
+  f.Start();
+  std::vector<std::unique_ptr<ClientStream>> calls;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = f.conn().NewStream(Guard(), kMethod);
+    ASSERT_TRUE(c);
+    calls.push_back(std::move(*c));
+  }
+  std::atomic<int> sent{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int st = 0; st < kStreams; ++st) {
+    for (int sd = 0; sd < kSendersPerStream; ++sd) {
+      senders.emplace_back([&, st, sd] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = sd ? calls[st]->SendOwned(Guard(), message(st, sd, i)) : calls[st]->Send(Guard(), message(st, sd, i));
+          ++(r ? sent : failed);
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(sent.load(), kStreams * kPerStream) << "nothing waited for the budget";
+  read.Fire();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (auto& c : calls) {
+    ASSERT_TRUE(c->CloseSend());
+    auto end = c->Recv(Guard());
+    EXPECT_TRUE(!end && errs::Is(end.error(), EndOfStream())) << (end ? "a message" : end.error()->Text());
+  }
+  EXPECT_EQ(intact.load(), kStreams * kPerStream);
+}
+
 TEST(Connection, ServerStopFailsOpenCalls) {
   Fixture f(Transport::kTCP);
   sync::Event in_handler;

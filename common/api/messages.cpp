@@ -58,7 +58,16 @@ bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& pay
   bool ok = false;
   out.resize_and_overwrite(size, [&](char* p, size_t n) {
     auto* q = reinterpret_cast<std::uint8_t*>(p);
-    q = env.SerializeWithCachedSizesToArray(q);
+    // The checked call measures again: a message that changed since it was
+    // measured is refused rather than let overrun its place.
+    auto put = [&q](const google::protobuf::MessageLite& m, size_t measured) {
+      if (!m.SerializeToArray(q, static_cast<int>(measured)) || m.GetCachedSize() != static_cast<int>(measured)) {
+        return false;
+      }
+      q += measured;
+      return true;
+    };
+    if (!put(env, headSize)) return size_t{0};
     *q++ = kPayloadTag;
     q = CodedOutputStream::WriteVarint64ToArray(anySize, q);
     *q++ = kTypeURLTag;
@@ -68,11 +77,9 @@ bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& pay
     if (valueSize > 0) {
       *q++ = kValueTag;
       q = CodedOutputStream::WriteVarint64ToArray(valueSize, q);
-      q = payload.SerializeWithCachedSizesToArray(q);
+      if (!put(payload, valueSize)) return size_t{0};
     }
-    q = tail.SerializeWithCachedSizesToArray(q);
-    // What was written must be what was measured; anything else is refused
-    // rather than sent.
+    if (!put(tail, tailSize)) return size_t{0};
     ok = q == reinterpret_cast<std::uint8_t*>(p) + n;
     return ok ? n : 0;
   });

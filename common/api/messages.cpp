@@ -1,6 +1,5 @@
 #include "common/api/messages.h"
 
-#include <google/protobuf/any.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -25,11 +24,6 @@ bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out) {
     return ok ? static_cast<size_t>(msg.GetCachedSize()) : 0;
   });
   return ok || msg.SerializeToString(&out);
-}
-
-bool PackInto(google::protobuf::Any& any, const google::protobuf::Message& msg) {
-  any.set_type_url("type.googleapis.com/" + msg.GetDescriptor()->full_name());
-  return SerializeInto(msg, *any.mutable_value());
 }
 
 bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out) {

@@ -10,7 +10,6 @@ class Message;
 }
 
 namespace google::protobuf {
-class Any;
 class Descriptor;
 class Message;
 class MessageLite;
@@ -40,12 +39,11 @@ const google::protobuf::Descriptor* ResponseType(const google::protobuf::Descrip
 // calls it does not zero-fill the bytes it is about to write, which for
 // envelopes carrying megabytes of block data is a pass over every byte.
 bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out);
-// Any::PackFrom with the same saving.
-bool PackInto(google::protobuf::Any& any, const google::protobuf::Message& msg);
 
 // The bytes of env with payload packed as its payload (env's own payload is
-// not used): what PackInto followed by SerializeInto would make, with the
-// payload serialized once, straight into its place in out. A block-data
+// not used): what Any::PackFrom followed by serializing env would make,
+// written without zero-filling and with the payload serialized once,
+// straight into its place in out. A block-data
 // request's megabytes are then copied once to become an envelope, not twice.
 bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out);
 

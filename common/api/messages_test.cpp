@@ -113,11 +113,6 @@ TEST(SerializeInto, SameBytesAsTheLibraryAndReplacesWhatWasThere) {
     std::string out = "left over from before";
     ASSERT_TRUE(SerializeInto(*m, out));
     EXPECT_EQ(out, m->SerializeAsString());
-
-    google::protobuf::Any mine, theirs;
-    ASSERT_TRUE(PackInto(mine, *m));
-    ASSERT_TRUE(theirs.PackFrom(*m));
-    EXPECT_EQ(mine.SerializeAsString(), theirs.SerializeAsString());
   }
 }
 

@@ -32,6 +32,12 @@ add_link_options(${KELVO_SAN_FLAGS})
 if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   set(KELVO_TEST_BUILD ON)
   add_compile_options(-O1 -g1)
+  # fmt's headers read FMT_SHARED (set by its package for the targets that
+  # link it): defined for every source, one precompiled header fits all of
+  # them (see kelvo_finish_targets). A header that still does not fit is
+  # parsed as usual, with a warning, never a failed build.
+  add_compile_definitions(FMT_SHARED)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
 else()
   set(KELVO_TEST_BUILD OFF)
   add_compile_options(-g)

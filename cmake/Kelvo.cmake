@@ -32,12 +32,6 @@ add_link_options(${KELVO_SAN_FLAGS})
 if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   set(KELVO_TEST_BUILD ON)
   add_compile_options(-O1 -g1)
-  # fmt's headers read FMT_SHARED (set by its package for the targets that
-  # link it): defined for every source, one precompiled header fits all of
-  # them (see kelvo_finish_targets). A header that still does not fit is
-  # parsed as usual, with a warning, never a failed build.
-  add_compile_definitions(FMT_SHARED)
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
 else()
   set(KELVO_TEST_BUILD OFF)
   add_compile_options(-g)
@@ -103,19 +97,12 @@ function(kelvo_package)
   endif()
 endfunction()
 
-# Compile-time measures of the test builds (see docs/decisions.md, "Build
-# time"), applied once every target exists:
-# - a test program's own sources are compiled without optimisation: they are
-#   the heaviest sources to compile (test macros, matchers, lambdas) and the
-#   lightest to run; the code under test keeps -O1;
-# - two precompiled headers, one for the libraries and one for the test
-#   programs, each made once per build and reused by every target of its
-#   kind: the standard library, fmt and nlohmann-json (and GoogleTest) were
-#   parsed again for every source.
-# A target whose flags differ from the donor's (a shared library, the
-# generated message code) is left alone.
-option(KELVO_PCH "Precompiled headers in the sanitizer builds" ON)
-
+# The heaviest sources to compile are the test programs' own (test macros,
+# matchers, lambdas) and the generated message code, and they are the
+# lightest to run: in the test builds both are compiled without optimisation,
+# which halves their compile time; the code under test keeps -O1. Applied once
+# every target exists, so that test programs made outside kelvo_package get it
+# too (see docs/decisions.md, "Build time").
 function(kelvo_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -127,64 +114,15 @@ function(kelvo_collect_targets dir out)
 endfunction()
 
 function(kelvo_finish_targets)
-  if(NOT KELVO_TEST_BUILD OR WIN32)
+  if(NOT KELVO_TEST_BUILD)
     return()
   endif()
-  set(use_pch ${KELVO_PCH})
-  if(use_pch)
-    add_library(kelvo_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
-    target_compile_options(kelvo_pch_lib PRIVATE ${KELVO_WARNINGS})
-    target_link_libraries(kelvo_pch_lib PRIVATE fmt::fmt)
-    target_precompile_headers(kelvo_pch_lib PRIVATE
-      $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch_lib.h>)
-    # Libraries linked into a shared object are position-independent: their
-    # own donor, since code-model flags must match the header's.
-    add_library(kelvo_pch_lib_pic STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
-    set_target_properties(kelvo_pch_lib_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_compile_options(kelvo_pch_lib_pic PRIVATE ${KELVO_WARNINGS})
-    target_link_libraries(kelvo_pch_lib_pic PRIVATE fmt::fmt)
-    target_precompile_headers(kelvo_pch_lib_pic PRIVATE
-      $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch_lib.h>)
-    add_library(kelvo_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
-    target_compile_options(kelvo_pch_test PRIVATE ${KELVO_WARNINGS} -O0)
-    target_link_libraries(kelvo_pch_test PRIVATE fmt::fmt GTest::gtest GTest::gmock)
-    target_precompile_headers(kelvo_pch_test PRIVATE
-      $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch_test.h>)
-  endif()
-
   kelvo_collect_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
-    if(t MATCHES "^kelvo_pch_")
-      continue()
-    endif()
     get_target_property(type ${t} TYPE)
-    get_target_property(imported ${t} IMPORTED)
-    if(imported)
-      continue()
-    endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
-    set(is_test OFF)
-    if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::")
-      set(is_test ON)
-    endif()
-    if(is_test)
+    if((type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::") OR t STREQUAL "common_api_pb")
       target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
-      if(use_pch)
-        target_precompile_headers(${t} REUSE_FROM kelvo_pch_test)
-        target_compile_options(${t} PRIVATE -fpch-preprocess)
-      endif()
-    elseif(use_pch AND type STREQUAL "STATIC_LIBRARY" AND NOT t STREQUAL "common_api_pb")
-      get_target_property(opts ${t} COMPILE_OPTIONS)
-      # Only libraries compiled with the project's own flags match the donor.
-      get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
-      set(donor kelvo_pch_lib)
-      if(pic)
-        set(donor kelvo_pch_lib_pic)
-      endif()
-      if(opts MATCHES "-Werror")
-        target_precompile_headers(${t} REUSE_FROM ${donor})
-        target_compile_options(${t} PRIVATE -fpch-preprocess)
-      endif()
     endif()
   endforeach()
 endfunction()

@@ -1,1 +1,0 @@
-// The one source of the targets that make the shared precompiled headers.

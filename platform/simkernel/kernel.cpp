@@ -373,7 +373,11 @@ std::uint32_t Kernel::mapLocked(const Handle& h, std::int64_t offset, size_t len
     if (const DiskRec* d = tables_.Disk(extents.front().disk)) sector = d->sectorSize;
   }
   if (offset < 0) return kErrInvalidParameter;
-  if ((h.flags & kFlagNoBuffering) && (offset % sector || length % sector)) return kErrInvalidParameter;
+  // Disk and volume devices transfer whole sectors: Windows refuses a read
+  // whose offset or length is not a multiple of the sector size on every
+  // handle of such a device, buffered or not.
+  const bool wholeSectors = !forWrite || (h.flags & kFlagNoBuffering);
+  if (wholeSectors && (offset % sector || length % sector)) return kErrInvalidParameter;
   if (offset >= total) return forWrite && length ? kErrInvalidParameter : 0;
   if (static_cast<std::int64_t>(length) > total - offset) {
     if (forWrite) return kErrInvalidParameter;

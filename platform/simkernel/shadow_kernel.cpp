@@ -117,8 +117,7 @@ Reply Kernel::shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::ui
   std::uint32_t sector = 512;
   if (const DiskRec* d = tables_.Disk(dev->extents.front().disk)) sector = d->sectorSize;
   if (offset < 0) return Reply{kErrInvalidParameter, 0, 0, {}};
-  // Whole sectors on every handle of the device, as for volumes.
-  if (offset % sector || length % sector) return Reply{kErrInvalidParameter, 0, 0, {}};
+  if ((h.flags & kFlagNoBuffering) && (offset % sector || length % sector)) return Reply{kErrInvalidParameter, 0, 0, {}};
   if (offset >= s->length) return Reply{};
   size_t n = static_cast<size_t>(std::min<std::int64_t>(length, s->length - offset));
   // The bytes are copied now, under the lock: a write to the volume after

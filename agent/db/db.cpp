@@ -142,13 +142,21 @@ std::string startupQueries(std::chrono::milliseconds busy) {
       "PRAGMA journal_mode = WAL;"
       "PRAGMA synchronous = normal;"
       "PRAGMA temp_store = memory;"
-      "PRAGMA busy_timeout = {};"
-      "VACUUM;",
+      "PRAGMA busy_timeout = {};",
       busy.count());
 }
 
-errs::Status runStartupQueries(common::db::Handle& handle, std::chrono::milliseconds busy) {
+// The start-up batch. Its settings must hold; the VACUUM at its end only
+// compacts the file. VACUUM rewrites the whole database beside it, so with
+// less free space than the file's size (or any other write failure) it
+// fails: that is logged and the store opens all the same, so that the agent
+// still reads and writes its state.
+errs::Status runStartupQueries(common::db::Handle& handle, std::chrono::milliseconds busy,
+                               const common::slog::Logger& logger) {
   if (auto r = handle.Exec(startupQueries(busy)); !r) return std::unexpected(r.error());
+  if (auto r = handle.Exec("VACUUM"); !r) {
+    logger.Warn("Failed to vacuum the database, going on without it", "error", r.error());
+  }
   return {};
 }
 
@@ -211,11 +219,11 @@ errs::Result<std::unique_ptr<DB>> DB::New(const std::string& filename, std::shar
     if (auto r = q.Exec(settings); !r) return std::unexpected(r.error());
     return {};
   });
-  if (auto st = runStartupQueries(handle, opts.startupBusyTimeout); !st) {
+  auto logger = common::slog::Default().With("tag", "db", "filename", filename);
+  if (auto st = runStartupQueries(handle, opts.startupBusyTimeout, logger); !st) {
     (void)handle.Close();
     return std::unexpected(st.error());
   }
-  auto logger = common::slog::Default().With("tag", "db", "filename", filename);
   return std::unique_ptr<DB>(new DB(std::move(handle), std::move(events), std::move(logger)));
 }
 

@@ -145,6 +145,9 @@ class DB {
   errs::Status AddDisk(const id::DiskID& diskID, const std::string& serial, const std::string& prettyName);
   errs::Result<std::string> DiskSerialByID(const id::DiskID& diskID);  // missing: ErrNoRows
   errs::Result<id::DiskID> DiskIDBySerial(const std::string& serial);  // missing: ErrNoRows
+  // The name recorded with the serial's row (the device path the disk had
+  // when it was first seen).
+  errs::Result<std::string> DiskPrettyNameBySerial(const std::string& serial);  // missing: ErrNoRows
   errs::Status DeleteDiskByDiskID(const id::DiskID& diskID);
   errs::Status DeleteDiskByDiskSerial(const std::string& serial);
 

@@ -271,6 +271,41 @@ TEST(OpenTest, FileLockedByAnotherProcessIsAnErrorNeverANewDatabase) {
   EXPECT_TRUE(open(file));
 }
 
+TEST(OpenTest, StoreThatCannotVacuumStillOpens) {
+  // Two MiB of state, then a process that may not write past one MiB into
+  // any file: VACUUM, which rewrites the whole database, cannot finish, as
+  // on a disk with less free space than the file.
+  TempDir dir;
+  std::string file = dir.File("agent.db");
+  std::string id;
+  {
+    auto store = open(file);
+    ASSERT_TRUE(store);
+    auto got = (*store)->CreateOrRetrieveDiskID("serial-0", "\\\\.\\PhysicalDrive0", common::id::NewDiskID);
+    ASSERT_TRUE(got);
+    id = got->ID.Text();
+    MustExec(DBTestAccess::Handle(**store),
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256) "
+             "INSERT INTO config (key, value) SELECT 'filler-' || i, hex(randomblob(4096)) FROM n");
+    ASSERT_TRUE((*store)->Close());
+  }
+  Child cramped({"cramped", file, std::to_string(1 << 20)});
+  std::vector<std::string> lines;
+  for (std::string l; !(l = cramped.ReadLine()).empty();) lines.push_back(l);
+  EXPECT_EQ(cramped.Wait(), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "serial-0 " + id) << "the store opened and read its state";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("\"msg\":\"Failed to vacuum the database, going on without it\"") != std::string::npos;
+  }));
+  // Nothing was lost.
+  auto again = open(file);
+  ASSERT_TRUE(again);
+  auto stored = (*again)->DiskIDBySerial("serial-0");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Text(), id);
+}
+
 TEST(OpenTest, ReadsThatCannotFetchAreFailuresNotMissingRows) {
   TempDir dir;
   std::string file = dir.File("agent.db");

@@ -7,7 +7,13 @@
 //                      standard input, then creates or retrieves the disk
 //                      IDs of serials "serial-0" to "serial-<n-1>" and prints
 //                      "<serial> <id>" per object
+//   cramped <file> <n> opens the store while no file of this process may
+//                      grow past n bytes (a file system short of space),
+//                      prints the open's log lines, then "serial-0 <id>"
+//                      as read from the store, or "open: <error>"
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <iostream>
@@ -65,11 +71,32 @@ int makeIDs(const char* file, int n) {
   return (*store)->Close() ? 0 : 4;
 }
 
+int openCramped(const char* file, long long limit) {
+  using namespace kelvo;
+  // A write past the limit fails with EFBIG instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+  if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+  auto w = std::make_shared<common::slog::StringWriter>();
+  common::slog::SetDefaultHandler(common::slog::NewJSONHandler(w, {common::slog::LevelInfo}));
+  auto store = agent::db::DB::New(file, nullptr);
+  std::printf("%s", w->String().c_str());
+  if (!store) {
+    std::printf("open: %s\n", store.error()->Text().c_str());
+    return 0;
+  }
+  auto id = (*store)->DiskIDBySerial("serial-0");
+  std::printf("serial-0 %s\n", id ? id->Text().c_str() : id.error()->Text().c_str());
+  std::fflush(stdout);
+  return (*store)->Close() ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "lock") return holdLock(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "ids") return makeIDs(argv[2], std::stoi(argv[3]));
-  std::fprintf(stderr, "usage: lock <file> | ids <file> <n>\n");
+  if (argc == 4 && std::string(argv[1]) == "cramped") return openCramped(argv[2], std::stoll(argv[3]));
+  std::fprintf(stderr, "usage: lock <file> | ids <file> <n> | cramped <file> <n>\n");
   return 1;
 }

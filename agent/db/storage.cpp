@@ -87,6 +87,15 @@ errs::Result<id::DiskID> DB::DiskIDBySerial(const std::string& serial) {
   return lookupID<id::DiskID>(db_, logger_, kDiskIDBySerial, {serial});
 }
 
+errs::Result<std::string> DB::DiskPrettyNameBySerial(const std::string& serial) {
+  std::string name;
+  if (auto st = lookupRow(db_, logger_, "SELECT ifnull(pretty_name, '') FROM disk where serial = ?", {serial}, &name);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return name;
+}
+
 errs::Status DB::DeleteDiskByDiskID(const id::DiskID& diskID) {
   return execOnly(db_, "DELETE FROM disk WHERE disk_id = ?", {diskID.Text()});
 }

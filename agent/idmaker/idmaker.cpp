@@ -1,5 +1,7 @@
 #include "agent/idmaker/idmaker.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -8,54 +10,102 @@ namespace kelvo::agent::idmaker {
 
 namespace id = common::id;
 namespace slog = common::slog;
+namespace sqldb = common::db;
 
 namespace {
 
-// The store keys of the disks of one inventory. A serial that only one disk
-// reports is the key itself. Disks whose serial is empty or shared (cloned
-// disks, images attached twice) get a derived key: the serial with the
-// product serial when that differs from the product serials of the other
-// disks with the same serial, else with the device path. The derived forms
-// contain "|", which no serial that discovery produces does. A key still
-// taken (input that repeats a device path) gets "#" and a counter, so no two
-// disks ever share a key.
-std::vector<std::string> diskKeys(const std::vector<std::shared_ptr<types::DiskInfo>>& disks) {
-  std::map<std::string, int> serials;
-  std::map<std::pair<std::string, std::string>, int> productSerials;
-  for (const auto& d : disks) {
-    ++serials[d->Serial];
-    ++productSerials[{d->Serial, d->ProductSerial}];
-  }
-  std::vector<std::string> keys;
-  std::set<std::string> taken;
-  for (const auto& d : disks) {
-    std::string key;
-    if (!d->Serial.empty() && serials[d->Serial] == 1) {
-      key = d->Serial;
-    } else if (!d->ProductSerial.empty() && productSerials[{d->Serial, d->ProductSerial}] == 1) {
-      key = d->Serial + "|product:" + d->ProductSerial;
-    } else {
-      key = d->Serial + "|device:" + d->Device;
-    }
-    std::string unique = key;
-    for (int n = 2; taken.contains(unique); ++n) unique = key + "#" + std::to_string(n);
-    taken.insert(unique);
-    keys.push_back(std::move(unique));
-  }
-  return keys;
+// The key of a disk that cannot go by its serial alone: the serial with the
+// product serial, or with the device path when the disk reports none. The
+// derived forms contain "|", which no serial that discovery produces does.
+std::string derivedKey(const types::DiskInfo& d) {
+  return d.ProductSerial.empty() ? d.Serial + "|device:" + d.Device : d.Serial + "|product:" + d.ProductSerial;
 }
 
 }  // namespace
+
+// The store keys of the disks of one call. A disk's key must not depend on
+// which other disks the call holds (the backup set holds only the disks of
+// backup volumes, the full inventory all of them), nor change as a disk with
+// the same serial (an offline clone) comes and goes. So the choice is made
+// once and kept in the store:
+//   - a disk without serial always goes by its derived key;
+//   - a disk whose derived key has a row was once told apart from another
+//     disk with its serial: it keeps going by that derived key, alone or not;
+//   - of the other disks, one that is alone with its serial in the call goes
+//     by the serial; when several share it, the one the serial's row was
+//     recorded for (same device path) keeps the serial, else the one with
+//     the lowest disk number, and the others take their derived keys (rows
+//     written now, so the choice holds from then on).
+// A key still taken (two disks with one serial and one product serial, or
+// input that repeats a device path) falls back to the device path, then gets
+// "#2", "#3", ..., so no two disks of a call ever share a key.
+errs::Result<std::vector<std::string>> DiskIDMaker::diskKeys(
+    const std::vector<std::shared_ptr<types::DiskInfo>>& disks) const {
+  std::vector<std::string> keys(disks.size());
+  std::map<std::string, std::vector<size_t>> open;  // serial -> disks still to decide
+  for (size_t i = 0; i < disks.size(); ++i) {
+    const auto& d = *disks[i];
+    if (d.Serial.empty()) {
+      keys[i] = derivedKey(d);
+      continue;
+    }
+    auto known = store_->DiskIDBySerial(derivedKey(d));
+    if (known) {
+      keys[i] = derivedKey(d);
+      continue;
+    }
+    if (!errs::Is(known.error(), sqldb::ErrNoRows())) {
+      logger_.Error("Error getting disk id from database", "disk_serial", derivedKey(d), "error", known.error());
+      return std::unexpected(known.error());
+    }
+    open[d.Serial].push_back(i);
+  }
+  for (const auto& [serial, group] : open) {
+    size_t owner = group.front();
+    if (group.size() > 1) {
+      auto recorded = store_->DiskPrettyNameBySerial(serial);
+      if (!recorded && !errs::Is(recorded.error(), sqldb::ErrNoRows())) {
+        logger_.Error("Error getting disk id from database", "disk_serial", serial, "error", recorded.error());
+        return std::unexpected(recorded.error());
+      }
+      std::optional<size_t> sameDevice;
+      for (size_t i : group) {
+        if (disks[i]->PhysicalDiskNumber < disks[owner]->PhysicalDiskNumber) owner = i;
+        if (recorded && disks[i]->Device == *recorded) sameDevice = sameDevice ? SIZE_MAX : i;
+      }
+      if (sameDevice && *sameDevice != SIZE_MAX) owner = *sameDevice;
+    }
+    for (size_t i : group) keys[i] = i == owner ? serial : derivedKey(*disks[i]);
+  }
+  // Distinct keys, decided in disk-number order so that the input order
+  // plays no part.
+  std::vector<size_t> order(disks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return disks[a]->PhysicalDiskNumber < disks[b]->PhysicalDiskNumber;
+  });
+  std::set<std::string> taken;
+  for (size_t i : order) {
+    std::string key = keys[i];
+    if (taken.contains(key)) key = disks[i]->Serial + "|device:" + disks[i]->Device;
+    std::string unique = key;
+    for (int n = 2; taken.contains(unique); ++n) unique = key + "#" + std::to_string(n);
+    taken.insert(unique);
+    keys[i] = std::move(unique);
+  }
+  return keys;
+}
 
 errs::Result<std::vector<backup::DiskInfoWithID>> DiskIDMaker::CreateOrRetrieveDiskIDs(
     const std::vector<std::shared_ptr<types::DiskInfo>>& disks) const {
   std::vector<backup::DiskInfoWithID> out;
   if (disks.empty()) return out;
   auto keys = diskKeys(disks);
+  if (!keys) return std::unexpected(keys.error());
   PartitionIDMaker partitions(*store_);
   for (size_t i = 0; i < disks.size(); ++i) {
     const auto& disk = disks[i];
-    const std::string& key = keys[i];
+    const std::string& key = (*keys)[i];
     if (disk->Serial.empty()) {
       logger_.Warn("Disk has no serial number, cannot assign stable disk ID", "device", disk->Device);
     }

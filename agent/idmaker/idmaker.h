@@ -68,12 +68,12 @@ class DiskIDMaker {
   errs::Result<backup::VolumesAndDisks> AllHolisticVolumesPartitionsAndDisks() const;
 
   // Identifiers of the disks, in input order, each with its partitions'.
-  // A disk is known by its serial. Disks of this list whose serial is empty
-  // or shared with another disk of the list have no natural key of their
-  // own; they are keyed by their serial together with their product serial
-  // (when that tells them apart) or else their device path, so that no two
-  // disks of one inventory share an identifier. Stops at the first failure
-  // (logged) and returns it.
+  // A disk is known by its serial. A disk without serial, or one told apart
+  // from another disk with its serial (a clone), is keyed by its serial
+  // together with its product serial or else its device path; the choice is
+  // kept in the store, so that a disk has one identifier whichever other
+  // disks the call holds (see diskKeys). No two disks of one call share an
+  // identifier. Stops at the first failure (logged) and returns it.
   errs::Result<std::vector<backup::DiskInfoWithID>> CreateOrRetrieveDiskIDs(
       const std::vector<std::shared_ptr<types::DiskInfo>>& disks) const;
 
@@ -86,6 +86,7 @@ class DiskIDMaker {
 
  private:
   common::disk::Discovery& discovery() const;
+  errs::Result<std::vector<std::string>> diskKeys(const std::vector<std::shared_ptr<types::DiskInfo>>& disks) const;
   diskattachments::Registry& attachments() const;
 
   db::DB* store_;

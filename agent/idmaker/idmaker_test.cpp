@@ -120,6 +120,49 @@ TEST(IDMakerTest, RenumberedDiskKeepsItsIdentifiersAndStoredName) {
   EXPECT_THAT(*none, IsEmpty());
 }
 
+TEST(IDMakerTest, DiskSharingItsSerialKeepsOneIdentifierWhateverTheCallHolds) {
+  // The original disk A and disks with its serial: clone B (another product
+  // serial), clone N (no product serial), and clone L, which takes a lower
+  // number than A. The backup set holds only the disks of backup volumes,
+  // the full inventory all of them, and clones come and go: each disk keeps
+  // one identifier (and its partitions theirs) through every call, and no
+  // two disks share one.
+  TempDir dir;
+  auto store = open(dir.File("agent.db"));
+  ASSERT_TRUE(store);
+  DiskIDMaker maker(*store, common::slog::Default());
+  const std::map<std::string, std::shared_ptr<types::DiskInfo>> disks = {
+      {"A", testing_::MakeDisk(2, "cafe", "PA", 2)},
+      {"B", testing_::MakeDisk(3, "cafe", "PB", 2)},
+      {"N", testing_::MakeDisk(5, "cafe", "", 2)},
+      {"L", testing_::MakeDisk(1, "cafe", "PL", 2)},
+  };
+  const std::vector<std::vector<std::string>> calls = {
+      {"A"}, {"A", "B"}, {"A"}, {"B", "A"}, {"B"}, {"A"}, {"A", "N"}, {"N"},
+      {"A"}, {"L", "A"}, {"L"}, {"A", "B", "N", "L"}, {"A"},
+  };
+  std::map<std::string, std::set<std::string>> seen;  // disk or "<disk>.<partition>" -> identifiers
+  for (const auto& call : calls) {
+    std::vector<std::shared_ptr<types::DiskInfo>> in;
+    for (const auto& name : call) in.push_back(disks.at(name));
+    auto got = maker.CreateOrRetrieveDiskIDs(in);
+    ASSERT_TRUE(got) << got.error()->Text();
+    for (size_t i = 0; i < call.size(); ++i) {
+      seen[call[i]].insert((*got)[i].DiskID.Text());
+      for (const auto& p : (*got)[i].Partitions) {
+        seen[call[i] + "." + std::to_string(p->PartitionNumber)].insert(p.PartitionID.Text());
+      }
+    }
+  }
+  std::set<std::string> distinct;
+  for (const auto& [object, ids] : seen) {
+    EXPECT_EQ(ids.size(), 1u) << object << " changed identifier";
+    EXPECT_TRUE(distinct.insert(*ids.begin()).second) << object << " shares " << *ids.begin();
+  }
+  // A kept the serial's own row; each clone got a row of its own.
+  EXPECT_EQ(count(*store, "disk"), "4");
+}
+
 TEST(IDMakerTest, VolumesWithoutIdentifierOrRecognisedFileSystemAreLeftOut) {
   TempDir dir;
   auto store = open(dir.File("agent.db"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -52,6 +54,19 @@ class InventoryTest : public sk::testing::MachineFixture {
     addVolume(s);
   }
   DiskIDMaker maker() { return DiskIDMaker(*store_, common::slog::Default(), discovery_, &attachments_); }
+
+  // Powers the machine off, changes its tables, and powers it on again.
+  void offline(const std::function<void()>& change) {
+    server_->Stop();
+    thread_.join();
+    kernel_->Shutdown();
+    change();
+    kernel_ = std::make_shared<sk::Kernel>(m_);
+    ASSERT_TRUE(kernel_->Boot());
+    server_ = std::make_unique<sk::Server>(kernel_, sk::SocketPath(*m_));
+    ASSERT_TRUE(server_->Listen());
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
 
   // Every identifier and link of an inventory by object: "disk1",
   // "disk1.part<start>", "vol D:\".
@@ -161,6 +176,116 @@ TEST_F(InventoryTest, DiscoveryFailuresFailTheInventory) {
   EXPECT_TRUE(all.error()->Text().starts_with("failed to discover disks: ")) << all.error()->Text();
   // The backup set does not read the registry.
   EXPECT_TRUE(maker().HolisticVolumesPartitionsAndDisks());
+}
+
+TEST_F(InventoryTest, DiskKeepsItsIdentifierInBothFormsAsACloneComesAndGoes) {
+  // An offline clone of disk 0: a disk that reports disk 0's GPT GUID (so
+  // its serial) and holds no volume, so that only the full inventory lists
+  // it. Its product serial stays the same each time it comes back.
+  std::uint32_t cloneNumber = 0;
+  auto attachClone = [&] {
+    offline([&] {
+      sk::DiskParams p;
+      p.style = "gpt", p.size = 64 * MiB, p.serial = "CLONE-1";
+      auto n = sk::Storage(m_).AddDisk(p);
+      ASSERT_TRUE(n);
+      cloneNumber = *n;
+      auto t = sk::Storage(m_).Load();
+      ASSERT_TRUE(t);
+      for (auto& d : t->disks) {
+        if (d.number == cloneNumber) d.tableId = t->Disk(0)->tableId;
+      }
+      std::ofstream(m_->File("disks/disks.json")) << sk::TablesToJSON(*t).dump();
+    });
+  };
+  auto detachClone = [&] { offline([&] { ASSERT_TRUE(sk::Storage(m_).RemoveDisk(cloneNumber)); }); };
+  // Disk 0's identifiers (the disk's and its partitions'), and the clone's.
+  auto idsOf = [](const backup::VolumesAndDisks& inv, std::uint32_t n) {
+    std::vector<std::string> out;
+    for (const auto& d : inv.Disks) {
+      if (d->PhysicalDiskNumber != n) continue;
+      out.push_back(d.DiskID.String());
+      for (const auto& p : d.Partitions) out.push_back(p.PartitionID.String());
+    }
+    return out;
+  };
+
+  auto first = maker().HolisticVolumesPartitionsAndDisks();
+  ASSERT_TRUE(first) << first.error()->Text();
+  const auto disk0 = idsOf(*first, 0);
+  ASSERT_FALSE(disk0.empty());
+  std::vector<std::string> clone;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    attachClone();
+    auto all = maker().AllHolisticVolumesPartitionsAndDisks();
+    ASSERT_TRUE(all) << all.error()->Text();
+    EXPECT_EQ(idsOf(*all, 0), disk0);
+    auto c = idsOf(*all, cloneNumber);
+    ASSERT_FALSE(c.empty());
+    EXPECT_NE(c.front(), disk0.front());
+    if (round == 0) clone = c;
+    EXPECT_EQ(c, clone) << "the clone keeps its own identifiers";
+    auto backupSet = maker().HolisticVolumesPartitionsAndDisks();
+    ASSERT_TRUE(backupSet);
+    EXPECT_EQ(idsOf(*backupSet, 0), disk0);
+    EXPECT_TRUE(idsOf(*backupSet, cloneNumber).empty());
+
+    detachClone();
+    all = maker().AllHolisticVolumesPartitionsAndDisks();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(idsOf(*all, 0), disk0);
+    backupSet = maker().HolisticVolumesPartitionsAndDisks();
+    ASSERT_TRUE(backupSet);
+    EXPECT_EQ(idsOf(*backupSet, 0), disk0);
+  }
+}
+
+TEST_F(InventoryTest, SpannedVolumeIsInTheBackupSetWithBothExtents) {
+  // S: spans two GPT disks added to the running machine: 8 MiB on disk 3,
+  // then 4 MiB on disk 4.
+  for (int i = 0; i < 2; ++i) {
+    sk::DiskParams p;
+    p.style = "gpt", p.size = 32 * MiB;
+    ASSERT_EQ(kernel_->Admin(sk::DiskParamsToJSON(p)).status, 0u);
+  }
+  sk::VolumeParams s;
+  s.disk = 3, s.size = 8 * MiB, s.span = {{4, 4 * MiB}}, s.letter = "S";
+  ASSERT_EQ(kernel_->Admin(sk::VolumeParamsToJSON(s)).status, 0u);
+
+  auto backupSet = maker().HolisticVolumesPartitionsAndDisks();
+  ASSERT_TRUE(backupSet) << backupSet.error()->Text();
+  auto* v = volume(*backupSet, "S:\\");
+  ASSERT_NE(v, nullptr) << "a spanned volume is backed up";
+  ASSERT_EQ(v->Extents.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& e = v->Extents[i];
+    auto* d = diskOf(*backupSet, 3 + i);
+    ASSERT_NE(d, nullptr) << "both disks are in the backup set";
+    EXPECT_EQ(e.DiskID, d->DiskID);
+    EXPECT_EQ(e.BackingKind, "partition");
+    EXPECT_EQ(e.VolumeOffsetBytes, i == 0 ? 0 : 8 * MiB);
+    EXPECT_EQ(e.LengthBytes, static_cast<std::uint64_t>(i == 0 ? 8 * MiB : 4 * MiB));
+    EXPECT_FALSE(e.ExtentID.Empty());
+    const backup::PartitionInfoWithID* p = nullptr;
+    for (const auto& x : d->Partitions) {
+      if (x.PartitionID == e.PartitionID) p = &x;
+    }
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ((*p)->PartitionDataBytePosition, e.BackingOffsetBytes);
+    EXPECT_EQ(p->VolumeID, v->VolumeID);
+  }
+  EXPECT_EQ(v->DiskID, v->Extents[0].DiskID);
+  EXPECT_EQ(v->PartitionID, v->Extents[0].PartitionID);
+
+  // The full inventory ties it the same way.
+  auto all = maker().AllHolisticVolumesPartitionsAndDisks();
+  ASSERT_TRUE(all);
+  auto* same = volume(*all, "S:\\");
+  ASSERT_NE(same, nullptr);
+  ASSERT_EQ(same->Extents.size(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(same->Extents[i].ExtentID, v->Extents[i].ExtentID);
 }
 
 // Mapping of volumes that carry disk extents, on records made here.

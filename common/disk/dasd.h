@@ -10,8 +10,8 @@
 namespace kelvo::common::disk {
 
 // Sends FSCTL_ALLOW_EXTENDED_DASD_IO on the file's handle; the volume ID
-// only labels the error. Windows only for now: the simulated machine brings
-// its own implementation.
+// only labels the error. On the simulated machine the file is a device its
+// kernel holds (fs::DeviceControlFile); any other file is refused.
 errs::Status AllowExtendedDASD(fs::File& file, std::string_view volumeID);
 
 }  // namespace kelvo::common::disk

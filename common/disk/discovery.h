@@ -94,8 +94,10 @@ class Discovery {
   errs::Result<std::vector<std::string>> enumeratedVolumes();
   errs::Result<std::vector<Candidate>> candidates(bool all);
   Resolved getVolumeGUIDAndMountPoints(const std::string& root, bool& valid);
-  errs::Result<std::pair<std::int64_t, std::int64_t>> getPhysicalDiskNumberAndStartExtent(const std::string& root,
-                                                                                        bool driveLetterMount);
+  // Where the volume lies: its pieces in volume order (one for a volume on
+  // one disk).
+  errs::Result<std::vector<types::DiskExtent>> getPhysicalDiskNumberAndStartExtent(const std::string& root,
+                                                                                 bool driveLetterMount);
   errs::Status isClusteredSharedVolume(const std::string& guid, bool& clustered);
   errs::Result<std::string> systemDriveLetter();
   errs::Result<std::string> systemVolume();

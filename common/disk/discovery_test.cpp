@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include "common/disk/dasd.h"
 #include "common/disk/device/device_posix.h"
 #include "common/disk/discovery_posix.h"
+#include "common/fs/fs_posix.h"
+#include "common/slog/handler.h"
 #include "platform/simkernel/protocol.h"
 #include "platform/simkernel/server.h"
 #include "platform/simkernel/testing.h"
@@ -186,7 +191,7 @@ TEST_F(DiscoveryTest, DiskFailuresLeaveOnlyThatDiskOut) {
   EXPECT_EQ(none.error()->Text().substr(0, 42), "error getting disk count from registry key");
 }
 
-TEST_F(DiscoveryTest, DamagedTables) {
+TEST_F(DiscoveryTest, OddTablesKeepWhatReadsAndNeverReachPastTheDisk) {
   auto dev = device::NewOnMachine(m_);
   auto write = [&](std::uint32_t disk, std::int64_t offset, std::span<const std::uint8_t> bytes) {
     auto h = dev->CreateFileW("\\\\.\\PhysicalDrive" + std::to_string(disk), device::GenericRead | device::GenericWrite,
@@ -194,6 +199,18 @@ TEST_F(DiscoveryTest, DamagedTables) {
     ASSERT_TRUE(h);
     ASSERT_TRUE(dev->WriteFile(*h, bytes, offset));
     ASSERT_TRUE(dev->CloseHandle(*h));
+  };
+  auto read = [&](std::uint32_t disk, std::int64_t offset, size_t n) {
+    std::vector<std::uint8_t> b(n);
+    auto h = dev->CreateFileW("\\\\.\\PhysicalDrive" + std::to_string(disk), device::GenericRead,
+                              device::FileShareReadWrite, device::OpenExisting, 0);
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(dev->ReadFile(*h, b, offset));
+    EXPECT_TRUE(dev->CloseHandle(*h));
+    return b;
+  };
+  auto put32 = [](std::vector<std::uint8_t>& b, size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   // Disk 2 loses its boot sector: no table reads, the disk stays listed.
   std::vector<std::uint8_t> zeros(512, 0);
@@ -209,24 +226,114 @@ TEST_F(DiscoveryTest, DamagedTables) {
   // at the first boot record: a start of 0 points back at it.
   const std::uint8_t selfLink[4] = {0, 0, 0, 0};
   write(1, ebr + 446 + 16 + 8, selfLink);
+  // Disk 4 (MBR, 16 MiB): a second entry that starts inside the disk and
+  // ends 4 MiB past it.
+  auto added = [&](sk::DiskParams p, std::int64_t volume) {
+    auto n = kernel_->Admin(sk::DiskParamsToJSON(p));
+    EXPECT_EQ(n.status, 0u);
+    sk::VolumeParams v;
+    v.disk = nlohmann::json::parse(n.data.begin(), n.data.end()).at("number").get<std::uint32_t>();
+    v.size = volume, v.fileSystem = "";
+    EXPECT_EQ(kernel_->Admin(sk::VolumeParamsToJSON(v)).status, 0u);
+    return *v.disk;
+  };
+  sk::DiskParams mbr;
+  mbr.style = "mbr", mbr.size = 16 * MiB;
+  const std::uint32_t pastEnd = added(mbr, 4 * MiB);
+  std::vector<std::uint8_t> entry(16, 0);
+  entry[4] = 0x07;
+  put32(entry, 8, (12 * MiB) / 512);
+  put32(entry, 12, (8 * MiB) / 512);
+  write(pastEnd, 446 + 16, entry);
+  // Disk 5 (GPT, 4096-byte sectors): a header that announces 4 entries, so
+  // the array is 512 bytes long, less than a sector.
+  sk::DiskParams gpt;
+  gpt.style = "gpt", gpt.size = 16 * MiB, gpt.sectorSize = 4096;
+  const std::uint32_t shortArray = added(gpt, 4 * MiB);
+  auto header = read(shortArray, 4096, 4096);
+  auto array = read(shortArray, 8192, 4096);
+  put32(header, 80, 4);
+  put32(header, 88, static_cast<std::uint32_t>(crc32(0, array.data(), 4 * 128)));
+  put32(header, 16, 0);
+  put32(header, 16, static_cast<std::uint32_t>(crc32(0, header.data(), 92)));
+  write(shortArray, 4096, header);
 
+  common::slog::HandlerPtr prev;
+  auto logs = std::make_shared<slog::StringWriter>();
+  prev = slog::SetDefaultHandler(slog::NewJSONHandler(logs, {slog::LevelDebug}));
   Discovery d(MachineOn(m_));
   auto disks = d.Disks();
+  slog::SetDefaultHandler(prev);
   ASSERT_TRUE(disks);
-  std::vector<std::uint32_t> numbers;
-  for (const auto& x : *disks) numbers.push_back(x->PhysicalDiskNumber);
-  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{0, 2}));
-  const auto& blank = *disks->back();
+  std::map<std::uint32_t, std::shared_ptr<types::DiskInfo>> byNumber;
+  for (const auto& x : *disks) byNumber[x->PhysicalDiskNumber] = x;
+  ASSERT_EQ(byNumber.size(), 5u) << "only the raw disk 3 is left out" << logs->String();
+  EXPECT_FALSE(byNumber.contains(3));
+
+  const auto& blank = *byNumber.at(2);
   EXPECT_TRUE(blank.Valid);
   EXPECT_EQ(blank.PartitionLayout.String(), "");
   EXPECT_TRUE(blank.Partitions.empty());
   EXPECT_FALSE(blank.Serial.empty());
 
-  auto looped = std::make_shared<types::DiskInfo>();
-  auto s = d.loadDiskInfo(1, looped, nullptr);
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error()->Text().find("extended partition chain did not terminate"), std::string::npos)
-      << s.error()->Text();
+  // The looping chain: the disk stays, with the partitions read before the
+  // loop (the first logical partition, once), and a warning says why.
+  std::vector<std::pair<std::string, std::int64_t>> parts;
+  for (const auto& p : byNumber.at(1)->Partitions) {
+    parts.emplace_back(p->PartitionRole.String(), p->PartitionDataBytePosition);
+  }
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[3], (std::pair<std::string, std::int64_t>{"logical", ebr + MiB}));
+  EXPECT_NE(logs->String().find("\"msg\":\"Unable to read the whole extended partition chain\""), std::string::npos);
+  EXPECT_NE(logs->String().find("extended partition chain did not terminate"), std::string::npos);
+
+  // The entry past the end is left out, with a warning; the volume's stays.
+  ASSERT_EQ(byNumber.at(pastEnd)->Partitions.size(), 1u);
+  EXPECT_EQ(byNumber.at(pastEnd)->Partitions[0]->LengthBytes, 4 * MiB);
+  EXPECT_NE(logs->String().find("\"msg\":\"Partition lies past the end of the disk, leaving it out\""),
+            std::string::npos);
+
+  // The short array reads through whole sectors.
+  ASSERT_EQ(byNumber.at(shortArray)->PartitionLayout.String(), "GPT");
+  ASSERT_EQ(byNumber.at(shortArray)->Partitions.size(), 1u);
+  EXPECT_EQ(byNumber.at(shortArray)->Partitions[0]->PartitionDataBytePosition,
+            tables().Disk(shortArray)->partitions[0].start);
+  EXPECT_EQ(kernel_->OpenHandles(), 0u);
+}
+
+TEST_F(DiscoveryTest, AllowExtendedDASDOnTheMachinesDevices) {
+  auto files = fs::NewFSOnMachine(m_);
+  // A volume device opened through the file facility, as the backup engine
+  // opens the device it reads; reads go on in whole sectors after the call.
+  auto e = files->OpenFileReadOnly("\\\\.\\E:");
+  ASSERT_TRUE(e) << e.error()->Text();
+  EXPECT_TRUE(AllowExtendedDASD(**e, "v_aaaaaaaaaaaa"));
+  std::vector<char> b(4096);
+  auto n = (*e)->ReadAt(b, 4096);
+  ASSERT_TRUE(n) << n.error()->Text();
+  EXPECT_EQ(*n, b.size());
+
+  // The control's failure, and a file with no device beneath it (a host
+  // file): both refused, labelled with the volume.
+  fault("FSCTL_ALLOW_EXTENDED_DASD_IO", "\\\\.\\E:", 5);
+  auto host = files->OpenFile("C:\\ProgramData\\dasd.txt", fs::OpenCreate | fs::OpenReadWrite, 0644);
+  ASSERT_TRUE(host) << host.error()->Text();
+  struct Case {
+    fs::File& file;
+    std::uint32_t code;
+  } cases[] = {{**e, 5}, {**host, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto s = AllowExtendedDASD(c.file, "v_aaaaaaaaaaaa");
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error()->Text().starts_with("unable to set FSCTL_ALLOW_EXTENDED_DASD_IO: ")) << s.error()->Text();
+    auto coded = errs::Nearest(s.error());
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->Fields().at("volume_id").Text(), "v_aaaaaaaaaaaa");
+    EXPECT_EQ(sk::testing::code(s.error()), c.code);
+  }
+  EXPECT_TRUE((*e)->Close());
+  EXPECT_TRUE((*host)->Close());
   EXPECT_EQ(kernel_->OpenHandles(), 0u);
 }
 
@@ -294,7 +401,7 @@ TEST_F(DiscoveryTest, BackupVolumesAndAllVolumes) {
       {"M:\\", true, false, true, 1, false, false, false, false},  // FAT32: only NTFS is sized for backup
       {"F:\\", true, false, true, 2, false, false, false, false},  // ReFS: listed for backup, not sized
       {"B:\\", true, false, false, 0, false, true, false, false},  // BitLocker-locked
-      {"S:\\", true, false, false, -1, false, false, true, false},  // spanned: no single extent
+      {"S:\\", true, true, true, 0, false, false, false, false},    // spanned: starts on disk 0
       {folder, true, true, true, 0, false, false, false, false},
       {"U:\\", false, false, false, 0, false, false, false, false},  // no file system
       {"X:\\", false, false, false, -1, true, false, true, true},   // drive without media
@@ -324,12 +431,29 @@ TEST_F(DiscoveryTest, BackupVolumesAndAllVolumes) {
         EXPECT_GT(v->Size, 0u);
         EXPECT_EQ(v->BlockSize, v->BytesPerSector * v->SectorsPerBlock);
       } else if (!isAll || !w.recognisedAll) {
-        EXPECT_EQ(v->Size == 0, w.root != "S:\\");
+        EXPECT_EQ(v->Size, 0u);
+      }
+      // Only a volume of several pieces carries them; the first is where it
+      // starts.
+      if (w.root == "S:\\") {
+        const auto t = tables();
+        const auto* rec = t.Volume(v->GUID);
+        ASSERT_NE(rec, nullptr);
+        ASSERT_EQ(v->DiskExtents.size(), rec->extents.size());
+        ASSERT_EQ(rec->extents.size(), 2u);
+        for (size_t i = 0; i < rec->extents.size(); ++i) {
+          EXPECT_EQ(v->DiskExtents[i]->PhysicalDiskNumber, rec->extents[i].disk);
+          EXPECT_EQ(v->DiskExtents[i]->StartBytePosition, rec->extents[i].offset);
+          EXPECT_EQ(v->DiskExtents[i]->LengthBytes, rec->extents[i].length);
+        }
+        EXPECT_EQ(v->StartExtentBytePosition, rec->extents[0].offset);
+      } else {
+        EXPECT_TRUE(v->DiskExtents.empty());
       }
     }
   }
   // The extent and clustered-volume queries closed their handles, also for
-  // the spanned volume whose extent query failed.
+  // the spanned volume whose extent query was made twice.
   EXPECT_EQ(kernel_->OpenHandles(), 0u);
   // The folder-only volume is listed under its GUID path.
   auto f = find(*backup, folder);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <map>
 
 #include "common/disk/diskfs/disk/disk.h"
@@ -22,26 +23,42 @@ namespace {
 
 constexpr std::string_view physicalDrivePrefix = "\\\\.\\PhysicalDrive";
 
-// A physical drive opened as a plain read-only file (buffered, so reads
-// need not be sector-aligned), seen by the partition-table readers as their
-// random-access file. Reads go through the device calls: the file-system
-// layer maps only file paths, never device names.
+// A physical drive opened as a plain read-only file, seen by the
+// partition-table readers as their random-access file. Reads go through the
+// device calls: the file-system layer maps only file paths, never device
+// names. Windows refuses a disk read whose offset or length is not a
+// multiple of the sector size on any handle, buffered ones included, while
+// the table readers ask for what a table says (a GPT array of any entry
+// count): each read takes the whole sectors around the request.
 class deviceFile final : public diskfs::util::File {
  public:
-  deviceFile(device::Devices& d, device::Handle h, std::int64_t size) : d_(d), h_(h), size_(size) {}
+  deviceFile(device::Devices& d, device::Handle h, std::int64_t size, std::uint32_t sector)
+      : d_(d), h_(h), size_(size), sector_(sector ? sector : 512) {}
   errs::Result<size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
     if (offset < 0) return std::unexpected(errs::New("negative offset", "offset", offset));
     if (offset >= size_) return size_t{0};
     auto want = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size_ - offset));
+    const std::int64_t first = offset / sector_ * sector_;
+    const std::int64_t last = (offset + static_cast<std::int64_t>(want) + sector_ - 1) / sector_ * sector_;
+    std::vector<std::uint8_t> sectors;
+    std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(buf.data()), want);
+    if (first != offset || last - first != static_cast<std::int64_t>(want)) {
+      sectors.resize(static_cast<size_t>(last - first));
+      into = sectors;
+    }
     size_t done = 0;
-    while (done < want) {
-      auto n = d_.ReadFile(h_, std::span(reinterpret_cast<std::uint8_t*>(buf.data()) + done, want - done),
-                           offset + static_cast<std::int64_t>(done));
+    while (done < into.size()) {
+      auto n = d_.ReadFile(h_, into.subspan(done), first + static_cast<std::int64_t>(done));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       done += *n;
     }
-    return done;
+    if (sectors.empty()) return done;
+    const auto skip = static_cast<size_t>(offset - first);
+    if (done <= skip) return size_t{0};
+    const size_t got = std::min(want, done - skip);
+    std::memcpy(buf.data(), sectors.data() + skip, got);
+    return got;
   }
   errs::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     std::int64_t base = whence == 0 ? 0 : whence == 1 ? pos_ : size_;
@@ -57,6 +74,7 @@ class deviceFile final : public diskfs::util::File {
   device::Devices& d_;
   device::Handle h_;
   std::int64_t size_;
+  std::int64_t sector_;
   std::int64_t pos_ = 0;
 };
 
@@ -219,6 +237,19 @@ errs::Result<std::string> Discovery::physicalDiskID(const types::DiskInfo& disk)
 
 namespace {
 
+// A partition that ends past the disk's end is not listed: nothing can read
+// it whole, and a backup of it would read beyond the disk.
+bool fitsDisk(const types::DiskInfo& disk, const types::PartitionInfo& p) {
+  if (disk.Size <= 0) return true;  // size unknown
+  return p.PartitionDataBytePosition < disk.Size && p.LengthBytes <= disk.Size - p.PartitionDataBytePosition;
+}
+
+void refusePastTheEnd(const types::DiskInfo& disk, const types::PartitionInfo& p) {
+  slog::Default().Warn("Partition lies past the end of the disk, leaving it out", "disk", disk.Device,
+                       "partition_number", p.PartitionNumber, "start_byte", p.PartitionDataBytePosition,
+                       "length_bytes", p.LengthBytes, "disk_size", disk.Size);
+}
+
 errs::Status loadPartitionInfo(diskfs::util::File& file, const std::shared_ptr<types::DiskInfo>& disk) {
   disk->Partitions.clear();
   auto f = std::shared_ptr<diskfs::util::File>(&file, [](diskfs::util::File*) {});
@@ -251,6 +282,14 @@ errs::Status loadPartitionInfo(diskfs::util::File& file, const std::shared_ptr<t
   const Partition* extended = nullptr;
   for (const auto& entry : (*table)->GetPartitions()) {
     if (!entry) continue;
+    // A GPT entry whose block addresses lie past the disk would wrap when
+    // turned into bytes.
+    bool pastTheEnd = false;
+    if (auto* g = dynamic_cast<const diskfs::partition::gpt::Partition*>(entry.get())) {
+      const std::uint64_t lss = disk->LogicalBlockSize ? disk->LogicalBlockSize : 512;
+      pastTheEnd = disk->Size > 0 && g->Type != diskfs::partition::gpt::emptyPartitionType &&
+                   (g->End < g->Start || g->End >= static_cast<std::uint64_t>(disk->Size) / lss);
+    }
     auto p = std::make_shared<types::PartitionInfo>();
     if (disk->PartitionLayout == types::PartitionLayoutMBR) {
       auto* m = dynamic_cast<const Partition*>(entry.get());
@@ -288,9 +327,35 @@ errs::Status loadPartitionInfo(diskfs::util::File& file, const std::shared_ptr<t
     p->GUID = entry->UUID();
     p->Bootable = entry->IsBootable();
     p->Disk = disk;
+    if (p->LengthBytes > 0 && p->StartBytePosition > 0 && !fitsDisk(*disk, *p)) pastTheEnd = true;
+    if (pastTheEnd) {
+      refusePastTheEnd(*disk, *p);
+      continue;
+    }
     if (p->LengthBytes > 0 && p->StartBytePosition > 0) disk->Partitions.push_back(std::move(p));
   }
-  if (extended != nullptr) return addExtendedPartitions(file, *extended, disk);
+  if (extended == nullptr) return {};
+  // A broken chain of extended boot records (a loop, too many records, one
+  // that does not read) keeps the disk and what was read before the fault.
+  const size_t before = disk->Partitions.size();
+  auto chain = addExtendedPartitions(file, *extended, disk);
+  if (!chain) {
+    slog::Default()
+        .WithKV(fieldsFromError(chain.error(), {"disk", disk->Device, "logical_partitions",
+                                                disk->Partitions.size() - before}))
+        .Warn("Unable to read the whole extended partition chain");
+  }
+  // The entries of the walk that lie past the disk's end are refused like
+  // primary ones.
+  for (size_t i = before; i < disk->Partitions.size();) {
+    const auto& p = *disk->Partitions[i];
+    if (fitsDisk(*disk, p)) {
+      ++i;
+      continue;
+    }
+    refusePastTheEnd(*disk, p);
+    disk->Partitions.erase(disk->Partitions.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   return {};
 }
 
@@ -303,7 +368,7 @@ errs::Status Discovery::loadPartitionInfoFromDevice(const std::shared_ptr<types:
     return std::unexpected(errs::Plain("Unable to open physical disk " + disk->Device + ": " + h.error()->Text() +
                                        " are you running with admin privileges?"));
   }
-  deviceFile file(*m_.devices, *h, disk->Size);
+  deviceFile file(*m_.devices, *h, disk->Size, disk->LogicalBlockSize);
   auto s = loadPartitionInfo(file, disk);
   if (auto c = m_.devices->CloseHandle(*h); !c) {
     slog::Default().Warn("Error closing physical disk", "disk", disk->Device, "error", c.error());
@@ -315,20 +380,27 @@ errs::Result<DiskList> Discovery::DisksFromVolumes(const slog::Logger& logger, c
                                                    bool skipEmptyDisks) {
   std::map<std::int64_t, std::shared_ptr<types::DiskInfo>> byNumber;
   for (const auto& v : volumes) {
-    const std::int64_t n = v->PrimaryDiskNumber();
-    if (n == unknownDiskNumber || n < 0 || n > 0xFFFFFFFF || byNumber.contains(n)) continue;
-    if (skipEmptyDisks && !v->FileSystemRecognized) {
-      logger.Debug("Skipping volume with unrecognized filesystem", "volume", v->RootPath, "filesystem",
-                   v->FileSystem.String());
-      continue;
+    // A volume of several pieces needs every disk it lies on, so that each
+    // piece maps to its disk.
+    std::vector<std::int64_t> numbers{v->PrimaryDiskNumber()};
+    for (size_t i = 1; i < v->DiskExtents.size(); ++i) {
+      if (v->DiskExtents[i]) numbers.push_back(v->DiskExtents[i]->PhysicalDiskNumber);
     }
-    auto d = std::make_shared<types::DiskInfo>();
-    if (auto s = loadDiskInfo(static_cast<std::uint32_t>(n), d, nullptr); !s) {
-      logger.WithKV(fieldsFromError(s.error(), {"physical_disk_number", n})).Warn("Error loading disk info");
-      continue;
+    for (const std::int64_t n : numbers) {
+      if (n == unknownDiskNumber || n < 0 || n > 0xFFFFFFFF || byNumber.contains(n)) continue;
+      if (skipEmptyDisks && !v->FileSystemRecognized) {
+        logger.Debug("Skipping volume with unrecognized filesystem", "volume", v->RootPath, "filesystem",
+                     v->FileSystem.String());
+        break;
+      }
+      auto d = std::make_shared<types::DiskInfo>();
+      if (auto s = loadDiskInfo(static_cast<std::uint32_t>(n), d, nullptr); !s) {
+        logger.WithKV(fieldsFromError(s.error(), {"physical_disk_number", n})).Warn("Error loading disk info");
+        continue;
+      }
+      logger.Debug("Including disk from volume", "disk", d->Device, "volume", v->RootPath, "physical_disk_number", n);
+      byNumber[n] = std::move(d);
     }
-    logger.Debug("Including disk from volume", "disk", d->Device, "volume", v->RootPath, "physical_disk_number", n);
-    byNumber[n] = std::move(d);
   }
   DiskList out;
   for (auto& [n, d] : byNumber) out.push_back(d);

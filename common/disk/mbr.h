@@ -106,7 +106,11 @@ errs::Result<std::shared_ptr<diskfs::partition::Table>> partitionRead(diskfs::ut
 errs::Result<std::shared_ptr<diskfs::partition::Table>> getPartitionTable(diskfs::disk::Disk& d);
 
 // Walks the extended boot records of an extended partition and appends its
-// logical partitions (numbered from 5) to the disk record.
+// logical partitions (numbered from 5) to the disk record. A chain that
+// links back to a record already read, or that is longer than
+// maxLogicalPartitions, fails with "extended partition chain did not
+// terminate"; an unreadable record fails too. The partitions found before
+// the failure stay in the disk record.
 errs::Status addExtendedPartitions(diskfs::util::File& file, const Partition& ext,
                                    const std::shared_ptr<types::DiskInfo>& disk);
 

@@ -186,6 +186,15 @@ TEST(PartitionRead, ChoosesTheTableKind) {
        "unknown disk partition type"},
       {"protective entry only in slot 2",
        [](Image& img) { img.WriteBytes(0, sector(1, {entry(0, 7, 2048, 100), entry(0, 0xEE, 1, 100)})); }, "mbr"},
+      // A hybrid table whose protective entry is not the first: the disk is
+      // an MBR disk, as Windows reads it, even with a valid GPT behind it.
+      {"hybrid, protective entry in slot 2, GPT behind it",
+       [&](Image& img) {
+         gpt(img);
+         auto b = sector(1, {entry(0, 7, 2048, 2048), entry(0, 0xEE, 1, 2047)});
+         img.WriteBytes(446, Bytes(b.begin() + 446, b.end()));
+       },
+       "mbr"},
       {"GPT behind an unreadable MBR",
        [&](Image& img) {
          gpt(img);
@@ -259,6 +268,21 @@ TEST(ExtendedChain, WalkIsBounded) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Message(), "extended partition chain did not terminate");
     EXPECT_EQ(e->Fields().at("max_logical_partitions").Text(), "128");
+    // The walk ends at the record read before: each logical partition once.
+    ASSERT_EQ(d->Partitions.size(), 2u);
+    EXPECT_EQ(d->Partitions[1]->StartBytePosition, 150 * 512);
+  }
+  {
+    SCOPED_TRACE("more records than logical partitions may be");
+    Image img(1 * MiB);
+    for (int k = 0; k < 130; ++k) {
+      img.WriteBytes((100 + 2 * k) * 512,
+                     sector(0, {entry(0, 0x83, 1, 1), entry(0, 5, static_cast<std::uint32_t>(2 * (k + 1)), 2)}));
+    }
+    auto d = newDisk();
+    auto s = addExtendedPartitions(img.File(), **ext, d);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(errs::Nearest(s.error())->Message(), "extended partition chain did not terminate");
     EXPECT_EQ(d->Partitions.size(), 128u);  // what was found stays
   }
   {

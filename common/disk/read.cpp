@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <set>
+
 #include "common/disk/diskfs/partition/gpt/gpt.h"
 #include "common/disk/mbr.h"
 
@@ -28,7 +30,10 @@ errs::Status addExtendedPartitions(diskfs::util::File& file, const Partition& ex
   const std::int64_t base = std::int64_t{ext.Start} * sectorOf(ext);
   std::int64_t offset = base;
   std::uint64_t number = 5;
-  for (int i = 0; i < maxLogicalPartitions; ++i) {
+  // A link back to a record already read would list the same partitions
+  // again on every turn: the chain ends there.
+  std::set<std::int64_t> seen;
+  for (int i = 0; i < maxLogicalPartitions && seen.insert(offset).second; ++i) {
     auto ebr = mbrRead(file, offset, static_cast<int>(disk->LogicalBlockSize),
                        static_cast<int>(disk->PhysicalBlockSize));
     if (!ebr) return std::unexpected(errs::WrapMessage("error reading EBR from file", ebr.error()));

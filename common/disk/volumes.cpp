@@ -128,7 +128,7 @@ Discovery::Resolved Discovery::getVolumeGUIDAndMountPoints(const std::string& ro
   return r;
 }
 
-errs::Result<std::pair<std::int64_t, std::int64_t>> Discovery::getPhysicalDiskNumberAndStartExtent(
+errs::Result<std::vector<types::DiskExtent>> Discovery::getPhysicalDiskNumberAndStartExtent(
     const std::string& root, bool driveLetterMount) {
   auto logger = slog::Default();
   std::string path;
@@ -150,17 +150,30 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> Discovery::getPhysicalDiskNu
                 path, "error", h.error());
     return std::unexpected(h.error());
   }
-  std::array<std::uint8_t, ioctl::volumeDiskExtentsSize> out{};
+  // Room for one extent first. A spanned or striped volume has more: Windows
+  // then answers ERROR_MORE_DATA with the count filled in, and the call is
+  // made again with room for that many (a volume that grew in between asks
+  // once more).
+  std::vector<std::uint8_t> out(ioctl::volumeDiskExtentsSize, 0);
   auto n = m_.devices->DeviceIoControl(*h, ioctl::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, out);
+  for (int again = 0; again < 4 && !n && win32Code(n.error()) == device::ErrorMoreData && out.size() >= 4; ++again) {
+    const std::uint32_t count = out[0] | out[1] << 8 | out[2] << 16 | static_cast<std::uint32_t>(out[3]) << 24;
+    const size_t needed = ioctl::VolumeDiskExtentsSize(count);
+    if (needed <= out.size()) break;
+    out.assign(needed, 0);
+    n = m_.devices->DeviceIoControl(*h, ioctl::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, out);
+  }
   if (auto c = m_.devices->CloseHandle(*h); !c) {
     logger.Warn("Error closing file handle", "root_path_name", root, "error", c.error());
   }
   if (!n) return std::unexpected(errs::WrapMessage("error getting volume disk extents", n.error()));
-  ioctl::VolumeDiskExtent e;
-  if (!ioctl::DecodeVolumeDiskExtents(out, e)) {
+  std::vector<ioctl::VolumeDiskExtent> extents;
+  if (!ioctl::DecodeAllVolumeDiskExtents(std::span(out).first(std::min<size_t>(*n, out.size())), extents)) {
     return std::unexpected(errs::New("error getting volume disk extents"));
   }
-  return std::pair<std::int64_t, std::int64_t>{e.DiskNumber, e.StartingOffset};
+  std::vector<types::DiskExtent> list;
+  for (const auto& e : extents) list.push_back({e.DiskNumber, e.StartingOffset, e.ExtentLength});
+  return list;
 }
 
 errs::Status Discovery::isClusteredSharedVolume(const std::string& guid, bool& clustered) {
@@ -305,8 +318,13 @@ errs::Result<VolumeList> Discovery::listVolumes(bool all) {
     v->StartExtentBytePosition = unknownDiskNumber;
     auto pos = getPhysicalDiskNumberAndStartExtent(root, c.driveLetterMount);
     if (pos) {
-      v->PhysicalDiskNumber = pos->first;
-      v->StartExtentBytePosition = pos->second;
+      v->PhysicalDiskNumber = pos->front().PhysicalDiskNumber;
+      v->StartExtentBytePosition = pos->front().StartBytePosition;
+      // A volume of several pieces (spanned, striped) carries them all, so
+      // that the inventory maps each piece to its disk.
+      if (pos->size() > 1) {
+        for (const auto& e : *pos) v->DiskExtents.push_back(std::make_shared<types::DiskExtent>(e));
+      }
     } else {
       const std::uint32_t code = win32Code(pos.error());
       if (code == 5) {

@@ -99,6 +99,17 @@ class File {
   virtual errs::Result<size_t> WriteAt(std::span<const char> buf, std::int64_t offset) = 0;
 };
 
+// A file whose handle also takes device controls (DeviceIoControl): on the
+// simulated machine, the devices and volume files its kernel holds, whose
+// handles live on the file's own connection to the kernel. Returns the bytes
+// of the answer written into out; a failure carries the Win32 error number.
+class DeviceControlFile {
+ public:
+  virtual ~DeviceControlFile() = default;
+  virtual errs::Result<std::uint32_t> DeviceIoControl(std::uint32_t code, std::span<const std::uint8_t> in,
+                                                      std::span<std::uint8_t> out) = 0;
+};
+
 // What a WalkDir visitor returns besides success or its own failure.
 const errs::Err& SkipDir();  // do not descend into this directory (or skip the rest of this one)
 const errs::Err& SkipAll();  // end the walk without failure

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -99,8 +100,25 @@ class daemonLink {
   std::unique_ptr<wire::Connection> c_;
 };
 
+// A device rather than a file on it: a volume or shadow-copy device named
+// without a path behind it (\\.\D:, \\?\Volume{G},
+// \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1), as CreateFileW opens
+// the device itself for such a name.
+bool isDevice(std::string_view p) {
+  if (p.empty() || p.back() == '\\' || p.back() == '/') return false;
+  if ((startsNoCase(p, "\\\\?\\") || startsNoCase(p, "\\\\.\\")) && p.size() == 6 && p[5] == ':') return true;
+  if (startsNoCase(p, "\\\\?\\Volume{") || startsNoCase(p, "\\\\.\\Volume{")) return p.ends_with('}');
+  for (std::string_view prefix : {"\\\\?\\GLOBALROOT\\Device\\", "\\\\.\\GLOBALROOT\\Device\\", "\\Device\\"}) {
+    if (startsNoCase(p, prefix)) {
+      std::string_view rest = p.substr(prefix.size());
+      return !rest.empty() && rest.find_first_of("\\/") == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
 // A file the kernel holds open: the handle lives on its own connection.
-class volumeFile final : public File {
+class volumeFile final : public File, public DeviceControlFile {
  public:
   volumeFile(std::unique_ptr<wire::Connection> c, std::uint64_t h, std::string path, bool append)
       : c_(std::move(c)), h_(h), path_(std::move(path)), append_(append) {}
@@ -114,6 +132,20 @@ class volumeFile final : public File {
     return {};
   }
   std::uintptr_t Fd() const override { return static_cast<std::uintptr_t>(h_); }
+
+  errs::Result<std::uint32_t> DeviceIoControl(std::uint32_t code, std::span<const std::uint8_t> in,
+                                              std::span<std::uint8_t> out) override {
+    if (!c_) return std::unexpected(platform::winsim::Win32Error(6, "DeviceIoControl"));  // invalid handle
+    wire::Request r{wire::Op::Ioctl, h_};
+    r.arg = code;
+    r.access = static_cast<std::uint32_t>(out.size());
+    r.data = in;
+    wire::Reply a = c_->Call(r);
+    size_t n = std::min(a.data.size(), out.size());
+    if (n > 0) std::memcpy(out.data(), a.data.data(), n);
+    if (a.status) return std::unexpected(platform::winsim::Win32Error(a.status, "DeviceIoControl"));
+    return static_cast<std::uint32_t>(n);
+  }
 
   errs::Result<size_t> Read(std::span<char> buf) override {
     auto n = readAt(buf, pos_, false);
@@ -360,9 +392,14 @@ errs::Result<std::unique_ptr<File>> Volumes::Open(const std::string& path, int f
   wire::Request r{wire::Op::Open};
   r.name = path;
   r.access = access;
-  r.arg = wire::OpenArg(disposition, kShareAll);
-  // Folders open too, for reading their entries' facts.
-  r.flags = access == kGenericRead ? kBackupSemantics : 0;
+  if (isDevice(path)) {
+    // The device itself: reads and device controls on its handle.
+    if (flags & (OpenCreate | OpenTruncate)) return std::unexpected(errs::Errno(EINVAL, what));
+  } else {
+    r.arg = wire::OpenArg(disposition, kShareAll);
+    // Folders open too, for reading their entries' facts.
+    r.flags = access == kGenericRead ? kBackupSemantics : 0;
+  }
   wire::Reply a = l->conn().Call(r);
   if (a.status) return std::unexpected(fail(a.status, what));
   return std::unique_ptr<File>(std::make_unique<volumeFile>(l->release(), a.value, path, flags & OpenAppend));

@@ -404,6 +404,19 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
   if (!h) return fail(status);
+  if (h->file.empty()) {
+    // Disk, volume and shadow-copy devices transfer whole sectors: Windows
+    // refuses a read whose offset or length is not a multiple of the sector
+    // size on every handle of such a device, buffered or not. (The kernel's
+    // own reads beneath the file systems are no handle reads.)
+    std::uint32_t sector = 512;
+    const VolumeRec* v = h->disk ? nullptr : h->shadow ? shadows_->Device(h->shadow) : tables_.Volume(h->volume);
+    const DiskRec* d = h->disk ? tables_.Disk(h->diskNumber)
+                       : v && !v->extents.empty() ? tables_.Disk(v->extents.front().disk)
+                                                  : nullptr;
+    if (d) sector = d->sectorSize;
+    if (offset % sector || length % sector) return fail(kErrInvalidParameter);
+  }
   if (!h->disk && h->file.empty() && !filters_.empty()) {
     // The volume's filters see the read first, without the kernel's lock:
     // one may hold it back while it loads its own state.

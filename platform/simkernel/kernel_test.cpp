@@ -140,20 +140,34 @@ TEST_F(KernelTest, SpannedVolumeSplitsAtTheExtentBoundary) {
   EXPECT_EQ(k_->Write(session_, h, 8 * MiB - 512, bytes).status, kErrInvalidParameter);
 }
 
-TEST_F(KernelTest, UnbufferedHandlesRefuseUnalignedTransfers) {
-  std::uint64_t h = open("\\\\.\\PhysicalDrive3", kFlagNoBuffering);  // 4096-byte sectors
-  std::uint64_t b = open("\\\\.\\PhysicalDrive3");
+TEST_F(KernelTest, DeviceReadsTakeWholeSectorsOnEveryHandle) {
+  // 4096-byte sectors: disk 3, and the volume whose only extent lies there.
+  VolumeParams v;
+  v.disk = 3, v.size = 4 * MiB, v.letter = "V", v.fileSystem = "";
+  ASSERT_EQ(k_->Admin(VolumeParamsToJSON(v)).status, 0u);
+  struct Handle {
+    const char* name;
+    std::uint32_t flags;
+  } handles[] = {{"\\\\.\\PhysicalDrive3", kFlagNoBuffering},
+                 {"\\\\.\\PhysicalDrive3", 0},
+                 {"\\\\.\\V:", kFlagNoBuffering},
+                 {"\\\\.\\V:", 0}};
   struct Case {
     std::int64_t offset;
     std::uint32_t length;
-    std::uint32_t status;
-  } cases[] = {{0, 4096, 0}, {4096, 8192, 0}, {512, 4096, kErrInvalidParameter}, {0, 512, kErrInvalidParameter},
-               {0, 4097, kErrInvalidParameter}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.offset + c.length);
-    EXPECT_EQ(k_->Read(session_, h, c.offset, c.length).status, c.status);
-    EXPECT_EQ(k_->Write(session_, h, c.offset, std::vector<std::uint8_t>(c.length)).status, c.status);
-    EXPECT_EQ(k_->Read(session_, b, c.offset, c.length).status, 0u);
+    bool aligned;
+  } cases[] = {{0, 4096, true}, {4096, 8192, true}, {512, 4096, false}, {0, 512, false}, {0, 4097, false}};
+  for (const auto& hd : handles) {
+    std::uint64_t h = open(hd.name, hd.flags);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(hd.name) + (hd.flags ? " unbuffered " : " buffered ") + std::to_string(c.offset) +
+                   "+" + std::to_string(c.length));
+      EXPECT_EQ(k_->Read(session_, h, c.offset, c.length).status, c.aligned ? 0u : kErrInvalidParameter);
+      // Writes keep their own rule: only unbuffered handles refuse.
+      const bool refused = !c.aligned && hd.flags;
+      EXPECT_EQ(k_->Write(session_, h, c.offset, std::vector<std::uint8_t>(c.length)).status,
+                refused ? kErrInvalidParameter : 0u);
+    }
   }
 }
 

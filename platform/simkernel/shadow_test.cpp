@@ -119,8 +119,10 @@ TEST_F(ShadowTest, CopyKeepsTheBytesOfItsMomentWhateverIsWrittenLater) {
   std::uint64_t shadow2 = open("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2");
   EXPECT_EQ(read(shadow2, 0, kSize), later);
   EXPECT_EQ(read(shadow, 0, kSize), original);
-  // Reads of pieces cross saved and unsaved chunks alike.
-  EXPECT_EQ(read(shadow, 4095, 3), std::vector<std::uint8_t>(original.begin() + 4095, original.begin() + 4098));
+  // Reads of pieces cross saved and unsaved chunks alike; like every device
+  // read they take whole sectors.
+  EXPECT_EQ(read(shadow, 3584, 1024), std::vector<std::uint8_t>(original.begin() + 3584, original.begin() + 4608));
+  EXPECT_EQ(k_->Read(session_, shadow, 4095, 3).status, kErrInvalidParameter);
   // Past the end nothing is read.
   EXPECT_TRUE(read(shadow, kSize, 512).empty());
 }

@@ -215,12 +215,19 @@ void AddStorageVerbs(VerbTable& t) {
                    auto h = dev->CreateFileW(volumeDevice(*vol), device::GenericRead, device::FileShareReadWrite,
                                              device::OpenExisting, 0);
                    if (!h) return std::unexpected(h.error());
-                   std::vector<std::uint8_t> buf(static_cast<size_t>(*l));
-                   auto r = dev->ReadFile(*h, buf, *o);
+                   // Device reads take whole sectors: read the 4 KiB blocks
+                   // (a multiple of every sector size) around the range.
+                   const std::int64_t first = *o / 4096 * 4096;
+                   const std::int64_t last = (*o + *l + 4095) / 4096 * 4096;
+                   std::vector<std::uint8_t> buf(static_cast<size_t>(last - first));
+                   auto r = dev->ReadFile(*h, buf, first);
                    auto c = dev->CloseHandle(*h);
                    if (!r) return std::unexpected(r.error());
                    std::string hex;
-                   for (size_t i = 0; i < *r; ++i) hex += fmt::format("{:02x}", buf[i]);
+                   const auto skip = static_cast<size_t>(*o - first);
+                   for (size_t i = skip; i < *r && i < skip + static_cast<size_t>(*l); ++i) {
+                     hex += fmt::format("{:02x}", buf[i]);
+                   }
                    Print(hex);
                    return c;
                  };

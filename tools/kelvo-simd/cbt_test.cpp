@@ -108,7 +108,7 @@ class CbtNtfs : public sk::testing::MachineFixture {
     return s;
   }
   std::uint32_t headerKind(const std::vector<FileRun>& runs) {
-    std::vector<std::uint8_t> b(16);
+    std::vector<std::uint8_t> b(512);  // a device read takes whole sectors
     auto n = dev_->ReadFile(vol_, b, static_cast<std::int64_t>(runs.front().volumeOffset));
     EXPECT_TRUE(n);
     std::uint32_t kind = 0;

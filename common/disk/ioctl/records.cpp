@@ -99,6 +99,22 @@ bool DecodeVolumeDiskExtents(std::span<const std::uint8_t> b, VolumeDiskExtent& 
   return true;
 }
 
+bool DecodeAllVolumeDiskExtents(std::span<const std::uint8_t> b, std::vector<VolumeDiskExtent>& out) {
+  out.clear();
+  if (b.size() < 8) return false;
+  const auto count = GetLE<std::uint32_t>(b, 0);
+  if (count == 0 || b.size() < VolumeDiskExtentsSize(count)) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    VolumeDiskExtent e;
+    e.NumberOfDiskExtents = count;
+    e.DiskNumber = GetLE<std::uint32_t>(b, 8 + size_t{24} * i);
+    e.StartingOffset = GetLE<std::int64_t>(b, 16 + size_t{24} * i);
+    e.ExtentLength = GetLE<std::int64_t>(b, 24 + size_t{24} * i);
+    out.push_back(e);
+  }
+  return true;
+}
+
 std::array<std::uint8_t, volumeDiskExtentsSize> EncodeVolumeDiskExtents(const VolumeDiskExtent& e) {
   std::array<std::uint8_t, volumeDiskExtentsSize> b{};
   PutLE<std::uint32_t>(b, 0, e.NumberOfDiskExtents);

@@ -81,6 +81,12 @@ struct VolumeDiskExtent {
   std::int64_t ExtentLength = 0;
 };
 bool DecodeVolumeDiskExtents(std::span<const std::uint8_t> b, VolumeDiskExtent& out);
+// The bytes VOLUME_DISK_EXTENTS needs for a number of extents (24 each after
+// the count and its filler): what a caller allocates after ERROR_MORE_DATA.
+inline constexpr size_t VolumeDiskExtentsSize(std::uint32_t extents) { return 8 + size_t{24} * extents; }
+// Every extent of an answer; false when the buffer is shorter than its
+// count says.
+bool DecodeAllVolumeDiskExtents(std::span<const std::uint8_t> b, std::vector<VolumeDiskExtent>& out);
 std::array<std::uint8_t, volumeDiskExtentsSize> EncodeVolumeDiskExtents(const VolumeDiskExtent& e);
 
 // DISK_GEOMETRY_EX: media type at 8 (RemovableMedia 11), bytes per sector at

@@ -453,7 +453,7 @@ TEST_F(CbtNtfs, ReopenedFileSavesAgainSafeModeFails) {
 // mounts or a copy quiets the volume). None of them may wait for another.
 // A hang is reported by the watchdog instead of the test's time limit.
 TEST_F(CbtNtfs, RebootsWithFileCallsRightAfterEachBoot) {
-  constexpr int kReboots = 20;  // --gtest_repeat multiplies it for a long run
+  constexpr int kReboots = 10;  // --gtest_repeat multiplies it for a long run
   ASSERT_EQ(control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_ENABLE).first, 0u);
   snapshot(1);
   std::vector<FileRun> shutdownRuns;

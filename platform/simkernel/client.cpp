@@ -1,6 +1,7 @@
 #include "platform/simkernel/client.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +48,8 @@ errs::Status PowerOn(const winsim::Machine& m, const std::string& daemonPath) {
   if (Running(m)) return std::unexpected(errs::Plain("the machine is already on"));
   std::string log = m.File("disks/simd.log");
   ::mkdir(m.File("disks").c_str(), 0755);
+  struct stat before {};
+  off_t logStart = ::stat(log.c_str(), &before) == 0 ? before.st_size : 0;
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errs::Errno(errno, "fork"));
   if (pid == 0) {
@@ -71,6 +74,20 @@ errs::Status PowerOn(const winsim::Machine& m, const std::string& daemonPath) {
         return Running(m);
       },
       std::chrono::seconds(20));
+  if (exited) {
+    // What the kernel said about it (a damaged state file, say), from
+    // this start's part of its log.
+    std::string said;
+    if (int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      ssize_t n = ::pread(fd, buf, sizeof buf, logStart);
+      if (n > 0) said.assign(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    if (said.starts_with("kelvo-simd: ")) said.erase(0, 12);
+    if (!said.empty()) return std::unexpected(errs::Plain("the simulated kernel did not start: " + said));
+  }
   if (exited || !up) return std::unexpected(errs::Plain("the simulated kernel did not start (see " + log + ")"));
   return {};
 }
@@ -98,7 +115,25 @@ errs::Status Crash(const winsim::Machine& m) {
 
 errs::Result<nlohmann::json> Administer(const std::shared_ptr<const winsim::Machine>& m, const nlohmann::json& req) {
   auto c = Connection::Dial(SocketPath(*m));
-  if (!c) return Storage(m).Apply(req);
+  if (!c) {
+    // Off, the tables are edited here; a kernel that runs but cannot be
+    // reached (out of descriptors, say) still owns them.
+    std::string lockPath = KernelLockPath(SocketPath(*m));
+    ::mkdir(m->Root().c_str(), 0755);
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return std::unexpected(errs::Errno(errno, "open " + lockPath));
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(lock);
+      if (e == EWOULDBLOCK) {
+        return std::unexpected(errs::Plain("the machine is on but its simulated kernel does not answer: nothing changed"));
+      }
+      return std::unexpected(errs::Errno(e, "lock " + lockPath));
+    }
+    auto answer = Storage(m).Apply(req);
+    ::close(lock);
+    return answer;
+  }
   std::string text = req.dump();
   Request r{Op::Admin};
   r.data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

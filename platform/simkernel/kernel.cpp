@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Src/common/control.h"
 #include "common/disk/diskfs/partition/gpt/guid.h"
 #include "common/disk/ioctl/records.h"
+#include "platform/simkernel/json_fields.h"
 #include "platform/winsim/registry.h"
 
 namespace kelvo::platform::simkernel {
@@ -154,6 +156,28 @@ std::string_view ControlName(std::uint32_t code) {
   }
 }
 
+std::uint32_t FilterOutputCap(std::uint32_t code, std::uint32_t outLength) {
+  namespace cc = Src::common;
+  // The output buffer is allocated as long as declared before the driver
+  // sees the control: never longer than its answer can be.
+  std::uint32_t most = wire::kMaxTransfer;  // what one answer can carry back
+  switch (code) {
+    case cc::IOCTL_KELVOCBT_VOLUME_GET_STATE:
+    case cc::IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE: most = 4; break;
+    case cc::IOCTL_KELVOCBT_VOLUME_END_SNAPSHOT: most = sizeof(cc::Guid); break;
+    case cc::IOCTL_KELVOCBT_VOLUME_GET_TRACKING_ID_INFO: most = sizeof(cc::KELVOCBT_TRACKING_ID_INFO); break;
+    case cc::IOCTL_KELVOCBT_VOLUME_PREPARE_FOR_SNAPSHOT:
+    case cc::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING:
+    case cc::IOCTL_KELVOCBT_VOLUME_ENABLE:
+    case cc::IOCTL_KELVOCBT_VOLUME_DISABLE:
+    case cc::IOCTL_KELVOCBT_VOLUME_DELETE_TRACKING_ID:
+    case cc::IOCTL_KELVOCBT_VOLUME_DISABLE_SHUTDOWN_TRACKING:
+    case cc::IOCTL_KELVOCBT_VOLUME_REOPEN_SHUTDOWN_FILE: most = 0; break;
+    default: break;  // the tracking-ID list grows with the history
+  }
+  return std::min(outLength, most);
+}
+
 Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine)
     : shadows_(std::make_unique<Shadows>(machine->File("vss"))), machine_(machine), storage_(machine) {}
 
@@ -252,6 +276,12 @@ void Kernel::EndSession(std::uint64_t session) {
 size_t Kernel::OpenHandles() const {
   std::lock_guard lock(mu_);
   return handles_.size();
+}
+
+size_t Kernel::SessionHandles(std::uint64_t session) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(handles_.begin(), handles_.end(), [&](const auto& kv) { return kv.second.session == session; }));
 }
 
 std::uint32_t Kernel::faultLocked(std::string_view op, const std::string& object, std::uint64_t* shortRead) {
@@ -460,6 +490,14 @@ Reply Kernel::Read(std::uint64_t session, std::uint64_t handle, std::int64_t off
   return r;
 }
 
+std::uint32_t ImageWriteError(const errs::Err& e) {
+  // A host disk without room is the simulated disk's own full disk; any
+  // other failure of the image is a device gone.
+  auto se = errs::As<errs::SysError>(e);
+  if (se && (se->code() == ENOSPC || se->code() == EDQUOT)) return kErrDiskFull;
+  return kErrDeviceNotConnected;
+}
+
 std::uint32_t Kernel::writeSegmentsLocked(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data) {
   std::vector<Segment> segs;
   if (auto e = mapLocked(h, offset, data.size(), segs, true)) return e;
@@ -467,7 +505,7 @@ std::uint32_t Kernel::writeSegmentsLocked(const Handle& h, std::int64_t offset, 
   for (auto& s : segs) {
     auto n = s.file->WriteAt(std::span<const char>(reinterpret_cast<const char*>(data.data() + at), s.length),
                              s.offset);
-    if (!n) return kErrDeviceNotConnected;
+    if (!n) return ImageWriteError(n.error());
     at += s.length;
   }
   return 0;
@@ -536,7 +574,12 @@ std::uint32_t Kernel::blockWrite(const std::string& guid, std::int64_t offset, s
 std::shared_ptr<Kernel::Mount> Kernel::mountLocked(const VolumeRec& v, BlockDevice& dev) {
   if (unmounting_) return nullptr;
   auto& slot = mounts_[v.guid];
-  if (!slot) slot = std::make_shared<Mount>();
+  if (!slot) {
+    slot = std::make_shared<Mount>();
+    slot->guid = v.guid;
+    // A copy's view is read below the filters: there is nothing to prime.
+    if (v.shadowCopy) slot->primed = true;
+  }
   std::string guid = v.guid;
   dev.name = v.DeviceName();
   if (v.shadowCopy) {
@@ -567,11 +610,42 @@ Reply refuse(std::uint32_t status, const std::string& text) {
 }
 }  // namespace
 
+namespace {
+// Set while a filter's own call into the kernel runs on this thread (a
+// driver opening a file by name): it does not wait for a quiet volume,
+// whose quieter may be waiting for that very filter.
+thread_local int filterCalls = 0;
+}  // namespace
+
+Kernel::FilterCall::FilterCall() { ++filterCalls; }
+Kernel::FilterCall::~FilterCall() { --filterCalls; }
+
+void Kernel::primeMount(Mount& m) {
+  if (m.primed.load()) return;
+  std::uint32_t sector = 512;
+  {
+    std::lock_guard lock(mu_);
+    if (const VolumeRec* v = tables_.Volume(m.guid); v && !v->extents.empty()) {
+      if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
+    }
+  }
+  // Its outcome is the mount's own first read's: nothing to report here.
+  (void)readThroughFilters(m.guid, 0, sector);
+  m.primed = true;
+}
+
+std::unique_lock<std::mutex> Kernel::lockMount(Mount& m) {
+  primeMount(m);
+  std::unique_lock lock(m.mu);
+  if (filterCalls == 0) m.cv.wait(lock, [&] { return !m.quiet; });
+  return lock;
+}
+
 Reply Kernel::withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
                         const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable) {
   // The machine is shutting down.
   if (!m) return refuse(kErrNotReady, "the machine is shutting down");
-  std::lock_guard lock(m->mu);
+  auto lock = lockMount(*m);
   if (!m->fs) {
     auto fs = mounter_(fileSystem, std::move(dev));
     if (!fs) {
@@ -590,7 +664,7 @@ Reply Kernel::fileCall(const json& req) {
   {
     std::lock_guard lock(mu_);
     if (!on_) return refuse(kErrNotReady, "the machine is off");
-    std::string name = req.value("volume", "");
+    std::string name = Field<std::string>(req, "volume", "");
     const VolumeRec* v = findVolumeLocked(name);
     if (!v) return refuse(kErrFileNotFound, "no volume " + name);
     if (v->notReady || v->extents.empty()) return refuse(kErrNotReady, "volume " + name + " is not ready");
@@ -829,7 +903,7 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
       VolumeControl c;
       c.code = code;
       c.in = in;
-      c.outLength = outLength;
+      c.outLength = FilterOutputCap(code, outLength);
       auto pid = sessionPids_.find(session);
       c.pid = pid == sessionPids_.end() ? 0 : static_cast<std::uint32_t>(pid->second);
       c.access = GrantedFileAccess(h->access);
@@ -887,13 +961,14 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
 }
 
 Reply Kernel::Admin(const json& req) {
-  if (req.is_object() && req.contains("op") && req["op"].is_string() &&
-      req["op"].get<std::string>().starts_with("file_")) {
-    return fileCall(req);
-  }
-  if (req.is_object() && req.contains("op") && req["op"].is_string() &&
-      req["op"].get<std::string>().starts_with("vss_")) {
-    return shadowAdmin(req);
+  // Every field of a request is checked where it is read: one of the wrong
+  // type is refused with what was wrong.
+  try {
+    std::string op = Required<std::string>(req, "op");
+    if (op.starts_with("file_")) return fileCall(req);
+    if (op.starts_with("vss_")) return shadowAdmin(req);
+  } catch (const json::exception& e) {
+    return refuse(kErrInvalidParameter, std::string("malformed request: ") + e.what());
   }
   std::lock_guard lock(mu_);
   auto answer = storage_.Apply(req);

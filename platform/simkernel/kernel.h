@@ -6,6 +6,8 @@
 // bytes of the answer.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +63,9 @@ inline constexpr std::uint32_t kIoctlDiskCopyData = 0x7C064;
 inline constexpr bool IsFilterControl(std::uint32_t code) { return code >> 16 == kFilterDeviceType; }
 // FILE_READ_DATA and FILE_WRITE_DATA that a handle's requested access grants.
 std::uint32_t GrantedFileAccess(std::uint32_t access);
+// The longest output a control sent down a volume's stack can fill: the
+// declared length capped at it.
+std::uint32_t FilterOutputCap(std::uint32_t code, std::uint32_t outLength);
 // The name of a control code (also the fault table's operation), or empty.
 std::string_view ControlName(std::uint32_t code);
 
@@ -79,7 +84,17 @@ inline constexpr std::uint32_t kErrTimeout = 1460;
 inline constexpr std::uint32_t kErrUnrecognizedVolume = 1005;
 inline constexpr std::uint32_t kErrHandleEOF = 38;
 
+// The Win32 error number of a failed write into a disk image.
+std::uint32_t ImageWriteError(const errs::Err& e);
+
 using wire::Reply;
+
+// Whether [offset, offset + length) lies inside [0, total). Offsets and
+// lengths come from clients: the check never adds them, so a write near
+// 2^63 is refused instead of wrapping past the end.
+inline bool WithinBounds(std::int64_t offset, std::uint64_t length, std::int64_t total) {
+  return offset >= 0 && offset <= total && length <= static_cast<std::uint64_t>(total - offset);
+}
 
 // A piece of a read: bytes of one image file.
 struct Segment {
@@ -183,6 +198,8 @@ class Kernel final : public FilterHost {
                     std::span<const std::uint8_t> in, std::uint32_t outLength);
 
   size_t OpenHandles() const;
+  // The handles a session holds.
+  size_t SessionHandles(std::uint64_t session) const;
   const Storage& Disks() const { return storage_; }
 
  private:
@@ -257,6 +274,19 @@ class Kernel final : public FilterHost {
   Reply withMount(const std::shared_ptr<Mount>& m, const std::string& fileSystem, BlockDevice dev,
                   const std::function<Reply(MountedFileSystem&)>& fn, bool* unmountable = nullptr);
   void unmountAll();
+  // Marks a filter's own call into the kernel on this thread (see Mount).
+  struct FilterCall {
+    FilterCall();
+    ~FilterCall();
+    FilterCall(const FilterCall&) = delete;
+    FilterCall& operator=(const FilterCall&) = delete;
+  };
+  // The volume's filters see a read before its file system is first
+  // mounted; mu_ and no mount lock may be held.
+  void primeMount(Mount& m);
+  // A volume's mount lock once its file system may be used: client
+  // requests wait while a shadow copy set quiets the volume.
+  std::unique_lock<std::mutex> lockMount(Mount& m);
 
   // Shadow copies (shadow_kernel.cpp).
   Reply shadowAdmin(const nlohmann::json& request);
@@ -282,9 +312,23 @@ class Kernel final : public FilterHost {
   // A volume's file system, mounted on first use; its lock serialises every
   // call into it (the driver is not thread-safe) and is never held together
   // with mu_ taken first.
+  //
+  // A volume filter may call the file system itself (the change-tracking
+  // driver reopens its shutdown file by name) from any thread its queues
+  // run on, also one that waits for it. So the lock is never held while
+  // the kernel waits for a filter outside a block transfer: the filters'
+  // first read after boot, where the driver loads its saved state, is done
+  // before the first mount takes the lock (primed), and a shadow copy set
+  // quiets the volume with a flag instead of keeping the lock across its
+  // hold. Client requests wait while the volume is quiet; the filters' own
+  // file calls do not.
   struct Mount {
     std::mutex mu;
+    std::condition_variable cv;
+    bool quiet = false;  // under mu
     std::unique_ptr<MountedFileSystem> fs;
+    std::string guid;  // the volume's, for its filters' first read
+    std::atomic<bool> primed{false};
   };
   Mounter mounter_;
   std::map<std::string, std::shared_ptr<Mount>> mounts_;  // under mu_

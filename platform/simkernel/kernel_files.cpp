@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/simkernel/json_fields.h"
 #include "platform/simkernel/kernel.h"
 
 namespace kelvo::platform::simkernel {
@@ -449,6 +450,8 @@ Reply Kernel::fileWrite(std::uint64_t session, std::uint64_t handle, std::int64_
     {
       std::lock_guard lock(mu_);
       if (auto e = alignedLocked(h, offset, data.size())) return fail(e);
+      // The write's end must be a file offset.
+      if (data.size() > static_cast<std::uint64_t>(INT64_MAX - offset)) return fail(kErrInvalidParameter);
       if (auto e = faultLocked("WriteFile", h.name)) return fail(e);
     }
     if (auto e = fs.Write(h.fileId, offset, data)) return fail(e);
@@ -556,7 +559,7 @@ std::optional<Kernel::HandleTarget> Kernel::ResolveHandle(int pid, std::uint64_t
 Reply Kernel::FileCall(std::uint64_t session, const json& req) {
   std::string call;
   try {
-    call = req.at("call").get<std::string>();
+    call = Required<std::string>(req, "call");
     // The fault table names the Win32 call, with the handle's name or the
     // path as its object.
     static const std::map<std::string, std::string, std::less<>> faultNames = {
@@ -568,12 +571,12 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         {"find", "FindFirstFile"}};
     auto faultName = faultNames.find(call);
     if (faultName == faultNames.end()) return fail(kErrInvalidParameter);
-    std::string object = req.contains("path") ? req["path"].get<std::string>()
-                         : req.contains("from") ? req["from"].get<std::string>()
-                         : req.contains("pattern") ? req["pattern"].get<std::string>()
+    std::string object = req.contains("path") ? Required<std::string>(req, "path")
+                         : req.contains("from") ? Required<std::string>(req, "from")
+                         : req.contains("pattern") ? Required<std::string>(req, "pattern")
                                                    : "";
     if (req.contains("handle")) {
-      std::uint64_t handle = req.at("handle").get<std::uint64_t>();
+      std::uint64_t handle = Required<std::uint64_t>(req, "handle");
       if (!isFileHandle(session, handle)) {
         std::lock_guard lock(mu_);
         std::uint32_t status = 0;
@@ -599,7 +602,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         return a;
       }
       if (call == "set_end") {
-        std::int64_t length = req.at("length").get<std::int64_t>();
+        std::int64_t length = Required<std::int64_t>(req, "length");
         return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
           if (!wantsWrite(h.access)) return fail(kErrAccessDenied);
           if (length < 0) return fail(kErrInvalidParameter);
@@ -607,8 +610,8 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         });
       }
       if (call == "set_valid") {
-        std::int64_t length = req.at("length").get<std::int64_t>();
-        bool privilege = req.value("privilege", false);
+        std::int64_t length = Required<std::int64_t>(req, "length");
+        bool privilege = Field<bool>(req, "privilege", false);
         return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
           if (!privilege) return fail(kErrPrivilegeNotHeld);
           if (!wantsWrite(h.access)) return fail(kErrAccessDenied);
@@ -617,7 +620,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         });
       }
       if (call == "set_delete") {
-        bool del = req.at("delete").get<bool>();
+        bool del = Required<bool>(req, "delete");
         return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
           if (!wantsDelete(h.access)) return fail(kErrAccessDenied);
           FileFacts f;
@@ -649,8 +652,8 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
       if (auto e = faultLocked(faultName->second, object)) return fail(e);
     }
     if (call == "move") {
-      std::string from = req.at("from").get<std::string>(), to = req.at("to").get<std::string>();
-      std::uint32_t moveFlags = req.value("flags", 0u);
+      std::string from = Required<std::string>(req, "from"), to = Required<std::string>(req, "to");
+      std::uint32_t moveFlags = Field<std::uint32_t>(req, "flags", 0);
       auto a = splitName(from), b = splitName(to);
       if (!a || !b) return fail(kErrPathNotFound);
       {
@@ -699,7 +702,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
     }
 
     if (call == "find") {
-      std::string pattern = req.at("pattern").get<std::string>();
+      std::string pattern = Required<std::string>(req, "pattern");
       auto split = splitName(pattern);
       if (!split) return fail(kErrPathNotFound);
       std::string full;
@@ -735,7 +738,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
       });
     }
 
-    std::string name = req.at("path").get<std::string>();
+    std::string name = Required<std::string>(req, "path");
     std::string path;
     return withVolumeOf(name, path, [&](const std::string& guid, MountedFileSystem& fs) {
       FileFacts f;
@@ -747,7 +750,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
       }
       if (st) return fail(st);
       if (call == "get_attributes") return answer(json{{"attributes", f.attributes}});
-      if (call == "set_attributes") return fail(fs.SetAttributes(f.id, req.at("attributes").get<std::uint32_t>()));
+      if (call == "set_attributes") return fail(fs.SetAttributes(f.id, Required<std::uint32_t>(req, "attributes")));
       if (call != "rmdir" && call != "delete") return fail(kErrInvalidParameter);
       bool dir = f.attributes & kAttrDirectory;
       if (call == "rmdir" && !dir) return fail(kErrDirectory);

@@ -4,7 +4,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "common/disk/ioctl/records.h"
 #include "common/disk/testing/image.h"
@@ -417,6 +423,80 @@ TEST_F(KernelTest, VolumeStackControls) {
   ASSERT_EQ(k_->SendVolumeControl(data_, kIoctlDiskCopyData, copy, 0).status, 0u);
   EXPECT_EQ(k_->Read(session_, h, 1 << 20, 8192).data, bytes);
   EXPECT_EQ(k_->SendVolumeControl(data_, 0x12345, {}, 0).status, kErrInvalidFunction);
+}
+
+// One disk with a volume D: and no file system.
+class SmallMachineTest : public testing::MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    addDisk("gpt", 16 * MiB);
+    VolumeParams d;
+    d.disk = 0, d.size = 4 * MiB, d.letter = "D", d.fileSystem = "none";
+    addVolume(d);
+  }
+};
+
+// A state file that is cut short, holds a field of the wrong type or a value
+// the kernel cannot work with keeps the machine off, and the error names
+// the file.
+TEST_F(SmallMachineTest, DamagedStateFileFailsPowerOnNamingIt) {
+  const std::string disks = m_->File("disks/disks.json"), shadows = m_->File("vss/shadows.json");
+  std::string table;
+  {
+    std::ifstream in(disks);
+    table.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto changed = [&](const std::function<void(nlohmann::json&)>& fn) {
+    auto j = nlohmann::json::parse(table);
+    fn(j);
+    return j.dump();
+  };
+  struct Case {
+    const char* what;
+    std::string file, content;
+  } cases[] = {
+      {"disk table cut short", disks, table.substr(0, table.size() / 2)},
+      {"sector size as text", disks, changed([](auto& j) { j["disks"][0]["sector_size"] = "512"; })},
+      {"sector size zero", disks, changed([](auto& j) { j["disks"][0]["sector_size"] = 0; })},
+      {"negative disk number", disks, changed([](auto& j) { j["disks"][0]["number"] = -1; })},
+      {"extent past its disk", disks, changed([](auto& j) { j["volumes"][0]["extents"][0]["length"] = 1LL << 40; })},
+      {"shadow index cut short", shadows, R"({"next": 2, "shadows": [{"id": )"},
+      {"next as text", shadows, R"({"next": "2", "shadows": []})"},
+      {"copy number as text", shadows,
+       R"({"next": 2, "shadows": [{"id": "{A}", "volume": "v", "number": "1", "length": 4096}]})"},
+      {"copies not a list", shadows, R"({"next": 2, "shadows": {}})"},
+  };
+  std::filesystem::create_directories(m_->File("vss"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(disks, std::ios::trunc) << (c.file == disks ? c.content : table);
+    if (c.file == shadows) std::ofstream(shadows, std::ios::trunc) << c.content;
+    Kernel k(m_);
+    auto s = k.Boot();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error()->Text().find(c.file), std::string::npos) << s.error()->Text();
+    std::filesystem::remove(shadows);
+  }
+  std::ofstream(disks, std::ios::trunc) << table;
+  EXPECT_TRUE(Kernel(m_).Boot());
+}
+
+// A write the host's disk has no room for is the simulated disk's full
+// disk (ERROR_DISK_FULL), through a volume's stack and a physical disk.
+TEST_F(SmallMachineTest, WriteToAFullHostDiskIsDiskFull) {
+  std::filesystem::remove(image(0));
+  std::filesystem::create_symlink("/dev/full", image(0));
+  Kernel k(m_);
+  ASSERT_TRUE(k.Boot());
+  std::uint64_t session = k.NewSession();
+  std::vector<std::uint8_t> data(4096, 1);
+  for (const char* name : {"\\\\.\\D:", "\\\\.\\PhysicalDrive0"}) {
+    SCOPED_TRACE(name);
+    Reply h = k.Open(session, name, kGenericRead | kGenericWrite, 0);
+    ASSERT_EQ(h.status, 0u);
+    EXPECT_EQ(k.Write(session, h.value, 1 << 20, data).status, kErrDiskFull);
+  }
 }
 
 }  // namespace

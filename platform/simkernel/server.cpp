@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,7 @@ Server::Server(std::shared_ptr<Kernel> kernel, std::string socketPath)
 
 Server::~Server() {
   if (listenFd_ >= 0) ::close(listenFd_);
+  if (lockFd_ >= 0) ::close(lockFd_);
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
   }
@@ -34,12 +39,23 @@ errs::Status Server::Listen() {
   if (path_.size() >= sizeof addr.sun_path) return std::unexpected(errs::Plain("socket path too long: " + path_));
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
   // A socket file nobody answers on is left over from a crash.
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN) {
     ::close(probe);
     return std::unexpected(errs::Plain("the machine is already on"));
   }
   ::close(probe);
+  // A kernel that runs holds the lock, whether it answers or not; an
+  // editor of the machine's state while it is off holds it for its edit,
+  // which is waited for (formatting a volume takes a while).
+  std::string lockPath = KernelLockPath(path_);
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd_ < 0) return std::unexpected(errs::Errno(errno, "open " + lockPath));
+  for (int tries = 0; ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0; ++tries) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errs::Errno(errno, "lock " + lockPath));
+    if (tries == 3000) return std::unexpected(errs::Plain("the machine is already on (" + lockPath + " is held)"));
+    ::usleep(20000);
+  }
   ::unlink(path_.c_str());
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return std::unexpected(errs::Errno(errno, "socket"));
@@ -57,20 +73,44 @@ void Server::Stop() {
 }
 
 void Server::Serve() {
+  // Out of descriptors, threads or memory, a waiting client cannot be
+  // taken (it stays in the backlog): the loop waits, longer each time up
+  // to a second, instead of asking again at once; connections that end
+  // meanwhile give back what it lacks.
+  constexpr int kMaxBackoffMs = 1000;
+  int backoffMs = 0;
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(backoffMs ? fds + 1 : fds, backoffMs ? 1 : 2, backoffMs ? backoffMs : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) break;
+    if (backoffMs) {
+      fds[0].revents = POLLIN;  // the backlog is asked again after the pause
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        backoffMs = std::min(kMaxBackoffMs, backoffMs ? 2 * backoffMs : 10);
+      } else {
+        backoffMs = 0;  // EAGAIN, ECONNABORTED, EINTR: the next one is fine
+      }
+      continue;
+    }
     std::lock_guard lock(mu_);
     for (auto& t : finished_) t.join();
     finished_.clear();
-    conns_.emplace(fd, std::thread([this, fd] { serveConnection(fd); }));
+    try {
+      conns_.emplace(fd, std::thread([this, fd] { serveConnection(fd); }));
+      backoffMs = 0;
+    } catch (const std::system_error&) {
+      // No thread for it: the client sees its connection end.
+      conns_.erase(fd);
+      ::close(fd);
+      backoffMs = std::min(kMaxBackoffMs, backoffMs ? 2 * backoffMs : 10);
+    }
   }
   ::unlink(path_.c_str());
   ::close(listenFd_);
@@ -95,9 +135,13 @@ void Server::serveConnection(int fd) {
   int pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
   Conn conn{fd, kernel_->NewSession(pid)};
   std::vector<std::uint8_t> body;
+  // Between frames a client without handles that stays silent is let go.
+  std::function<bool()> idle = [&] { return kernel_->SessionHandles(conn.session) == 0; };
   for (;;) {
     std::uint32_t length = 0;
-    if (!ReadFull(fd, &length, 4)) break;
+    body.clear();
+    if (!readBody(fd, body, 4, &idle)) break;
+    std::memcpy(&length, body.data(), 4);
     if (length > kMaxFrame) {
       // The stream cannot be trusted past a frame this size.
       Reply r{kErrInvalidParameter, 0, 0, {}};
@@ -105,9 +149,21 @@ void Server::serveConnection(int fd) {
       WriteAll(fd, head.data(), head.size());
       break;
     }
-    body.resize(length);
-    if (!ReadFull(fd, body.data(), length)) break;
-    if (!answer(conn, body)) break;
+    body.clear();
+    if (!readBody(fd, body, length, nullptr)) break;
+    bool ok = false;
+    try {
+      ok = answer(conn, body);
+    } catch (const std::exception& e) {
+      // A request no handler expected is refused; the daemon goes on.
+      std::fprintf(stderr, "kelvo-simd: request refused: %s\n", e.what());
+      Reply r{kErrInvalidParameter, 0, 0, {}};
+      auto head = EncodeReplyHead(r, 0);
+      ok = WriteAll(fd, head.data(), head.size());
+    }
+    // A large write's buffer is not kept for the small requests that follow.
+    if (body.capacity() > (1u << 20)) body = {};
+    if (!ok) break;
   }
   kernel_->EndSession(conn.session);
   if (conn.pipeW >= 0) ::close(conn.pipeW);
@@ -119,6 +175,33 @@ void Server::serveConnection(int fd) {
     conns_.erase(it);
   }
   ::close(fd);
+}
+
+bool Server::readBody(int fd, std::vector<std::uint8_t>& body, size_t n, const std::function<bool()>* idle) {
+  // The buffer grows with what arrives (by as much as has come, from 64 KiB
+  // up to 1 MiB at a time): a client that announces a large frame and
+  // sends nothing costs next to nothing.
+  size_t start = body.size(), got = start, want = start + n;
+  while (got < want) {
+    size_t step = std::clamp<size_t>(got - start, 64 << 10, 1 << 20);
+    if (body.size() == got) body.resize(got + std::min(want - got, step));
+    ssize_t r = ::recv(fd, body.data() + got, body.size() - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // Nothing there yet: wait, as long as the client may be silent here.
+    bool between = idle && got == start;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>((between ? timeouts_.idle : timeouts_.frame).count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0 && (!between || (*idle)())) return false;
+  }
+  body.resize(want);
+  return true;
 }
 
 bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {

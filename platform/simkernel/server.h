@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,20 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // How long a client may stay silent: in the middle of a frame (the rest
+  // never comes), and between frames while its session holds no handle
+  // (nothing is lost by closing it: a client dials again). A connection
+  // whose session holds handles is the client's handles and is never timed
+  // out between frames. Set before Serve.
+  struct Timeouts {
+    std::chrono::milliseconds frame{60000};
+    std::chrono::milliseconds idle{60000};
+  };
+  void SetTimeouts(Timeouts t) { timeouts_ = t; }
+
   // Binds the socket (a stale socket file of a crashed daemon is replaced;
-  // a live one is refused).
+  // a live one is refused). The daemon's process holds the machine's
+  // kernel lock from here on (see KernelLockPath).
   errs::Status Listen();
   // Serves until Stop or a power-off request; then ends every connection,
   // removes the socket and returns.
@@ -43,9 +57,17 @@ class Server {
   bool sendPipe(Conn& c);
   bool sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe);
 
+  // Reads a frame's n bytes into body as they arrive: false when the client
+  // goes, or stays silent longer than the frame time-out.
+  // Between frames (idle given) the wait is the idle time-out, and idle
+  // says whether the connection may go when it expires.
+  bool readBody(int fd, std::vector<std::uint8_t>& body, size_t n, const std::function<bool()>* idle);
+
   std::shared_ptr<Kernel> kernel_;
   std::string path_;
+  Timeouts timeouts_;
   int listenFd_ = -1;
+  int lockFd_ = -1;
   int wake_[2] = {-1, -1};
   std::mutex mu_;
   std::map<int, std::thread> conns_;

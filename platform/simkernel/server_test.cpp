@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
 #include "platform/simkernel/client.h"
 #include "platform/simkernel/testing.h"
 
@@ -171,6 +177,22 @@ TEST_F(ServerTest, AClientGoneMidRequestLeavesNothingOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(kernel_->OpenHandles(), 0u);
+}
+
+// A kernel that runs owns the machine's tables even when it cannot be
+// reached (here its socket is gone): an edit that would be made in place
+// with the machine off is refused and changes nothing.
+TEST_F(ServerTest, NoEditBehindARunningKernel) {
+  auto tables = [&] {
+    std::ifstream in(m_->File("disks/disks.json"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string before = tables();
+  ASSERT_TRUE(std::filesystem::remove(SocketPath(*m_)));
+  auto a = Administer(m_, {{"op", "disk_add"}, {"size", 16 * MiB}});
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error()->Text().find("does not answer"), std::string::npos) << a.error()->Text();
+  EXPECT_EQ(tables(), before);
 }
 
 }  // namespace

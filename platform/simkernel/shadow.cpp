@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/simkernel/json_fields.h"
 #include "platform/winsim/state_file.h"
 
 namespace kelvo::platform::simkernel {
@@ -22,6 +23,11 @@ constexpr std::uint32_t kOK = 0;
 constexpr std::uint32_t kErrDiskFull = 112;     // ERROR_DISK_FULL: the store cannot take the chunk
 constexpr std::uint32_t kErrBadParameter = 87;  // ERROR_INVALID_PARAMETER
 constexpr std::uint32_t kErrGone = 1167;        // ERROR_DEVICE_NOT_CONNECTED
+
+// [offset, offset + length) inside [0, total), without adding the two.
+bool within(std::int64_t offset, std::uint64_t length, std::int64_t total) {
+  return offset >= 0 && offset <= total && length <= static_cast<std::uint64_t>(total - offset);
+}
 
 bool preadAll(int fd, std::uint8_t* p, size_t n, std::int64_t off) {
   while (n > 0) {
@@ -60,19 +66,24 @@ json ShadowToJSON(const ShadowRec& s) {
 }
 
 namespace {
+// Throws json::exception for a field of the wrong type or a copy that
+// cannot be (its number or length).
 ShadowRec shadowFromJSON(const json& j) {
   ShadowRec s;
-  s.id = j.value("id", "");
-  s.set = j.value("set", "");
-  s.volume = j.value("volume", "");
-  s.number = j.value("number", 0u);
-  s.length = j.value("length", std::int64_t{0});
-  s.created = j.value("created", std::int64_t{0});
-  s.provider = j.value("provider", "");
-  s.attributes = j.value("attributes", 0u);
-  s.originatingMachine = j.value("originating_machine", "");
-  s.serviceMachine = j.value("service_machine", "");
-  s.originDevice = j.value("origin_device", "");
+  s.id = Required<std::string>(j, "id");
+  s.set = Field<std::string>(j, "set", "");
+  s.volume = Required<std::string>(j, "volume");
+  s.number = Required<std::uint32_t>(j, "number");
+  s.length = Required<std::int64_t>(j, "length");
+  s.created = Field<std::int64_t>(j, "created", 0);
+  s.provider = Field<std::string>(j, "provider", "");
+  s.attributes = Field<std::uint32_t>(j, "attributes", 0);
+  s.originatingMachine = Field<std::string>(j, "originating_machine", "");
+  s.serviceMachine = Field<std::string>(j, "service_machine", "");
+  s.originDevice = Field<std::string>(j, "origin_device", "");
+  if (s.number == 0 || s.length <= 0) {
+    throw json::out_of_range::create(406, "copy " + s.id + ": number and length must be positive", nullptr);
+  }
   return s;
 }
 }  // namespace
@@ -89,13 +100,17 @@ void Shadows::close(Copy& c) {
   c.diff = c.map = -1;
 }
 
-errs::Status Shadows::open(Copy& c, bool fresh) {
+errs::Status Shadows::open(Copy& c, bool fresh, bool* madeDiff, bool* madeMap) {
   std::string base = dir_ + "/" + std::to_string(c.rec.number);
+  // A fresh copy's files replace any left by a crash before its index
+  // named it.
   int flags = O_RDWR | O_CLOEXEC | (fresh ? O_CREAT | O_TRUNC : 0);
   c.diff = ::open((base + ".diff").c_str(), flags, 0644);
   if (c.diff < 0) return std::unexpected(errs::Errno(errno, "open " + base + ".diff"));
+  if (madeDiff) *madeDiff = fresh;
   c.map = ::open((base + ".map").c_str(), flags, 0644);
   if (c.map < 0) return std::unexpected(errs::Errno(errno, "open " + base + ".map"));
+  if (madeMap) *madeMap = fresh;
   size_t chunks = static_cast<size_t>((c.rec.length + kChunk - 1) / kChunk);
   c.bits.assign((chunks + 7) / 8, 0);
   if (fresh) {
@@ -112,12 +127,33 @@ errs::Status Shadows::Load() {
   for (auto& [n, c] : copies_) close(c);
   copies_.clear();
   next_ = 1;
-  auto j = winsim::StateFile(dir_ + "/shadows.json").Read();
-  if (!j) return {};  // no copies were ever made
-  next_ = j->value("next", 1u);
-  for (const auto& e : j->value("shadows", json::array())) {
+  std::string path = dir_ + "/shadows.json";
+  auto j = winsim::StateFile(path).Read();
+  if (!j) {
+    // No file: no copies were ever made. One that cannot be read or
+    // parsed (cut short, say) is no machine without copies: power-on
+    // fails and says which file.
+    auto se = errs::As<errs::SysError>(j.error());
+    if (se && se->code() == ENOENT) return {};
+    return std::unexpected(j.error());
+  }
+  std::vector<ShadowRec> recs;
+  try {
+    if (!j->is_object()) throw json::type_error::create(302, "the index must be an object", nullptr);
+    next_ = Field<std::uint32_t>(*j, "next", 1);
+    const json& list = j->at("shadows");
+    if (!list.is_array()) throw json::type_error::create(302, "shadows must be a list", nullptr);
+    for (const auto& e : list) {
+      recs.push_back(shadowFromJSON(e));
+      if (recs.back().number >= next_) throw json::out_of_range::create(406, "a copy's number is not below next", nullptr);
+    }
+  } catch (const json::exception& e) {
+    next_ = 1;
+    return std::unexpected(errs::Plain("malformed state file " + path + ": " + e.what()));
+  }
+  for (auto& rec : recs) {
     Copy c;
-    c.rec = shadowFromJSON(e);
+    c.rec = std::move(rec);
     // A copy whose files are gone or cut short cannot be read: it is
     // dropped rather than keeping the machine from starting.
     if (auto s = open(c, false); !s) {
@@ -191,16 +227,26 @@ errs::Result<const ShadowRec*> Shadows::Add(ShadowRec rec, const VolumeRec& orig
   rec.volume = origin.guid;
   rec.originDevice = origin.DeviceName();
   c.rec = std::move(rec);
-  if (auto s = open(c, true); !s) {
+  std::uint32_t n = c.rec.number;
+  // A copy that is not made leaves no files behind (files it did not make,
+  // such as a folder in the way, stay).
+  std::string base = dir_ + "/" + std::to_string(n);
+  bool madeDiff = false, madeMap = false;
+  auto discard = [&] {
+    if (madeDiff) ::unlink((base + ".diff").c_str());
+    if (madeMap) ::unlink((base + ".map").c_str());
+  };
+  if (auto s = open(c, true, &madeDiff, &madeMap); !s) {
     close(c);
+    discard();
     return std::unexpected(s.error());
   }
-  std::uint32_t n = c.rec.number;
   auto [it, _] = copies_.emplace(n, std::move(c));
   ++next_;
   if (auto s = writeIndex(); !s) {
     close(it->second);
     copies_.erase(it);
+    discard();
     return std::unexpected(s.error());
   }
   return &it->second.rec;
@@ -231,10 +277,10 @@ std::uint32_t Shadows::save(Copy& c, std::int64_t chunk, const OriginRead& origi
 
 std::uint32_t Shadows::SaveBefore(const std::string& volume, std::int64_t offset, std::int64_t length,
                                   const OriginRead& origin) {
-  if (length <= 0) return kOK;
+  if (length <= 0 || offset < 0) return kOK;
   for (auto& [n, c] : copies_) {
-    if (c.rec.volume != volume) continue;
-    std::int64_t end = std::min(offset + length, c.rec.length);
+    if (c.rec.volume != volume || offset >= c.rec.length) continue;
+    std::int64_t end = length > c.rec.length - offset ? c.rec.length : offset + length;
     for (std::int64_t k = offset / kChunk; k * kChunk < end; ++k) {
       if (auto e = save(c, k, origin)) return e;
     }
@@ -247,7 +293,7 @@ std::uint32_t Shadows::Read(std::uint32_t n, std::int64_t offset, std::span<std:
   auto it = copies_.find(n);
   if (it == copies_.end()) return kErrGone;
   Copy& c = it->second;
-  if (offset < 0 || offset + static_cast<std::int64_t>(out.size()) > c.rec.length) return kErrBadParameter;
+  if (!within(offset, out.size(), c.rec.length)) return kErrBadParameter;
   size_t at = 0;
   while (at < out.size()) {
     std::int64_t pos = offset + static_cast<std::int64_t>(at);
@@ -273,7 +319,7 @@ std::uint32_t Shadows::Write(std::uint32_t n, std::int64_t offset, std::span<con
   auto it = copies_.find(n);
   if (it == copies_.end()) return kErrGone;
   Copy& c = it->second;
-  if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > c.rec.length) return kErrBadParameter;
+  if (!within(offset, data.size(), c.rec.length)) return kErrBadParameter;
   if (data.empty()) return kOK;
   // The chunks are the copy's own from now on: their volume bytes come over
   // first, then the write changes them.

@@ -112,7 +112,9 @@ class Shadows {
   };
   std::uint32_t save(Copy& c, std::int64_t chunk, const OriginRead& origin);
   errs::Status writeIndex() const;
-  errs::Status open(Copy& c, bool fresh);
+  // Opens a copy's files; fresh ones are created (and *made* set for each
+  // file that now exists because of it).
+  errs::Status open(Copy& c, bool fresh, bool* madeDiff = nullptr, bool* madeMap = nullptr);
   static void close(Copy& c);
 
   std::string dir_;

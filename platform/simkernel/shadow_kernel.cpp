@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/disk/diskfs/partition/gpt/guid.h"
+#include "platform/simkernel/json_fields.h"
 #include "platform/simkernel/kernel.h"
 #include "platform/winsim/host.h"
 
@@ -147,7 +148,7 @@ std::uint32_t Kernel::shadowWrite(const Handle& h, std::int64_t offset, std::spa
     std::uint32_t sector = 512;
     if (const DiskRec* disk = tables_.Disk(d->extents.front().disk)) sector = disk->sectorSize;
     if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
-    if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > s->length) return kErrInvalidParameter;
+    if (!WithinBounds(offset, data.size(), s->length)) return kErrInvalidParameter;
     dev = *d;
     filters = filters_;
   }
@@ -241,7 +242,7 @@ void Kernel::startShadowFiltersLocked() {
 }
 
 Reply Kernel::shadowAdmin(const json& req) {
-  std::string op = req["op"];
+  std::string op = Required<std::string>(req, "op");
   if (op == "vss_create") return createShadows(req);
   if (op == "vss_delete") return deleteShadows(req);
   if (op == "vss_list") {
@@ -269,17 +270,18 @@ Reply Kernel::createShadows(const json& req) {
   std::string set, provider;
   std::uint32_t attributes = 0;
   try {
-    set = req.contains("set") ? braced(req["set"].get<std::string>()) : newGUID();
-    provider = braced(req.value("provider", "{b5946137-7b9f-4925-af80-51abd60b20d5}"));
-    attributes = req.value("attributes", 0u);
+    set = req.contains("set") ? braced(Required<std::string>(req, "set")) : newGUID();
+    provider = braced(Field<std::string>(req, "provider", "{b5946137-7b9f-4925-af80-51abd60b20d5}"));
+    attributes = Field<std::uint32_t>(req, "attributes", 0);
     if (set.empty() || provider.empty()) return refused(kErrInvalidParameter, "invalid set or provider ID");
     std::lock_guard lock(mu_);
     if (!on_) return refused(kErrNotReady, "the machine is off");
     auto names = req.at("volumes");
     auto ids = req.value("ids", json::array());
     if (!names.is_array() || names.empty()) return refused(kErrInvalidParameter, "no volumes");
+    if (!ids.is_array()) return refused(kErrInvalidParameter, "ids must be a list");
     for (size_t i = 0; i < names.size(); ++i) {
-      std::string name = names[i];
+      std::string name = FieldValue<std::string>(names[i], "volumes");
       const VolumeRec* v = findVolumeLocked(name);
       if (!v) v = tables_.Volume(lower(name));
       if (!v || v->shadowCopy) return refused(kErrFileNotFound, "no volume " + name);
@@ -292,7 +294,7 @@ Reply Kernel::createShadows(const json& req) {
       }
       Want w;
       w.guid = v->guid;
-      w.id = i < ids.size() ? braced(ids[i].get<std::string>()) : newGUID();
+      w.id = i < ids.size() ? braced(FieldValue<std::string>(ids[i], "ids")) : newGUID();
       if (w.id.empty()) return refused(kErrInvalidParameter, "invalid shadow copy ID");
       w.fileSystem = v->fileSystem;
       if (mounter_ && v->fileSystem == "NTFS") w.mount = mountLocked(*v, w.dev);
@@ -301,17 +303,30 @@ Reply Kernel::createShadows(const json& req) {
   } catch (const json::exception& e) {
     return refused(kErrInvalidParameter, std::string("malformed request: ") + e.what());
   }
-  // The file systems are quiet while the copies are made: each volume's
-  // lock is taken (in one order, so that two sets cannot block each other),
-  // which waits for the file request in progress.
+  // The file systems are quiet while the copies are made: each volume is
+  // quieted in turn (in one order, so that two sets cannot block each
+  // other), which waits for the client's file request in progress and keeps
+  // new ones out. The mount lock itself is let go before the holds: a
+  // filter may use the file system while it handles one.
   std::vector<Want*> byGUID;
   for (auto& w : wants) byGUID.push_back(&w);
   std::sort(byGUID.begin(), byGUID.end(), [](const Want* a, const Want* b) { return a->guid < b->guid; });
-  std::vector<std::unique_lock<std::mutex>> quiet;
+  struct Quieted {
+    std::vector<std::shared_ptr<Mount>> mounts;
+    ~Quieted() {
+      for (auto& m : mounts) {
+        std::lock_guard lock(m->mu);
+        m->quiet = false;
+        m->cv.notify_all();
+      }
+    }
+  } quieted;
   for (Want* wp : byGUID) {
     Want& w = *wp;
     if (!w.mount) continue;
-    quiet.emplace_back(w.mount->mu);
+    auto lock = lockMount(*w.mount);
+    w.mount->quiet = true;
+    quieted.mounts.push_back(w.mount);
     if (!w.mount->fs) {
       auto fs = mounter_(w.fileSystem, w.dev);
       if (fs) w.mount->fs = std::move(*fs);
@@ -385,10 +400,19 @@ Reply Kernel::deleteShadows(const json& req) {
   {
     std::lock_guard lock(mu_);
     if (!on_) return refused(kErrNotReady, "the machine is off");
-    std::string set = req.contains("set") && req["set"].is_string() ? braced(req["set"].get<std::string>()) : "";
-    std::string id = req.contains("id") && req["id"].is_string() ? braced(req["id"].get<std::string>()) : "";
-    std::uint32_t number = req.contains("number") && req["number"].is_number_unsigned() ? req["number"].get<std::uint32_t>() : 0;
-    bool all = req.value("all", false);
+    std::string set, id;
+    std::uint32_t number = 0;
+    bool all = false;
+    try {
+      set = braced(Field<std::string>(req, "set", ""));
+      id = braced(Field<std::string>(req, "id", ""));
+      number = Field<std::uint32_t>(req, "number", 0);
+      all = Field<bool>(req, "all", false);
+    } catch (const json::exception& e) {
+      return refused(kErrInvalidParameter, std::string("malformed request: ") + e.what());
+    }
+    if (req.contains("set") && set.empty()) return refused(kErrInvalidParameter, "invalid set ID");
+    if (req.contains("id") && id.empty()) return refused(kErrInvalidParameter, "invalid shadow copy ID");
     if (set.empty() && id.empty() && number == 0 && !all) return refused(kErrInvalidParameter, "nothing named to delete");
     struct Gone {
       std::uint32_t number;

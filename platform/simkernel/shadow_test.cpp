@@ -247,6 +247,23 @@ TEST_F(ShadowTest, RefusedRequests) {
   EXPECT_EQ(admin({{"op", "vss_list"}}).second["shadows"].size(), 0u);
 }
 
+// A copy that cannot be made leaves no files of its own behind: a folder
+// stands where its chunk map would go, or where its index is written.
+TEST_F(ShadowTest, FailedCreateLeavesNoFilesBehind) {
+  for (const char* inTheWay : {"vss/1.map", "vss/shadows.json"}) {
+    SCOPED_TRACE(inTheWay);
+    std::filesystem::create_directories(m_->File(inTheWay));
+    auto [st, j] = admin({{"op", "vss_create"}, {"volumes", {"\\\\.\\D:"}}});
+    EXPECT_NE(st, 0u) << j.dump();
+    for (const auto& e : std::filesystem::directory_iterator(m_->File("vss"))) {
+      std::string ext = e.path().extension().string();
+      EXPECT_FALSE(e.is_regular_file() && (ext == ".diff" || ext == ".map")) << e.path();
+    }
+    std::filesystem::remove(m_->File(inTheWay));
+  }
+  EXPECT_EQ(admin({{"op", "vss_list"}}).second["shadows"].size(), 0u);
+}
+
 // With the change-tracking driver in the stack: the copy is made at the
 // driver's swap, and the copy's device gets a driver instance of its own
 // that links to the volume at its first control and tracks the writes made

@@ -29,7 +29,7 @@ std::uint32_t Kernel::volumeWrite(const Handle& h, std::int64_t offset, std::spa
     std::uint32_t sector = 512;
     if (const DiskRec* d = tables_.Disk(p->extents.front().disk)) sector = d->sectorSize;
     if ((h.flags & kFlagNoBuffering) && (offset % sector || data.size() % sector)) return kErrInvalidParameter;
-    if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > p->Length()) return kErrInvalidParameter;
+    if (!WithinBounds(offset, data.size(), p->Length())) return kErrInvalidParameter;
     v = *p;
     filters = filters_;
   }
@@ -120,12 +120,14 @@ ControlAnswer Kernel::bottomControl(const std::string& volume, const VolumeContr
 }
 
 std::optional<FileLayout> Kernel::ResolveFile(std::uint32_t pid, std::uint64_t handle) {
+  FilterCall filter;
   auto target = ResolveHandle(static_cast<int>(pid), handle);
   if (!target || target->path.empty()) return std::nullopt;
   return layoutOf(target->volume, target->fileId, target->path);
 }
 
 std::optional<FileLayout> Kernel::OpenFileByName(const std::string& name, std::uint32_t* error) {
+  FilterCall filter;
   std::string path, volume;
   std::uint64_t fileId = 0;
   Reply r = withVolumeOf(name, path, [&](const std::string& guid, MountedFileSystem& fs) -> Reply {
@@ -189,6 +191,7 @@ std::optional<FileLayout> Kernel::layoutOf(const std::string& volume, std::uint6
 }
 
 std::uint32_t Kernel::PinFile(const std::string& volume, std::uint64_t fileId) {
+  FilterCall filter;
   // MARK_HANDLE_INFO (64-bit): UsnSourceInfo USN_SOURCE_DATA_MANAGEMENT,
   // no volume handle, HandleInfo MARK_HANDLE_PROTECT_CLUSTERS.
   std::vector<std::uint8_t> in(24, 0);
@@ -211,6 +214,7 @@ std::uint32_t Kernel::SetHeldFileDelete(const std::string& volume, std::uint64_t
 }
 
 void Kernel::ReleaseHeldFile(const std::string& volume, std::uint64_t fileId, const std::string& name) {
+  FilterCall filter;
   std::pair<std::string, std::uint64_t> key{volume, fileId & 0xFFFFFFFFFFFFull};
   {
     std::lock_guard lock(mu_);

@@ -19,6 +19,7 @@
 #include "common/disk/mbr.h"
 #include "platform/simkernel/format.h"
 #include "platform/simkernel/image_file.h"
+#include "platform/simkernel/json_fields.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/state_file.h"
 
@@ -213,41 +214,83 @@ json TablesToJSON(const Tables& t) {
 errs::Result<Tables> TablesFromJSON(const json& j) {
   Tables t;
   if (j.is_null()) return t;
+  // The tables come from a file anyone can edit: every field is checked,
+  // and so is what the kernel later divides by or reads at.
+  auto bad = [](const std::string& what) { return json::out_of_range::create(406, what, nullptr); };
+  auto list = [&](const json& o, const char* key) -> const json& {
+    const json& l = o.at(key);
+    if (!l.is_array()) throw json::type_error::create(302, std::string(key) + " must be a list", nullptr);
+    return l;
+  };
   try {
-    t.nextVolume = j.value("next_volume", 1u);
-    for (const auto& d : j.at("disks")) {
+    if (!j.is_object()) throw json::type_error::create(302, "the table must be an object", nullptr);
+    t.nextVolume = Field<std::uint32_t>(j, "next_volume", 1);
+    for (const auto& d : list(j, "disks")) {
       DiskRec r;
-      r.number = d.at("number");
-      r.image = d.at("image");
-      r.size = d.at("size");
-      r.sectorSize = d.at("sector_size");
-      r.style = d.at("style");
-      r.model = d.value("model", "");
-      r.serial = d.value("serial", "");
-      r.bus = d.value("bus", "sata");
-      r.removable = d.value("removable", false);
-      r.instanceId = d.value("instance_id", "");
-      r.tableId = d.value("table_id", "");
-      for (const auto& p : d.at("partitions")) {
-        r.partitions.push_back({p.at("start"), p.at("length"), p.at("type"), p.value("guid", ""),
-                                p.value("logical", false), p.value("volume", "")});
+      r.number = Required<std::uint32_t>(d, "number");
+      r.image = Required<std::string>(d, "image");
+      r.size = Required<std::int64_t>(d, "size");
+      r.sectorSize = Required<std::uint32_t>(d, "sector_size");
+      r.style = Required<std::string>(d, "style");
+      r.model = Field<std::string>(d, "model", "");
+      r.serial = Field<std::string>(d, "serial", "");
+      r.bus = Field<std::string>(d, "bus", "sata");
+      r.removable = Field<bool>(d, "removable", false);
+      r.instanceId = Field<std::string>(d, "instance_id", "");
+      r.tableId = Field<std::string>(d, "table_id", "");
+      std::string which = fmt::format("disk {}", r.number);
+      if (r.sectorSize != 512 && r.sectorSize != 4096) throw bad(which + ": sector_size must be 512 or 4096");
+      if (r.size <= 0 || r.size % r.sectorSize) throw bad(which + ": size must be a positive number of sectors");
+      if (r.style != "mbr" && r.style != "gpt" && r.style != "raw") throw bad(which + ": style must be mbr, gpt or raw");
+      if (r.image.empty() || r.image.find('/') != std::string::npos) throw bad(which + ": image must be a file name");
+      if (r.style == "mbr") {
+        std::uint32_t sig = 0;
+        auto [p, ec] = std::from_chars(r.tableId.data(), r.tableId.data() + r.tableId.size(), sig, 16);
+        if (r.tableId.empty() || ec != std::errc() || p != r.tableId.data() + r.tableId.size()) {
+          throw bad(which + ": table_id must be the disk signature in hexadecimal");
+        }
+      }
+      for (const auto& p : list(d, "partitions")) {
+        PartitionRec q{Required<std::int64_t>(p, "start"), Required<std::int64_t>(p, "length"),
+                       Required<std::string>(p, "type"), Field<std::string>(p, "guid", ""),
+                       Field<bool>(p, "logical", false), Field<std::string>(p, "volume", "")};
+        if (q.start < 0 || q.length <= 0 || q.start > r.size || q.length > r.size - q.start) {
+          throw bad(which + ": a partition lies outside the disk");
+        }
+        if (r.style == "mbr") {
+          unsigned type = 0;
+          auto [e, ec] = std::from_chars(q.type.data() + (q.type.starts_with("0x") ? 2 : 0),
+                                         q.type.data() + q.type.size(), type, 16);
+          if (ec != std::errc() || e != q.type.data() + q.type.size() || type > 0xFF) {
+            throw bad(which + ": an MBR partition type must be one byte in hexadecimal");
+          }
+        }
+        r.partitions.push_back(std::move(q));
       }
       t.disks.push_back(std::move(r));
     }
-    for (const auto& v : j.at("volumes")) {
+    for (const auto& v : list(j, "volumes")) {
       VolumeRec r;
-      r.guid = v.at("guid");
-      r.number = v.at("number");
-      for (const auto& e : v.at("extents")) r.extents.push_back({e.at("disk"), e.at("offset"), e.at("length")});
-      r.letter = v.value("letter", "");
-      r.mountPoints = v.value("mount_points", std::vector<std::string>{});
-      r.label = v.value("label", "");
-      r.serial = v.value("serial", 0u);
-      r.fileSystem = v.value("file_system", "");
-      r.readOnly = v.value("read_only", false);
-      r.notReady = v.value("not_ready", false);
-      r.bitlockerLocked = v.value("bitlocker_locked", false);
-      r.clusterShared = v.value("cluster_shared", false);
+      r.guid = Required<std::string>(v, "guid");
+      r.number = Required<std::uint32_t>(v, "number");
+      for (const auto& e : list(v, "extents")) {
+        Extent x{Required<std::uint32_t>(e, "disk"), Required<std::int64_t>(e, "offset"),
+                 Required<std::int64_t>(e, "length")};
+        const DiskRec* d = t.Disk(x.disk);
+        if (!d || x.offset < 0 || x.length <= 0 || x.offset > d->size || x.length > d->size - x.offset) {
+          throw bad("volume " + r.guid + ": an extent lies outside its disk");
+        }
+        r.extents.push_back(x);
+      }
+      r.letter = Field<std::string>(v, "letter", "");
+      r.mountPoints = Field(v, "mount_points", std::vector<std::string>{});
+      r.label = Field<std::string>(v, "label", "");
+      r.serial = Field<std::uint32_t>(v, "serial", 0);
+      r.fileSystem = Field<std::string>(v, "file_system", "");
+      r.readOnly = Field<bool>(v, "read_only", false);
+      r.notReady = Field<bool>(v, "not_ready", false);
+      r.bitlockerLocked = Field<bool>(v, "bitlocker_locked", false);
+      r.clusterShared = Field<bool>(v, "cluster_shared", false);
       t.volumes.push_back(std::move(r));
     }
   } catch (const json::exception& e) {
@@ -288,7 +331,9 @@ errs::Result<Tables> Storage::Load() const {
     if (se && se->code() == ENOENT) return Tables{};
     return std::unexpected(j.error());
   }
-  return TablesFromJSON(*j);
+  auto t = TablesFromJSON(*j);
+  if (!t) return std::unexpected(fail(Dir() + "/disks.json: " + t.error()->Text()));
+  return t;
 }
 
 errs::Status Storage::update(const std::function<errs::Status(Tables&)>& fn) const {
@@ -474,7 +519,9 @@ errs::Status Storage::Punch(std::uint32_t disk, std::int64_t offset, std::int64_
   if (!t) return std::unexpected(t.error());
   const DiskRec* d = t->Disk(disk);
   if (!d) return std::unexpected(fail(fmt::format("no disk {}", disk)));
-  if (offset < 0 || length <= 0 || offset + length > d->size) return std::unexpected(fail("range outside the disk"));
+  if (offset < 0 || length <= 0 || offset > d->size || length > d->size - offset) {
+    return std::unexpected(fail("range outside the disk"));
+  }
   std::string path = ImagePath(*d);
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errs::Errno(errno, "open " + path));
@@ -503,44 +550,50 @@ json VolumeParamsToJSON(const VolumeParams& s) {
 
 errs::Result<json> Storage::Apply(const json& req) const {
   try {
-    std::string op = req.at("op");
+    std::string op = Required<std::string>(req, "op");
     if (op == "disk_add") {
       DiskParams s;
-      s.size = req.at("size");
-      s.style = req.value("style", s.style);
-      s.sectorSize = req.value("sector_size", s.sectorSize);
-      s.model = req.value("model", s.model);
-      s.serial = req.value("serial", s.serial);
-      s.bus = req.value("bus", s.bus);
-      s.removable = req.value("removable", false);
+      s.size = Required<std::int64_t>(req, "size");
+      s.style = Field(req, "style", s.style);
+      s.sectorSize = Field(req, "sector_size", s.sectorSize);
+      s.model = Field(req, "model", s.model);
+      s.serial = Field(req, "serial", s.serial);
+      s.bus = Field(req, "bus", s.bus);
+      s.removable = Field(req, "removable", false);
       auto n = AddDisk(s);
       if (!n) return std::unexpected(n.error());
       return json{{"number", *n}};
     }
     if (op == "disk_remove") {
-      if (auto st = RemoveDisk(req.at("number")); !st) return std::unexpected(st.error());
+      if (auto st = RemoveDisk(Required<std::uint32_t>(req, "number")); !st) return std::unexpected(st.error());
       return json::object();
     }
     if (op == "volume_add") {
       VolumeParams s;
-      if (req.contains("disk")) s.disk = req.at("disk").get<std::uint32_t>();
-      s.size = req.value("size", std::int64_t{0});
-      s.kind = req.value("kind", s.kind);
-      for (const auto& e : req.value("span", json::array())) s.span.emplace_back(e.at("disk"), e.at("size"));
-      s.letter = req.value("letter", "");
-      s.mountPoints = req.value("mount_points", std::vector<std::string>{});
-      s.label = req.value("label", "");
-      s.fileSystem = req.value("file_system", s.fileSystem);
-      s.readOnly = req.value("read_only", false);
-      s.notReady = req.value("not_ready", false);
-      s.bitlockerLocked = req.value("bitlocker_locked", false);
-      s.clusterShared = req.value("cluster_shared", false);
+      if (req.contains("disk")) s.disk = Required<std::uint32_t>(req, "disk");
+      s.size = Field<std::int64_t>(req, "size", 0);
+      s.kind = Field(req, "kind", s.kind);
+      auto span = Field(req, "span", json::array());
+      if (!span.is_array()) throw json::type_error::create(302, "span must be a list", nullptr);
+      for (const auto& e : span) s.span.emplace_back(Required<std::uint32_t>(e, "disk"), Required<std::int64_t>(e, "size"));
+      s.letter = Field<std::string>(req, "letter", "");
+      s.mountPoints = Field(req, "mount_points", std::vector<std::string>{});
+      s.label = Field<std::string>(req, "label", "");
+      s.fileSystem = Field(req, "file_system", s.fileSystem);
+      s.readOnly = Field(req, "read_only", false);
+      s.notReady = Field(req, "not_ready", false);
+      s.bitlockerLocked = Field(req, "bitlocker_locked", false);
+      s.clusterShared = Field(req, "cluster_shared", false);
       auto g = AddVolume(s);
       if (!g) return std::unexpected(g.error());
       return json{{"guid", *g}};
     }
     if (op == "punch") {
-      if (auto st = Punch(req.at("disk"), req.at("offset"), req.at("length")); !st) return std::unexpected(st.error());
+      if (auto st = Punch(Required<std::uint32_t>(req, "disk"), Required<std::int64_t>(req, "offset"),
+                          Required<std::int64_t>(req, "length"));
+          !st) {
+        return std::unexpected(st.error());
+      }
       return json::object();
     }
     if (op.starts_with("file_")) return std::unexpected(fail("the machine is off: files need the simulated kernel"));

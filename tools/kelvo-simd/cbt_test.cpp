@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -26,6 +30,8 @@
 #include "platform/winsim/host.h"
 #include "platform/winsim/registry.h"
 #include "tools/kelvo-simd/ntfs.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kelvo::tools::simd {
 namespace {
@@ -437,6 +443,67 @@ TEST_F(CbtNtfs, ReopenedFileSavesAgainSafeModeFails) {
   powerOn();
   EXPECT_EQ(headerKind(shutdownRuns), km::KELVOCBT_CHANGE_FILE_RECOVERED);
   EXPECT_EQ(state(), cbt::KELVOCBT_STATE_FAILED);
+}
+
+// Orderly reboots of a volume whose saved bitmap is loaded at boot, each
+// followed at once by a file call and a shadow copy. The file call's mount
+// does the first read, which loads the bitmap; the driver then reopens its
+// shutdown file by name, a file-system call of its own, on whichever
+// thread its queue hands it to (the reader's, or its own while the reader
+// mounts or a copy quiets the volume). None of them may wait for another.
+// A hang is reported by the watchdog instead of the test's time limit.
+TEST_F(CbtNtfs, RebootsWithFileCallsRightAfterEachBoot) {
+  constexpr int kReboots = 10;  // --gtest_repeat multiplies it for a long run
+  ASSERT_EQ(control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_ENABLE).first, 0u);
+  snapshot(1);
+  std::vector<FileRun> shutdownRuns;
+  Handle file = createFile("\\\\?\\D:\\shutdown.cbt", 1 << 20, shutdownRuns);
+  auto d = descriptor(file, km::KELVOCBT_CURRENT_TRACKING_ID, shutdownRuns);
+  reinterpret_cast<km::KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(d.data())->Kind = km::KELVOCBT_CHANGE_FILE_SHUTDOWN;
+  ASSERT_EQ(control(vol_, km::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, d).first, 0u);
+  ASSERT_TRUE(dev_->CloseHandle(file));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int progress = 0;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    for (int seen = -1; !finished;) {
+      if (seen == progress) {
+        std::fprintf(stderr, "hung after %d reboots\n", progress);
+        std::abort();
+      }
+      seen = progress;
+      cv.wait_for(lock, std::chrono::seconds(90), [&] { return finished || progress != seen; });
+    }
+  });
+  for (int i = 0; i < kReboots; ++i) {
+    powerOff(true);
+    powerOn();
+    auto h = dev_->CreateFileW("\\\\?\\D:\\after-boot.txt", GenericRead | GenericWrite, FileShareReadWrite,
+                               OpenAlways, 0);
+    ASSERT_TRUE(h) << h.error()->Text();
+    ASSERT_TRUE(dev_->CloseHandle(*h));
+    auto made = kernel_->Admin(nlohmann::json{{"op", "vss_create"}, {"volumes", nlohmann::json::array({"\\\\.\\D:"})}});
+    ASSERT_EQ(made.status, 0u) << std::string(made.data.begin(), made.data.end());
+    ASSERT_EQ(kernel_->Admin(nlohmann::json{{"op", "vss_delete"}, {"all", true}}).status, 0u);
+    // The next shutdown saves only into a file the driver holds again.
+    for (int k = 0; k < 60000 && km::KmUserOpenKernelHandles() == 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(km::KmUserOpenKernelHandles(), 1u) << "reboot " << i;
+    ASSERT_EQ(state(), cbt::KELVOCBT_STATE_TRACKING) << "reboot " << i;
+    std::lock_guard lock(mu);
+    ++progress;
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+    cv.notify_all();
+  }
+  watchdog.join();
 }
 
 }  // namespace

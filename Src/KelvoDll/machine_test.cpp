@@ -39,11 +39,12 @@ class MachineTest : public tools::sim::testing::SimMachineFixture {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SimMachineFixture::SetUp());
     // D: a small NTFS volume; F: too large to track in 512-byte blocks
-    // (without a file system: formatting 2.5 TiB would only cost time).
+    // (exFAT, which the machine records without formatting: FAT32 ends at
+    // 2 TiB, and formatting 2.5 TiB would only cost time).
     simOK({"disk", "add", "--size", "64M"});
     d_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "D"});
     simOK({"disk", "add", "--size", "3T"});
-    f_ = simOK({"volume", "add", "--disk", "1", "--size", "2560G", "--letter", "F", "--fs", "none"});
+    f_ = simOK({"volume", "add", "--disk", "1", "--size", "2560G", "--letter", "F", "--fs", "exFAT"});
     simOK({"power", "on"});
     // Installed where the service looks for it.
     fs::path agentDir = fs::path(machine_) / "Program Files" / "kelvo" / "agent";

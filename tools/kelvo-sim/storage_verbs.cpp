@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -90,11 +91,24 @@ class HostFile {
     if (fd_ < 0) return std::unexpected(errs::Errno(errno, (write ? "create " : "open ") + path));
     return errs::Ok();
   }
-  errs::Result<std::int64_t> Size() const {
+  // The size of a regular file; none for a stream (a pipe, /dev/null).
+  errs::Result<std::optional<std::int64_t>> Size() const {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path_));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(errs::Plain(path_ + " is not a regular file"));
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::int64_t>(st.st_size);
+  }
+  // The rest of a stream.
+  errs::Result<std::vector<std::uint8_t>> ReadAll() const {
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errs::Errno(errno, "read " + path_));
+      if (n == 0) return out;
+      out.insert(out.end(), buf, buf + n);
+    }
   }
   // Fills buf from the file's offset at; fails when the file ends first.
   errs::Status ReadAt(std::span<std::uint8_t> buf, std::int64_t at) const {
@@ -185,7 +199,16 @@ errs::Result<Source> openSource(const std::string& from, const std::string& hex,
   if (auto s = src.file->Open(from, false); !s) return std::unexpected(s.error());
   auto n = src.file->Size();
   if (!n) return std::unexpected(n.error());
-  src.size = *n;
+  if (!*n) {
+    // A stream is read whole first: its length is known only at its end.
+    auto all = src.file->ReadAll();
+    if (!all) return std::unexpected(all.error());
+    src.file.reset();
+    src.bytes = std::move(*all);
+    src.size = static_cast<std::int64_t>(src.bytes.size());
+    return src;
+  }
+  src.size = **n;
   return src;
 }
 
@@ -426,7 +449,7 @@ void AddStorageVerbs(VerbTable& t) {
                    if (!o->length.empty()) {
                      auto l = size("length", o->length);
                      if (!l) return std::unexpected(l.error());
-                     if (src->file == nullptr || *l > total) {
+                     if (o->from.empty() || *l > total) {
                        return std::unexpected(errs::Plain(fmt::format(
                            "--length {} needs --from and a file that long ({} has {} bytes)", *l, o->from, total)));
                      }

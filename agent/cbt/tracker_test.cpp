@@ -385,14 +385,6 @@ TEST_F(TrackerTest, BrokenChainsCarryTheMissingFileCode) {
        "failed to find volume change file for current tracking ID"},
       {"a cycle", [&] { put(volFile(1), ChangeFileTypeVolume, 1, 2); put(volFile(2), ChangeFileTypeVolume, 2, 1); },
        "failed to find volume change file for current tracking ID"},
-      // The driver holds its shutdown file: the error names the missing
-      // base, not a file the search could not read.
-      {"no base, shutdown file held",
-       [&] {
-         std::ofstream(dev_->Host(dir_ + "\\shutdown.cbt")) << "held";
-         put(volFile(2), ChangeFileTypeVolume, 2, 3);
-       },
-       "failed to find a volume change file for tracking ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,7 +139,8 @@ errs::Status FormatVolume(const VolumeRec& v, std::uint32_t sectorSize, const st
         // Zeros the formatter wrote (mkfs.fat writes whole, mostly empty
         // tables) become a hole: it reads the same and keeps the image
         // sparse.
-        bool zeros = std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](char c) { return c == 0; });
+        bool zeros =
+            std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](char c) { return c == 0; });
         if (!zeros || ::fallocate((*img)->Fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, to,
                                   static_cast<off_t>(n)) != 0) {
           auto w = (*img)->WriteAt(std::span<const char>(buf.data(), n), to);

@@ -186,7 +186,9 @@ struct Source {
 };
 
 errs::Result<Source> openSource(const std::string& from, const std::string& hex, bool hexGiven) {
-  if (from.empty() == !hexGiven) return std::unexpected(errs::Plain("give the data either as hexadecimal digits or with --from FILE"));
+  if (from.empty() == !hexGiven) {
+    return std::unexpected(errs::Plain("give the data either as hexadecimal digits or with --from FILE"));
+  }
   Source src;
   if (hexGiven) {
     auto b = HexBytes(hex);
@@ -463,7 +465,8 @@ void AddStorageVerbs(VerbTable& t) {
                    std::vector<std::uint8_t> buf(static_cast<size_t>(std::min<std::int64_t>(total, kPiece)));
                    errs::Status st = errs::Ok();
                    for (std::int64_t at = 0; at < total && st;) {
-                     std::span<std::uint8_t> piece(buf.data(), static_cast<size_t>(std::min<std::int64_t>(total - at, kPiece)));
+                     std::span<std::uint8_t> piece(buf.data(),
+                                                   static_cast<size_t>(std::min<std::int64_t>(total - at, kPiece)));
                      st = src->Read(piece, at);
                      if (!st) break;
                      auto w = dev->WriteFile(*h, piece, *off + at);
@@ -503,7 +506,8 @@ void AddStorageVerbs(VerbTable& t) {
                    errs::Status st = errs::Ok();
                    // A read past the volume's end gives what there is.
                    for (std::int64_t at = 0; at < *len && st;) {
-                     std::span<std::uint8_t> piece(buf.data(), static_cast<size_t>(std::min<std::int64_t>(*len - at, kPiece)));
+                     std::span<std::uint8_t> piece(buf.data(),
+                                                   static_cast<size_t>(std::min<std::int64_t>(*len - at, kPiece)));
                      auto r = dev->ReadFile(*h, piece, *off + at);
                      if (!r) {
                        st = std::unexpected(r.error());

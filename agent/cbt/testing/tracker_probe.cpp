@@ -61,7 +61,9 @@ int run(const std::vector<std::string>& args) {
   namespace slog = kelvo::common::slog;
   if (args.empty()) return usage("no operation");
   const std::string& op = args[0];
-  if (args.size() >= 2 && !volumeForm(args[1])) return usage("VOLUME " + args[1] + ": name a drive as " + args[1] + ":");
+  if (args.size() >= 2 && !volumeForm(args[1])) {
+    return usage("VOLUME " + args[1] + ": name a drive as " + args[1] + ":");
+  }
   auto sink = slog::NewJSONHandler(std::make_shared<slog::FileWriter>(stderr), {slog::LevelDebug, {}});
   auto tracker = cbt::NewKelvoCBT(slog::NewWithLogger(sink));
   if (args.size() == 2 && op == "loaded") {
@@ -89,7 +91,9 @@ int run(const std::vector<std::string>& args) {
   if ((args.size() == 3 || args.size() == 4) && op == "prepare") {
     std::uint32_t blockSize = 0;
     auto [p, ec] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), blockSize);
-    if (ec != std::errc() || p != args[2].data() + args[2].size()) return usage("BLOCKSIZE " + args[2] + ": not a number");
+    if (ec != std::errc() || p != args[2].data() + args[2].size()) {
+      return usage("BLOCKSIZE " + args[2] + ": not a number");
+    }
     std::string setText = args.size() == 4 ? args[3] : "42424242-4242-4242-4242-424242424242";
     auto set = id(setText);
     if (!set) return usage("SET " + setText + ": not a GUID");

@@ -18,7 +18,7 @@ packages=(
   libsqlite3-dev
   gdisk fdisk
   libxxhash-dev xxhash
-  ntfs-3g ntfs-3g-dev sleuthkit
+  ntfs-3g ntfs-3g-dev sleuthkit dosfstools
 )
 
 missing=()

@@ -38,11 +38,13 @@ class MachineTest : public tools::sim::testing::SimMachineFixture {
       : SimMachineFixture("kd", {{KELVO_DLL_PROBE, "kelvodll-probe"}, {KELVO_CBT_PROBE, "kelvo-cbt-probe"}}) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SimMachineFixture::SetUp());
-    // D: a small NTFS volume; F: too large to track in 512-byte blocks.
+    // D: a small NTFS volume; F: too large to track in 512-byte blocks
+    // (exFAT, which the machine records without formatting: FAT32 ends at
+    // 2 TiB, and formatting 2.5 TiB would only cost time).
     simOK({"disk", "add", "--size", "64M"});
     d_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "D"});
     simOK({"disk", "add", "--size", "3T"});
-    f_ = simOK({"volume", "add", "--disk", "1", "--size", "2560G", "--letter", "F", "--fs", "FAT32"});
+    f_ = simOK({"volume", "add", "--disk", "1", "--size", "2560G", "--letter", "F", "--fs", "exFAT"});
     simOK({"power", "on"});
     // Installed where the service looks for it.
     fs::path agentDir = fs::path(machine_) / "Program Files" / "kelvo" / "agent";

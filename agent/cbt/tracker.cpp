@@ -420,6 +420,10 @@ errs::Status kelvoCBT::SaveTrackedChanges(const std::string& volumePath) {
 errs::Result<kelvoCBT::found> kelvoCBT::findChangeFile(const std::vector<std::string>& files, changeFileType kind,
                                                        const TrackingID& id) {
   for (const auto& f : files) {
+    // The shutdown file is the driver's own, open while it runs and never
+    // a link of a chain: reading it would fail the search on a file it
+    // cannot hold instead of naming the one missing.
+    if (f.ends_with(shutdownChangeFileName)) continue;
     auto info = deps_.library->changeFileGetInfo(f);
     if (!info) {
       return std::unexpected(errs::WrapMessage("failed to get change file info", info.error(), "change_file_path", f,

@@ -59,9 +59,9 @@ class TrackerSnapshotTest : public tools::sim::testing::SimMachineFixture {
     std::vector<std::string> lines;
     std::string all;
   };
-  ProbeOut probe(std::vector<std::string> args) {
+  ProbeOut probe(std::vector<std::string> args, bool succeeds = true) {
     auto out = runner_->RunWithOutput((dir_ / "bin" / "kelvo-tracker-probe").string(), args);
-    EXPECT_TRUE(out) << out.output;
+    EXPECT_EQ(static_cast<bool>(out), succeeds) << out.output;
     ProbeOut p;
     p.all = out.output;
     std::istringstream in(out.output);
@@ -200,7 +200,7 @@ TEST_F(TrackerSnapshotTest, IncrementalLeavesOutExactlyTheClustersNotWrittenSinc
 
   // A link of the chain lost: the walk stops with the missing-file code.
   ASSERT_TRUE(dev_->DeleteFileW(VolumeChangeFilePath(dir, guid_, *id2)));
-  auto broken = probe({"incremental", volume_, t1, t3});
+  auto broken = probe({"incremental", volume_, t1, t3}, /*succeeds=*/false);
   EXPECT_NE(std::find(broken.lines.begin(), broken.lines.end(), "code " + std::string(ErrCodeVolumeMissingChangeFile)),
             broken.lines.end())
       << broken.all;

@@ -46,6 +46,10 @@ bool Running(const winsim::Machine& m) { return ping(m).has_value(); }
 
 errs::Status PowerOn(const winsim::Machine& m, const std::string& daemonPath) {
   if (Running(m)) return std::unexpected(errs::Plain("the machine is already on"));
+  // Named here: a program that cannot start leaves nothing in the log.
+  if (::access(daemonPath.c_str(), X_OK) != 0) {
+    return std::unexpected(errs::Errno(errno, "the simulated kernel's program " + daemonPath));
+  }
   std::string log = m.File("disks/simd.log");
   ::mkdir(m.File("disks").c_str(), 0755);
   struct stat before {};

@@ -1,10 +1,12 @@
 #include "platform/simkernel/format.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -59,8 +61,11 @@ errs::Status setSerial(int fd, std::int64_t length, std::uint32_t sectorSize, st
 
 }  // namespace
 
-errs::Status FormatNTFS(const VolumeRec& v, std::uint32_t sectorSize, const std::vector<std::string>& images,
-                        const std::string& scratch) {
+errs::Status FormatVolume(const VolumeRec& v, std::uint32_t sectorSize, const std::vector<std::string>& images,
+                          const std::string& scratch) {
+  bool ntfs = v.fileSystem == "NTFS";
+  if (!ntfs && v.fileSystem != "FAT32" && v.fileSystem != "FAT") return {};
+  if (v.extents.empty()) return {};
   std::string path = scratch + "/.format-" + v.guid + ".img";
   std::string log = path + ".log";
   struct Cleanup {
@@ -79,10 +84,20 @@ errs::Status FormatNTFS(const VolumeRec& v, std::uint32_t sectorSize, const std:
     ::close(fd);
     if (rc != 0) return std::unexpected(errs::Errno(e, "size " + path));
   }
-  std::int64_t hidden = v.extents.empty() ? 0 : v.extents.front().offset / sectorSize;
-  std::vector<std::string> argv = {"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(sectorSize),
-                                   "-p", std::to_string(hidden), "-H", "255", "-S", "63"};
-  if (!v.label.empty()) argv.insert(argv.end(), {"-L", v.label});
+  std::int64_t hidden = v.extents.front().offset / sectorSize;
+  std::vector<std::string> argv;
+  if (ntfs) {
+    argv = {"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(sectorSize), "-p", std::to_string(hidden),
+            "-H", "255", "-S", "63"};
+    if (!v.label.empty()) argv.insert(argv.end(), {"-L", v.label});
+  } else {
+    // FAT32 as asked; "FAT" lets mkfs.fat pick FAT12 or FAT16 by size. The
+    // volume ID is the table's serial.
+    argv = {"mkfs.fat", "-S", std::to_string(sectorSize), "-h", std::to_string(hidden),
+            "-i", fmt::format("{:08X}", v.serial)};
+    if (v.fileSystem == "FAT32") argv.insert(argv.end(), {"-F", "32"});
+    if (!v.label.empty()) argv.insert(argv.end(), {"-n", v.label});
+  }
   argv.push_back(path);
   auto rc = run(argv, log);
   if (!rc) return std::unexpected(rc.error());
@@ -92,7 +107,7 @@ errs::Status FormatNTFS(const VolumeRec& v, std::uint32_t sectorSize, const std:
     text << in.rdbuf();
     std::string out = text.str();
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return std::unexpected(errs::Plain(fmt::format("mkntfs failed ({}): {}", *rc, out)));
+    return std::unexpected(errs::Plain(fmt::format("{} failed ({}): {}", argv[0], *rc, out)));
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errs::Errno(errno, "open " + path));
@@ -100,9 +115,11 @@ errs::Status FormatNTFS(const VolumeRec& v, std::uint32_t sectorSize, const std:
     int fd;
     ~Fd() { ::close(fd); }
   } closer{fd};
-  if (auto s = setSerial(fd, length, sectorSize, v.serial); !s) return s;
-  // Only the regions mkntfs wrote are copied: the rest of the image stays
-  // sparse.
+  if (ntfs) {
+    if (auto s = setSerial(fd, length, sectorSize, v.serial); !s) return s;
+  }
+  // Only the regions the formatter wrote are copied: the rest of the image
+  // stays sparse.
   std::vector<char> buf(1 << 20);
   std::int64_t base = 0;
   for (size_t i = 0; i < v.extents.size(); ++i) {
@@ -118,8 +135,17 @@ errs::Status FormatNTFS(const VolumeRec& v, std::uint32_t sectorSize, const std:
       for (std::int64_t at = data; at < stop;) {
         size_t n = static_cast<size_t>(std::min<std::int64_t>(stop - at, static_cast<std::int64_t>(buf.size())));
         if (::pread(fd, buf.data(), n, at) != static_cast<ssize_t>(n)) return std::unexpected(errs::Errno(errno, "read " + path));
-        auto w = (*img)->WriteAt(std::span<const char>(buf.data(), n), e.offset + (at - base));
-        if (!w) return std::unexpected(w.error());
+        std::int64_t to = e.offset + (at - base);
+        // Zeros the formatter wrote (mkfs.fat writes whole, mostly empty
+        // tables) become a hole: it reads the same and keeps the image
+        // sparse.
+        bool zeros =
+            std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), [](char c) { return c == 0; });
+        if (!zeros || ::fallocate((*img)->Fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, to,
+                                  static_cast<off_t>(n)) != 0) {
+          auto w = (*img)->WriteAt(std::span<const char>(buf.data(), n), to);
+          if (!w) return std::unexpected(w.error());
+        }
         at += static_cast<std::int64_t>(n);
       }
       pos = stop;

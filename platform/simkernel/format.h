@@ -1,8 +1,8 @@
-// Formatting a simulated volume with a real file system: mkntfs (an outside
-// program, run as a process) formats a sparse file of the volume's size, and
-// the bytes it wrote are placed into the volume's extents on the disk images.
-// The boot sector's serial number is set to the volume table's serial, so
-// each volume has its own.
+// Formatting a simulated volume with a real file system: mkntfs or mkfs.fat
+// (outside programs, run as processes) formats a sparse file of the volume's
+// size, and the bytes it wrote are placed into the volume's extents on the
+// disk images. The boot sector's serial number is the volume table's serial,
+// so each volume has its own.
 #pragma once
 
 #include <string>
@@ -13,9 +13,11 @@
 
 namespace kelvo::platform::simkernel {
 
-// images[i] is the image path of v.extents[i]'s disk; scratch is a folder
-// for the volume-sized file.
-errs::Status FormatNTFS(const VolumeRec& v, std::uint32_t sectorSize, const std::vector<std::string>& images,
+// Formats NTFS, FAT32 and FAT (FAT12 or FAT16, as mkfs.fat picks by size)
+// volumes; any other file-system name is left unformatted. images[i] is the
+// image path of v.extents[i]'s disk; scratch is a folder for the
+// volume-sized file.
+errs::Status FormatVolume(const VolumeRec& v, std::uint32_t sectorSize, const std::vector<std::string>& images,
                         const std::string& scratch);
 
 }  // namespace kelvo::platform::simkernel

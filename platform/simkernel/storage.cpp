@@ -32,6 +32,14 @@ using nlohmann::json;
 namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
+
+// A byte count as a person reads it: "10 GiB", "511 MiB", "4608 bytes".
+std::string sizeText(std::int64_t n) {
+  constexpr std::int64_t GiB = std::int64_t{1} << 30;
+  if (n > 0 && n % GiB == 0) return fmt::format("{} GiB", n / GiB);
+  if (n > 0 && n % MiB == 0) return fmt::format("{} MiB", n / MiB);
+  return fmt::format("{} bytes", n);
+}
 constexpr const char* kEFIType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr const char* kBasicType = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 constexpr const char* kLDMDataType = "AF9B60A0-1431-4F62-BC68-3311714A69AD";
@@ -476,11 +484,15 @@ errs::Result<std::string> Storage::AddVolume(const VolumeParams& params) const {
         }
         p.type = spanned ? "0x42" : params.fileSystem.starts_with("FAT") ? "0x0c" : "0x07";
       }
-      if (p.start + p.length > usableEnd(d)) return std::unexpected(fail(fmt::format("disk {} is full", num)));
+      if (p.start + p.length > usableEnd(d)) {
+        std::int64_t room = std::max<std::int64_t>(0, usableEnd(d) - p.start);
+        return std::unexpected(fail(fmt::format("disk {} has room for {} more; the volume needs {}", num,
+                                                sizeText(room / MiB * MiB), sizeText(p.length))));
+      }
       d.partitions.push_back(p);
       v.extents.push_back({num, p.start, p.length});
     }
-    if (v.fileSystem == "NTFS" && !v.extents.empty()) {
+    if (!v.extents.empty()) {
       std::vector<std::string> images;
       std::uint32_t sector = 512;
       for (const auto& e : v.extents) {
@@ -488,7 +500,7 @@ errs::Result<std::string> Storage::AddVolume(const VolumeParams& params) const {
         images.push_back(ImagePath(*it));
         if (images.size() == 1) sector = it->sectorSize;
       }
-      if (auto f = FormatNTFS(v, sector, images, Dir()); !f) return f;
+      if (auto f = FormatVolume(v, sector, images, Dir()); !f) return f;
     }
     // Only once every extent has its place: a refused volume leaves no
     // entry in any image.

@@ -42,8 +42,10 @@ TEST_F(StorageTest, RefusedVolumesLeaveTablesAndImagesAlone) {
       {"unaligned size", params([](VolumeParams& s) { s.size = 1000; }),
        "volume size must be positive and a multiple of the sector size"},
       // The GPT keeps its last MiB for the backup header.
-      {"disk full", params([](VolumeParams& s) { s.size = 23 * MiB; }), "disk 0 is full"},
-      {"second extent does not fit", params([](VolumeParams& s) { s.span = {{1, 64 * MiB}}; }), "disk 1 is full"},
+      {"disk full", params([](VolumeParams& s) { s.size = 23 * MiB; }),
+       "disk 0 has room for 22 MiB more; the volume needs 23 MiB"},
+      {"second extent does not fit", params([](VolumeParams& s) { s.span = {{1, 64 * MiB}}; }),
+       "disk 1 has room for 31 MiB more; the volume needs 64 MiB"},
       {"no disk, yet ready", params([](VolumeParams& s) { s.disk.reset(); }), "a volume without a disk must be not ready"},
   };
   auto before = Storage(m_).Load();

@@ -24,6 +24,7 @@ constexpr Known kKnown[] = {
     {5, "ERROR_ACCESS_DENIED", "Access is denied."},
     {6, "ERROR_INVALID_HANDLE", "The handle is invalid."},
     {8, "ERROR_NOT_ENOUGH_MEMORY", "Not enough memory resources are available to process this command."},
+    {19, "ERROR_WRITE_PROTECT", "The media is write protected."},
     {21, "ERROR_NOT_READY", "The device is not ready."},
     {31, "ERROR_GEN_FAILURE", "A device attached to the system is not functioning."},
     {32, "ERROR_SHARING_VIOLATION", "The process cannot access the file because it is being used by another process."},
@@ -36,6 +37,9 @@ constexpr Known kKnown[] = {
     {1053, "ERROR_SERVICE_REQUEST_TIMEOUT",
      "The service did not respond to the start or control request in a timely fashion."},
     {1056, "ERROR_SERVICE_ALREADY_RUNNING", "An instance of the service is already running."},
+    {1005, "ERROR_UNRECOGNIZED_VOLUME",
+     "The volume does not contain a recognized file system. Please make sure that all required file system drivers "
+     "are loaded and that the volume is not corrupted."},
     {1060, "ERROR_SERVICE_DOES_NOT_EXIST", "The specified service does not exist as an installed service."},
     {1062, "ERROR_SERVICE_NOT_ACTIVE", "The service has not been started."},
     {1072, "ERROR_SERVICE_MARKED_FOR_DELETE", "The specified service has been marked for deletion."},

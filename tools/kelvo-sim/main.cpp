@@ -1,7 +1,10 @@
 // kelvo-sim: creates and edits simulated Windows machines.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "tools/kelvo-sim/verbs.h"
 
@@ -10,6 +13,17 @@ namespace kelvo::tools::sim {
 void Print(const std::string& line) { std::cout << line << '\n'; }
 
 namespace {
+
+// Every verb but init works on a machine that exists: without this check a
+// missing root reads as an empty machine (empty tables, a log that is never
+// written) or fails on a lock file deep inside.
+errs::Status machineThere(Env& env) {
+  auto m = env.machine();
+  std::error_code ec;
+  if (std::filesystem::exists(m->File("machine.json"), ec)) return errs::Ok();
+  return std::unexpected(
+      errs::Plain(fmt::format("no machine at {} (make one with \"kelvo-sim init {}\")", m->Root(), m->Root())));
+}
 
 int run(int argc, char** argv) {
   CLI::App app{"kelvo-sim: creates and edits simulated Windows machines"};
@@ -48,7 +62,13 @@ int run(int argc, char** argv) {
     }
     CLI::App* cmd = parent->add_subcommand(verb.path.back(), verb.help);
     auto runFn = verb.define(*cmd);
-    cmd->callback([&env, &result, runFn] { result = runFn(env); });
+    bool needsMachine = verb.path != std::vector<std::string>{"init"};
+    cmd->callback([&env, &result, runFn, needsMachine] {
+      if (needsMachine) {
+        if (result = machineThere(env); !result) return;
+      }
+      result = runFn(env);
+    });
   }
 
   try {

@@ -1,10 +1,14 @@
 // Disks, volumes and the machine's power states.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +48,198 @@ std::string volumeDevice(const std::string& v) {
   return "\\\\?\\Volume{" + g + "}";
 }
 
+// The name of a file on a volume: the volume's device name, then the path's
+// names.
+std::string fileName(const std::string& volume, const std::vector<std::string>& names) {
+  std::string name = volumeDevice(volume);
+  while (name.size() > 1 && name.back() == '\\') name.pop_back();
+  for (const auto& n : names) name += "\\" + n;
+  return name;
+}
+
+// Large transfers go in pieces of this size: each is one request to the
+// kernel, and progress is reported between them.
+constexpr size_t kPiece = 4 << 20;
+// Transfers of at least this size report their progress on standard error.
+constexpr std::int64_t kProgressFrom = 16 << 20;
+
+// Reports how far a transfer got, one line per 16 MiB and at its end.
+class Progress {
+ public:
+  Progress(std::string what, std::int64_t total) : what_(std::move(what)), total_(total) {}
+  void Done(std::int64_t n) {
+    if (total_ < kProgressFrom || (n < total_ && n - shown_ < kProgressFrom)) return;
+    shown_ = n;
+    std::cerr << fmt::format("kelvo-sim: {}: {} of {} MiB\n", what_, n >> 20, (total_ + (1 << 20) - 1) >> 20);
+  }
+
+ private:
+  std::string what_;
+  std::int64_t total_, shown_ = 0;
+};
+
+// A host file read or written in pieces.
+class HostFile {
+ public:
+  ~HostFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  errs::Status Open(const std::string& path, bool write) {
+    path_ = path;
+    fd_ = write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(errs::Errno(errno, (write ? "create " : "open ") + path));
+    return errs::Ok();
+  }
+  // The size of a regular file; none for a stream (a pipe, /dev/null).
+  errs::Result<std::optional<std::int64_t>> Size() const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path_));
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+  }
+  // The rest of a stream.
+  errs::Result<std::vector<std::uint8_t>> ReadAll() const {
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errs::Errno(errno, "read " + path_));
+      if (n == 0) return out;
+      out.insert(out.end(), buf, buf + n);
+    }
+  }
+  // Fills buf from the file's offset at; fails when the file ends first.
+  errs::Status ReadAt(std::span<std::uint8_t> buf, std::int64_t at) const {
+    for (size_t done = 0; done < buf.size();) {
+      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, at + static_cast<std::int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errs::Errno(errno, "read " + path_));
+      if (n == 0) return std::unexpected(errs::Plain(path_ + " ended early"));
+      done += static_cast<size_t>(n);
+    }
+    return errs::Ok();
+  }
+  errs::Status Write(std::span<const std::uint8_t> buf) const {
+    for (size_t done = 0; done < buf.size();) {
+      ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errs::Errno(errno, "write " + path_));
+      done += static_cast<size_t>(n);
+    }
+    return errs::Ok();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Where bytes read from the machine go: a host file, or standard output
+// (as they are, or as hexadecimal digits on one line).
+class Sink {
+ public:
+  explicit Sink(bool hex) : hex_(hex) {}
+  errs::Status Open(const std::string& to) {
+    if (to.empty()) return errs::Ok();
+    file_ = std::make_unique<HostFile>();
+    return file_->Open(to, true);
+  }
+  errs::Status Put(std::span<const std::uint8_t> b) {
+    if (file_) return file_->Write(b);
+    if (hex_) {
+      std::string text;
+      text.reserve(b.size() * 2);
+      for (auto c : b) text += fmt::format("{:02x}", c);
+      std::cout << text;
+    } else {
+      std::cout.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    if (!std::cout) return std::unexpected(errs::Plain("write to standard output failed"));
+    return errs::Ok();
+  }
+  errs::Status End() {
+    if (file_) return errs::Ok();
+    if (hex_) std::cout << '\n';
+    std::cout.flush();
+    if (!std::cout) return std::unexpected(errs::Plain("write to standard output failed"));
+    return errs::Ok();
+  }
+
+ private:
+  bool hex_;
+  std::unique_ptr<HostFile> file_;
+};
+
+// Where a verb's bytes come from: a host file, or hexadecimal digits given
+// on the command line.
+struct Source {
+  std::unique_ptr<HostFile> file;
+  std::vector<std::uint8_t> bytes;
+  std::int64_t size = 0;
+  errs::Status Read(std::span<std::uint8_t> buf, std::int64_t at) const {
+    if (file) return file->ReadAt(buf, at);
+    std::memcpy(buf.data(), bytes.data() + at, buf.size());
+    return errs::Ok();
+  }
+};
+
+errs::Result<Source> openSource(const std::string& from, const std::string& hex, bool hexGiven) {
+  if (from.empty() == !hexGiven) {
+    return std::unexpected(errs::Plain("give the data either as hexadecimal digits or with --from FILE"));
+  }
+  Source src;
+  if (hexGiven) {
+    auto b = HexBytes(hex);
+    if (!b) return std::unexpected(b.error());
+    src.bytes = std::move(*b);
+    src.size = static_cast<std::int64_t>(src.bytes.size());
+    return src;
+  }
+  src.file = std::make_unique<HostFile>();
+  if (auto s = src.file->Open(from, false); !s) return std::unexpected(s.error());
+  auto n = src.file->Size();
+  if (!n) return std::unexpected(n.error());
+  if (!*n) {
+    // A stream is read whole first: its length is known only at its end.
+    auto all = src.file->ReadAll();
+    if (!all) return std::unexpected(all.error());
+    src.file.reset();
+    src.bytes = std::move(*all);
+    src.size = static_cast<std::int64_t>(src.bytes.size());
+    return src;
+  }
+  src.size = **n;
+  return src;
+}
+
+// "what: the error's text": names what failed before the call's own words.
+errs::Err prefixed(const std::string& what, const errs::Err& e) { return errs::Plain(what + ": " + e->Text()); }
+
+// The Win32 error number of a failed device call, or 0.
+std::uint32_t sysCode(const errs::Err& e) {
+  auto s = errs::As<errs::SysError>(e);
+  return s ? static_cast<std::uint32_t>(s->code()) : 0;
+}
+constexpr std::uint32_t kErrorAlreadyExists = 183;
+
+// A path inside a volume ("\dir\file" or "dir/file") as its names.
+errs::Result<std::vector<std::string>> pathNames(const std::string& path) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : path + "\\") {
+    if (c == '\\' || c == '/') {
+      if (cur == "..") return std::unexpected(errs::Plain("path leaves the volume: " + path));
+      if (!cur.empty() && cur != ".") out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
 errs::Status administer(Env& env, const nlohmann::json& req, const char* printKey) {
   auto a = sk::Administer(env.machine(), req);
   if (!a) return std::unexpected(a.error());
@@ -52,6 +248,61 @@ errs::Status administer(Env& env, const nlohmann::json& req, const char* printKe
     Print(v.is_string() ? v.get<std::string>() : v.dump());
   }
   return errs::Ok();
+}
+
+// Puts a file on a volume through the machine's file calls, in pieces: the
+// contents go into a new file beside the target that is deleted if
+// anything fails (also when this process dies: its delete disposition is
+// set until the end), then that file takes the target's name. A failed put
+// leaves no partial file, and an existing file is replaced only whole.
+errs::Result<std::uint64_t> putFile(Env& env, const std::string& volume, const std::string& path, const Source& src) {
+  auto names = pathNames(path);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return std::unexpected(errs::Plain("a file needs a name"));
+  auto fail = [&](const errs::Err& e) { return std::unexpected(prefixed("put " + path, e)); };
+  auto dev = device::NewOnMachine(env.machine());
+  std::string folder = fileName(volume, {});
+  for (size_t i = 0; i + 1 < names->size(); ++i) {
+    folder += "\\" + (*names)[i];
+    auto made = dev->CreateDirectoryW(folder);
+    if (!made && sysCode(made.error()) != kErrorAlreadyExists) return fail(made.error());
+  }
+  std::string target = folder + "\\" + names->back();
+  if (auto a = dev->GetFileAttributesW(target); a && (*a & device::FileAttributeDirectory)) {
+    return std::unexpected(errs::Plain(fmt::format("put {}: {} is a folder", path, names->back())));
+  }
+  std::string temp = fmt::format("{}\\.kelvo-sim-put-{}.tmp", folder, ::getpid());
+  auto h = dev->CreateFileW(temp, device::GenericRead | device::GenericWrite | device::AccessDelete,
+                            device::FileShareDelete, device::CreateNew, 0);
+  if (!h) return fail(h.error());
+  Progress progress("put " + path, src.size);
+  auto write = [&]() -> errs::Result<std::uint64_t> {
+    if (auto s = dev->SetDeleteDisposition(*h, true); !s) return std::unexpected(s.error());
+    // All clusters first: a file larger than the free space fails here,
+    // before its contents travel.
+    if (auto s = dev->SetEndOfFile(*h, src.size); !s) return std::unexpected(s.error());
+    std::vector<std::uint8_t> buf(static_cast<size_t>(std::min<std::int64_t>(src.size, kPiece)));
+    for (std::int64_t at = 0; at < src.size;) {
+      std::span<std::uint8_t> piece(buf.data(), static_cast<size_t>(std::min<std::int64_t>(src.size - at, kPiece)));
+      if (auto s = src.Read(piece, at); !s) return std::unexpected(s.error());
+      if (auto w = dev->WriteFile(*h, piece, at); !w) return std::unexpected(w.error());
+      at += static_cast<std::int64_t>(piece.size());
+      progress.Done(at);
+    }
+    auto info = dev->GetFileInformationByHandle(*h);
+    if (!info) return std::unexpected(info.error());
+    if (auto s = dev->SetDeleteDisposition(*h, false); !s) return std::unexpected(s.error());
+    if (auto s = dev->MoveFileExW(temp, target, device::MovefileReplaceExisting); !s) {
+      (void)dev->SetDeleteDisposition(*h, true);
+      return std::unexpected(s.error());
+    }
+    return info->fileIndex;
+  };
+  auto id = write();
+  auto c = dev->CloseHandle(*h);
+  if (!id) return fail(id.error());
+  if (!c) return fail(c.error());
+  return *id;
 }
 
 }  // namespace
@@ -132,7 +383,7 @@ void AddStorageVerbs(VerbTable& t) {
                [](CLI::App& app) {
                  struct Opts {
                    std::optional<std::uint32_t> disk;
-                   std::string size = "0", kind = "basic", letter, label, fs = "NTFS";
+                   std::string size = "0", kind = "basic", letter, label, fs;
                    std::vector<std::string> span, mounts;
                    bool readOnly = false, notReady = false, locked = false, csv = false;
                  };
@@ -145,7 +396,9 @@ void AddStorageVerbs(VerbTable& t) {
                  app.add_option("--letter", o->letter);
                  app.add_option("--mount", o->mounts, "a folder mount point, such as C:\\mnt\\data\\");
                  app.add_option("--label", o->label);
-                 app.add_option("--fs", o->fs, "NTFS, FAT32, ... or none (unrecognised)");
+                 app.add_option("--fs", o->fs,
+                                "NTFS (the default) or FAT32 (an EFI system partition's default) or FAT, all "
+                                "formatted; another name is recorded only; none: no file system");
                  app.add_flag("--read-only", o->readOnly);
                  app.add_flag("--not-ready", o->notReady);
                  app.add_flag("--bitlocker-locked", o->locked);
@@ -168,7 +421,7 @@ void AddStorageVerbs(VerbTable& t) {
                    s.letter = o->letter;
                    s.mountPoints = o->mounts;
                    s.label = o->label;
-                   s.fileSystem = o->fs == "none" ? "" : o->fs;
+                   s.fileSystem = o->fs == "none" ? "" : !o->fs.empty() ? o->fs : o->kind == "efi" ? "FAT32" : "NTFS";
                    s.readOnly = o->readOnly;
                    s.notReady = o->notReady;
                    s.bitlockerLocked = o->locked;
@@ -177,58 +430,107 @@ void AddStorageVerbs(VerbTable& t) {
                  };
                }});
   t.push_back({{"volume", "write"},
-               "write bytes to a volume through its filter stack (the machine must be on): VOLUME OFFSET HEXDATA",
+               "write bytes to a volume through its filter stack (the machine must be on): VOLUME OFFSET "
+               "(HEXDATA | --from FILE [--length N])",
                [](CLI::App& app) {
-                 auto vol = std::make_shared<std::string>(), off = std::make_shared<std::string>(),
-                      hex = std::make_shared<std::string>();
-                 app.add_option("volume", *vol, "drive letter, volume GUID or device name")->required();
-                 app.add_option("offset", *off)->required();
-                 app.add_option("data", *hex)->required();
-                 return [=](Env& env) -> errs::Status {
-                   auto o = size("offset", *off);
-                   if (!o) return std::unexpected(o.error());
-                   auto bytes = HexBytes(*hex);
-                   if (!bytes) return std::unexpected(bytes.error());
+                 struct Opts {
+                   std::string volume, offset, hex, from, length;
+                 };
+                 auto o = std::make_shared<Opts>();
+                 app.add_option("volume", o->volume, "drive letter, volume GUID or device name")->required();
+                 app.add_option("offset", o->offset, "where the bytes go on the volume")->required();
+                 auto* data = app.add_option("data", o->hex, "the bytes as hexadecimal digits");
+                 app.add_option("--from", o->from, "a host file with the bytes, written as they are");
+                 app.add_option("--length", o->length, "write only the file's first N bytes");
+                 return [o, data](Env& env) -> errs::Status {
+                   auto off = size("offset", o->offset);
+                   if (!off) return std::unexpected(off.error());
+                   auto src = openSource(o->from, o->hex, data->count() > 0);
+                   if (!src) return std::unexpected(src.error());
+                   std::int64_t total = src->size;
+                   if (!o->length.empty()) {
+                     auto l = size("length", o->length);
+                     if (!l) return std::unexpected(l.error());
+                     if (o->from.empty() || *l > total) {
+                       return std::unexpected(errs::Plain(fmt::format(
+                           "--length {} needs --from and a file that long ({} has {} bytes)", *l, o->from, total)));
+                     }
+                     total = *l;
+                   }
                    auto dev = device::NewOnMachine(env.machine());
-                   auto h = dev->CreateFileW(volumeDevice(*vol), device::GenericRead | device::GenericWrite,
+                   auto h = dev->CreateFileW(volumeDevice(o->volume), device::GenericRead | device::GenericWrite,
                                              device::FileShareReadWrite, device::OpenExisting, 0);
                    if (!h) return std::unexpected(h.error());
-                   auto w = dev->WriteFile(*h, *bytes, *o);
+                   Progress progress("volume write", total);
+                   std::vector<std::uint8_t> buf(static_cast<size_t>(std::min<std::int64_t>(total, kPiece)));
+                   errs::Status st = errs::Ok();
+                   for (std::int64_t at = 0; at < total && st;) {
+                     std::span<std::uint8_t> piece(buf.data(),
+                                                   static_cast<size_t>(std::min<std::int64_t>(total - at, kPiece)));
+                     st = src->Read(piece, at);
+                     if (!st) break;
+                     auto w = dev->WriteFile(*h, piece, *off + at);
+                     if (!w) st = std::unexpected(w.error());
+                     at += static_cast<std::int64_t>(piece.size());
+                     progress.Done(at);
+                   }
                    auto c = dev->CloseHandle(*h);
-                   if (!w) return std::unexpected(w.error());
+                   if (!st) return st;
                    return c;
                  };
                }});
-  t.push_back({{"volume", "read"}, "print bytes of a volume in hexadecimal: VOLUME OFFSET LENGTH",
+  t.push_back({{"volume", "read"},
+               "read bytes of a volume: VOLUME OFFSET LENGTH, printed in hexadecimal or written to --to FILE",
                [](CLI::App& app) {
-                 auto vol = std::make_shared<std::string>(), off = std::make_shared<std::string>(),
-                      len = std::make_shared<std::string>();
-                 app.add_option("volume", *vol, "drive letter, volume GUID or device name")->required();
-                 app.add_option("offset", *off)->required();
-                 app.add_option("length", *len)->required();
-                 return [=](Env& env) -> errs::Status {
-                   auto o = size("offset", *off);
-                   if (!o) return std::unexpected(o.error());
-                   auto l = size("length", *len);
-                   if (!l) return std::unexpected(l.error());
+                 struct Opts {
+                   std::string volume, offset, length, to;
+                 };
+                 auto o = std::make_shared<Opts>();
+                 app.add_option("volume", o->volume, "drive letter, volume GUID or device name")->required();
+                 app.add_option("offset", o->offset)->required();
+                 app.add_option("length", o->length)->required();
+                 app.add_option("--to", o->to, "a host file for the bytes, written as they are");
+                 return [o](Env& env) -> errs::Status {
+                   auto off = size("offset", o->offset);
+                   if (!off) return std::unexpected(off.error());
+                   auto len = size("length", o->length);
+                   if (!len) return std::unexpected(len.error());
+                   Sink sink(/*hex=*/true);
+                   if (auto s = sink.Open(o->to); !s) return s;
                    auto dev = device::NewOnMachine(env.machine());
-                   auto h = dev->CreateFileW(volumeDevice(*vol), device::GenericRead, device::FileShareReadWrite,
+                   auto h = dev->CreateFileW(volumeDevice(o->volume), device::GenericRead, device::FileShareReadWrite,
                                              device::OpenExisting, 0);
                    if (!h) return std::unexpected(h.error());
                    // Device reads take whole sectors: read the 4 KiB blocks
-                   // (a multiple of every sector size) around the range.
-                   const std::int64_t first = *o / 4096 * 4096;
-                   const std::int64_t last = (*o + *l + 4095) / 4096 * 4096;
-                   std::vector<std::uint8_t> buf(static_cast<size_t>(last - first));
-                   auto r = dev->ReadFile(*h, buf, first);
-                   auto c = dev->CloseHandle(*h);
-                   if (!r) return std::unexpected(r.error());
-                   std::string hex;
-                   const auto skip = static_cast<size_t>(*o - first);
-                   for (size_t i = skip; i < *r && i < skip + static_cast<size_t>(*l); ++i) {
-                     hex += fmt::format("{:02x}", buf[i]);
+                   // (a multiple of every sector size) around the range, in
+                   // pieces, and keep the range.
+                   const std::int64_t end = *off + *len;
+                   const std::int64_t first = *off / 4096 * 4096;
+                   const std::int64_t last = (end + 4095) / 4096 * 4096;
+                   Progress progress("volume read", *len);
+                   std::vector<std::uint8_t> buf(static_cast<size_t>(std::min<std::int64_t>(last - first, kPiece)));
+                   errs::Status st = errs::Ok();
+                   // A read past the volume's end gives what there is.
+                   for (std::int64_t at = first; at < last && st;) {
+                     std::span<std::uint8_t> piece(buf.data(),
+                                                   static_cast<size_t>(std::min<std::int64_t>(last - at, kPiece)));
+                     auto r = dev->ReadFile(*h, piece, at);
+                     if (!r) {
+                       st = std::unexpected(r.error());
+                       break;
+                     }
+                     const std::int64_t got = static_cast<std::int64_t>(*r);
+                     const std::int64_t from = std::max(at, *off), to = std::min(at + got, end);
+                     if (to > from) {
+                       st = sink.Put(piece.subspan(static_cast<size_t>(from - at), static_cast<size_t>(to - from)));
+                     }
+                     at += got;
+                     progress.Done(std::clamp<std::int64_t>(at - *off, 0, *len));
+                     if (*r < piece.size()) break;
                    }
-                   Print(hex);
+                   auto c = dev->CloseHandle(*h);
+                   if (!st) return st;
+                   if (auto s = sink.End(); !s) return s;
                    return c;
                  };
                }});
@@ -243,26 +545,20 @@ void AddStorageVerbs(VerbTable& t) {
     app.add_option("volume", o.volume, "drive letter, volume GUID or device name")->required();
     app.add_option("path", o.path, "the file's path inside the volume, such as \\dir\\file");
   };
-  t.push_back({{"file", "put"}, "write a file on a volume (made with its folders when missing, else replaced)",
+  t.push_back({{"file", "put"},
+               "write a file on a volume (made with its folders when missing, else replaced); prints its file ID",
                [fileArgs](CLI::App& app) {
                  auto o = std::make_shared<FileOpts>();
                  fileArgs(app, *o);
                  app.add_option("--from", o->from, "a host file with the contents");
-                 app.add_option("--data", o->data, "the contents as hexadecimal digits");
-                 return [o](Env& env) -> errs::Status {
-                   std::string hex = o->data;
-                   if (!o->from.empty()) {
-                     std::ifstream in(o->from, std::ios::binary);
-                     if (!in) return std::unexpected(errs::Plain("cannot read " + o->from));
-                     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                     hex.clear();
-                     for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
-                   } else if (auto b = HexBytes(hex); !b) {
-                     return std::unexpected(b.error());
-                   }
-                   nlohmann::json req = {{"op", "file_put"}, {"volume", volumeDevice(o->volume)}, {"path", o->path},
-                                         {"data", hex}};
-                   return administer(env, req, "file_id");
+                 auto* data = app.add_option("--data", o->data, "the contents as hexadecimal digits");
+                 return [o, data](Env& env) -> errs::Status {
+                   auto src = openSource(o->from, o->data, data->count() > 0);
+                   if (!src) return std::unexpected(src.error());
+                   auto id = putFile(env, o->volume, o->path, *src);
+                   if (!id) return std::unexpected(id.error());
+                   Print(std::to_string(*id));
+                   return errs::Ok();
                  };
                }});
   t.push_back({{"file", "get"}, "read a file of a volume (to standard output or --to)", [fileArgs](CLI::App& app) {
@@ -270,21 +566,31 @@ void AddStorageVerbs(VerbTable& t) {
                  fileArgs(app, *o);
                  app.add_option("--to", o->to, "a host file to write");
                  return [o](Env& env) -> errs::Status {
-                   nlohmann::json req = {{"op", "file_get"}, {"volume", volumeDevice(o->volume)}, {"path", o->path}};
-                   auto a = sk::Administer(env.machine(), req);
-                   if (!a) return std::unexpected(a.error());
-                   auto b = HexBytes(a->value("data", ""));
-                   if (!b) return std::unexpected(b.error());
-                   std::ofstream out;
-                   if (!o->to.empty()) {
-                     out.open(o->to, std::ios::binary | std::ios::trunc);
-                     if (!out) return std::unexpected(errs::Plain("cannot write " + o->to));
+                   auto names = pathNames(o->path);
+                   if (!names) return std::unexpected(names.error());
+                   std::string name = fileName(o->volume, *names);
+                   Sink sink(/*hex=*/false);
+                   if (auto s = sink.Open(o->to); !s) return s;
+                   auto dev = device::NewOnMachine(env.machine());
+                   auto h = dev->CreateFileW(name, device::GenericRead, device::FileShareReadWrite,
+                                             device::OpenExisting, 0);
+                   if (!h) return std::unexpected(prefixed("get " + o->path, h.error()));
+                   std::vector<std::uint8_t> buf(kPiece);
+                   errs::Status st = errs::Ok();
+                   for (std::int64_t at = 0; st;) {
+                     auto r = dev->ReadFile(*h, buf, at);
+                     if (!r) {
+                       st = std::unexpected(prefixed("get " + o->path, r.error()));
+                       break;
+                     }
+                     if (*r == 0) break;
+                     st = sink.Put(std::span<const std::uint8_t>(buf).first(*r));
+                     at += static_cast<std::int64_t>(*r);
                    }
-                   std::ostream& w = o->to.empty() ? std::cout : out;
-                   w.write(reinterpret_cast<const char*>(b->data()), static_cast<std::streamsize>(b->size()));
-                   w.flush();
-                   if (!w) return std::unexpected(errs::Plain("write failed"));
-                   return errs::Ok();
+                   auto c = dev->CloseHandle(*h);
+                   if (!st) return st;
+                   if (auto s = sink.End(); !s) return s;
+                   return c;
                  };
                }});
   t.push_back({{"file", "link"}, "give a file of a volume a second name (a hard link)", [fileArgs](CLI::App& app) {

@@ -173,7 +173,16 @@ NTSTATUS ExtentChangeFileIo::Move(std::uint64_t fileOffset, std::uint8_t* const*
     if (e == nullptr) return STATUS_SUCCESS;  // beyond the extents: short
     std::uint64_t within = at - e->FileOffset;
     std::uint64_t room = (e->Length - within) / KELVOCBT_PAGE_SIZE;  // whole pages left in the extent
-    if (room == 0) return STATUS_SUCCESS;
+    if (room == 0) {
+      // The page runs on into the next extent (clusters smaller than a
+      // page): it moves in pieces, one per extent it touches.
+      std::uint64_t bytes = 0;
+      NTSTATUS s = MovePiecewise(at, pages[done], write, &bytes);
+      *moved += bytes;
+      if (!NtSuccess(s) || bytes < KELVOCBT_PAGE_SIZE) return s;
+      ++done;
+      continue;
+    }
     std::uint32_t n = pageCount - done;
     if (room < n) n = static_cast<std::uint32_t>(room);
     std::uint64_t bytes = 0;
@@ -182,6 +191,30 @@ NTSTATUS ExtentChangeFileIo::Move(std::uint64_t fileOffset, std::uint8_t* const*
     if (!NtSuccess(s)) return s;
     if (bytes < std::uint64_t{n} * KELVOCBT_PAGE_SIZE) return STATUS_SUCCESS;
     done += n;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ExtentChangeFileIo::MovePiecewise(std::uint64_t fileOffset, std::uint8_t* page, bool write,
+                                           std::uint64_t* moved) {
+  *moved = 0;
+  while (*moved < KELVOCBT_PAGE_SIZE) {
+    std::uint64_t at = fileOffset + *moved;
+    const KELVOCBT_FILE_EXTENT* e = nullptr;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (at >= extents_[i].FileOffset && at - extents_[i].FileOffset < extents_[i].Length) {
+        e = &extents_[i];
+        break;
+      }
+    }
+    if (e == nullptr) return STATUS_SUCCESS;  // beyond the extents: short
+    std::uint64_t within = at - e->FileOffset;
+    std::uint64_t left = KELVOCBT_PAGE_SIZE - *moved;
+    std::uint32_t piece = static_cast<std::uint32_t>(e->Length - within < left ? e->Length - within : left);
+    std::uint64_t bytes = 0;
+    NTSTATUS s = KmTransferPiece(device_, e->VolumeOffset + within, page + *moved, piece, write, &bytes);
+    *moved += bytes;
+    if (!NtSuccess(s) || bytes < piece) return s;
   }
   return STATUS_SUCCESS;
 }

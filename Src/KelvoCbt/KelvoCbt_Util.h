@@ -78,6 +78,7 @@ class ExtentChangeFileIo final : public ChangeFileIo {
  private:
   NTSTATUS Move(std::uint64_t fileOffset, std::uint8_t* const* pages, std::uint32_t pageCount, bool write,
                 std::uint64_t* moved);
+  NTSTATUS MovePiecewise(std::uint64_t fileOffset, std::uint8_t* page, bool write, std::uint64_t* moved);
 
   KM_DEVICE* device_;
   const KELVOCBT_FILE_EXTENT* extents_;

@@ -405,6 +405,14 @@ void WriteChangeFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
                      __ATOMIC_SEQ_CST);
   }
   if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  // The file's clusters changed underneath the file system: the next
+  // backup reads them again like any other written cluster. (The shutdown
+  // save's own writes are marked by the load that takes it.)
+  if (!shutdownSave) {
+    if (KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&c->Volume.Current)) {
+      if (!NtSuccess(MarkFileBytes(current, d->Extents, d->ExtentCount, written))) MarkIncomplete(current);
+    }
+  }
   std::uint32_t written32 = static_cast<std::uint32_t>(written);
   std::memcpy(out, &written32, 4);
   KmRequestComplete(request, STATUS_SUCCESS, 4);
@@ -621,6 +629,12 @@ NTSTATUS LoadShutdownBitmap(KELVOCBT_COMMON_CONTEXT* c, KELVOCBT_TRACKING_BITMAP
     b->NextTrackingID = header->NextTrackingID;
     b->SnapshotID = header->SnapshotID;
     s = ChangeFileEnumerateRuns(header, &io, MarkLoadedRun, b);
+  }
+  // The save and the header just written back changed the file's clusters
+  // after the saved bitmap was taken.
+  if (NtSuccess(s)) {
+    std::uint64_t bytes = KELVOCBT_CHANGE_FILE_HEADER_SIZE + std::uint64_t{ChangeFileStoredPages(header)} * KELVOCBT_PAGE_SIZE;
+    s = MarkFileBytes(b, d->Extents, d->ExtentCount, bytes);
   }
   if (header != nullptr) FreeMemory(header, KELVOCBT_TAG_SHUTDOWN);
   // In safe mode the save is used up (its header already says so) but the

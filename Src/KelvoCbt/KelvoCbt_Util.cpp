@@ -70,6 +70,23 @@ void MarkCurrent(KELVOCBT_VOLUME_STATE* volume, std::uint64_t offset, std::uint3
   if (!NtSuccess(BitmapMark(current, offset, length))) MarkIncomplete(current);
 }
 
+NTSTATUS MarkFileBytes(KELVOCBT_TRACKING_BITMAP* bitmap, const KELVOCBT_FILE_EXTENT* extents, std::uint32_t count,
+                       std::uint64_t bytes) {
+  for (std::uint32_t i = 0; i < count && bytes > 0; ++i) {
+    std::uint64_t at = extents[i].VolumeOffset;
+    std::uint64_t left = extents[i].Length < bytes ? extents[i].Length : bytes;
+    bytes -= left;
+    while (left > 0) {
+      std::uint32_t piece = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(left);
+      NTSTATUS s = BitmapMark(bitmap, at, piece);
+      if (!NtSuccess(s)) return s;
+      at += piece;
+      left -= piece;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
 namespace {
 // Under the volume lock, the first listed device that marks into child (any
 // child when null).

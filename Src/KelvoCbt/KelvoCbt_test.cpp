@@ -797,6 +797,14 @@ std::uint32_t HeaderKind(Volume& v, const ChangeFileOnVolume& file) {
   return NtSuccess(s) ? header.Kind : 0;
 }
 
+// The blocks written plus those of a shutdown save of that many pages in a
+// ChangeFileOnVolume (its first extent starts at block 100): the load marks
+// what the save and its own header rewrite changed.
+std::set<std::uint32_t> WithSave(std::set<std::uint32_t> blocks, std::uint32_t savedPages) {
+  for (std::uint32_t b = 100; b < 100 + 5 + savedPages; ++b) blocks.insert(b);
+  return blocks;
+}
+
 NTSTATUS Read(Volume& v, std::uint64_t offset) {
   KM_REQUEST_PARAMETERS p{};
   p.Kind = KmRequestRead;
@@ -846,7 +854,7 @@ TEST(KelvoCbtShutdown, SaveAtShutdownLoadAtTheFirstRead) {
   ASSERT_EQ(ChangeFileReadHeader(&io, &header), STATUS_SUCCESS);
   std::set<std::uint32_t> blocks;
   ASSERT_EQ(ChangeFileEnumerateRuns(&header, &io, CollectRun, &blocks), STATUS_SUCCESS);
-  EXPECT_EQ(blocks, (std::set<std::uint32_t>{3, 9, 40000}));
+  EXPECT_EQ(blocks, WithSave({3, 9, 40000}, 2));
 
   // A crash: nothing saved since the load.
   auto third = Reboot(*second);
@@ -930,7 +938,7 @@ TEST(KelvoCbtShutdown, ReopenAfterTheLoadKeepsTheChainAcrossTwoReboots) {
   ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
   EXPECT_EQ(third->State(), KELVOCBT_STATE_TRACKING);
   EXPECT_TRUE(third->InfoRecord(KELVOCBT_CURRENT_TRACKING_ID).TrackingID == loaded.trackingID);
-  EXPECT_EQ(CurrentBlocks(*third), (std::set<std::uint32_t>{3, 7}));
+  EXPECT_EQ(CurrentBlocks(*third), WithSave({3, 7}, 1));
 }
 
 // The reopen handler's answers, in the order a volume can meet them.
@@ -980,7 +988,7 @@ TEST(KelvoCbtShutdown, WritesAndSnapshotsBeforeTheFirstRead) {
       ASSERT_EQ(v.Write(9 * kBlock), STATUS_SUCCESS);
       EXPECT_EQ(v.State(), KELVOCBT_STATE_TRACKING);
       EXPECT_TRUE(v.InfoRecord(KELVOCBT_CURRENT_TRACKING_ID).TrackingID == loaded.trackingID);
-      EXPECT_EQ(CurrentBlocks(v), (std::set<std::uint32_t>{3, 9}));
+      EXPECT_EQ(CurrentBlocks(v), WithSave({3, 9}, 1));
       continue;
     }
     Guid t2 = v.Snapshot(2);
@@ -989,7 +997,7 @@ TEST(KelvoCbtShutdown, WritesAndSnapshotsBeforeTheFirstRead) {
     EXPECT_EQ(v.List(1024), std::vector<Guid>{loaded.trackingID});
     KELVOCBT_TRACKING_ID_INFO old = v.InfoRecord(loaded.trackingID);
     EXPECT_TRUE(old.NextTrackingID == t2);
-    EXPECT_EQ(old.VolumeStats.BlocksWritten, 1u);  // block 3, saved at shutdown
+    EXPECT_EQ(old.VolumeStats.BlocksWritten, 1u + 6);  // block 3, saved at shutdown, and the save's own
   }
 }
 
@@ -1018,7 +1026,7 @@ TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
       EXPECT_EQ(second->State(), KELVOCBT_STATE_FAILED);
     } else {
       ASSERT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
-      EXPECT_EQ(CurrentBlocks(*second), std::set<std::uint32_t>{3});
+      EXPECT_EQ(CurrentBlocks(*second), WithSave({3}, 1));
     }
   }
 }
@@ -1134,6 +1142,10 @@ TEST(KelvoCbtChangeFile, WritesTheBitmapThroughTheExtents) {
   std::set<std::uint32_t> blocks;
   ASSERT_EQ(ChangeFileEnumerateRuns(&header, &io, CollectRun, &blocks), STATUS_SUCCESS);
   EXPECT_EQ(blocks, written);
+  // Written underneath the file system, the file's blocks count as changed.
+  std::set<std::uint32_t> fileBlocks;
+  for (std::uint32_t b = 0; b < 8; ++b) fileBlocks.insert(b < 4 ? 100 + b : 5000 + b - 4);
+  EXPECT_EQ(SetBlocks(v.state()->Current), fileBlocks);
 
   // The split child of snapshot 2 holds no write yet: its file is the header.
   EXPECT_EQ(WriteChangeFile(v, file.Descriptor(KELVOCBT_CHANGE_FILE_SHADOW, t1, SetID(2))).status, STATUS_SUCCESS);

@@ -59,8 +59,10 @@ class TrackerTorture : public tools::sim::testing::SimMachineFixture {
   TrackerTorture() : SimMachineFixture("tt", {{KELVO_TRACKER_PROBE, "kelvo-tracker-probe"}}) {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SimMachineFixture::SetUp());
-    simOK({"disk", "add", "--size", "64M"});
-    for (auto [letter, size] : {std::pair{"D", 32}, std::pair{"E", 16}}) {
+    // D: has room for the shutdown file (512 MiB), so its bitmap goes
+    // through orderly reboots; E: has none, so every reboot ends its chain.
+    simOK({"disk", "add", "--size", "720M"});
+    for (auto [letter, size] : {std::pair{"D", 640}, std::pair{"E", 16}}) {
       Volume v;
       v.letter = letter;
       v.guid = simOK({"volume", "add", "--disk", "0", "--size", std::to_string(size) + "M", "--letter", letter});
@@ -88,8 +90,9 @@ class TrackerTorture : public tools::sim::testing::SimMachineFixture {
     return lines;
   }
 
-  // Raw writes of the top quarter of the volume, where NTFS keeps nothing
-  // of its own on these small volumes: the file system stays mountable.
+  // Raw writes of the volume's last sixteenth (but its last cluster, where
+  // NTFS keeps the boot sector's copy): NTFS fills a volume from the start,
+  // so the file system stays mountable.
   void rawWrite(const Volume& v, std::uint64_t first, std::uint64_t count, std::uint8_t fill) {
     auto dev = device::NewOnMachine(m_);
     auto h = dev->CreateFileW("\\\\.\\" + v.letter + ":", device::GenericRead | device::GenericWrite,
@@ -228,8 +231,8 @@ TEST_F(TrackerTorture, IncrementalsHoldEveryChangeOrRefuse) {
     Volume& v = volumes_[pick(volumes_.size())];
     std::uint64_t what = pick(100);
     if (what < 30) {
-      std::uint64_t quarter = v.clusters / 4, count = 1 + pick(16);
-      std::uint64_t first = v.clusters - quarter + pick(quarter - count);
+      std::uint64_t region = v.clusters / 16, count = 1 + pick(16);
+      std::uint64_t first = v.clusters - 1 - region + pick(region - count);
       say(step, "raw write " + v.letter + " " + std::to_string(first) + "+" + std::to_string(count));
       ASSERT_NO_FATAL_FAILURE(rawWrite(v, first, count, static_cast<std::uint8_t>(step)));
     } else if (what < 55) {
@@ -237,14 +240,14 @@ TEST_F(TrackerTorture, IncrementalsHoldEveryChangeOrRefuse) {
       std::size_t size = 1 + pick(96 * 1024);
       say(step, "file write " + v.letter + " " + name + " " + std::to_string(size));
       ASSERT_NO_FATAL_FAILURE(fileWrite(v, name, size, static_cast<char>('a' + step % 26)));
-    } else if (what < 75) {
+    } else if (what < 77) {
       say(step, "snapshot set");
       ASSERT_NO_FATAL_FAILURE(snapshotSet(SetCrash::None));
-    } else if (what < 83) {
+    } else if (what < 87) {
       ++tally.reboots;
       say(step, "reboot");
       simOK({"power", "reboot"});
-    } else if (what < 89) {
+    } else if (what < 92) {
       // A crash in the middle of a snapshot set: the set is lost, the bases
       // stay.
       ++tally.crashes;
@@ -253,7 +256,7 @@ TEST_F(TrackerTorture, IncrementalsHoldEveryChangeOrRefuse) {
       ASSERT_NO_FATAL_FAILURE(snapshotSet(at));
       simOK({"power", "crash"});
       powerOn();
-    } else if (what < 95) {
+    } else if (what < 97) {
       // A crash while the machine shuts down, the shutdown save included.
       ++tally.crashes;
       auto delay = std::chrono::microseconds(pick(200000));

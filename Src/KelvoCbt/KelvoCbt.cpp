@@ -14,18 +14,78 @@ std::int32_t openPreparations;
 
 KELVOCBT_COMMON_CONTEXT* ContextOf(void* context) { return static_cast<KELVOCBT_COMMON_CONTEXT*>(context); }
 
+// ---- shutdown saves ----
+
+// A fresh ID for the next shutdown save, recorded where the boot load
+// looks for it.
+NTSTATUS NewShutdownSaveID(KELVOCBT_COMMON_CONTEXT* c, Guid* id) {
+  std::uint8_t bytes[16];
+  NTSTATUS s = CreateGuidBytes(bytes);
+  if (!NtSuccess(s)) return s;
+  std::memcpy(id, bytes, sizeof bytes);
+  return KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_SAVE_ID, KM_REG_BINARY, id, sizeof *id);
+}
+
+// On the control queue: a write is about to pass after the shutdown save.
+// The save no longer holds everything written, so it must never load: its
+// first header page is overwritten with zeros underneath the file system
+// (and, should that fail, the save ID it needs is cleared).
+void VoidShutdownSave(KELVOCBT_COMMON_CONTEXT* c) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (__atomic_load_n(&v->ShutdownPhase, __ATOMIC_SEQ_CST) != KELVOCBT_SHUTDOWN_SAVED) return;
+  const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(v->ShutdownDescriptor);
+  NTSTATUS s = STATUS_INSUFFICIENT_RESOURCES;
+  auto* zeros = static_cast<std::uint8_t*>(AllocateZeroed(KELVOCBT_PAGE_SIZE, KELVOCBT_TAG_SHUTDOWN));
+  if (zeros != nullptr && d != nullptr) {
+    ExtentChangeFileIo io(c->Device, d->Extents, d->ExtentCount);
+    std::uint64_t moved = 0;
+    s = io.Write(0, &zeros, 1, &moved);
+    if (NtSuccess(s) && moved != KELVOCBT_PAGE_SIZE) s = STATUS_END_OF_FILE;
+  }
+  if (zeros != nullptr) FreeMemory(zeros, KELVOCBT_TAG_SHUTDOWN);
+  if (!NtSuccess(s)) {
+    static constexpr Guid none{};
+    (void)KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_SAVE_ID, KM_REG_BINARY, &none, sizeof none);
+  }
+  __atomic_store_n(&v->ShutdownPhase, KELVOCBT_SHUTDOWN_VOID, __ATOMIC_SEQ_CST);
+}
+
 // ---- write path ----
 
-void OnWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
-  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+void MarkAndPassDown(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KM_REQUEST_PARAMETERS p;
   KmRequestGetParameters(request, &p);
   if (!p.PagingFile) MarkCurrent(&c->Volume, p.Offset, p.Length);
   PassDown(c, request);
 }
 
+void OnWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  // Writes wait on the control queue while the bitmap is not where they
+  // could be counted: before the bitmap saved at shutdown is back (the
+  // first of them loads it if no read came first; the load publishes the
+  // bitmap before it clears the flag), and once a shutdown save started
+  // (behind the save, the first of them voids it). The count lets the save
+  // wait for the writes that looked before it began.
+  __atomic_add_fetch(&v->WritesMarking, 1, __ATOMIC_SEQ_CST);
+  std::uint32_t phase = __atomic_load_n(&v->ShutdownPhase, __ATOMIC_SEQ_CST);
+  if (ReadU32(&v->BootLoadPending) != 0 || phase == KELVOCBT_SHUTDOWN_SAVING || phase == KELVOCBT_SHUTDOWN_SAVED) {
+    __atomic_sub_fetch(&v->WritesMarking, 1, __ATOMIC_SEQ_CST);
+    NTSTATUS s = KmRequestForwardToQueue(request, v->ControlQueue);
+    if (!NtSuccess(s)) KmRequestComplete(request, s, 0);
+    return;
+  }
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  if (!p.PagingFile) MarkCurrent(v, p.Offset, p.Length);
+  __atomic_sub_fetch(&v->WritesMarking, 1, __ATOMIC_SEQ_CST);
+  PassDown(c, request);
+}
+
 void CopyData(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  VoidShutdownSave(c);
   void* in = nullptr;
   if (v->Current != nullptr && NtSuccess(KmRequestRetrieveInputBuffer(request, 32, &in, nullptr))) {
     std::uint64_t destination = 0, length = 0;
@@ -83,6 +143,8 @@ void Prepare(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   }
   InterlockedIncrement32(&openPreparations);
   ++v->SequenceCounter;
+  v->PreparationOpen = 1;
+  v->HoldsSincePrepare = 0;
   WriteS32(&v->HoldStatus, STATUS_INVALID_DEVICE_STATE);
   KmRequestComplete(request, STATUS_SUCCESS, 0);
 }
@@ -154,6 +216,11 @@ void WriteQueueStoppedForHold(void* context) { KmWorkItemEnqueue(ContextOf(conte
 
 void Hold(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  // A hold carries no snapshot-set ID: another program's shadow copy made
+  // between Prepare and End also holds here. Counted, so that End knows
+  // when the swap may have happened at a hold that was not the prepared
+  // snapshot's.
+  if (v->PreparationOpen != 0) ++v->HoldsSincePrepare;
   if (v->Pending == nullptr) return PassDown(c, request);
   if (v->HeldHold != nullptr) return KmRequestComplete(request, STATUS_INVALID_DEVICE_STATE, 0);
   v->HeldHold = request;
@@ -188,16 +255,26 @@ void End(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   std::memcpy(&input, in, sizeof input);
   if (!(input.SnapshotSetID == v->PendingSnapshotSetID)) return KmRequestComplete(request, STATUS_INVALID_PARAMETER, 0);
   InterlockedDecrementAboveZero(&openPreparations);
-  if (v->State != KELVOCBT_STATE_TRACKING) return KmRequestComplete(request, STATUS_INVALID_DEVICE_STATE, 0);
-  if (!NtSuccess(ReadS32(&v->HoldStatus))) {
+  v->PreparationOpen = 0;
+  // A preparation whose snapshot never swapped (on a volume that is not
+  // tracking yet, the hold never came or failed) is over: its pending
+  // bitmap goes, or the next Prepare of the volume could never succeed.
+  if (v->State != KELVOCBT_STATE_TRACKING || !NtSuccess(ReadS32(&v->HoldStatus))) {
     KELVOCBT_TRACKING_BITMAP* pending = v->Pending;
     v->Pending = nullptr;
     ExSpinLockAcquireExclusive(&v->VolumeLock);
     v->ShadowLink = nullptr;
     ExSpinLockReleaseExclusive(&v->VolumeLock);
     BitmapFree(pending);
+    if (v->State != KELVOCBT_STATE_TRACKING) return KmRequestComplete(request, STATUS_INVALID_DEVICE_STATE, 0);
     return KmRequestComplete(request, STATUS_NO_DATA_DETECTED, 0);
   }
+  // Two holds or more since Prepare: the swap happened at the first, which
+  // may have been another program's snapshot; writes between it and the
+  // prepared snapshot's hold are then in neither bitmap's share of this
+  // snapshot. The swap stays (the chains through it remain whole), but the
+  // new ID is no base for an incremental of this snapshot.
+  if (v->HoldsSincePrepare > 1) return KmRequestComplete(request, STATUS_NO_DATA_DETECTED, 0);
   std::memcpy(out, &v->Current->TrackingID, sizeof(Guid));
   KmRequestComplete(request, STATUS_SUCCESS, sizeof(Guid));
 }
@@ -315,11 +392,27 @@ void WriteChangeFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
       return KmRequestComplete(request, s, 0);
     }
   }
+  // The driver's own shutdown save names itself, and tells the writes that
+  // wait behind it whether there is a save on disk for them to void.
+  const bool shutdownSave = p.RequestorMode == KmKernelMode && d->Kind == KELVOCBT_CHANGE_FILE_SHUTDOWN &&
+                            ReadU32(&c->Volume.ShutdownPhase) == KELVOCBT_SHUTDOWN_SAVING;
   ExtentChangeFileIo io(c->Device, d->Extents, d->ExtentCount);
   std::uint64_t written = 0;
-  s = ChangeFileWrite(chosen, d->Kind, &io, &written);
+  s = ChangeFileWrite(chosen, d->Kind, &io, &written, shutdownSave ? &c->Volume.ShutdownSaveID : nullptr);
   if (file != 0) KmCloseHandle(file);
+  if (shutdownSave) {
+    __atomic_store_n(&c->Volume.ShutdownPhase, NtSuccess(s) ? KELVOCBT_SHUTDOWN_SAVED : KELVOCBT_SHUTDOWN_VOID,
+                     __ATOMIC_SEQ_CST);
+  }
   if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  // The file's clusters changed underneath the file system: the next
+  // backup reads them again like any other written cluster. (The shutdown
+  // save's own writes are marked by the load that takes it.)
+  if (!shutdownSave) {
+    if (KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&c->Volume.Current)) {
+      if (!NtSuccess(MarkFileBytes(current, d->Extents, d->ExtentCount, written))) MarkIncomplete(current);
+    }
+  }
   std::uint32_t written32 = static_cast<std::uint32_t>(written);
   std::memcpy(out, &written32, 4);
   KmRequestComplete(request, STATUS_SUCCESS, 4);
@@ -362,6 +455,8 @@ void EnableShutdownTracking(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
     s = KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR, KM_REG_BINARY, kept,
                              static_cast<std::uint32_t>(inLength));
   }
+  Guid saveID{};
+  if (NtSuccess(s)) s = NewShutdownSaveID(c, &saveID);
   if (NtSuccess(s)) s = KmRegistryWriteU32(c->Device, KELVOCBT_VALUE_ENABLED_FLAGS, v->EnabledFlags | KELVOCBT_ENABLED_SHUTDOWN);
   // Clusters that may move would let a later save write over whatever
   // took their place: without the pin there is no shutdown tracking.
@@ -378,6 +473,7 @@ void EnableShutdownTracking(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   }
   (void)KmFileSetDeleteDisposition(file, true);  // only keeps others out
   v->EnabledFlags |= KELVOCBT_ENABLED_SHUTDOWN;
+  v->ShutdownSaveID = saveID;
   v->ShutdownFile = file;
   v->ShutdownPath = name;
   v->ShutdownPathLength = nameBytes;
@@ -410,10 +506,13 @@ void ReopenShutdownFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   // whatever took their place, so an unpinned file is not held.
   s = KmFilePinClusters(file);
   if (s == STATUS_ACCESS_DENIED) s = STATUS_SUCCESS;  // already protected
+  Guid saveID{};
+  if (NtSuccess(s)) s = NewShutdownSaveID(c, &saveID);
   if (!NtSuccess(s)) {
     KmCloseHandle(file);
     return KmRequestComplete(request, s, 0);
   }
+  v->ShutdownSaveID = saveID;
   // The shutdown save may run at any time meanwhile; it reads the handle
   // interlocked.
   __atomic_store_n(&v->ShutdownFile, file, __ATOMIC_RELEASE);
@@ -500,6 +599,19 @@ NTSTATUS LoadShutdownBitmap(KELVOCBT_COMMON_CONTEXT* c, KELVOCBT_TRACKING_BITMAP
   if (NtSuccess(s) && (header->Kind != KELVOCBT_CHANGE_FILE_SHUTDOWN || header->SequenceNumber != sequence)) {
     s = STATUS_FILE_CORRUPT_ERROR;
   }
+  // Only the save of the boot before, and only once: the ID it was made
+  // with is read and cleared before it counts.
+  Guid expected{};
+  std::uint32_t idBytes = 0;
+  NTSTATUS idRead = KmRegistryReadBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_SAVE_ID, KM_REG_BINARY, &expected,
+                                        sizeof expected, &idBytes);
+  static constexpr Guid none{};
+  NTSTATUS cleared = KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_SAVE_ID, KM_REG_BINARY, &none, sizeof none);
+  if (NtSuccess(s) && (!NtSuccess(idRead) || idBytes != sizeof expected || IsZeroGuid(expected) ||
+                       !(header->SaveID == expected))) {
+    s = STATUS_FILE_CORRUPT_ERROR;
+  }
+  if (NtSuccess(s) && !NtSuccess(cleared)) s = cleared;
   if (NtSuccess(s)) {
     // The same save can never be loaded twice.
     header->Kind = KELVOCBT_CHANGE_FILE_RECOVERED;
@@ -517,6 +629,12 @@ NTSTATUS LoadShutdownBitmap(KELVOCBT_COMMON_CONTEXT* c, KELVOCBT_TRACKING_BITMAP
     b->NextTrackingID = header->NextTrackingID;
     b->SnapshotID = header->SnapshotID;
     s = ChangeFileEnumerateRuns(header, &io, MarkLoadedRun, b);
+  }
+  // The save and the header just written back changed the file's clusters
+  // after the saved bitmap was taken.
+  if (NtSuccess(s)) {
+    std::uint64_t bytes = KELVOCBT_CHANGE_FILE_HEADER_SIZE + std::uint64_t{ChangeFileStoredPages(header)} * KELVOCBT_PAGE_SIZE;
+    s = MarkFileBytes(b, d->Extents, d->ExtentCount, bytes);
   }
   if (header != nullptr) FreeMemory(header, KELVOCBT_TAG_SHUTDOWN);
   // In safe mode the save is used up (its header already says so) but the
@@ -541,24 +659,39 @@ void NoOpStopped(void*) {}
 // Reads wait on the control queue while the load is pending; the first one
 // does the load. Writes wait meanwhile in their stopped queue, so that none
 // passes unmarked while the bitmap is being read back.
+// Runs on the control queue, before anything that needs the volume's
+// bitmaps as they were at shutdown: the first read (as the platform
+// expects), but also a write or a control that comes first, so that no
+// write goes unmarked and no swap is overwritten by the load.
+void BootLoad(KELVOCBT_COMMON_CONTEXT* c) {
+  KELVOCBT_VOLUME_STATE* v = &c->Volume;
+  if (ReadU32(&v->BootLoadPending) == 0) return;
+  KmQueueStop(v->WriteQueue, NoOpStopped, nullptr);
+  KELVOCBT_TRACKING_BITMAP* b = nullptr;
+  NTSTATUS s = LoadShutdownBitmap(c, &b);
+  if (NtSuccess(s) && b != nullptr) {
+    WritePointerRelease(&v->Current, b);
+    v->State = KELVOCBT_STATE_TRACKING;
+    if (v->ReopenWork != nullptr) KmWorkItemEnqueue(v->ReopenWork);
+  } else if (!NtSuccess(s)) {
+    v->State = KELVOCBT_STATE_FAILED;
+  }
+  InterlockedExchange32(&v->BootLoadPending, 0);
+  KmQueueStart(v->WriteQueue);
+}
+
 void OnBootRead(KM_QUEUE*, KM_REQUEST* request, void* context) {
   KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
-  KELVOCBT_VOLUME_STATE* v = &c->Volume;
-  if (ReadU32(&v->BootLoadPending) != 0) {
-    KmQueueStop(v->WriteQueue, NoOpStopped, nullptr);
-    KELVOCBT_TRACKING_BITMAP* b = nullptr;
-    NTSTATUS s = LoadShutdownBitmap(c, &b);
-    if (NtSuccess(s) && b != nullptr) {
-      WritePointerRelease(&v->Current, b);
-      v->State = KELVOCBT_STATE_TRACKING;
-      if (v->ReopenWork != nullptr) KmWorkItemEnqueue(v->ReopenWork);
-    } else if (!NtSuccess(s)) {
-      v->State = KELVOCBT_STATE_FAILED;
-    }
-    InterlockedExchange32(&v->BootLoadPending, 0);
-    KmQueueStart(v->WriteQueue);
-  }
+  BootLoad(c);
   PassDown(c, request);
+}
+
+// A write that waited on the control queue (see OnWrite).
+void OnQueuedWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  BootLoad(c);
+  VoidShutdownSave(c);
+  MarkAndPassDown(c, request);
 }
 
 void OnDefaultRead(KM_QUEUE*, KM_REQUEST* request, void* context) {
@@ -624,6 +757,8 @@ void OnControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
     NTSTATUS s = CheckAccess(p);
     if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
   }
+  // The state alone may be asked before the load: it reports it pending.
+  if (p.IoControlCode != IOCTL_KELVOCBT_VOLUME_GET_STATE) BootLoad(c);
   switch (p.IoControlCode) {
     case IOCTL_KELVOCBT_VOLUME_GET_STATE: return GetState(c, request);
     case IOCTL_KELVOCBT_VOLUME_PREPARE_FOR_SNAPSHOT: return Prepare(c, request);
@@ -723,15 +858,15 @@ void OnShadowWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
   if (linked != nullptr) {
     KELVOCBT_VOLUME_STATE* ov = &sh->Origin->Volume;
     InterlockedIncrement32(&ov->ShadowMarkers);
-    if (!NtSuccess(BitmapMark(linked, p.Offset, p.Length))) {
+    // The two marks stand for different things (what the snapshot's copy
+    // differs in, what the next backup must read again): one failing
+    // spoils only its own bitmap.
+    if (!NtSuccess(BitmapMark(linked, p.Offset, p.Length))) MarkIncomplete(linked);
+    KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&ov->Current);
+    if (current == nullptr) {
       MarkIncomplete(linked);
-    } else {
-      KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&ov->Current);
-      if (current == nullptr) {
-        MarkIncomplete(linked);
-      } else if (!NtSuccess(BitmapMark(current, p.Offset, p.Length))) {
-        MarkIncomplete(current);
-      }
+    } else if (!NtSuccess(BitmapMark(current, p.Offset, p.Length))) {
+      MarkIncomplete(current);
     }
     InterlockedDecrement32(&ov->ShadowMarkers);
   }
@@ -761,7 +896,7 @@ NTSTATUS VolumeSetup(KELVOCBT_COMMON_CONTEXT* c) {
   KM_QUEUE_CONFIG def{KmDispatchParallel, true, OnDefaultRead, nullptr, OnDefaultControl, c};
   s = KmQueueCreate(c->Device, &def, &queue);
   if (!NtSuccess(s)) return s;
-  KM_QUEUE_CONFIG control{KmDispatchSequential, false, OnBootRead, nullptr, OnControl, c};
+  KM_QUEUE_CONFIG control{KmDispatchSequential, false, OnBootRead, OnQueuedWrite, OnControl, c};
   s = KmQueueCreate(c->Device, &control, &v->ControlQueue);
   if (!NtSuccess(s)) return s;
   KM_QUEUE_CONFIG write{KmDispatchParallel, false, nullptr, OnWrite, nullptr, c};
@@ -837,11 +972,20 @@ void KelvoCbtShutdown(KM_DEVICE* device) {
     allocated += run;
   }
   if (allocated != d->TotalBytes) return;
+  // From here on writes wait on the control queue; those that looked before
+  // finish their marking first, so that the save holds every write that
+  // passed. Writes behind the save void it before they go on: the bitmap on
+  // disk would miss them.
+  __atomic_store_n(&v->ShutdownPhase, KELVOCBT_SHUTDOWN_SAVING, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&v->WritesMarking, __ATOMIC_SEQ_CST) != 0) YieldProcessor();
   std::uint32_t written = 0;
   // Failures cannot be reported at shutdown: the old contents stay, and
-  // the next boot rejects them.
+  // the next boot rejects them (by kind or save ID).
   (void)KmSendControlToSelf(device, IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, v->ShutdownDescriptor,
                             v->ShutdownDescriptorLength, &written, sizeof written, nullptr);
+  std::uint32_t saving = KELVOCBT_SHUTDOWN_SAVING;  // refused before it wrote anything
+  __atomic_compare_exchange_n(&v->ShutdownPhase, &saving, KELVOCBT_SHUTDOWN_VOID, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
 }
 
 void KelvoCbtDeviceCleanup(KM_DEVICE* device) {

@@ -50,6 +50,18 @@ inline constexpr char KELVOCBT_VALUE_ENABLED_FLAGS[] = "Kelvo_EnabledFlags";
 inline constexpr char KELVOCBT_VALUE_SEQUENCE_NUMBER[] = "Kelvo_SequenceNumber";
 inline constexpr char KELVOCBT_VALUE_SHUTDOWN_PATH[] = "Kelvo_ShutdownPath";
 inline constexpr char KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR[] = "Kelvo_ShutdownDescriptor";
+// REG_BINARY, 16 bytes: the ID the next shutdown save of this boot writes
+// into its header. Made new whenever the file is held (enable, reopen) and
+// cleared by the boot load, so that only the save of the latest boot, and
+// only once, is ever loaded: an older save left behind or put back never
+// matches, whatever its sequence number.
+inline constexpr char KELVOCBT_VALUE_SHUTDOWN_SAVE_ID[] = "Kelvo_ShutdownSaveID";
+
+// Shutdown phases (KELVOCBT_VOLUME_STATE::ShutdownPhase).
+inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_RUNNING = 0;  // no save made
+inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_SAVING = 1;   // writes wait for the save
+inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_SAVED = 2;    // a valid save on disk; the next write voids it
+inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_VOID = 3;     // nothing loadable on disk
 inline constexpr std::uint32_t KELVOCBT_TAG_FILE_NAME = PoolTag("KvFN");
 inline constexpr std::uint32_t KELVOCBT_TAG_SHUTDOWN = PoolTag("KvSD");
 
@@ -91,6 +103,16 @@ struct KELVOCBT_VOLUME_STATE {
   std::uint16_t ShutdownPathLength;  // bytes
   void* ShutdownDescriptor;
   std::uint32_t ShutdownDescriptorLength;
+  // The save's ID (see KELVOCBT_VALUE_SHUTDOWN_SAVE_ID).
+  Guid ShutdownSaveID;
+  std::uint32_t ShutdownPhase;  // KELVOCBT_SHUTDOWN_*, interlocked
+  // Writes between their look at ShutdownPhase and the end of their
+  // marking; the save starts only once they are done.
+  std::int32_t WritesMarking;
+  // Holds seen between the latest Prepare and its End: more than one, and
+  // which of them was the prepared snapshot's is unknown.
+  std::uint32_t PreparationOpen;
+  std::uint32_t HoldsSincePrepare;
   // Set at attach when shutdown tracking was enabled: the first read loads
   // the saved bitmap.
   std::uint32_t BootLoadPending;  // interlocked

@@ -70,6 +70,23 @@ void MarkCurrent(KELVOCBT_VOLUME_STATE* volume, std::uint64_t offset, std::uint3
   if (!NtSuccess(BitmapMark(current, offset, length))) MarkIncomplete(current);
 }
 
+NTSTATUS MarkFileBytes(KELVOCBT_TRACKING_BITMAP* bitmap, const KELVOCBT_FILE_EXTENT* extents, std::uint32_t count,
+                       std::uint64_t bytes) {
+  for (std::uint32_t i = 0; i < count && bytes > 0; ++i) {
+    std::uint64_t at = extents[i].VolumeOffset;
+    std::uint64_t left = extents[i].Length < bytes ? extents[i].Length : bytes;
+    bytes -= left;
+    while (left > 0) {
+      std::uint32_t piece = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(left);
+      NTSTATUS s = BitmapMark(bitmap, at, piece);
+      if (!NtSuccess(s)) return s;
+      at += piece;
+      left -= piece;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
 namespace {
 // Under the volume lock, the first listed device that marks into child (any
 // child when null).
@@ -173,7 +190,16 @@ NTSTATUS ExtentChangeFileIo::Move(std::uint64_t fileOffset, std::uint8_t* const*
     if (e == nullptr) return STATUS_SUCCESS;  // beyond the extents: short
     std::uint64_t within = at - e->FileOffset;
     std::uint64_t room = (e->Length - within) / KELVOCBT_PAGE_SIZE;  // whole pages left in the extent
-    if (room == 0) return STATUS_SUCCESS;
+    if (room == 0) {
+      // The page runs on into the next extent (clusters smaller than a
+      // page): it moves in pieces, one per extent it touches.
+      std::uint64_t bytes = 0;
+      NTSTATUS s = MovePiecewise(at, pages[done], write, &bytes);
+      *moved += bytes;
+      if (!NtSuccess(s) || bytes < KELVOCBT_PAGE_SIZE) return s;
+      ++done;
+      continue;
+    }
     std::uint32_t n = pageCount - done;
     if (room < n) n = static_cast<std::uint32_t>(room);
     std::uint64_t bytes = 0;
@@ -182,6 +208,30 @@ NTSTATUS ExtentChangeFileIo::Move(std::uint64_t fileOffset, std::uint8_t* const*
     if (!NtSuccess(s)) return s;
     if (bytes < std::uint64_t{n} * KELVOCBT_PAGE_SIZE) return STATUS_SUCCESS;
     done += n;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ExtentChangeFileIo::MovePiecewise(std::uint64_t fileOffset, std::uint8_t* page, bool write,
+                                           std::uint64_t* moved) {
+  *moved = 0;
+  while (*moved < KELVOCBT_PAGE_SIZE) {
+    std::uint64_t at = fileOffset + *moved;
+    const KELVOCBT_FILE_EXTENT* e = nullptr;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (at >= extents_[i].FileOffset && at - extents_[i].FileOffset < extents_[i].Length) {
+        e = &extents_[i];
+        break;
+      }
+    }
+    if (e == nullptr) return STATUS_SUCCESS;  // beyond the extents: short
+    std::uint64_t within = at - e->FileOffset;
+    std::uint64_t left = KELVOCBT_PAGE_SIZE - *moved;
+    std::uint32_t piece = static_cast<std::uint32_t>(e->Length - within < left ? e->Length - within : left);
+    std::uint64_t bytes = 0;
+    NTSTATUS s = KmTransferPiece(device_, e->VolumeOffset + within, page + *moved, piece, write, &bytes);
+    *moved += bytes;
+    if (!NtSuccess(s) || bytes < piece) return s;
   }
   return STATUS_SUCCESS;
 }

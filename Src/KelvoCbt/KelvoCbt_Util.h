@@ -41,6 +41,12 @@ void MarkIncomplete(KELVOCBT_TRACKING_BITMAP* bitmap);
 // reaches the write: it only makes the bitmap incomplete.
 void MarkCurrent(KELVOCBT_VOLUME_STATE* volume, std::uint64_t offset, std::uint32_t length);
 
+// Marks the volume ranges that hold the first `bytes` bytes of a file with
+// these extents. The driver's own writes of change files pass underneath
+// its queues; they change the volume all the same.
+NTSTATUS MarkFileBytes(KELVOCBT_TRACKING_BITMAP* bitmap, const KELVOCBT_FILE_EXTENT* extents, std::uint32_t count,
+                       std::uint64_t bytes);
+
 inline KELVOCBT_COMMON_CONTEXT* ContextOfLinks(KELVOCBT_LIST_LINKS* links) {
   return reinterpret_cast<KELVOCBT_COMMON_CONTEXT*>(links);  // Links is the first field
 }
@@ -78,6 +84,7 @@ class ExtentChangeFileIo final : public ChangeFileIo {
  private:
   NTSTATUS Move(std::uint64_t fileOffset, std::uint8_t* const* pages, std::uint32_t pageCount, bool write,
                 std::uint64_t* moved);
+  NTSTATUS MovePiecewise(std::uint64_t fileOffset, std::uint8_t* page, bool write, std::uint64_t* moved);
 
   KM_DEVICE* device_;
   const KELVOCBT_FILE_EXTENT* extents_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -45,7 +46,8 @@ class Disk final : public KmUserLowerDevice {
         writes.push_back({p.Offset, p.Length, epoch});
       } else if (p.Kind == KmRequestDeviceControl) {
         controls.push_back(p.IoControlCode);
-        if (p.IoControlCode == IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES && deferHold) {
+        if ((p.IoControlCode == IOCTL_VOLSNAP_FLUSH_AND_HOLD_WRITES && deferHold) ||
+            (p.IoControlCode == IOCTL_VOLSNAP_RELEASE_WRITES && deferRelease)) {
           deferred = r;  // answered later by the test
           return;
         }
@@ -80,17 +82,35 @@ class Disk final : public KmUserLowerDevice {
     if (!write) hook.swap(onFirstRead);
     if (hook) hook();
     std::lock_guard lock(m);
-    for (std::uint32_t i = 0; i < pageCount; ++i) {
-      std::vector<std::uint8_t>& page = pageStore[volumeOffset + std::uint64_t{i} * kBlock];
-      page.resize(kBlock);
-      if (write) {
-        std::memcpy(page.data(), pages[i], kBlock);
-      } else {
-        std::memcpy(pages[i], page.data(), kBlock);
-      }
-    }
+    for (std::uint32_t i = 0; i < pageCount; ++i) Copy(volumeOffset + std::uint64_t{i} * kBlock, pages[i], kBlock, write);
     *bytesMoved = std::uint64_t{pageCount} * kBlock;
     return STATUS_SUCCESS;
+  }
+  NTSTATUS TransferPiece(std::uint64_t volumeOffset, std::uint8_t* buffer, std::uint32_t length, bool write,
+                         std::uint64_t* bytesMoved) override {
+    std::lock_guard lock(m);
+    Copy(volumeOffset, buffer, length, write);
+    ++pieces;
+    *bytesMoved = length;
+    return STATUS_SUCCESS;
+  }
+  // Bytes at any volume offset, kept in 4096-byte pages at aligned offsets.
+  void Copy(std::uint64_t at, std::uint8_t* buffer, std::uint32_t length, bool write) {
+    while (length > 0) {
+      std::uint64_t base = at / kBlock * kBlock;
+      std::uint32_t within = static_cast<std::uint32_t>(at - base);
+      std::uint32_t n = std::min(length, kBlock - within);
+      std::vector<std::uint8_t>& page = pageStore[base];
+      page.resize(kBlock);
+      if (write) {
+        std::memcpy(page.data() + within, buffer, n);
+      } else {
+        std::memcpy(buffer, page.data() + within, n);
+      }
+      at += n;
+      buffer += n;
+      length -= n;
+    }
   }
 
   std::size_t StoredPages() {
@@ -110,9 +130,10 @@ class Disk final : public KmUserLowerDevice {
   int epoch = 0;
   NTSTATUS holdFailure = 0;
   std::u16string originName;  // a shadow-copy device: the volume it copies
-  bool deferHold = false;
+  bool deferHold = false, deferRelease = false;
   KM_REQUEST* deferred = nullptr;
   std::function<void()> onFirstRead;  // runs once, before the next page read
+  int pieces = 0;                     // transfers of less than a page
 };
 
 template <typename T>
@@ -243,6 +264,50 @@ std::set<std::uint32_t> SetBlocks(const KELVOCBT_TRACKING_BITMAP* b) {
   return out;
 }
 
+// ---- change files ----
+
+// A change file of `bytes` bytes on the volume in two pieces, far apart.
+struct ChangeFileOnVolume {
+  ChangeFileOnVolume(Volume& v, std::uint64_t bytes, std::u16string name = {}) {
+    std::uint64_t first = bytes / 2 / kBlock * kBlock;
+    extents = {{0, 100 * kBlock, first}, {first, 5000 * kBlock, bytes - first}};
+    if (name.empty()) name = v.name + u"\\kelvo.shd";
+    handle = KmUserOpenFile(v.device, {{100 * kBlock, first}, {5000 * kBlock, bytes - first}}, name);
+  }
+  // A file whose extents are given, one run each.
+  ChangeFileOnVolume(Volume& v, std::vector<KELVOCBT_FILE_EXTENT> given, std::u16string name) : extents(std::move(given)) {
+    std::vector<KmUserFileRun> runs;
+    for (const auto& e : extents) runs.push_back({e.VolumeOffset, e.Length});
+    handle = KmUserOpenFile(v.device, runs, std::move(name));
+  }
+  ~ChangeFileOnVolume() { KmUserCloseFile(handle); }
+  std::vector<std::uint8_t> Descriptor(std::uint32_t kind, const Guid& id, const Guid& second = {}) const {
+    std::vector<std::uint8_t> d(KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE + 24 * extents.size());
+    auto* h = reinterpret_cast<KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(d.data());
+    h->Kind = kind;
+    h->TrackingID = id;
+    h->SecondID = second;
+    h->FileHandle = handle;
+    h->TotalBytes = 0;
+    for (const auto& e : extents) h->TotalBytes += e.Length;
+    h->ExtentCount = static_cast<std::uint32_t>(extents.size());
+    std::memcpy(d.data() + KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE, extents.data(), 24 * extents.size());
+    return d;
+  }
+  std::vector<KELVOCBT_FILE_EXTENT> extents;
+  std::uint64_t handle = 0;
+};
+
+KmUserResult WriteChangeFile(Volume& v, std::vector<std::uint8_t> descriptor) {
+  return v.Control(IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, std::move(descriptor), 4);
+}
+
+NTSTATUS CollectRun(void* context, std::uint64_t, std::uint64_t, std::uint32_t first, std::uint32_t count) {
+  auto* blocks = static_cast<std::set<std::uint32_t>*>(context);
+  for (std::uint32_t b = first; b < first + count; ++b) blocks->insert(b);
+  return STATUS_SUCCESS;
+}
+
 // ---- the snapshot protocol as sequences of controls ----
 
 enum class Op { Enable, Disable, Prepare, Hold, Release, End, Write, State };
@@ -266,9 +331,20 @@ TEST(KelvoCbtProtocol, ControlSequences) {
        {{Op::Enable, 0, ok}, {Op::State, 1, ok}, {Op::Prepare, 1, ok}, {Op::Hold, 0, ok}, {Op::Release, 0, ok},
         {Op::End, 1, ok}, {Op::State, 2, ok}, {Op::End, 1, ok}}},
       {"repeated prepare", 0, {{Op::Enable, 0, ok}, {Op::Prepare, 1, ok}, {Op::Prepare, 2, bad}}},
+      // The first snapshot of a volume failed: the volume stays enabled, and
+      // the next one can be prepared.
       {"end before the first hold leaves the volume enabled",
        0,
-       {{Op::Enable, 0, ok}, {Op::Prepare, 1, ok}, {Op::End, 1, bad}, {Op::Prepare, 2, bad}}},
+       {{Op::Enable, 0, ok}, {Op::Prepare, 1, ok}, {Op::End, 1, bad}, {Op::State, 1, ok}, {Op::Prepare, 2, ok}}},
+      // Another program's shadow copy between Prepare and the prepared
+      // snapshot's hold: the swap was at the first hold, so the writes
+      // between the two would be missing from this snapshot's bitmap.
+      {"two holds before end",
+       0,
+       {{Op::Enable, 0, ok}, {Op::Prepare, 1, ok}, {Op::Hold, 0, ok}, {Op::Release, 0, ok}, {Op::End, 1, ok},
+        {Op::Prepare, 2, ok}, {Op::Hold, 0, ok}, {Op::Release, 0, ok}, {Op::Write, 0, ok}, {Op::Hold, 0, ok},
+        {Op::Release, 0, ok}, {Op::End, 2, STATUS_NO_DATA_DETECTED}, {Op::State, 2, ok}, {Op::Prepare, 3, ok},
+        {Op::Hold, 0, ok}, {Op::Release, 0, ok}, {Op::End, 3, ok}}},
       {"end without a hold on a tracking volume",
        0,
        {{Op::Enable, 0, ok}, {Op::Prepare, 1, ok}, {Op::Hold, 0, ok}, {Op::Release, 0, ok}, {Op::End, 1, ok},
@@ -490,6 +566,9 @@ TEST(KelvoCbtMarking, TrackingFailureNeverFailsTheWrite) {
     ASSERT_EQ(v.Release(), STATUS_SUCCESS);
     EXPECT_EQ(v.End(2).status, STATUS_NO_DATA_DETECTED);
     EXPECT_EQ(v.Info(t1).status, STATUS_NO_DATA_DETECTED);
+    // Nor is it written out as a change file, whoever asks.
+    ChangeFileOnVolume out(v, 64 * kBlock);
+    EXPECT_EQ(WriteChangeFile(v, out.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, t1)).status, STATUS_NO_DATA_DETECTED);
 
     Guid t3 = v.Snapshot(3);
     EXPECT_FALSE(IsZeroGuid(t3));
@@ -556,12 +635,17 @@ TEST(KelvoCbtShadow, MarkingFailurePassesTheWriteDown) {
   ASSERT_EQ(v.Release(), STATUS_SUCCESS);
   Volume shadow(0, false, &v);
   ASSERT_EQ(v.End(2).status, STATUS_SUCCESS);
+  ASSERT_EQ(v.Write(6 * kBlock), STATUS_SUCCESS);  // the current bitmap's page exists, the child's does not
   ASSERT_EQ(shadow.Control(kPlatformQuery, {}, 0, kReadWrite, KmKernelMode).status, STATUS_SUCCESS);
   FailAllocationsAfter(0);
   EXPECT_EQ(shadow.Write(7 * kBlock), STATUS_SUCCESS);
   FailAllocationsAfter(-1);
   EXPECT_EQ(shadow.disk.WriteCount(), 1u);
   EXPECT_EQ(v.Info(t1).status, STATUS_NO_DATA_DETECTED);  // its shadow file would miss the write
+  // The origin's current bitmap still counts the write: the next backup
+  // reads that block again.
+  EXPECT_EQ(SetBlocks(v.state()->Current), (std::set<std::uint32_t>{6, 7}));
+  EXPECT_FALSE(BitmapIncomplete(v.state()->Current));
   // Disable releases everything while the device is still linked.
   ASSERT_EQ(v.Disable(), STATUS_SUCCESS);
   EXPECT_EQ(shadow.Write(8 * kBlock), STATUS_SUCCESS);
@@ -603,44 +687,6 @@ TEST(KelvoCbtShadow, WritesRacingReleaseOfTheirBitmaps) {
     for (auto& w : writers) w.join();
     EXPECT_EQ(shadow.disk.WriteCount(), std::size_t{kThreads} * kWrites);
   }
-}
-
-// ---- change files ----
-
-// A change file of `bytes` bytes on the volume in two pieces, far apart.
-struct ChangeFileOnVolume {
-  ChangeFileOnVolume(Volume& v, std::uint64_t bytes, std::u16string name = {}) {
-    std::uint64_t first = bytes / 2 / kBlock * kBlock;
-    extents = {{0, 100 * kBlock, first}, {first, 5000 * kBlock, bytes - first}};
-    if (name.empty()) name = v.name + u"\\kelvo.shd";
-    handle = KmUserOpenFile(v.device, {{100 * kBlock, first}, {5000 * kBlock, bytes - first}}, name);
-  }
-  ~ChangeFileOnVolume() { KmUserCloseFile(handle); }
-  std::vector<std::uint8_t> Descriptor(std::uint32_t kind, const Guid& id, const Guid& second = {}) const {
-    std::vector<std::uint8_t> d(KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE + 24 * extents.size());
-    auto* h = reinterpret_cast<KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(d.data());
-    h->Kind = kind;
-    h->TrackingID = id;
-    h->SecondID = second;
-    h->FileHandle = handle;
-    h->TotalBytes = 0;
-    for (const auto& e : extents) h->TotalBytes += e.Length;
-    h->ExtentCount = static_cast<std::uint32_t>(extents.size());
-    std::memcpy(d.data() + KELVOCBT_CHANGE_FILE_DESCRIPTOR_HEADER_SIZE, extents.data(), 24 * extents.size());
-    return d;
-  }
-  std::vector<KELVOCBT_FILE_EXTENT> extents;
-  std::uint64_t handle = 0;
-};
-
-KmUserResult WriteChangeFile(Volume& v, std::vector<std::uint8_t> descriptor) {
-  return v.Control(IOCTL_KELVOCBT_VOLUME_WRITE_CHANGE_FILE, std::move(descriptor), 4);
-}
-
-NTSTATUS CollectRun(void* context, std::uint64_t, std::uint64_t, std::uint32_t first, std::uint32_t count) {
-  auto* blocks = static_cast<std::set<std::uint32_t>*>(context);
-  for (std::uint32_t b = first; b < first + count; ++b) blocks->insert(b);
-  return STATUS_SUCCESS;
 }
 
 // ---- shutdown tracking ----
@@ -733,7 +779,8 @@ std::unique_ptr<Volume> Reboot(Volume& from, bool safeBoot = false) {
   if (KmUserRegistryGetU32(from.device, KELVOCBT_VALUE_SEQUENCE_NUMBER, &sequence)) {
     KmUserRegistrySetU32(next->device, KELVOCBT_VALUE_SEQUENCE_NUMBER, sequence);
   }
-  for (const char* name : {KELVOCBT_VALUE_SHUTDOWN_PATH, KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR}) {
+  for (const char* name :
+       {KELVOCBT_VALUE_SHUTDOWN_PATH, KELVOCBT_VALUE_SHUTDOWN_DESCRIPTOR, KELVOCBT_VALUE_SHUTDOWN_SAVE_ID}) {
     std::uint32_t type = 0;
     std::vector<std::uint8_t> bytes;
     if (KmUserRegistryGetBytes(from.device, name, &type, &bytes)) KmUserRegistrySetBytes(next->device, name, type, bytes);
@@ -748,6 +795,14 @@ std::uint32_t HeaderKind(Volume& v, const ChangeFileOnVolume& file) {
   KELVOCBT_CHANGE_FILE_HEADER header;
   NTSTATUS s = ChangeFileReadHeader(&io, &header);
   return NtSuccess(s) ? header.Kind : 0;
+}
+
+// The blocks written plus those of a shutdown save of that many pages in a
+// ChangeFileOnVolume (its first extent starts at block 100): the load marks
+// what the save and its own header rewrite changed.
+std::set<std::uint32_t> WithSave(std::set<std::uint32_t> blocks, std::uint32_t savedPages) {
+  for (std::uint32_t b = 100; b < 100 + 5 + savedPages; ++b) blocks.insert(b);
+  return blocks;
 }
 
 NTSTATUS Read(Volume& v, std::uint64_t offset) {
@@ -799,7 +854,7 @@ TEST(KelvoCbtShutdown, SaveAtShutdownLoadAtTheFirstRead) {
   ASSERT_EQ(ChangeFileReadHeader(&io, &header), STATUS_SUCCESS);
   std::set<std::uint32_t> blocks;
   ASSERT_EQ(ChangeFileEnumerateRuns(&header, &io, CollectRun, &blocks), STATUS_SUCCESS);
-  EXPECT_EQ(blocks, (std::set<std::uint32_t>{3, 9, 40000}));
+  EXPECT_EQ(blocks, WithSave({3, 9, 40000}, 2));
 
   // A crash: nothing saved since the load.
   auto third = Reboot(*second);
@@ -883,7 +938,7 @@ TEST(KelvoCbtShutdown, ReopenAfterTheLoadKeepsTheChainAcrossTwoReboots) {
   ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
   EXPECT_EQ(third->State(), KELVOCBT_STATE_TRACKING);
   EXPECT_TRUE(third->InfoRecord(KELVOCBT_CURRENT_TRACKING_ID).TrackingID == loaded.trackingID);
-  EXPECT_EQ(CurrentBlocks(*third), (std::set<std::uint32_t>{3, 7}));
+  EXPECT_EQ(CurrentBlocks(*third), WithSave({3, 7}, 1));
 }
 
 // The reopen handler's answers, in the order a volume can meet them.
@@ -918,6 +973,130 @@ TEST(KelvoCbtShutdown, ReopenHandlerAnswers) {
   EXPECT_FALSE(held);
   EXPECT_EQ(KmUserOpenKernelHandles(), handles);
   EXPECT_EQ(Reopen(v), STATUS_SUCCESS);
+}
+
+// Before the first read of a boot: a write waits for the saved bitmap and is
+// counted in it; a whole snapshot loads the saved bitmap first, so the swap
+// ends it and the load cannot overwrite the swap.
+TEST(KelvoCbtShutdown, WritesAndSnapshotsBeforeTheFirstRead) {
+  for (bool snapshotFirst : {false, true}) {
+    SCOPED_TRACE(snapshotFirst ? "snapshot first" : "write first");
+    LoadedVolume loaded;
+    Volume& v = *loaded.volume;
+    ASSERT_EQ(v.State(), KELVOCBT_STATE_ENABLED);
+    if (!snapshotFirst) {
+      ASSERT_EQ(v.Write(9 * kBlock), STATUS_SUCCESS);
+      EXPECT_EQ(v.State(), KELVOCBT_STATE_TRACKING);
+      EXPECT_TRUE(v.InfoRecord(KELVOCBT_CURRENT_TRACKING_ID).TrackingID == loaded.trackingID);
+      EXPECT_EQ(CurrentBlocks(v), WithSave({3, 9}, 1));
+      continue;
+    }
+    Guid t2 = v.Snapshot(2);
+    ASSERT_EQ(Read(v, 0), STATUS_SUCCESS);
+    EXPECT_TRUE(v.InfoRecord(KELVOCBT_CURRENT_TRACKING_ID).TrackingID == t2);
+    EXPECT_EQ(v.List(1024), std::vector<Guid>{loaded.trackingID});
+    KELVOCBT_TRACKING_ID_INFO old = v.InfoRecord(loaded.trackingID);
+    EXPECT_TRUE(old.NextTrackingID == t2);
+    EXPECT_EQ(old.VolumeStats.BlocksWritten, 1u + 6);  // block 3, saved at shutdown, and the save's own
+  }
+}
+
+// A write after the shutdown save is in no saved bitmap: the save must not
+// load. Without such a write it does.
+TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
+  for (bool writeAfter : {false, true}) {
+    SCOPED_TRACE(writeAfter ? "write after the save" : "no write after the save");
+    auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+    first->Snapshot(1);
+    ChangeFileOnVolume file(*first, 64 * kBlock);
+    ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                             file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                  .status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(first->Write(3 * kBlock), STATUS_SUCCESS);
+    KelvoCbtShutdown(first->device);
+    if (writeAfter) {
+      ASSERT_EQ(first->Write(11 * kBlock), STATUS_SUCCESS);
+      ASSERT_EQ(first->Write(12 * kBlock), STATUS_SUCCESS);
+      EXPECT_EQ(first->disk.WriteCount(), 3u);
+    }
+    auto second = Reboot(*first);
+    ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+    if (writeAfter) {
+      EXPECT_EQ(second->State(), KELVOCBT_STATE_FAILED);
+    } else {
+      ASSERT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
+      EXPECT_EQ(CurrentBlocks(*second), WithSave({3}, 1));
+    }
+  }
+}
+
+// Only the save of the boot before loads, once: an earlier save put back
+// into the file (or left in it) is refused even where its sequence number
+// matches.
+TEST(KelvoCbtShutdown, StaleSaveIsRefused) {
+  LoadedVolume loaded;
+  Volume& second = *loaded.volume;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> saved;
+  {
+    std::lock_guard lock(second.disk.m);
+    saved = second.disk.pageStore;  // the save, before the load marks it recovered
+  }
+  ASSERT_EQ(Read(second, 0), STATUS_SUCCESS);
+  ASSERT_EQ(second.State(), KELVOCBT_STATE_TRACKING);
+  ASSERT_EQ(second.Write(20 * kBlock), STATUS_SUCCESS);
+  {
+    std::lock_guard lock(second.disk.m);
+    for (auto& [at, page] : saved) second.disk.pageStore[at] = page;
+  }
+  ASSERT_EQ(HeaderKind(second, *loaded.file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
+  auto third = Reboot(second);  // a crash: nothing saved at this boot
+  ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
+  EXPECT_EQ(third->State(), KELVOCBT_STATE_FAILED);
+}
+
+// What keeps a shutdown save from loading when it must not: each case ends
+// in state Failed at the next boot, where the save would otherwise load.
+TEST(KelvoCbtShutdown, SavesThatMustNotLoad) {
+  struct Case {
+    const char* name;
+    std::function<void(Volume&, ChangeFileOnVolume&)> beforeShutdown;
+    std::function<void(Volume&)> beforeBoot;
+  };
+  const std::vector<Case> cases = {
+      {"the file's allocation changed: its extents are not the file's any more",
+       [](Volume&, ChangeFileOnVolume& f) { KmUserSetFileRuns(f.handle, {{100 * kBlock, 32 * kBlock}}); },
+       nullptr},
+      {"a write that could not be marked: the bitmap is incomplete",
+       [](Volume& v, ChangeFileOnVolume&) { ASSERT_EQ(v.Write((1ull << 32) * kBlock), STATUS_SUCCESS); }, nullptr},
+      {"a preparation after the save moved the sequence number on", nullptr,
+       [](Volume& next) {
+         std::uint32_t sequence = 0;
+         ASSERT_TRUE(KmUserRegistryGetU32(next.device, KELVOCBT_VALUE_SEQUENCE_NUMBER, &sequence));
+         KmUserRegistrySetU32(next.device, KELVOCBT_VALUE_SEQUENCE_NUMBER, sequence + 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+    first->Snapshot(1);
+    ChangeFileOnVolume file(*first, 64 * kBlock);
+    ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                             file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                  .status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(first->Write(3 * kBlock), STATUS_SUCCESS);
+    if (c.beforeShutdown) {
+      ASSERT_NO_FATAL_FAILURE(c.beforeShutdown(*first, file));
+    }
+    KelvoCbtShutdown(first->device);
+    auto second = Reboot(*first);
+    if (c.beforeBoot) {
+      ASSERT_NO_FATAL_FAILURE(c.beforeBoot(*second));
+    }
+    ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+    EXPECT_EQ(second->State(), KELVOCBT_STATE_FAILED);
+  }
 }
 
 // In safe mode the save is used up but the volume does not go on tracking.
@@ -963,6 +1142,10 @@ TEST(KelvoCbtChangeFile, WritesTheBitmapThroughTheExtents) {
   std::set<std::uint32_t> blocks;
   ASSERT_EQ(ChangeFileEnumerateRuns(&header, &io, CollectRun, &blocks), STATUS_SUCCESS);
   EXPECT_EQ(blocks, written);
+  // Written underneath the file system, the file's blocks count as changed.
+  std::set<std::uint32_t> fileBlocks;
+  for (std::uint32_t b = 0; b < 8; ++b) fileBlocks.insert(b < 4 ? 100 + b : 5000 + b - 4);
+  EXPECT_EQ(SetBlocks(v.state()->Current), fileBlocks);
 
   // The split child of snapshot 2 holds no write yet: its file is the header.
   EXPECT_EQ(WriteChangeFile(v, file.Descriptor(KELVOCBT_CHANGE_FILE_SHADOW, t1, SetID(2))).status, STATUS_SUCCESS);
@@ -970,6 +1153,30 @@ TEST(KelvoCbtChangeFile, WritesTheBitmapThroughTheExtents) {
             STATUS_INVALID_PARAMETER_2);
   EXPECT_EQ(WriteChangeFile(v, file.Descriptor(KELVOCBT_CHANGE_FILE_SHADOW, KELVOCBT_CURRENT_TRACKING_ID)).status,
             STATUS_INVALID_PARAMETER_1);
+}
+
+// On a volume of 512-byte clusters a fragmented file's pages lie across
+// extents: they move in pieces, and the file reads back whole.
+TEST(KelvoCbtChangeFile, PagesAcrossExtentsOfSmallClusters) {
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  Guid t1 = v.Snapshot(1);
+  const std::set<std::uint32_t> written = {3, 40000, 5000000};
+  for (std::uint32_t b : written) ASSERT_EQ(v.Write(std::uint64_t{b} * kBlock), STATUS_SUCCESS);
+  v.Snapshot(2);
+  std::vector<KELVOCBT_FILE_EXTENT> extents;
+  const std::uint64_t total = (3 + 5) * kBlock, run = 3 * 512;
+  for (std::uint64_t at = 0, i = 0; at < total; at += run, ++i) {
+    extents.push_back({at, (100000 + 7 * i) * 512, std::min(run, total - at)});
+  }
+  ChangeFileOnVolume file(v, extents, v.name + u"\\frag.cbt");
+  ASSERT_EQ(WriteChangeFile(v, file.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, t1)).status, STATUS_SUCCESS);
+  EXPECT_GT(v.disk.pieces, 0);
+  ExtentChangeFileIo io(v.device, file.extents.data(), static_cast<std::uint32_t>(file.extents.size()));
+  KELVOCBT_CHANGE_FILE_HEADER header;
+  ASSERT_EQ(ChangeFileReadHeader(&io, &header), STATUS_SUCCESS);
+  std::set<std::uint32_t> blocks;
+  ASSERT_EQ(ChangeFileEnumerateRuns(&header, &io, CollectRun, &blocks), STATUS_SUCCESS);
+  EXPECT_EQ(blocks, written);
 }
 
 // The driver writes underneath the file system, so what a caller may make
@@ -1081,6 +1288,45 @@ TEST(KelvoCbtHold, HeldWritesRestartAfterTheBound) {
   ASSERT_EQ(v.Release(), STATUS_SUCCESS);
   KmUserAdvanceClock(2 * KELVOCBT_HOLD_LIMIT_MS);
   EXPECT_EQ(v.End(3).status, STATUS_SUCCESS);
+}
+
+// Writes flow again only once the layer below let go of its hold: one let
+// through earlier would wait there among the held writes and could reach
+// the disk after a later snapshot's moment, unmarked in that bitmap.
+TEST(KelvoCbtHold, WritesRestartOnlyAfterTheLayerBelowReleased) {
+  Volume v(KELVOCBT_ENABLED_TRACKING);
+  v.Snapshot(1);
+  ASSERT_EQ(v.Prepare(2), STATUS_SUCCESS);
+  ASSERT_EQ(v.Hold(), STATUS_SUCCESS);
+  {
+    std::lock_guard lock(v.disk.m);
+    v.disk.deferRelease = true;
+  }
+  KM_REQUEST_PARAMETERS rp{};
+  rp.Kind = KmRequestDeviceControl;
+  rp.IoControlCode = IOCTL_VOLSNAP_RELEASE_WRITES;
+  KM_REQUEST* release = KmUserNewRequest(rp);
+  KmUserSubmit(v.device, release);
+  for (;;) {
+    {
+      std::lock_guard lock(v.disk.m);
+      if (v.disk.deferred != nullptr) break;
+    }
+    std::this_thread::yield();
+  }
+  KM_REQUEST* write = KmUserNewRequest(v.WriteParams(3 * kBlock, kBlock));
+  KmUserSubmit(v.device, write);
+  EXPECT_EQ(v.disk.WriteCount(), 0u) << "the layer below still holds";
+  KM_REQUEST* deferred = nullptr;
+  {
+    std::lock_guard lock(v.disk.m);
+    std::swap(deferred, v.disk.deferred);
+  }
+  KmRequestComplete(deferred, STATUS_SUCCESS, 0);
+  EXPECT_EQ(KmUserWait(release).status, STATUS_SUCCESS);
+  EXPECT_EQ(KmUserWait(write).status, STATUS_SUCCESS);
+  EXPECT_EQ(v.disk.WriteCount(), 1u);
+  EXPECT_EQ(v.End(2).status, STATUS_SUCCESS);
 }
 
 // The bound runs out while the lower driver still flushes: writes flow

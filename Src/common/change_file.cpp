@@ -102,6 +102,7 @@ NTSTATUS ChangeFileEnumerateRuns(const KELVOCBT_CHANGE_FILE_HEADER* header, Chan
   auto* buffer = static_cast<std::uint8_t*>(AllocateZeroed(KELVOCBT_PAGE_SIZE, KELVOCBT_TAG_CHANGE_FILE));
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = STATUS_SUCCESS;
+  std::uint32_t crc = 0;
   std::uint64_t offset = KELVOCBT_CHANGE_FILE_HEADER_SIZE;
   for (std::uint32_t i = 0; i < KELVOCBT_L1_SLOTS && NtSuccess(status); ++i) {
     if (!TestBit(header->FirstLevelPresent, i)) continue;
@@ -111,26 +112,39 @@ NTSTATUS ChangeFileEnumerateRuns(const KELVOCBT_CHANGE_FILE_HEADER* header, Chan
       std::uint64_t got = 0;
       status = io->Read(offset, &buffer, 1, &got);
       if (NtSuccess(status) && got < KELVOCBT_PAGE_SIZE) status = STATUS_END_OF_FILE;
-      if (NtSuccess(status)) status = PageRuns(buffer, pageIndex, header->Stats.BlockSize, fn, context);
+      if (NtSuccess(status)) {
+        crc = Crc32(crc, buffer, KELVOCBT_PAGE_SIZE);
+        status = PageRuns(buffer, pageIndex, header->Stats.BlockSize, fn, context);
+      }
       offset += KELVOCBT_PAGE_SIZE;
     }
   }
   FreeMemory(buffer, KELVOCBT_TAG_CHANGE_FILE);
+  // A cleared bit or a zeroed page reads as "unchanged": the runs already
+  // reported are worthless unless the pages are the ones written.
+  if (NtSuccess(status) && crc != header->PagesCrc) status = STATUS_FILE_CORRUPT_ERROR;
   return status;
 }
 
 NTSTATUS ChangeFileWrite(const KELVOCBT_TRACKING_BITMAP* bitmap, std::uint32_t kind, ChangeFileIo* io,
-                         std::uint64_t* bytesWritten) {
+                         std::uint64_t* bytesWritten, const Guid* saveID) {
   *bytesWritten = 0;
   auto* header = static_cast<KELVOCBT_CHANGE_FILE_HEADER*>(
       AllocateZeroed(sizeof(KELVOCBT_CHANGE_FILE_HEADER), KELVOCBT_TAG_CHANGE_FILE));
   auto** batch = static_cast<const std::uint8_t**>(
       AllocateZeroed(sizeof(std::uint8_t*) * KELVOCBT_WRITE_BATCH_PAGES, KELVOCBT_TAG_CHANGE_FILE));
-  if (!header || !batch) {
+  // Pages of a bitmap in use take new bits while they are written: the
+  // checksum must be over exactly the bytes that reach the file, so each
+  // page is copied once and both come from the copy.
+  auto* copies = static_cast<std::uint8_t*>(
+      AllocateZeroed(std::size_t{KELVOCBT_PAGE_SIZE} * KELVOCBT_WRITE_BATCH_PAGES, KELVOCBT_TAG_CHANGE_FILE));
+  if (!header || !batch || !copies) {
     if (header) FreeMemory(header, KELVOCBT_TAG_CHANGE_FILE);
     if (batch) FreeMemory(batch, KELVOCBT_TAG_CHANGE_FILE);
+    if (copies) FreeMemory(copies, KELVOCBT_TAG_CHANGE_FILE);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  if (saveID != nullptr) header->SaveID = *saveID;
   header->Magic = KELVOCBT_CHANGE_FILE_MAGIC;
   header->Version = KELVOCBT_CHANGE_FILE_VERSION;
   header->Kind = kind;
@@ -155,7 +169,13 @@ NTSTATUS ChangeFileWrite(const KELVOCBT_TRACKING_BITMAP* bitmap, std::uint32_t k
       }
       SetBit(header->FirstLevelPresent, index / KELVOCBT_L2_ENTRIES);
       SetBit(header->PagePresent, index);
-      batch[n++] = page;
+      std::uint8_t* copy = copies + std::size_t{n} * KELVOCBT_PAGE_SIZE;
+      for (std::uint32_t w = 0; w < KELVOCBT_PAGE_SIZE / 8; ++w) {
+        std::uint64_t v = __atomic_load_n(reinterpret_cast<const std::uint64_t*>(page) + w, __ATOMIC_RELAXED);
+        __builtin_memcpy(copy + w * 8, &v, 8);
+      }
+      header->PagesCrc = Crc32(header->PagesCrc, copy, KELVOCBT_PAGE_SIZE);
+      batch[n++] = copy;
     }
     if (n == 0) break;
     std::uint64_t done = 0;
@@ -174,6 +194,7 @@ NTSTATUS ChangeFileWrite(const KELVOCBT_TRACKING_BITMAP* bitmap, std::uint32_t k
     if (NtSuccess(status) && done != KELVOCBT_CHANGE_FILE_HEADER_SIZE) status = STATUS_END_OF_FILE;
   }
   if (NtSuccess(status)) *bytesWritten = KELVOCBT_CHANGE_FILE_HEADER_SIZE + pagesWritten * KELVOCBT_PAGE_SIZE;
+  FreeMemory(copies, KELVOCBT_TAG_CHANGE_FILE);
   FreeMemory(batch, KELVOCBT_TAG_CHANGE_FILE);
   FreeMemory(header, KELVOCBT_TAG_CHANGE_FILE);
   return status;

@@ -60,7 +60,10 @@ using ChangeFileRunCallback = NTSTATUS (*)(void* context, std::uint64_t byteOffs
 // Calls fn for every run of the stored pages of a validated header, in
 // increasing block order. Runs end at page ends: a run over the last bit of
 // one stored page and bit 0 of the next comes out as two runs. A page read
-// that returns fewer than 4096 bytes ends the walk with STATUS_END_OF_FILE.
+// that returns fewer than 4096 bytes ends the walk with STATUS_END_OF_FILE;
+// pages whose CRC differs from the header's PagesCrc end it with
+// STATUS_FILE_CORRUPT_ERROR after their runs were reported, so a caller
+// uses the runs only when the whole walk succeeded.
 NTSTATUS ChangeFileEnumerateRuns(const KELVOCBT_CHANGE_FILE_HEADER* header, ChangeFileIo* io,
                                  ChangeFileRunCallback fn, void* context);
 
@@ -70,8 +73,9 @@ NTSTATUS ChangeFileEnumerateRuns(const KELVOCBT_CHANGE_FILE_HEADER* header, Chan
 // 20480 + 4096 x pages. A short page write gives STATUS_END_OF_FILE and
 // leaves the old header in place. Pages created while the write runs are
 // included when they come after the position reached; the presence bits
-// always describe exactly the pages written.
+// always describe exactly the pages written, and PagesCrc exactly their
+// bytes. saveID, when given, names a shutdown save in the header.
 NTSTATUS ChangeFileWrite(const KELVOCBT_TRACKING_BITMAP* bitmap, std::uint32_t kind, ChangeFileIo* io,
-                         std::uint64_t* bytesWritten);
+                         std::uint64_t* bytesWritten, const Guid* saveID = nullptr);
 
 }  // namespace kelvo::Src::common

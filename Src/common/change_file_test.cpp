@@ -111,7 +111,7 @@ TEST(ChangeFile, MarkWriteAndReadBack) {
   ReadBack r = ReadAll(file, h.get());
   ASSERT_EQ(r.headerStatus, STATUS_SUCCESS);
   EXPECT_EQ(r.runStatus, STATUS_SUCCESS);
-  EXPECT_EQ(h->Version, 1u);
+  EXPECT_EQ(h->Version, 2u);
   EXPECT_EQ(h->Kind, KELVOCBT_CHANGE_FILE_SHUTDOWN);
   EXPECT_EQ(h->SequenceNumber, 42u);
   EXPECT_TRUE(h->TrackingID == b->TrackingID);
@@ -218,13 +218,14 @@ TEST(ChangeFile, DamagedFilesAreRefused) {
       {"empty file", [](Bytes& f) { f.clear(); }, STATUS_END_OF_FILE, 0},
       {"header one byte short", [](Bytes& f) { f.resize(20479); }, STATUS_END_OF_FILE, 0},
       {"wrong magic", [&](Bytes& f) { f[0] = 'X'; reseal(f); }, STATUS_FILE_CORRUPT_ERROR, 0},
-      {"wrong version", [&](Bytes& f) { put32(f, 4, 2); reseal(f); }, STATUS_FILE_CORRUPT_ERROR, 0},
+      // Files of the first version carry no checksum over their pages.
+      {"first version", [&](Bytes& f) { put32(f, 4, 1); reseal(f); }, STATUS_FILE_CORRUPT_ERROR, 0},
       {"CRC flipped", [](Bytes& f) { f[8] ^= 1; }, STATUS_FILE_CORRUPT_ERROR, 0},
       {"kind changed after the CRC", [&](Bytes& f) { put32(f, 12, KELVOCBT_CHANGE_FILE_RECOVERED); },
        STATUS_FILE_CORRUPT_ERROR, 0},
       {"changed kind resealed", [&](Bytes& f) { put32(f, 12, KELVOCBT_CHANGE_FILE_RECOVERED); reseal(f); },
        STATUS_SUCCESS, STATUS_SUCCESS},
-      {"reserved bytes covered by the CRC", [&](Bytes& f) { std::memset(f.data() + 124, 0xA5, 3972); reseal(f); },
+      {"reserved bytes covered by the CRC", [&](Bytes& f) { std::memset(f.data() + 144, 0xA5, 3952); reseal(f); },
        STATUS_SUCCESS, STATUS_SUCCESS},
       {"reserved bytes not covered", [](Bytes& f) { f[200] = 1; }, STATUS_FILE_CORRUPT_ERROR, 0},
       {"page bit changed", [](Bytes& f) { f[4096 + 5] ^= 1; }, STATUS_FILE_CORRUPT_ERROR, 0},
@@ -234,6 +235,12 @@ TEST(ChangeFile, DamagedFilesAreRefused) {
       {"page size not 4096", [&](Bytes& f) { put32(f, 88, 8192); reseal(f); }, STATUS_FILE_CORRUPT_ERROR, 0},
       {"page bit without its slot bit", [&](Bytes& f) { f[4096 + 64 * 3] = 1; reseal(f); }, STATUS_FILE_CORRUPT_ERROR, 0},
       {"slot bit without page bits", [&](Bytes& f) { f[92 + 1] |= 1; reseal(f); }, STATUS_FILE_CORRUPT_ERROR, 0},
+      // The pages themselves: a changed block read as unchanged would be
+      // left out of a backup.
+      {"one bit of a page cleared", [](Bytes& f) { f[20480] &= 0xFE; }, STATUS_SUCCESS, STATUS_FILE_CORRUPT_ERROR},
+      {"a page zeroed", [](Bytes& f) { std::memset(f.data() + 24576, 0, 4096); }, STATUS_SUCCESS,
+       STATUS_FILE_CORRUPT_ERROR},
+      {"pages checksum changed", [&](Bytes& f) { f[124] ^= 1; reseal(f); }, STATUS_SUCCESS, STATUS_FILE_CORRUPT_ERROR},
       {"last page one byte short", [](Bytes& f) { f.pop_back(); }, STATUS_SUCCESS, STATUS_END_OF_FILE},
       {"pages missing", [](Bytes& f) { f.resize(20480); }, STATUS_SUCCESS, STATUS_END_OF_FILE},
       {"more pages promised than stored", [&](Bytes& f) { f[4096 + 2] |= 1; reseal(f); }, STATUS_SUCCESS,

@@ -155,7 +155,10 @@ constexpr NTSTATUS ChangeFileDescriptorSize(std::uint32_t extentCount, std::uint
 // The change-file header: five 4096-byte pages in front of the stored
 // bitmap pages.
 inline constexpr std::uint32_t KELVOCBT_CHANGE_FILE_MAGIC = 0x5442434B;  // "KCBT"
-inline constexpr std::uint32_t KELVOCBT_CHANGE_FILE_VERSION = 1;
+// Version 2 protects the stored pages too (PagesCrc) and names each
+// shutdown save (SaveID). Version 1 files are refused: nothing vouches for
+// their pages.
+inline constexpr std::uint32_t KELVOCBT_CHANGE_FILE_VERSION = 2;
 inline constexpr std::uint32_t KELVOCBT_PAGE_SIZE = 4096;
 inline constexpr std::uint32_t KELVOCBT_CHANGE_FILE_HEADER_SIZE = 5 * KELVOCBT_PAGE_SIZE;
 
@@ -170,7 +173,9 @@ struct KELVOCBT_CHANGE_FILE_HEADER {
   Guid SnapshotID;
   KELVOCBT_BITMAP_STATS Stats;
   std::uint8_t FirstLevelPresent[32];  // bit i: a page of slot i is stored
-  std::uint8_t Reserved[3972];
+  std::uint32_t PagesCrc;              // CRC-32 of the stored pages, in file order
+  Guid SaveID;                         // a shutdown save's own ID; zero otherwise
+  std::uint8_t Reserved[3952];
   std::uint8_t PagePresent[16384];  // bit i * 512 + j: page (i, j) is stored
 };
 
@@ -223,7 +228,9 @@ KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, NextTrackingID, 36);
 KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, SnapshotID, 52);
 KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, Stats, 68);
 KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, FirstLevelPresent, 92);
-KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, Reserved, 124);
+KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, PagesCrc, 124);
+KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, SaveID, 128);
+KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, Reserved, 144);
 KELVO_CHECK_FIELD(KELVOCBT_CHANGE_FILE_HEADER, PagePresent, 4096);
 
 #undef KELVO_CHECK_FIELD

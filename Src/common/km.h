@@ -297,5 +297,10 @@ bool KmSafeBootMode(KM_DEVICE* device);
 // at a volume byte offset; they bypass the filter's own queues.
 NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* const* pages,
                          std::uint32_t pageCount, bool write, std::uint64_t* bytesMoved);
+// The same for a piece of one page: length bytes (at most a page) from
+// buffer, which may start inside the page. On volumes whose clusters are
+// smaller than a page, a file's page can lie in two extents.
+NTSTATUS KmTransferPiece(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* buffer, std::uint32_t length,
+                         bool write, std::uint64_t* bytesMoved);
 
 }  // namespace kelvo::Src::common

@@ -602,6 +602,13 @@ NTSTATUS KmTransferPages(KM_DEVICE* device, std::uint64_t volumeOffset, std::uin
   return device->config.lower->Transfer(volumeOffset, pages, pageCount, write, bytesMoved);
 }
 
+NTSTATUS KmTransferPiece(KM_DEVICE* device, std::uint64_t volumeOffset, std::uint8_t* buffer, std::uint32_t length,
+                         bool write, std::uint64_t* bytesMoved) {
+  *bytesMoved = 0;
+  if (device->config.lower == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  return device->config.lower->TransferPiece(volumeOffset, buffer, length, write, bytesMoved);
+}
+
 std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs, std::u16string name) {
   std::lock_guard lock(handleMutex);
   std::uint64_t h = nextHandle += 4;
@@ -613,6 +620,12 @@ void KmUserFailPinning(std::uint64_t handle, NTSTATUS status) {
   std::lock_guard lock(handleMutex);
   auto it = userHandles.find(handle);
   if (it != userHandles.end()) it->second->pinFailure = status;
+}
+
+void KmUserSetFileRuns(std::uint64_t handle, std::vector<KmUserFileRun> runs) {
+  std::lock_guard lock(handleMutex);
+  auto it = userHandles.find(handle);
+  if (it != userHandles.end()) it->second->runs = std::move(runs);
 }
 
 void KmUserFileState(std::uint64_t handle, bool* pinned, bool* deleteDisposition) {

@@ -21,6 +21,9 @@ class KmUserLowerDevice {
   // Page transfers that bypass the filter (see KmTransferPages).
   virtual NTSTATUS Transfer(std::uint64_t volumeOffset, std::uint8_t* const* pages, std::uint32_t pageCount,
                             bool write, std::uint64_t* bytesMoved) = 0;
+  // A piece of a page (see KmTransferPiece).
+  virtual NTSTATUS TransferPiece(std::uint64_t volumeOffset, std::uint8_t* buffer, std::uint32_t length, bool write,
+                                 std::uint64_t* bytesMoved) = 0;
 
  protected:
   ~KmUserLowerDevice() = default;
@@ -123,6 +126,9 @@ struct KmUserFileRun {
 std::uint64_t KmUserOpenFile(KM_DEVICE* device, std::vector<KmUserFileRun> runs, std::u16string name = u"");
 // Makes pinning the file's clusters fail with status (0: succeed).
 void KmUserFailPinning(std::uint64_t handle, NTSTATUS status);
+// The file's allocation changes (it grew or shrank), as every handle to it
+// sees it.
+void KmUserSetFileRuns(std::uint64_t handle, std::vector<KmUserFileRun> runs);
 // Whether the file's clusters are pinned and its delete disposition set.
 void KmUserFileState(std::uint64_t handle, bool* pinned, bool* deleteDisposition);
 void KmUserCloseFile(std::uint64_t handle);

@@ -15,6 +15,9 @@ namespace {
 
 // The library's answer when the block size is too small for the volume.
 constexpr std::uint32_t kBlockSizeTooSmall = 223;
+// ERROR_NO_DATA_DETECTED: the driver's bitmap of a tracking ID missed a
+// write, so it has no changes to hand out.
+constexpr std::uint32_t kNoDataDetected = 1104;
 constexpr std::uint32_t kErrorPathNotFound = 3;
 
 std::uint32_t sysCode(const errs::Err& e) {
@@ -298,19 +301,27 @@ errs::Result<IncrementalRanges> kelvoCBT::Incremental(const common::backup::Volu
     return std::unexpected(errs::NewCode(ErrCodeVolumeNotTracking, "volume is not in a valid state for incremental backup",
                                          "volume_path", volumePath));
   }
+  // Every refusal from here on is about the change files: it carries the
+  // missing-change-file code, so that the backup engine falls back instead
+  // of failing the volume, whatever the library or the file system said.
   if (auto s = SaveTrackedChanges(volumePath); !s) {
-    return std::unexpected(errs::WrapMessage(
-        "failed to save CBT change files to disk while attempting an incremental backup", s.error()));
+    return std::unexpected(errs::WrapCodeMessage(ErrCodeVolumeMissingChangeFile,
+                                                 "failed to save CBT change files to disk while attempting an incremental backup",
+                                                 s.error(), "volume_path", volumePath));
   }
   logger_.Debug("Inflating CBT change files");
   // The library hands the merged bitmap out with one bit per cluster, also
   // for a volume prepared with a doubled block size, so it is used as is.
   auto bitmap = ChangeFilesBitmap(volumePath, base, target);
   if (!bitmap) {
-    return std::unexpected(errs::WrapMessage(
-        "failed to inflate CBT change files while attempting an incremental backup", bitmap.error()));
+    return std::unexpected(errs::WrapCodeMessage(ErrCodeVolumeMissingChangeFile,
+                                                 "failed to inflate CBT change files while attempting an incremental backup",
+                                                 bitmap.error(), "volume_path", volumePath));
   }
-  if (bitmap->empty()) return std::unexpected(errs::New("invalid change files bitmap"));
+  if (bitmap->empty()) {
+    return std::unexpected(errs::NewCode(ErrCodeVolumeMissingChangeFile, "invalid change files bitmap", "volume_path",
+                                         volumePath));
+  }
   logger_.Info("Generated change files bitmap", "bitmap_size", bitmap->size());
   IncrementalRanges out;
   out.Ranger = blk::NewBitmapRanger(std::move(*bitmap));
@@ -372,6 +383,12 @@ errs::Status kelvoCBT::SaveTrackedChanges(const std::string& volumePath) {
   for (const auto& raw : *ids) {
     TrackingID id = TrackingID::FromBytes(raw);
     auto info = deps_.library->volumeGetTrackingIDInfo(volumePath, raw);
+    // A bitmap that missed a write ends its chains: it gets no files and
+    // leaves the driver with the others, so later chains are not held up.
+    if (!info && util::HasHRESULT(info.error(), util::HRESULT(kNoDataDetected))) {
+      logger_.Warn("Tracked changes are incomplete, not saving them", info.error(), id, "volume_path", volumePath);
+      continue;
+    }
     if (!info) {
       return std::unexpected(
           errs::WrapMessage("failed to get CBT tracking ID info", info.error(), "volume_path", volumePath, id));
@@ -406,6 +423,15 @@ errs::Status kelvoCBT::SaveTrackedChanges(const std::string& volumePath) {
     logger_.Info("Saving tracked changes", id, "volume_path", volumePath, "change_file_path", volFile,
                  "shadow_change_file_path", shadowFile);
     if (auto s = deps_.library->volumeGetTrackingIDChanges(volumePath, raw, volFile, shadowFile); !s) {
+      // What the library left behind (an empty file on a full volume, the
+      // volume file without its shadow file) is no change file.
+      for (const auto& path : {volFile, shadowFile}) {
+        if (exists(path)) (void)deps_.devices->DeleteFileW(path);
+      }
+      if (util::HasHRESULT(s.error(), util::HRESULT(kNoDataDetected))) {
+        logger_.Warn("Tracked changes are incomplete, not saving them", s.error(), id, "volume_path", volumePath);
+        continue;
+      }
       return fail(s.error());
     }
   }
@@ -425,9 +451,12 @@ errs::Result<kelvoCBT::found> kelvoCBT::findChangeFile(const std::vector<std::st
     // cannot hold instead of naming the one missing.
     if (f.ends_with(shutdownChangeFileName)) continue;
     auto info = deps_.library->changeFileGetInfo(f);
+    // A damaged file is no link of any chain; passing over it keeps it from
+    // ending the chains that do not need it. One that needs it ends below.
     if (!info) {
-      return std::unexpected(errs::WrapMessage("failed to get change file info", info.error(), "change_file_path", f,
-                                               "cbt_change_file_type", ChangeFileTypeName(kind)));
+      logger_.Warn("Skipping unreadable change file", info.error(), "change_file_path", f, "cbt_change_file_type",
+                   ChangeFileTypeName(kind));
+      continue;
     }
     if (info->FileType == kind && TrackingID::FromBytes(info->TrackingID) == id) {
       return found{f, TrackingID::FromBytes(info->NextTrackingID), info->Stats.BlockSize};

@@ -376,13 +376,12 @@ TEST_F(TrackerTest, BrokenChainsCarryTheMissingFileCode) {
        "failed to find volume change file for current tracking ID"},
       {"no shadow file", [&] { put(volFile(1), ChangeFileTypeVolume, 1, 2); put(volFile(2), ChangeFileTypeVolume, 2, 3); },
        "failed to find shadow change file for current tracking ID"},
-      {"unreadable header first",
+      {"the needed link unreadable",
        [&] {
-         std::ofstream(dev_->Host(dir_ + "\\0000_vol.cbt")) << "garbage";
          put(volFile(1), ChangeFileTypeVolume, 1, 3);
-         put(shadowFile(1, 1001), ChangeFileTypeShadow, 1, 3);
+         std::ofstream(dev_->Host(dir_ + "\\" + shadowFile(1, 1001))) << "garbage";
        },
-       "failed to find volume change file for current tracking ID"},
+       "failed to find shadow change file for current tracking ID"},
       {"a cycle", [&] { put(volFile(1), ChangeFileTypeVolume, 1, 2); put(volFile(2), ChangeFileTypeVolume, 2, 1); },
        "failed to find volume change file for current tracking ID"},
   };
@@ -395,6 +394,35 @@ TEST_F(TrackerTest, BrokenChainsCarryTheMissingFileCode) {
     EXPECT_TRUE(errs::HasCode(r.error(), ErrCodeVolumeMissingChangeFile)) << r.error()->Text();
     EXPECT_NE(r.error()->Text().find(c.message), std::string::npos) << r.error()->Text();
   }
+
+  // A damaged file that sorts first ends only the chains that need it.
+  for (const auto& f : changeFiles()) fs::remove(dev_->Host(dir_ + "\\" + f));
+  std::ofstream(dev_->Host(dir_ + "\\0000_vol.cbt")) << "garbage";
+  put(volFile(1), ChangeFileTypeVolume, 1, 3);
+  put(shadowFile(1, 1001), ChangeFileTypeShadow, 1, 3);
+  auto whole = tracker_->Incremental(volumeOf(8), kVolume, tid(1), tid(3));
+  EXPECT_TRUE(whole) << whole.error()->Text();
+
+  // Every other refusal of the change files carries the code too: a save
+  // that fails (a full volume), a merge that fails (a truncated file).
+  struct Refusal {
+    const char* name;
+    std::uint32_t* answer;
+  } refusals[] = {{"save fails", &lib_->saveAnswer}, {"merge fails", &lib_->mergeAnswer}};
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : changeFiles()) fs::remove(dev_->Host(dir_ + "\\" + f));
+    lib_->driver.clear();
+    finished(1, 3, "01", "02");
+    *c.answer = c.answer == &lib_->saveAnswer ? 112 : 38;
+    auto r = tracker_->Incremental(volumeOf(8), kVolume, tid(1), tid(3));
+    *c.answer = 0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errs::HasCode(r.error(), ErrCodeVolumeMissingChangeFile)) << r.error()->Text();
+    EXPECT_TRUE(util::HasHRESULT(r.error(), util::HRESULT(c.answer == &lib_->saveAnswer ? 112 : 38)))
+        << "the cause stays in the chain";
+  }
+  lib_->driver.clear();
 
   // Not tracking: refused with its code, change files untouched.
   lib_->state = KelvoFailed;
@@ -437,6 +465,33 @@ TEST_F(TrackerTest, SavingCompletesAHalfSavedIdentifier) {
   ASSERT_FALSE(s);
   EXPECT_EQ(msg(s.error()), "failed to save tracked changes");
   EXPECT_EQ(lib_->driver.size(), 1u);
+}
+
+// A tracking ID whose bitmap missed a write gets no files and leaves the
+// driver with the others: the chains that need it fail, later ones work.
+TEST_F(TrackerTest, IncompleteIdentifierEndsOnlyItsOwnChains) {
+  lib_->state = KelvoTracking;
+  finished(1, 2, "01", "00");
+  finished(2, 3, "02", "00");
+  lib_->driver.back().infoAnswer = 1104;
+  finished(3, 4, "04", "08");
+  auto broken = tracker_->Incremental(volumeOf(8), kVolume, tid(1), tid(3));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(errs::HasCode(broken.error(), ErrCodeVolumeMissingChangeFile)) << broken.error()->Text();
+  EXPECT_TRUE(lib_->driver.empty()) << "every ID left the driver";
+  EXPECT_EQ(changeFiles(), (std::vector<std::string>{shadowFile(1, 1001), volFile(1), shadowFile(3, 1003), volFile(3)}));
+  auto later = tracker_->Incremental(volumeOf(8), kVolume, tid(3), tid(4));
+  ASSERT_TRUE(later) << later.error()->Text();
+}
+
+// What a failed save left behind goes: a later save writes it whole.
+TEST_F(TrackerTest, FailedSaveLeavesNoFiles) {
+  finished(1, 2, "01", "02");
+  fs::create_directories(dev_->Host(dir_));
+  ASSERT_TRUE(security_->Protect(dir_));
+  lib_->saveAnswer = 112;
+  ASSERT_FALSE(tracker_->SaveTrackedChanges(kVolume));
+  EXPECT_TRUE(changeFiles().empty());
 }
 
 TEST_F(TrackerTest, ResetKeepsTheShutdownFile) {

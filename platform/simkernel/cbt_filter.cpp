@@ -176,6 +176,15 @@ class Device final : public km::KmUserLowerDevice, public km::KmUserRegistry, pu
     }
     return km::STATUS_SUCCESS;
   }
+  km::NTSTATUS TransferPiece(std::uint64_t volumeOffset, std::uint8_t* buffer, std::uint32_t length, bool write,
+                             std::uint64_t* bytesMoved) override {
+    *bytesMoved = 0;
+    if (host_->TransferBelow(guid_, static_cast<std::int64_t>(volumeOffset), std::span(buffer, length), write)) {
+      return km::STATUS_UNSUCCESSFUL;
+    }
+    *bytesMoved = length;
+    return km::STATUS_SUCCESS;
+  }
 
   km::NTSTATUS OpenRequestorFile(std::uint32_t process, std::uint64_t handle, bool* onThisDevice,
                                  std::vector<km::KmUserFileRun>* runs, std::u16string* name) override {

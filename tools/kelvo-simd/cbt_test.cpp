@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -220,7 +221,40 @@ class CbtNtfs : public sk::testing::MachineFixture {
     return blocks;
   }
 
+  // Tracking on D: with its shutdown file; the scratch file's clusters
+  // take the test's raw writes.
+  void trackWithShutdownFile() {
+    ASSERT_EQ(control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_ENABLE).first, 0u);
+    t1_ = snapshot(1);
+    createFile("\\\\?\\D:\\scratch.bin", 64 * 1024, scratchRuns_);
+    Handle file = createFile("\\\\?\\D:\\shutdown.cbt", 1 << 20, shutdownRuns_);
+    auto d = descriptor(file, km::KELVOCBT_CURRENT_TRACKING_ID, shutdownRuns_);
+    reinterpret_cast<km::KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(d.data())->Kind = km::KELVOCBT_CHANGE_FILE_SHUTDOWN;
+    ASSERT_EQ(control(vol_, km::IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING, d).first, 0u);
+  }
+  std::uint64_t scratchBlock(std::uint32_t i) const { return scratchRuns_.front().volumeOffset / kBlock + i; }
+  void writeScratch(std::uint32_t i) {
+    std::vector<std::uint8_t> data(kBlock, static_cast<std::uint8_t>(0x40 + i));
+    ASSERT_TRUE(dev_->WriteFile(vol_, data, static_cast<std::int64_t>(scratchBlock(i) * kBlock)));
+  }
+  // Bytes of D: in its disk's image, while the machine is off.
+  std::int64_t imageOffset(std::uint64_t volumeOffset) const {
+    auto t = sk::Storage(m_).Load();
+    return t->Volume(guid_)->extents.at(0).offset + static_cast<std::int64_t>(volumeOffset);
+  }
+  std::vector<std::uint8_t> readImage(std::uint64_t volumeOffset, size_t n) const {
+    return imageBytes(0, imageOffset(volumeOffset), n);
+  }
+  void writeImage(std::uint64_t volumeOffset, const std::vector<std::uint8_t>& bytes) const {
+    std::fstream f(image(0), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(imageOffset(volumeOffset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good());
+  }
+
   std::string guid_;
+  km::Guid t1_{};
+  std::vector<FileRun> scratchRuns_, shutdownRuns_;
   std::shared_ptr<sk::Kernel> kernel_;
   std::unique_ptr<sk::Server> server_;
   std::thread thread_;
@@ -504,6 +538,62 @@ TEST_F(CbtNtfs, RebootsWithFileCallsRightAfterEachBoot) {
     cv.notify_all();
   }
   watchdog.join();
+}
+
+// A raw write that reaches a volume before anything read it after the boot
+// waits for the bitmap saved at shutdown and is counted in it.
+TEST_F(CbtNtfs, WriteBeforeTheFirstReadIsCounted) {
+  ASSERT_NO_FATAL_FAILURE(trackWithShutdownFile());
+  powerOff(true);
+  powerOn();
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_ENABLED);  // nothing read yet
+  ASSERT_NO_FATAL_FAILURE(writeScratch(1));
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_TRACKING);
+  std::vector<FileRun> changeRuns;
+  Handle change = createFile("\\\\?\\D:\\change.cbt", 256 * 1024, changeRuns);
+  auto blocks = bitmapBlocks(change, changeRuns, km::KELVOCBT_CURRENT_TRACKING_ID);
+  EXPECT_TRUE(blocks.count(static_cast<std::uint32_t>(scratchBlock(1))));
+}
+
+// The saved bitmap on disk is trusted only whole: one bit of its page
+// cleared while the machine was off fails the volume instead of leaving a
+// write out.
+TEST_F(CbtNtfs, SaveWithAClearedBitFailsTheVolume) {
+  ASSERT_NO_FATAL_FAILURE(trackWithShutdownFile());
+  ASSERT_NO_FATAL_FAILURE(writeScratch(0));
+  powerOff(true);
+  // D: has 8192 blocks: the save holds one page, after the five header pages.
+  const std::uint64_t pageAt = shutdownRuns_.front().volumeOffset + 5 * kBlock;
+  ASSERT_GE(shutdownRuns_.front().length, 6u * kBlock);
+  std::uint64_t bit = scratchBlock(0) % km::KELVOCBT_BITS_PER_PAGE;
+  std::vector<std::uint8_t> byte = readImage(pageAt + bit / 8, 1);
+  ASSERT_TRUE(byte[0] >> (bit % 8) & 1);
+  byte[0] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+  ASSERT_NO_FATAL_FAILURE(writeImage(pageAt + bit / 8, byte));
+  powerOn();
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_ENABLED);
+  EXPECT_EQ(headerKind(shutdownRuns_), km::KELVOCBT_CHANGE_FILE_RECOVERED);
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_FAILED);
+}
+
+// A save loads once: the save of an earlier boot put back into the file
+// before a crash (its kind and sequence number as they were) fails the
+// volume; the writes since its load are in no save.
+TEST_F(CbtNtfs, EarlierSavePutBackFailsTheVolume) {
+  ASSERT_NO_FATAL_FAILURE(trackWithShutdownFile());
+  ASSERT_NO_FATAL_FAILURE(writeScratch(0));
+  powerOff(true);
+  const std::uint64_t fileAt = shutdownRuns_.front().volumeOffset;
+  std::vector<std::uint8_t> save = readImage(fileAt, 6 * kBlock);
+  powerOn();
+  EXPECT_EQ(headerKind(shutdownRuns_), km::KELVOCBT_CHANGE_FILE_RECOVERED);
+  ASSERT_EQ(state(), cbt::KELVOCBT_STATE_TRACKING);
+  ASSERT_NO_FATAL_FAILURE(writeScratch(2));
+  powerOff(false);
+  ASSERT_NO_FATAL_FAILURE(writeImage(fileAt, save));
+  powerOn();
+  EXPECT_EQ(headerKind(shutdownRuns_), km::KELVOCBT_CHANGE_FILE_SHUTDOWN);
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_FAILED);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class FakeLibrary final : public Library {
     SnapshotSetID set;
     TrackingID next;
     std::string volumeBits, shadowBits;  // hex
+    std::uint32_t infoAnswer = 0;        // the code its record is refused with (1104: it missed a write)
   };
 
   // Where change files live: write a whole file (false when it exists
@@ -57,6 +58,7 @@ class FakeLibrary final : public Library {
   GUIDBytes newID = tid(99).Bytes();
   std::uint32_t fileBlockSize = 0;  // the headers' block size
   std::uint32_t saveAnswer = 0;
+  std::uint32_t mergeAnswer = 0;
 
   errs::Status findProc(std::string_view name) override {
     calls.push_back("find " + std::string(name));
@@ -98,6 +100,7 @@ class FakeLibrary final : public Library {
     calls.push_back("info");
     for (const auto& f : driver) {
       if (f.id.Bytes() == id) {
+        if (f.infoAnswer) return std::unexpected(libErr(f.infoAnswer));
         trackingInfo t;
         t.TrackingID = f.id.Bytes();
         t.SnapshotID = f.set.Bytes();
@@ -110,7 +113,10 @@ class FakeLibrary final : public Library {
   errs::Status volumeGetTrackingIDChanges(const std::string&, const GUIDBytes& id, const std::string& volumeFile,
                                           const std::string& shadowFile) override {
     calls.push_back("save " + TrackingID::FromBytes(id).String());
-    if (saveAnswer) return std::unexpected(libErr(saveAnswer));
+    if (saveAnswer) {
+      write_(volumeFile, "");  // as the library leaves a file it could not fill
+      return std::unexpected(libErr(saveAnswer));
+    }
     for (const auto& f : driver) {
       if (f.id.Bytes() != id) continue;
       // The library creates new files only.
@@ -138,6 +144,7 @@ class FakeLibrary final : public Library {
   }
   errs::Result<std::vector<std::uint8_t>> changeFilesGetBitmap(const std::vector<std::string>& names) override {
     merged.push_back(names);
+    if (mergeAnswer) return std::unexpected(libErr(mergeAnswer));
     std::vector<std::uint8_t> out;
     for (const auto& n : names) {
       std::istringstream in(read_(n).value_or(""));

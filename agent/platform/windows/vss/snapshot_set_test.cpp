@@ -219,6 +219,9 @@ TEST_F(SnapshotSetTest, WritersChooseTheContextAndTheDisabledClasses) {
 
 TEST_F(SnapshotSetTest, AFailedCommitEndsTrackingAbortsAndRetriesAfter15And30And60Seconds) {
   vss_.fail["DoSnapshotSet"] = 0x800423F4u;
+  // C:'s preparation fails; it is ended all the same, as the driver may
+  // hold a preparation that the failed call left behind.
+  tracker_.failPrepare.insert(kCPath);
   auto set = makeWithRetries(allRetries);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error()->Text().rfind("error committing VSS snapshot set: error doing VSS snapshot set: async function "

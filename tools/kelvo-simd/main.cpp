@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/util/memory.h"
 #include "platform/simkernel/protocol.h"
 #include "platform/simkernel/server.h"
 #include "tools/kelvo-simd/ntfs.h"
@@ -14,6 +15,7 @@ namespace simkernel = kelvo::platform::simkernel;
 namespace winsim = kelvo::platform::winsim;
 
 int main(int argc, char** argv) {
+  kelvo::common::util::KeepFreedMemory();
   std::shared_ptr<const winsim::Machine> machine;
   if (argc == 3 && std::strcmp(argv[1], "--root") == 0) {
     machine = std::make_shared<const winsim::Machine>(argv[2]);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Src/common/bitmap.h"
+#include "bench/faults.h"
 
 namespace {
 
@@ -85,23 +86,35 @@ void BM_MarkSparse(benchmark::State& state) {
   cbt::KELVOCBT_TRACKING_BITMAP* bm = Sparse();
   const auto& writes = Writes(state.thread_index());
   std::size_t i = 0;
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     const Write& w = writes[i++ % kOps];
     benchmark::DoNotOptimize(cbt::BitmapMark(bm, w.offset, w.length));
   }
   state.SetItemsProcessed(state.iterations());
+  // Faults are the process's: reported once, by the first thread.
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    state.counters["minflt_per_Mmark"] =
+        static_cast<double>(faults.Faults()) * 1e6 / (static_cast<double>(state.iterations()) * state.threads());
+  }
 }
 
 void BM_MarkFlatAtomic(benchmark::State& state) {
   FlatBitset& flat = Flat();
   const auto& writes = Writes(state.thread_index());
   std::size_t i = 0;
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     const Write& w = writes[i++ % kOps];
     flat.Mark(w.offset, w.length);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
+  // Faults are the process's: reported once, by the first thread.
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    state.counters["minflt_per_Mmark"] =
+        static_cast<double>(faults.Faults()) * 1e6 / (static_cast<double>(state.iterations()) * state.threads());
+  }
 }
 
 BENCHMARK(BM_MarkSparse)->Threads(1)->Threads(8)->UseRealTime();

@@ -16,6 +16,7 @@
 #include "platform/simkernel/kernel.h"
 #include "platform/winsim/init.h"
 #include "platform/winsim/registry.h"
+#include "bench/faults.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ void BM_VolumeWrite(benchmark::State& state) {
   auto& m = machine(tracked);
   std::vector<std::uint8_t> b(static_cast<size_t>(size), 0x5A);
   std::int64_t at = 0;
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     if (m.k->Write(m.session, m.handle, at, b).status != 0) {
       state.SkipWithError("write failed");
@@ -114,6 +116,7 @@ void BM_VolumeWrite(benchmark::State& state) {
     at = (at + size + 7 * 4096) % (kVolume - size) / 4096 * 4096;
   }
   state.SetBytesProcessed(state.iterations() * size);
+  faults.Report(state, static_cast<double>(state.iterations() * size));
 }
 BENCHMARK(BM_VolumeWrite)
     ->ArgNames({"filter", "bytes"})
@@ -125,4 +128,4 @@ BENCHMARK(BM_VolumeWrite)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KELVO_BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include "common/api/grpc/grpc.h"
 #include "common/api/grpc/testing/certs.h"
 #include "common/sync/sync.h"
+#include "bench/faults.h"
 
 namespace g = kelvo::common::api::grpc;
 namespace ks = kelvo::common::sync;
@@ -45,10 +46,12 @@ class CPUMeter {
     if (n == 0) return;
     state.counters["cpu_us_per_rt"] = cpu * 1e6 / n;
     state.counters["cpu_s_per_GB"] = cpu / (n * static_cast<double>(state.range(0)) * 2 / 1e9);
+    faults_.Report(state, n * static_cast<double>(state.range(0)) * 2);
   }
 
  private:
   double start_;
+  kelvo::bench::FaultMeter faults_;
 };
 
 PbMessage Payload(size_t n) {
@@ -148,4 +151,4 @@ void BM_Official(benchmark::State& state) {
 BENCHMARK(BM_Ours)->Arg(100)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Official)->Arg(100)->Arg(1 << 20)->UseRealTime();
 
-BENCHMARK_MAIN();
+KELVO_BENCHMARK_MAIN();

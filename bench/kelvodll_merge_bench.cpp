@@ -14,6 +14,7 @@
 #include "Src/common/bitmap.h"
 #include "Src/common/change_file.h"
 #include "Src/common/memory_file.h"
+#include "bench/faults.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void BM_LibraryMerge(benchmark::State& state) {
   os.files[u"1"] = changeFile(pages, 1);
   os.files[u"2"] = changeFile(pages, 2);
   const char16_t* names[] = {u"1", u"2"};
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     std::uint8_t* bits = nullptr;
     std::uint32_t size = 0;
@@ -115,6 +117,7 @@ void BM_LibraryMerge(benchmark::State& state) {
     kd::BufferFree(os, bits);
   }
   state.SetBytesProcessed(state.iterations() * 2 * std::int64_t{pages} * c::KELVOCBT_PAGE_SIZE);
+  faults.ReportPerOp(state, "minflt_per_merge");
 }
 
 // The floor: a zeroed bitmap of the same size, and each stored page copied
@@ -124,6 +127,7 @@ void BM_CopyAndOrPages(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> files = {changeFile(pages, 1), changeFile(pages, 2)};
   const std::uint64_t stride = kClusters / (c::KELVOCBT_PAGE_SIZE * 8) / pages;
   MemoryOs os;  // the same allocator as the library's
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     auto* bits = static_cast<std::uint64_t*>(os.Allocate(kClusters / 8));
     alignas(64) std::uint64_t page[c::KELVOCBT_PAGE_SIZE / 8];
@@ -138,6 +142,7 @@ void BM_CopyAndOrPages(benchmark::State& state) {
     os.Free(bits);
   }
   state.SetBytesProcessed(state.iterations() * 2 * std::int64_t{pages} * c::KELVOCBT_PAGE_SIZE);
+  faults.ReportPerOp(state, "minflt_per_merge");
 }
 
 BENCHMARK(BM_LibraryMerge)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include "platform/simkernel/client.h"
 #include "platform/simkernel/storage.h"
 #include "platform/winsim/init.h"
+#include "bench/faults.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ struct Machine {
   std::shared_ptr<const winsim::Machine> m;
   std::string image;
   std::int64_t start = 0;
+  long daemonPid = 0;
 
   Machine() {
     root = (std::filesystem::temp_directory_path() / ("simd-bench-" + std::to_string(::getpid()))).string();
@@ -53,6 +55,8 @@ struct Machine {
     for (std::int64_t at = 0; at < kVolume; at += kMiB) (void)!::pwrite(fd, b.data(), b.size(), start + at);
     ::close(fd);
     if (!sk::PowerOn(*m, KELVO_SIMD)) std::abort();
+    auto c = sk::Connection::Dial(sk::SocketPath(*m));
+    if (c) daemonPid = static_cast<long>((*c)->Call(sk::Request{sk::Op::Ping}).value);
   }
   ~Machine() {
     (void)sk::PowerOff(*m);
@@ -77,12 +81,20 @@ void BM_DaemonVolumeRead(benchmark::State& state) {
   auto buf = odirect::Alloc(kMiB, 4096);
   std::span<std::uint8_t> b(reinterpret_cast<std::uint8_t*>(buf->data()), kMiB);
   std::int64_t at = 0;
+  const kelvo::bench::FaultMeter faults;
+  const std::int64_t daemon0 = kelvo::bench::MinorFaultsOf(m.daemonPid);
   for (auto _ : state) {
     auto n = dev->ReadFile(*h, b, at);
     if (!n || *n != b.size()) state.SkipWithError("read failed");
     at = (at + kMiB) % kVolume;
   }
   state.SetBytesProcessed(state.iterations() * kMiB);
+  const double bytes = static_cast<double>(state.iterations() * kMiB);
+  faults.Report(state, bytes);
+  // The daemon's own faults, for the same bytes.
+  if (const std::int64_t d1 = kelvo::bench::MinorFaultsOf(m.daemonPid); daemon0 >= 0 && d1 >= 0) {
+    state.counters["daemon_minflt_per_GiB"] = static_cast<double>(d1 - daemon0) / (bytes / double(1 << 30));
+  }
   (void)dev->CloseHandle(*h);
 }
 
@@ -91,11 +103,13 @@ void BM_ImageFileRead(benchmark::State& state) {
   int fd = ::open(m.image.c_str(), O_RDONLY);
   auto buf = odirect::Alloc(kMiB, 4096);
   std::int64_t at = 0;
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     if (::pread(fd, buf->data(), kMiB, m.start + at) != kMiB) state.SkipWithError("read failed");
     at = (at + kMiB) % kVolume;
   }
   state.SetBytesProcessed(state.iterations() * kMiB);
+  faults.Report(state, static_cast<double>(state.iterations() * kMiB));
   ::close(fd);
 }
 
@@ -105,4 +119,4 @@ BENCHMARK(BM_ImageFileRead)->MinTime(2)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KELVO_BENCHMARK_MAIN();

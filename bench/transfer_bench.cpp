@@ -21,6 +21,7 @@
 #include "common/errs/eof.h"
 #include "common/sync/sync.h"
 #include "common/transfer/service.h"
+#include "bench/faults.h"
 
 namespace api = kelvo::common::api;
 namespace g = kelvo::common::api::grpc;
@@ -48,9 +49,10 @@ double PeakRSSMiB() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-void Report(benchmark::State& state, double cpu, double bytes) {
+void Report(benchmark::State& state, double cpu, double bytes, const kelvo::bench::FaultMeter& faults) {
   state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  faults.Report(state, bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -83,6 +85,7 @@ void BM_WireOneStream(benchmark::State& state) {
     auto call = *conn->NewStream(ctx, kMethod);
     std::string msg(MiB, 'b');
     const double cpu0 = ProcessCPUSeconds();
+    const kelvo::bench::FaultMeter faults;
     for (auto _ : state) {
       for (int i = 0; i < 1024; ++i) (void)call->Send(ctx, msg);
       (void)call->Send(ctx, std::string("end"));
@@ -90,7 +93,7 @@ void BM_WireOneStream(benchmark::State& state) {
       if (!r) state.SkipWithError(r.error()->Text().c_str());
     }
     const double bytes = static_cast<double>(state.iterations()) * 1024 * MiB;
-    Report(state, ProcessCPUSeconds() - cpu0, bytes);
+    Report(state, ProcessCPUSeconds() - cpu0, bytes, faults);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   }
   server.Stop();
@@ -233,15 +236,20 @@ void BM_Transfer(benchmark::State& state) {
   }
   // The process's first transfer pays for things done once (the first
   // error logged, here a connection's close, symbolises its stack: about
-  // 150 ms); a small one runs before the clock, as the reference dials its
-  // connection before its clock.
-  if (!RunTransfer(-1, &pattern, false, false, 8, 16 * MiB)) state.SkipWithError("warm-up transfer failed");
+  // 150 ms) and grows the allocator's heaps to what eight batches in flight
+  // hold at once (about 300 MiB, faulted in page by page); one whole
+  // transfer runs before the clock, as the reference dials its connection
+  // before its clock. The transfers measured then show the steady state.
+  const kelvo::bench::FaultMeter warmUp;
+  if (!RunTransfer(-1, &pattern, false)) state.SkipWithError("warm-up transfer failed");
+  state.counters["warmup_minflt"] = static_cast<double>(warmUp.Faults());
   const double cpu0 = ProcessCPUSeconds();
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     if (!RunTransfer(-1, &pattern, false)) state.SkipWithError("transfer failed");
   }
   const double bytes = static_cast<double>(state.iterations()) * kImage;
-  Report(state, ProcessCPUSeconds() - cpu0, bytes);
+  Report(state, ProcessCPUSeconds() - cpu0, bytes, faults);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
@@ -275,12 +283,20 @@ void BM_DifferentialHashPass(benchmark::State& state) {
     for (off_t off = 0; ::pread(fd, buf.data(), buf.size(), off) > 0; off += static_cast<off_t>(buf.size())) {
     }
   }
+  // One whole pass before the clock, as for the transfer: the measured ones
+  // show the steady state.
+  const kelvo::bench::FaultMeter warmUp;
+  if (!RunTransfer(fd, nullptr, true, state.range(0) != 0, static_cast<int>(state.range(1)))) {
+    state.SkipWithError("warm-up pass failed");
+  }
+  state.counters["warmup_minflt"] = static_cast<double>(warmUp.Faults());
   const double cpu0 = ProcessCPUSeconds();
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     if (!RunTransfer(fd, nullptr, true, state.range(0) != 0, static_cast<int>(state.range(1)))) state.SkipWithError("transfer failed");
   }
   const double bytes = static_cast<double>(state.iterations()) * kImage;
-  Report(state, ProcessCPUSeconds() - cpu0, bytes);
+  Report(state, ProcessCPUSeconds() - cpu0, bytes, faults);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   ::close(fd);
 }
@@ -290,6 +306,7 @@ void BM_DifferentialHashPass(benchmark::State& state) {
 void BM_SenderReadsAlone(benchmark::State& state) {
   const std::string path = ImageFile();
   int fd = ::open(path.c_str(), O_RDONLY);
+  const kelvo::bench::FaultMeter faults;
   for (auto _ : state) {
     Source src(fd, nullptr, true);
     for (;;) {
@@ -299,15 +316,18 @@ void BM_SenderReadsAlone(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kImage);
+  faults.Report(state, static_cast<double>(state.iterations() * kImage));
   ::close(fd);
 }
 
 void BM_XxhsumReference(benchmark::State& state) {
   const std::string cmd = "xxhsum -H1 " + ImageFile() + " >/dev/null";
+  const kelvo::bench::FaultMeter faults(RUSAGE_CHILDREN);  // the shell and xxhsum
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("xxhsum failed");
   }
   state.SetBytesProcessed(state.iterations() * kImage);
+  faults.Report(state, static_cast<double>(state.iterations() * kImage));
 }
 
 }  // namespace
@@ -318,4 +338,4 @@ BENCHMARK(BM_DifferentialHashPass)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_SenderReadsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_XxhsumReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-BENCHMARK_MAIN();
+KELVO_BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "common/util/memory.h"
 #include "platform/simkernel/protocol.h"
 #include "platform/simkernel/server.h"
 #include "tools/kelvo-simd/ntfs.h"
@@ -70,6 +71,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvo::common::util::KeepFreedMemory();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -6,6 +6,15 @@
 
 namespace kelvo::common::api::grpc {
 
+namespace {
+
+// The most a message's prefix alone makes the deframer reserve: a stream's
+// default flow-control window (ConnOptions::stream_window), which a peer can
+// fill with bytes anyway.
+constexpr size_t kBodyReserveLimit = size_t{8} << 20;
+
+}  // namespace
+
 RawDeframer::Fault RawDeframer::Feed(std::string_view data, const std::function<void(Message&&)>& on_message) {
   if (fault_ != Fault::kNone) return fault_;
   while (!data.empty()) {
@@ -25,6 +34,10 @@ RawDeframer::Fault RawDeframer::Feed(std::string_view data, const std::function<
         return fault_ = Fault::kTooLarge;
       }
       in_body_ = true;
+      // Room for the whole body at once. Grown by doubling as frames came, a
+      // 4 MiB message was copied about twice more on its way in and ended
+      // in an 8 MiB block. Reserved pages are faulted in only as bytes come.
+      body_.reserve(std::min<size_t>(need_, kBodyReserveLimit));
     }
     size_t take = std::min<size_t>(need_ - body_.size(), data.size());
     body_.append(data.data(), take);

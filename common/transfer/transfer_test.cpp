@@ -1298,11 +1298,14 @@ TEST(Receiver, HostileSenderTable) {
     StartReceiver(e, run, {.TransferID = "tr_hostile", .MaxInFlight = 4}, c.tune);
     RawSender s(e, "tr_hostile");
     for (const auto& a : c.attack(s, run, e)) {
-      ASSERT_FALSE(a);
-      EXPECT_NE(a.error()->Text().find(c.want), std::string::npos) << a.error()->Text();
+      EXPECT_NE(Text(a).find(c.want), std::string::npos) << Text(a);
     }
     if (c.failsTransfer) {
-      ASSERT_TRUE(run.done.WaitFor(30s));
+      if (!run.done.WaitFor(30s)) {
+        ADD_FAILURE() << "the receiver goes on";
+        run.r->Cancel(false);
+        ASSERT_TRUE(run.done.WaitFor(30s));
+      }
       EXPECT_EQ(run.r->Status().Status, StatusFailed);
       EXPECT_NE(Text(run.r->Error()).find(c.want), std::string::npos) << Text(run.r->Error());
       EXPECT_EQ(run.dst->cleanups.load(), 1);
@@ -1451,7 +1454,7 @@ TEST(Transfer, RepeatedStartSendDataRequestsEndWithTheirRequests) {
   t.s.ChunkSize = MiB;
   sync::Event gate;
   t.src->onRead = [&](int n) {
-    if (n == 2) gate.WaitFor(30s);
+    if (n == 2) gate.WaitFor(120s);  // longer than the wait for the handlers below
   };
   t.Start(e);
   ASSERT_TRUE(Eventually([&] { return t.src->reads.load() >= 3; }));

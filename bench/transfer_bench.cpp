@@ -160,6 +160,10 @@ class Sink final : public tr::ReceiverClient {
     return {};
   }
   errs::Status StatusUpdate(const ks::Context&, const tr::ReceiverStatusInfo&) override { return {}; }
+  errs::Result<std::int64_t> TargetSize(const ks::Context&, const std::string&, const std::string&,
+                                        const tr::DataType&) override {
+    return kImage;
+  }
   task::Type TaskType() override { return "general"; }
   errs::Status TransferDetails(const ks::Context&, const google::protobuf::Any*) override { return {}; }
   errs::Result<std::int64_t> Write(const ks::Context&, const tr::TransferData& d) override {

@@ -89,7 +89,7 @@ class realService final : public Service {
       }
     }
     logger_.Debug("Task starting", fieldsOf(task));
-    if (auto st = task->Run(task->Canceled()); !st) {
+    if (auto st = task->Run(task->OwnContext()); !st) {
       logger_.Warn("Task failed", st.error(), fieldsOf(task));
       return std::unexpected(errs::WrapMessage("task failed", st.error(), fieldsOf(task)));
     }

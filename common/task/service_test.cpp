@@ -445,6 +445,36 @@ TEST(ServiceTest, CancelAfterThePickCancelsTheRun) {
   ASSERT_TRUE(s->Stop(sync::Context::Background()));
 }
 
+// The queue lets a task go by cancelling the context of its ended run; that
+// cancel must not reach a later run of the same task on the caller's thread.
+TEST(ServiceTest, ARunOnTheCallersThreadAfterAQueueRunStartsAfresh) {
+  ServicePtr s = NewService({});
+  std::vector<std::string> ran;
+  std::mutex mu;
+  auto stage = [&](const std::string& name) {
+    return NewStage(
+        name,
+        [&, name](const sync::Context& ctx) -> errs::Status {
+          std::lock_guard lock(mu);
+          ran.push_back(name + (ctx.Done() ? " canceled" : ""));
+          return {};
+        },
+        [&, name](const sync::Context&) -> errs::Status {
+          std::lock_guard lock(mu);
+          ran.push_back(name + " rolled back");
+          return {};
+        });
+  };
+  TaskPtr t = New("t", {WithStages(stage("one"), stage("two"))});
+  ASSERT_TRUE(s->Start(t));
+  ASSERT_TRUE(Eventually([&] { return !s->Exists(t->TaskID()); }));  // removed after its run
+  ASSERT_TRUE(s->Run(t));
+  EXPECT_EQ(t->Error(), nullptr) << t->Error()->Text();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(ran, ElementsAre("one", "two", "one", "two"));
+  ASSERT_TRUE(s->Stop(sync::Context::Background()));
+}
+
 // Stop ends the run loops at once (waiting tasks never start) and waits for
 // the running tasks; a context that ends first names the queue.
 TEST(ServiceTest, StopDrainsRunningTasks) {

@@ -94,6 +94,7 @@ StagePtr NewStage(std::string name, StageFunc run, StageFunc rollback) {
 
 Task::Task(std::string name) : id_(NewTaskID()), name_(std::move(name)), logger_(slog::Default().With("tag", "task")) {
   std::tie(context_, cancel_) = sync::WithCancelCause(sync::Context::Background());
+  own_ = context_;
 }
 
 TaskPtr New(std::string name, std::vector<Option> opts) {
@@ -108,6 +109,7 @@ Option WithContext(const sync::Context& ctx) {
   return [ctx](Task& t) {
     std::unique_lock lock(t.mu_);
     std::tie(t.context_, t.cancel_) = sync::WithCancelCause(ctx);
+    t.own_ = t.context_;
   };
 }
 
@@ -172,6 +174,11 @@ std::optional<errs::TimePoint> Task::Finished() const {
 sync::Context Task::Canceled() const {
   std::shared_lock lock(mu_);
   return context_;
+}
+
+sync::Context Task::OwnContext() const {
+  std::shared_lock lock(mu_);
+  return own_;
 }
 
 void Task::SetProgress(double percent, std::string status) {
@@ -242,8 +249,10 @@ void Task::cancelInternal(errs::Err cause) {
   {
     std::unique_lock lock(mu_);
     cancel = cancel_;
-    cancelPending_ = true;
-    pendingCause_ = cause;
+    if (state_ == task::State::Running) {
+      cancelPending_ = true;
+      pendingCause_ = cause;
+    }
   }
   logger_.Debug("Canceling task", "cause", cause);
   cancel(std::move(cause));

@@ -96,6 +96,10 @@ class Task final : public Stage, public errs::Fielder, public std::enable_shared
   std::optional<errs::TimePoint> Finished() const;
   // The task's current context; its DoneEvent() is the task's cancel signal.
   sync::Context Canceled() const;
+  // The context New or WithContext gave the task, which a synchronous run
+  // derives from. Unlike Canceled(), it is not the context of an earlier run
+  // (which the queue that ran it cancels when it lets the task go).
+  sync::Context OwnContext() const;
 
   void SetProgress(double percent, std::string status);
   void SetResponse(std::any response);
@@ -158,12 +162,14 @@ class Task final : public Stage, public errs::Fielder, public std::enable_shared
   std::function<void()> shutdown_;
   sync::Context context_;
   sync::CancelCauseFunc cancel_;
+  sync::Context own_;  // see OwnContext
   errs::ErrorPtr taskErr_;
   std::any response_;
   std::optional<errs::TimePoint> started_, finished_;
-  // A cancel asked for since the task was admitted (with its cause): the
+  // A cancel asked for while the task is running (with its cause): the
   // queue may have picked the task before the cancel and its run not yet
-  // have made the context that the cancel must reach.
+  // have made the context that the cancel must reach. A cancel of a task
+  // whose run has ended (the queue's removal after the run) is not kept.
   bool cancelPending_ = false;
   errs::Err pendingCause_;
 };

@@ -57,6 +57,12 @@ void sendPipeline::fillWindow() {
     auto r = sender.client->Read(ctx, sender.config.ChunkSize);
     const bool end = r.err && (errs::Is(r.err, errs::EndOfFile()) || errs::Is(r.err, UnexpectedEndOfFile()));
     if (r.err && !end) {
+      // A client that gives up its read because the transfer was cancelled
+      // ends the data like the cancel itself, not as a failure of its own.
+      if (watchTask && taskCanceled.Done()) {
+        recordCancellation();
+        return;
+      }
       sourceDone = true;
       recordOutcome({errs::WrapMessage("error reading from client", r.err), StatusFailed});
       return;

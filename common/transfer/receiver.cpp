@@ -99,6 +99,8 @@ errs::Status realReceiver::Receive(std::function<void()> parentShutdown, bool sy
 
 errs::Status realReceiver::prepare(const sync::Context& ctx) {
   logger.Info("Prepare the client");
+  cleanedUp = false;
+  completeSent = false;
   if (currentStatus() != StatusCreated) {
     auto e = coded("receive already in progress");
     (void)setStatusAndUpdateClient(ctx, StatusFailed, e);
@@ -111,7 +113,9 @@ errs::Status realReceiver::prepare(const sync::Context& ctx) {
     cancel = pcancel;
   }
   if (auto st = client->Prepare(pctx, config.AgentID, config.SnapshotID); !st) {
-    return std::unexpected(errs::WrapMessage("error preparing client", st.error()));
+    // Failed, not left "started": the client and the sender (through the
+    // rollback's cancel) learn the final status.
+    return failStage(ctx, errs::WrapMessage("error preparing client", st.error()));
   }
   return {};
 }
@@ -166,7 +170,10 @@ errs::Status realReceiver::startDataTransfer(const sync::Context& ctx) {
 errs::Status realReceiver::monitorDataTransfer(const sync::Context& ctx) {
   logger.Debug("Monitoring data transfer", "activity_timeout_sec", seconds(config.ActivityTimeout));
   Err ended;
-  sync::Defer close([&] {
+  // Comparisons read on the transfer's behalf: they stop with the loop.
+  auto [hashCtx, stopHashes] = sync::WithCancel(ctx);
+  sync::Defer close([&, stop = stopHashes] {
+    stop();
     hashWorkers.Wait();
     closeDataPhase(ended);
   });
@@ -189,7 +196,9 @@ errs::Status realReceiver::monitorDataTransfer(const sync::Context& ctx) {
       if (auto* h = std::get_if<dataHashReadRequest>(&*got)) {
         logger.Trace("Handling incoming data hash read request", "transfer_ranges", h->data->ranges_size());
         markActive();
-        hashWorkers.Go([self, req = std::move(*h)] { req.result->TrySend(self->compareHashes(*req.data)); });
+        hashWorkers.Go([self, hctx = hashCtx, req = std::move(*h)] {
+          req.result->TrySend(self->compareHashes(hctx, *req.data));
+        });
         continue;
       }
       if (auto* d = std::get_if<dataWriteRequest>(&*got)) {
@@ -202,6 +211,12 @@ errs::Status realReceiver::monitorDataTransfer(const sync::Context& ctx) {
       }
       auto& c = std::get<completeRequest>(*got);
       logger.Info("Received transfer complete from sender");
+      if (Err e = window.CheckComplete()) {
+        c.result->TrySend(e);
+        window.Fail(e);
+        ended = e;
+        return failStage(ctx, e);
+      }
       c.result->TrySend(nullptr);
       auto st = setStatusAndUpdateClient(ctx, StatusFinalizing);
       if (!st) ended = st.error();
@@ -234,8 +249,35 @@ errs::Status realReceiver::monitorDataTransfer(const sync::Context& ctx) {
   }
 }
 
-dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest& req) {
+dataHashReadResult realReceiver::compareHashes(const sync::Context& ctx, const pb::TransferDataHashRequest& req) {
   dataHashReadResult out;
+  // Bounded before anything is read: the bytes to compare, then every range
+  // to read against the target (see ReceiverClient).
+  std::int64_t total = 0;
+  for (const auto& h : req.ranges()) {
+    if (h.length() < 1 || h.length() > MaxDifferentialRangeSize) continue;
+    total += h.length();
+    if (total > MaxDataHashRequestBytes) {
+      out.err = errs::New("data hash request exceeds maximum size", "transfer_id", config.TransferID,
+                          "max_size_bytes", MaxDataHashRequestBytes);
+      return out;
+    }
+  }
+  if (total > 0) {
+    auto size = client->TargetSize(ctx, req.disk_id(), req.volume_id(), req.data_type());
+    if (!size) {
+      out.err = size.error();
+      return out;
+    }
+    for (const auto& h : req.ranges()) {
+      if (h.length() < 1 || h.length() > MaxDifferentialRangeSize) continue;
+      if (h.offset() < 0 || h.length() > *size || h.offset() > *size - h.length()) {
+        out.err = errs::New("transfer data range outside the target", "offset", h.offset(), "length", h.length(),
+                            "target_size_bytes", *size);
+        return out;
+      }
+    }
+  }
   // One buffer per request, left uninitialised: the reads fill what is
   // hashed. Taken from the spares when one is left, and given back after.
   std::unique_ptr<char[]> buf;
@@ -262,9 +304,14 @@ dataHashReadResult realReceiver::compareHashes(const pb::TransferDataHashRequest
       hasher.Reset();
       errs::Status st;
       for (std::int64_t at = 0; at < h.length() && st;) {
+        if (ctx.Done()) {
+          out.results.clear();
+          out.err = errs::New("transfer is no longer receiving data", "transfer_id", config.TransferID);
+          return out;
+        }
         const auto n = static_cast<size_t>(std::min<std::int64_t>(h.length() - at, compareSlice));
         std::span<std::byte> span(reinterpret_cast<std::byte*>(buf.get()), n);
-        st = client->ReadRange(sync::Context::Background(), req.disk_id(), req.volume_id(), req.data_type(),
+        st = client->ReadRange(ctx, req.disk_id(), req.volume_id(), req.data_type(),
                                h.offset() + at, span);
         if (st) hasher.Update(std::string_view(buf.get(), n));
         at += static_cast<std::int64_t>(n);
@@ -344,17 +391,22 @@ errs::Status realReceiver::finalize(const sync::Context& ctx) {
   if (auto st = client->Finalize(ctx); !st) {
     return failStage(ctx, errs::WrapMessage("error finalizing client", st.error()));
   }
+  // A cancel that came while the client finalized has told the sender (or
+  // came from it): the transfer ends "canceled" on both ends.
+  if (currentStatus() == StatusCanceled) return failStage(ctx, nullptr);
   if (auto st = setStatusAndUpdateClient(ctx, StatusSucceeded); !st)
     logger.Warn("Error updating client status", st.error());
   return {};
 }
 
 errs::Status realReceiver::cleanup(const sync::Context& ctx) {
+  cleanedUp = true;
   if (auto st = client->Cleanup(ctx); !st) logger.Warn("Error cleaning up client", st.error());
   return {};
 }
 
 errs::Status realReceiver::completeTransfer(const sync::Context& ctx) {
+  completeSent = true;
   pb::TransferReceiveCompleteRequest req;
   req.set_transfer_id(config.TransferID);
   pb::TransferReceiveCompleteResponse resp;
@@ -383,8 +435,16 @@ errs::Status realReceiver::failStage(const sync::Context& ctx, Err err) {
 
 errs::Status realReceiver::cleanupAndCancelSender(const sync::Context& ctx) {
   closeDataPhase(Status().TransferError);
-  if (auto st = client->Cleanup(ctx); !st) return st;
+  if (!cleanedUp.exchange(true)) {
+    if (auto st = client->Cleanup(ctx); !st) return st;
+  }
   auto s = currentStatus();
+  if (s == StatusSucceeded) {
+    // Finalized before a cancel stopped the last stages: the data is the
+    // sender's success too, so it learns the end, never a cancel.
+    if (!completeSent) (void)completeTransfer(sync::WithoutCancel(ctx));
+    return {};
+  }
   if (s != StatusCanceled) {
     if (auto st = sendCancel(ctx); !st) return st;
   }
@@ -415,11 +475,13 @@ void realReceiver::Cancel(bool sendCancelRequest) {
   Err e = canceledError();
   ReceiverStatusInfo copy;
   task::TaskPtr t;
+  bool canceledNow = false;
   {
     std::unique_lock lock(mu);
     if (!status.Status.Completed()) {
       status.Status = StatusCanceled;
       if (!status.TransferError) status.TransferError = e;
+      canceledNow = true;
     }
     copy = status;
     t = task;
@@ -433,13 +495,19 @@ void realReceiver::Cancel(bool sendCancelRequest) {
       t->cancelInternal(e);  // a task run on the caller's thread is on no queue
     }
   }
-  if (sendCancelRequest) {
+  // A receiver whose status was final already has told the sender what it
+  // had to (a success by its end, a failure by the rollback's cancel).
+  if (sendCancelRequest && canceledNow) {
     if (auto st = sendCancel(bg); !st) logger.Warn("Error sending cancel request", st.error());
   }
 }
 
-ReceiverPtr newReceiver(ReceiverConfig config, ReceiverClientPtr client, task::ServicePtr tasks,
-                        std::function<void()> serviceCleanup, util::TimeProvider& clock) {
+errs::Result<ReceiverPtr> newReceiver(ReceiverConfig config, ReceiverClientPtr client, task::ServicePtr tasks,
+                                      std::function<void()> serviceCleanup, util::TimeProvider& clock) {
+  if (!config.Sender) {
+    return std::unexpected(errs::New("receiver has no connection to the sender", "transfer_id", config.TransferID));
+  }
+  if (!client) return std::unexpected(errs::New("receiver client not set"));
   return std::make_shared<realReceiver>(std::move(config), std::move(client), std::move(tasks),
                                         std::move(serviceCleanup), clock);
 }

@@ -59,7 +59,9 @@ class Receiver {
 };
 using ReceiverPtr = std::shared_ptr<Receiver>;
 
-ReceiverPtr newReceiver(ReceiverConfig config, ReceiverClientPtr client, task::ServicePtr tasks,
-                        std::function<void()> serviceCleanup, util::TimeProvider& clock);
+// Refuses a configuration without a connection to the sender, and a missing
+// client.
+errs::Result<ReceiverPtr> newReceiver(ReceiverConfig config, ReceiverClientPtr client, task::ServicePtr tasks,
+                                      std::function<void()> serviceCleanup, util::TimeProvider& clock);
 
 }  // namespace kelvo::common::transfer

@@ -2,6 +2,7 @@
 // receiver's stages and the window only.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <variant>
@@ -46,6 +47,9 @@ class receiverDataWindow {
   errs::Err Handle(dataWriteRequest req);
   // Every held request is answered with err.
   void Fail(const errs::Err& err);
+  // At the end of data: a failure when a sequence is missing below one that
+  // arrived (held, or refused as beyond the window and never written).
+  errs::Err CheckComplete() const;
 
  private:
   errs::Err writeAndRespond(dataWriteRequest& req);
@@ -96,7 +100,7 @@ class realReceiver final : public transferState<Receiver, ReceiverStatusInfo, Re
   errs::Status sendCancel(const sync::Context& ctx);
   void closeDataPhase(errs::Err err);
   errs::Err giveUpError() const;
-  dataHashReadResult compareHashes(const commonpb::v1::TransferDataHashRequest& req);
+  dataHashReadResult compareHashes(const sync::Context& ctx, const commonpb::v1::TransferDataHashRequest& req);
 
   const ReceiverConfig config;
   const task::ServicePtr tasks;
@@ -112,6 +116,11 @@ class realReceiver final : public transferState<Receiver, ReceiverStatusInfo, Re
   std::vector<std::string> cancelCodes;
   std::string cancelMessage;
   slog::Logger logger;
+  // In this run the client's Cleanup ran, the end was confirmed to the
+  // sender (a rollback after them does neither again). Set on the task's
+  // thread; a second Receive's run starts them afresh.
+  std::atomic<bool> cleanedUp{false};
+  std::atomic<bool> completeSent{false};
   sync::WaitGroup hashWorkers;
   // A range is read and hashed a slice at a time, so that each slice is
   // hashed while it is still in the core's cache (a whole range read first

@@ -1,6 +1,7 @@
 #include <google/protobuf/any.pb.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "common/transfer/sender_impl.h"
 #include "commonpb/v1/transfer.pb.h"
@@ -97,7 +98,17 @@ errs::Status realSender::Send(const sync::Context& ctx, std::function<void()> pa
   auto self = std::make_shared<std::shared_ptr<realSender>>(shared_from_this());
   std::vector<task::StagePtr> stages;
   stages.push_back(task::NewStage(
-      "Prepare transfer", [self](const sync::Context& c) { return (*self)->client->Prepare(c); },
+      "Prepare transfer",
+      [self](const sync::Context& c) -> errs::Status {
+        // A client that cannot prepare ends the transfer "failed", so that
+        // the client and the receiver learn a final status.
+        auto& s = **self;
+        if (auto st = s.client->Prepare(c); !st) {
+          (void)s.setStatusAndUpdateClient(sync::WithoutCancel(c), StatusFailed, st.error());
+          return st;
+        }
+        return {};
+      },
       [self](const sync::Context& c) -> errs::Status {
         if (!(*self)->config.Initiator) (void)(*self)->cancelReceiverOnFailure(c);
         return (*self)->failTransfer(c);
@@ -174,7 +185,29 @@ errs::Status realSender::wait(const sync::Context& ctx) {
   return setStatusAndUpdateClient(ctx, StatusProceeding);
 }
 
-errs::Result<bool> realSender::HandleStartTransferData(std::uint32_t cap, bool receiverAllowsReordering) {
+namespace {
+// The context of a handler's wait: it ends with the handler's request or
+// when the sender's task has ended, whichever comes first.
+struct handlerWait {
+  handlerWait(const sync::Context& request, const sync::Context& ended) : ended(ended) {
+    std::tie(ctx, cancel) = sync::WithCancel(request);
+    id = ended.OnDone(cancel);
+  }
+  ~handlerWait() {
+    ended.RemoveOnDone(id);
+    cancel();
+  }
+  handlerWait(const handlerWait&) = delete;
+  handlerWait& operator=(const handlerWait&) = delete;
+  const sync::Context& ended;
+  sync::Context ctx;
+  sync::CancelFunc cancel;
+  std::uint64_t id = 0;
+};
+}  // namespace
+
+errs::Result<bool> realSender::HandleStartTransferData(const sync::Context& ctx, std::uint32_t cap,
+                                                       bool receiverAllowsReordering) {
   auto finalAnswer = [this]() -> errs::Result<bool> {
     if (currentStatus() == StatusCanceled) return false;
     return std::unexpected(coded("transfer has already completed"));
@@ -182,7 +215,13 @@ errs::Result<bool> realSender::HandleStartTransferData(std::uint32_t cap, bool r
   if (currentStatus().Completed()) return finalAnswer();
   logger.Debug("Triggering transfer to start data transfer");
   bool allow = receiverAllowsReordering && config.AllowReordering;
-  if (!transferChan.Send(ended, startSendDataSignal{cap, allow})) return finalAnswer();
+  handlerWait w(ctx, ended);
+  if (!transferChan.Send(w.ctx, startSendDataSignal{cap, allow})) {
+    // A repeated request finds no stage to take it; it waits no longer than
+    // its requester does.
+    if (!ended.Done() && ctx.Done()) return std::unexpected(ctx.Err());
+    return finalAnswer();
+  }
   return allow;
 }
 
@@ -257,10 +296,11 @@ errs::Status realSender::waitForComplete(const sync::Context& ctx) {
   return std::unexpected(e);
 }
 
-errs::Status realSender::HandleReceiveComplete() {
+errs::Status realSender::HandleReceiveComplete(const sync::Context& ctx) {
   if (currentStatus().Completed()) return {};
   logger.Debug("Triggering complete");
-  (void)completeChan.Send(ended, true);
+  handlerWait w(ctx, ended);
+  if (!completeChan.Send(w.ctx, true) && !ended.Done() && ctx.Done()) return std::unexpected(ctx.Err());
   return {};
 }
 
@@ -333,8 +373,12 @@ errs::Status realSender::failTransfer(const sync::Context& ctx) {
   return {};
 }
 
-SenderPtr newSender(SenderConfig config, SenderClientPtr client, task::ServicePtr tasks,
-                    std::function<void()> serviceCleanup, util::TimeProvider& clock) {
+errs::Result<SenderPtr> newSender(SenderConfig config, SenderClientPtr client, task::ServicePtr tasks,
+                                  std::function<void()> serviceCleanup, util::TimeProvider& clock) {
+  if (!config.Receiver) {
+    return std::unexpected(errs::New("sender has no connection to the receiver", "transfer_id", config.TransferID));
+  }
+  if (!client) return std::unexpected(errs::New("sender client not set"));
   return std::make_shared<realSender>(std::move(config), std::move(client), std::move(tasks), std::move(serviceCleanup),
                                       clock);
 }

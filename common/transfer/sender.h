@@ -51,8 +51,11 @@ class Sender {
   virtual void Cancel(bool sendCancelRequest) = 0;
   virtual errs::ErrorPtr Error() const = 0;
   virtual errs::Status HandleCancel(const std::vector<std::string>& codes, const std::string& message) = 0;
-  virtual errs::Status HandleReceiveComplete() = 0;
-  virtual errs::Result<bool> HandleStartTransferData(std::uint32_t maxInFlight, bool receiverAllowsReordering) = 0;
+  // The two hand the receiver's signal to the stage waiting for it; the wait
+  // ends when the task has ended or when ctx (the request's) ends.
+  virtual errs::Status HandleReceiveComplete(const sync::Context& ctx) = 0;
+  virtual errs::Result<bool> HandleStartTransferData(const sync::Context& ctx, std::uint32_t maxInFlight,
+                                                     bool receiverAllowsReordering) = 0;
   virtual errs::Status Send(const sync::Context& ctx, std::function<void()> parentShutdown, bool synchronous) = 0;
   virtual SenderStatusInfo Status() const = 0;
   virtual task::TaskID TaskID() const = 0;
@@ -66,7 +69,9 @@ using SenderPtr = std::shared_ptr<Sender>;
 // nothing, else the smallest of the two and 64.
 std::uint32_t NegotiateMaxInFlight(int configured, std::uint32_t receiverCap);
 
-SenderPtr newSender(SenderConfig config, SenderClientPtr client, task::ServicePtr tasks,
-                    std::function<void()> serviceCleanup, util::TimeProvider& clock);
+// Refuses a configuration without a connection to the receiver, and a
+// missing client.
+errs::Result<SenderPtr> newSender(SenderConfig config, SenderClientPtr client, task::ServicePtr tasks,
+                                  std::function<void()> serviceCleanup, util::TimeProvider& clock);
 
 }  // namespace kelvo::common::transfer

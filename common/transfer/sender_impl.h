@@ -28,8 +28,9 @@ class realSender final : public transferState<Sender, SenderStatusInfo, SenderCl
 
   void Cancel(bool sendCancelRequest) override;
   errs::Status HandleCancel(const std::vector<std::string>& codes, const std::string& message) override;
-  errs::Status HandleReceiveComplete() override;
-  errs::Result<bool> HandleStartTransferData(std::uint32_t maxInFlight, bool receiverAllowsReordering) override;
+  errs::Status HandleReceiveComplete(const sync::Context& ctx) override;
+  errs::Result<bool> HandleStartTransferData(const sync::Context& ctx, std::uint32_t maxInFlight,
+                                             bool receiverAllowsReordering) override;
   errs::Status Send(const sync::Context& ctx, std::function<void()> parentShutdown, bool synchronous) override;
   std::string TransferID() const override { return config.TransferID; }
   const std::shared_ptr<api::Conn>& Connection() const override { return config.Receiver; }

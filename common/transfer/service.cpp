@@ -2,6 +2,8 @@
 
 #include <google/protobuf/any.pb.h>
 
+#include <set>
+
 #include "apipb/v1/api.pb.h"
 #include "commonpb/v1/transfer.pb.h"
 
@@ -69,12 +71,15 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return {};
   }
 
+  // A live transfer is never replaced: the live one's end would remove the
+  // new one, and the peer's requests for the ID would reach the new one.
   errs::Result<SenderPtr> NewSender(const SenderConfig& config) override {
     std::unique_lock lock(mu);
     auto it = senderClient.find(config.TransferID);
     if (it == senderClient.end()) return std::unexpected(errs::New("sender client not set"));
+    if (transferSender.contains(config.TransferID)) return std::unexpected(inProgress(config.TransferID));
     auto s = newSender(config, it->second, tasks, cleanupFor(config.TransferID), clock);
-    transferSender[config.TransferID] = s;
+    if (s) transferSender[config.TransferID] = *s;
     return s;
   }
 
@@ -82,8 +87,9 @@ class realService final : public Service, public std::enable_shared_from_this<re
     std::unique_lock lock(mu);
     auto it = receiverClient.find(config.TransferID);
     if (it == receiverClient.end()) return std::unexpected(errs::New("receiver client not set"));
+    if (transferReceiver.contains(config.TransferID)) return std::unexpected(inProgress(config.TransferID));
     auto r = newReceiver(config, it->second, tasks, cleanupFor(config.TransferID), clock);
-    transferReceiver[config.TransferID] = r;
+    if (r) transferReceiver[config.TransferID] = *r;
     return r;
   }
 
@@ -113,6 +119,25 @@ class realService final : public Service, public std::enable_shared_from_this<re
   }
 
  private:
+  static Err inProgress(const std::string& id) { return errs::New("transfer already in progress", "transfer_id", id); }
+
+  // Reserves id for the factory about to build its local end: refused while
+  // a transfer of the ID lives (in the given map) or another start request
+  // for it is being served. The reservation ends with the returned guard.
+  template <typename P>
+  errs::Result<std::shared_ptr<void>> reserve(const std::map<std::string, P>& live, std::set<std::string>& starting,
+                                              const std::string& id) {
+    std::unique_lock lock(mu);
+    if (live.contains(id) || !starting.insert(id).second) return std::unexpected(inProgress(id));
+    std::weak_ptr<realService> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak, &starting, id](void*) {
+      if (auto s = weak.lock()) {
+        std::unique_lock lock(s->mu);
+        starting.erase(id);
+      }
+    });
+  }
+
   std::function<void()> cleanupFor(const std::string& id) {
     std::weak_ptr<realService> weak = weak_from_this();
     return [weak, id] {
@@ -129,12 +154,12 @@ class realService final : public Service, public std::enable_shared_from_this<re
   }
 
   // The handler of fn: the service may be gone by the time a request comes.
-  api::HandlerFunc bind(Status (realService::*fn)(api::Conn&, const apipb::v1::Message&)) {
+  api::HandlerFunc bind(Status (realService::*fn)(const sync::Context&, api::Conn&, const apipb::v1::Message&)) {
     std::weak_ptr<realService> weak = shared_from_this();
-    return [weak, fn](const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) -> Status {
+    return [weak, fn](const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg) -> Status {
       auto s = weak.lock();
       if (!s) return std::unexpected(errs::New("transfer service stopped"));
-      return ((*s).*fn)(conn, msg);
+      return ((*s).*fn)(ctx, conn, msg);
     };
   }
 
@@ -172,7 +197,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return on(Receiver(id), conn, ErrReceiverNotFound());
   }
 
-  Status handleReceiverStart(api::Conn& conn, const apipb::v1::Message& msg) {
+  Status handleReceiverStart(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferReceiverStartRequest req;
     if (auto st = decode(msg, req); !st) return st;
     auto agent = id::ParseAgentID(req.agent_id());
@@ -184,6 +209,8 @@ class realService final : public Service, public std::enable_shared_from_this<re
                                     "received transfer receiver start request for non-initiator transfer type",
                                     "sender client factory not found");
     if (!factory) return std::unexpected(factory.error());
+    auto reserved = reserve(transferSender, startingSenders, req.transfer_id());
+    if (!reserved) return std::unexpected(reserved.error());
     auto params =
         (*factory)(req.transfer_id(), *agent, *snapshot, req.has_params() ? &req.params() : nullptr, shared(conn));
     if (!params) return std::unexpected(errs::WrapMessage("failed to create sender client", params.error()));
@@ -193,13 +220,13 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return conn.Respond(msg, resp);
   }
 
-  Status handleStartSendData(api::Conn& conn, const apipb::v1::Message& msg) {
+  Status handleStartSendData(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferStartSendDataRequest req;
     if (auto st = decode(msg, req); !st) return st;
     logger.Debug("Received transfer start send data", "transfer_id", req.transfer_id());
     auto s = senderOn(req.transfer_id(), conn);
     if (!s) return std::unexpected(errs::WrapMessage("failed to get sender", s.error()));
-    auto allow = (*s)->HandleStartTransferData(req.max_in_flight(), req.allow_reordering());
+    auto allow = (*s)->HandleStartTransferData(ctx, req.max_in_flight(), req.allow_reordering());
     if (!allow) return std::unexpected(errs::WrapMessage("failed to handle start transfer data", allow.error()));
     pb::TransferStartSendDataResponse resp;
     resp.set_transfer_id(req.transfer_id());
@@ -207,13 +234,13 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return conn.Respond(msg, resp);
   }
 
-  Status handleReceiveComplete(api::Conn& conn, const apipb::v1::Message& msg) {
+  Status handleReceiveComplete(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferReceiveCompleteRequest req;
     if (auto st = decode(msg, req); !st) return st;
     logger.Debug("Received complete", "transfer_id", req.transfer_id());
     auto s = senderOn(req.transfer_id(), conn);
     if (!s) return std::unexpected(errs::WrapMessage("failed to get sender", s.error()));
-    if (auto st = (*s)->HandleReceiveComplete(); !st) {
+    if (auto st = (*s)->HandleReceiveComplete(ctx); !st) {
       return std::unexpected(errs::WrapMessage("failed to handle receive complete", st.error()));
     }
     pb::TransferReceiveCompleteResponse resp;
@@ -221,7 +248,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return conn.Respond(msg, resp);
   }
 
-  Status handleSenderStart(api::Conn& conn, const apipb::v1::Message& msg) {
+  Status handleSenderStart(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferSenderStartRequest req;
     if (auto st = decode(msg, req); !st) return st;
     logger.Info("Received transfer sender start request", "transfer_id", req.transfer_id());
@@ -240,6 +267,8 @@ class realService final : public Service, public std::enable_shared_from_this<re
                std::chrono::nanoseconds(req.transfer_timeout().nanos());
       if (d > errs::Duration::zero()) timeout = d;
     }
+    auto reserved = reserve(transferReceiver, startingReceivers, req.transfer_id());
+    if (!reserved) return std::unexpected(reserved.error());
     auto params = (*factory)(req.transfer_id(), timeout, *agent, *snapshot, req.has_params() ? &req.params() : nullptr,
                           shared(conn));
     if (!params) return std::unexpected(errs::WrapMessage("failed to create receiver client", params.error()));
@@ -249,7 +278,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return conn.Respond(msg, resp);
   }
 
-  Status handleData(api::Conn& conn, const apipb::v1::Message& msg) {
+  Status handleData(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     auto req = std::make_shared<pb::TransferDataRequest>();
     if (auto st = decode(msg, *req); !st) return st;
     const std::string id = req->transfer_id();
@@ -263,7 +292,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return conn.Respond(msg, resp);
   }
 
-  Status handleDataHash(api::Conn& conn, const apipb::v1::Message& msg) {
+  Status handleDataHash(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     auto req = std::make_shared<pb::TransferDataHashRequest>();
     if (auto st = decode(msg, *req); !st) return st;
     const std::string id = req->transfer_id();
@@ -277,7 +306,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return conn.Respond(msg, resp);
   }
 
-  Status handleComplete(api::Conn& conn, const apipb::v1::Message& msg) {
+  Status handleComplete(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferCompleteRequest req;
     if (auto st = decode(msg, req); !st) return st;
     auto r = receiverOn(req.transfer_id(), conn);
@@ -290,7 +319,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
     return conn.Respond(msg, resp);
   }
 
-  Status handleCancel(api::Conn& conn, const apipb::v1::Message& msg) {
+  Status handleCancel(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferCancelRequest req;
     if (auto st = decode(msg, req); !st) return st;
     const std::string& id = req.transfer_id();
@@ -328,6 +357,8 @@ class realService final : public Service, public std::enable_shared_from_this<re
   std::map<std::string, ReceiverClientPtr> receiverClient;
   std::map<std::string, SenderPtr> transferSender;
   std::map<std::string, ReceiverPtr> transferReceiver;
+  // Transfer IDs whose start request is being served (see reserve).
+  std::set<std::string> startingSenders, startingReceivers;
   slog::Logger logger;
   std::shared_mutex mu;
 };

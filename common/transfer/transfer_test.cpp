@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <limits>
 #include <thread>
 
 #include "common/api/testing/pair.h"
+#include "common/transfer/sender_impl.h"
 #include "common/transfer/service.h"
 #include "common/transfer/testing/clients.h"
 #include "common/util/clock.h"
@@ -387,26 +390,28 @@ TEST(Transfer, DifferentialBatchesSendOnlyChangedRanges) {
 
 struct FailCase {
   std::string name;
-  std::function<void(Transfer&)> arrange;
+  std::function<void(Transfer&, Ends&)> arrange;
   std::string senderStatus, senderError;  // error: a text the sender's error contains
   std::string receiverStatus;
   bool senderCode;  // the sender's error carries the receiver's write code
   int senderCleanups;
+  std::string receiverError = "";                   // a text the receiver's error contains
+  bool senderTold = false, receiverTold = false;  // the last report to the client is the final status
 };
 
 TEST(Transfer, FailuresReachBothEnds) {
   const FailCase cases[] = {
-      {"receiver write fails", [](Transfer& t) { t.dst->writeErr[1] = errs::New("disk full"); }, "failed",
+      {"receiver write fails", [](Transfer& t, Ends&) { t.dst->writeErr[1] = errs::New("disk full"); }, "failed",
        "error writing transfer data", "failed", true, 1},
       {"batch larger than the chunk size",
-       [](Transfer& t) {
+       [](Transfer& t, Ends&) {
          t.src->mutate = [](int n, TransferData& b) {
            if (n == 1) b.Ranges.push_back(DataRange(0, std::string(5 * MiB, 'x')));
          };
        },
        "failed", "invalid data returned by client", "canceled", false, 1},
       {"differential range over 8 MiB",
-       [](Transfer& t) {
+       [](Transfer& t, Ends&) {
          t.s.ChunkSize = 16 * MiB;
          t.src->differential = true;
          t.src->mutate = [](int n, TransferData& b) {
@@ -414,14 +419,44 @@ TEST(Transfer, FailuresReachBothEnds) {
          };
        },
        "failed", "differential range exceeds maximum size", "canceled", false, 1},
-      {"read error", [](Transfer& t) { t.src->readErr[2] = errs::New("bad sector"); }, "failed",
+      {"read error", [](Transfer& t, Ends&) { t.src->readErr[2] = errs::New("bad sector"); }, "failed",
        "error reading from client", "canceled", false, 1},
-      {"prepare read fails", [](Transfer& t) { t.src->prepareReadErr = errs::New("no snapshot"); }, "failed",
+      {"prepare read fails", [](Transfer& t, Ends&) { t.src->prepareReadErr = errs::New("no snapshot"); }, "failed",
        "failed to prepare read for sender", "canceled", false, 0},
       // The receiver's cancel may overtake the answer to the sender's end of
       // data, so the sender's error is either; its status is "canceled".
-      {"receiver finalize fails", [](Transfer& t) { t.dst->finalizeErr = errs::New("flush failed"); }, "canceled", "",
+      {"receiver finalize fails", [](Transfer& t, Ends&) { t.dst->finalizeErr = errs::New("flush failed"); }, "canceled", "",
        "failed", false, 1},
+      // A client that cannot prepare ends its side "failed" and is told so.
+      // (once the receiver's start-send-data waits: its answer then comes
+      // after the sender's cancel, so the receiver ends "canceled")
+      {"sender client prepare fails",
+       [](Transfer& t, Ends& e) {
+         t.src->prepareErr = errs::New("snapshot gone");
+         t.src->onPrepare = [&e] { Eventually([&] { return e.senderWatch->Count("TransferStartSendDataRequest") > 0; }); };
+       },
+       "failed", "snapshot gone", "canceled", false, 0, "", true},
+      {"receiver client prepare fails",
+       [](Transfer& t, Ends&) {
+         t.senderInitiates = true;
+         t.dst->prepareErr = errs::New("no space left");
+       },
+       "canceled", "", "failed", false, 0, "error preparing client: no space left", false, true},
+      // A client that cannot take a report fails the step that made it.
+      {"sender's transferring report fails",
+       [](Transfer& t, Ends&) {
+         t.src->onStatus = [](const SenderStatusInfo& s) -> errs::Err {
+           return s.Status == StatusTransferring && s.TransferBytesSent == 0 ? errs::New("log full") : nullptr;
+         };
+       },
+       "failed", "failed to update client status", "canceled", false, 1},
+      {"sender's bytes report fails",
+       [](Transfer& t, Ends&) {
+         t.src->onStatus = [](const SenderStatusInfo& s) -> errs::Err {
+           return s.TransferBytesSent > 0 ? errs::New("log full") : nullptr;
+         };
+       },
+       "failed", "failed to update client bytes sent", "canceled", false, 1},
   };
   const Image img{.size = 12 * MiB, .rangeSize = MiB, .holeEvery = 4, .seed = 5};
   for (const auto& c : cases) {
@@ -431,7 +466,7 @@ TEST(Transfer, FailuresReachBothEnds) {
     Transfer t(img);
     t.s.MaxInFlight = 2;
     t.r.MaxInFlight = 2;
-    c.arrange(t);
+    c.arrange(t, e);
     t.Start(e);
     ASSERT_TRUE(t.Wait());
     auto ss = t.sender->Status();
@@ -444,6 +479,13 @@ TEST(Transfer, FailuresReachBothEnds) {
     EXPECT_EQ(t.src->Failed().size(), 1u);  // the rollback told the client
     EXPECT_EQ(t.src->cleanups.load(), c.senderCleanups);
     EXPECT_EQ(t.dst->cleanups.load(), 1);
+    EXPECT_NE(Text(t.receiver->Error()).find(c.receiverError), std::string::npos) << Text(t.receiver->Error());
+    if (c.senderTold) {
+      EXPECT_EQ(t.src->Statuses().back(), c.senderStatus);
+    }
+    if (c.receiverTold) {
+      EXPECT_EQ(t.dst->Statuses().back(), c.receiverStatus);
+    }
   }
 }
 
@@ -484,10 +526,10 @@ TEST(Transfer, PlainCancelsStopBothEndsWithoutCancelBack) {
     auto hashes = t.receiver->HandleDataHash(std::make_shared<pb::TransferDataHashRequest>());
     ASSERT_TRUE(hashes);
     EXPECT_TRUE(hashes->empty());
-    auto allow = t.sender->HandleStartTransferData(4, true);
+    auto allow = t.sender->HandleStartTransferData(sync::Context::Background(), 4, true);
     ASSERT_TRUE(allow);
     EXPECT_FALSE(*allow);
-    EXPECT_TRUE(t.sender->HandleReceiveComplete());
+    EXPECT_TRUE(t.sender->HandleReceiveComplete(sync::Context::Background()));
     EXPECT_TRUE(t.receiver->HandleComplete());
   }
 }
@@ -503,7 +545,7 @@ TEST(Transfer, LateRequestsAfterSuccessOrFailure) {
   auto d = t.receiver->HandleData(std::make_shared<pb::TransferDataRequest>());
   ASSERT_FALSE(d);
   EXPECT_NE(d.error()->Text().find("error writing transfer data"), std::string::npos) << d.error()->Text();
-  auto s = t.sender->HandleStartTransferData(1, false);
+  auto s = t.sender->HandleStartTransferData(sync::Context::Background(), 1, false);
   ASSERT_FALSE(s);
   EXPECT_EQ(errs::Nearest(s.error())->Message(), "transfer has already completed");
 
@@ -893,19 +935,40 @@ struct RawSender {
       d->set_offset(offset);
       d->set_data(std::string(4096, static_cast<char>('a' + seq % 26)));
     }
+    return Send(req);
+  }
+  errs::Status Send(pb::TransferDataRequest req) {
+    req.set_transfer_id(id);
     pb::TransferDataResponse resp;
+    return e.pair->client->Request(req, resp, {api::WithPurpose(api::PurposeBackupData)});
+  }
+  errs::Result<pb::TransferDataHashResponse> Hashes(pb::TransferDataHashRequest req) {
+    req.set_transfer_id(id);
+    pb::TransferDataHashResponse resp;
+    if (auto st = e.pair->client->Request(req, resp, {api::WithPurpose(api::PurposeBackupData)}); !st) {
+      return std::unexpected(st.error());
+    }
+    return resp;
+  }
+  errs::Status Complete() {
+    pb::TransferCompleteRequest req;
+    req.set_transfer_id(id);
+    pb::TransferCompleteResponse resp;
     return e.pair->client->Request(req, resp, {api::WithPurpose(api::PurposeBackupData)});
   }
   Ends& e;
   std::string id;
 };
 
-Ends::Options RawSenderOptions(bool allowReordering, std::atomic<int>* receiveCompletes) {
+// advertised: the capacity of the receiver's last start-send-data request.
+Ends::Options RawSenderOptions(bool allowReordering, std::atomic<int>* receiveCompletes,
+                               std::atomic<std::uint32_t>* advertised = nullptr) {
   return {.rawSender = true, .clientRoutes = [=](api::Router& r) {
             r.Add(pb::TransferStartSendDataRequest(),
                   [=](const sync::Context&, api::Conn& c, const apipb::v1::Message& m) -> errs::Status {
                     pb::TransferStartSendDataRequest req;
                     m.payload().UnpackTo(&req);
+                    if (advertised) *advertised = req.max_in_flight();
                     pb::TransferStartSendDataResponse resp;
                     resp.set_transfer_id(req.transfer_id());
                     resp.set_allow_reordering(allowReordering);
@@ -937,8 +1000,10 @@ struct RawReceiverRun {
   sync::Event done;
 };
 
-void StartReceiver(Ends& e, RawReceiverRun& run, ReceiverConfig cfg) {
+void StartReceiver(Ends& e, RawReceiverRun& run, ReceiverConfig cfg,
+                   const std::function<void(SparseFileReceiver&)>& tune = nullptr) {
   run.dst = std::make_shared<SparseFileReceiver>(TempPath(), 64 * MiB);
+  if (tune) tune(*run.dst);
   ASSERT_TRUE(e.receiverSvc->SetReceiverClient(cfg.TransferID, run.dst));
   cfg.TransferType = TransferTypeBackup;
   cfg.AgentID = kAgent;
@@ -953,7 +1018,7 @@ void StartReceiver(Ends& e, RawReceiverRun& run, ReceiverConfig cfg) {
 
 std::string Message(const errs::Status& st) { return st ? "" : errs::Nearest(st.error())->Message(); }
 
-TEST(Receiver, WindowOrdersRefusesAndAnswersHeldBatchesAtComplete) {
+TEST(Receiver, WindowOrdersRefusesAndFailsAtTheEndOverAGap) {
   std::atomic<int> completes{0};
   Ends e(RawSenderOptions(false, &completes));
   ASSERT_TRUE(e.pair);
@@ -996,15 +1061,22 @@ TEST(Receiver, WindowOrdersRefusesAndAnswersHeldBatchesAtComplete) {
   EXPECT_FALSE(hr.ranges(2).changed());  // sequence 1 wrote 4096 'b' at 4096
   EXPECT_EQ(run.dst->rangeReads.load(), 1);
 
+  // The end of data while 6 waits for 4 and 5: a gap, so the transfer fails
+  // and the sender learns it as the receiver's write failure.
   pb::TransferCompleteRequest c;
   c.set_transfer_id("tr_win");
   pb::TransferCompleteResponse cr;
-  ASSERT_TRUE(e.pair->client->Request(c, cr));
+  auto end = e.pair->client->Request(c, cr);
+  ASSERT_FALSE(end);
+  EXPECT_NE(end.error()->Text().find("transfer data ended with sequences missing"), std::string::npos)
+      << end.error()->Text();
+  EXPECT_TRUE(errs::HasCode(end.error(), "e_common_transfer_data_write"));
   t6.join();
-  EXPECT_NE(Message(held6).find("transfer is no longer receiving data"), std::string::npos);
+  EXPECT_NE(Message(held6).find("transfer data ended with sequences missing"), std::string::npos);
   ASSERT_TRUE(run.done.WaitFor(30s));
-  EXPECT_EQ(run.r->Status().Status, StatusSucceeded);
-  EXPECT_EQ(completes.load(), 1);
+  EXPECT_EQ(run.r->Status().Status, StatusFailed);
+  EXPECT_EQ(completes.load(), 0);
+  EXPECT_EQ(run.dst->finalized.load(), 0);
   // After the final status a complete is answered without error.
   EXPECT_TRUE(run.r->HandleComplete());
 }
@@ -1046,6 +1118,567 @@ TEST(Receiver, ProtocolViolationsFailTheReceiver) {
     EXPECT_NE(Text((*r)->Error()).find(c.want), std::string::npos) << Text((*r)->Error());
     EXPECT_EQ(run.dst->cleanups.load(), 1);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A hostile sender against the receiver: every request that breaks the
+// protocol or the target's bounds gets its error, nothing reaches the disk
+// outside the target, and the receiver's service goes on serving.
+
+pb::Data* AddRange(pb::TransferDataRequest& req, std::int64_t offset, std::int64_t bytes, std::int64_t length = 0) {
+  auto* d = req.add_ranges();
+  d->set_offset(offset);
+  d->set_data(std::string(static_cast<size_t>(bytes), 'h'));
+  d->set_length(length);
+  return d;
+}
+
+pb::DataHash* AddHash(pb::TransferDataHashRequest& req, std::int64_t offset, std::int64_t length) {
+  auto* h = req.add_ranges();
+  h->set_offset(offset);
+  h->set_length(length);
+  h->set_hash(1);
+  return h;
+}
+
+// The answers that must each carry the row's error.
+using Answers = std::vector<errs::Status>;
+
+struct HostileCase {
+  std::string name;
+  std::function<Answers(RawSender&, RawReceiverRun&, Ends&)> attack;
+  std::string want;
+  bool failsTransfer;  // otherwise the same receiver goes on to a well-formed end
+  int wantWrites = -1;  // the client's writes afterwards (-1: any)
+  std::function<void(SparseFileReceiver&)> tune = nullptr;
+};
+
+std::string Text(const errs::Status& st) { return st ? "" : st.error()->Text(); }
+
+TEST(Receiver, HostileSenderTable) {
+  const std::int64_t kTarget = 64 * MiB;  // StartReceiver's target
+  const auto one = [](std::function<void(pb::TransferDataRequest&)> fill) {
+    return [fill](RawSender& s, RawReceiverRun&, Ends&) -> Answers {
+      pb::TransferDataRequest req;
+      fill(req);
+      return {s.Send(req)};
+    };
+  };
+  const std::vector<HostileCase> cases = {
+      {"range past the end", one([](auto& r) { AddRange(r, std::int64_t{1} << 40, 4096); }),
+       "transfer data range outside the target", true, 0},
+      {"range across the end", one([&](auto& r) { AddRange(r, kTarget - 100, 4096); }),
+       "transfer data range outside the target", true, 0},
+      {"negative offset", one([](auto& r) { AddRange(r, -4096, 4096); }), "transfer data range outside the target",
+       true, 0},
+      {"hole of INT64_MAX bytes",
+       one([](auto& r) {
+         AddRange(r, 0, 4096);
+         AddRange(r, 4096, 0, std::numeric_limits<std::int64_t>::max());
+       }),
+       "transfer data range outside the target", true, 0},
+      {"hole of negative length", one([](auto& r) { AddRange(r, 4096, 0, -1); }),
+       "transfer data range outside the target", true, 0},
+      {"overlapping ranges",
+       one([](auto& r) {
+         AddRange(r, 0, 4096);
+         AddRange(r, 2048, 4096);
+       }),
+       "overlapping transfer data ranges", true, 0},
+      {"overlapping ranges out of order",
+       one([](auto& r) {
+         AddRange(r, 8192, 4096);
+         AddRange(r, 0, 4096);
+         AddRange(r, 4096, 8192);
+       }),
+       "overlapping transfer data ranges", true, 0},
+      {"sequence gap at the end",
+       [](RawSender& s, RawReceiverRun&, Ends& e) -> Answers {
+         EXPECT_TRUE(s.Data(1, 0));
+         errs::Status held;
+         std::thread t([&] { held = s.Data(3, 8192); });
+         EXPECT_TRUE(Eventually([&] { return e.receiverWatch->Count("TransferDataRequest") == 2; }));
+         auto end = s.Complete();
+         t.join();
+         return {end, held};
+       },
+       "transfer data ended with sequences missing", true, 1},
+      {"sequence beyond the window, then the end",
+       [](RawSender& s, RawReceiverRun&, Ends&) -> Answers {
+         EXPECT_TRUE(s.Data(1, 0));
+         EXPECT_NE(Message(s.Data(9, 4096)).find("transfer data sequence exceeds receive window"), std::string::npos);
+         return {s.Complete()};
+       },
+       "transfer data ended with sequences missing", true, 1},
+      {"duplicate sequence",
+       [](RawSender& s, RawReceiverRun&, Ends& e) -> Answers {
+         errs::Status held;
+         std::thread t([&] { held = s.Data(2, 4096); });
+         EXPECT_TRUE(Eventually([&] { return e.receiverWatch->Count("TransferDataRequest") == 1; }));
+         auto dup = s.Data(2, 8192);
+         EXPECT_TRUE(s.Data(1, 0));
+         t.join();
+         EXPECT_TRUE(held);
+         return {dup};
+       },
+       "duplicate transfer data sequence", false, 2},
+      {"sequence already written",
+       [](RawSender& s, RawReceiverRun&, Ends&) -> Answers {
+         EXPECT_TRUE(s.Data(1, 0));
+         return {s.Data(1, 4096)};
+       },
+       "transfer data sequence already written", false, 1},
+      {"hash request over the bound",
+       [](RawSender& s, RawReceiverRun& run, Ends&) -> Answers {
+         pb::TransferDataHashRequest h;
+         for (int i = 0; i < 9; ++i) AddHash(h, i * MaxDifferentialRangeSize, MaxDifferentialRangeSize);
+         auto got = s.Hashes(h);
+         EXPECT_EQ(run.dst->rangeReads.load(), 0);
+         return {got ? errs::Status{} : std::unexpected(got.error())};
+       },
+       "data hash request exceeds maximum size", false, 0},
+      {"hash offers near 2^63 and below 0",
+       [](RawSender& s, RawReceiverRun& run, Ends&) -> Answers {
+         Answers out;
+         for (std::int64_t off : {std::numeric_limits<std::int64_t>::max() - 4095, std::int64_t{-4096}}) {
+           pb::TransferDataHashRequest h;
+           AddHash(h, 0, 4096);
+           AddHash(h, off, 4096);
+           auto got = s.Hashes(h);
+           out.push_back(got ? errs::Status{} : std::unexpected(got.error()));
+         }
+         EXPECT_EQ(run.dst->rangeReads.load(), 0);
+         return out;
+       },
+       "transfer data range outside the target", false, 0},
+      {"flood of start requests for the live transfer",
+       [](RawSender& s, RawReceiverRun&, Ends& e) -> Answers {
+         std::atomic<int> built{0};
+         e.receiverSvc->RegisterReceiverClientFactory(
+             TransferTypeBackup,
+             [&](const std::string&, errs::Duration, const id::AgentID&, const id::SnapshotID&,
+                 const google::protobuf::Any*,
+                 const std::shared_ptr<api::Conn>&) -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
+               ++built;
+               return nullptr;
+             });
+         Answers out(16);
+         std::vector<std::thread> threads;
+         for (auto& a : out) {
+           threads.emplace_back([&] {
+             pb::TransferSenderStartRequest req;
+             req.set_transfer_id(s.id);
+             req.set_transfer_type(TransferTypeBackup.String());
+             req.set_agent_id(kAgent.Text());
+             req.set_snapshot_id(kSnap.Text());
+             pb::TransferSenderStartResponse resp;
+             a = e.pair->client->Request(req, resp);
+           });
+         }
+         for (auto& t : threads) t.join();
+         EXPECT_EQ(built.load(), 0);
+         return out;
+       },
+       "transfer already in progress", false, 0},
+      // Not hostile: the receiving client cannot take the report of the
+      // bytes written, which counts as a failed write.
+      {"the client's bytes report fails", [](RawSender& s, RawReceiverRun&, Ends&) -> Answers { return {s.Data(0, 0)}; },
+       "error writing transfer data", true, 1,
+       [](SparseFileReceiver& d) {
+         d.onStatus = [](const ReceiverStatusInfo& st) -> errs::Err {
+           return st.TransferBytesReceived > 0 ? errs::New("journal full") : nullptr;
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends e(RawSenderOptions(false, nullptr));
+    ASSERT_TRUE(e.pair);
+    RawReceiverRun run;
+    StartReceiver(e, run, {.TransferID = "tr_hostile", .MaxInFlight = 4}, c.tune);
+    RawSender s(e, "tr_hostile");
+    for (const auto& a : c.attack(s, run, e)) {
+      EXPECT_NE(Text(a).find(c.want), std::string::npos) << Text(a);
+    }
+    if (c.failsTransfer) {
+      if (!run.done.WaitFor(30s)) {
+        ADD_FAILURE() << "the receiver goes on";
+        run.r->Cancel(false);
+        ASSERT_TRUE(run.done.WaitFor(30s));
+      }
+      EXPECT_EQ(run.r->Status().Status, StatusFailed);
+      EXPECT_NE(Text(run.r->Error()).find(c.want), std::string::npos) << Text(run.r->Error());
+      EXPECT_EQ(run.dst->cleanups.load(), 1);
+    } else {
+      // The same receiver takes a well-formed batch and the end of data.
+      EXPECT_EQ(run.r->Status().Status, StatusTransferring);
+      ASSERT_TRUE(s.Data(0, 32 * MiB));
+      ASSERT_TRUE(s.Complete());
+      ASSERT_TRUE(run.done.WaitFor(30s));
+      EXPECT_EQ(run.r->Status().Status, StatusSucceeded) << Text(run.r->Error());
+    }
+    if (c.wantWrites >= 0) {
+      EXPECT_EQ(run.dst->writes.load(), c.wantWrites + (c.failsTransfer ? 0 : 1));
+    }
+    EXPECT_EQ(run.dst->FileSize(), kTarget);  // nothing written outside the target
+
+    // The service serves a well-formed transfer on the same connection.
+    ASSERT_TRUE(Eventually([&] { return !e.receiverSvc->Receiver("tr_hostile"); }));
+    RawReceiverRun next;
+    StartReceiver(e, next, {.TransferID = "tr_next", .MaxInFlight = 4});
+    RawSender good(e, "tr_next");
+    EXPECT_TRUE(good.Data(1, 0));
+    EXPECT_TRUE(good.Data(2, 4096));
+    ASSERT_TRUE(good.Complete());
+    ASSERT_TRUE(next.done.WaitFor(30s));
+    EXPECT_EQ(next.r->Status().Status, StatusSucceeded) << Text(next.r->Error());
+    EXPECT_EQ(next.dst->writes.load(), 2);
+  }
+}
+
+// The receiver's limits at their exact values: the 64 batches it accepts in
+// flight and a range of 8 MiB to compare (in a request of the most bytes).
+TEST(Receiver, BoundsAtTheirExactValues) {
+  std::atomic<std::uint32_t> advertised{0};
+  Ends e(RawSenderOptions(false, nullptr, &advertised));
+  ASSERT_TRUE(e.pair);
+  RawReceiverRun run;
+  StartReceiver(e, run, {.TransferID = "tr_edge", .MaxInFlight = 100});
+  EXPECT_EQ(advertised.load(), 64u);
+  RawSender s(e, "tr_edge");
+  EXPECT_NE(Message(s.Data(65, 0)).find("transfer data sequence exceeds receive window"), std::string::npos);
+  errs::Status held;
+  std::thread t([&] { held = s.Data(64, 0); });
+  ASSERT_TRUE(Eventually([&] { return e.receiverWatch->Count("TransferDataRequest") == 2; }));
+  for (std::uint64_t seq = 1; seq < 64; ++seq) ASSERT_TRUE(s.Data(seq));  // no ranges: keeps the order dense
+  t.join();
+  EXPECT_TRUE(held) << Text(held);
+
+  std::string range(static_cast<size_t>(MaxDifferentialRangeSize), '\0');
+  for (size_t i = 0; i < range.size(); ++i) range[i] = static_cast<char>(i * 7 + 3);
+  ASSERT_EQ(::pwrite(run.dst->Fd(), range.data(), range.size(), 0), static_cast<ssize_t>(range.size()));
+  pb::TransferDataHashRequest h;
+  for (int i = 0; i < 8; ++i) AddHash(h, i * MaxDifferentialRangeSize, MaxDifferentialRangeSize)->set_hash(Hash(range));
+  auto got = s.Hashes(h);  // 64 MiB: the most one request may ask for
+  ASSERT_TRUE(got) << got.error()->Text();
+  ASSERT_EQ(got->ranges_size(), 8);
+  EXPECT_FALSE(got->ranges(0).changed());
+  EXPECT_TRUE(got->ranges(1).changed());
+  EXPECT_GT(run.dst->rangeReads.load(), 0);
+  // 65, refused before, is missing until it is sent again.
+  EXPECT_NE(Message(s.Complete()).find("transfer data ended with sequences missing"), std::string::npos);
+  ASSERT_TRUE(run.done.WaitFor(30s));
+  EXPECT_EQ(run.r->Status().Status, StatusFailed);
+}
+
+TEST(Receiver, ARefusedSequenceSentAgainClosesTheGap) {
+  Ends e(RawSenderOptions(false, nullptr));
+  ASSERT_TRUE(e.pair);
+  RawReceiverRun run;
+  StartReceiver(e, run, {.TransferID = "tr_again", .MaxInFlight = 2});
+  RawSender s(e, "tr_again");
+  EXPECT_NE(Message(s.Data(3, 0)).find("transfer data sequence exceeds receive window"), std::string::npos);
+  ASSERT_TRUE(s.Data(1, 0));
+  ASSERT_TRUE(s.Data(2, 4096));
+  ASSERT_TRUE(s.Data(3, 8192));
+  ASSERT_TRUE(s.Complete());
+  ASSERT_TRUE(run.done.WaitFor(30s));
+  EXPECT_EQ(run.r->Status().Status, StatusSucceeded) << Text(run.r->Error());
+}
+
+// A comparison reads on the transfer's behalf: when the transfer stops, the
+// client's read is told, and the receiver does not wait for it to finish.
+TEST(Receiver, HashComparisonsStopWithTheTransfer) {
+  Ends e(RawSenderOptions(false, nullptr));
+  ASSERT_TRUE(e.pair);
+  RawReceiverRun run;
+  std::atomic<int> readSaw{0};  // 1: its context ended, 2: it waited in vain
+  StartReceiver(e, run, {.TransferID = "tr_cmp", .MaxInFlight = 4}, [&](SparseFileReceiver& d) {
+    d.onReadRange = [&](const sync::Context& ctx) { readSaw = ctx.WaitFor(30s) ? 1 : 2; };
+  });
+  RawSender s(e, "tr_cmp");
+  std::thread t([&] {
+    pb::TransferDataHashRequest h;
+    AddHash(h, 0, 4096);
+    (void)s.Hashes(h);  // answered either way; what matters is the read's context
+  });
+  ASSERT_TRUE(Eventually([&] { return run.dst->rangeReads.load() == 1; }));
+  run.r->Cancel(false);
+  ASSERT_TRUE(run.done.WaitFor(60s));
+  t.join();
+  EXPECT_EQ(readSaw.load(), 1);
+  EXPECT_EQ(run.r->Status().Status, StatusCanceled);
+}
+
+// ---------------------------------------------------------------------------
+// Cancels that come late, repeated requests and synchronous ends
+
+// Once the receiver has finalized, a cancel is too late: the client is
+// cleaned up once and both ends succeed, whoever asked for the cancel.
+TEST(Transfer, ACancelDuringTheReceiversCleanupIsTooLate) {
+  for (bool fromPeer : {false, true}) {
+    SCOPED_TRACE(fromPeer ? "a cancel from the sender's end" : "the receiver's own cancel");
+    Ends e;
+    ASSERT_TRUE(e.pair);
+    Transfer t(Image{.size = 4 * MiB, .rangeSize = MiB, .seed = 31});
+    std::once_flag once;
+    t.dst->onCleanup = [&] {
+      std::call_once(once, [&] {
+        if (fromPeer) {
+          pb::TransferCancelRequest cancel;
+          cancel.set_transfer_id(t.id);
+          pb::TransferCancelResponse resp;
+          EXPECT_TRUE(e.pair->client->Request(cancel, resp));
+        } else {
+          t.Receiver()->Cancel(true);
+        }
+      });
+    };
+    t.Start(e);
+    ASSERT_TRUE(t.Wait());
+    EXPECT_EQ(t.dst->cleanups.load(), 1);
+    EXPECT_EQ(t.receiver->Status().Status, StatusSucceeded) << Text(t.receiver->Error());
+    EXPECT_EQ(t.sender->Status().Status, StatusSucceeded) << Text(t.sender->Error());
+    EXPECT_EQ(e.senderWatch->Count("TransferCancelRequest"), 0);
+  }
+}
+
+// Start-send-data requests repeated during the transfer find no stage to
+// take them; each ends when its requester gives up, not when the task ends,
+// so that they cannot fill the connection's places for requests.
+TEST(Transfer, RepeatedStartSendDataRequestsEndWithTheirRequests) {
+  Ends e;
+  ASSERT_TRUE(e.pair);
+  const Image img{.size = 8 * MiB, .rangeSize = MiB, .seed = 32};
+  Transfer t(img);
+  t.s.ChunkSize = MiB;
+  sync::Event gate;
+  t.src->onRead = [&](int n) {
+    if (n == 2) gate.WaitFor(120s);  // longer than the wait for the handlers below
+  };
+  t.Start(e);
+  ASSERT_TRUE(Eventually([&] { return t.src->reads.load() >= 3; }));
+  constexpr int kRepeats = 40;
+  auto [ctx, giveUp] = sync::WithCancel(sync::Context::Background());
+  std::vector<std::thread> repeats;
+  for (int i = 0; i < kRepeats; ++i) {
+    repeats.emplace_back([&, c = ctx] {
+      pb::TransferStartSendDataRequest req;
+      req.set_transfer_id(t.id);
+      req.set_max_in_flight(64);
+      pb::TransferStartSendDataResponse resp;
+      EXPECT_FALSE(e.pair->server->RequestCtx(c, req, resp));
+    });
+  }
+  const std::string kStart = "TransferStartSendDataRequest";
+  ASSERT_TRUE(Eventually([&] { return e.senderWatch->Count(kStart) == kRepeats + 1; }));
+  giveUp();
+  for (auto& r : repeats) r.join();
+  EXPECT_TRUE(Eventually([&] { return e.senderWatch->Running(kStart) == 0; })) << e.senderWatch->Running(kStart);
+  gate.Fire();
+  ASSERT_TRUE(t.Wait());
+  EXPECT_EQ(t.sender->Status().Status, StatusSucceeded);
+  EXPECT_EQ(t.receiver->Status().Status, StatusSucceeded);
+  ExpectByteExact(img, t);
+}
+
+// A sender and a receiver run on the callers' threads: each call returns
+// once its end's task has ended and the transfer has left the service.
+TEST(Transfer, SynchronousEndsRunOnTheCallersThreads) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "the sender cancels" : "to the end");
+    Ends e;
+    ASSERT_TRUE(e.pair);
+    const Image img{.size = 6 * MiB, .rangeSize = MiB, .seed = 33};
+    auto src = std::make_shared<PatternSender>(img);
+    auto dst = std::make_shared<SparseFileReceiver>(TempPath(), img.size);
+    sync::Event gate;
+    src->onRead = [&](int n) {
+      if (cancel && n == 2) gate.WaitFor(30s);
+    };
+    ASSERT_TRUE(e.senderSvc->SetSenderClient("tr_sync", src));
+    ASSERT_TRUE(e.receiverSvc->SetReceiverClient("tr_sync", dst));
+    auto s = e.senderSvc->NewSender({.TransferID = "tr_sync",
+                                     .TransferType = TransferTypeBackup,
+                                     .TransferPurpose = api::PurposeBackupData,
+                                     .AgentID = kAgent,
+                                     .SnapshotID = kSnap,
+                                     .Receiver = e.pair->client,
+                                     .MaxInFlight = 2,
+                                     .ChunkSize = MiB});
+    auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_sync",
+                                         .TransferType = TransferTypeBackup,
+                                         .AgentID = kAgent,
+                                         .SnapshotID = kSnap,
+                                         .Sender = e.pair->server,
+                                         .MaxInFlight = 2});
+    ASSERT_TRUE(s && r);
+    struct Returned {
+      std::thread::id thread;
+      TransferStatus status;
+      bool left = false;
+      bool shutdown = false;
+    };
+    Returned sent, received;
+    std::atomic<bool> sShut{false}, rShut{false};
+    std::thread st([&, caller = std::this_thread::get_id()] {
+      (void)(*s)->Send(
+          sync::Context::Background(), [&] { sShut = true; }, true);
+      sent = {std::this_thread::get_id(), (*s)->Status().Status, !e.senderSvc->Sender("tr_sync"), sShut.load()};
+      EXPECT_NE(sent.thread, caller);
+    });
+    std::thread rt([&] {
+      (void)(*r)->Receive([&] { rShut = true; }, true);
+      received = {std::this_thread::get_id(), (*r)->Status().Status, !e.receiverSvc->Receiver("tr_sync"),
+                  rShut.load()};
+    });
+    if (cancel) {
+      ASSERT_TRUE(Eventually([&] { return src->reads.load() >= 3; }));
+      EXPECT_FALSE(e.senderTasks->Exists((*s)->TaskID()));  // on no queue
+      (*s)->Cancel(true);
+      gate.Fire();
+    }
+    st.join();
+    rt.join();
+    const TransferStatus want = cancel ? StatusCanceled : StatusSucceeded;
+    EXPECT_EQ(sent.status, want);
+    EXPECT_EQ(received.status, want);
+    EXPECT_TRUE(sent.left && sent.shutdown);
+    EXPECT_TRUE(received.left && received.shutdown);
+    if (!cancel) {
+      EXPECT_EQ(dst->Hash(), img.Hash());
+    }
+  }
+}
+
+// A task that ends without ever reaching its stages (here: its queue does
+// not exist) leaves its status as it was; handlers waiting for a stage are
+// still let go.
+TEST(Transfer, HandlersAreLetGoWhenTheTaskEndsWithoutAFinalStatus) {
+  Ends e;
+  ASSERT_TRUE(e.pair);
+  auto src = std::make_shared<PatternSender>(Image{.size = MiB});
+  src->taskType = "no such queue";
+  auto dst = std::make_shared<SparseFileReceiver>(TempPath(), MiB);
+  dst->taskType = "no such queue";
+  ASSERT_TRUE(e.senderSvc->SetSenderClient("tr_lost", src));
+  ASSERT_TRUE(e.receiverSvc->SetReceiverClient("tr_lost", dst));
+  auto s = e.senderSvc->NewSender({.TransferID = "tr_lost", .AgentID = kAgent, .SnapshotID = kSnap,
+                                   .Receiver = e.pair->client});
+  auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_lost", .AgentID = kAgent, .SnapshotID = kSnap,
+                                       .Sender = e.pair->server});
+  ASSERT_TRUE(s && r);
+  auto start = std::async(std::launch::async,
+                          [&] { return (*s)->HandleStartTransferData(sync::Context::Background(), 4, false); });
+  auto complete = std::async(std::launch::async, [&] { return (*s)->HandleReceiveComplete(sync::Context::Background()); });
+  auto data = std::async(std::launch::async, [&] { return (*r)->HandleData(std::make_shared<pb::TransferDataRequest>()); });
+  EXPECT_TRUE(errs::Is((*s)->Send(sync::Context::Background(), nullptr, false).error(), task::ErrQueueNotFound()));
+  EXPECT_TRUE(errs::Is((*r)->Receive(nullptr, false).error(), task::ErrQueueNotFound()));
+  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(complete.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(data.wait_for(30s), std::future_status::ready);
+  auto st = start.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errs::Nearest(st.error())->Message(), "transfer has already completed");
+  EXPECT_TRUE(complete.get());
+  EXPECT_EQ(Message(data.get()), "transfer is no longer receiving data");
+  EXPECT_EQ((*s)->Status().Status, StatusCreated);
+  EXPECT_EQ((*r)->Status().Status, StatusCreated);
+  EXPECT_FALSE(e.senderSvc->Sender("tr_lost"));
+  EXPECT_FALSE(e.receiverSvc->Receiver("tr_lost"));
+}
+
+// "canceled" is never replaced by what a stage reports afterwards, except
+// by "failed" when the data stage ends on the receiver's write failure.
+TEST(Transfer, CanceledStaysUnlessTheReceiverFailedToWrite) {
+  for (bool writeFailure : {false, true}) {
+    SCOPED_TRACE(writeFailure ? "a write failure after a plain cancel" : "a plain cancel during PrepareRead");
+    Ends e;
+    ASSERT_TRUE(e.pair);
+    Transfer t(Image{.size = 8 * MiB, .rangeSize = MiB, .seed = 34});
+    t.s.ChunkSize = MiB;
+    sync::Event gate;
+    if (writeFailure) {
+      t.src->onRead = [&](int n) {
+        if (n == 2) gate.WaitFor(30s);
+      };
+    } else {
+      t.src->onPrepareRead = [&](const sync::Context& ctx) -> errs::Status {
+        gate.Fire();
+        if (ctx.WaitFor(30s)) return std::unexpected(ctx.Err());
+        return {};
+      };
+    }
+    t.Start(e);
+    auto cancel = [&](bool write) {
+      pb::TransferCancelRequest req;
+      req.set_transfer_id(t.id);
+      if (write) {
+        req.add_codes("e_common_transfer_data_write");
+        req.set_message("error writing transfer data: disk died");
+      }
+      pb::TransferCancelResponse resp;
+      EXPECT_TRUE(e.pair->server->Request(req, resp));
+    };
+    if (writeFailure) {
+      ASSERT_TRUE(Eventually([&] { return t.src->reads.load() >= 3; }));
+      cancel(false);
+      cancel(true);
+      gate.Fire();
+    } else {
+      ASSERT_TRUE(gate.WaitFor(30s));
+      cancel(false);
+    }
+    ASSERT_TRUE(t.senderDone.WaitFor(60s));
+    auto st = t.src->Statuses();
+    if (writeFailure) {
+      EXPECT_EQ(t.sender->Status().Status, StatusFailed);
+      EXPECT_NE(Text(t.sender->Error()).find("transfer receiver failed"), std::string::npos) << Text(t.sender->Error());
+      EXPECT_EQ(st.back(), "failed");
+    } else {
+      EXPECT_EQ(t.sender->Status().Status, StatusCanceled);
+      auto first = std::find(st.begin(), st.end(), "canceled");
+      ASSERT_NE(first, st.end());
+      EXPECT_TRUE(std::all_of(first, st.end(), [](const std::string& x) { return x == "canceled"; }));
+      t.Receiver()->Cancel(false);  // the sender, cancelled, does not cancel back
+    }
+    ASSERT_TRUE(t.receiverDone.WaitFor(60s));
+  }
+}
+
+// The sender's batch limits at their exact values.
+TEST(Sender, BatchLimitsAtTheirExactValues) {
+  auto batch = [](bool differential, std::vector<Data> ranges) {
+    TransferData b;
+    b.Differential = differential;
+    b.Ranges = std::move(ranges);
+    return b;
+  };
+  auto bytes = [](std::int64_t n) { return std::string(static_cast<size_t>(n), 'x'); };
+  const std::int64_t chunk = 4 * MiB;
+  struct Case {
+    std::string name;
+    TransferData batch;
+    std::int64_t maxBytes;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"exactly the chunk size", batch(false, {DataRange(0, bytes(chunk - 1)), DataRange(chunk, bytes(1))}), chunk, ""},
+      {"one byte over", batch(false, {DataRange(0, bytes(chunk)), DataRange(chunk, bytes(1))}), chunk,
+       "sender client read exceeds maximum size"},
+      {"holes carry no bytes", batch(false, {HoleRange(0, std::int64_t{1} << 40), DataRange(0, bytes(chunk))}), chunk,
+       ""},
+      {"differential range of exactly 8 MiB", batch(true, {DataRange(0, bytes(MaxDifferentialRangeSize))}), 16 * MiB,
+       ""},
+      {"differential range one byte over", batch(true, {DataRange(0, bytes(MaxDifferentialRangeSize + 1))}), 16 * MiB,
+       "differential range exceeds maximum size"},
+      {"plain range over 8 MiB", batch(false, {DataRange(0, bytes(MaxDifferentialRangeSize + 1))}), 16 * MiB, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = validateSenderClientRead(&c.batch, c.maxBytes);
+    EXPECT_EQ(Message(st), c.want);
+  }
+  EXPECT_TRUE(validateSenderClientRead(nullptr, chunk));
 }
 
 // ---------------------------------------------------------------------------
@@ -1143,6 +1776,80 @@ TEST(Service, StartRequestsAndRouting) {
   EXPECT_EQ(errs::Nearest(s.error())->Message(), "sender client not set");
   EXPECT_FALSE(e.senderSvc->Sender("tr_none"));
   EXPECT_TRUE(errs::Is(e.senderSvc->Sender("tr_none").error(), ErrSenderNotFound()));
+
+  // No connection, no sender or receiver either: refused when made, not
+  // when a stage would first use the connection.
+  ASSERT_TRUE(e.senderSvc->SetSenderClient("tr_none", std::make_shared<PatternSender>(Image{.size = MiB})));
+  s = e.senderSvc->NewSender({.TransferID = "tr_none", .AgentID = kAgent, .SnapshotID = kSnap});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(errs::Nearest(s.error())->Message(), "sender has no connection to the receiver");
+  EXPECT_FALSE(e.senderSvc->Sender("tr_none"));
+  ASSERT_TRUE(e.receiverSvc->SetReceiverClient("tr_none", std::make_shared<SparseFileReceiver>(TempPath(), MiB)));
+  auto r = e.receiverSvc->NewReceiver({.TransferID = "tr_none", .AgentID = kAgent, .SnapshotID = kSnap});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(errs::Nearest(r.error())->Message(), "receiver has no connection to the sender");
+  EXPECT_FALSE(e.receiverSvc->Receiver("tr_none"));
+}
+
+// A start for a transfer ID that is live is refused and never replaces the
+// live transfer, whichever side asks and however it asks.
+TEST(Service, AStartForALiveTransferIsRefused) {
+  Ends e;
+  ASSERT_TRUE(e.pair);
+  const Image img{.size = 8 * MiB, .rangeSize = MiB, .seed = 35};
+  Transfer t(img);
+  t.s.ChunkSize = MiB;
+  sync::Event gate;
+  t.src->onRead = [&](int n) {
+    if (n == 2) gate.WaitFor(30s);
+  };
+  std::atomic<int> receiversBuilt{0};
+  t.Start(e);
+  ASSERT_TRUE(Eventually([&] { return t.src->reads.load() >= 3; }));
+  // The receiving side also builds receivers of the type when a sender asks.
+  e.receiverSvc->RegisterReceiverClientFactory(
+      TransferTypeAgentlessBackup,
+      [&](const std::string&, errs::Duration, const id::AgentID&, const id::SnapshotID&, const google::protobuf::Any*,
+          const std::shared_ptr<api::Conn>&) -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
+        ++receiversBuilt;
+        return nullptr;
+      });
+  const auto live = t.Sender();
+
+  pb::TransferReceiverStartRequest again;
+  again.set_transfer_id(t.id);
+  again.set_transfer_type(TransferTypeAgentlessBackup.String());
+  again.set_agent_id(kAgent.Text());
+  again.set_snapshot_id(kSnap.Text());
+  pb::TransferReceiverStartResponse aresp;
+  auto st = e.pair->server->Request(again, aresp);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error()->Text().find("transfer already in progress"), std::string::npos) << st.error()->Text();
+  EXPECT_EQ(*e.senderSvc->Sender(t.id), live);
+  EXPECT_EQ(t.Sender(), live);  // the factory did not run again
+
+  pb::TransferSenderStartRequest toReceiver;
+  toReceiver.set_transfer_id(t.id);
+  toReceiver.set_transfer_type(TransferTypeAgentlessBackup.String());
+  toReceiver.set_agent_id(kAgent.Text());
+  toReceiver.set_snapshot_id(kSnap.Text());
+  pb::TransferSenderStartResponse sresp;
+  st = e.pair->client->Request(toReceiver, sresp);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error()->Text().find("transfer already in progress"), std::string::npos) << st.error()->Text();
+  EXPECT_EQ(receiversBuilt.load(), 0);
+
+  // Nor does a local caller replace it.
+  auto direct = e.senderSvc->NewSender({.TransferID = t.id, .AgentID = kAgent, .SnapshotID = kSnap,
+                                        .Receiver = e.pair->client});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(errs::Nearest(direct.error())->Message(), "transfer already in progress");
+
+  gate.Fire();
+  ASSERT_TRUE(t.Wait());
+  EXPECT_EQ(t.sender->Status().Status, StatusSucceeded) << Text(t.sender->Error());
+  EXPECT_EQ(t.receiver->Status().Status, StatusSucceeded) << Text(t.receiver->Error());
+  ExpectByteExact(img, t);
 }
 
 TEST(Service, ATransferIgnoresRequestsFromAnotherConnection) {

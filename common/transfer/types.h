@@ -149,7 +149,14 @@ class SenderClient {
 };
 using SenderClientPtr = std::shared_ptr<SenderClient>;
 
-// Whoever stores received data.
+// Whoever stores received data. The receiver checks every range before the
+// client sees it: a range's extent is its byte count, or its Length when it
+// carries no bytes (Length is never negative); its offset is at least 0 and
+// offset + extent is at most the target's size (TargetSize of the batch's
+// disk, volume and data type), computed without overflow; the ranges of one
+// batch do not overlap. A batch that breaks this fails the transfer as a
+// write would and never reaches Write; ReadRange gets only buffers that lie
+// inside the target.
 class ReceiverClient {
  public:
   virtual ~ReceiverClient() = default;
@@ -161,6 +168,11 @@ class ReceiverClient {
   virtual errs::Status ReadRange(const sync::Context& ctx, const std::string& diskID, const std::string& volumeID,
                                  const DataType& dataType, std::int64_t offset, std::span<std::byte> buffer) = 0;
   virtual errs::Status StatusUpdate(const sync::Context& ctx, const ReceiverStatusInfo& status) = 0;
+  // The size in bytes of what batches of this disk, volume and data type are
+  // written to; it must not shrink during the transfer. Asked once per batch
+  // and hash request; an error refuses that request.
+  virtual errs::Result<std::int64_t> TargetSize(const sync::Context& ctx, const std::string& diskID,
+                                                const std::string& volumeID, const DataType& dataType) = 0;
   virtual task::Type TaskType() = 0;
   virtual errs::Status TransferDetails(const sync::Context& ctx, const google::protobuf::Any* params) = 0;
   virtual errs::Result<std::int64_t> Write(const sync::Context& ctx, const TransferData& data) = 0;
@@ -173,6 +185,10 @@ const errs::Err& UnexpectedEndOfFile();
 
 // Most bytes of one differentially offered range.
 inline constexpr std::int64_t MaxDifferentialRangeSize = 8'388'608;
+// Most bytes one hash request may ask the receiver to read and compare (the
+// ranges of 1 byte to MaxDifferentialRangeSize; others are reported changed
+// unread): eight of the largest ranges, sixteen batches of the default size.
+inline constexpr std::int64_t MaxDataHashRequestBytes = 8 * MaxDifferentialRangeSize;
 // Most batches in flight, whatever the two ends configure.
 inline constexpr std::uint32_t maxTransferInFlight = 64;
 

@@ -3,6 +3,7 @@
 // Used by one thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@ class sequenceBuffer {
       return {false, errs::New("transfer data sequence already written", "sequence", sequence)};
     }
     if (sequence - next_ >= limit_) {
+      beyond_ = std::max(beyond_, sequence);
       return {false, errs::New("transfer data sequence exceeds receive window", "sequence", sequence, "next_sequence",
                                next_, "window", limit_)};
     }
@@ -49,11 +51,15 @@ class sequenceBuffer {
 
   std::uint64_t Next() const { return next_; }
   size_t Held() const { return pending_.size(); }
+  // No sequence is missing below one that arrived: nothing is held, and no
+  // sequence refused as beyond the window is still unwritten.
+  bool Gapless() const { return pending_.empty() && beyond_ < next_; }
 
  private:
   std::uint64_t next_;
   std::uint64_t limit_;
   std::map<std::uint64_t, T> pending_;
+  std::uint64_t beyond_ = 0;  // highest sequence refused as beyond the window
 };
 
 }  // namespace kelvo::common::transfer

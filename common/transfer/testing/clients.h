@@ -84,6 +84,12 @@ class PatternSender final : public SenderClient {
   // The end of data arrives together with the last batch.
   bool eofWithLast = false;
   errs::Err prepareErr, prepareReadErr, statusErr;
+  // Runs at the start of Prepare.
+  std::function<void()> onPrepare;
+  // Runs at the start of PrepareRead; its error fails it.
+  std::function<errs::Status(const sync::Context&)> onPrepareRead;
+  // Sees every status report; an error fails that report.
+  std::function<errs::Err(const SenderStatusInfo&)> onStatus;
   // Read number n (from 0) fails with this error.
   std::map<int, errs::Err> readErr;
   // Changes batch n before it is returned.
@@ -96,11 +102,21 @@ class PatternSender final : public SenderClient {
     ++cleanups;
     return {};
   }
-  errs::Status Prepare(const sync::Context&) override { return fail(prepareErr); }
-  errs::Status PrepareRead(const sync::Context&) override { return fail(prepareReadErr); }
-  ReadResult Read(const sync::Context&, std::int64_t maxBytes) override {
+  errs::Status Prepare(const sync::Context&) override {
+    if (onPrepare) onPrepare();
+    return fail(prepareErr);
+  }
+  errs::Status PrepareRead(const sync::Context& ctx) override {
+    if (onPrepareRead) {
+      if (auto st = onPrepareRead(ctx); !st) return st;
+    }
+    return fail(prepareReadErr);
+  }
+  ReadResult Read(const sync::Context& ctx, std::int64_t maxBytes) override {
     const int n = reads++;
     if (onRead) onRead(n);
+    // As a real client does: a read for a cancelled transfer gives up.
+    if (ctx.Done()) return {nullptr, 0, ctx.Err()};
     if (auto it = readErr.find(n); it != readErr.end()) return {nullptr, 0, it->second};
     if (next_ >= img_.Ranges()) return {nullptr, 0, errs::EndOfFile()};
     auto b = std::make_shared<TransferData>();
@@ -126,8 +142,13 @@ class PatternSender final : public SenderClient {
     return {b, counted, err};
   }
   errs::Status StatusUpdate(const sync::Context&, const SenderStatusInfo& s) override {
-    std::lock_guard lock(mu_);
-    statuses_.push_back(s.Status.String());
+    {
+      std::lock_guard lock(mu_);
+      statuses_.push_back(s.Status.String());
+    }
+    if (onStatus) {
+      if (auto e = onStatus(s)) return std::unexpected(e);
+    }
     return fail(statusErr);
   }
   task::Type TaskType() override { return taskType; }
@@ -173,7 +194,7 @@ class PatternSender final : public SenderClient {
 // unwritten, so they stay holes.
 class SparseFileReceiver final : public ReceiverClient {
  public:
-  SparseFileReceiver(std::string path, std::int64_t size) : path_(std::move(path)) {
+  SparseFileReceiver(std::string path, std::int64_t size) : path_(std::move(path)), size_(size) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (fd_ >= 0 && ::ftruncate(fd_, size) != 0) {
       ::close(fd_);
@@ -192,10 +213,16 @@ class SparseFileReceiver final : public ReceiverClient {
   // Runs at the start of every Write.
   std::function<void(int)> onWrite;
   errs::Err finalizeErr, prepareErr;
+  // Sees every status report; an error fails that report.
+  std::function<errs::Err(const ReceiverStatusInfo&)> onStatus;
   task::Type taskType = "general";
+  // Runs at the start of Cleanup and of every ReadRange.
+  std::function<void()> onCleanup;
+  std::function<void(const sync::Context&)> onReadRange;
 
   errs::Status Cleanup(const sync::Context&) override {
     ++cleanups;
+    if (onCleanup) onCleanup();
     return {};
   }
   errs::Status Finalize(const sync::Context&) override {
@@ -209,18 +236,34 @@ class SparseFileReceiver final : public ReceiverClient {
     if (prepareErr) return std::unexpected(prepareErr);
     return {};
   }
-  errs::Status ReadRange(const sync::Context&, const std::string&, const std::string&, const DataType&,
+  errs::Status ReadRange(const sync::Context& ctx, const std::string&, const std::string&, const DataType&,
                          std::int64_t offset, std::span<std::byte> buf) override {
     ++rangeReads;
+    if (onReadRange) onReadRange(ctx);
     if (::pread(fd_, buf.data(), buf.size(), offset) != static_cast<ssize_t>(buf.size())) {
       return std::unexpected(errs::Errno(errno, "pread"));
     }
     return {};
   }
   errs::Status StatusUpdate(const sync::Context&, const ReceiverStatusInfo& s) override {
-    std::lock_guard lock(mu_);
-    statuses_.push_back(s.Status.String());
+    {
+      std::lock_guard lock(mu_);
+      statuses_.push_back(s.Status.String());
+    }
+    if (onStatus) {
+      if (auto e = onStatus(s)) return std::unexpected(e);
+    }
     return {};
+  }
+  errs::Result<std::int64_t> TargetSize(const sync::Context&, const std::string&, const std::string&,
+                                        const DataType&) override {
+    return size_;
+  }
+  // The file's size now (a write outside the target would grow it).
+  std::int64_t FileSize() const {
+    struct stat st {};
+    ::fstat(fd_, &st);
+    return static_cast<std::int64_t>(st.st_size);
   }
   task::Type TaskType() override { return taskType; }
   errs::Status TransferDetails(const sync::Context&, const google::protobuf::Any* params) override {
@@ -285,6 +328,7 @@ class SparseFileReceiver final : public ReceiverClient {
 
  private:
   std::string path_;
+  std::int64_t size_;
   int fd_ = -1;
   mutable std::mutex mu_;
   std::vector<std::string> statuses_;
@@ -312,8 +356,13 @@ class WatchingHandlers final : public MessageHandler {
           {
             std::lock_guard lock(st->mu);
             ++st->count[name];
+            ++st->running[name];
             held = st->held.contains(name);
           }
+          sync::Defer leave([&] {
+            std::lock_guard lock(st->mu);
+            --st->running[name];
+          });
           if (held) {
             ctx.Wait();
             std::lock_guard lock(st->mu);
@@ -368,6 +417,12 @@ class WatchingHandlers final : public MessageHandler {
     auto it = st_->count.find(name);
     return it == st_->count.end() ? 0 : it->second;
   }
+  // Handlers of the type that have not returned yet.
+  int Running(const std::string& name) const {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->running.find(name);
+    return it == st_->running.end() ? 0 : it->second;
+  }
   std::vector<std::uint64_t> Sequences() const {
     std::lock_guard lock(st_->mu);
     return st_->sequences;
@@ -384,7 +439,7 @@ class WatchingHandlers final : public MessageHandler {
  private:
   struct State {
     std::mutex mu;
-    std::map<std::string, int> count, released;
+    std::map<std::string, int> count, released, running;
     std::set<std::string> held;
     std::vector<std::uint64_t> sequences;
     std::vector<int> ranges;

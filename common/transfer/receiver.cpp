@@ -410,7 +410,10 @@ errs::Status realReceiver::completeTransfer(const sync::Context& ctx) {
   pb::TransferReceiveCompleteRequest req;
   req.set_transfer_id(config.TransferID);
   pb::TransferReceiveCompleteResponse resp;
-  auto st = config.Sender->RequestCtx(ctx, req, resp, {api::WithClock(clock)});
+  // The data is final by now: a cancel that arrives while this request is on
+  // its way must not cut it off (the sender would wait for it until its time
+  // limit and end "failed"); the request keeps its own time limit.
+  auto st = config.Sender->RequestCtx(sync::WithoutCancel(ctx), req, resp, {api::WithClock(clock)});
   if (st && resp.transfer_id() != config.TransferID) st = std::unexpected(errs::New("transfer ID mismatch"));
   if (!st) {
     logger.Warn("Error sending receive complete", st.error());

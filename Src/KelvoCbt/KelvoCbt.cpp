@@ -369,6 +369,9 @@ void WriteChangeFile(KELVOCBT_COMMON_CONTEXT* c, KM_REQUEST* request) {
   KELVOCBT_TRACKING_BITMAP* found = nullptr;
   if (NtSuccess(s)) s = LookupTrackingID(&c->Volume, d->TrackingID, LookupPurpose::Read, &found);
   if (!NtSuccess(s)) return KmRequestComplete(request, s, 0);
+  // The file's writes pass beneath the queues: after the shutdown save they
+  // are in no save, so that save must never load.
+  VoidShutdownSave(c);
   KELVOCBT_TRACKING_BITMAP* chosen = found;
   if (d->Kind == KELVOCBT_CHANGE_FILE_SHADOW) {
     chosen = found->SplitChild;

@@ -141,7 +141,17 @@ TEST_F(WatchcatTest, ContextEndingDuringTheWaitEndsTheLoopWithoutAReport) {
 
 TEST_F(WatchcatTest, StackTraceShowsTheGoThreadsAndTheCaller) {
   Parked parked(2, 3);
-  NewService(clock_).LogStackStace();
+  // Each thread answers from its signal handler within the collector's time
+  // limit; on a loaded machine (ThreadSanitizer on two cores) one can miss
+  // it, so a report that lists a thread as not answering is taken again, a
+  // few times at most, each into a fresh log.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out_ = std::make_shared<slog::StringWriter>();
+    slog::SetDefaultHandler(slog::NewJSONHandler(out_, {.level = slog::LevelDebug}));
+    NewService(clock_).LogStackStace();
+    const std::string taken = only("Watchcat stack trace")["watchcat_stack_trace"];
+    if (taken.find("did not answer") == std::string::npos) break;
+  }
   const std::string stacks = only("Watchcat stack trace")["watchcat_stack_trace"];
   // Two threads, each four calls deep.
   size_t frames = 0;

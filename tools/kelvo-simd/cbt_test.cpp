@@ -108,6 +108,18 @@ class CbtNtfs : public sk::testing::MachineFixture {
     if (orderly) kernel_->Shutdown();
     kernel_.reset();
   }
+  // After a boot load the driver reopens its shutdown file on its own
+  // thread, as a control on the volume's one-at-a-time control queue. The
+  // kernel handle shows the reopen has begun; a control of ours queued
+  // behind it returns once the reopen is whole. An orderly shutdown before
+  // then saves nothing, and the next boot rightly fails the volume.
+  void awaitShutdownFileHeld() {
+    for (int i = 0; i < 60000 && km::KmUserOpenKernelHandles() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(km::KmUserOpenKernelHandles(), 1u);
+    ASSERT_NE(state(), 99u);
+  }
   std::uint32_t state() {
     auto [status, out] = control(vol_, cbt::IOCTL_KELVOCBT_VOLUME_GET_STATE, {}, 4);
     std::uint32_t s = 99;
@@ -443,12 +455,7 @@ TEST_F(CbtNtfs, ReopenedFileSavesAgainSafeModeFails) {
   ASSERT_EQ(km::KmUserOpenKernelHandles(), 0u);
   EXPECT_EQ(headerKind(shutdownRuns), km::KELVOCBT_CHANGE_FILE_RECOVERED);
   ASSERT_EQ(state(), cbt::KELVOCBT_STATE_TRACKING);
-  // The reopen runs on the driver's own thread: the file is held once the
-  // driver has a kernel handle to it.
-  for (int i = 0; i < 10000 && km::KmUserOpenKernelHandles() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(km::KmUserOpenKernelHandles(), 1u);
+  ASSERT_NO_FATAL_FAILURE(awaitShutdownFileHeld());
   std::vector<std::uint8_t> data(kBlock, 7);
   ASSERT_TRUE(dev_->WriteFile(vol_, data, static_cast<std::int64_t>(scratchRuns.front().volumeOffset)));
 
@@ -467,10 +474,7 @@ TEST_F(CbtNtfs, ReopenedFileSavesAgainSafeModeFails) {
   auto blocks = bitmapBlocks(change, changeRuns, km::KELVOCBT_CURRENT_TRACKING_ID);
   EXPECT_TRUE(blocks.count(static_cast<std::uint32_t>(scratchRuns.front().volumeOffset / kBlock)));
   ASSERT_TRUE(dev_->CloseHandle(change));
-  for (int i = 0; i < 10000 && km::KmUserOpenKernelHandles() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(km::KmUserOpenKernelHandles(), 1u);
+  ASSERT_NO_FATAL_FAILURE(awaitShutdownFileHeld());
 
   powerOff(true);
   ASSERT_TRUE(platform::winsim::SetFact(*m_, "safe_boot", true));
@@ -523,10 +527,7 @@ TEST_F(CbtNtfs, RebootsWithFileCallsRightAfterEachBoot) {
     ASSERT_EQ(made.status, 0u) << std::string(made.data.begin(), made.data.end());
     ASSERT_EQ(kernel_->Admin(nlohmann::json{{"op", "vss_delete"}, {"all", true}}).status, 0u);
     // The next shutdown saves only into a file the driver holds again.
-    for (int k = 0; k < 60000 && km::KmUserOpenKernelHandles() == 0; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(km::KmUserOpenKernelHandles(), 1u) << "reboot " << i;
+    ASSERT_NO_FATAL_FAILURE(awaitShutdownFileHeld()) << "reboot " << i;
     ASSERT_EQ(state(), cbt::KELVOCBT_STATE_TRACKING) << "reboot " << i;
     std::lock_guard lock(mu);
     ++progress;

@@ -32,6 +32,19 @@ add_link_options(${KELVO_SAN_FLAGS})
 if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   set(KELVO_TEST_BUILD ON)
   add_compile_options(-O1 -g1)
+  # Each target's sources are compiled in batches, one translation unit per
+  # batch: most of our sources are small beside the headers they include
+  # (the standard library, fmt, errors, contexts), which a batch parses once.
+  # This halves the compile time of a library or test program. It asks of
+  # the code that file-local names do not collide within a target (see
+  # docs/decisions.md, "Build"); the plain build compiles file by file, so it
+  # still finds a source that leans on another's includes.
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+  # Within a batch every source but the batch file counts as a header, so a
+  # class of ours with a member of a file-local type would be reported as an
+  # ODR hazard; the plain build keeps the warning for real headers.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 else()
   set(KELVO_TEST_BUILD OFF)
   add_compile_options(-g)

@@ -16,8 +16,8 @@ namespace kelvo::Src::KelvoDll {
 
 namespace {
 
-namespace device = common::disk::device;
-namespace errs = common::errs;
+namespace device = ::kelvo::common::disk::device;
+namespace errs = ::kelvo::common::errs;
 
 std::uint32_t code(const errs::Err& err) {
   if (auto s = errs::As<errs::SysError>(err); s && s->code() != 0) return static_cast<std::uint32_t>(s->code());
@@ -28,7 +28,7 @@ std::uint32_t code(const errs::Err& err) {
 // an unpaired surrogate, which names no file.
 bool utf8(const char16_t* s, std::string* out) {
   if (s == nullptr) return false;
-  auto t = common::fs::FromUTF16(std::u16string_view(s));
+  auto t = ::kelvo::common::fs::FromUTF16(std::u16string_view(s));
   if (!t) return false;
   *out = std::move(*t);
   return true;

@@ -14,11 +14,6 @@ using common::disk::diskfs::util::PutLE;
 constexpr std::uint32_t kErrorHandleEOF = 38;
 constexpr std::string_view kGlobalRoot = "\\\\?\\GLOBALROOT";
 
-std::uint32_t sysCode(const errs::Err& e) {
-  auto s = errs::As<errs::SysError>(e);
-  return s ? static_cast<std::uint32_t>(s->code()) : 0;
-}
-
 // The ranges of the file at path in cluster units, sorted; empty for a
 // file whose data lives in its record.
 errs::Result<std::vector<RangePtr>> fileRanges(const std::shared_ptr<device::Devices>& devices,
@@ -48,7 +43,7 @@ errs::Result<std::vector<RangePtr>> fileRanges(const std::shared_ptr<device::Dev
     if (n) {
       returned = *n;
     } else {
-      std::uint32_t code = sysCode(n.error());
+      std::uint32_t code = static_cast<std::uint32_t>(errs::SysCode(n.error()));
       if (code == kErrorHandleEOF) {
         // Either the data lives in the file's record (no extents at all),
         // or the previous answer filled its buffer exactly with the last

@@ -12,11 +12,6 @@ using common::disk::diskfs::util::PutLE;
 
 constexpr std::uint32_t kErrorInvalidHandle = 6;
 
-std::uint32_t sysCode(const errs::Err& e) {
-  auto s = errs::As<errs::SysError>(e);
-  return s ? static_cast<std::uint32_t>(s->code()) : 0;
-}
-
 // The answer of FSCTL_GET_VOLUME_BITMAP: {StartingLcn i64, BitmapSize i64
 // (clusters from StartingLcn to the volume's end), the bitmap bytes}.
 class volumeBitmapGetter final : public BitmapProvider {
@@ -37,7 +32,7 @@ class volumeBitmapGetter final : public BitmapProvider {
       // of input, not a failure (the file system refuses such a start).
       auto lcn = GetLE<std::uint64_t>(bitmapBuf_, 0), size = GetLE<std::uint64_t>(bitmapBuf_, 8);
       if (size > 0 && startBlock >= lcn + size) return std::nullopt;
-      std::uint32_t code = sysCode(n.error());
+      std::uint32_t code = static_cast<std::uint32_t>(errs::SysCode(n.error()));
       if (code != device::ErrorMoreData) {
         if (code == kErrorInvalidHandle) {
           common::slog::Warn(

@@ -7,7 +7,6 @@ namespace kelvo::agent::db {
 
 namespace {
 
-bool noRow(const errs::Err& err) { return errs::Is(err, sqldb::ErrNoRows()); }
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -56,7 +55,7 @@ errs::Status DB::set(std::string_view key, const std::string& value) {
 
 errs::Result<std::string> DB::getOrEmpty(std::string_view key) {
   auto v = get(key);
-  if (!v && noRow(v.error())) return std::string();
+  if (!v && errs::Is(v.error(), sqldb::ErrNoRows())) return std::string();
   return v;
 }
 
@@ -81,7 +80,7 @@ errs::Result<PairedDevice> DB::Device() {
 
 errs::Status DB::SetDevice(const id::DeviceID& deviceID, const std::vector<std::string>& addresses) {
   auto current = get("device_id");
-  if (!current && !noRow(current.error())) return std::unexpected(current.error());
+  if (!current && !errs::Is(current.error(), sqldb::ErrNoRows())) return std::unexpected(current.error());
   std::string old = current ? *current : std::string();
   if (auto st = set("device_id", deviceID.Text()); !st) return st;
   if (auto st = set("device_addresses", join(addresses, ",")); !st) return st;
@@ -105,7 +104,7 @@ namespace {
 
 errs::Result<bool> flag(errs::Result<std::string> v, std::string_view failure) {
   if (!v) {
-    if (noRow(v.error())) return false;
+    if (errs::Is(v.error(), sqldb::ErrNoRows())) return false;
     return std::unexpected(errs::WrapMessage(failure, v.error()));
   }
   return *v == "true";

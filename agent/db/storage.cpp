@@ -9,7 +9,6 @@ namespace kelvo::agent::db {
 
 namespace {
 
-bool noRow(const errs::Err& err) { return errs::Is(err, sqldb::ErrNoRows()); }
 
 void warnOnClose(const common::slog::Logger& logger, const errs::Status& st) {
   if (!st) logger.Warn("Database error", st.error());
@@ -202,7 +201,7 @@ errs::Status DB::ClearAllTrackingIDs() { return execOnly(db_, "UPDATE volume SET
 errs::Result<std::string> DB::BootIDByGUID(const std::string& guid) {
   std::string bootID;
   if (auto st = db_.QueryRow("SELECT boot_id FROM volume WHERE volume_guid = ?", {guid}).Scan(&bootID); !st) {
-    if (noRow(st.error())) return std::string();
+    if (errs::Is(st.error(), sqldb::ErrNoRows())) return std::string();
     return std::unexpected(errs::WrapMessage("unable to read boot id", st.error(), "volume_guid", guid));
   }
   return bootID;
@@ -213,7 +212,7 @@ errs::Result<std::string> DB::FinalizingTrackingIDByGUID(const std::string& guid
   if (auto st = db_.QueryRow("SELECT finalizing_tracking_id FROM volume WHERE volume_guid = ?", {guid})
                     .Scan(&trackingID);
       !st) {
-    if (noRow(st.error())) return std::string();
+    if (errs::Is(st.error(), sqldb::ErrNoRows())) return std::string();
     return std::unexpected(errs::WrapMessage("unable to read finalizing tracking id", st.error(), "volume_guid", guid));
   }
   return trackingID.value_or("");
@@ -229,7 +228,7 @@ errs::Result<std::uint64_t> DB::LastPrefixHashByVolumeID(const id::VolumeID& vol
   std::optional<std::string> text;
   if (auto st = db_.QueryRow("SELECT last_prefix_hash FROM volume WHERE volume_id = ?", {volumeID.Text()}).Scan(&text);
       !st) {
-    if (noRow(st.error())) return 0;
+    if (errs::Is(st.error(), sqldb::ErrNoRows())) return 0;
     return std::unexpected(errs::WrapMessage("unable to read last prefix hash", st.error(), "volume_id", volumeID.Text()));
   }
   if (!text || text->empty()) return 0;
@@ -307,7 +306,7 @@ errs::Result<StoredID<ID>> DB::createOrRetrieve(const std::function<errs::Result
       out = {std::move(*found), false};
       return {};
     }
-    if (!noRow(found.error())) return std::unexpected(found.error());
+    if (!errs::Is(found.error(), sqldb::ErrNoRows())) return std::unexpected(found.error());
     ID made = newID();
     if (auto s = insert(tx, made); !s) return s;
     out = {std::move(made), true};

@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Pair;
 
 std::string text(const errs::Err& e) { return e ? e->Text() : "ok"; }
 

@@ -12,7 +12,7 @@ using testing::Image;
 namespace dt = kelvo::common::disk::testing;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t kMiB = 1 << 20;
 
 std::string errText(const errs::Err& e) { return diskfs::util::ErrText(e); }
 
@@ -48,7 +48,7 @@ Bytes sector(std::uint32_t signature, std::initializer_list<Bytes> entries) {
 }
 
 TEST(PartitionRead, SfdiskImageWithExtendedChain) {
-  Image img(32 * MiB);
+  Image img(32 * kMiB);
   sfdisk(img,
          "label: dos\\nlabel-id: 0x1abcd\\nunit: sectors\\n\\n"
          "start=2048, size=8192, type=7, bootable\\n"
@@ -67,8 +67,8 @@ TEST(PartitionRead, SfdiskImageWithExtendedChain) {
     bool bootable;
     std::uint8_t type;
     std::int64_t start, size;
-  } want[] = {{"1abcd-01", true, 7, 1 * MiB, 4 * MiB},
-              {"1abcd-02", false, 15, 5 * MiB, 20 * MiB},
+  } want[] = {{"1abcd-01", true, 7, 1 * kMiB, 4 * kMiB},
+              {"1abcd-02", false, 15, 5 * kMiB, 20 * kMiB},
               {"1abcd-03", false, 0, 0, 0},
               {"1abcd-04", false, 0, 0, 0}};
   for (size_t i = 0; i < 4; ++i) {
@@ -168,10 +168,10 @@ TEST(PartitionRead, ChoosesTheTableKind) {
     std::function<void(Image&)> setup;
     std::string want;  // "mbr", "gpt" or the error text
   };
-  Image gptImage(8 * MiB);
+  Image gptImage(8 * kMiB);
   auto made = dt::Run("sgdisk -o -n 1:2048:+1M " + gptImage.Path());
   ASSERT_EQ(made.status, 0) << made.output;
-  auto gpt = [&](Image& img) { img.WriteBytes(0, gptImage.ReadBytes(0, 8 * MiB)); };
+  auto gpt = [&](Image& img) { img.WriteBytes(0, gptImage.ReadBytes(0, 8 * kMiB)); };
   const Case cases[] = {
       {"GPT", gpt, "gpt"},
       {"GPT with a flipped header byte",
@@ -205,7 +205,7 @@ TEST(PartitionRead, ChoosesTheTableKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Image img(8 * MiB);
+    Image img(8 * kMiB);
     c.setup(img);
     auto t = partitionRead(img.File(), 512, 512);
     if (c.want == "mbr" || c.want == "gpt") {
@@ -218,7 +218,7 @@ TEST(PartitionRead, ChoosesTheTableKind) {
   }
 
   // The disk form keeps the table.
-  Image img(8 * MiB);
+  Image img(8 * kMiB);
   gpt(img);
   diskfs::disk::Disk d;
   d.File = std::shared_ptr<diskfs::util::File>(&img.File(), [](diskfs::util::File*) {});
@@ -241,7 +241,7 @@ TEST(ExtendedChain, WalkIsBounded) {
 
   {
     SCOPED_TRACE("three EBRs, the second empty");
-    Image img(1 * MiB);
+    Image img(1 * kMiB);
     img.WriteBytes(100 * 512, sector(0, {entry(0, 0x83, 10, 20), entry(0, 5, 50, 100)}));
     img.WriteBytes(150 * 512, sector(0, {Bytes(16, 0), entry(0, 5, 300, 100)}));
     img.WriteBytes(400 * 512, sector(0, {entry(0, 7, 10, 40)}));
@@ -258,7 +258,7 @@ TEST(ExtendedChain, WalkIsBounded) {
   }
   {
     SCOPED_TRACE("a link back to the first EBR");
-    Image img(1 * MiB);
+    Image img(1 * kMiB);
     img.WriteBytes(100 * 512, sector(0, {entry(0, 0x83, 10, 20), entry(0, 5, 50, 100)}));
     img.WriteBytes(150 * 512, sector(0, {entry(0, 0x83, 10, 20), entry(0, 5, 0, 100)}));
     auto d = newDisk();
@@ -274,7 +274,7 @@ TEST(ExtendedChain, WalkIsBounded) {
   }
   {
     SCOPED_TRACE("more records than logical partitions may be");
-    Image img(1 * MiB);
+    Image img(1 * kMiB);
     for (int k = 0; k < 130; ++k) {
       img.WriteBytes((100 + 2 * k) * 512,
                      sector(0, {entry(0, 0x83, 1, 1), entry(0, 5, static_cast<std::uint32_t>(2 * (k + 1)), 2)}));
@@ -287,7 +287,7 @@ TEST(ExtendedChain, WalkIsBounded) {
   }
   {
     SCOPED_TRACE("a link past the end of the disk");
-    Image img(1 * MiB);
+    Image img(1 * kMiB);
     img.WriteBytes(100 * 512, sector(0, {entry(0, 0x83, 10, 20), entry(0, 5, 0xFFFFFF00, 100)}));
     auto d = newDisk();
     auto s = addExtendedPartitions(img.File(), **ext, d);
@@ -298,7 +298,7 @@ TEST(ExtendedChain, WalkIsBounded) {
   }
   {
     SCOPED_TRACE("an EBR without signature");
-    Image img(1 * MiB);
+    Image img(1 * kMiB);
     auto d = newDisk();
     auto s = addExtendedPartitions(img.File(), **ext, d);
     ASSERT_FALSE(s);
@@ -307,7 +307,7 @@ TEST(ExtendedChain, WalkIsBounded) {
 }
 
 TEST(Write, EntriesAndSignatureOnly) {
-  Image img(32 * MiB);
+  Image img(32 * kMiB);
   Bytes boot(446, 0x5A);
   img.WriteBytes(0, boot);
   Table t;

@@ -285,6 +285,11 @@ Err Errno(int errnum, std::string_view op) {
   return std::make_shared<SysError>(errnum, std::string(op), std::strerror(errnum));
 }
 
+int SysCode(const Err& err) {
+  auto s = As<SysError>(err);
+  return s ? s->code() : 0;
+}
+
 Err Join(std::initializer_list<Err> errs) {
   std::vector<Err> present;
   for (const auto& e : errs) {

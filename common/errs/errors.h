@@ -154,6 +154,8 @@ class SysError final : public Failure {
   std::string text_;
 };
 Err Errno(int errnum, std::string_view op);
+// The number of the first SysError in err's cause chain, 0 when it has none.
+int SysCode(const Err& err);
 
 // The first failure of type T in the cause chain of err, or none.
 template <typename T>

@@ -9,8 +9,6 @@ namespace kelvo::common::task {
 
 namespace {
 
-errs::Value fieldsOf(const TaskPtr& t) { return errs::Value(errs::Value::FielderRef(t)); }
-
 // The queue metric families. They are registered when the package loads so
 // that the registry always lists them; nothing records into them yet.
 void registerMetrics() {
@@ -139,9 +137,9 @@ errs::Status Queue::add(const TaskPtr& task) {
       task->admit();
       tasks_.push_back(task);
       sortNoLock();
-      logger_.Debug("Task queued", fieldsOf(task));
+      logger_.Debug("Task queued", FieldsOf(task));
     } else {
-      logger_.Debug("Queue full", fieldsOf(task));
+      logger_.Debug("Queue full", FieldsOf(task));
       result = std::unexpected(ErrQueueFull());
     }
   }
@@ -257,10 +255,10 @@ void Queue::startWorker(const TaskPtr& task) {
       self->logger_.Warn("Failed to wait for rate limiter", st.error());
     }
     if (auto st = self->run(bg, task); !st) {
-      self->logger_.Warn("Task failed", st.error(), fieldsOf(task));
+      self->logger_.Warn("Task failed", st.error(), FieldsOf(task));
     }
     if (auto st = self->remove(task->TaskID()); !st) {
-      self->logger_.Warn("Error removing task", st.error(), fieldsOf(task));
+      self->logger_.Warn("Error removing task", st.error(), FieldsOf(task));
     }
     self.reset();
     task.reset();
@@ -270,10 +268,10 @@ void Queue::startWorker(const TaskPtr& task) {
 
 errs::Status Queue::run(const sync::Context& ctx, const TaskPtr& task) {
   if (auto st = task->Run(ctx); !st) {
-    logger_.Warn("Task failed", st.error(), fieldsOf(task));
-    return std::unexpected(errs::WrapMessage("task failed", st.error(), fieldsOf(task)));
+    logger_.Warn("Task failed", st.error(), FieldsOf(task));
+    return std::unexpected(errs::WrapMessage("task failed", st.error(), FieldsOf(task)));
   }
-  logger_.Debug("Task successful", fieldsOf(task));
+  logger_.Debug("Task successful", FieldsOf(task));
   return {};
 }
 

@@ -6,12 +6,6 @@
 
 namespace kelvo::common::task {
 
-namespace {
-
-errs::Value fieldsOf(const TaskPtr& t) { return errs::Value(errs::Value::FielderRef(t)); }
-
-}  // namespace
-
 const errs::Err& ErrQueueNotFound() {
   static const errs::Err& e = *new errs::Err(errs::Plain("queue not found"));
   return e;
@@ -84,16 +78,16 @@ class realService final : public Service {
     {
       std::shared_lock lock(mu_);
       if (findQueueNoLock(task->TaskID())) {
-        logger_.Debug("Task already running, not running again", fieldsOf(task));
-        return std::unexpected(errs::Wrap(ErrTaskAlreadyRunning(), fieldsOf(task)));
+        logger_.Debug("Task already running, not running again", FieldsOf(task));
+        return std::unexpected(errs::Wrap(ErrTaskAlreadyRunning(), FieldsOf(task)));
       }
     }
-    logger_.Debug("Task starting", fieldsOf(task));
+    logger_.Debug("Task starting", FieldsOf(task));
     if (auto st = task->Run(task->OwnContext()); !st) {
-      logger_.Warn("Task failed", st.error(), fieldsOf(task));
-      return std::unexpected(errs::WrapMessage("task failed", st.error(), fieldsOf(task)));
+      logger_.Warn("Task failed", st.error(), FieldsOf(task));
+      return std::unexpected(errs::WrapMessage("task failed", st.error(), FieldsOf(task)));
     }
-    logger_.Debug("Task successful", fieldsOf(task));
+    logger_.Debug("Task successful", FieldsOf(task));
     return {};
   }
 
@@ -103,25 +97,25 @@ class realService final : public Service {
     // trigger (short: the run loop never waits for the service).
     std::shared_lock lock(mu_);
     if (findQueueNoLock(task->TaskID())) {
-      logger_.Debug("Task already started, not starting again", fieldsOf(task));
-      return std::unexpected(errs::Wrap(ErrTaskAlreadyRunning(), fieldsOf(task)));
+      logger_.Debug("Task already started, not starting again", FieldsOf(task));
+      return std::unexpected(errs::Wrap(ErrTaskAlreadyRunning(), FieldsOf(task)));
     }
     auto it = queues_.find(task->Type());
     if (it == queues_.end()) {
-      logger_.Error("Queue not found", fieldsOf(task));
+      logger_.Error("Queue not found", FieldsOf(task));
       return std::unexpected(ErrQueueNotFound());
     }
     const QueuePtr& q = it->second;
     if (auto st = q->add(task); !st) {
       if (errs::Is(st.error(), ErrTaskAlreadyRunning())) {
         // A concurrent Start of the same task came first.
-        logger_.Debug("Task already started, not starting again", fieldsOf(task));
-        return std::unexpected(errs::Wrap(ErrTaskAlreadyRunning(), fieldsOf(task)));
+        logger_.Debug("Task already started, not starting again", FieldsOf(task));
+        return std::unexpected(errs::Wrap(ErrTaskAlreadyRunning(), FieldsOf(task)));
       }
       if (errs::Is(st.error(), ErrQueueFull())) {
-        logger_.Debug("Could not add task to queue, queue full", st.error(), q->fields(), fieldsOf(task));
+        logger_.Debug("Could not add task to queue, queue full", st.error(), q->fields(), FieldsOf(task));
       } else {
-        logger_.Warn("Could not add task to queue", st.error(), q->fields(), fieldsOf(task));
+        logger_.Warn("Could not add task to queue", st.error(), q->fields(), FieldsOf(task));
       }
       return st;
     }

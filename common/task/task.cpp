@@ -363,4 +363,6 @@ void Task::rollbackFrom(size_t k) {
   }
 }
 
+errs::Value FieldsOf(const TaskPtr& t) { return errs::Value(errs::Value::FielderRef(t)); }
+
 }  // namespace kelvo::common::task

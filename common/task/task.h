@@ -192,4 +192,7 @@ Option WithStages(StagePtr first, S... rest) {
 }
 Option WithType(Type type);
 
+// A task's fields as a log or error argument, read when the line is written.
+errs::Value FieldsOf(const TaskPtr& t);
+
 }  // namespace kelvo::common::task

@@ -25,8 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-Reply fail(std::uint32_t status) { return Reply{status, 0, 0, {}}; }
-
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -318,11 +316,11 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
   // A file's name: its file system's file, sharing everything.
   if (splitFileName(name)) return OpenFile(session, name, access, 7, 3, flags);
   std::lock_guard lock(mu_);
-  if (!on_) return fail(kErrNotReady);
+  if (!on_) return Failed(kErrNotReady);
   std::string object(name);
-  if (auto e = faultLocked("CreateFile", object)) return fail(e);
+  if (auto e = faultLocked("CreateFile", object)) return Failed(e);
   auto n = parseName(name);
-  if (!n) return fail(kErrFileNotFound);
+  if (!n) return Failed(kErrFileNotFound);
   Handle h;
   h.session = session;
   h.name = object;
@@ -331,25 +329,25 @@ Reply Kernel::Open(std::uint64_t session, std::string_view name, std::uint32_t a
   std::uint32_t sector = 512;
   if (n->disk) {
     const DiskRec* d = tables_.Disk(n->number);
-    if (!d) return fail(kErrFileNotFound);
+    if (!d) return Failed(kErrFileNotFound);
     h.disk = true;
     h.diskNumber = d->number;
     sector = d->sectorSize;
   } else if (n->shadow) {
     const VolumeRec* dev = shadows_->Device(n->shadow);
-    if (!dev) return fail(kErrFileNotFound);
+    if (!dev) return Failed(kErrFileNotFound);
     h.shadow = n->shadow;
     h.volume = shadows_->ByNumber(n->shadow)->volume;
     if (const DiskRec* d = tables_.Disk(dev->extents.front().disk)) sector = d->sectorSize;
   } else {
     const VolumeRec* found = findVolumeLocked(name);
-    if (!found) return fail(kErrFileNotFound);
+    if (!found) return Failed(kErrFileNotFound);
     h.volume = found->guid;
     if (!found->extents.empty()) {
       if (const DiskRec* d = tables_.Disk(found->extents.front().disk)) sector = d->sectorSize;
     }
     bool wantsWrite = access & (kGenericWrite | kGenericAll | kFileWriteData);
-    if (wantsWrite && found->readOnly) return fail(kErrWriteProtect);
+    if (wantsWrite && found->readOnly) return Failed(kErrWriteProtect);
   }
   std::uint64_t id = nextHandle_;
   nextHandle_ += 4;
@@ -378,11 +376,11 @@ Reply Kernel::Close(std::uint64_t session, std::uint64_t handle) {
   if (isFileHandle(session, handle)) return closeFile(session, handle);
   std::lock_guard lock(mu_);
   auto it = handles_.find(handle);
-  if (it == handles_.end() || it->second.session != session) return fail(kErrInvalidHandle);
+  if (it == handles_.end() || it->second.session != session) return Failed(kErrInvalidHandle);
   std::string object = it->second.name;
   handles_.erase(it);
   // The handle is gone whatever the fault says, as CloseHandle on Windows.
-  return fail(faultLocked("CloseHandle", object));
+  return Failed(faultLocked("CloseHandle", object));
 }
 
 std::uint32_t Kernel::mapLocked(const Handle& h, std::int64_t offset, size_t length, std::vector<Segment>& out,
@@ -433,7 +431,7 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
   std::unique_lock lock(mu_);
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
-  if (!h) return fail(status);
+  if (!h) return Failed(status);
   if (h->file.empty()) {
     // Disk, volume and shadow-copy devices transfer whole sectors: Windows
     // refuses a read whose offset or length is not a multiple of the sector
@@ -445,24 +443,24 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
                        : v && !v->extents.empty() ? tables_.Disk(v->extents.front().disk)
                                                   : nullptr;
     if (d) sector = d->sectorSize;
-    if (offset % sector || length % sector) return fail(kErrInvalidParameter);
+    if (offset % sector || length % sector) return Failed(kErrInvalidParameter);
   }
   if (!h->disk && h->file.empty() && !filters_.empty()) {
     // The volume's filters see the read first, without the kernel's lock:
     // one may hold it back while it loads its own state.
     std::string volume = h->volume;
     lock.unlock();
-    if (auto e = readThroughFilters(volume, offset, length)) return fail(e);
+    if (auto e = readThroughFilters(volume, offset, length)) return Failed(e);
     lock.lock();
     h = handleLocked(session, handle, status);
-    if (!h) return fail(status);
+    if (!h) return Failed(status);
   }
-  if (!h->file.empty()) return fail(kErrInvalidFunction);
-  if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return fail(kErrAccessDenied);
+  if (!h->file.empty()) return Failed(kErrInvalidFunction);
+  if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return Failed(kErrAccessDenied);
   std::uint64_t shortRead = UINT64_MAX;
-  if (auto e = faultLocked("ReadFile", h->name, &shortRead)) return fail(e);
+  if (auto e = faultLocked("ReadFile", h->name, &shortRead)) return Failed(e);
   if (h->shadow) return shadowPlanReadLocked(*h, offset, length, out);
-  if (auto e = mapLocked(*h, offset, length, out, false)) return fail(e);
+  if (auto e = mapLocked(*h, offset, length, out, false)) return Failed(e);
   Reply r;
   for (auto& s : out) r.value += s.length;
   // An injected short read delivers fewer bytes.
@@ -483,7 +481,7 @@ Reply Kernel::Read(std::uint64_t session, std::uint64_t handle, std::int64_t off
   size_t at = 0;
   for (auto& s : segs) {
     auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(r.data.data() + at), s.length), s.offset);
-    if (!n) return fail(kErrDeviceNotConnected);
+    if (!n) return Failed(kErrDeviceNotConnected);
     // Bytes past the image's end read as zeros.
     at += s.length;
   }
@@ -517,22 +515,22 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
   std::unique_lock lock(mu_);
   std::uint32_t status = 0;
   Handle* h = handleLocked(session, handle, status);
-  if (!h) return fail(status);
-  if (!h->file.empty()) return fail(kErrInvalidFunction);
-  if (!(h->access & (kGenericWrite | kGenericAll | kFileWriteData))) return fail(kErrAccessDenied);
-  if (auto e = faultLocked("WriteFile", h->name)) return fail(e);
+  if (!h) return Failed(status);
+  if (!h->file.empty()) return Failed(kErrInvalidFunction);
+  if (!(h->access & (kGenericWrite | kGenericAll | kFileWriteData))) return Failed(kErrAccessDenied);
+  if (auto e = faultLocked("WriteFile", h->name)) return Failed(e);
   if (h->disk) {
     // A physical disk's writes bypass the volume filters.
-    if (auto e = writeSegmentsLocked(*h, offset, data)) return fail(e);
+    if (auto e = writeSegmentsLocked(*h, offset, data)) return Failed(e);
     return Reply{0, data.size(), 0, {}};
   }
   Handle copy = *h;
   lock.unlock();
   if (copy.shadow) {
-    if (auto e = shadowWrite(copy, offset, data)) return fail(e);
+    if (auto e = shadowWrite(copy, offset, data)) return Failed(e);
     return Reply{0, data.size(), 0, {}};
   }
-  if (auto e = volumeWrite(copy, offset, data)) return fail(e);
+  if (auto e = volumeWrite(copy, offset, data)) return Failed(e);
   return Reply{0, data.size(), 0, {}};
 }
 
@@ -701,7 +699,7 @@ Reply Kernel::diskIoctlLocked(const DiskRec& d, std::uint32_t code, std::span<co
                               std::uint32_t outLength) {
   Reply r;
   auto sized = [&](std::vector<std::uint8_t> b, size_t needed) -> Reply {
-    if (outLength < needed) return fail(kErrInsufficientBuffer);
+    if (outLength < needed) return Failed(kErrInsufficientBuffer);
     if (b.size() > outLength) b.resize(outLength);
     r.data = std::move(b);
     r.value = r.data.size();
@@ -741,10 +739,10 @@ Reply Kernel::diskIoctlLocked(const DiskRec& d, std::uint32_t code, std::span<co
       return sized(rec::EncodeDriveLayout(l), needed);
     }
     case kIoctlStorageQueryProperty: {
-      if (in.size() < 8) return fail(kErrInvalidParameter);
+      if (in.size() < 8) return Failed(kErrInvalidParameter);
       std::uint32_t property = in[0] | in[1] << 8 | in[2] << 16 | static_cast<std::uint32_t>(in[3]) << 24;
       std::uint32_t query = in[4] | in[5] << 8 | in[6] << 16 | static_cast<std::uint32_t>(in[7]) << 24;
-      if (query != 0) return fail(kErrInvalidFunction);
+      if (query != 0) return Failed(kErrInvalidFunction);
       if (property == 0) {  // StorageDeviceProperty
         auto b = rec::EncodeStorageDeviceDescriptor({d.model, d.serial});
         putLE32(b, 4, static_cast<std::uint32_t>(b.size()));
@@ -765,15 +763,15 @@ Reply Kernel::diskIoctlLocked(const DiskRec& d, std::uint32_t code, std::span<co
         putLE32(b, 16, d.sectorSize - 1);
         return sized(std::move(b), 8);
       }
-      return fail(kErrInvalidFunction);
+      return Failed(kErrInvalidFunction);
     }
     case kIoctlScsiPassThroughDirect: return lbaStatusLocked(d, in);
-    default: return fail(kErrInvalidFunction);
+    default: return Failed(kErrInvalidFunction);
   }
 }
 
 Reply Kernel::lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in) {
-  if (in.size() != kScsiWireInput) return fail(kErrInvalidParameter);
+  if (in.size() != kScsiWireInput) return Failed(kErrInvalidParameter);
   std::uint32_t alloc = static_cast<std::uint32_t>(in[16]) | in[17] << 8 | in[18] << 16 |
                         static_cast<std::uint32_t>(in[19]) << 24;
   Reply r;
@@ -798,7 +796,7 @@ Reply Kernel::lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in
     return r;
   }
   auto img = imageLocked(d.number);
-  if (!img) return fail(kErrDeviceNotConnected);
+  if (!img) return Failed(kErrDeviceNotConnected);
   size_t maxDesc = alloc < 8 ? 0 : (alloc - 8) / 16;
   std::vector<std::uint8_t> payload(8, 0);
   std::int64_t pos = static_cast<std::int64_t>(lba) * d.sectorSize;
@@ -839,9 +837,9 @@ Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t cod
                                 std::uint32_t outLength) {
   switch (code) {
     case kIoctlVolumeGetVolumeDiskExtents: {
-      if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
+      if (v.notReady || v.extents.empty()) return Failed(kErrNotReady);
       // VOLUME_DISK_EXTENTS: count, filler, then 24 bytes per extent.
-      if (outLength < rec::volumeDiskExtentsSize) return fail(kErrInsufficientBuffer);
+      if (outLength < rec::volumeDiskExtentsSize) return Failed(kErrInsufficientBuffer);
       std::vector<std::uint8_t> b(8 + 24 * v.extents.size(), 0);
       putLE32(b, 0, static_cast<std::uint32_t>(v.extents.size()));
       for (size_t i = 0; i < v.extents.size(); ++i) {
@@ -859,13 +857,13 @@ Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t cod
       r.value = r.data.size();
       return r;
     }
-    case kIoctlVolumeIsClustered: return fail(v.clusterShared ? 0 : kErrInvalidFunction);
+    case kIoctlVolumeIsClustered: return Failed(v.clusterShared ? 0 : kErrInvalidFunction);
     case kFsctlAllowExtendedDasdIo:
       h.extendedDASD = true;
       return {};
     case kIoctlDiskGetLengthInfo: {
-      if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
-      if (outLength < 8) return fail(kErrInsufficientBuffer);
+      if (v.notReady || v.extents.empty()) return Failed(kErrNotReady);
+      if (outLength < 8) return Failed(kErrInsufficientBuffer);
       Reply r;
       r.data.resize(8);
       putLE64(r.data, 0, static_cast<std::uint64_t>(v.Length()));
@@ -876,13 +874,13 @@ Reply Kernel::volumeIoctlLocked(Handle& h, const VolumeRec& v, std::uint32_t cod
     case kIoctlDiskGetDriveGeometryEx:
     case kIoctlStorageQueryProperty: {
       // Sent down to the disk of a volume that lies on one disk.
-      if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
-      if (v.extents.size() > 1) return fail(kErrInvalidFunction);
+      if (v.notReady || v.extents.empty()) return Failed(kErrNotReady);
+      if (v.extents.size() > 1) return Failed(kErrInvalidFunction);
       const DiskRec* d = tables_.Disk(v.extents.front().disk);
-      if (!d) return fail(kErrDeviceNotConnected);
+      if (!d) return Failed(kErrDeviceNotConnected);
       return diskIoctlLocked(*d, code, in, outLength);
     }
-    default: return fail(kErrInvalidFunction);
+    default: return Failed(kErrInvalidFunction);
   }
 }
 
@@ -896,7 +894,7 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
     std::lock_guard lock(mu_);
     std::uint32_t status = 0;
     Handle* h = handleLocked(session, handle, status);
-    if (!h) return fail(status);
+    if (!h) return Failed(status);
     // A control sent down a stack from the top, naming the sender and what
     // its handle may do; the kernel's lock is let go while the stack works.
     auto passDown = [&](const std::function<ControlAnswer(const VolumeControl&)>& down) {
@@ -928,19 +926,19 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
       return passDown([this, volume](const VolumeControl& c) { return controlDown(volume, c); });
     }
     std::string_view name = ControlName(code);
-    if (name.empty()) return fail(kErrInvalidFunction);
-    if (auto e = faultLocked(name, h->name)) return fail(e);
+    if (name.empty()) return Failed(kErrInvalidFunction);
+    if (auto e = faultLocked(name, h->name)) return Failed(e);
     if (h->disk) return diskIoctlLocked(*tables_.Disk(h->diskNumber), code, in, outLength);
     const VolumeRec& v = *deviceLocked(*h);
     file = h->file;
-    if (file.empty() != (code != kFsctlGetRetrievalPointers)) return fail(kErrInvalidFunction);
+    if (file.empty() != (code != kFsctlGetRetrievalPointers)) return Failed(kErrInvalidFunction);
     if (code != kFsctlGetNtfsVolumeData && code != kFsctlGetVolumeBitmap && code != kFsctlGetRetrievalPointers) {
       return volumeIoctlLocked(*h, v, code, in, outLength);
     }
     // The file system's controls: a volume without one (or none that
     // mounts) has no answer for them.
-    if (v.notReady || v.extents.empty()) return fail(kErrNotReady);
-    if (!mounter_ || v.fileSystem != "NTFS") return fail(kErrInvalidFunction);
+    if (v.notReady || v.extents.empty()) return Failed(kErrNotReady);
+    if (!mounter_ || v.fileSystem != "NTFS") return Failed(kErrInvalidFunction);
     m = mountLocked(v, dev);
     fileSystem = v.fileSystem;
   }
@@ -956,8 +954,8 @@ Reply Kernel::Ioctl(std::uint64_t session, std::uint64_t handle, std::uint32_t c
       },
       &unmountable);
   // A volume that does not mount holds no file system the control knows.
-  if (unmountable) return fail(kErrUnrecognizedVolume);
-  return r.status == kErrNotReady && !m ? fail(kErrNotReady) : r;
+  if (unmountable) return Failed(kErrUnrecognizedVolume);
+  return r.status == kErrNotReady && !m ? Failed(kErrNotReady) : r;
 }
 
 Reply Kernel::Admin(const json& req) {

@@ -87,6 +87,7 @@ inline constexpr std::uint32_t kErrHandleEOF = 38;
 // The Win32 error number of a failed write into a disk image.
 std::uint32_t ImageWriteError(const errs::Err& e);
 
+using wire::Failed;
 using wire::Reply;
 
 // Whether [offset, offset + length) lies inside [0, total). Offsets and

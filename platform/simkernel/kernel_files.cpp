@@ -37,8 +37,6 @@ constexpr size_t kMaxPath = 32767;
 constexpr std::uint32_t kTagMountPoint = 0xA0000003, kTagSymlink = 0xA000000C;
 constexpr int kMaxReparseFollows = 63;
 
-Reply fail(std::uint32_t status) { return Reply{status, 0, 0, {}}; }
-
 Reply answer(const json& j) {
   Reply r;
   std::string text = j.dump();
@@ -241,7 +239,7 @@ std::uint32_t Kernel::fsLocked(const VolumeRec& v, FsRef& out) {
 Reply Kernel::onFs(FsRef& r, const std::function<Reply(MountedFileSystem&)>& fn) {
   bool unmountable = false;
   Reply a = withMount(r.m, r.fileSystem, std::move(r.dev), fn, &unmountable);
-  return unmountable ? fail(kErrUnrecognizedVolume) : a;
+  return unmountable ? Failed(kErrUnrecognizedVolume) : a;
 }
 
 std::uint64_t Kernel::NewSession(int pid) {
@@ -271,16 +269,16 @@ std::uint32_t Kernel::sharingLocked(const std::string& guid, std::uint64_t fileI
 Reply Kernel::withVolumeOf(const std::string& name, std::string& path,
                            const std::function<Reply(const std::string& guid, MountedFileSystem&)>& fn) {
   auto split = splitName(name);
-  if (!split) return fail(kErrPathNotFound);
+  if (!split) return Failed(kErrPathNotFound);
   FsRef r;
   {
     std::lock_guard lock(mu_);
-    if (!on_) return fail(kErrNotReady);
+    if (!on_) return Failed(kErrNotReady);
     const VolumeRec* v = findVolumeLocked(split->first);
-    if (!v) return fail(kErrPathNotFound);
-    if (auto e = fsLocked(*v, r)) return fail(e);
+    if (!v) return Failed(kErrPathNotFound);
+    if (auto e = fsLocked(*v, r)) return Failed(e);
   }
-  if (auto e = normalise(split->second, path)) return fail(e);
+  if (auto e = normalise(split->second, path)) return Failed(e);
   std::string guid = r.guid;
   return onFs(r, [&](MountedFileSystem& fs) { return fn(guid, fs); });
 }
@@ -290,12 +288,12 @@ Reply Kernel::OpenFile(std::uint64_t session, std::string_view nameIn, std::uint
   std::string name(nameIn);
   {
     std::lock_guard lock(mu_);
-    if (!on_) return fail(kErrNotReady);
-    if (auto e = faultLocked("CreateFile", name)) return fail(e);
+    if (!on_) return Failed(kErrNotReady);
+    if (auto e = faultLocked("CreateFile", name)) return Failed(e);
   }
-  if (disposition < kCreateNew || disposition > kTruncateExisting) return fail(kErrInvalidParameter);
-  if ((flags & kFlagDeleteOnClose) && !wantsDelete(access)) return fail(kErrInvalidParameter);
-  if (disposition == kTruncateExisting && !wantsWrite(access)) return fail(kErrInvalidParameter);
+  if (disposition < kCreateNew || disposition > kTruncateExisting) return Failed(kErrInvalidParameter);
+  if ((flags & kFlagDeleteOnClose) && !wantsDelete(access)) return Failed(kErrInvalidParameter);
+  if (disposition == kTruncateExisting && !wantsWrite(access)) return Failed(kErrInvalidParameter);
   for (int follows = 0;; ++follows) {
     std::string path, next;
     std::uint32_t sector = 512;
@@ -304,56 +302,56 @@ Reply Kernel::OpenFile(std::uint64_t session, std::string_view nameIn, std::uint
       {
         std::lock_guard lock(mu_);
         const VolumeRec* v = volumeLocked(guid);
-        if (!v) return fail(kErrDeviceNotConnected);
+        if (!v) return Failed(kErrDeviceNotConnected);
         readOnly = v->readOnly;
         if (const DiskRec* d = tables_.Disk(v->extents.front().disk)) sector = d->sectorSize;
       }
       bool changes = wantsWrite(access) || wantsDelete(access) || disposition != kOpenExisting;
       FileFacts f;
       std::uint32_t st = fs.Lookup(path, f);
-      if (st && st != kErrFileNotFound) return fail(st);
+      if (st && st != kErrFileNotFound) return Failed(st);
       bool exists = st == 0;
       if (exists && (f.attributes & kAttrReparsePoint) && !(flags & kFlagOpenReparsePoint)) {
         std::vector<std::uint8_t> data;
         if (fs.Control(f.id, kFsctlGetReparsePoint, {}, 16 * 1024, data) == 0) {
           if (auto t = reparseTarget(data)) {
             next = *t;
-            return fail(0xFFFFFFFF);
+            return Failed(0xFFFFFFFF);
           }
         }
       }
       if (readOnly && (changes && (wantsWrite(access) || !exists || disposition == kCreateAlways))) {
-        return fail(kErrWriteProtect);
+        return Failed(kErrWriteProtect);
       }
       bool dir = exists && (f.attributes & kAttrDirectory);
       if (exists) {
-        if (disposition == kCreateNew) return fail(kErrFileExists);
-        if (dir && !(flags & kFlagBackupSemantics)) return fail(kErrAccessDenied);
+        if (disposition == kCreateNew) return Failed(kErrFileExists);
+        if (dir && !(flags & kFlagBackupSemantics)) return Failed(kErrAccessDenied);
         if (dir && (disposition == kCreateAlways || disposition == kTruncateExisting)) {
-          return fail(kErrAccessDenied);
+          return Failed(kErrAccessDenied);
         }
         if ((f.attributes & kAttrReadOnly) && (wantsWrite(access) || (flags & kFlagDeleteOnClose))) {
-          return fail(kErrAccessDenied);
+          return Failed(kErrAccessDenied);
         }
         bool truncates = disposition == kCreateAlways || disposition == kTruncateExisting;
         std::uint32_t hs = f.attributes & (kAttrHidden | kAttrSystem);
-        if (disposition == kCreateAlways && (flags & hs) != hs) return fail(kErrAccessDenied);
+        if (disposition == kCreateAlways && (flags & hs) != hs) return Failed(kErrAccessDenied);
         {
           std::lock_guard lock(mu_);
-          if (deletePending_.count({guid, f.id & 0xFFFFFFFFFFFFull})) return fail(kErrAccessDenied);
-          if (auto e = sharingLocked(guid, f.id, access, share)) return fail(e);
+          if (deletePending_.count({guid, f.id & 0xFFFFFFFFFFFFull})) return Failed(kErrAccessDenied);
+          if (auto e = sharingLocked(guid, f.id, access, share)) return Failed(e);
         }
         if (truncates) {
-          if (auto e = fs.SetLength(f.id, 0)) return fail(e);
+          if (auto e = fs.SetLength(f.id, 0)) return Failed(e);
           if (disposition == kCreateAlways) {
-            if (auto e = fs.SetAttributes(f.id, (flags & 0xFFFF) | kAttrArchive)) return fail(e);
+            if (auto e = fs.SetAttributes(f.id, (flags & 0xFFFF) | kAttrArchive)) return Failed(e);
           }
           fs.Facts(f.id, f);
         }
       } else {
-        if (disposition == kOpenExisting || disposition == kTruncateExisting) return fail(kErrFileNotFound);
-        if (path == "\\") return fail(kErrAccessDenied);
-        if (auto e = fs.Create(path, false, (flags & 0xFFFF & ~kAttrNormal) | kAttrArchive, f)) return fail(e);
+        if (disposition == kOpenExisting || disposition == kTruncateExisting) return Failed(kErrFileNotFound);
+        if (path == "\\") return Failed(kErrAccessDenied);
+        if (auto e = fs.Create(path, false, (flags & 0xFFFF & ~kAttrNormal) | kAttrArchive, f)) return Failed(e);
       }
       std::lock_guard lock(mu_);
       Handle h;
@@ -377,7 +375,7 @@ Reply Kernel::OpenFile(std::uint64_t session, std::string_view nameIn, std::uint
       return a;
     });
     if (r.status != 0xFFFFFFFF) return r;
-    if (follows >= kMaxReparseFollows) return fail(kErrCantResolveFilename);
+    if (follows >= kMaxReparseFollows) return Failed(kErrCantResolveFilename);
     name = next;
   }
 }
@@ -395,16 +393,16 @@ Reply Kernel::withFileHandle(std::uint64_t session, std::uint64_t handle,
     std::lock_guard lock(mu_);
     std::uint32_t status = 0;
     Handle* h = handleLocked(session, handle, status);
-    if (!h) return fail(status);
-    if (h->file.empty()) return fail(kErrInvalidFunction);
-    if (auto e = fsLocked(*volumeLocked(h->volume), r)) return fail(e);
+    if (!h) return Failed(status);
+    if (h->file.empty()) return Failed(kErrInvalidFunction);
+    if (auto e = fsLocked(*volumeLocked(h->volume), r)) return Failed(e);
   }
   return onFs(r, [&](MountedFileSystem& fs) {
     Handle copy;
     {
       std::lock_guard lock(mu_);
       auto it = handles_.find(handle);
-      if (it == handles_.end() || it->second.session != session) return fail(kErrInvalidHandle);
+      if (it == handles_.end() || it->second.session != session) return Failed(kErrInvalidHandle);
       copy = it->second;
     }
     return fn(copy, fs);
@@ -425,17 +423,17 @@ std::uint32_t Kernel::alignedLocked(const Handle& h, std::int64_t offset, size_t
 
 Reply Kernel::fileRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length) {
   return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
-    if (!wantsRead(h.access)) return fail(kErrAccessDenied);
-    if (h.directory) return fail(kErrInvalidFunction);
+    if (!wantsRead(h.access)) return Failed(kErrAccessDenied);
+    if (h.directory) return Failed(kErrInvalidFunction);
     {
       std::lock_guard lock(mu_);
-      if (auto e = alignedLocked(h, offset, length)) return fail(e);
-      if (auto e = faultLocked("ReadFile", h.name)) return fail(e);
+      if (auto e = alignedLocked(h, offset, length)) return Failed(e);
+      if (auto e = faultLocked("ReadFile", h.name)) return Failed(e);
     }
     Reply r;
     r.data.resize(length);
     size_t got = 0;
-    if (auto e = fs.Read(h.fileId, offset, r.data, got)) return fail(e);
+    if (auto e = fs.Read(h.fileId, offset, r.data, got)) return Failed(e);
     r.data.resize(got);
     r.value = got;
     return r;
@@ -445,16 +443,16 @@ Reply Kernel::fileRead(std::uint64_t session, std::uint64_t handle, std::int64_t
 Reply Kernel::fileWrite(std::uint64_t session, std::uint64_t handle, std::int64_t offset,
                         std::span<const std::uint8_t> data) {
   return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
-    if (!wantsWrite(h.access)) return fail(kErrAccessDenied);
-    if (h.directory) return fail(kErrInvalidFunction);
+    if (!wantsWrite(h.access)) return Failed(kErrAccessDenied);
+    if (h.directory) return Failed(kErrInvalidFunction);
     {
       std::lock_guard lock(mu_);
-      if (auto e = alignedLocked(h, offset, data.size())) return fail(e);
+      if (auto e = alignedLocked(h, offset, data.size())) return Failed(e);
       // The write's end must be a file offset.
-      if (data.size() > static_cast<std::uint64_t>(INT64_MAX - offset)) return fail(kErrInvalidParameter);
-      if (auto e = faultLocked("WriteFile", h.name)) return fail(e);
+      if (data.size() > static_cast<std::uint64_t>(INT64_MAX - offset)) return Failed(kErrInvalidParameter);
+      if (auto e = faultLocked("WriteFile", h.name)) return Failed(e);
     }
-    if (auto e = fs.Write(h.fileId, offset, data)) return fail(e);
+    if (auto e = fs.Write(h.fileId, offset, data)) return Failed(e);
     return Reply{0, data.size(), 0, {}};
   });
 }
@@ -462,13 +460,13 @@ Reply Kernel::fileWrite(std::uint64_t session, std::uint64_t handle, std::int64_
 Reply Kernel::fileIoctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code,
                         std::span<const std::uint8_t> in, std::uint32_t outLength) {
   return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
-    if (code == kFsctlGetVolumeBitmap) return fail(kErrInvalidFunction);
+    if (code == kFsctlGetVolumeBitmap) return Failed(kErrInvalidFunction);
     bool changes = code == kFsctlSetCompression || code == kFsctlSetReparsePoint;
-    if (changes && !wantsWrite(h.access) && !(h.access & 0x100)) return fail(kErrAccessDenied);
+    if (changes && !wantsWrite(h.access) && !(h.access & 0x100)) return Failed(kErrAccessDenied);
     {
       std::lock_guard lock(mu_);
       std::string_view op = ControlName(code);
-      if (auto e = faultLocked(op.empty() ? "DeviceIoControl" : op, h.name)) return fail(e);
+      if (auto e = faultLocked(op.empty() ? "DeviceIoControl" : op, h.name)) return Failed(e);
     }
     Reply a;
     a.status = fs.Control(h.fileId, code, in, outLength, a.data);
@@ -482,10 +480,10 @@ Reply Kernel::FileControl(const std::string& volumeGuid, std::uint64_t fileId, s
   FsRef r;
   {
     std::lock_guard lock(mu_);
-    if (!on_) return fail(kErrNotReady);
+    if (!on_) return Failed(kErrNotReady);
     const VolumeRec* v = volumeLocked(volumeGuid);
-    if (!v) return fail(kErrFileNotFound);
-    if (auto e = fsLocked(*v, r)) return fail(e);
+    if (!v) return Failed(kErrFileNotFound);
+    if (auto e = fsLocked(*v, r)) return Failed(e);
   }
   return onFs(r, [&](MountedFileSystem& fs) {
     Reply a;
@@ -501,13 +499,13 @@ Reply Kernel::closeFile(std::uint64_t session, std::uint64_t handle) {
   {
     std::lock_guard lock(mu_);
     auto it = handles_.find(handle);
-    if (it == handles_.end() || it->second.session != session) return fail(kErrInvalidHandle);
+    if (it == handles_.end() || it->second.session != session) return Failed(kErrInvalidHandle);
     const VolumeRec* v = volumeLocked(it->second.volume);
     mounted = on_ && v && fsLocked(*v, r) == 0;
     if (!mounted) {
       std::string object = it->second.name;
       handles_.erase(it);
-      return fail(faultLocked("CloseHandle", object));
+      return Failed(faultLocked("CloseHandle", object));
     }
   }
   return onFs(r, [&](MountedFileSystem& fs) {
@@ -517,7 +515,7 @@ Reply Kernel::closeFile(std::uint64_t session, std::uint64_t handle) {
     {
       std::lock_guard lock(mu_);
       auto it = handles_.find(handle);
-      if (it == handles_.end() || it->second.session != session) return fail(kErrInvalidHandle);
+      if (it == handles_.end() || it->second.session != session) return Failed(kErrInvalidHandle);
       h = it->second;
       handles_.erase(it);
       fault = faultLocked("CloseHandle", h.name);
@@ -534,7 +532,7 @@ Reply Kernel::closeFile(std::uint64_t session, std::uint64_t handle) {
       FileFacts f;
       if (fs.Lookup(h.file, f) == 0 && (f.id & 0xFFFFFFFFFFFFull) == (h.fileId & 0xFFFFFFFFFFFFull)) fs.Remove(h.file);
     }
-    return fail(fault);
+    return Failed(fault);
   });
 }
 
@@ -570,7 +568,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         {"delete", "DeleteFile"},               {"move", "MoveFileEx"},
         {"find", "FindFirstFile"}};
     auto faultName = faultNames.find(call);
-    if (faultName == faultNames.end()) return fail(kErrInvalidParameter);
+    if (faultName == faultNames.end()) return Failed(kErrInvalidParameter);
     std::string object = req.contains("path") ? Required<std::string>(req, "path")
                          : req.contains("from") ? Required<std::string>(req, "from")
                          : req.contains("pattern") ? Required<std::string>(req, "pattern")
@@ -580,19 +578,19 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
       if (!isFileHandle(session, handle)) {
         std::lock_guard lock(mu_);
         std::uint32_t status = 0;
-        if (!handleLocked(session, handle, status)) return fail(status);
-        return fail(kErrInvalidFunction);
+        if (!handleLocked(session, handle, status)) return Failed(status);
+        return Failed(kErrInvalidFunction);
       }
       {
         std::lock_guard lock(mu_);
         if (auto it = handles_.find(handle); it != handles_.end()) object = it->second.name;
-        if (auto e = faultLocked(faultName->second, object)) return fail(e);
+        if (auto e = faultLocked(faultName->second, object)) return Failed(e);
       }
       if (call == "info") {
         std::uint32_t serial = 0;
         Reply a = withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
           FileFacts f;
-          if (auto e = fs.Facts(h.fileId, f)) return fail(e);
+          if (auto e = fs.Facts(h.fileId, f)) return Failed(e);
           std::lock_guard lock(mu_);
           if (const VolumeRec* v = volumeLocked(h.volume)) serial = v->serial;
           json j = factsJSON(f);
@@ -604,31 +602,31 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
       if (call == "set_end") {
         std::int64_t length = Required<std::int64_t>(req, "length");
         return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
-          if (!wantsWrite(h.access)) return fail(kErrAccessDenied);
-          if (length < 0) return fail(kErrInvalidParameter);
-          return fail(fs.SetLength(h.fileId, length));
+          if (!wantsWrite(h.access)) return Failed(kErrAccessDenied);
+          if (length < 0) return Failed(kErrInvalidParameter);
+          return Failed(fs.SetLength(h.fileId, length));
         });
       }
       if (call == "set_valid") {
         std::int64_t length = Required<std::int64_t>(req, "length");
         bool privilege = Field<bool>(req, "privilege", false);
         return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
-          if (!privilege) return fail(kErrPrivilegeNotHeld);
-          if (!wantsWrite(h.access)) return fail(kErrAccessDenied);
-          if (length < 0) return fail(kErrInvalidParameter);
-          return fail(fs.SetValidData(h.fileId, length));
+          if (!privilege) return Failed(kErrPrivilegeNotHeld);
+          if (!wantsWrite(h.access)) return Failed(kErrAccessDenied);
+          if (length < 0) return Failed(kErrInvalidParameter);
+          return Failed(fs.SetValidData(h.fileId, length));
         });
       }
       if (call == "set_delete") {
         bool del = Required<bool>(req, "delete");
         return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
-          if (!wantsDelete(h.access)) return fail(kErrAccessDenied);
+          if (!wantsDelete(h.access)) return Failed(kErrAccessDenied);
           FileFacts f;
-          if (auto e = fs.Facts(h.fileId, f)) return fail(e);
-          if (del && (f.attributes & kAttrReadOnly)) return fail(kErrAccessDenied);
+          if (auto e = fs.Facts(h.fileId, f)) return Failed(e);
+          if (del && (f.attributes & kAttrReadOnly)) return Failed(kErrAccessDenied);
           if (del && (f.attributes & kAttrDirectory)) {
             std::vector<FileFacts> entries;
-            if (fs.List(h.file, entries) == 0 && !entries.empty()) return fail(kErrDirNotEmpty);
+            if (fs.List(h.file, entries) == 0 && !entries.empty()) return Failed(kErrDirNotEmpty);
           }
           std::lock_guard lock(mu_);
           std::pair<std::string, std::uint64_t> key{h.volume, h.fileId & 0xFFFFFFFFFFFFull};
@@ -640,54 +638,54 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
               if (o.volume == key.first && (o.fileId & 0xFFFFFFFFFFFFull) == key.second) o.deleteOnClose = false;
             }
           }
-          return fail(0);
+          return Failed(0);
         });
       }
-      return fail(kErrInvalidParameter);
+      return Failed(kErrInvalidParameter);
     }
 
     {
       std::lock_guard lock(mu_);
-      if (!on_) return fail(kErrNotReady);
-      if (auto e = faultLocked(faultName->second, object)) return fail(e);
+      if (!on_) return Failed(kErrNotReady);
+      if (auto e = faultLocked(faultName->second, object)) return Failed(e);
     }
     if (call == "move") {
       std::string from = Required<std::string>(req, "from"), to = Required<std::string>(req, "to");
       std::uint32_t moveFlags = Field<std::uint32_t>(req, "flags", 0);
       auto a = splitName(from), b = splitName(to);
-      if (!a || !b) return fail(kErrPathNotFound);
+      if (!a || !b) return Failed(kErrPathNotFound);
       {
         std::lock_guard lock(mu_);
         const VolumeRec* va = findVolumeLocked(a->first);
         const VolumeRec* vb = findVolumeLocked(b->first);
-        if (!va || !vb) return fail(kErrPathNotFound);
-        if (va->guid != vb->guid) return fail(kErrNotSameDevice);
+        if (!va || !vb) return Failed(kErrPathNotFound);
+        if (va->guid != vb->guid) return Failed(kErrNotSameDevice);
       }
       std::string target;
-      if (auto e = normalise(b->second, target)) return fail(e);
+      if (auto e = normalise(b->second, target)) return Failed(e);
       std::string path;
       return withVolumeOf(from, path, [&](const std::string& guid, MountedFileSystem& fs) {
         FileFacts f, t;
-        if (auto e = fs.Lookup(path, f)) return fail(e);
-        if (upper(target).starts_with(upper(path) + "\\")) return fail(kErrSharingViolation);
+        if (auto e = fs.Lookup(path, f)) return Failed(e);
+        if (upper(target).starts_with(upper(path) + "\\")) return Failed(kErrSharingViolation);
         std::uint32_t ts = fs.Lookup(target, t);
         bool sameFile = ts == 0 && (t.id & 0xFFFFFFFFFFFFull) == (f.id & 0xFFFFFFFFFFFFull);
         {
           std::lock_guard lock(mu_);
           // A rename opens the file for delete, sharing everything.
           if (sharingLocked(guid, f.id, kDelete, kShareRead | kShareWrite | kShareDelete)) {
-            return fail(kErrSharingViolation);
+            return Failed(kErrSharingViolation);
           }
           if (ts == 0 && !sameFile) {
-            if (!(moveFlags & kMovefileReplaceExisting)) return fail(kErrAlreadyExists);
+            if (!(moveFlags & kMovefileReplaceExisting)) return Failed(kErrAlreadyExists);
             for (const auto& [id, h] : handles_) {
               if (h.volume == guid && (h.fileId & 0xFFFFFFFFFFFFull) == (t.id & 0xFFFFFFFFFFFFull)) {
-                return fail(kErrAccessDenied);
+                return Failed(kErrAccessDenied);
               }
             }
           }
         }
-        if (auto e = fs.Rename(path, target, moveFlags & kMovefileReplaceExisting)) return fail(e);
+        if (auto e = fs.Rename(path, target, moveFlags & kMovefileReplaceExisting)) return Failed(e);
         std::lock_guard lock(mu_);
         for (auto& [id, h] : handles_) {
           if (h.volume != guid || h.file.empty()) continue;
@@ -697,27 +695,27 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
             h.file = target + h.file.substr(path.size());
           }
         }
-        return fail(0);
+        return Failed(0);
       });
     }
 
     if (call == "find") {
       std::string pattern = Required<std::string>(req, "pattern");
       auto split = splitName(pattern);
-      if (!split) return fail(kErrPathNotFound);
+      if (!split) return Failed(kErrPathNotFound);
       std::string full;
-      if (auto e = normalise(split->second, full, true)) return fail(e);
+      if (auto e = normalise(split->second, full, true)) return Failed(e);
       size_t cut = full.rfind('\\');
       std::string dir = cut == 0 ? "\\" : full.substr(0, cut), leaf = full.substr(cut + 1);
-      if (leaf.empty()) return fail(kErrFileNotFound);
+      if (leaf.empty()) return Failed(kErrFileNotFound);
       std::string dirName = split->first + dir;
       std::string path;
       return withVolumeOf(dirName, path, [&](const std::string&, MountedFileSystem& fs) {
         FileFacts d;
-        if (auto e = fs.Lookup(path, d)) return fail(e == kErrFileNotFound ? kErrPathNotFound : e);
-        if (!(d.attributes & kAttrDirectory)) return fail(kErrPathNotFound);
+        if (auto e = fs.Lookup(path, d)) return Failed(e == kErrFileNotFound ? kErrPathNotFound : e);
+        if (!(d.attributes & kAttrDirectory)) return Failed(kErrPathNotFound);
         std::vector<FileFacts> entries;
-        if (auto e = fs.List(path, entries)) return fail(e);
+        if (auto e = fs.List(path, entries)) return Failed(e);
         // Every folder but the root lists itself and its parent first.
         if (path != "\\") {
           FileFacts self = d, parent = d;
@@ -733,7 +731,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         std::stable_sort(hits.begin(), hits.end(),
                          [](const FileFacts& a, const FileFacts& b) { return upper(a.name) < upper(b.name); });
         for (const auto& e : hits) out.push_back(factsJSON(e));
-        if (out.empty()) return fail(kErrFileNotFound);
+        if (out.empty()) return Failed(kErrFileNotFound);
         return answer(json{{"entries", out}});
       });
     }
@@ -744,29 +742,29 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
       FileFacts f;
       std::uint32_t st = fs.Lookup(path, f);
       if (call == "mkdir") {
-        if (st == 0) return fail(kErrAlreadyExists);
-        if (st != kErrFileNotFound) return fail(st);
-        return fail(fs.Create(path, true, 0, f));
+        if (st == 0) return Failed(kErrAlreadyExists);
+        if (st != kErrFileNotFound) return Failed(st);
+        return Failed(fs.Create(path, true, 0, f));
       }
-      if (st) return fail(st);
+      if (st) return Failed(st);
       if (call == "get_attributes") return answer(json{{"attributes", f.attributes}});
-      if (call == "set_attributes") return fail(fs.SetAttributes(f.id, Required<std::uint32_t>(req, "attributes")));
-      if (call != "rmdir" && call != "delete") return fail(kErrInvalidParameter);
+      if (call == "set_attributes") return Failed(fs.SetAttributes(f.id, Required<std::uint32_t>(req, "attributes")));
+      if (call != "rmdir" && call != "delete") return Failed(kErrInvalidParameter);
       bool dir = f.attributes & kAttrDirectory;
-      if (call == "rmdir" && !dir) return fail(kErrDirectory);
-      if (call == "delete" && dir) return fail(kErrAccessDenied);
-      if (f.attributes & kAttrReadOnly) return fail(kErrAccessDenied);
-      if (path == "\\") return fail(kErrAccessDenied);
+      if (call == "rmdir" && !dir) return Failed(kErrDirectory);
+      if (call == "delete" && dir) return Failed(kErrAccessDenied);
+      if (f.attributes & kAttrReadOnly) return Failed(kErrAccessDenied);
+      if (path == "\\") return Failed(kErrAccessDenied);
       if (dir) {
         std::vector<FileFacts> entries;
-        if (fs.List(path, entries) == 0 && !entries.empty()) return fail(kErrDirNotEmpty);
+        if (fs.List(path, entries) == 0 && !entries.empty()) return Failed(kErrDirNotEmpty);
       }
       {
         std::lock_guard lock(mu_);
         std::pair<std::string, std::uint64_t> key{guid, f.id & 0xFFFFFFFFFFFFull};
-        if (deletePending_.count(key)) return fail(kErrAccessDenied);
+        if (deletePending_.count(key)) return Failed(kErrAccessDenied);
         if (sharingLocked(guid, f.id, kDelete, kShareRead | kShareWrite | kShareDelete)) {
-          return fail(kErrSharingViolation);
+          return Failed(kErrSharingViolation);
         }
         bool open = std::any_of(handles_.begin(), handles_.end(), [&](auto& kv) {
           return kv.second.volume == guid && (kv.second.fileId & 0xFFFFFFFFFFFFull) == key.second;
@@ -774,13 +772,13 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         // Open elsewhere with delete shared: gone at the last close.
         if (open) {
           deletePending_.insert(key);
-          return fail(0);
+          return Failed(0);
         }
       }
-      return fail(fs.Remove(path));
+      return Failed(fs.Remove(path));
     });
   } catch (const json::exception&) {
-    return fail(kErrInvalidParameter);
+    return Failed(kErrInvalidParameter);
   }
 }
 

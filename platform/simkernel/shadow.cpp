@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/simkernel/filesystem.h"
 #include "platform/simkernel/json_fields.h"
 #include "platform/winsim/state_file.h"
 
@@ -20,7 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint32_t kOK = 0;
-constexpr std::uint32_t kErrDiskFull = 112;     // ERROR_DISK_FULL: the store cannot take the chunk
 constexpr std::uint32_t kErrBadParameter = 87;  // ERROR_INVALID_PARAMETER
 constexpr std::uint32_t kErrGone = 1167;        // ERROR_DEVICE_NOT_CONNECTED
 

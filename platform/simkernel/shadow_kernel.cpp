@@ -48,11 +48,6 @@ std::int64_t fileTimeNow() {
   return kEpochDelta + ns.count() / 100;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 json describe(const ShadowRec& s, size_t inSet) {
   json j = ShadowToJSON(s);
   j["device"] = s.DeviceName();
@@ -283,7 +278,7 @@ Reply Kernel::createShadows(const json& req) {
     for (size_t i = 0; i < names.size(); ++i) {
       std::string name = FieldValue<std::string>(names[i], "volumes");
       const VolumeRec* v = findVolumeLocked(name);
-      if (!v) v = tables_.Volume(lower(name));
+      if (!v) v = tables_.Volume(LowerASCII(name));
       if (!v || v->shadowCopy) return refused(kErrFileNotFound, "no volume " + name);
       if (v->notReady || v->extents.empty()) return refused(kErrNotReady, "volume " + name + " is not ready");
       if (v->fileSystem != "NTFS" && v->fileSystem != "ReFS") {

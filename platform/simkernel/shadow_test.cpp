@@ -20,7 +20,9 @@ namespace {
 using nlohmann::json;
 using testing::MiB;
 
-std::vector<std::uint8_t> pattern(size_t n, std::uint8_t seed) {
+// Bytes that do not repeat every 256 offsets, so a chunk read from the
+// wrong place cannot match.
+std::vector<std::uint8_t> distinctPattern(size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 251);
   return b;
@@ -43,7 +45,7 @@ class ShadowTest : public testing::MachineFixture {
     addVolume(d);
     boot();
     // Bytes the file system never wrote: a known pattern over all of D:.
-    model_ = pattern(kSize, 1);
+    model_ = distinctPattern(kSize, 1);
     write(open("\\\\.\\D:"), 0, model_);
   }
   void boot() {
@@ -103,7 +105,7 @@ TEST_F(ShadowTest, CopyKeepsTheBytesOfItsMomentWhateverIsWrittenLater) {
   std::uint64_t shadow = open("\\Device\\HarddiskVolumeShadowCopy1");
   for (const auto& w : writes) {
     SCOPED_TRACE(w.what);
-    auto bytes = pattern(w.length, seed += 17);
+    auto bytes = distinctPattern(w.length, seed += 17);
     write(vol, w.offset, bytes);
     std::copy(bytes.begin(), bytes.end(), model_.begin() + w.offset);
     EXPECT_EQ(read(vol, 0, kSize), model_);
@@ -114,7 +116,7 @@ TEST_F(ShadowTest, CopyKeepsTheBytesOfItsMomentWhateverIsWrittenLater) {
   json second = snapshot({"\\\\?\\Volume{" + d_ + "}\\"});
   EXPECT_EQ(second[0]["number"], 2);
   auto later = model_;
-  auto bytes = pattern(9000, 200);
+  auto bytes = distinctPattern(9000, 200);
   write(vol, 1000, bytes);
   std::uint64_t shadow2 = open("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2");
   EXPECT_EQ(read(shadow2, 0, kSize), later);
@@ -130,7 +132,7 @@ TEST_F(ShadowTest, CopyKeepsTheBytesOfItsMomentWhateverIsWrittenLater) {
 TEST_F(ShadowTest, WritesToTheCopyChangeOnlyTheCopyAndPassItsOwnFilterStack) {
   json s = snapshot({"\\\\.\\D:"});
   std::uint64_t shadow = open("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
-  auto bytes = pattern(700, 99);
+  auto bytes = distinctPattern(700, 99);
   write(shadow, 300, bytes);
   auto expect = model_;
   std::copy(bytes.begin(), bytes.end(), expect.begin() + 300);
@@ -182,7 +184,7 @@ TEST_F(ShadowTest, CopiesOutliveARebootAndGoWhenDeleted) {
   EXPECT_EQ(set[0]["set"], set[1]["set"]);
   EXPECT_EQ(set[0]["snapshots_count"], 2);
   auto original = model_;
-  auto bytes = pattern(12345, 77);
+  auto bytes = distinctPattern(12345, 77);
   write(open("\\\\.\\D:"), 20000, bytes);
   k_->Shutdown();
   boot();
@@ -194,7 +196,7 @@ TEST_F(ShadowTest, CopiesOutliveARebootAndGoWhenDeleted) {
   std::uint64_t shadow = open("\\Device\\HarddiskVolumeShadowCopy1");
   EXPECT_EQ(read(shadow, 0, kSize), original);
   // Saving goes on after the reboot.
-  write(open("\\\\.\\D:"), 0, pattern(4096, 3));
+  write(open("\\\\.\\D:"), 0, distinctPattern(4096, 3));
   EXPECT_EQ(read(shadow, 0, kSize), original);
 
   // Deleting the set: the devices are gone, open handles with them.

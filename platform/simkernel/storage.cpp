@@ -54,11 +54,6 @@ std::uint32_t random32() {
   return rng();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The next free byte of a disk: after every partition (and its extended
 // boot record), aligned to 1 MiB as Windows aligns partitions.
 std::int64_t nextFree(const DiskRec& d) {
@@ -190,7 +185,7 @@ const DiskRec* Tables::Disk(std::uint32_t number) const {
 
 const VolumeRec* Tables::Volume(std::string_view guid) const {
   for (const auto& v : volumes) {
-    if (lower(std::string(guid)) == v.guid) return &v;
+    if (LowerASCII(std::string(guid)) == v.guid) return &v;
   }
   return nullptr;
 }
@@ -613,6 +608,11 @@ errs::Result<json> Storage::Apply(const json& req) const {
   } catch (const json::exception& e) {
     return std::unexpected(fail(std::string("malformed request: ") + e.what()));
   }
+}
+
+std::string LowerASCII(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 }  // namespace kelvo::platform::simkernel

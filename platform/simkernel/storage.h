@@ -51,6 +51,9 @@ struct Extent {
   std::int64_t length = 0;
 };
 
+// Text in ASCII lower case, as the records keep GUIDs.
+std::string LowerASCII(std::string s);
+
 struct VolumeRec {
   std::string guid;       // without braces, lower case, as Windows prints it
   std::uint32_t number = 0;  // \Device\HarddiskVolumeN

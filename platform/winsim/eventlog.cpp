@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/winsim/host.h"
+#include "platform/winsim/state_file.h"
 #include "platform/winsim/win32_errors.h"
 
 namespace kelvo::platform::winsim {
@@ -22,13 +23,6 @@ namespace kelvo::platform::winsim {
 namespace {
 
 using nlohmann::json;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string xmlEscape(std::string_view s) {
   std::string out;
@@ -117,9 +111,9 @@ errs::Status AppendEvent(const Machine& m, std::string_view channel, const Store
   json j{{"provider", e.provider}, {"id", e.id}, {"level", e.level}, {"strings", e.strings}};
   if (e.time) j["time"] = *e.time;
   std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  Fd lock{::open((*path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  UniqueFd lock{::open((*path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return std::unexpected(errs::Errno(errno, "lock " + *path));
-  Fd f{::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+  UniqueFd f{::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
   if (f.fd < 0) return std::unexpected(errs::Errno(errno, "open " + *path));
   for (size_t done = 0; done < line.size();) {
     ssize_t n = ::write(f.fd, line.data() + done, line.size() - done);

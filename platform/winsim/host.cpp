@@ -1,6 +1,5 @@
 #include "platform/winsim/host.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,10 +14,6 @@ namespace kelvo::platform::winsim {
 namespace {
 
 using nlohmann::json;
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The facts, or an empty object when machine.json cannot be read: a call
 // then answers as for a fact the machine lacks.
@@ -112,14 +107,14 @@ errs::Result<std::string> KnownFolderPath(const Machine& m, std::string_view fol
   json j = facts(m);
   if (j.contains("known_folders") && j["known_folders"].is_object()) {
     for (auto it = j["known_folders"].begin(); it != j["known_folders"].end(); ++it) {
-      if (iequal(it.key(), folder) && it.value().is_string()) return it.value().get<std::string>();
+      if (EqualFold(it.key(), folder) && it.value().is_string()) return it.value().get<std::string>();
     }
   }
   return std::unexpected(Win32Error(HResultFromWin32(kErrorFileNotFound)));
 }
 
 errs::Result<std::vector<WmiRow>> ExecQuery(const Machine& m, std::string_view ns, std::string_view query) {
-  if (!iequal(ns, "root\\cimv2")) return std::unexpected(Win32Error(kWbemEInvalidNamespace));
+  if (!EqualFold(ns, "root\\cimv2")) return std::unexpected(Win32Error(kWbemEInvalidNamespace));
   struct Known {
     std::string_view query;
     std::string_view cls;

@@ -1,6 +1,5 @@
 #include "platform/winsim/machine.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/winsim/state_file.h"
 #include "platform/winsim/win32_errors.h"
 
 #ifndef KELVO_MACHINE_ROOT
@@ -26,13 +26,9 @@ constexpr std::string_view kConfName = "kelvo-machine.conf";
 // layout puts the known folders there.
 constexpr std::string_view kSystemFolders[] = {"ProgramData", "Program Files", "Windows"};
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 
 bool istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 bool isDrive(std::string_view s) {
@@ -167,7 +163,7 @@ errs::Result<std::string> Machine::MapPath(std::string_view path) const {
   size_t first = 0;
   if (letter == 'C' && !parts.empty()) {
     for (std::string_view f : kSystemFolders) {
-      if (iequal(parts[0], f)) {
+      if (EqualFold(parts[0], f)) {
         out = File(f);
         first = 1;
         break;

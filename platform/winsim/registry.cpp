@@ -1,6 +1,5 @@
 #include "platform/winsim/registry.h"
 
-#include <strings.h>
 
 #include <cerrno>
 #include <charconv>
@@ -23,10 +22,6 @@ constexpr std::pair<RegType, std::string_view> kTypes[] = {
     {RegType::Qword, "REG_QWORD"},
 };
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // "HKLM\A\\B\" -> "HKLM\A\B"; none for another hive.
 std::optional<std::string> normalKey(std::string_view key) {
   std::string k(key);
@@ -40,7 +35,7 @@ std::optional<std::string> normalKey(std::string_view key) {
   }
   while (!out.empty() && out.back() == '\\') out.pop_back();
   for (std::string_view hive : {"HKEY_LOCAL_MACHINE", "HKLM"}) {
-    if (out.size() >= hive.size() && iequal(std::string_view(out).substr(0, hive.size()), hive) &&
+    if (out.size() >= hive.size() && EqualFold(std::string_view(out).substr(0, hive.size()), hive) &&
         (out.size() == hive.size() || out[hive.size()] == '\\')) {
       return "HKLM" + out.substr(hive.size());
     }
@@ -52,7 +47,7 @@ std::optional<std::string> normalKey(std::string_view key) {
 json* findCI(json& obj, std::string_view name, std::string* stored = nullptr) {
   if (!obj.is_object()) return nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (iequal(it.key(), name)) {
+    if (EqualFold(it.key(), name)) {
       if (stored) *stored = it.key();
       return &it.value();
     }
@@ -60,7 +55,7 @@ json* findCI(json& obj, std::string_view name, std::string* stored = nullptr) {
   return nullptr;
 }
 
-errs::Result<RegValue> fromJSON(const json& j) {
+errs::Result<RegValue> valueFromJSON(const json& j) {
   auto bad = errs::Plain("registry.json: malformed value " + j.dump());
   if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return std::unexpected(bad);
   auto type = ParseRegType(j["type"].get<std::string>());
@@ -142,7 +137,7 @@ std::string_view RegTypeName(RegType t) {
 
 std::optional<RegType> ParseRegType(std::string_view s) {
   for (auto [type, name] : kTypes) {
-    if (iequal(s, name) || iequal(s, name.substr(4))) return type;
+    if (EqualFold(s, name) || EqualFold(s, name.substr(4))) return type;
   }
   return std::nullopt;
 }
@@ -234,7 +229,7 @@ errs::Result<RegValue> Registry::Query(std::string_view key, std::string_view na
   }
   json* v = findCI(*values, name);
   if (!v) return std::unexpected(Win32Error(kErrorFileNotFound));
-  return fromJSON(*v);
+  return valueFromJSON(*v);
 }
 
 errs::Result<std::string> Registry::GetString(std::string_view key, std::string_view name) const {
@@ -302,8 +297,8 @@ errs::Status Registry::DeleteKey(std::string_view key) const {
     std::vector<std::string> doomed;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
       const std::string& name = it.key();
-      if (iequal(name, *k) || (name.size() > k->size() && name[k->size()] == '\\' &&
-                               iequal(std::string_view(name).substr(0, k->size()), *k))) {
+      if (EqualFold(name, *k) || (name.size() > k->size() && name[k->size()] == '\\' &&
+                               EqualFold(std::string_view(name).substr(0, k->size()), *k))) {
         doomed.push_back(name);
       }
     }
@@ -321,7 +316,7 @@ errs::Result<std::vector<std::pair<std::string, std::vector<std::pair<std::strin
   for (auto it = keys->begin(); it != keys->end(); ++it) {
     auto& entry = out.emplace_back(it.key(), std::vector<std::pair<std::string, RegValue>>{});
     for (auto v = it.value().begin(); v != it.value().end(); ++v) {
-      auto parsed = fromJSON(v.value());
+      auto parsed = valueFromJSON(v.value());
       if (!parsed) return std::unexpected(parsed.error());
       entry.second.emplace_back(v.key(), std::move(*parsed));
     }

@@ -1,6 +1,5 @@
 #include "platform/winsim/services.h"
 
-#include <strings.h>
 
 #include <cerrno>
 
@@ -15,11 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-errs::Result<ServiceRecord> fromJSON(const json& j) {
+errs::Result<ServiceRecord> serviceFromJSON(const json& j) {
   if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) {
     return std::unexpected(errs::Plain("services.json: malformed service " + j.dump()));
   }
@@ -60,7 +55,7 @@ errs::Result<std::vector<ServiceRecord>> ServiceManager::List() const {
   if (auto st = checkShape(*j); !st) return std::unexpected(st.error());
   std::vector<ServiceRecord> out;
   for (const auto& s : (*j)["services"]) {
-    auto r = fromJSON(s);
+    auto r = serviceFromJSON(s);
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
   }
@@ -71,7 +66,7 @@ errs::Result<ServiceRecord> ServiceManager::find(std::string_view name) const {
   auto all = List();
   if (!all) return std::unexpected(all.error());
   for (auto& r : *all) {
-    if (iequal(r.name, name)) return std::move(r);
+    if (EqualFold(r.name, name)) return std::move(r);
   }
   return std::unexpected(Win32Error(kErrorServiceDoesNotExist));
 }
@@ -117,7 +112,7 @@ errs::Status ServiceManager::Put(const ServiceRecord& rec) const {
     if (j.is_null()) j = json{{"services", json::array()}};
     if (auto st = checkShape(j); !st) return st;
     for (auto& s : j["services"]) {
-      if (s.is_object() && iequal(s.value("name", std::string()), rec.name)) {
+      if (s.is_object() && EqualFold(s.value("name", std::string()), rec.name)) {
         s = toJSON(rec);
         return errs::Ok();
       }
@@ -133,7 +128,7 @@ errs::Status ServiceManager::Delete(std::string_view name) const {
     if (auto st = checkShape(j); !st) return st;
     auto& arr = j["services"];
     for (auto it = arr.begin(); it != arr.end(); ++it) {
-      if (it->is_object() && iequal(it->value("name", std::string()), name)) {
+      if (it->is_object() && EqualFold(it->value("name", std::string()), name)) {
         arr.erase(it);
         return errs::Ok();
       }

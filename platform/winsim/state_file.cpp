@@ -1,6 +1,7 @@
 #include "platform/winsim/state_file.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,17 +13,18 @@
 
 namespace kelvo::platform::winsim {
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
+}
+
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 errs::Result<std::string> readAll(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(errs::Errno(errno, "open " + path));
   std::string out;
   char buf[16384];
@@ -49,7 +51,7 @@ errs::Result<nlohmann::json> parse(const std::string& path, const std::string& t
 errs::Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
   static std::atomic<unsigned> seq{0};
   std::string tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), seq.fetch_add(1));
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+  UniqueFd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
   if (f.fd < 0) return std::unexpected(errs::Errno(errno, "create " + tmp));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -78,7 +80,7 @@ errs::Result<nlohmann::json> StateFile::Read() const {
 
 errs::Status StateFile::Update(const std::function<errs::Status(nlohmann::json&)>& fn) const {
   std::string lockPath = path_ + ".lock";
-  Fd lock{::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  UniqueFd lock{::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
   if (lock.fd < 0) return std::unexpected(errs::Errno(errno, "open " + lockPath));
   while (::flock(lock.fd, LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(errs::Errno(errno, "flock " + lockPath));

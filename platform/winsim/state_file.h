@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -32,6 +33,19 @@ class StateFile {
 
  private:
   std::string path_;
+};
+
+// Names in the machine's state (folders, keys, values, services, namespaces)
+// compare as Windows compares them: without regard to ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// A file descriptor, closed when it goes out of scope.
+struct UniqueFd {
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int fd = -1;
 };
 
 // Writes bytes to path atomically (temporary file and rename), without a lock:

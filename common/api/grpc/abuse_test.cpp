@@ -12,6 +12,7 @@
 
 #include "common/api/grpc/grpc.h"
 #include "common/api/grpc/testing/certs.h"
+#include "common/api/grpc/testing/guard.h"
 #include "common/api/grpc/testing/raw_peer.h"
 #include "common/sync/sync.h"
 
@@ -19,22 +20,16 @@ namespace kelvo::common::api::grpc {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr char kMethod[] = "/apipb.v1.StreamService/CreateStream";
-
 using testing::Framed;
+using testing::Guard;
+using testing::kStreamMethod;
 using testing::RawPeer;
-
-sync::Context Guard() {
-  static auto c = sync::WithTimeout(sync::Context::Background(), 60s).first;
-  return c;
-}
-
 
 class AbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     listener_ = *ListenTCP("127.0.0.1:0");
-    server_.Handle(kMethod, [this](ServerStream& s) -> errs::Status {
+    server_.Handle(kStreamMethod, [this](ServerStream& s) -> errs::Status {
       started_.Fire();
       for (;;) {
         auto m = s.Recv(Guard());
@@ -125,7 +120,7 @@ TEST(AbusePeerTest, PeerThatStopsReadingCannotHoldSendsPastTheirContext) {
   sync::Event ended;
   errs::Err send_err;
   size_t sent = 0;
-  server.Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  server.Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     const std::string chunk(256 << 10, 'z');
     for (;;) {
       auto [ctx, cancel] = sync::WithTimeout(s.Context(), 300ms);
@@ -164,7 +159,7 @@ class BoundsTest : public ::testing::Test {
   void Start(ServerOptions o, std::shared_ptr<TLSContext> tls = nullptr) {
     listener_ = *ListenTCP("127.0.0.1:0");
     server_ = std::make_unique<Server>(o);
-    server_->Handle(kMethod, [this](ServerStream& s) -> errs::Status {
+    server_->Handle(kStreamMethod, [this](ServerStream& s) -> errs::Status {
       int now = ++running_;
       int seen = peak_.load();
       while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
@@ -192,7 +187,7 @@ class BoundsTest : public ::testing::Test {
     auto [ctx, cancel] = sync::WithTimeout(Guard(), 20s);
     auto cc = Dial(ctx, "tcp", listener_->Address(), tls);
     ASSERT_TRUE(cc) << cc.error()->Text();
-    auto cs = (*cc)->NewStream(ctx, kMethod);
+    auto cs = (*cc)->NewStream(ctx, kStreamMethod);
     ASSERT_TRUE(cs) << cs.error()->Text();
     ASSERT_TRUE((*cs)->Send(ctx, "fine"));
     auto r = (*cs)->Recv(ctx);
@@ -332,7 +327,7 @@ TEST_F(BoundsTest, SilentIdleAndSurplusConnectionsAreClosed) {
     auto [ctx, cancel] = sync::WithTimeout(Guard(), 20s);
     auto cc = Dial(ctx, "tcp", listener_->Address(), nullptr);
     ASSERT_TRUE(cc);
-    auto cs = (*cc)->NewStream(ctx, kMethod);
+    auto cs = (*cc)->NewStream(ctx, kStreamMethod);
     ASSERT_TRUE(cs) << cs.error()->Text();
     ASSERT_TRUE((*cs)->Send(ctx, "fine"));
     auto r = (*cs)->Recv(ctx);
@@ -381,7 +376,7 @@ TEST_F(BoundsTest, AcceptFailuresAreWaitedOut) {
   };
   listener_ = std::make_unique<Failing>(*ListenTCP("127.0.0.1:0"));
   server_ = std::make_unique<Server>();
-  server_->Handle(kMethod, [](ServerStream& s) -> errs::Status {
+  server_->Handle(kStreamMethod, [](ServerStream& s) -> errs::Status {
     auto m = s.Recv(Guard());
     if (!m) return std::unexpected(m.error());
     return s.Send(Guard(), *m);
@@ -404,7 +399,7 @@ TEST(WindowTest, EndedStreamsGiveBackTheirWindow) {
     auto listener = *ListenTCP("127.0.0.1:0");
     Server server(so);
     const std::string big(200 << 10, 'w');
-    server.Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    server.Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
       auto first = s.Recv(s.Context());
       if (!first) return std::unexpected(first.error());
       if (*first == "echo") return s.Send(s.Context(), "echo");
@@ -424,7 +419,7 @@ TEST(WindowTest, EndedStreamsGiveBackTheirWindow) {
       // Fifteen streams of 400 KiB left unread each: far more than the
       // connection's 1 MiB window.
       for (int i = 0; i < 15; ++i) {
-        auto cs = *cc->NewStream(ctx, kMethod);
+        auto cs = *cc->NewStream(ctx, kStreamMethod);
         ASSERT_TRUE(cs->Send(ctx, "hold"));
         if (server_sends) {
           ASSERT_TRUE(cs->Header(ctx));
@@ -436,7 +431,7 @@ TEST(WindowTest, EndedStreamsGiveBackTheirWindow) {
         }
         cs->Cancel();
       }
-      auto cs = *cc->NewStream(ctx, kMethod);
+      auto cs = *cc->NewStream(ctx, kStreamMethod);
       ASSERT_TRUE(cs->Send(ctx, "echo"));
       auto r = cs->Recv(ctx);
       ASSERT_TRUE(r) << r.error()->Text();
@@ -457,7 +452,7 @@ TEST(WindowTest, PartialMessagesStayWithinTheBudget) {
   so.recv_budget = 2 << 20;
   auto listener = *ListenTCP("127.0.0.1:0");
   Server server(so);
-  server.Handle(kMethod, [](ServerStream& s) -> errs::Status {
+  server.Handle(kStreamMethod, [](ServerStream& s) -> errs::Status {
     auto m = s.Recv(s.Context());  // never completes
     return m ? errs::Ok() : std::unexpected(m.error());
   });

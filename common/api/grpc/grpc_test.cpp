@@ -10,6 +10,7 @@
 
 #include "common/api/grpc/compressor.h"
 #include "common/api/grpc/testing/certs.h"
+#include "common/api/grpc/testing/guard.h"
 #include "common/api/grpc/testing/gzip.h"
 #include "common/sync/sync.h"
 #include "common/util/clock.h"
@@ -21,13 +22,9 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Pair;
 
-constexpr char kMethod[] = "/apipb.v1.StreamService/CreateStream";
+using testing::kStreamMethod;
 
-// A hang guard only: every wait in these tests ends long before it.
-sync::Context Guard() {
-  static auto c = sync::WithTimeout(sync::Context::Background(), 60s).first;
-  return c;
-}
+using testing::Guard;
 
 enum class Transport { kTCP, kUnix, kTLS };
 
@@ -108,7 +105,7 @@ class TransportTest : public ::testing::TestWithParam<Transport> {};
 TEST_P(TransportTest, BidirectionalEchoWithMetadataAndTrailers) {
   Fixture f(GetParam());
   std::atomic<bool> saw_peer{false};
-  f.server().Handle(kMethod, [&](ServerStream& s) {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) {
     auto peer = s.Peer();
     if (GetParam() == Transport::kUnix) {
       saw_peer = peer.credentials && peer.credentials->uid == static_cast<int64_t>(::getuid());
@@ -120,7 +117,7 @@ TEST_P(TransportTest, BidirectionalEchoWithMetadataAndTrailers) {
     return Echo(s);
   });
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod,
+  auto call = f.conn().NewStream(Guard(), kStreamMethod,
                                  {{"x-multi", "a"}, {"x-multi", "b"}, {"X-Upper", "c"}, {"x-raw-bin", std::string("\xff\0", 2)}});
   ASSERT_TRUE(call) << call.error()->Text();
   auto header = (*call)->Header(Guard());
@@ -150,14 +147,14 @@ TEST_P(TransportTest, BidirectionalEchoWithMetadataAndTrailers) {
 
 TEST_P(TransportTest, ManyConcurrentStreamsOnOneConnection) {
   Fixture f(GetParam());
-  f.server().Handle(kMethod, Echo);
+  f.server().Handle(kStreamMethod, Echo);
   f.Start();
   auto& conn = f.conn();
   sync::WaitGroup wg;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     wg.Go([&, i] {
-      auto call = conn.NewStream(Guard(), kMethod);
+      auto call = conn.NewStream(Guard(), kStreamMethod);
       if (!call) return;
       for (int j = 0; j < 20; ++j) {
         std::string m = std::to_string(i) + "/" + std::to_string(j) + std::string(size_t(j) * 1000, 'p');
@@ -178,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(All, TransportTest, ::testing::Values(Transport::kTCP, 
 
 TEST(Server, UnknownMethodIsUnimplemented) {
   Fixture f(Transport::kTCP);
-  f.server().Handle(kMethod, Echo);
+  f.server().Handle(kStreamMethod, Echo);
   f.Start();
   auto call = f.conn().NewStream(Guard(), "/apipb.v1.StreamService/Nope");
   ASSERT_TRUE(call);
@@ -206,7 +203,7 @@ TEST(Server, HandlerStatusReachesClient) {
   };
   for (const auto& c : cases) {
     Fixture f(Transport::kTCP);
-    f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+    f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
       if (!c.before_header) {
         (void)s.Send(Guard(), "first");
       }
@@ -214,7 +211,7 @@ TEST(Server, HandlerStatusReachesClient) {
       return {};
     });
     f.Start();
-    auto call = f.conn().NewStream(Guard(), kMethod);
+    auto call = f.conn().NewStream(Guard(), kStreamMethod);
     ASSERT_TRUE(call);
     if (!c.before_header) {
       auto m = (*call)->Recv(Guard());
@@ -236,10 +233,10 @@ TEST(Limits, ExactlyTheLimitPassesOneByteMoreIsRefused) {
   ClientOptions co;
   co.max_send_message = kMaxMessageBytes + 1;  // to see the server refuse too
   Fixture f(Transport::kTCP, {}, co);
-  f.server().Handle(kMethod, Echo);
+  f.server().Handle(kStreamMethod, Echo);
   f.Start();
   {
-    auto call = f.conn().NewStream(Guard(), kMethod);
+    auto call = f.conn().NewStream(Guard(), kStreamMethod);
     std::string big(kMaxMessageBytes, 'L');
     ASSERT_TRUE((*call)->Send(Guard(), big));
     auto got = (*call)->Recv(Guard());
@@ -248,7 +245,7 @@ TEST(Limits, ExactlyTheLimitPassesOneByteMoreIsRefused) {
   }
   {
     // The server refuses a message over its limit.
-    auto call = f.conn().NewStream(Guard(), kMethod);
+    auto call = f.conn().NewStream(Guard(), kStreamMethod);
     ASSERT_TRUE((*call)->Send(Guard(), std::string(kMaxMessageBytes + 1, 'L')));
     auto r = (*call)->Recv(Guard());
     ASSERT_FALSE(r);
@@ -257,9 +254,9 @@ TEST(Limits, ExactlyTheLimitPassesOneByteMoreIsRefused) {
   {
     // A default client refuses to send it at all.
     Fixture g(Transport::kTCP);
-    g.server().Handle(kMethod, Echo);
+    g.server().Handle(kStreamMethod, Echo);
     g.Start();
-    auto call = g.conn().NewStream(Guard(), kMethod);
+    auto call = g.conn().NewStream(Guard(), kStreamMethod);
     auto st = (*call)->Send(Guard(), std::string(kMaxMessageBytes + 1, 'L'));
     ASSERT_FALSE(st);
     EXPECT_EQ(CodeOf(st.error()), Code::kResourceExhausted);
@@ -270,7 +267,7 @@ TEST(Calls, ClientCancelReachesHandler) {
   Fixture f(Transport::kTCP);
   sync::Event handler_saw_end;
   std::atomic<Code> code{Code::kOK};
-  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     (void)s.SendHeader();
     auto m = s.Recv(Guard());
     if (!m) code = CodeOf(m.error());
@@ -279,7 +276,7 @@ TEST(Calls, ClientCancelReachesHandler) {
     return {};
   });
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto call = f.conn().NewStream(Guard(), kStreamMethod);
   ASSERT_TRUE((*call)->Header(Guard()));
   (*call)->Cancel();
   auto r = (*call)->Recv(Guard());
@@ -292,7 +289,7 @@ TEST(Calls, ClientCancelReachesHandler) {
 TEST(Calls, DeadlineEndsCallOnBothSides) {
   Fixture f(Transport::kTCP);
   sync::Event handler_done;
-  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     EXPECT_TRUE(s.Context().Deadline().has_value());
     s.Context().Wait();
     handler_done.Fire();
@@ -300,7 +297,7 @@ TEST(Calls, DeadlineEndsCallOnBothSides) {
   });
   f.Start();
   auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 200ms);
-  auto call = f.conn().NewStream(ctx, kMethod);
+  auto call = f.conn().NewStream(ctx, kStreamMethod);
   ASSERT_TRUE(call);
   auto r = (*call)->Recv(Guard());
   ASSERT_FALSE(r);
@@ -314,11 +311,11 @@ TEST(Calls, DeadlineEndsCallOnBothSides) {
 // end at once.
 TEST(Calls, TimeoutBeyondTheClockSaturates) {
   Fixture f(Transport::kTCP);
-  f.server().Handle(kMethod, Echo);
+  f.server().Handle(kStreamMethod, Echo);
   f.Start();
   auto [ctx, cancel] = sync::WithDeadline(sync::Context::Background(), sync::SteadyTime::max());
   sync::Defer end(cancel);
-  auto call = f.conn().NewStream(ctx, kMethod);
+  auto call = f.conn().NewStream(ctx, kStreamMethod);
   ASSERT_TRUE(call);
   ASSERT_TRUE((*call)->Send(Guard(), "still alive"));
   auto r = (*call)->Recv(Guard());
@@ -330,10 +327,10 @@ TEST(Calls, TimeoutBeyondTheClockSaturates) {
 // the server and the response header's reach the client.
 TEST(Metadata, ValuesWithLeadingAndTrailingBlanks) {
   Fixture f(Transport::kTCP);
-  f.server().Handle(kMethod, Echo);
+  f.server().Handle(kStreamMethod, Echo);
   f.Start();
   const std::string padded = " padded\t", inner = "in ner";
-  auto call = f.conn().NewStream(Guard(), kMethod, {{"x-pad", padded}, {"x-inner", inner}});
+  auto call = f.conn().NewStream(Guard(), kStreamMethod, {{"x-pad", padded}, {"x-inner", inner}});
   ASSERT_TRUE(call);
   auto h = (*call)->Header(Guard());
   ASSERT_TRUE(h) << h.error()->Text();
@@ -346,12 +343,12 @@ TEST(Metadata, ValuesWithLeadingAndTrailingBlanks) {
 TEST(Calls, HeaderWaitIsBoundedByItsContext) {
   Fixture f(Transport::kTCP);
   sync::Event release;
-  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     release.Wait();
     return s.Send(Guard(), "late");
   });
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto call = f.conn().NewStream(Guard(), kStreamMethod);
   auto [short_ctx, cancel] = sync::WithTimeout(Guard(), 100ms);
   auto h = (*call)->Header(short_ctx);
   cancel();
@@ -368,7 +365,7 @@ TEST(Calls, HeaderWaitIsBoundedByItsContext) {
 TEST(Calls, HalfCloseFromServerThenClientKeepsSending) {
   Fixture f(Transport::kTCP);
   sync::Event got_all;
-  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     (void)s.Send(Guard(), "bye");
     // The response stream is still open until we return; read the rest.
     int n = 0;
@@ -377,7 +374,7 @@ TEST(Calls, HalfCloseFromServerThenClientKeepsSending) {
     return {};
   });
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto call = f.conn().NewStream(Guard(), kStreamMethod);
   auto m = (*call)->Recv(Guard());
   ASSERT_TRUE(m);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*call)->Send(Guard(), "more"));
@@ -394,20 +391,20 @@ TEST(Compression, GzipBothWaysAndBombRefused) {
   co.max_send_message = 64 << 20;
   Fixture f(Transport::kTCP, {}, co);
   std::atomic<bool> server_saw_gzip{false};
-  f.server().Handle(kMethod, [&](ServerStream& s) {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) {
     for (const auto& [k, v] : s.ClientMetadata()) (void)k, (void)v;
     server_saw_gzip = true;
     return Echo(s);
   });
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto call = f.conn().NewStream(Guard(), kStreamMethod);
   std::string text(100000, 'a');
   ASSERT_TRUE((*call)->Send(Guard(), text));
   auto got = (*call)->Recv(Guard());
   ASSERT_TRUE(got) << got.error()->Text();
   EXPECT_EQ(*got, text);
   // 32 MiB of zeros compresses to a few KiB; the server must not inflate it.
-  auto bomb = f.conn().NewStream(Guard(), kMethod);
+  auto bomb = f.conn().NewStream(Guard(), kStreamMethod);
   ASSERT_TRUE((*bomb)->Send(Guard(), std::string(32 << 20, '\0')));
   auto r = (*bomb)->Recv(Guard());
   ASSERT_FALSE(r);
@@ -419,7 +416,7 @@ TEST(Compression, UnknownCompressorRefusedByClient) {
   co.compressor = "no-such-codec";
   Fixture f(Transport::kTCP, {}, co);
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto call = f.conn().NewStream(Guard(), kStreamMethod);
   ASSERT_FALSE(call);
   EXPECT_EQ(CodeOf(call.error()), Code::kInternal);
 }
@@ -428,7 +425,7 @@ TEST(FlowControl, SlowReaderBlocksSenderWithBoundedBuffering) {
   Fixture f(Transport::kTCP);
   std::atomic<int> sent{0};
   sync::Event blocked;
-  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     std::string chunk(1 << 20, 'f');
     for (;;) {
       auto [ctx, cancel] = sync::WithTimeout(Guard(), 300ms);
@@ -441,7 +438,7 @@ TEST(FlowControl, SlowReaderBlocksSenderWithBoundedBuffering) {
     return {};
   });
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto call = f.conn().NewStream(Guard(), kStreamMethod);
   ASSERT_TRUE((*call)->Header(Guard()));
   blocked.Wait();
   // Window (8 MiB) + connection buffers + one send buffer: far below 200.
@@ -468,7 +465,7 @@ TEST(FlowControl, MessagesQueuedBehindPartlySentOnesArriveIntact) {
   };
   constexpr size_t kCount = 18;
   Fixture f(Transport::kTCP);
-  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     for (size_t i = 0; i < kCount; ++i) {
       auto st = i % 2 ? s.SendOwned(Guard(), message(i)) : s.Send(Guard(), message(i));
       if (!st) return st;
@@ -476,7 +473,7 @@ TEST(FlowControl, MessagesQueuedBehindPartlySentOnesArriveIntact) {
     return {};
   });
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto call = f.conn().NewStream(Guard(), kStreamMethod);
   ASSERT_TRUE(call);
   for (size_t i = 0; i < kCount; ++i) {
     auto m = (*call)->Recv(Guard());
@@ -505,7 +502,7 @@ TEST(FlowControl, SendersHeldByTheConnectionsBudgetAllGoOnOnceTheReaderReads) {
   Fixture f(Transport::kTCP, {}, co);
   sync::Event read;
   std::atomic<int> intact{0};
-  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     read.Wait();
     for (;;) {
       auto m = s.Recv(Guard());
@@ -516,7 +513,7 @@ TEST(FlowControl, SendersHeldByTheConnectionsBudgetAllGoOnOnceTheReaderReads) {
   f.Start();
   std::vector<std::unique_ptr<ClientStream>> calls;
   for (int i = 0; i < kStreams; ++i) {
-    auto c = f.conn().NewStream(Guard(), kMethod);
+    auto c = f.conn().NewStream(Guard(), kStreamMethod);
     ASSERT_TRUE(c);
     calls.push_back(std::move(*c));
   }
@@ -548,20 +545,20 @@ TEST(FlowControl, SendersHeldByTheConnectionsBudgetAllGoOnOnceTheReaderReads) {
 TEST(Connection, ServerStopFailsOpenCalls) {
   Fixture f(Transport::kTCP);
   sync::Event in_handler;
-  f.server().Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     in_handler.Fire();
     s.Context().Wait();
     return {};
   });
   f.Start();
-  auto call = f.conn().NewStream(Guard(), kMethod);
+  auto call = f.conn().NewStream(Guard(), kStreamMethod);
   in_handler.Wait();
   f.server().Stop();
   auto r = (*call)->Recv(Guard());
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable);
   f.conn().DoneEvent().Wait();
-  auto again = f.conn().NewStream(Guard(), kMethod);
+  auto again = f.conn().NewStream(Guard(), kStreamMethod);
   ASSERT_FALSE(again);
   EXPECT_EQ(CodeOf(again.error()), Code::kUnavailable);
 }
@@ -574,7 +571,7 @@ TEST(Connection, AlreadyAuthenticatedStreamKeepsItsPeer) {
   Server server;
   std::string seen;
   sync::Event handled;
-  server.Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  server.Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     auto p = s.Peer();
     seen = p.secure && !p.cert_chain_der.empty() ? p.cert_chain_der[0] : "";
     handled.Fire();
@@ -590,7 +587,7 @@ TEST(Connection, AlreadyAuthenticatedStreamKeepsItsPeer) {
     server.ServeConn(Authenticated(std::move(*raw), peer));
   });
   auto conn = *Dial(Guard(), "unix", path, nullptr);
-  auto call = *conn->NewStream(Guard(), kMethod);
+  auto call = *conn->NewStream(Guard(), kStreamMethod);
   auto r = call->Recv(Guard());
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::Is(r.error(), EndOfStream())) << r.error()->Text();
@@ -605,7 +602,7 @@ TEST(TLS, UntrustedClientAndVerifyCallbackRefused) {
   auto pki = testing::MakePKI();
   auto listener = *ListenTCP("127.0.0.1:0");
   Server server;
-  server.Handle(kMethod, Echo);
+  server.Handle(kStreamMethod, Echo);
   std::atomic<int> verified{0};
   auto stls = *NewServerTLS({.cert_pem = pki.server.cert_pem,
                              .key_pem = pki.server.key_pem,
@@ -641,7 +638,7 @@ TEST(TLS, UntrustedClientAndVerifyCallbackRefused) {
     if (conn) {
       // In TLS 1.3 the server judges the client certificate after the
       // client's handshake ends; a refused client sees its first call fail.
-      auto call = (*conn)->NewStream(Guard(), kMethod);
+      auto call = (*conn)->NewStream(Guard(), kStreamMethod);
       if (call) {
         (void)(*call)->Send(Guard(), "ping");
         auto r = (*call)->Recv(Guard());

@@ -11,6 +11,7 @@
 #include "apipb/v1/api.pb.h"
 #include "common/api/grpc/grpc.h"
 #include "common/api/grpc/testing/certs.h"
+#include "common/api/grpc/testing/guard.h"
 #include "common/sync/sync.h"
 
 // The official library's DNS resolver (c-ares) keeps a few bytes for the
@@ -25,13 +26,10 @@ using ::testing::Contains;
 using ::testing::Pair;
 using PbMessage = ::apipb::v1::Message;
 
-constexpr char kMethod[] = "/apipb.v1.StreamService/CreateStream";
+using testing::kStreamMethod;
 constexpr int kLimit = 16 << 20;
 
-sync::Context Guard() {
-  static auto c = sync::WithTimeout(sync::Context::Background(), 60s).first;
-  return c;
-}
+using testing::Guard;
 
 // A message whose encoding is exactly n bytes (n >= 2^21 + 5 or small).
 PbMessage OfSize(size_t n) {
@@ -121,7 +119,7 @@ TEST_P(OurClient, EchoesWithMetadataAgainstOfficialServer) {
   auto pki = testing::MakePKI();
   OfficialServer server(GetParam() ? &pki : nullptr);
   auto conn = DialOfficial(server, GetParam() ? &pki : nullptr);
-  auto call = conn->NewStream(Guard(), kMethod, {{"x-multi", "a"}, {"x-multi", "b"}, {"x-bin", "\x01\x02"}});
+  auto call = conn->NewStream(Guard(), kStreamMethod, {{"x-multi", "a"}, {"x-multi", "b"}, {"x-bin", "\x01\x02"}});
   ASSERT_TRUE(call);
   auto header = (*call)->Header(Guard());
   ASSERT_TRUE(header) << header.error()->Text();
@@ -153,21 +151,21 @@ TEST(OurClientInterop, LimitsStatusCancelDeadlineUnimplemented) {
   co.max_send_message = kLimit + 1;
   auto conn = DialOfficial(server, nullptr, co);
   {
-    auto call = conn->NewStream(Guard(), kMethod);
+    auto call = conn->NewStream(Guard(), kStreamMethod);
     ASSERT_TRUE((*call)->Send(Guard(), Encode(OfSize(kLimit))));
     auto got = (*call)->Recv(Guard());
     ASSERT_TRUE(got) << got.error()->Text();
     EXPECT_EQ(got->size(), size_t(kLimit));
   }
   {
-    auto call = conn->NewStream(Guard(), kMethod);
+    auto call = conn->NewStream(Guard(), kStreamMethod);
     ASSERT_TRUE((*call)->Send(Guard(), Encode(OfSize(kLimit + 1))));
     auto r = (*call)->Recv(Guard());
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), Code::kResourceExhausted) << r.error()->Text();
   }
   {
-    auto call = conn->NewStream(Guard(), kMethod, {{"mode", "fail"}});
+    auto call = conn->NewStream(Guard(), kStreamMethod, {{"mode", "fail"}});
     auto r = (*call)->Recv(Guard());
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), Code::kPermissionDenied);
@@ -180,7 +178,7 @@ TEST(OurClientInterop, LimitsStatusCancelDeadlineUnimplemented) {
     EXPECT_EQ(CodeOf(r.error()), Code::kUnimplemented);
   }
   {
-    auto call = conn->NewStream(Guard(), kMethod, {{"mode", "wait"}});
+    auto call = conn->NewStream(Guard(), kStreamMethod, {{"mode", "wait"}});
     ASSERT_TRUE((*call)->Header(Guard()));
     (*call)->Cancel();
     auto r = (*call)->Recv(Guard());
@@ -190,7 +188,7 @@ TEST(OurClientInterop, LimitsStatusCancelDeadlineUnimplemented) {
   {
     server.service.saw_cancel = false;
     auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 200ms);
-    auto call = conn->NewStream(ctx, kMethod, {{"mode", "wait"}});
+    auto call = conn->NewStream(ctx, kStreamMethod, {{"mode", "wait"}});
     auto r = (*call)->Recv(Guard());
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), Code::kDeadlineExceeded);
@@ -261,7 +259,7 @@ TEST_P(OfficialClient, EchoesWithMetadataAgainstOurServer) {
   auto pki = testing::MakePKI();
   OurServer server(GetParam() ? &pki : nullptr);
   std::atomic<bool> peer_ok{false};
-  server.server.Handle(kMethod, [&](ServerStream& s) {
+  server.server.Handle(kStreamMethod, [&](ServerStream& s) {
     peer_ok = !GetParam() || !s.Peer().cert_chain_der.empty();
     return EchoHandler(s);
   });
@@ -300,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndMutualTLS, OfficialClient, ::testing::Bool());
 TEST(OfficialClientInterop, LimitsStatusCancelDeadlineUnimplemented) {
   OurServer server(nullptr);
   sync::Event handler_saw_end;
-  server.server.Handle(kMethod, [&](ServerStream& s) -> errs::Status {
+  server.server.Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     std::string mode;
     for (const auto& [k, v] : s.ClientMetadata())
       if (k == "mode") mode = v;

@@ -41,6 +41,9 @@ struct Reply {
   std::vector<std::uint8_t> data;
 };
 
+// The answer of a call that failed: its error number and nothing else.
+inline Reply Failed(std::uint32_t status) { return Reply{status, 0, 0, {}}; }
+
 enum class Op : std::uint32_t { Ping = 1, Open, Close, Read, Write, Ioctl, Admin, PowerOff, DataPipe, File };
 
 // Open of a file: arg carries CreateFileW's disposition in its low byte and

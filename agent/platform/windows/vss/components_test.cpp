@@ -29,7 +29,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string text(const errs::Err& e) { return e ? e->Text() : "no error"; }
-std::string message(const errs::Err& e) {
+std::string messageOrText(const errs::Err& e) {
   auto err = errs::As<errs::Error>(e);
   return err ? err->Message() : text(e);
 }
@@ -222,7 +222,7 @@ TEST_F(VSSTest, WaitsEndAsTheOperationDoes) {
       ASSERT_TRUE(c->GetWriterStatus(0));
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(message(st.error()), k.error);
+      EXPECT_EQ(messageOrText(st.error()), k.error);
       if (*k.code) {
         EXPECT_EQ(field(st.error(), "vss_error"), "async operation failed");
         EXPECT_EQ(field(st.error(), "vss_error_hresult_code"), k.code);
@@ -242,7 +242,7 @@ TEST_F(VSSTest, DeadlinesAndFailedStarts) {
   outcome("BackupComplete", "pending");
   auto late = CallAsyncFunctionAndWait([&] { return c->BackupComplete(); }, "BackupComplete", clock_.Now() - 1s, clock_);
   ASSERT_FALSE(late);
-  EXPECT_EQ(message(late.error()), "VSS error: BackupComplete() deadline exceeded");
+  EXPECT_EQ(messageOrText(late.error()), "VSS error: BackupComplete() deadline exceeded");
   EXPECT_EQ(clock_.Waiters(), 0u) << "nothing waited";
   std::vector<std::string> seen;
   for (const auto& e : events()) seen.push_back(e["event"]);
@@ -251,13 +251,13 @@ TEST_F(VSSTest, DeadlinesAndFailedStarts) {
   // DoSnapshotSet before a set was prepared: the service refuses the start.
   auto refused = wait([&] { return c->DoSnapshotSet(); }, "DoSnapshotSet");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(message(refused.error()), "async function call failed: VSS error");
+  EXPECT_EQ(messageOrText(refused.error()), "async function call failed: VSS error");
   EXPECT_THAT(text(refused.error()), HasSubstr("function=DoSnapshotSet"));
   EXPECT_THAT(text(refused.error()), HasSubstr("VSS_E_BAD_STATE"));
   // A start that gives no async object.
   auto nil = CallAsyncFunctionAndWait([] { return errs::Result<AsyncPtr>(AsyncPtr{}); }, "PrepareForBackup",
                                       clock_.Now() + 1s, clock_);
-  EXPECT_EQ(message(nil.error()), "VSS error: PrepareForBackup() returned nil");
+  EXPECT_EQ(messageOrText(nil.error()), "VSS error: PrepareForBackup() returned nil");
 }
 
 // Failures the service answers, from its own rules and the fault table.
@@ -308,7 +308,7 @@ TEST_F(VSSTest, FailingCalls) {
     started(*c);
     errs::Err e = k.call(*c);
     ASSERT_TRUE(e);
-    EXPECT_EQ(message(e), "VSS error");
+    EXPECT_EQ(messageOrText(e), "VSS error");
     EXPECT_EQ(field(e, "vss_error"), k.vssError);
     EXPECT_EQ(field(e, "vss_error_hresult_code"), k.code);
   }
@@ -332,7 +332,7 @@ TEST_F(VSSTest, FailingCalls) {
   fault("DisableWriterClasses", 0x80042302, 1);
   auto invalid = c->DisableWriterClasses({"{not a guid}"});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(message(invalid.error()), "invalid writer class GUID");
+  EXPECT_EQ(messageOrText(invalid.error()), "invalid writer class GUID");
   EXPECT_EQ(field(invalid.error(), "guid"), "{not a guid}");
   auto valid = c->DisableWriterClasses({"{11111111-2222-3333-4444-555555555555}"});
   ASSERT_FALSE(valid);

@@ -36,10 +36,10 @@ using std::chrono::seconds;
 using nlohmann::json;
 
 const id::VolumeID kD("v_dddddddddddd");
-const id::VolumeID kE("v_eeeeeeeeeeee");
-const id::SnapshotID kSnap("s_abcdefghijkl");
+using testing_::kE;
+using testing_::kSnap;
 
-std::string message(const errs::Err& err) { return errs::Nearest(err)->Message(); }
+using testing_::message;
 
 class ServiceTest : public sk::testing::MachineFixture {
  protected:

@@ -28,14 +28,14 @@ namespace winsim = kelvo::platform::winsim;
 using std::chrono::seconds;
 
 const id::VolumeID kC("v_cccccccccccc");
-const id::VolumeID kE("v_eeeeeeeeeeee");
+using testing_::kE;
 const std::string kCGuid = "0c0c0c0c-0000-4000-8000-00000000000c";
 const std::string kEGuid = "0e0e0e0e-0000-4000-8000-00000000000e";
 const std::string kCPath = "\\\\?\\Volume{" + kCGuid + "}\\";
 const std::string kEPath = "\\\\?\\Volume{" + kEGuid + "}\\";
-const id::SnapshotID kSnap("s_abcdefghijkl");
+using testing_::kSnap;
 
-std::string message(const errs::Err& err) { return errs::Nearest(err)->Message(); }
+using testing_::message;
 
 class SnapshotSetTest : public ::testing::Test {
  protected:

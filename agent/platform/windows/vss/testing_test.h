@@ -24,6 +24,11 @@
 
 namespace kelvo::agent::platform::windows::vss::testing_ {
 
+// IDs and the error text the snapshot set tests share.
+inline const ::kelvo::common::id::VolumeID kE("v_eeeeeeeeeeee");
+inline const ::kelvo::common::id::SnapshotID kSnap("s_abcdefghijkl");
+inline std::string message(const errs::Err& err) { return errs::Nearest(err)->Message(); }
+
 struct FakeWriter {
   WriterIdentity identity;
   std::uint32_t state = vssWriterStable;

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "common/api/grpc/grpc.h"
+#include "common/api/grpc/testing/guard.h"
 
 namespace kelvo::common::api::grpc::testing {
-
-inline constexpr char kRawPeerMethod[] = "/apipb.v1.StreamService/CreateStream";
 
 class RawPeer {
  public:
@@ -27,7 +26,7 @@ class RawPeer {
   };
 
   explicit RawPeer(const std::string& address, std::vector<nghttp2_settings_entry> settings = {},
-                   std::string method = kRawPeerMethod)
+                   std::string method = kStreamMethod)
       : io_(std::move(*DialTCP(sync::Context::Background(), address))), method_(std::move(method)) {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);

@@ -21,8 +21,6 @@ constexpr std::uint8_t signature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
 constexpr std::uint8_t revision[4] = {0x00, 0x00, 0x01, 0x00};
 constexpr size_t protectiveBytes = 66;
 
-errs::Err plain(std::string s) { return errs::Plain(std::move(s)); }
-
 std::uint32_t crc(std::span<const std::uint8_t> b) {
   uLong c = crc32(0L, Z_NULL, 0);
   // zlib takes at most a uInt per call.
@@ -53,24 +51,24 @@ std::uint32_t headerCRC(std::span<const std::uint8_t> b) {
 
 errs::Status CheckHeader(std::span<const std::uint8_t> b) {
   if (b.size() < static_cast<size_t>(headerBytes)) {
-    return std::unexpected(plain(fmt::format("logical block of {} bytes cannot hold a GPT header of {} bytes",
+    return std::unexpected(errs::Plain(fmt::format("logical block of {} bytes cannot hold a GPT header of {} bytes",
                                              b.size(), headerBytes)));
   }
   if (std::memcmp(b.data(), signature, 8) != 0) {
-    return std::unexpected(plain("invalid EFI Signature " + ByteList(b.first(8))));
+    return std::unexpected(errs::Plain("invalid EFI Signature " + ByteList(b.first(8))));
   }
   if (std::memcmp(b.data() + 8, revision, 4) != 0) {
-    return std::unexpected(plain("invalid EFI Revision " + ByteList(b.subspan(8, 4))));
+    return std::unexpected(errs::Plain("invalid EFI Revision " + ByteList(b.subspan(8, 4))));
   }
   if (GetLE<std::uint32_t>(b, 12) != headerBytes) {
-    return std::unexpected(plain("invalid EFI Header size " + ByteList(b.subspan(12, 4))));
+    return std::unexpected(errs::Plain("invalid EFI Header size " + ByteList(b.subspan(12, 4))));
   }
   if (GetLE<std::uint32_t>(b, 20) != 0) {
-    return std::unexpected(plain("invalid EFI Header, expected zeroes, got " + ByteList(b.subspan(20, 4))));
+    return std::unexpected(errs::Plain("invalid EFI Header, expected zeroes, got " + ByteList(b.subspan(20, 4))));
   }
   std::uint32_t computed = headerCRC(b), stored = GetLE<std::uint32_t>(b, 16);
   if (computed != stored) {
-    return std::unexpected(plain(fmt::format("invalid EFI Header Checksum, expected {}, got {}", computed, stored)));
+    return std::unexpected(errs::Plain(fmt::format("invalid EFI Header Checksum, expected {}, got {}", computed, stored)));
   }
   return {};
 }
@@ -88,12 +86,12 @@ errs::Result<Table> readGPTHeader(std::span<const std::uint8_t> b) {
   t.partitionEntrySize_ = GetLE<std::uint32_t>(b, 84);
   t.partitionEntryChecksum_ = GetLE<std::uint32_t>(b, 88);
   if (t.partitionEntrySize_ < partitionEntryBytes) {
-    return std::unexpected(plain(fmt::format("invalid EFI partition entry size {}, expected at least {}",
+    return std::unexpected(errs::Plain(fmt::format("invalid EFI partition entry size {}, expected at least {}",
                                              t.partitionEntrySize_, partitionEntryBytes)));
   }
   std::uint64_t arrayBytes = std::uint64_t{t.partitionArraySize_} * t.partitionEntrySize_;
   if (arrayBytes > maxPartitionArrayBytes) {
-    return std::unexpected(plain(fmt::format("EFI partition array of {} bytes exceeds the {} byte maximum", arrayBytes,
+    return std::unexpected(errs::Plain(fmt::format("EFI partition array of {} bytes exceeds the {} byte maximum", arrayBytes,
                                              maxPartitionArrayBytes)));
   }
   return t;
@@ -113,7 +111,7 @@ errs::Result<Table> tableFromBytes(std::span<const std::uint8_t> b, int lss, int
   size_t block = static_cast<size_t>(lss);
   if (lss <= 0 || b.size() < 2 * block) {
     return std::unexpected(
-        plain(fmt::format("data for partition was {} bytes instead of expected minimum {}", b.size(), 2 * lss)));
+        errs::Plain(fmt::format("data for partition was {} bytes instead of expected minimum {}", b.size(), 2 * lss)));
   }
   auto t = readGPTHeader(b.subspan(block, block));
   if (!t) return t;
@@ -131,7 +129,7 @@ errs::Result<Table> Read(util::File& file, int lss, int pss) {
   if (!n) return std::unexpected(util::Errorf("error reading GPT from file: ", n.error()));
   if (*n != head->size()) {
     return std::unexpected(
-        plain(fmt::format("read only {} bytes of GPT from file instead of expected {}", *n, head->size())));
+        errs::Plain(fmt::format("read only {} bytes of GPT from file instead of expected {}", *n, head->size())));
   }
   auto t = tableFromBytes(head->bytes(), lss, pss);
   if (!t) return std::unexpected(util::Errorf("error reading GPT table: ", t.error()));
@@ -149,11 +147,11 @@ errs::Result<Table> Read(util::File& file, int lss, int pss) {
   }
   if (got != array->size()) {
     return std::unexpected(
-        plain(fmt::format("read only {} bytes of GPT from file instead of expected {}", got, array->size())));
+        errs::Plain(fmt::format("read only {} bytes of GPT from file instead of expected {}", got, array->size())));
   }
   std::uint32_t computed = crc(array->bytes());
   if (computed != t->partitionEntryChecksum_) {
-    return std::unexpected(plain(fmt::format("invalid EFI Partition Entry Checksum, expected {}, got {}", computed,
+    return std::unexpected(errs::Plain(fmt::format("invalid EFI Partition Entry Checksum, expected {}, got {}", computed,
                                              t->partitionEntryChecksum_)));
   }
   auto bytes = array->bytes();
@@ -161,7 +159,7 @@ errs::Result<Table> Read(util::File& file, int lss, int pss) {
     auto p = partitionFromBytes(bytes.subspan(slot * entrySize, entrySize),
                                 lss, pss);
     if (!p) {
-      auto entry = plain(fmt::format("error reading partition entry {}: {}", slot, util::ErrText(p.error())));
+      auto entry = errs::Plain(fmt::format("error reading partition entry {}: {}", slot, util::ErrText(p.error())));
       return std::unexpected(util::Errorf("error parsing partition data: ", entry));
     }
     if (!*p) continue;
@@ -169,7 +167,7 @@ errs::Result<Table> Read(util::File& file, int lss, int pss) {
     // A used entry must lie inside the usable sectors: the table comes from
     // a disk, and every consumer takes its positions and sizes on trust.
     if (part.End < part.Start || part.Start < t->firstDataSector_ || part.End > t->lastDataSector_) {
-      auto entry = plain(fmt::format("partition entry {} (sectors {} to {}) lies outside the usable sectors {} to {}",
+      auto entry = errs::Plain(fmt::format("partition entry {} (sectors {} to {}) lies outside the usable sectors {} to {}",
                                      slot, part.Start, part.End, t->firstDataSector_, t->lastDataSector_));
       return std::unexpected(util::Errorf("error parsing partition data: ", entry));
     }
@@ -196,7 +194,7 @@ errs::Status Table::initTable(std::int64_t diskSize) {
     // Two headers and two arrays must fit, or the values below wrap around.
     std::int64_t sectors = diskSize / LogicalSectorSize;
     if (sectors < static_cast<std::int64_t>(firstDataSector_ + arraySectors() + 2)) {
-      return std::unexpected(plain(fmt::format("disk of {} bytes is too small for the partition table", diskSize)));
+      return std::unexpected(errs::Plain(fmt::format("disk of {} bytes is too small for the partition table", diskSize)));
     }
     secondaryHeader_ = static_cast<std::uint64_t>(sectors) - 1;
   }
@@ -209,7 +207,7 @@ errs::Result<std::vector<char>> Table::toPartitionArrayBytes() {
   // Slots are filled by list position: more partitions than slots would
   // silently lose the rest.
   if (Partitions.size() > partitionArraySize_) {
-    return std::unexpected(plain(fmt::format("table holds {} partitions but the partition array has {} entries",
+    return std::unexpected(errs::Plain(fmt::format("table holds {} partitions but the partition array has {} entries",
                                              Partitions.size(), partitionArraySize_)));
   }
   auto lss = static_cast<std::uint64_t>(LogicalSectorSize);
@@ -219,7 +217,7 @@ errs::Result<std::vector<char>> Table::toPartitionArrayBytes() {
     if (!p) continue;
     if (auto s = p->initEntry(lss, proposed); !s) {
       return std::unexpected(
-          plain(fmt::format("could not initialize partition {} correctly: {}", i, util::ErrText(s.error()))));
+          errs::Plain(fmt::format("could not initialize partition {} correctly: {}", i, util::ErrText(s.error()))));
     }
     if (!p->empty()) proposed = p->End + 1;
   }
@@ -228,7 +226,7 @@ errs::Result<std::vector<char>> Table::toPartitionArrayBytes() {
     if (!Partitions[i]) continue;
     auto b = Partitions[i]->toBytes();
     if (!b) {
-      return std::unexpected(plain(
+      return std::unexpected(errs::Plain(
           fmt::format("error preparing partition entry {} for writing to disk: {}", i, util::ErrText(b.error()))));
     }
     std::memcpy(out.data() + i * partitionEntrySize_, b->data(), b->size());
@@ -238,7 +236,7 @@ errs::Result<std::vector<char>> Table::toPartitionArrayBytes() {
 
 errs::Result<std::vector<char>> Table::toGPTBytes(bool primary) {
   if (LogicalSectorSize < headerBytes) {
-    return std::unexpected(plain(fmt::format("logical block of {} bytes cannot hold a GPT header of {} bytes",
+    return std::unexpected(errs::Plain(fmt::format("logical block of {} bytes cannot hold a GPT header of {} bytes",
                                              LogicalSectorSize, headerBytes)));
   }
   std::vector<char> out(static_cast<size_t>(LogicalSectorSize), 0);
@@ -253,7 +251,7 @@ errs::Result<std::vector<char>> Table::toGPTBytes(bool primary) {
   // Both headers must carry the same GUID: a new one is kept in the table.
   if (GUID.empty()) GUID = FormatGUID(NewGUID(), false);
   auto guid = ParseGUID(GUID);
-  if (!guid) return std::unexpected(plain(fmt::format("invalid UUID: {}", GUID)));
+  if (!guid) return std::unexpected(errs::Plain(fmt::format("invalid UUID: {}", GUID)));
   auto g = bytesToUUIDBytes(*guid);
   std::copy(g.begin(), g.end(), b.begin() + 56);
   PutLE<std::uint64_t>(b, 72, primary ? primaryHeader_ + 1 : secondaryHeader_ - arraySectors());
@@ -262,7 +260,7 @@ errs::Result<std::vector<char>> Table::toGPTBytes(bool primary) {
   auto array = toPartitionArrayBytes();
   if (!array) {
     return std::unexpected(
-        plain(fmt::format("error converting partition array to bytes: {}", util::ErrText(array.error()))));
+        errs::Plain(fmt::format("error converting partition array to bytes: {}", util::ErrText(array.error()))));
   }
   PutLE<std::uint32_t>(b, 88, crc(util::Bytes(std::span<const char>(*array))));
   PutLE<std::uint32_t>(b, 16, headerCRC(b));
@@ -275,7 +273,7 @@ errs::Status Table::Write(util::File& file, std::int64_t diskSize) {
   }
   // Refused before anything reaches the disk.
   if (Partitions.size() > partitionArraySize_) {
-    return std::unexpected(plain(fmt::format("table holds {} partitions but the partition array has {} entries",
+    return std::unexpected(errs::Plain(fmt::format("table holds {} partitions but the partition array has {} entries",
                                              Partitions.size(), partitionArraySize_)));
   }
   auto lss = static_cast<std::uint64_t>(LogicalSectorSize);
@@ -284,7 +282,7 @@ errs::Status Table::Write(util::File& file, std::int64_t diskSize) {
     auto n = file.WriteAt(data, static_cast<std::int64_t>(at));
     if (!n) return std::unexpected(util::Errorf(std::string(failed), n.error(), false));
     if (*n != data.size()) {
-      return std::unexpected(plain(fmt::format(fmt::runtime(shortText), *n, data.size())));
+      return std::unexpected(errs::Plain(fmt::format(fmt::runtime(shortText), *n, data.size())));
     }
     return {};
   };
@@ -304,7 +302,7 @@ errs::Status Table::Write(util::File& file, std::int64_t diskSize) {
   auto primary = toGPTBytes(true);
   if (!primary) {
     return std::unexpected(
-        plain(fmt::format("error converting primary GPT header to byte array: {}", util::ErrText(primary.error()))));
+        errs::Plain(fmt::format("error converting primary GPT header to byte array: {}", util::ErrText(primary.error()))));
   }
   if (auto s = write(*primary, lss, "error writing primary GPT to disk: ", "wrote {} bytes of primary GPT header instead of {}");
       !s) {
@@ -312,7 +310,7 @@ errs::Status Table::Write(util::File& file, std::int64_t diskSize) {
   }
   auto array = toPartitionArrayBytes();
   if (!array) {
-    return std::unexpected(plain(
+    return std::unexpected(errs::Plain(
         fmt::format("error converting primary GPT partitions to byte array: {}", util::ErrText(array.error()))));
   }
   if (auto s = write(*array, (primaryHeader_ + 1) * lss, "error writing primary partition arrayto disk: ",
@@ -327,7 +325,7 @@ errs::Status Table::Write(util::File& file, std::int64_t diskSize) {
   }
   auto secondary = toGPTBytes(false);
   if (!secondary) {
-    return std::unexpected(plain(
+    return std::unexpected(errs::Plain(
         fmt::format("error converting secondary GPT header to byte array: {}", util::ErrText(secondary.error()))));
   }
   return write(*secondary, secondaryHeader_ * lss, "error writing secondary GPT to disk: ",
@@ -335,44 +333,44 @@ errs::Status Table::Write(util::File& file, std::int64_t diskSize) {
 }
 
 errs::Status Table::Verify(util::File& file, std::int64_t diskSize) {
-  if (LogicalSectorSize == 0) return std::unexpected(plain("table is not initialized"));
+  if (LogicalSectorSize == 0) return std::unexpected(errs::Plain("table is not initialized"));
   auto lss = static_cast<std::uint64_t>(LogicalSectorSize);
   std::uint64_t expected = lss * (secondaryHeader_ + 1);
   if (diskSize < 0 || expected != static_cast<std::uint64_t>(diskSize)) {
-    return std::unexpected(plain(fmt::format(
+    return std::unexpected(errs::Plain(fmt::format(
         "secondary Header is not at end of the disk, expected =>  {} / actual => {}", expected, diskSize)));
   }
   auto buf = odirect::Alloc(LogicalSectorSize, 512);
   if (!buf) return std::unexpected(errs::WrapMessage("could not allocate GPT verify buffer", buf.error()));
   std::uint64_t at = secondaryHeader_ * lss;
   auto fail = [&](const errs::Err& cause) {
-    return std::unexpected(plain(
+    return std::unexpected(errs::Plain(
         fmt::format("error reading GPT from file at {} / disksize {} : {}", at, diskSize, util::ErrText(cause))));
   };
   auto n = file.ReadAt(buf->span(), static_cast<std::int64_t>(at));
   if (!n) return fail(n.error());
   if (*n != buf->size()) {
-    return fail(plain(fmt::format("read only {} bytes of GPT from file instead of expected {}", *n, buf->size())));
+    return fail(errs::Plain(fmt::format("read only {} bytes of GPT from file instead of expected {}", *n, buf->size())));
   }
   auto backup = readGPTHeader(buf->bytes());
   if (!backup) return fail(backup.error());
   if (backup->firstDataSector_ != firstDataSector_) {
-    return std::unexpected(plain(fmt::format("error comparing GPT headers expected =>  {} / actual => {}",
+    return std::unexpected(errs::Plain(fmt::format("error comparing GPT headers expected =>  {} / actual => {}",
                                              firstDataSector_, backup->firstDataSector_)));
   }
   if (secondaryHeader_ - arraySectors() != lastDataSector_ + 1) {
-    return std::unexpected(plain(fmt::format("error comparing GPT secondary headers expected =>  {} / actual => {}",
+    return std::unexpected(errs::Plain(fmt::format("error comparing GPT secondary headers expected =>  {} / actual => {}",
                                              lastDataSector_, secondaryHeader_ - arraySectors() - 1)));
   }
   return {};
 }
 
 errs::Status Table::Repair(std::int64_t diskSize) {
-  if (LogicalSectorSize == 0) return std::unexpected(plain("table is not initialized"));
+  if (LogicalSectorSize == 0) return std::unexpected(errs::Plain("table is not initialized"));
   auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(diskSize, 0)) / static_cast<std::uint64_t>(LogicalSectorSize);
   // The backup array and header must fit behind the primary ones.
   if (n < firstDataSector_ + arraySectors() + 2) {
-    return std::unexpected(plain(fmt::format("disk of {} bytes is too small for the partition table", diskSize)));
+    return std::unexpected(errs::Plain(fmt::format("disk of {} bytes is too small for the partition table", diskSize)));
   }
   Resize(diskSize);
   return {};

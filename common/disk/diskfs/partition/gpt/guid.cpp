@@ -51,7 +51,7 @@ std::string FormatGUID(const GUIDBytes& b, bool upper) {
 
 GUIDBytes NewGUID() {
   GUIDBytes b{};
-  util::CryptoRandom(b);
+  common::util::CryptoRandom(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return b;

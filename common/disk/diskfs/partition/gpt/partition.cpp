@@ -14,8 +14,6 @@ using util::GetLE;
 using util::PutLE;
 namespace fs = common::fs;
 
-errs::Err plain(std::string s) { return errs::Plain(std::move(s)); }
-
 // Name units up to the first zero unit; an unpaired surrogate becomes U+FFFD.
 std::string decodeName(std::span<const std::uint8_t> b) {
   std::u16string units;
@@ -70,7 +68,7 @@ std::uint64_t orDefault(int size) { return size == 0 ? 512 : static_cast<std::ui
 errs::Result<std::shared_ptr<Partition>> partitionFromBytes(std::span<const std::uint8_t> b, int lss, int pss) {
   if (b.size() != partitionEntryBytes) {
     return std::unexpected(
-        plain(fmt::format("data for partition was {} bytes instead of expected {}", b.size(), partitionEntryBytes)));
+        errs::Plain(fmt::format("data for partition was {} bytes instead of expected {}", b.size(), partitionEntryBytes)));
   }
   bool used = false;
   for (size_t i = 0; i < 16; ++i) used |= b[i] != 0;
@@ -91,12 +89,12 @@ errs::Result<std::vector<char>> Partition::toBytes() const {
   std::vector<char> out(partitionEntryBytes, 0);
   if (empty()) return out;
   auto type = ParseGUID(Type);
-  if (!type) return std::unexpected(plain("unable to parse partition type GUID: invalid UUID format"));
+  if (!type) return std::unexpected(errs::Plain("unable to parse partition type GUID: invalid UUID format"));
   auto id = ParseGUID(GUID);
-  if (!id) return std::unexpected(plain("unable to parse partition identifier GUID: invalid UUID format"));
+  if (!id) return std::unexpected(errs::Plain("unable to parse partition identifier GUID: invalid UUID format"));
   auto units = encodeName(Name);
   if (units.size() > maxNameCodeUnits) {
-    return std::unexpected(plain(fmt::format(
+    return std::unexpected(errs::Plain(fmt::format(
         "cannot use {} as partition name, has {} Unicode code units, maximum size is {}", Name, units.size(),
         maxNameCodeUnits)));
   }
@@ -118,7 +116,7 @@ errs::Status Partition::initEntry(std::uint64_t sectorSize, std::uint64_t propos
     GUID = FormatGUID(NewGUID(), true);
   } else {
     auto g = ParseGUID(GUID);
-    if (!g) return std::unexpected(plain(fmt::format("invalid UUID: {}", GUID)));
+    if (!g) return std::unexpected(errs::Plain(fmt::format("invalid UUID: {}", GUID)));
     GUID = FormatGUID(*g, true);
   }
   bool ordered = End >= Start;
@@ -133,7 +131,7 @@ errs::Status Partition::initEntry(std::uint64_t sectorSize, std::uint64_t propos
     End = Start + Size / sectorSize - 1;
     return {};
   }
-  return std::unexpected(plain(fmt::format(
+  return std::unexpected(errs::Plain(fmt::format(
       "invalid partition entry, size {} bytes does not match start sector {} and end sector {}", Size, Start, End)));
 }
 
@@ -190,7 +188,7 @@ errs::Result<std::uint64_t> Partition::WriteContents(util::File& file, const uti
     End = Start + Size / lss - 1;
   } else {
     return std::unexpected(
-        plain(fmt::format("cannot reconcile partition size {} with start {} / end {}", Size, Start, End)));
+        errs::Plain(fmt::format("cannot reconcile partition size {} with start {} / end {}", Size, Start, End)));
   }
   std::vector<char> buf(pss);
   std::uint64_t total = 0;
@@ -199,16 +197,16 @@ errs::Result<std::uint64_t> Partition::WriteContents(util::File& file, const uti
     if (!n) return std::unexpected(util::Errorf("could not read contents to pass to partition: ", n.error(), false));
     if (*n == 0) break;
     if (total + *n > Size) {
-      return std::unexpected(plain(
+      return std::unexpected(errs::Plain(
           fmt::format("requested to write at least {} bytes to partition but maximum size is {}", total + *n, Size)));
     }
     auto w = file.WriteAt(std::span<const char>(buf.data(), *n), static_cast<std::int64_t>(Start * lss + total));
     if (!w) return std::unexpected(util::Errorf("error writing to file: ", w.error(), false));
-    if (*w != *n) return std::unexpected(plain("error writing to file: short write"));
+    if (*w != *n) return std::unexpected(errs::Plain("error writing to file: short write"));
     total += *n;
   }
   if (total != Size) {
-    return std::unexpected(plain(fmt::format("write {} bytes to partition but actual size is {}", total, Size)));
+    return std::unexpected(errs::Plain(fmt::format("write {} bytes to partition but actual size is {}", total, Size)));
   }
   return total;
 }

@@ -24,6 +24,14 @@ if(NOT KELVO_SAN_FLAGS)
   add_compile_options(-fno-omit-frame-pointer)
 endif()
 add_link_options(${KELVO_SAN_FLAGS})
+# LLVM's linker links our programs in a third of the time GNU ld takes; a
+# test build links some hundred of them (scripts/deps.sh installs it).
+if(NOT WIN32)
+  find_program(KELVO_LLD ld.lld)
+  if(KELVO_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 # The sanitizer builds are the test builds, compiled twice by every cold CI
 # run. Their reports and our stack texts need function names and line tables,
 # nothing more: -g1 leaves out the descriptions of types and local variables,

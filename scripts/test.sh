@@ -6,20 +6,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+# Each step says how long it took: the CI budget is watched by these lines.
+timed() {
+  local start=$SECONDS
+  "$@"
+  echo "test.sh: $((SECONDS - start)) s for: $*"
+}
+
+timed bash scripts/deps.sh
 jobs=$(nproc)
 
 cmake -S . -B build/asan -G Ninja -DKELVO_SANITIZE=address
-cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+timed cmake --build build/asan -j "$jobs"
+timed ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
-cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
+timed cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
 # TSan needs a narrower address-space randomisation than newer kernels use;
 # where the sandbox forbids turning randomisation off, run as it is.
 norandom=(setarch "$(uname -m)" -R)
 "${norandom[@]}" true 2>/dev/null || norandom=()
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
-"${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+timed "${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 
-bash scripts/check-windows.sh
+timed bash scripts/check-windows.sh

@@ -27,6 +27,7 @@
 #include "common/sync/context.h"
 #include "common/sync/sync.h"
 #include "murlopb/any/v1/murlo_any.pb.h"
+#include "tools/peerkit/handle.h"
 #include "tools/peerkit/http.h"
 #include "tools/peerkit/peerkit.h"
 
@@ -178,35 +179,17 @@ class Cloud {
     exitCode_ = 1;
   }
 
-  // Registers a handler that logs every envelope, refuses it on a
-  // connection without a certificate (unless it is the enrolment request)
-  // and hands the unpacked request on.
+  // Refuses every request but the enrolment one on a connection without a
+  // certificate.
   template <typename Req>
   void handle(api::Server& s, std::function<errs::Status(api::Conn&, const apipb::v1::Message&, const Req&)> fn,
               bool enrolment = false) {
-    const std::string name = Req::descriptor()->full_name();
-    auto auth = [this, name, enrolment](const sync::Context&, api::Conn& c, const apipb::v1::Message& m) -> errs::Status {
-      json line = pk::EnvelopeJSON(m);
-      line["event"] = "envelope";
-      line["connection_id"] = c.ConnectionID();
-      line["remote_endpoint_id"] = c.RemoteEndpointID();
-      log_->Write(std::move(line));
+    pk::Handle<Req>(s, *log_, [enrolment](const api::Conn& c) -> errs::Status {
       if (c.RemoteEndpointID().empty() && !enrolment) {
-        return refuse(name, errs::NewCode(api::ErrCodeUnauthorized, "request needs a client certificate"));
+        return std::unexpected(errs::NewCode(api::ErrCodeUnauthorized, "request needs a client certificate"));
       }
       return errs::Ok();
-    };
-    s.HandleCtx(Req{}, [this, name, fn](const sync::Context&, api::Conn& c, const apipb::v1::Message& m) -> errs::Status {
-      Req req;
-      if (!m.payload().UnpackTo(&req)) return refuse(name, errs::New("cannot unpack request", "message_type", name));
-      auto st = fn(c, m, req);
-      if (!st) return refuse(name, st.error());
-      return st;
-    }, auth);
-  }
-  errs::Status refuse(const std::string& name, errs::Err err) {
-    log_->Write({{"event", "error_reply"}, {"message_type", name}, {"error", err->Text()}});
-    return std::unexpected(std::move(err));
+    }, std::move(fn));
   }
 
   void routes() {

@@ -319,9 +319,14 @@ errs::Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const std::st
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // the socket was shut down
       }
-      std::string line;
-      if (readLine(c, line)) writeAll(c, raw->handler_(line) + "\n");
-      ::close(c);
+      // Each command on a thread of its own: a long one (waiting for a
+      // backup) must not hold back the others.
+      std::lock_guard lock(raw->mu_);
+      raw->conns_.emplace_back([raw, c] {
+        std::string line;
+        if (readLine(c, line)) writeAll(c, raw->handler_(line) + "\n");
+        ::close(c);
+      });
     }
   });
   return s;
@@ -331,6 +336,7 @@ ControlServer::~ControlServer() {
   if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    for (auto& t : conns_) t.join();
     ::close(fd_);
     ::unlink(path_.c_str());
   }

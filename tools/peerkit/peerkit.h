@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,8 @@ class JSONLog {
 nlohmann::json EnvelopeJSON(const apipb::v1::Message& msg);
 
 // A line-based control socket (a Unix socket at path): each connection sends
-// one command line and gets one reply line.
+// one command line and gets one reply line. Destruction waits for the
+// commands in progress, so the owner ends their waits first.
 class ControlServer {
  public:
   using Handler = std::function<std::string(const std::string& line)>;
@@ -81,6 +83,8 @@ class ControlServer {
   std::string path_;
   Handler handler_;
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
 };
 // Sends one command line and returns the reply line.
 errs::Result<std::string> ControlCall(const std::string& path, const std::string& line);

@@ -1,0 +1,457 @@
+// kelvo-box as a process against a scripted agent on the transport: the
+// agent dials it as the real one does (default and "backup_data" streams,
+// "generation_id" metadata), the box orders backups through its control
+// socket or a scenario file, and the agent answers and sends data.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "agentpb/device/v1/agent_device.pb.h"
+#include "apipb/v1/api.pb.h"
+#include "commonpb/v1/common.pb.h"
+#include "common/api/client.h"
+#include "common/capability/capability.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
+#include "tools/peerkit/peerkit.h"
+#include "tools/peerkit/testing.h"
+
+namespace kelvo::tools::box {
+namespace {
+
+namespace api = common::api;
+namespace errs = common::errs;
+namespace apb = agentpb::device::v1;
+namespace dpb = devicepb::agent::v1;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using peerkit::testing::Eventually;
+using peerkit::testing::ReadAll;
+
+constexpr char kDevice[] = "d_box000000001";
+constexpr char kAgent[] = "a_agent0000001";
+constexpr char kVolume[] = "v_vol000000001";
+constexpr char kDisk[] = "disk_disk00000001";
+constexpr uint64_t kVolumeSize = 4 << 20;
+constexpr int64_t kDiskSize = 2 << 20;
+
+// The agent's side, scripted: answers the box's requests and records them.
+class ScriptedAgent {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<apb::BackupStartRequest> starts;
+  int sendData = 0;
+  std::vector<apb::BackupCompleteRequest> verdicts;
+  std::vector<std::string> cancels;
+
+  void Routes(api::Client& c) {
+    c.HandleCtx(apb::BackupStartRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                  const apipb::v1::Message& m) {
+      apb::BackupStartRequest r;
+      m.payload().UnpackTo(&r);
+      apb::BackupStartResponse resp;
+      resp.set_backup_id(r.backup_id());
+      auto* v = resp.mutable_volumes_and_disks()->add_volumes();
+      v->set_volume_id(kVolume);
+      v->set_size(kVolumeSize);
+      auto* d = resp.mutable_volumes_and_disks()->add_disks();
+      d->set_disk_id(kDisk);
+      d->set_size(kDiskSize);
+      record([&] { starts.push_back(r); });
+      return conn.Respond(m, resp);
+    });
+    c.HandleCtx(apb::BackupStartSendDataRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                          const apipb::v1::Message& m) {
+      apb::BackupStartSendDataRequest r;
+      m.payload().UnpackTo(&r);
+      apb::BackupStartSendDataResponse resp;
+      resp.set_backup_id(r.backup_id());
+      record([&] { ++sendData; });
+      return conn.Respond(m, resp);
+    });
+    c.HandleCtx(apb::BackupCompleteRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                     const apipb::v1::Message& m) {
+      apb::BackupCompleteRequest r;
+      m.payload().UnpackTo(&r);
+      record([&] { verdicts.push_back(r); });
+      return conn.Respond(m, apb::BackupCompleteResponse{});
+    });
+    c.HandleCtx(apb::BackupCancelRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                   const apipb::v1::Message& m) {
+      apb::BackupCancelRequest r;
+      m.payload().UnpackTo(&r);
+      record([&] { cancels.push_back(r.backup_id()); });
+      apb::BackupCancelResponse resp;
+      resp.set_backup_id(r.backup_id());
+      return conn.Respond(m, resp);
+    });
+  }
+  bool WaitFor(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, pred);
+  }
+
+ private:
+  void record(const std::function<void()>& fn) {
+    std::lock_guard lock(mu);
+    fn();
+    cv.notify_all();
+  }
+};
+
+class BoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int seq = 0;
+    dir_ = fs::path(KELVO_TEST_DIR) / ("b" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "auth");
+    auto ca = peerkit::Authority::Open(d("auth"));
+    ASSERT_TRUE(ca);
+    ASSERT_TRUE((*ca)->Issue(kAgent, "agent"));
+  }
+  void TearDown() override {
+    client_.reset();
+    if (box_.Running()) {
+      EXPECT_EQ(box_.Stop(), 0) << ReadAll(d("out.txt"));
+    }
+    fs::remove_all(dir_);
+  }
+  std::string d(const std::string& name) const { return (dir_ / name).string(); }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"serve", "--dir", d("box"), "--authority", d("auth"), "--device-id", kDevice};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(box_.Start(KELVO_BOX, args, d("out.txt")));
+    addr_ = peerkit::testing::WaitLine(d("box/box.addr"));
+    ASSERT_FALSE(addr_.empty()) << ReadAll(d("out.txt"));
+  }
+  // Dials the box as the agent does.
+  void dial() {
+    api::Config c;
+    c.CADirectory = d("auth/ca");
+    c.CertFile = d("auth/agent.crt");
+    c.KeyFile = d("auth/agent.key");
+    auto cl = api::NewClient(c);
+    ASSERT_TRUE(cl);
+    agent_.Routes(**cl);
+    auto st = (*cl)->DialWithOptions(kDevice, {api::WithAddresses({addr_}),
+                                               api::WithStreams({api::NewDialOptionStream("backup_data", 1)}),
+                                               api::WithConnMetadata(api::MetadataMap{{"generation_id", "gen_1"}})});
+    ASSERT_TRUE(st) << st.error()->Text();
+    client_ = std::move(*cl);
+  }
+  std::string ctl(const std::vector<std::string>& words, int* rc = nullptr) {
+    std::vector<std::string> args{"ctl", "--dir", d("box")};
+    args.insert(args.end(), words.begin(), words.end());
+    std::string out;
+    int code = peerkit::testing::Run(KELVO_BOX, args, d("ctl.txt"), &out);
+    if (rc) *rc = code;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Orders a backup of the volume; its ID once send-data was taken.
+  std::string order(json scenario = json::object()) {
+    scenario["volumes"] = json::array({{{"volume_id", kVolume}, {"backup_type", "full"}}});
+    const int before = [&] {
+      std::lock_guard lock(agent_.mu);
+      return agent_.sendData;
+    }();
+    std::string out = ctl({"backup", scenario.dump()});
+    EXPECT_TRUE(out.starts_with("started b_")) << out;
+    EXPECT_TRUE(agent_.WaitFor([&] { return agent_.sendData > before; }));
+    return out.substr(8);
+  }
+
+  errs::Status data(dpb::BackupDataRequest r, std::vector<std::string> envelope = {},
+                    dpb::BackupDataResponse* out = nullptr) {
+    dpb::BackupDataResponse resp;
+    std::vector<api::RequestOption> opts{api::WithTimeout(30s), api::WithPurpose("backup_data")};
+    if (!envelope.empty()) opts.push_back(api::WithData(std::move(envelope)));
+    auto st = client_->Request(r, resp, opts);
+    if (out) *out = resp;
+    return st;
+  }
+  static dpb::BackupDataRequest volumeData(std::vector<std::pair<int64_t, std::string>> ranges,
+                                           const std::string& type = "data") {
+    dpb::BackupDataRequest r;
+    r.set_data_type("volume");
+    r.set_volume_id(kVolume);
+    r.set_data_range_type(type);
+    for (auto& [off, bytes] : ranges) {
+      auto* x = r.add_ranges();
+      x->set_offset(off);
+      x->set_data(bytes);
+    }
+    return r;
+  }
+  errs::Status transferComplete(bool success) {
+    dpb::BackupTransferCompleteRequest r;
+    r.set_success(success);
+    dpb::BackupTransferCompleteResponse resp;
+    return client_->Request(r, resp, {api::WithTimeout(30s)});
+  }
+  errs::Status agentComplete(const std::string& id) {
+    dpb::BackupAgentCompleteRequest r;
+    r.set_backup_id(id);
+    dpb::BackupAgentCompleteResponse resp;
+    return client_->Request(r, resp, {api::WithTimeout(30s)});
+  }
+  std::string image(const std::string& rel) { return ReadAll(d("box/images/" + rel)); }
+
+  fs::path dir_;
+  peerkit::testing::Process box_;
+  std::string addr_;
+  ScriptedAgent agent_;
+  std::unique_ptr<api::Client> client_;
+};
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
+  return s;
+}
+
+TEST_F(BoxTest, StoresABackupAtItsOffsetsAndTheNextOrderLandsOnIt) {
+  start({"--verify-keep-probing", "1", "--verify-reason", "booting"});
+  dial();
+  const std::string id = order();
+  {
+    std::lock_guard lock(agent_.mu);
+    ASSERT_EQ(agent_.starts.size(), 1u);
+    EXPECT_EQ(agent_.starts[0].backup_id(), id);
+    EXPECT_EQ(agent_.starts[0].volumes(0).prefix_hash(), 0u) << "nothing kept yet";
+  }
+
+  // The source the agent backs up: the box's copy must equal it.
+  std::string source(kVolumeSize, '\0');
+  auto put = [&](int64_t off, const std::string& b) { source.replace(static_cast<size_t>(off), b.size(), b); };
+  const std::string a = pattern(1 << 20, 'a'), b = pattern(64 << 10, 'b'), c = pattern(4096, 'c');
+  ASSERT_TRUE(data(volumeData({{0, a}})));
+  put(0, a);
+  // Bytes in the envelope's data list, one entry per range.
+  ASSERT_TRUE(data(volumeData({{2 << 20, ""}, {kVolumeSize - 4096, ""}}), {b, c}));
+  put(2 << 20, b);
+  put(kVolumeSize - 4096, c);
+  // A hole over part of what was written.
+  dpb::BackupDataRequest hole = volumeData({}, "hole");
+  auto* h = hole.add_ranges();
+  h->set_offset(512 << 10);
+  h->set_length(256 << 10);
+  dpb::BackupDataResponse resp;
+  ASSERT_TRUE(data(hole, {}, &resp));
+  EXPECT_EQ(resp.backup_status(), "running");
+  put(512 << 10, std::string(256 << 10, '\0'));
+  // Raw disk bytes go to the disk's image, disk-relative.
+  dpb::BackupDataRequest raw;
+  raw.set_data_type("raw");
+  raw.set_disk_id(kDisk);
+  raw.set_data_range_type("data");
+  auto* rr = raw.add_ranges();
+  rr->set_offset(kDiskSize - 8192);
+  rr->set_data(c);
+  ASSERT_TRUE(data(raw));
+
+  const std::string stored = image(std::string("volumes/") + kVolume + ".img");
+  ASSERT_EQ(stored.size(), kVolumeSize);
+  EXPECT_TRUE(stored == source) << "the image differs from the source";
+  const std::string disk = image(std::string("disks/") + kDisk + ".img");
+  ASSERT_EQ(disk.size(), static_cast<size_t>(kDiskSize));
+  EXPECT_EQ(disk.substr(kDiskSize - 8192, 4096), c);
+  int fd = ::open(d(std::string("box/images/volumes/") + kVolume + ".img").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_GE(::lseek(fd, 512 << 10, SEEK_DATA), 768 << 10) << "the hole is punched, not written";
+  ::close(fd);
+
+  // Diff-merge answers compare with XXH64 of the stored bytes.
+  dpb::BackupDiffMergeDataRequest dm;
+  dm.set_data_type("volume");
+  dm.set_volume_id(kVolume);
+  auto* same = dm.add_ranges();
+  same->set_offset(0);
+  same->set_length(1 << 20);
+  same->set_hash(XXH64(source.data(), 1 << 20, 0));
+  auto* other = dm.add_ranges();
+  other->set_offset(2 << 20);
+  other->set_length(64 << 10);
+  other->set_hash(XXH64(a.data(), 64 << 10, 0));
+  dpb::BackupDiffMergeDataResponse dmr;
+  ASSERT_TRUE(client_->Request(dm, dmr, {api::WithTimeout(30s), api::WithPurpose("backup_data")}));
+  ASSERT_EQ(dmr.ranges_size(), 2);
+  EXPECT_FALSE(dmr.ranges(0).changed());
+  EXPECT_TRUE(dmr.ranges(1).changed());
+  EXPECT_EQ(dmr.ranges(1).offset(), 2 << 20);
+
+  // Hello and the scripted verification answers.
+  dpb::HelloResponse hello;
+  ASSERT_TRUE(client_->Request(dpb::HelloRequest{}, hello, {api::WithTimeout(30s)}));
+  EXPECT_EQ(hello.device_id(), kDevice);
+  dpb::VerifyStatusResponse v1, v2;
+  ASSERT_TRUE(client_->Request(dpb::VerifyStatusRequest{}, v1, {api::WithTimeout(30s)}));
+  ASSERT_TRUE(client_->Request(dpb::VerifyStatusRequest{}, v2, {api::WithTimeout(30s)}));
+  EXPECT_TRUE(v1.keep_probing());
+  EXPECT_FALSE(v2.keep_probing());
+  EXPECT_EQ(v2.reason(), "booting");
+  // A one-way status report is logged, not answered.
+  commonpb::v1::BackupStatusResponse report;
+  report.set_backup_id(id);
+  report.set_backup_status("running");
+  ASSERT_TRUE(client_->Send(report));
+
+  ASSERT_TRUE(transferComplete(true));
+  ASSERT_TRUE(agent_.WaitFor([&] { return !agent_.verdicts.empty(); }));
+  uint64_t kept = 0;
+  {
+    std::lock_guard lock(agent_.mu);
+    EXPECT_TRUE(agent_.verdicts[0].success());
+    ASSERT_EQ(agent_.verdicts[0].volume_hashes_size(), 1);
+    EXPECT_EQ(agent_.verdicts[0].volume_hashes(0).volume_id(), kVolume);
+    kept = agent_.verdicts[0].volume_hashes(0).prefix_hash();
+  }
+  ASSERT_TRUE(agentComplete(id));
+  int rc = 0;
+  EXPECT_EQ(ctl({"wait", id}, &rc), "ok " + id + " transfer_success=true verdict=true");
+  EXPECT_EQ(rc, 0);
+
+  // The next order names the kept prefix hash, and its data lands on the
+  // previous copy.
+  const std::string next = order();
+  {
+    std::lock_guard lock(agent_.mu);
+    ASSERT_EQ(agent_.starts.size(), 2u);
+    EXPECT_EQ(agent_.starts[1].volumes(0).prefix_hash(), kept);
+  }
+  dmr.Clear();
+  ASSERT_TRUE(client_->Request(dm, dmr, {api::WithTimeout(30s), api::WithPurpose("backup_data")}));
+  EXPECT_FALSE(dmr.ranges(0).changed());
+
+  // The conversation log: the agent's connection with its metadata, and
+  // the envelopes with lengths in place of bytes.
+  std::string log = ReadAll(d("box/box.jsonl"));
+  EXPECT_NE(log.find("\"generation_id\":\"gen_1\""), std::string::npos);
+  EXPECT_NE(log.find("\"data\":[65536,4096]"), std::string::npos) << "the data list's lengths";
+  EXPECT_NE(log.find("commonpb.v1.BackupStatusResponse"), std::string::npos);
+  EXPECT_EQ(log.find(a.substr(0, 64)), std::string::npos) << "no bytes in the log";
+}
+
+TEST_F(BoxTest, RefusesBadDataAndGoesOnServing) {
+  start();
+  dial();
+  // Before any order: data for a backup not ordered.
+  EXPECT_FALSE(data(volumeData({{0, "x"}})));
+  order();
+  ASSERT_TRUE(data(volumeData({{0, pattern(8192, 'z')}})));
+  const std::string before = image(std::string("volumes/") + kVolume + ".img");
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+
+  auto withVolume = [](dpb::BackupDataRequest r, const std::string& v) {
+    r.set_volume_id(v);
+    return r;
+  };
+  auto holeWithBytes = volumeData({{0, "abc"}}, "hole");
+  holeWithBytes.mutable_ranges(0)->set_length(3);
+  auto negativeHole = volumeData({{0, ""}}, "hole");
+  negativeHole.mutable_ranges(0)->set_length(-4096);
+  auto holePast = volumeData({{kVolumeSize - 4096, ""}}, "hole");
+  holePast.mutable_ranges(0)->set_length(8192);
+  struct Row {
+    const char* name;
+    dpb::BackupDataRequest req;
+    std::vector<std::string> envelope;
+  } rows[] = {
+      {"range past the image", volumeData({{kVolumeSize - 10, std::string(20, 'x')}}), {}},
+      {"negative offset", volumeData({{-4096, "x"}}), {}},
+      {"overflowing offset", volumeData({{kMax - 2, "xyz"}}), {}},
+      {"data list longer than ranges", volumeData({{0, ""}}), {"x", "y"}},
+      {"bytes in range and data list", volumeData({{0, "a"}, {4096, ""}}), {"x", "y"}},
+      {"hole with bytes", holeWithBytes, {}},
+      {"negative hole length", negativeHole, {}},
+      {"hole past the image", holePast, {}},
+      {"unknown range type", volumeData({{0, "x"}}, "sparkle"), {}},
+      {"volume ID failing its pattern", withVolume(volumeData({{0, "x"}}), "v_../../../etc"), {}},
+      {"volume not ordered", withVolume(volumeData({{0, "x"}}), "v_other0000001"), {}},
+  };
+  for (auto& r : rows) {
+    auto st = data(r.req, r.envelope);
+    EXPECT_FALSE(st) << r.name;
+  }
+  dpb::BackupDiffMergeDataRequest dm;
+  dm.set_data_type("volume");
+  dm.set_volume_id(kVolume);
+  auto* big = dm.add_ranges();
+  big->set_offset(0);
+  big->set_length((8 << 20) + 4096);
+  dpb::BackupDiffMergeDataResponse dmr;
+  EXPECT_FALSE(client_->Request(dm, dmr, {api::WithTimeout(30s)})) << "diff-merge range above 8 MiB";
+  dpb::BackupDataRequest unknownType = volumeData({{0, "x"}});
+  unknownType.set_data_type("swap");
+  EXPECT_FALSE(data(unknownType)) << "unknown data type";
+
+  EXPECT_TRUE(image(std::string("volumes/") + kVolume + ".img") == before) << "the store changed";
+  for (const auto& e : fs::recursive_directory_iterator(d("box"))) {
+    EXPECT_EQ(e.path().string().find("etc"), std::string::npos) << e.path();
+  }
+  ASSERT_TRUE(data(volumeData({{4096, "after"}}))) << "still serving";
+  EXPECT_EQ(image(std::string("volumes/") + kVolume + ".img").substr(4096, 5), "after");
+  size_t refusals = 0;
+  for (size_t at = 0; (at = ReadAll(d("box/box.jsonl")).find("\"error_reply\"", at)) != std::string::npos; ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, std::size(rows) + 3) << "one log line per refusal";
+}
+
+TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {
+  // One-shot: the scenario runs once the agent is connected; a false
+  // verdict ends the run with 1.
+  const json scenario{{"volumes", json::array({{{"volume_id", kVolume}}})},
+                      {"answers", json::array({{{"request", "data"}, {"k", 2}, {"status", "failing"}},
+                                               {{"request", "transfer_complete"}, {"k", 1}, {"status", "canceling"}}})},
+                      {"cancel_at", "send_data"},
+                      {"verdict", false}};
+  std::ofstream(d("scenario.json")) << scenario.dump();
+  start({"--scenario", d("scenario.json"), "--no-envelope-data"});
+  dial();
+  ASSERT_TRUE(agent_.WaitFor([&] { return !agent_.cancels.empty(); }));
+  std::string id;
+  {
+    std::lock_guard lock(agent_.mu);
+    id = agent_.starts.at(0).backup_id();
+    EXPECT_EQ(agent_.cancels[0], id);
+  }
+  auto conn = client_->Conn();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE((*conn)->RemoteEndpointCapabilities().Has(common::capability::DeviceBackupEnvelopeData));
+
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 3; ++i) {
+    dpb::BackupDataResponse resp;
+    ASSERT_TRUE(data(volumeData({{i * 4096, "x"}}), {}, &resp));
+    statuses.push_back(resp.backup_status());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "failing", "running"}));
+  dpb::BackupTransferCompleteRequest tc;
+  tc.set_success(true);
+  dpb::BackupTransferCompleteResponse tcr;
+  ASSERT_TRUE(client_->Request(tc, tcr, {api::WithTimeout(30s)}));
+  EXPECT_EQ(tcr.backup_status(), "canceling");
+  ASSERT_TRUE(agent_.WaitFor([&] { return !agent_.verdicts.empty(); }));
+  {
+    std::lock_guard lock(agent_.mu);
+    EXPECT_FALSE(agent_.verdicts[0].success());
+  }
+  ASSERT_TRUE(agentComplete(id));
+  EXPECT_EQ(box_.Wait(), 1) << ReadAll(d("out.txt"));
+}
+
+}  // namespace
+}  // namespace kelvo::tools::box

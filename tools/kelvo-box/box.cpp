@@ -21,6 +21,8 @@
 #include "common/capability/capability.h"
 #include "common/id/id.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
+#include "common/sync/event.h"
+#include "tools/kelvo-box/agentless.h"
 #include "tools/peerkit/handle.h"
 
 namespace kelvo::tools::box {
@@ -47,6 +49,30 @@ std::chrono::milliseconds ms(const json& s, const char* key) {
   return std::chrono::milliseconds(s.value(key, 0));
 }
 
+// The transfer service's handlers on the box's server, each envelope logged
+// and guarded like the box's own.
+class serverHandlers final : public common::transfer::MessageHandler {
+ public:
+  serverHandlers(api::Server& s, pk::JSONLog& log, pk::Guard guard) : s_(s), log_(log), guard_(std::move(guard)) {}
+  void HandleCtx(const pb::Message& prototype, api::HandlerFunc handler, api::AuthFunc auth) override {
+    s_.HandleCtx(prototype, std::move(handler),
+                 // The registry itself is short-lived: capture what outlives it.
+                 [&log = log_, guard = guard_, auth](const common::sync::Context& ctx, api::Conn& c,
+                                                     const apipb::v1::Message& m) -> errs::Status {
+                   pk::LogEnvelope(log, c, m);
+                   if (auto st = guard(c); !st) {
+                     return pk::Refuse(log, std::string(api::MessageName(m.payload().type_url())), st.error());
+                   }
+                   return auth ? auth(ctx, c, m) : errs::Ok();
+                 });
+  }
+
+ private:
+  api::Server& s_;
+  pk::JSONLog& log_;
+  pk::Guard guard_;
+};
+
 }  // namespace
 
 struct Box::Backup {
@@ -70,6 +96,58 @@ Box::Box(Options o) : o_(std::move(o)), store_(o_.dir + "/images") {
 
 Box::~Box() {
   for (auto& t : orders_) t.join();
+}
+
+// agentless {"vm_snapshot_id": ..., "snapshot_id": "s_...", "disks": {VM disk ID: {"size": N,
+// "base_cbt_id": ..., "box_has_copy": ...}}}: opens an agentless transfer as its
+// initiator and receives it to its end.
+std::string Box::agentless(const json& order) {
+  auto conn = waitAgent(order.value("agent_id", ""));
+  if (!conn) return "error " + conn.error()->Text();
+  auto c = srv_->Conn(*conn);
+  if (!c) return "error " + c.error()->Text();
+  auto agentID = common::id::ParseAgentID((*c)->RemoteEndpointID());
+  auto snapshotID = common::id::ParseSnapshotID(order.value("snapshot_id", "s_" + randomText(12)));
+  if (!agentID || !snapshotID) return "error invalid agent or snapshot ID";
+  apb::AgentlessTransferRequest req;
+  req.set_snapshot_id(order.value("vm_snapshot_id", ""));
+  std::map<std::string, int64_t> sizes;
+  const json disks = order.value("disks", json::object());
+  for (const auto& [disk, info] : disks.items()) {
+    if (!ValidVMDiskID(disk)) return "error invalid VM disk ID " + disk;
+    sizes[disk] = info.value("size", int64_t{0});
+    auto& d = (*req.mutable_disks())[disk];
+    d.set_base_cbt_id(info.value("base_cbt_id", ""));
+    d.set_box_has_copy(info.value("box_has_copy", false));
+  }
+  auto params = std::make_shared<pb::Any>();
+  params->PackFrom(req);
+  const std::string tid = "tr_" + randomText(12);
+  auto client = std::make_shared<VMDiskReceiver>(o_.dir + "/images/vmdisks", sizes);
+  if (auto st = transfers_->SetReceiverClient(tid, client); !st) return "error " + st.error()->Text();
+  common::transfer::ReceiverConfig cfg;
+  cfg.TransferID = tid;
+  cfg.TransferType = common::transfer::TransferTypeAgentlessBackup;
+  cfg.AgentID = *agentID;
+  cfg.SnapshotID = *snapshotID;
+  cfg.Initiator = true;
+  cfg.Params = params;
+  cfg.Sender = *c;
+  cfg.AllowReordering = true;
+  auto r = transfers_->NewReceiver(cfg);
+  if (!r) return "error " + r.error()->Text();
+  auto done = std::make_shared<common::sync::Event>();
+  progress("agentless " + tid + ": receiving");
+  if (auto st = (*r)->Receive([done] { done->Fire(); }, false); !st) return "error " + st.error()->Text();
+  const uint64_t stop = ctx_.OnDone([r = *r] { r->Cancel(true); });
+  done->Wait();
+  ctx_.RemoveOnDone(stop);
+  const auto status = (*r)->Status();
+  progress("agentless " + tid + ": " + status.Status.String());
+  if (status.Status != common::transfer::StatusSucceeded) {
+    return "error " + tid + " " + status.Status.String() + (status.TransferError ? " " + status.TransferError->Text() : "");
+  }
+  return "ok " + tid + " bytes=" + std::to_string(status.TransferBytesReceived) + " " + client->Details();
 }
 
 void Box::progress(const std::string& text) {
@@ -109,6 +187,8 @@ int Box::Run() {
   auto srv = api::NewServer(cfg);
   if (!srv) return std::fprintf(stderr, "kelvo-box: %s\n", srv.error()->Text().c_str()), 1;
   srv_ = std::move(*srv);
+  tasks_ = common::task::NewService({});
+  transfers_ = common::transfer::NewService(tasks_);
   routes();
 
   common::sync::WaitGroup serving;
@@ -165,6 +245,11 @@ int Box::Run() {
   ctl.reset();
   srv_->Stop();
   serving.Wait();
+  {
+    auto [tctx, tcancel] = common::sync::WithTimeout(common::sync::Context::Background(), 20s);
+    (void)tasks_->Stop(tctx);
+    tcancel();
+  }
   for (auto& t : orders_) t.join();
   orders_.clear();
   return code.load();
@@ -196,6 +281,8 @@ std::string Box::answerStatus(Backup& b, const std::string& request) {
 
 void Box::routes() {
   auto g = [this](const api::Conn& c) { return guard(c); };
+  serverHandlers transfer(*srv_, *log_, g);
+  transfers_->AddMessageHandlersForReceiver(transfer, nullptr);
   srv_->Observe(api::ConnStateChangeEvent{}, [this](const common::event::EventPtr& e) -> errs::Status {
     const auto& ev = static_cast<const api::ConnStateChangeEvent&>(*e);
     json line{{"event", "connection"}, {"state", ev.State}, {"remote_endpoint_id", ev.RemoteEndpointID},
@@ -540,6 +627,11 @@ std::string Box::control(const std::string& line) {
     return sendAny(w[1], body);
   }
   if (w[0] == "push-file") return pushFile(w);
+  if (w[0] == "agentless") {
+    json s = json::parse(rest.empty() ? "{}" : rest, nullptr, false);
+    if (!s.is_object()) return "error order does not parse";
+    return agentless(s);
+  }
   if (w[0] == "agents") {
     json j = json::array();
     for (const auto& id : srv_->Endpoints()) j.push_back(id);

@@ -18,6 +18,8 @@
 #include "common/api/server.h"
 #include "common/errs/errors.h"
 #include "common/sync/context.h"
+#include "common/task/service.h"
+#include "common/transfer/service.h"
 #include "tools/kelvo-box/store.h"
 #include "tools/peerkit/peerkit.h"
 
@@ -61,6 +63,7 @@ class Box {
   Outcome runOrder(std::shared_ptr<Backup> b);
   std::string sendAny(const std::string& type, const std::string& body);
   std::string pushFile(const std::vector<std::string>& w);
+  std::string agentless(const nlohmann::json& order);
   void progress(const std::string& text);
 
   Options o_;
@@ -75,6 +78,8 @@ class Box {
   std::map<std::string, uint64_t> prefixHashes_;            // by volume ID, kept in prefix-hashes.json
   std::atomic<int> verifyCount_{0};
   std::vector<std::thread> orders_;
+  common::task::ServicePtr tasks_;
+  common::transfer::ServicePtr transfers_;
 };
 
 }  // namespace kelvo::tools::box

@@ -20,6 +20,7 @@
 #include "commonpb/v1/common.pb.h"
 #include "common/api/client.h"
 #include "common/capability/capability.h"
+#include "common/transfer/testing/clients.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
 #include "tools/peerkit/peerkit.h"
 #include "tools/peerkit/testing.h"
@@ -137,7 +138,7 @@ class BoxTest : public ::testing::Test {
     ASSERT_FALSE(addr_.empty()) << ReadAll(d("out.txt"));
   }
   // Dials the box as the agent does.
-  void dial() {
+  void dial(const std::function<void(api::Client&)>& routes = {}) {
     api::Config c;
     c.CADirectory = d("auth/ca");
     c.CertFile = d("auth/agent.crt");
@@ -145,6 +146,7 @@ class BoxTest : public ::testing::Test {
     auto cl = api::NewClient(c);
     ASSERT_TRUE(cl);
     agent_.Routes(**cl);
+    if (routes) routes(**cl);
     auto st = (*cl)->DialWithOptions(kDevice, {api::WithAddresses({addr_}),
                                                api::WithStreams({api::NewDialOptionStream("backup_data", 1)}),
                                                api::WithConnMetadata(api::MetadataMap{{"generation_id", "gen_1"}})});
@@ -451,6 +453,100 @@ TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {
   }
   ASSERT_TRUE(agentComplete(id));
   EXPECT_EQ(box_.Wait(), 1) << ReadAll(d("out.txt"));
+}
+
+// The transfer service's sender handlers on the agent's client.
+class ClientHandlers final : public common::transfer::MessageHandler {
+ public:
+  explicit ClientHandlers(api::Client& c) : c_(c) {}
+  void HandleCtx(const google::protobuf::Message& prototype, api::HandlerFunc handler, api::AuthFunc auth) override {
+    c_.HandleCtx(prototype, std::move(handler), std::move(auth));
+  }
+
+ private:
+  api::Client& c_;
+};
+
+TEST_F(BoxTest, ReceivesAnAgentlessTransferAndVerifiesItAgainstTheSource) {
+  namespace tr = common::transfer;
+  constexpr char kVMDisk[] = "6F1C2A3B-0D4E-4F50-8A9B-C0D1E2F30415";
+  const tr::testing::Image img{.size = 6 << 20, .rangeSize = 1 << 20, .holeEvery = 3, .seed = 5};
+  start();
+  auto tasks = common::task::NewService({});
+  auto senders = tr::NewService(tasks);
+  auto source = std::make_shared<tr::testing::PatternSender>(img);
+  source->mutate = [&](int, tr::TransferData& b) { b.DiskID = kVMDisk; };
+  std::string opened;  // what the box asked for
+  senders->RegisterSenderClientFactory(
+      tr::TransferTypeAgentlessBackup,
+      [&](const std::string& tid, const common::id::AgentID& agent, const common::id::SnapshotID& snap,
+          const google::protobuf::Any* params,
+          const std::shared_ptr<api::Conn>& conn) -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
+        apb::AgentlessTransferRequest req;
+        if (params) params->UnpackTo(&req);
+        opened = req.snapshot_id() + " " + std::to_string(req.disks().count(kVMDisk));
+        (void)senders->SetSenderClient(tid, source);
+        tr::SenderConfig cfg;
+        cfg.TransferID = tid;
+        cfg.TransferType = tr::TransferTypeAgentlessBackup;
+        cfg.TransferPurpose = api::PurposeBackupData;
+        cfg.AgentID = agent;
+        cfg.SnapshotID = snap;
+        cfg.Receiver = conn;
+        cfg.AllowReordering = true;
+        auto sender = senders->NewSender(cfg);
+        if (!sender) return std::unexpected(sender.error());
+        if (auto st = (*sender)->Send(common::sync::Context::Background(), [] {}, false); !st) {
+          return std::unexpected(st.error());
+        }
+        apb::AgentlessTransferResponse resp;
+        (*resp.mutable_backup_types())[kVMDisk] = "full";
+        resp.set_total_bytes(img.DataBytes());
+        auto any = std::make_shared<google::protobuf::Any>();
+        any->PackFrom(resp);
+        return any;
+      });
+  dial([&](api::Client& c) {
+    ClientHandlers h(c);
+    senders->AddMessageHandlersForSender(h, nullptr);
+  });
+
+  const json order{{"vm_snapshot_id", "rp-1"}, {"disks", {{kVMDisk, {{"size", img.size}}}}}};
+  int rc = 0;
+  std::string out = ctl({"agentless", order.dump()}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(out.starts_with("ok tr_")) << out;
+  EXPECT_NE(out.find("\"full\""), std::string::npos) << "the agent's answer: " << out;
+  EXPECT_EQ(opened, "rp-1 1");
+
+  // The source as a raw file: the copy equals it, and one changed byte is
+  // found in its cluster.
+  {
+    std::ofstream ref(d("source.raw"), std::ios::binary);
+    for (int64_t i = 0; i < img.Ranges(); ++i) {
+      std::string b = img.IsHole(i) ? std::string(static_cast<size_t>(img.Len(i)), '\0') : img.Bytes(i);
+      ref << b;
+    }
+  }
+  auto verify = [&](int* code) {
+    std::string o;
+    *code = peerkit::testing::Run(KELVO_BOX, {"verify", "--dir", d("box"), "--vm-disk", kVMDisk, "--reference",
+                                              d("source.raw")}, d("verify.txt"), &o);
+    return o;
+  };
+  EXPECT_EQ(verify(&rc), std::string("verify ") + kVMDisk + ": OK clusters=1536 raw_bytes=6291456\n");
+  EXPECT_EQ(rc, 0);
+  {
+    std::fstream ref(d("source.raw"), std::ios::binary | std::ios::in | std::ios::out);
+    ref.seekp(4 * 4096 + 17);
+    ref.put('\x5a' ^ img.Bytes(0)[4 * 4096 + 17]);
+  }
+  EXPECT_EQ(verify(&rc), std::string("verify ") + kVMDisk + ": MISMATCH cluster 4 (first of 1)\n");
+  EXPECT_EQ(rc, 2);
+  client_.reset();
+  auto [ctx, cancel] = common::sync::WithTimeout(common::sync::Context::Background(), 20s);
+  EXPECT_TRUE(tasks->Stop(ctx));
+  cancel();
 }
 
 }  // namespace

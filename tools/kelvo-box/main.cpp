@@ -6,7 +6,11 @@
 
 #include <cstdio>
 
+#include "common/id/id.h"
+
+#include "tools/kelvo-box/agentless.h"
 #include "tools/kelvo-box/box.h"
+#include "tools/kelvo-box/verify.h"
 #include "tools/peerkit/peerkit.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +36,48 @@ int main(int argc, char** argv) {
   auto* ctl = app.add_subcommand("ctl", "send one command to a running kelvo-box");
   ctl->add_option("--dir", dir)->required();
   ctl->add_option("words", words)->required();
+  std::string vdir, volume, disk, vmdisk, reference;
+  uint64_t clusterSize = 4096;
+  auto* verify = app.add_subcommand("verify", "compare a copy the box holds with a reference file");
+  verify->add_option("--dir", vdir, "the box's folder")->required();
+  auto* which = verify->add_option_group("copy");
+  which->add_option("--volume", volume, "a volume's image");
+  which->add_option("--disk", disk, "a disk's image (raw areas)");
+  which->add_option("--vm-disk", vmdisk, "a virtual machine disk's image (agentless)");
+  which->require_option(1);
+  verify->add_option("--reference", reference, "the raw file the copy must equal")->required();
+  verify->add_option("--cluster-size", clusterSize, "bytes per compared cluster");
   CLI11_PARSE(app, argc, argv);
+
+  if (*verify) {
+    // Only identifiers that pass their patterns name files.
+    std::string path, id;
+    if (!volume.empty()) {
+      if (!kelvo::common::id::ParseVolumeID(volume)) return std::fprintf(stderr, "kelvo-box: invalid volume ID\n"), 1;
+      path = vdir + "/images/volumes/" + volume + ".img", id = volume;
+    } else if (!disk.empty()) {
+      if (!kelvo::common::id::ParseDiskID(disk)) return std::fprintf(stderr, "kelvo-box: invalid disk ID\n"), 1;
+      path = vdir + "/images/disks/" + disk + ".img", id = disk;
+    } else {
+      if (!box::ValidVMDiskID(vmdisk)) return std::fprintf(stderr, "kelvo-box: invalid VM disk ID\n"), 1;
+      path = vdir + "/images/vmdisks/" + vmdisk + ".img", id = vmdisk;
+    }
+    auto c = box::CompareFiles(path, reference, clusterSize);
+    if (!c) return std::fprintf(stderr, "kelvo-box: %s\n", c.error()->Text().c_str()), 1;
+    if (c->sizeDiffers) {
+      std::printf("verify %s: MISMATCH size %llu reference %llu\n", id.c_str(),
+                  static_cast<unsigned long long>(c->imageSize), static_cast<unsigned long long>(c->referenceSize));
+      return 2;
+    }
+    if (c->mismatched > 0) {
+      std::printf("verify %s: MISMATCH cluster %llu (first of %llu)\n", id.c_str(),
+                  static_cast<unsigned long long>(c->firstMismatch), static_cast<unsigned long long>(c->mismatched));
+      return 2;
+    }
+    std::printf("verify %s: OK clusters=%llu raw_bytes=%llu\n", id.c_str(), static_cast<unsigned long long>(c->clusters),
+                static_cast<unsigned long long>(c->bytes));
+    return 0;
+  }
 
   if (*serve) {
     o.envelopeData = !noEnvelope;

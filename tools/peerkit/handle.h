@@ -25,17 +25,22 @@ inline errs::Status Refuse(JSONLog& log, const std::string& message_type, errs::
   return std::unexpected(std::move(err));
 }
 
+// The log line of one received envelope.
+inline void LogEnvelope(JSONLog& log, const common::api::Conn& c, const apipb::v1::Message& m) {
+  nlohmann::json line = EnvelopeJSON(m);
+  line["event"] = "envelope";
+  line["connection_id"] = c.ConnectionID();
+  line["remote_endpoint_id"] = c.RemoteEndpointID();
+  log.Write(std::move(line));
+}
+
 template <typename Req>
 void Handle(common::api::Server& s, JSONLog& log, Guard guard,
             std::function<errs::Status(common::api::Conn&, const apipb::v1::Message&, const Req&)> fn) {
   const std::string name = Req::descriptor()->full_name();
   auto auth = [&log, name, guard](const common::sync::Context&, common::api::Conn& c,
                                   const apipb::v1::Message& m) -> errs::Status {
-    nlohmann::json line = EnvelopeJSON(m);
-    line["event"] = "envelope";
-    line["connection_id"] = c.ConnectionID();
-    line["remote_endpoint_id"] = c.RemoteEndpointID();
-    log.Write(std::move(line));
+    LogEnvelope(log, c, m);
     if (guard) {
       if (auto st = guard(c); !st) return Refuse(log, name, st.error());
     }

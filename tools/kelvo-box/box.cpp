@@ -7,6 +7,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "devicepb/agent/v1/device_agent.pb.h"
 #include "common/sync/event.h"
 #include "tools/kelvo-box/agentless.h"
+#include "tools/kelvo-box/verify.h"
 #include "tools/peerkit/handle.h"
 
 namespace kelvo::tools::box {
@@ -86,6 +88,7 @@ struct Box::Backup {
   bool done = false;
   Outcome outcome;
   std::vector<std::string> volumes;  // prepared volume images
+  std::map<std::string, std::string> guids;  // volume GUIDs by volume ID, from the inventory
 };
 
 Box::Box(Options o) : o_(std::move(o)), store_(o_.dir + "/images") {
@@ -465,6 +468,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
       return fail("error volume in inventory: " + st.error()->Text());
     }
     b->volumes.push_back(v.volume_id());
+    b->guids[v.volume_id()] = v.guid();
   }
   for (const auto& d : started.volumes_and_disks().disks()) {
     if (auto st = store_.Prepare("raw", d.disk_id(), static_cast<uint64_t>(std::max<int64_t>(d.size(), 0))); !st) {
@@ -496,6 +500,10 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   }
   cancelIf("transfer_complete");
 
+  // Verification reads the shadow copies before the verdict: finalization
+  // deletes them.
+  std::optional<Outcome> verified;
+  if (s.value("verify", false)) verified = verify(*b);
   bool verdict;
   {
     std::lock_guard lock(mu_);
@@ -535,11 +543,39 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
       return fail("error timed out waiting for the agent's completion");
     }
     if (!b->agentComplete) return fail("error box stopping");
+    if (verified && verified->kind != Outcome::kOK) return *verified;
     const bool ok = b->transferSuccess && verdict;
     return Outcome{ok ? Outcome::kOK : Outcome::kFailure,
                    std::string(ok ? "ok " : "failed ") + b->id + " transfer_success=" +
                        (b->transferSuccess ? "true" : "false") + " verdict=" + (verdict ? "true" : "false")};
   }
+}
+
+// verify b_...: every ordered volume's clusters in use against the shadow
+// copy the backup read.
+Outcome Box::verify(const Backup& b) {
+  uint64_t clusters = 0;
+  for (const auto& v : b.volumes) {
+    auto g = b.guids.find(v);
+    auto c = VerifyVolumeAgainstShadow(store_.ImagePath("volume", v), g == b.guids.end() ? "" : g->second,
+                                       o_.dir + "/verify", v);
+    if (!c) {
+      std::string line = "verify " + b.id + ": ERROR volume " + v + ": " + c.error()->Text();
+      progress(line);
+      return Outcome{Outcome::kFailure, line};
+    }
+    if (c->mismatched > 0) {
+      std::string line = "verify " + b.id + ": MISMATCH volume " + v + " cluster " + std::to_string(c->firstMismatch) +
+                         " (first of " + std::to_string(c->mismatched) + ")";
+      progress(line);
+      return Outcome{Outcome::kMismatch, line};
+    }
+    clusters += c->clusters;
+  }
+  std::string line = "verify " + b.id + ": OK volumes=" + std::to_string(b.volumes.size()) +
+                     " clusters=" + std::to_string(clusters) + " raw_bytes=0";
+  progress(line);
+  return Outcome{Outcome::kOK, line};
 }
 
 // Any request of the agent's device packages, given by full name and JSON;

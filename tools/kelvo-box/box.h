@@ -61,6 +61,7 @@ class Box {
   errs::Result<common::api::ConnID> waitAgent(const std::string& agent_id);
   std::string startOrder(const nlohmann::json& scenario);
   Outcome runOrder(std::shared_ptr<Backup> b);
+  Outcome verify(const Backup& b);
   std::string sendAny(const std::string& type, const std::string& body);
   std::string pushFile(const std::vector<std::string>& w);
   std::string agentless(const nlohmann::json& order);

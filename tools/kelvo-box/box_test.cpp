@@ -54,6 +54,9 @@ class ScriptedAgent {
   int sendData = 0;
   std::vector<apb::BackupCompleteRequest> verdicts;
   std::vector<std::string> cancels;
+  // The inventory's volume.
+  uint64_t volumeSize = kVolumeSize;
+  std::string volumeGUID;
 
   void Routes(api::Client& c) {
     c.HandleCtx(apb::BackupStartRequest{}, [this](const common::sync::Context&, api::Conn& conn,
@@ -64,7 +67,8 @@ class ScriptedAgent {
       resp.set_backup_id(r.backup_id());
       auto* v = resp.mutable_volumes_and_disks()->add_volumes();
       v->set_volume_id(kVolume);
-      v->set_size(kVolumeSize);
+      v->set_size(volumeSize);
+      v->set_guid(volumeGUID);
       auto* d = resp.mutable_volumes_and_disks()->add_disks();
       d->set_disk_id(kDisk);
       d->set_size(kDiskSize);
@@ -130,10 +134,10 @@ class BoxTest : public ::testing::Test {
   }
   std::string d(const std::string& name) const { return (dir_ / name).string(); }
 
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, const std::string& exe = KELVO_BOX) {
     std::vector<std::string> args{"serve", "--dir", d("box"), "--authority", d("auth"), "--device-id", kDevice};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(box_.Start(KELVO_BOX, args, d("out.txt")));
+    ASSERT_TRUE(box_.Start(exe, args, d("out.txt")));
     addr_ = peerkit::testing::WaitLine(d("box/box.addr"));
     ASSERT_FALSE(addr_.empty()) << ReadAll(d("out.txt"));
   }
@@ -453,6 +457,69 @@ TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {
   }
   ASSERT_TRUE(agentComplete(id));
   EXPECT_EQ(box_.Wait(), 1) << ReadAll(d("out.txt"));
+}
+
+// On a simulated machine: kelvo-box, a program of that machine, compares
+// what it received with the shadow copy the backup read.
+TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
+  fs::create_directories(dir_ / "bin");
+  for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"}, {KELVO_BOX, "kelvo-box"}}) {
+    fs::create_hard_link(from, dir_ / "bin" / to);
+  }
+  std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << d("m") << "\n";
+  auto sim = [&](std::vector<std::string> args) {
+    std::string out;
+    int rc = peerkit::testing::Run(d("bin/kelvo-sim"), args, d("sim.txt"), &out);
+    EXPECT_EQ(rc, 0) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  sim({"init", d("m")});
+  sim({"disk", "add", "--size", "64M"});
+  agent_.volumeSize = 16 << 20;
+  agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
+  sim({"power", "on"});
+  std::ofstream(d("file.bin"), std::ios::binary) << pattern(300 << 10, 'f');
+  sim({"file", "put", "D", "\\data\\file.bin", "--from", d("file.bin")});
+  sim({"vss", "create", "D"});
+  sim({"volume", "read", "D", "0", std::to_string(16 << 20), "--to", d("volume.raw")});
+  const std::string volume = ReadAll(d("volume.raw"));
+  ASSERT_EQ(volume.size(), 16u << 20);
+
+  start({}, d("bin/kelvo-box"));
+  dial();
+  // The agent sends the copy's bytes; the second time one byte of the boot
+  // sector (cluster 0, in use) differs.
+  auto backup = [&](bool change) {
+    const std::string id = order({{"verify", true}});
+    for (size_t off = 0; off < volume.size(); off += 1 << 20) {
+      std::string chunk = volume.substr(off, 1 << 20);
+      if (change && off == 0) chunk[3] ^= 0x20;
+      EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), chunk}})));
+    }
+    EXPECT_TRUE(transferComplete(true));
+    const size_t verdicts = change ? 2 : 1;
+    EXPECT_TRUE(agent_.WaitFor([&] { return agent_.verdicts.size() == verdicts; }));
+    EXPECT_TRUE(agentComplete(id));
+    int rc = 0;
+    std::string out = ctl({"wait", id}, &rc);
+    return std::make_tuple(id, out, rc);
+  };
+  auto [ok, okOut, okRC] = backup(false);
+  EXPECT_EQ(okRC, 0) << okOut;
+  const std::string log = ReadAll(d("out.txt"));
+  const std::string okLine = "verify " + ok + ": OK volumes=1 clusters=";
+  const size_t at = log.find(okLine);
+  ASSERT_NE(at, std::string::npos) << log;
+  // Only the clusters in use are compared: more than the boot sector, fewer
+  // than the whole volume.
+  const uint64_t clusters = std::stoull(log.substr(at + okLine.size()));
+  EXPECT_GT(clusters, 300u / 4 + 1);
+  EXPECT_LT(clusters, (16u << 20) / 4096);
+  auto [bad, badOut, badRC] = backup(true);
+  EXPECT_EQ(badRC, 2);
+  EXPECT_EQ(badOut, "mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster 0 (first of 1)");
+  sim({"power", "crash"});
 }
 
 // The transfer service's sender handlers on the agent's client.

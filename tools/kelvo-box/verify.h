@@ -24,3 +24,23 @@ common::errs::Result<Comparison> CompareFiles(const std::string& image, const st
                                               uint64_t cluster_size);
 
 }  // namespace kelvo::tools::box
+
+namespace kelvo::tools::box {
+
+// A volume's copy checked against the shadow copy the backup read.
+struct VolumeCheck {
+  uint64_t clusterSize = 0;
+  uint64_t clusters = 0;       // clusters in use, compared
+  uint64_t mismatched = 0;
+  uint64_t firstMismatch = 0;  // the first differing cluster in use
+};
+
+// Finds the newest shadow copy of the volume with this GUID on the
+// simulated machine this program belongs to, reads it through the
+// machine's device calls into <work_dir>/<name>.ref, takes the clusters in
+// use from The Sleuth Kit's allocation map of those bytes and compares each
+// with the image.
+common::errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
+                                                            const std::string& work_dir, const std::string& name);
+
+}  // namespace kelvo::tools::box

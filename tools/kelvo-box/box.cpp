@@ -89,6 +89,7 @@ struct Box::Backup {
   Outcome outcome;
   std::vector<std::string> volumes;  // prepared volume images
   std::map<std::string, std::string> guids;  // volume GUIDs by volume ID, from the inventory
+  std::map<std::string, int64_t> diskNumbers;  // disk numbers by disk ID, from the inventory
 };
 
 Box::Box(Options o) : o_(std::move(o)), store_(o_.dir + "/images") {
@@ -474,6 +475,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
     if (auto st = store_.Prepare("raw", d.disk_id(), static_cast<uint64_t>(std::max<int64_t>(d.size(), 0))); !st) {
       return fail("error disk in inventory: " + st.error()->Text());
     }
+    b->diskNumbers[d.disk_id()] = d.physical_disk_number();
   }
   cancelIf("start");
 
@@ -554,7 +556,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
 // verify b_...: every ordered volume's clusters in use against the shadow
 // copy the backup read.
 Outcome Box::verify(const Backup& b) {
-  uint64_t clusters = 0;
+  uint64_t clusters = 0, excluded = 0;
   for (const auto& v : b.volumes) {
     auto g = b.guids.find(v);
     auto c = VerifyVolumeAgainstShadow(store_.ImagePath("volume", v), g == b.guids.end() ? "" : g->second,
@@ -571,9 +573,29 @@ Outcome Box::verify(const Backup& b) {
       return Outcome{Outcome::kMismatch, line};
     }
     clusters += c->clusters;
+    excluded += c->excluded;
+  }
+  // Raw disk areas against the machine's disks.
+  uint64_t rawBytes = 0;
+  for (const auto& [disk, number] : b.diskNumbers) {
+    auto c = VerifyRawAgainstDisk(store_.ImagePath("raw", disk), number, store_.RawRanges(disk));
+    if (!c) {
+      std::string line = "verify " + b.id + ": ERROR disk " + disk + ": " + c.error()->Text();
+      progress(line);
+      return Outcome{Outcome::kFailure, line};
+    }
+    if (c->mismatched > 0) {
+      std::string line = "verify " + b.id + ": MISMATCH disk " + disk + " byte " + std::to_string(c->firstMismatch) +
+                         " (first of " + std::to_string(c->mismatched) + " ranges)";
+      progress(line);
+      return Outcome{Outcome::kMismatch, line};
+    }
+    rawBytes += c->bytes;
   }
   std::string line = "verify " + b.id + ": OK volumes=" + std::to_string(b.volumes.size()) +
-                     " clusters=" + std::to_string(clusters) + " raw_bytes=0";
+                     " clusters=" + std::to_string(clusters) + " raw_bytes=" + std::to_string(rawBytes) +
+                     " excluded_clusters=" +
+                     std::to_string(excluded);
   progress(line);
   return Outcome{Outcome::kOK, line};
 }

@@ -481,10 +481,20 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
   sim({"power", "on"});
   std::ofstream(d("file.bin"), std::ios::binary) << pattern(300 << 10, 'f');
   sim({"file", "put", "D", "\\data\\file.bin", "--from", d("file.bin")});
+  // A file every full backup leaves out: its clusters are not compared.
+  sim({"file", "put", "D", "\\Pagefile.sys", "--from", d("file.bin")});
   sim({"vss", "create", "D"});
   sim({"volume", "read", "D", "0", std::to_string(16 << 20), "--to", d("volume.raw")});
   const std::string volume = ReadAll(d("volume.raw"));
   ASSERT_EQ(volume.size(), 16u << 20);
+  // The disk's first 64 KiB (its partition table), sent as a raw area.
+  json disks = json::parse(sim({"disk", "list"}));
+  fs::path diskImage = disks["disks"][0]["image"].get<std::string>();
+  if (diskImage.is_relative()) diskImage = dir_ / "m" / "disks" / diskImage;
+  const std::string table = ReadAll(diskImage.string()).substr(0, 64 << 10);
+  ASSERT_EQ(table.size(), 64u << 10) << diskImage;
+  // The clusters of the excluded file, from the machine's own answer.
+  const std::string extents = sim({"file", "extents", "D", "\\Pagefile.sys"});
 
   start({}, d("bin/kelvo-box"));
   dial();
@@ -497,6 +507,25 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
       if (change && off == 0) chunk[3] ^= 0x20;
       EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), chunk}})));
     }
+    if (!change) {
+      // The agent leaves the excluded file out: zeros where it lies.
+      json ext = json::parse(extents);
+      EXPECT_FALSE(ext["extents"].empty());
+      for (const auto& e : ext["extents"]) {
+        const int64_t lcn = e.value("lcn", int64_t{-1}), n = e.value("clusters", int64_t{0});
+        if (lcn >= 0 && n > 0) {
+          EXPECT_TRUE(data(volumeData({{lcn * 4096, std::string(n * 4096, '\0')}})));
+        }
+      }
+    }
+    dpb::BackupDataRequest raw;
+    raw.set_data_type("raw");
+    raw.set_disk_id(kDisk);
+    raw.set_data_range_type("data");
+    auto* rr = raw.add_ranges();
+    rr->set_offset(0);
+    rr->set_data(table);
+    EXPECT_TRUE(data(raw));
     EXPECT_TRUE(transferComplete(true));
     const size_t verdicts = change ? 2 : 1;
     EXPECT_TRUE(agent_.WaitFor([&] { return agent_.verdicts.size() == verdicts; }));
@@ -512,10 +541,12 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
   const size_t at = log.find(okLine);
   ASSERT_NE(at, std::string::npos) << log;
   // Only the clusters in use are compared: more than the boot sector, fewer
-  // than the whole volume.
+  // than the whole volume; the excluded file's 75 clusters apart.
   const uint64_t clusters = std::stoull(log.substr(at + okLine.size()));
   EXPECT_GT(clusters, 300u / 4 + 1);
   EXPECT_LT(clusters, (16u << 20) / 4096);
+  const std::string rest = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(rest.find(" raw_bytes=65536 excluded_clusters=75"), std::string::npos) << rest;
   auto [bad, badOut, badRC] = backup(true);
   EXPECT_EQ(badRC, 2);
   EXPECT_EQ(badOut, "mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster 0 (first of 1)");

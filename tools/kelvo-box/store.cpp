@@ -85,6 +85,7 @@ void ImageStore::Release() {
   std::lock_guard lock(mu_);
   for (auto& [_, img] : images_) ::close(img.fd);
   images_.clear();
+  rawRanges_.clear();
 }
 
 errs::Result<ImageStore::image> ImageStore::find(const std::string& data_type, const std::string& volume_id,
@@ -147,7 +148,12 @@ errs::Status ImageStore::Write(const dpb::BackupDataRequest& req, const apipb::v
       }
       continue;
     }
-    if (auto st = writeAll(img->fd, envelope ? env.data(i) : r.data(), r.offset()); !st) return st;
+    const std::string& bytes = envelope ? env.data(i) : r.data();
+    if (auto st = writeAll(img->fd, bytes, r.offset()); !st) return st;
+    if (req.data_type() == "raw" && !bytes.empty()) {
+      std::lock_guard lock(mu_);
+      rawRanges_[req.disk_id()].emplace_back(r.offset(), static_cast<int64_t>(bytes.size()));
+    }
   }
   return {};
 }
@@ -170,6 +176,12 @@ errs::Status ImageStore::DiffMerge(const dpb::BackupDiffMergeDataRequest& req, d
     out->set_changed(XXH64(buf.data(), buf.size(), 0) != r.hash());
   }
   return {};
+}
+
+std::vector<std::pair<int64_t, int64_t>> ImageStore::RawRanges(const std::string& disk_id) {
+  std::lock_guard lock(mu_);
+  auto it = rawRanges_.find(disk_id);
+  return it == rawRanges_.end() ? std::vector<std::pair<int64_t, int64_t>>{} : it->second;
 }
 
 errs::Result<uint64_t> ImageStore::PrefixHash(const std::string& volume_id) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errs/errors.h"
@@ -51,6 +52,9 @@ class ImageStore {
   // Compares each range's hash with XXH64 of the stored bytes.
   errs::Status DiffMerge(const devicepb::agent::v1::BackupDiffMergeDataRequest& req,
                          devicepb::agent::v1::BackupDiffMergeDataResponse& resp);
+  // The data ranges (offset, length) written to a disk's image since the
+  // images were prepared, in order.
+  std::vector<std::pair<int64_t, int64_t>> RawRanges(const std::string& disk_id);
   // A fixed function of the copy: XXH64 of its first MiB and its size.
   errs::Result<uint64_t> PrefixHash(const std::string& volume_id);
 
@@ -64,6 +68,7 @@ class ImageStore {
   std::string root_;
   std::mutex mu_;
   std::map<std::string, image> images_;  // by ImagePath
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> rawRanges_;  // by disk ID
 };
 
 }  // namespace kelvo::tools::box

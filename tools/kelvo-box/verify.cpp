@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -110,6 +111,32 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
+// The clusters of the files every full backup leaves out, in the copy's
+// root: a file the copy does not hold adds none.
+std::set<uint64_t> excludedClusters(const std::string& ref) {
+  std::set<uint64_t> out;
+  for (const char* name : {"/hiberfil.sys", "/Pagefile.sys"}) {
+    auto inode = tsk("ifind -n " + quote(name) + " " + quote(ref));
+    if (!inode || inode->empty() || !std::isdigit(static_cast<unsigned char>((*inode)[0]))) continue;
+    auto st = tsk("istat " + quote(ref) + " " + quote(inode->substr(0, inode->find_first_of("\r\n"))));
+    if (!st) continue;
+    // The cluster list follows the unnamed $DATA attribute's line.
+    std::istringstream lines(*st);
+    bool inData = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Type: ")) {
+        inData = line.starts_with("Type: $DATA") && line.find("Name: N/A") != std::string::npos &&
+                 line.find("Non-Resident") != std::string::npos;
+        continue;
+      }
+      if (!inData) continue;
+      std::istringstream nums(line);
+      for (uint64_t c; nums >> c;) out.insert(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
@@ -169,12 +196,17 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
     }
   } a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
   if (a.v < 0 || b.v < 0) return std::unexpected(errs::New("cannot open image or reference", "image", image));
+  const std::set<uint64_t> excluded = excludedClusters(ref);
   std::vector<char> x(c.clusterSize), y(c.clusterSize);
   std::istringstream lines(*alloc);
   for (std::string line; std::getline(lines, line);) {
     // "addr|a" lines; the header lines do not start with a digit.
     if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
     const uint64_t cluster = std::stoull(line);
+    if (excluded.contains(cluster)) {
+      ++c.excluded;
+      continue;
+    }
     const uint64_t off = cluster * c.clusterSize;
     std::fill(x.begin(), x.end(), 0);
     std::fill(y.begin(), y.end(), 0);
@@ -183,6 +215,52 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
     ++c.clusters;
     if (x != y && c.mismatched++ == 0) c.firstMismatch = cluster;
   }
+  return c;
+}
+
+}  // namespace kelvo::tools::box
+
+namespace kelvo::tools::box {
+
+errs::Result<RawCheck> VerifyRawAgainstDisk(const std::string& image, int64_t disk_number,
+                                            const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  namespace device = common::disk::device;
+  RawCheck c;
+  if (ranges.empty()) return c;
+  if (!platform::winsim::Machine::Default()) return std::unexpected(errs::New("not a program of a simulated machine"));
+  auto dev = device::Default();
+  auto h = dev->CreateFileW("\\\\.\\PhysicalDrive" + std::to_string(disk_number), device::GenericRead,
+                            device::FileShareReadWrite, device::OpenExisting, 0);
+  if (!h) return std::unexpected(h.error());
+  int f = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) {
+    (void)dev->CloseHandle(*h);
+    return std::unexpected(errs::New("cannot open image", "path", image));
+  }
+  errs::Err failed;
+  for (const auto& [off, len] : ranges) {
+    std::vector<uint8_t> live(static_cast<size_t>(len)), held(static_cast<size_t>(len));
+    size_t got = 0;
+    while (got < live.size()) {
+      auto n = dev->ReadFile(*h, std::span(live.data() + got, live.size() - got), off + static_cast<int64_t>(got));
+      if (!n || *n == 0) {
+        failed = n ? errs::New("short read of disk", "offset", off) : n.error();
+        break;
+      }
+      got += *n;
+    }
+    if (failed) break;
+    (void)!::pread(f, held.data(), held.size(), off);
+    c.bytes += live.size();
+    if (live != held) {
+      size_t i = 0;
+      while (live[i] == held[i]) ++i;
+      if (c.mismatched++ == 0) c.firstMismatch = static_cast<uint64_t>(off) + i;
+    }
+  }
+  ::close(f);
+  (void)dev->CloseHandle(*h);
+  if (failed) return std::unexpected(failed);
   return c;
 }
 

@@ -459,6 +459,77 @@ TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {
   EXPECT_EQ(box_.Wait(), 1) << ReadAll(d("out.txt"));
 }
 
+// Any request by name, and a host file pushed in chunks, through the
+// control socket.
+TEST_F(BoxTest, ControlSendsAnyRequestAndPushesAFileInChunks) {
+  start();
+  std::mutex mu;
+  std::string pushed, pushID, dest;
+  int chunks = 0;
+  dial([&](api::Client& c) {
+    c.HandleCtx(apb::StatusRequest{}, [](const common::sync::Context&, api::Conn& conn, const apipb::v1::Message& m) {
+      apb::StatusResponse r;
+      r.set_cpu_available(8);
+      r.set_memory(4096);
+      return conn.Respond(m, r);
+    });
+    c.HandleCtx(apb::BackupStatusRequest{}, [](const common::sync::Context&, api::Conn& conn,
+                                               const apipb::v1::Message& m) {
+      apb::BackupStatusRequest r;
+      m.payload().UnpackTo(&r);
+      commonpb::v1::BackupStatusResponse s;
+      s.set_backup_id(r.backup_id());
+      s.set_backup_status("transferring");
+      return conn.Respond(m, s);
+    });
+    c.HandleCtx(apb::FileRestorePushInitRequest{}, [&](const common::sync::Context&, api::Conn& conn,
+                                                       const apipb::v1::Message& m) {
+      apb::FileRestorePushInitRequest r;
+      m.payload().UnpackTo(&r);
+      std::lock_guard lock(mu);
+      pushID = r.file_restore_push_id();
+      dest = r.destination_path();
+      pushed.assign(static_cast<size_t>(r.total_bytes()), '\0');
+      return conn.Respond(m, apb::FileRestorePushInitResponse{});
+    });
+    c.HandleCtx(apb::FileRestorePushSendChunkRequest{}, [&](const common::sync::Context&, api::Conn& conn,
+                                                            const apipb::v1::Message& m) {
+      apb::FileRestorePushSendChunkRequest r;
+      m.payload().UnpackTo(&r);
+      std::lock_guard lock(mu);
+      pushed.replace(static_cast<size_t>(r.offset()), r.data().size(), r.data());
+      ++chunks;
+      return conn.Respond(m, apb::FileRestorePushSendChunkResponse{});
+    });
+    c.HandleCtx(apb::FileRestorePushCompleteRequest{}, [&](const common::sync::Context&, api::Conn& conn,
+                                                           const apipb::v1::Message& m) {
+      apb::FileRestorePushCompleteResponse r;
+      r.set_restored_path("D:\\KelvoRestore\\report.txt");
+      return conn.Respond(m, r);
+    });
+  });
+
+  int rc = 0;
+  std::string out = ctl({"send", "agentpb.device.v1.StatusRequest", "{}"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, R"(ok {"cpu_available":8,"memory":4096})");
+  out = ctl({"send", "agentpb.device.v1.BackupStatusRequest", R"({"backup_id": "b_000000000001"})"}, &rc);
+  EXPECT_EQ(out, R"(ok {"backup_id":"b_000000000001","backup_status":"transferring"})");
+  ctl({"send", "agentpb.device.v1.NoSuchRequest", "{}"}, &rc);
+  EXPECT_EQ(rc, 1);
+
+  const std::string file = pattern(10000, 'p');
+  std::ofstream(d("report.txt"), std::ios::binary) << file;
+  out = ctl({"push-file", "frp_000000000001", d("report.txt"), "D:\\restore\\report.txt", "4096"}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "ok D:\\KelvoRestore\\report.txt");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(pushID, "frp_000000000001");
+  EXPECT_EQ(dest, "D:\\restore\\report.txt");
+  EXPECT_EQ(chunks, 3);
+  EXPECT_TRUE(pushed == file);
+}
+
 // On a simulated machine: kelvo-box, a program of that machine, compares
 // what it received with the shadow copy the backup read.
 TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {

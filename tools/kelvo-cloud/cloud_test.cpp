@@ -2,8 +2,12 @@
 // the agent: enrolment without a certificate, then mutual TLS with the
 // issued one; pairing on command and the check-in it asks for; the log
 // service; bad enrolment requests.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <filesystem>
@@ -126,8 +130,32 @@ class CloudTest : public ::testing::Test {
   std::vector<std::unique_ptr<api::Client>> clients_;
 };
 
+// A plain HTTP GET on loopback: the status line's code and the body.
+std::pair<int, std::string> httpGet(const std::string& url) {
+  const std::string rest = url.substr(std::string("http://").size());
+  const std::string hostport = rest.substr(0, rest.find('/')), path = rest.substr(rest.find('/'));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(hostport.substr(hostport.find(':') + 1))));
+  inet_pton(AF_INET, hostport.substr(0, hostport.find(':')).c_str(), &a.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {0, ""};
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + hostport + "\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t body = resp.find("\r\n\r\n");
+  if (resp.size() < 12 || body == std::string::npos) return {0, ""};
+  return {std::stoi(resp.substr(9, 3)), resp.substr(body + 4)};
+}
+
 TEST_F(CloudTest, EnrolsWithoutCertificateThenServesTheAgentOverMutualTLS) {
-  start({"--pair-code", "s3cret=d_abcdef123456@10.0.0.7:8443,10.0.0.8:8443", "--checkin-interval", "77",
+  std::string installer(100000, '\0');
+  for (size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>(i * 31 % 256);
+  std::ofstream(d("KelvoAgentSetup.msi"), std::ios::binary) << installer;
+  start({"--release-file", d("KelvoAgentSetup.msi"), "--release-version", "2.1.0","--pair-code", "s3cret=d_abcdef123456@10.0.0.7:8443,10.0.0.8:8443", "--checkin-interval", "77",
          "--skip-empty-disks", "--update-channel", "beta"});
   api::Client* c = enrolmentClient();
   ASSERT_TRUE(c);
@@ -164,6 +192,19 @@ TEST_F(CloudTest, EnrolsWithoutCertificateThenServesTheAgentOverMutualTLS) {
   EXPECT_EQ(rb.device_id(), "d_abcdef123456");
   EXPECT_EQ(std::vector<std::string>(rb.device_addresses().begin(), rb.device_addresses().end()),
             (std::vector<std::string>{"10.0.0.7:8443", "10.0.0.8:8443"}));
+
+  // The release information names the installer, served over HTTP.
+  cpb::ReleaseInfoResponse rel;
+  ASSERT_TRUE(a->Request(cpb::ReleaseInfoRequest{}, rel, {api::WithTimeout(20s)}));
+  EXPECT_EQ(rel.version(), "2.1.0");
+  EXPECT_EQ(rel.file_size(), installer.size());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH64(installer.data(), installer.size(), 0)));
+  EXPECT_EQ(rel.checksum(), hex);
+  auto [code, body] = httpGet(rel.url());
+  EXPECT_EQ(code, 200) << rel.url();
+  EXPECT_TRUE(body == installer);
+  EXPECT_EQ(httpGet(rel.url().substr(0, rel.url().rfind('/')) + "/..%2Fca.key").first, 404);
 
   // Every envelope is one line of the conversation log.
   std::string log = ReadAll(d("cloud.jsonl"));

@@ -52,6 +52,7 @@ class ScriptedAgent {
   std::condition_variable cv;
   std::vector<apb::BackupStartRequest> starts;
   int sendData = 0;
+  std::vector<bool> nonBlocking;  // of each send-data request
   std::vector<apb::BackupCompleteRequest> verdicts;
   std::vector<std::string> cancels;
   // The inventory's volume.
@@ -81,7 +82,10 @@ class ScriptedAgent {
       m.payload().UnpackTo(&r);
       apb::BackupStartSendDataResponse resp;
       resp.set_backup_id(r.backup_id());
-      record([&] { ++sendData; });
+      record([&] {
+        ++sendData;
+        nonBlocking.push_back(r.non_blocking());
+      });
       return conn.Respond(m, resp);
     });
     c.HandleCtx(apb::BackupCompleteRequest{}, [this](const common::sync::Context&, api::Conn& conn,
@@ -376,6 +380,7 @@ TEST_F(BoxTest, RefusesBadDataAndGoesOnServing) {
     std::vector<std::string> envelope;
   } rows[] = {
       {"range past the image", volumeData({{kVolumeSize - 10, std::string(20, 'x')}}), {}},
+      {"second range past the image", volumeData({{0, "good"}, {kVolumeSize, "x"}}), {}},
       {"negative offset", volumeData({{-4096, "x"}}), {}},
       {"overflowing offset", volumeData({{kMax - 2, "xyz"}}), {}},
       {"data list longer than ranges", volumeData({{0, ""}}), {"x", "y"}},
@@ -423,7 +428,10 @@ TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {
                       {"answers", json::array({{{"request", "data"}, {"k", 2}, {"status", "failing"}},
                                                {{"request", "transfer_complete"}, {"k", 1}, {"status", "canceling"}}})},
                       {"cancel_at", "send_data"},
-                      {"verdict", false}};
+                      {"verdict", false},
+                      {"v2", true},
+                      {"non_blocking", true},
+                      {"disks", json::array({{{"disk_id", kDisk}, {"partition_ids", {"part_000000000001"}}}})}};
   std::ofstream(d("scenario.json")) << scenario.dump();
   start({"--scenario", d("scenario.json"), "--no-envelope-data"});
   dial();
@@ -433,6 +441,13 @@ TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {
     std::lock_guard lock(agent_.mu);
     id = agent_.starts.at(0).backup_id();
     EXPECT_EQ(agent_.cancels[0], id);
+    // A V2 order names the partition without a volume; send-data in its
+    // non-blocking form.
+    EXPECT_TRUE(agent_.starts[0].backup_request_v2());
+    ASSERT_EQ(agent_.starts[0].disks_size(), 1);
+    EXPECT_EQ(agent_.starts[0].disks(0).disk_id(), kDisk);
+    EXPECT_EQ(agent_.starts[0].disks(0).partition_ids(0), "part_000000000001");
+    EXPECT_EQ(agent_.nonBlocking, std::vector<bool>{true});
   }
   auto conn = client_->Conn();
   ASSERT_TRUE(conn);

@@ -18,6 +18,7 @@
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "commonpb/v1/common.pb.h"
+#include "common/api/conn.h"
 #include "common/api/messages.h"
 #include "common/capability/capability.h"
 #include "common/id/id.h"
@@ -374,6 +375,22 @@ void Box::routes() {
   });
 }
 
+// The streams of a connection with their purposes: the agent opens its
+// "backup_data" stream after the default one, so this is logged when the
+// box starts a conversation rather than at the connection's arrival.
+void Box::logStreams(const api::ConnID& id) {
+  auto c = srv_->Conn(id);
+  if (!c) return;
+  auto real = std::dynamic_pointer_cast<api::RealConn>(*c);
+  if (!real) return;
+  json streams = json::array();
+  for (const auto& st : real->Streams().AllStreams()) {
+    streams.push_back({{"stream_id", st->ID()}, {"purpose", st->GetPurpose().Text()}});
+  }
+  log_->Write({{"event", "connection_streams"}, {"connection_id", id}, {"remote_endpoint_id", (*c)->RemoteEndpointID()},
+               {"streams", streams}});
+}
+
 errs::Result<api::ConnID> Box::waitAgent(const std::string& agent_id) {
   std::unique_lock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -453,6 +470,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
     out->set_disk_id(d.value("disk_id", ""));
     for (const auto& p : d.value("partition_ids", json::array())) out->add_partition_ids(p.get<std::string>());
   }
+  logStreams(*conn);
   progress("backup " + b->id + ": ordering");
   apb::BackupStartResponse started;
   if (auto st = srv_->Request(*conn, start, started, {api::WithTimeout(180s)}); !st) {

@@ -59,6 +59,7 @@ class Box {
   std::string answerStatus(Backup& b, const std::string& request);
   std::string control(const std::string& line);
   errs::Result<common::api::ConnID> waitAgent(const std::string& agent_id);
+  void logStreams(const common::api::ConnID& id);
   std::string startOrder(const nlohmann::json& scenario);
   Outcome runOrder(std::shared_ptr<Backup> b);
   Outcome verify(const Backup& b);

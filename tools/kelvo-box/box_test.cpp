@@ -349,6 +349,10 @@ TEST_F(BoxTest, StoresABackupAtItsOffsetsAndTheNextOrderLandsOnIt) {
   // the envelopes with lengths in place of bytes.
   std::string log = ReadAll(d("box/box.jsonl"));
   EXPECT_NE(log.find("\"generation_id\":\"gen_1\""), std::string::npos);
+  const size_t streams = log.find("\"event\":\"connection_streams\"");
+  ASSERT_NE(streams, std::string::npos);
+  EXPECT_NE(log.substr(streams, log.find('\n', streams) - streams).find("\"purpose\":\"backup_data\""),
+            std::string::npos) << "the agent's streams";
   EXPECT_NE(log.find("\"data\":[65536,4096]"), std::string::npos) << "the data list's lengths";
   EXPECT_NE(log.find("commonpb.v1.BackupStatusResponse"), std::string::npos);
   EXPECT_EQ(log.find(a.substr(0, 64)), std::string::npos) << "no bytes in the log";

@@ -216,9 +216,10 @@ int Box::Run() {
     progress("listening " + srv_->TCPAddress() + " as " + o_.deviceID);
   }
 
+  std::thread oneShot;
   if (listening && !o_.scenarios.empty()) {
     // One-shot: each scenario in turn, the worst outcome is the exit code.
-    std::thread([this, &code] {
+    oneShot = std::thread([this, &code] {
       for (const auto& file : o_.scenarios) {
         std::ifstream in(file);
         json s = json::parse(in, nullptr, false);
@@ -234,7 +235,7 @@ int Box::Run() {
         else if (!r.starts_with("ok")) code = std::max(code.load(), 1);
       }
       ::kill(::getpid(), SIGTERM);
-    }).detach();
+    });
   }
   if (listening) {
     int sig = pk::WaitStopSignal();
@@ -247,6 +248,8 @@ int Box::Run() {
     std::lock_guard lock(mu_);
     changed_.notify_all();
   }
+  // Every wait of the one-shot run ends with the box's context.
+  if (oneShot.joinable()) oneShot.join();
   ctl.reset();
   srv_->Stop();
   serving.Wait();

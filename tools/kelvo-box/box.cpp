@@ -234,6 +234,12 @@ int Box::Run() {
         if (r.starts_with("mismatch")) code = std::max(code.load(), 2);
         else if (!r.starts_with("ok")) code = std::max(code.load(), 1);
       }
+      // The last answers are sent asynchronously: give the agent up to
+      // 2 s to have them (or to go) before the connections close.
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait_for(lock, 2s, [&] { return ctx_.Done() || srv_->Endpoints().empty(); });
+      }
       ::kill(::getpid(), SIGTERM);
     });
   }
@@ -351,12 +357,12 @@ void Box::routes() {
       if (it != backups_.end() && it->second->agentID == c.RemoteEndpointID()) b = it->second;
     }
     if (!b) return std::unexpected(errs::New("unknown backup", "backup_id", r.backup_id()));
-    {
-      std::lock_guard lock(mu_);
-      b->agentComplete = true;
-      changed_.notify_all();
-    }
-    return c.Respond(m, dpb::BackupAgentCompleteResponse{});
+    // The answer goes out before the order can end (and a one-shot box exit).
+    auto st = c.Respond(m, dpb::BackupAgentCompleteResponse{});
+    std::lock_guard lock(mu_);
+    b->agentComplete = true;
+    changed_.notify_all();
+    return st;
   });
   pk::Handle<dpb::HelloRequest>(*srv_, *log_, g, [this](api::Conn& c, const apipb::v1::Message& m,
                                                         const dpb::HelloRequest&) {

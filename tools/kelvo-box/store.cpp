@@ -51,6 +51,10 @@ errs::Status readAll(int fd, std::string& out, int64_t offset, size_t length) {
 
 }  // namespace
 
+ImageStore::image::~image() {
+  if (fd >= 0) ::close(fd);
+}
+
 ImageStore::~ImageStore() { Release(); }
 
 std::string ImageStore::ImagePath(const std::string& data_type, const std::string& id) const {
@@ -77,18 +81,20 @@ errs::Status ImageStore::Prepare(const std::string& data_type, const std::string
     ::close(fd);
     return std::unexpected(errs::New("cannot size image", "path", path, "errno", errno));
   }
-  images_[path] = image{fd, size};
+  auto img = std::make_shared<image>();
+  img->fd = fd;
+  img->size = size;
+  images_[path] = std::move(img);
   return {};
 }
 
 void ImageStore::Release() {
   std::lock_guard lock(mu_);
-  for (auto& [_, img] : images_) ::close(img.fd);
   images_.clear();
   rawRanges_.clear();
 }
 
-errs::Result<ImageStore::image> ImageStore::find(const std::string& data_type, const std::string& volume_id,
+errs::Result<ImageStore::imagePtr> ImageStore::find(const std::string& data_type, const std::string& volume_id,
                                                  const std::string& disk_id) {
   std::string id;
   if (data_type == "volume") {
@@ -125,9 +131,9 @@ errs::Status ImageStore::Write(const dpb::BackupDataRequest& req, const apipb::v
     const auto& r = req.ranges(i);
     if (hole) {
       if (!r.data().empty()) return std::unexpected(errs::New("hole range carries bytes", "offset", r.offset()));
-      if (r.length() <= 0 || !inBounds(r.offset(), r.length(), img->size)) {
+      if (r.length() <= 0 || !inBounds(r.offset(), r.length(), (*img)->size)) {
         return std::unexpected(errs::New("hole range outside the image", "offset", r.offset(), "length", r.length(),
-                                         "size", img->size));
+                                         "size", (*img)->size));
       }
       continue;
     }
@@ -135,21 +141,21 @@ errs::Status ImageStore::Write(const dpb::BackupDataRequest& req, const apipb::v
       return std::unexpected(errs::New("range carries bytes beside the envelope's data list", "offset", r.offset()));
     }
     const std::string& bytes = envelope ? env.data(i) : r.data();
-    if (!inBounds(r.offset(), static_cast<int64_t>(bytes.size()), img->size)) {
+    if (!inBounds(r.offset(), static_cast<int64_t>(bytes.size()), (*img)->size)) {
       return std::unexpected(errs::New("data range outside the image", "offset", r.offset(), "length", bytes.size(),
-                                       "size", img->size));
+                                       "size", (*img)->size));
     }
   }
   for (int i = 0; i < req.ranges_size(); ++i) {
     const auto& r = req.ranges(i);
     if (hole) {
-      if (::fallocate(img->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, r.offset(), r.length()) != 0) {
+      if (::fallocate((*img)->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, r.offset(), r.length()) != 0) {
         return std::unexpected(errs::New("cannot punch hole", "errno", errno));
       }
       continue;
     }
     const std::string& bytes = envelope ? env.data(i) : r.data();
-    if (auto st = writeAll(img->fd, bytes, r.offset()); !st) return st;
+    if (auto st = writeAll((*img)->fd, bytes, r.offset()); !st) return st;
     if (req.data_type() == "raw" && !bytes.empty()) {
       std::lock_guard lock(mu_);
       rawRanges_[req.disk_id()].emplace_back(r.offset(), static_cast<int64_t>(bytes.size()));
@@ -162,14 +168,14 @@ errs::Status ImageStore::DiffMerge(const dpb::BackupDiffMergeDataRequest& req, d
   auto img = find(req.data_type(), req.volume_id(), req.disk_id());
   if (!img) return std::unexpected(img.error());
   for (const auto& r : req.ranges()) {
-    if (r.length() <= 0 || r.length() > maxDiffMergeRange || !inBounds(r.offset(), r.length(), img->size)) {
+    if (r.length() <= 0 || r.length() > maxDiffMergeRange || !inBounds(r.offset(), r.length(), (*img)->size)) {
       return std::unexpected(errs::New("diff-merge range refused", "offset", r.offset(), "length", r.length(),
-                                       "size", img->size));
+                                       "size", (*img)->size));
     }
   }
   std::string buf;
   for (const auto& r : req.ranges()) {
-    if (auto st = readAll(img->fd, buf, r.offset(), static_cast<size_t>(r.length())); !st) return st;
+    if (auto st = readAll((*img)->fd, buf, r.offset(), static_cast<size_t>(r.length())); !st) return st;
     auto* out = resp.add_ranges();
     out->set_offset(r.offset());
     out->set_length(r.length());
@@ -188,9 +194,9 @@ errs::Result<uint64_t> ImageStore::PrefixHash(const std::string& volume_id) {
   auto img = find("volume", volume_id, "");
   if (!img) return std::unexpected(img.error());
   std::string buf;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(img->size, 1 << 20));
-  if (auto st = readAll(img->fd, buf, 0, n); !st) return std::unexpected(st.error());
-  return XXH64(buf.data(), buf.size(), img->size);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>((*img)->size, 1 << 20));
+  if (auto st = readAll((*img)->fd, buf, 0, n); !st) return std::unexpected(st.error());
+  return XXH64(buf.data(), buf.size(), (*img)->size);
 }
 
 }  // namespace kelvo::tools::box

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -59,15 +60,20 @@ class ImageStore {
   errs::Result<uint64_t> PrefixHash(const std::string& volume_id);
 
  private:
+  // An open image; closed when the last user lets it go, so a request
+  // still writing when the next backup replaces the images never writes
+  // through a descriptor number that was closed and reused.
   struct image {
     int fd = -1;
     uint64_t size = 0;
+    ~image();
   };
-  errs::Result<image> find(const std::string& data_type, const std::string& volume_id,
+  using imagePtr = std::shared_ptr<const image>;
+  errs::Result<imagePtr> find(const std::string& data_type, const std::string& volume_id,
                            const std::string& disk_id);
   std::string root_;
   std::mutex mu_;
-  std::map<std::string, image> images_;  // by ImagePath
+  std::map<std::string, imagePtr> images_;  // by ImagePath
   std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> rawRanges_;  // by disk ID
 };
 

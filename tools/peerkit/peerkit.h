@@ -53,14 +53,12 @@ class Authority {
 class JSONLog {
  public:
   static errs::Result<std::unique_ptr<JSONLog>> Open(const std::string& path);
+  ~JSONLog();
   void Write(nlohmann::json line);
 
  private:
   std::mutex mu_;
   std::FILE* f_ = nullptr;
-
- public:
-  ~JSONLog();
 };
 
 // What is logged of an envelope: identifiers, purpose, metadata, the payload

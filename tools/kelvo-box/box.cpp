@@ -21,6 +21,7 @@
 #include "common/api/conn.h"
 #include "common/api/messages.h"
 #include "common/capability/capability.h"
+#include "common/event/event.h"
 #include "common/id/id.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
 #include "common/sync/event.h"
@@ -187,6 +188,9 @@ int Box::Run() {
   // The chain was checked by the TLS layer; the guard checks the agent ID.
   cfg.VerifyPeerCommonName = [](const std::string&) { return errs::Ok(); };
   cfg.HandlerDrainTimeout = 5s;
+  // Our own bus, shut down before the box goes: its observers run on
+  // threads of their own and use the box.
+  cfg.Events = common::event::NewBus();
   cfg.Capabilities = std::make_shared<common::capability::Capabilities>();
   if (o_.envelopeData) cfg.Capabilities->push_back(common::capability::DeviceBackupEnvelopeData);
   auto srv = api::NewServer(cfg);
@@ -262,6 +266,7 @@ int Box::Run() {
   {
     auto [tctx, tcancel] = common::sync::WithTimeout(common::sync::Context::Background(), 20s);
     (void)tasks_->Stop(tctx);
+    (void)cfg.Events->Shutdown(tctx);
     tcancel();
   }
   for (auto& t : orders_) t.join();

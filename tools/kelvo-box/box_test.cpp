@@ -664,6 +664,7 @@ TEST_F(BoxTest, ReceivesAnAgentlessTransferAndVerifiesItAgainstTheSource) {
   auto senders = tr::NewService(tasks);
   auto source = std::make_shared<tr::testing::PatternSender>(img);
   source->mutate = [&](int, tr::TransferData& b) { b.DiskID = kVMDisk; };
+  std::mutex openedMu;
   std::string opened;  // what the box asked for
   senders->RegisterSenderClientFactory(
       tr::TransferTypeAgentlessBackup,
@@ -672,7 +673,10 @@ TEST_F(BoxTest, ReceivesAnAgentlessTransferAndVerifiesItAgainstTheSource) {
           const std::shared_ptr<api::Conn>& conn) -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
         apb::AgentlessTransferRequest req;
         if (params) params->UnpackTo(&req);
-        opened = req.snapshot_id() + " " + std::to_string(req.disks().count(kVMDisk));
+        {
+          std::lock_guard lock(openedMu);
+          opened = req.snapshot_id() + " " + std::to_string(req.disks().count(kVMDisk));
+        }
         (void)senders->SetSenderClient(tid, source);
         tr::SenderConfig cfg;
         cfg.TransferID = tid;
@@ -705,7 +709,10 @@ TEST_F(BoxTest, ReceivesAnAgentlessTransferAndVerifiesItAgainstTheSource) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_TRUE(out.starts_with("ok tr_")) << out;
   EXPECT_NE(out.find("\"full\""), std::string::npos) << "the agent's answer: " << out;
-  EXPECT_EQ(opened, "rp-1 1");
+  {
+    std::lock_guard lock(openedMu);
+    EXPECT_EQ(opened, "rp-1 1");
+  }
 
   // The source as a raw file: the copy equals it, and one changed byte is
   // found in its cluster.

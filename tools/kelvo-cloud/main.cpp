@@ -23,6 +23,7 @@
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/api/api.h"
 #include "common/api/server.h"
+#include "common/event/event.h"
 #include "common/id/id.h"
 #include "common/sync/context.h"
 #include "common/sync/sync.h"
@@ -119,6 +120,10 @@ class Cloud {
     // layer has checked; its name is its agent ID.
     cfg.VerifyPeerCommonName = [](const std::string&) { return errs::Ok(); };
     cfg.HandlerDrainTimeout = std::chrono::seconds(5);
+    // Our own bus, shut down before the cloud goes: its observers run on
+    // threads of their own and use the cloud.
+    bus_ = common::event::NewBus();
+    cfg.Events = bus_;
     auto srv = api::NewServer(cfg);
     if (!srv) return fail("cannot make the cloud server", srv.error());
     srv_ = std::move(*srv);
@@ -164,6 +169,11 @@ class Cloud {
     srv_->Stop();
     logSrv_->Stop();
     serving.Wait();
+    {
+      auto [sctx, scancel] = sync::WithTimeout(sync::Context::Background(), std::chrono::seconds(20));
+      (void)bus_->Shutdown(sctx);
+      scancel();
+    }
     http_.reset();
     return exitCode_.load();
   }
@@ -413,6 +423,7 @@ class Cloud {
   Options state_;  // the check-in answer's settings, changeable by "set"
   std::unique_ptr<pk::Authority> ca_;
   std::unique_ptr<pk::JSONLog> log_;
+  std::shared_ptr<common::event::Bus> bus_;
   std::unique_ptr<api::Server> srv_, logSrv_;
   std::unique_ptr<pk::HTTPServer> http_;
   std::mutex mu_;

@@ -416,13 +416,24 @@ TEST_F(BoxTest, RefusesBadDataAndGoesOnServing) {
   for (const auto& e : fs::recursive_directory_iterator(d("box"))) {
     EXPECT_EQ(e.path().string().find("etc"), std::string::npos) << e.path();
   }
+  // A peer without a certificate is no agent: refused too.
+  {
+    api::Config c;
+    c.CADirectory = d("auth/ca");
+    auto anon = api::NewUnauthenticatedClient(c);
+    ASSERT_TRUE(anon);
+    ASSERT_TRUE((*anon)->Dial(kDevice, addr_));
+    dpb::HelloResponse hello;
+    auto st = (*anon)->Request(dpb::HelloRequest{}, hello, {api::WithTimeout(30s)});
+    EXPECT_FALSE(st) << "a request without a client certificate";
+  }
   ASSERT_TRUE(data(volumeData({{4096, "after"}}))) << "still serving";
   EXPECT_EQ(image(std::string("volumes/") + kVolume + ".img").substr(4096, 5), "after");
   size_t refusals = 0;
   for (size_t at = 0; (at = ReadAll(d("box/box.jsonl")).find("\"error_reply\"", at)) != std::string::npos; ++at) {
     ++refusals;
   }
-  EXPECT_EQ(refusals, std::size(rows) + 3) << "one log line per refusal";
+  EXPECT_EQ(refusals, std::size(rows) + 4) << "one log line per refusal";
 }
 
 TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {

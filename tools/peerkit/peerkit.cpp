@@ -322,11 +322,21 @@ errs::Result<std::unique_ptr<ControlServer>> ControlServer::Listen(const std::st
       // Each command on a thread of its own: a long one (waiting for a
       // backup) must not hold back the others.
       std::lock_guard lock(raw->mu_);
-      raw->conns_.emplace_back([raw, c] {
-        std::string line;
-        if (readLine(c, line)) writeAll(c, raw->handler_(line) + "\n");
-        ::close(c);
+      // Finished commands are joined here, so a long-running peer does not
+      // keep a thread handle per command it ever served.
+      std::erase_if(raw->conns_, [](Command& cmd) {
+        if (!cmd.done->load()) return false;
+        cmd.thread.join();
+        return true;
       });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      raw->conns_.push_back(Command{std::thread([raw, c, done] {
+                                      std::string line;
+                                      if (readLine(c, line)) writeAll(c, raw->handler_(line) + "\n");
+                                      ::close(c);
+                                      done->store(true);
+                                    }),
+                                    done});
     }
   });
   return s;
@@ -336,7 +346,7 @@ ControlServer::~ControlServer() {
   if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    for (auto& t : conns_) t.join();
+    for (auto& cmd : conns_) cmd.thread.join();
     ::close(fd_);
     ::unlink(path_.c_str());
   }

@@ -3,6 +3,7 @@
 // socket of a running peer and the description of an envelope for the log.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,12 @@ class ControlServer {
   std::string path_;
   Handler handler_;
   std::thread thread_;
+  struct Command {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu_;
-  std::vector<std::thread> conns_;
+  std::vector<Command> conns_;
 };
 // Sends one command line and returns the reply line.
 errs::Result<std::string> ControlCall(const std::string& path, const std::string& line);

@@ -41,7 +41,9 @@ errs::Status VMDiskReceiver::Prepare(const common::sync::Context&, const common:
 }
 
 errs::Result<int> VMDiskReceiver::fd(const std::string& diskID, const transfer::DataType& dataType) {
-  if (dataType != transfer::DataTypeRaw) return std::unexpected(errs::New("unexpected data type", "data_type", dataType));
+  if (dataType != transfer::DataTypeRaw) {
+    return std::unexpected(errs::New("unexpected data type", "data_type", dataType));
+  }
   auto size = sizes_.find(diskID);
   if (!ValidVMDiskID(diskID) || size == sizes_.end()) {
     return std::unexpected(errs::New("disk not in this transfer", "disk_id", diskID));

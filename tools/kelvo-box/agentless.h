@@ -29,7 +29,8 @@ class VMDiskReceiver final : public common::transfer::ReceiverClient {
   common::errs::Status ReadRange(const common::sync::Context& ctx, const std::string& diskID,
                                  const std::string& volumeID, const common::transfer::DataType& dataType,
                                  std::int64_t offset, std::span<std::byte> buffer) override;
-  common::errs::Status StatusUpdate(const common::sync::Context&, const common::transfer::ReceiverStatusInfo&) override {
+  common::errs::Status StatusUpdate(const common::sync::Context&,
+                                    const common::transfer::ReceiverStatusInfo&) override {
     return {};
   }
   common::errs::Result<std::int64_t> TargetSize(const common::sync::Context& ctx, const std::string& diskID,

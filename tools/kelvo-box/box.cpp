@@ -151,7 +151,8 @@ std::string Box::agentless(const json& order) {
   const auto status = (*r)->Status();
   progress("agentless " + tid + ": " + status.Status.String());
   if (status.Status != common::transfer::StatusSucceeded) {
-    return "error " + tid + " " + status.Status.String() + (status.TransferError ? " " + status.TransferError->Text() : "");
+    return "error " + tid + " " + status.Status.String() +
+           (status.TransferError ? " " + status.TransferError->Text() : "");
   }
   return "ok " + tid + " bytes=" + std::to_string(status.TransferBytesReceived) + " " + client->Details();
 }
@@ -221,12 +222,18 @@ int Box::Run() {
   }
 
   std::thread oneShot;
-  if (listening && !o_.scenarios.empty()) {
-    // One-shot: each scenario in turn, the worst outcome is the exit code.
+  if (listening && (!o_.scenarios.empty() || o_.order.is_object())) {
+    // One-shot: the order of the flags, then each scenario file in turn;
+    // the worst outcome is the exit code.
     oneShot = std::thread([this, &code] {
-      for (const auto& file : o_.scenarios) {
-        std::ifstream in(file);
-        json s = json::parse(in, nullptr, false);
+      std::vector<std::string> runs = o_.scenarios;
+      if (o_.order.is_object()) runs.insert(runs.begin(), "");
+      for (const auto& file : runs) {
+        json s = o_.order;
+        if (!file.empty()) {
+          std::ifstream in(file);
+          s = json::parse(in, nullptr, false);
+        }
         if (!s.is_object()) {
           progress("scenario " + file + " does not parse");
           code = 1;
@@ -713,7 +720,8 @@ std::string Box::control(const std::string& line) {
     return prefix + b->outcome.text;
   }
   if (w[0] == "send" && w.size() >= 2) {
-    const std::string body = line.size() > line.find(w[1]) + w[1].size() ? line.substr(line.find(w[1]) + w[1].size()) : "";
+    const size_t end = line.find(w[1]) + w[1].size();
+    const std::string body = line.size() > end ? line.substr(end) : "";
     return sendAny(w[1], body);
   }
   if (w[0] == "push-file") return pushFile(w);

@@ -34,6 +34,7 @@ struct Options {
   int verifyKeepProbing = 0;   // answer keep_probing to this many VerifyStatusRequests
   std::string verifyReason;
   std::vector<std::string> scenarios;  // run in order once an agent is connected, then exit
+  nlohmann::json order;                // a scenario made of flags, run first; null for none
 };
 
 // What one order ends with.

@@ -489,6 +489,26 @@ TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {
   EXPECT_EQ(box_.Wait(), 1) << ReadAll(d("out.txt"));
 }
 
+// One backup ordered by flags: the box exits with its outcome.
+TEST_F(BoxTest, OneShotFlagsOrderABackupAndExitWithItsOutcome) {
+  start({"--order-volume", std::string(kVolume) + ":differential", "--order-disk",
+         std::string(kDisk) + ":part_000000000001"});
+  dial();
+  ASSERT_TRUE(agent_.WaitFor([&] { return agent_.sendData == 1; }));
+  std::string id;
+  {
+    std::lock_guard lock(agent_.mu);
+    id = agent_.starts.at(0).backup_id();
+    EXPECT_EQ(agent_.starts[0].volumes(0).backup_type(), "differential");
+    EXPECT_EQ(agent_.starts[0].disks(0).partition_ids(0), "part_000000000001");
+  }
+  ASSERT_TRUE(data(volumeData({{0, "x"}})));
+  ASSERT_TRUE(transferComplete(true));
+  ASSERT_TRUE(agent_.WaitFor([&] { return !agent_.verdicts.empty(); }));
+  ASSERT_TRUE(agentComplete(id));
+  EXPECT_EQ(box_.Wait(), 0) << ReadAll(d("out.txt"));
+}
+
 // Any request by name, and a host file pushed in chunks, through the
 // control socket.
 TEST_F(BoxTest, ControlSendsAnyRequestAndPushesAFileInChunks) {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <sstream>
 
 #include "common/id/id.h"
 
@@ -30,6 +31,15 @@ int main(int argc, char** argv) {
   serve->add_option("--verify-keep-probing", o.verifyKeepProbing, "VerifyStatusRequests answered keep_probing");
   serve->add_option("--verify-reason", o.verifyReason, "reason of the VerifyStatusResponse");
   serve->add_option("--scenario", o.scenarios, "scenario file (JSON) to run once an agent is connected, then exit");
+  // One backup from flags, without a scenario file.
+  std::vector<std::string> orderVolumes, orderDisks;
+  bool v2 = false, verifyOrder = false;
+  std::string verdict;
+  serve->add_option("--order-volume", orderVolumes, "VOLUME_ID[:BACKUP_TYPE] to back up once an agent is connected");
+  serve->add_option("--order-disk", orderDisks, "DISK_ID[:PARTITION_ID,...] to name in the order");
+  serve->add_flag("--v2", v2, "order in the second form");
+  serve->add_flag("--verify", verifyOrder, "verify against the shadow copies before the verdict");
+  serve->add_option("--verdict", verdict, "true or false (default: the transfer's success)");
 
   std::string dir;
   std::vector<std::string> words;
@@ -74,13 +84,34 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(c->firstMismatch), static_cast<unsigned long long>(c->mismatched));
       return 2;
     }
-    std::printf("verify %s: OK clusters=%llu raw_bytes=%llu\n", id.c_str(), static_cast<unsigned long long>(c->clusters),
+    std::printf("verify %s: OK clusters=%llu raw_bytes=%llu\n", id.c_str(),
+                static_cast<unsigned long long>(c->clusters),
                 static_cast<unsigned long long>(c->bytes));
     return 0;
   }
 
   if (*serve) {
     o.envelopeData = !noEnvelope;
+    if (!orderVolumes.empty() || !orderDisks.empty()) {
+      nlohmann::json order{{"v2", v2}, {"verify", verifyOrder}, {"volumes", nlohmann::json::array()},
+                           {"disks", nlohmann::json::array()}};
+      for (const auto& v : orderVolumes) {
+        const size_t colon = v.find(':');
+        order["volumes"].push_back({{"volume_id", v.substr(0, colon)},
+                                    {"backup_type", colon == std::string::npos ? "full" : v.substr(colon + 1)}});
+      }
+      for (const auto& d : orderDisks) {
+        const size_t colon = d.find(':');
+        nlohmann::json parts = nlohmann::json::array();
+        if (colon != std::string::npos) {
+          std::stringstream ss(d.substr(colon + 1));
+          for (std::string p; std::getline(ss, p, ',');) parts.push_back(p);
+        }
+        order["disks"].push_back({{"disk_id", d.substr(0, colon)}, {"partition_ids", parts}});
+      }
+      if (!verdict.empty()) order["verdict"] = verdict == "true";
+      o.order = order;
+    }
     return box::Box(o).Run();
   }
   std::string line;

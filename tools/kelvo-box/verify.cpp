@@ -184,7 +184,9 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   VolumeCheck c;
   auto stat = tsk("fsstat " + quote(ref));
   if (!stat) return std::unexpected(stat.error());
-  if (auto at = stat->find("Cluster Size: "); at != std::string::npos) c.clusterSize = std::stoull(stat->substr(at + 14));
+  if (auto at = stat->find("Cluster Size: "); at != std::string::npos) {
+    c.clusterSize = std::stoull(stat->substr(at + 14));
+  }
   if (c.clusterSize == 0) return std::unexpected(errs::New("no cluster size in the allocation map"));
   auto alloc = tsk("blkls -l -a " + quote(ref));
   if (!alloc) return std::unexpected(alloc.error());

@@ -155,7 +155,8 @@ TEST_F(CloudTest, EnrolsWithoutCertificateThenServesTheAgentOverMutualTLS) {
   std::string installer(100000, '\0');
   for (size_t i = 0; i < installer.size(); ++i) installer[i] = static_cast<char>(i * 31 % 256);
   std::ofstream(d("KelvoAgentSetup.msi"), std::ios::binary) << installer;
-  start({"--release-file", d("KelvoAgentSetup.msi"), "--release-version", "2.1.0","--pair-code", "s3cret=d_abcdef123456@10.0.0.7:8443,10.0.0.8:8443", "--checkin-interval", "77",
+  start({"--release-file", d("KelvoAgentSetup.msi"), "--release-version", "2.1.0", "--pair-code",
+         "s3cret=d_abcdef123456@10.0.0.7:8443,10.0.0.8:8443", "--checkin-interval", "77",
          "--skip-empty-disks", "--update-channel", "beta"});
   api::Client* c = enrolmentClient();
   ASSERT_TRUE(c);
@@ -199,7 +200,8 @@ TEST_F(CloudTest, EnrolsWithoutCertificateThenServesTheAgentOverMutualTLS) {
   EXPECT_EQ(rel.version(), "2.1.0");
   EXPECT_EQ(rel.file_size(), installer.size());
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH64(installer.data(), installer.size(), 0)));
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(XXH64(installer.data(), installer.size(), 0)));
   EXPECT_EQ(rel.checksum(), hex);
   auto [code, body] = httpGet(rel.url());
   EXPECT_EQ(code, 200) << rel.url();

@@ -100,7 +100,9 @@ class Cloud {
     if (!ca) return fail("cannot open the authority", ca.error());
     ca_ = std::move(*ca);
     if (auto st = ca_->Issue(o_.id, "cloud"); !st) return fail("cannot issue the cloud's certificate", st.error());
-    if (auto st = ca_->Issue(o_.logID, "log"); !st) return fail("cannot issue the log service's certificate", st.error());
+    if (auto st = ca_->Issue(o_.logID, "log"); !st) {
+      return fail("cannot issue the log service's certificate", st.error());
+    }
     auto log = pk::JSONLog::Open(o_.dir + "/cloud.jsonl");
     if (!log) return fail("cannot open the log", log.error());
     log_ = std::move(*log);

@@ -51,7 +51,9 @@ void Handle(common::api::Server& s, JSONLog& log, Guard guard,
       [&log, name, fn](const common::sync::Context&, common::api::Conn& c,
                        const apipb::v1::Message& m) -> errs::Status {
         Req req;
-        if (!m.payload().UnpackTo(&req)) return Refuse(log, name, errs::New("cannot unpack request", "message_type", name));
+        if (!m.payload().UnpackTo(&req)) {
+          return Refuse(log, name, errs::New("cannot unpack request", "message_type", name));
+        }
         auto st = fn(c, m, req);
         if (!st) return Refuse(log, name, st.error());
         return st;

@@ -1,0 +1,779 @@
+// kelvo-box as a process against a scripted agent on the transport: the
+// agent dials it as the real one does (default and "backup_data" streams,
+// "generation_id" metadata), the box orders backups through its control
+// socket or a scenario file, and the agent answers and sends data.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "agentpb/device/v1/agent_device.pb.h"
+#include "apipb/v1/api.pb.h"
+#include "commonpb/v1/common.pb.h"
+#include "common/api/client.h"
+#include "common/capability/capability.h"
+#include "common/transfer/testing/clients.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
+#include "tools/peerkit/peerkit.h"
+#include "tools/peerkit/testing.h"
+
+namespace kelvo::tools::box {
+namespace {
+
+namespace api = common::api;
+namespace errs = common::errs;
+namespace apb = agentpb::device::v1;
+namespace dpb = devicepb::agent::v1;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using peerkit::testing::Eventually;
+using peerkit::testing::ReadAll;
+
+constexpr char kDevice[] = "d_box000000001";
+constexpr char kAgent[] = "a_agent0000001";
+constexpr char kVolume[] = "v_vol000000001";
+constexpr char kDisk[] = "disk_disk00000001";
+constexpr uint64_t kVolumeSize = 4 << 20;
+constexpr int64_t kDiskSize = 2 << 20;
+
+// The agent's side, scripted: answers the box's requests and records them.
+class ScriptedAgent {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<apb::BackupStartRequest> starts;
+  int sendData = 0;
+  std::vector<bool> nonBlocking;  // of each send-data request
+  std::vector<apb::BackupCompleteRequest> verdicts;
+  std::vector<std::string> cancels;
+  // The inventory's volume.
+  uint64_t volumeSize = kVolumeSize;
+  std::string volumeGUID;
+
+  void Routes(api::Client& c) {
+    c.HandleCtx(apb::BackupStartRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                  const apipb::v1::Message& m) {
+      apb::BackupStartRequest r;
+      m.payload().UnpackTo(&r);
+      apb::BackupStartResponse resp;
+      resp.set_backup_id(r.backup_id());
+      auto* v = resp.mutable_volumes_and_disks()->add_volumes();
+      v->set_volume_id(kVolume);
+      v->set_size(volumeSize);
+      v->set_guid(volumeGUID);
+      auto* d = resp.mutable_volumes_and_disks()->add_disks();
+      d->set_disk_id(kDisk);
+      d->set_size(kDiskSize);
+      record([&] { starts.push_back(r); });
+      return conn.Respond(m, resp);
+    });
+    c.HandleCtx(apb::BackupStartSendDataRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                          const apipb::v1::Message& m) {
+      apb::BackupStartSendDataRequest r;
+      m.payload().UnpackTo(&r);
+      apb::BackupStartSendDataResponse resp;
+      resp.set_backup_id(r.backup_id());
+      record([&] {
+        ++sendData;
+        nonBlocking.push_back(r.non_blocking());
+      });
+      return conn.Respond(m, resp);
+    });
+    c.HandleCtx(apb::BackupCompleteRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                     const apipb::v1::Message& m) {
+      apb::BackupCompleteRequest r;
+      m.payload().UnpackTo(&r);
+      record([&] { verdicts.push_back(r); });
+      return conn.Respond(m, apb::BackupCompleteResponse{});
+    });
+    c.HandleCtx(apb::BackupCancelRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                   const apipb::v1::Message& m) {
+      apb::BackupCancelRequest r;
+      m.payload().UnpackTo(&r);
+      record([&] { cancels.push_back(r.backup_id()); });
+      apb::BackupCancelResponse resp;
+      resp.set_backup_id(r.backup_id());
+      return conn.Respond(m, resp);
+    });
+  }
+  bool WaitFor(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, pred);
+  }
+
+ private:
+  void record(const std::function<void()>& fn) {
+    std::lock_guard lock(mu);
+    fn();
+    cv.notify_all();
+  }
+};
+
+class BoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int seq = 0;
+    dir_ = fs::path(KELVO_TEST_DIR) / ("b" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "auth");
+    auto ca = peerkit::Authority::Open(d("auth"));
+    ASSERT_TRUE(ca);
+    ASSERT_TRUE((*ca)->Issue(kAgent, "agent"));
+  }
+  void TearDown() override {
+    client_.reset();
+    if (box_.Running()) {
+      EXPECT_EQ(box_.Stop(), 0) << ReadAll(d("out.txt"));
+    }
+    fs::remove_all(dir_);
+  }
+  std::string d(const std::string& name) const { return (dir_ / name).string(); }
+
+  void start(std::vector<std::string> extra = {}, const std::string& exe = KELVO_BOX) {
+    std::vector<std::string> args{"serve", "--dir", d("box"), "--authority", d("auth"), "--device-id", kDevice};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(box_.Start(exe, args, d("out.txt")));
+    addr_ = peerkit::testing::WaitLine(d("box/box.addr"));
+    ASSERT_FALSE(addr_.empty()) << ReadAll(d("out.txt"));
+  }
+  // Dials the box as the agent does.
+  void dial(const std::function<void(api::Client&)>& routes = {}) {
+    api::Config c;
+    c.CADirectory = d("auth/ca");
+    c.CertFile = d("auth/agent.crt");
+    c.KeyFile = d("auth/agent.key");
+    auto cl = api::NewClient(c);
+    ASSERT_TRUE(cl);
+    agent_.Routes(**cl);
+    if (routes) routes(**cl);
+    auto st = (*cl)->DialWithOptions(kDevice, {api::WithAddresses({addr_}),
+                                               api::WithStreams({api::NewDialOptionStream("backup_data", 1)}),
+                                               api::WithConnMetadata(api::MetadataMap{{"generation_id", "gen_1"}})});
+    ASSERT_TRUE(st) << st.error()->Text();
+    client_ = std::move(*cl);
+  }
+  std::string ctl(const std::vector<std::string>& words, int* rc = nullptr) {
+    std::vector<std::string> args{"ctl", "--dir", d("box")};
+    args.insert(args.end(), words.begin(), words.end());
+    std::string out;
+    int code = peerkit::testing::Run(KELVO_BOX, args, d("ctl.txt"), &out);
+    if (rc) *rc = code;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Orders a backup of the volume; its ID once send-data was taken.
+  std::string order(json scenario = json::object()) {
+    scenario["volumes"] = json::array({{{"volume_id", kVolume}, {"backup_type", "full"}}});
+    const int before = [&] {
+      std::lock_guard lock(agent_.mu);
+      return agent_.sendData;
+    }();
+    std::string out = ctl({"backup", scenario.dump()});
+    EXPECT_TRUE(out.starts_with("started b_")) << out;
+    EXPECT_TRUE(agent_.WaitFor([&] { return agent_.sendData > before; }));
+    return out.substr(8);
+  }
+
+  errs::Status data(dpb::BackupDataRequest r, std::vector<std::string> envelope = {},
+                    dpb::BackupDataResponse* out = nullptr) {
+    dpb::BackupDataResponse resp;
+    std::vector<api::RequestOption> opts{api::WithTimeout(30s), api::WithPurpose("backup_data")};
+    if (!envelope.empty()) opts.push_back(api::WithData(std::move(envelope)));
+    auto st = client_->Request(r, resp, opts);
+    if (out) *out = resp;
+    return st;
+  }
+  static dpb::BackupDataRequest volumeData(std::vector<std::pair<int64_t, std::string>> ranges,
+                                           const std::string& type = "data") {
+    dpb::BackupDataRequest r;
+    r.set_data_type("volume");
+    r.set_volume_id(kVolume);
+    r.set_data_range_type(type);
+    for (auto& [off, bytes] : ranges) {
+      auto* x = r.add_ranges();
+      x->set_offset(off);
+      x->set_data(bytes);
+    }
+    return r;
+  }
+  errs::Status transferComplete(bool success) {
+    dpb::BackupTransferCompleteRequest r;
+    r.set_success(success);
+    dpb::BackupTransferCompleteResponse resp;
+    return client_->Request(r, resp, {api::WithTimeout(30s)});
+  }
+  errs::Status agentComplete(const std::string& id) {
+    dpb::BackupAgentCompleteRequest r;
+    r.set_backup_id(id);
+    dpb::BackupAgentCompleteResponse resp;
+    return client_->Request(r, resp, {api::WithTimeout(30s)});
+  }
+  std::string image(const std::string& rel) { return ReadAll(d("box/images/" + rel)); }
+
+  fs::path dir_;
+  peerkit::testing::Process box_;
+  std::string addr_;
+  ScriptedAgent agent_;
+  std::unique_ptr<api::Client> client_;
+};
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
+  return s;
+}
+
+TEST_F(BoxTest, StoresABackupAtItsOffsetsAndTheNextOrderLandsOnIt) {
+  start({"--verify-keep-probing", "1", "--verify-reason", "booting"});
+  dial();
+  const std::string id = order();
+  {
+    std::lock_guard lock(agent_.mu);
+    ASSERT_EQ(agent_.starts.size(), 1u);
+    EXPECT_EQ(agent_.starts[0].backup_id(), id);
+    EXPECT_EQ(agent_.starts[0].volumes(0).prefix_hash(), 0u) << "nothing kept yet";
+  }
+
+  // The source the agent backs up: the box's copy must equal it.
+  std::string source(kVolumeSize, '\0');
+  auto put = [&](int64_t off, const std::string& b) { source.replace(static_cast<size_t>(off), b.size(), b); };
+  const std::string a = pattern(1 << 20, 'a'), b = pattern(64 << 10, 'b'), c = pattern(4096, 'c');
+  ASSERT_TRUE(data(volumeData({{0, a}})));
+  put(0, a);
+  // Bytes in the envelope's data list, one entry per range.
+  ASSERT_TRUE(data(volumeData({{2 << 20, ""}, {kVolumeSize - 4096, ""}}), {b, c}));
+  put(2 << 20, b);
+  put(kVolumeSize - 4096, c);
+  // A hole over part of what was written.
+  dpb::BackupDataRequest hole = volumeData({}, "hole");
+  auto* h = hole.add_ranges();
+  h->set_offset(512 << 10);
+  h->set_length(256 << 10);
+  dpb::BackupDataResponse resp;
+  ASSERT_TRUE(data(hole, {}, &resp));
+  EXPECT_EQ(resp.backup_status(), "running");
+  put(512 << 10, std::string(256 << 10, '\0'));
+  // Raw disk bytes go to the disk's image, disk-relative.
+  dpb::BackupDataRequest raw;
+  raw.set_data_type("raw");
+  raw.set_disk_id(kDisk);
+  raw.set_data_range_type("data");
+  auto* rr = raw.add_ranges();
+  rr->set_offset(kDiskSize - 8192);
+  rr->set_data(c);
+  ASSERT_TRUE(data(raw));
+
+  const std::string stored = image(std::string("volumes/") + kVolume + ".img");
+  ASSERT_EQ(stored.size(), kVolumeSize);
+  EXPECT_TRUE(stored == source) << "the image differs from the source";
+  const std::string disk = image(std::string("disks/") + kDisk + ".img");
+  ASSERT_EQ(disk.size(), static_cast<size_t>(kDiskSize));
+  EXPECT_EQ(disk.substr(kDiskSize - 8192, 4096), c);
+  int fd = ::open(d(std::string("box/images/volumes/") + kVolume + ".img").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_GE(::lseek(fd, 512 << 10, SEEK_DATA), 768 << 10) << "the hole is punched, not written";
+  ::close(fd);
+
+  // Diff-merge answers compare with XXH64 of the stored bytes.
+  dpb::BackupDiffMergeDataRequest dm;
+  dm.set_data_type("volume");
+  dm.set_volume_id(kVolume);
+  auto* same = dm.add_ranges();
+  same->set_offset(0);
+  same->set_length(1 << 20);
+  same->set_hash(XXH64(source.data(), 1 << 20, 0));
+  auto* other = dm.add_ranges();
+  other->set_offset(2 << 20);
+  other->set_length(64 << 10);
+  other->set_hash(XXH64(a.data(), 64 << 10, 0));
+  dpb::BackupDiffMergeDataResponse dmr;
+  ASSERT_TRUE(client_->Request(dm, dmr, {api::WithTimeout(30s), api::WithPurpose("backup_data")}));
+  ASSERT_EQ(dmr.ranges_size(), 2);
+  EXPECT_FALSE(dmr.ranges(0).changed());
+  EXPECT_TRUE(dmr.ranges(1).changed());
+  EXPECT_EQ(dmr.ranges(1).offset(), 2 << 20);
+
+  // Hello and the scripted verification answers.
+  dpb::HelloResponse hello;
+  ASSERT_TRUE(client_->Request(dpb::HelloRequest{}, hello, {api::WithTimeout(30s)}));
+  EXPECT_EQ(hello.device_id(), kDevice);
+  dpb::VerifyStatusResponse v1, v2;
+  ASSERT_TRUE(client_->Request(dpb::VerifyStatusRequest{}, v1, {api::WithTimeout(30s)}));
+  ASSERT_TRUE(client_->Request(dpb::VerifyStatusRequest{}, v2, {api::WithTimeout(30s)}));
+  EXPECT_TRUE(v1.keep_probing());
+  EXPECT_FALSE(v2.keep_probing());
+  EXPECT_EQ(v2.reason(), "booting");
+  // A one-way status report is logged, not answered.
+  commonpb::v1::BackupStatusResponse report;
+  report.set_backup_id(id);
+  report.set_backup_status("running");
+  ASSERT_TRUE(client_->Send(report));
+
+  ASSERT_TRUE(transferComplete(true));
+  ASSERT_TRUE(agent_.WaitFor([&] { return !agent_.verdicts.empty(); }));
+  uint64_t kept = 0;
+  {
+    std::lock_guard lock(agent_.mu);
+    EXPECT_TRUE(agent_.verdicts[0].success());
+    ASSERT_EQ(agent_.verdicts[0].volume_hashes_size(), 1);
+    EXPECT_EQ(agent_.verdicts[0].volume_hashes(0).volume_id(), kVolume);
+    kept = agent_.verdicts[0].volume_hashes(0).prefix_hash();
+  }
+  ASSERT_TRUE(agentComplete(id));
+  int rc = 0;
+  EXPECT_EQ(ctl({"wait", id}, &rc), "ok " + id + " transfer_success=true verdict=true");
+  EXPECT_EQ(rc, 0);
+
+  // The next order names the kept prefix hash, and its data lands on the
+  // previous copy.
+  const std::string next = order();
+  {
+    std::lock_guard lock(agent_.mu);
+    ASSERT_EQ(agent_.starts.size(), 2u);
+    EXPECT_EQ(agent_.starts[1].volumes(0).prefix_hash(), kept);
+  }
+  dmr.Clear();
+  ASSERT_TRUE(client_->Request(dm, dmr, {api::WithTimeout(30s), api::WithPurpose("backup_data")}));
+  EXPECT_FALSE(dmr.ranges(0).changed());
+
+  // The conversation log: the agent's connection with its metadata, and
+  // the envelopes with lengths in place of bytes.
+  std::string log = ReadAll(d("box/box.jsonl"));
+  EXPECT_NE(log.find("\"generation_id\":\"gen_1\""), std::string::npos);
+  const size_t streams = log.find("\"event\":\"connection_streams\"");
+  ASSERT_NE(streams, std::string::npos);
+  EXPECT_NE(log.substr(streams, log.find('\n', streams) - streams).find("\"purpose\":\"backup_data\""),
+            std::string::npos) << "the agent's streams";
+  EXPECT_NE(log.find("\"data\":[65536,4096]"), std::string::npos) << "the data list's lengths";
+  EXPECT_NE(log.find("commonpb.v1.BackupStatusResponse"), std::string::npos);
+  EXPECT_EQ(log.find(a.substr(0, 64)), std::string::npos) << "no bytes in the log";
+}
+
+TEST_F(BoxTest, RefusesBadDataAndGoesOnServing) {
+  start();
+  dial();
+  // Before any order: data for a backup not ordered.
+  EXPECT_FALSE(data(volumeData({{0, "x"}})));
+  order();
+  ASSERT_TRUE(data(volumeData({{0, pattern(8192, 'z')}})));
+  const std::string before = image(std::string("volumes/") + kVolume + ".img");
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+
+  auto withVolume = [](dpb::BackupDataRequest r, const std::string& v) {
+    r.set_volume_id(v);
+    return r;
+  };
+  auto holeWithBytes = volumeData({{0, "abc"}}, "hole");
+  holeWithBytes.mutable_ranges(0)->set_length(3);
+  auto negativeHole = volumeData({{0, ""}}, "hole");
+  negativeHole.mutable_ranges(0)->set_length(-4096);
+  auto holePast = volumeData({{kVolumeSize - 4096, ""}}, "hole");
+  holePast.mutable_ranges(0)->set_length(8192);
+  struct Row {
+    const char* name;
+    dpb::BackupDataRequest req;
+    std::vector<std::string> envelope;
+  } rows[] = {
+      {"range past the image", volumeData({{kVolumeSize - 10, std::string(20, 'x')}}), {}},
+      {"second range past the image", volumeData({{0, "good"}, {kVolumeSize, "x"}}), {}},
+      {"negative offset", volumeData({{-4096, "x"}}), {}},
+      {"overflowing offset", volumeData({{kMax - 2, "xyz"}}), {}},
+      {"data list longer than ranges", volumeData({{0, ""}}), {"x", "y"}},
+      {"bytes in range and data list", volumeData({{0, "a"}, {4096, ""}}), {"x", "y"}},
+      {"hole with bytes", holeWithBytes, {}},
+      {"negative hole length", negativeHole, {}},
+      {"hole past the image", holePast, {}},
+      {"unknown range type", volumeData({{0, "x"}}, "sparkle"), {}},
+      {"volume ID failing its pattern", withVolume(volumeData({{0, "x"}}), "v_../../../etc"), {}},
+      {"volume not ordered", withVolume(volumeData({{0, "x"}}), "v_other0000001"), {}},
+  };
+  for (auto& r : rows) {
+    auto st = data(r.req, r.envelope);
+    EXPECT_FALSE(st) << r.name;
+  }
+  dpb::BackupDiffMergeDataRequest dm;
+  dm.set_data_type("volume");
+  dm.set_volume_id(kVolume);
+  auto* big = dm.add_ranges();
+  big->set_offset(0);
+  big->set_length((8 << 20) + 4096);
+  dpb::BackupDiffMergeDataResponse dmr;
+  EXPECT_FALSE(client_->Request(dm, dmr, {api::WithTimeout(30s)})) << "diff-merge range above 8 MiB";
+  dpb::BackupDataRequest unknownType = volumeData({{0, "x"}});
+  unknownType.set_data_type("swap");
+  EXPECT_FALSE(data(unknownType)) << "unknown data type";
+
+  EXPECT_TRUE(image(std::string("volumes/") + kVolume + ".img") == before) << "the store changed";
+  for (const auto& e : fs::recursive_directory_iterator(d("box"))) {
+    EXPECT_EQ(e.path().string().find("etc"), std::string::npos) << e.path();
+  }
+  // A peer without a certificate is no agent: refused too.
+  {
+    api::Config c;
+    c.CADirectory = d("auth/ca");
+    auto anon = api::NewUnauthenticatedClient(c);
+    ASSERT_TRUE(anon);
+    ASSERT_TRUE((*anon)->Dial(kDevice, addr_));
+    dpb::HelloResponse hello;
+    auto st = (*anon)->Request(dpb::HelloRequest{}, hello, {api::WithTimeout(30s)});
+    EXPECT_FALSE(st) << "a request without a client certificate";
+  }
+  ASSERT_TRUE(data(volumeData({{4096, "after"}}))) << "still serving";
+  EXPECT_EQ(image(std::string("volumes/") + kVolume + ".img").substr(4096, 5), "after");
+  size_t refusals = 0;
+  for (size_t at = 0; (at = ReadAll(d("box/box.jsonl")).find("\"error_reply\"", at)) != std::string::npos; ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, std::size(rows) + 4) << "one log line per refusal";
+}
+
+TEST_F(BoxTest, ScenarioScriptsAnswersCancelAndAFalseVerdict) {
+  // One-shot: the scenario runs once the agent is connected; a false
+  // verdict ends the run with 1.
+  const json scenario{{"volumes", json::array({{{"volume_id", kVolume}}})},
+                      {"answers", json::array({{{"request", "data"}, {"k", 2}, {"status", "failing"}},
+                                               {{"request", "transfer_complete"}, {"k", 1}, {"status", "canceling"}}})},
+                      {"cancel_at", "send_data"},
+                      {"verdict", false},
+                      {"v2", true},
+                      {"non_blocking", true},
+                      {"disks", json::array({{{"disk_id", kDisk}, {"partition_ids", {"part_000000000001"}}}})}};
+  std::ofstream(d("scenario.json")) << scenario.dump();
+  start({"--scenario", d("scenario.json"), "--no-envelope-data"});
+  dial();
+  ASSERT_TRUE(agent_.WaitFor([&] { return !agent_.cancels.empty(); }));
+  std::string id;
+  {
+    std::lock_guard lock(agent_.mu);
+    id = agent_.starts.at(0).backup_id();
+    EXPECT_EQ(agent_.cancels[0], id);
+    // A V2 order names the partition without a volume; send-data in its
+    // non-blocking form.
+    EXPECT_TRUE(agent_.starts[0].backup_request_v2());
+    ASSERT_EQ(agent_.starts[0].disks_size(), 1);
+    EXPECT_EQ(agent_.starts[0].disks(0).disk_id(), kDisk);
+    EXPECT_EQ(agent_.starts[0].disks(0).partition_ids(0), "part_000000000001");
+    EXPECT_EQ(agent_.nonBlocking, std::vector<bool>{true});
+  }
+  auto conn = client_->Conn();
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE((*conn)->RemoteEndpointCapabilities().Has(common::capability::DeviceBackupEnvelopeData));
+
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 3; ++i) {
+    dpb::BackupDataResponse resp;
+    ASSERT_TRUE(data(volumeData({{i * 4096, "x"}}), {}, &resp));
+    statuses.push_back(resp.backup_status());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "failing", "running"}));
+  dpb::BackupTransferCompleteRequest tc;
+  tc.set_success(true);
+  dpb::BackupTransferCompleteResponse tcr;
+  ASSERT_TRUE(client_->Request(tc, tcr, {api::WithTimeout(30s)}));
+  EXPECT_EQ(tcr.backup_status(), "canceling");
+  ASSERT_TRUE(agent_.WaitFor([&] { return !agent_.verdicts.empty(); }));
+  {
+    std::lock_guard lock(agent_.mu);
+    EXPECT_FALSE(agent_.verdicts[0].success());
+  }
+  ASSERT_TRUE(agentComplete(id));
+  EXPECT_EQ(box_.Wait(), 1) << ReadAll(d("out.txt"));
+}
+
+// One backup ordered by flags: the box exits with its outcome.
+TEST_F(BoxTest, OneShotFlagsOrderABackupAndExitWithItsOutcome) {
+  start({"--order-volume", std::string(kVolume) + ":differential", "--order-disk",
+         std::string(kDisk) + ":part_000000000001"});
+  dial();
+  ASSERT_TRUE(agent_.WaitFor([&] { return agent_.sendData == 1; }));
+  std::string id;
+  {
+    std::lock_guard lock(agent_.mu);
+    id = agent_.starts.at(0).backup_id();
+    EXPECT_EQ(agent_.starts[0].volumes(0).backup_type(), "differential");
+    EXPECT_EQ(agent_.starts[0].disks(0).partition_ids(0), "part_000000000001");
+  }
+  ASSERT_TRUE(data(volumeData({{0, "x"}})));
+  ASSERT_TRUE(transferComplete(true));
+  ASSERT_TRUE(agent_.WaitFor([&] { return !agent_.verdicts.empty(); }));
+  ASSERT_TRUE(agentComplete(id));
+  EXPECT_EQ(box_.Wait(), 0) << ReadAll(d("out.txt"));
+}
+
+// Any request by name, and a host file pushed in chunks, through the
+// control socket.
+TEST_F(BoxTest, ControlSendsAnyRequestAndPushesAFileInChunks) {
+  start();
+  std::mutex mu;
+  std::string pushed, pushID, dest;
+  int chunks = 0;
+  dial([&](api::Client& c) {
+    c.HandleCtx(apb::StatusRequest{}, [](const common::sync::Context&, api::Conn& conn, const apipb::v1::Message& m) {
+      apb::StatusResponse r;
+      r.set_cpu_available(8);
+      r.set_memory(4096);
+      return conn.Respond(m, r);
+    });
+    c.HandleCtx(apb::BackupStatusRequest{}, [](const common::sync::Context&, api::Conn& conn,
+                                               const apipb::v1::Message& m) {
+      apb::BackupStatusRequest r;
+      m.payload().UnpackTo(&r);
+      commonpb::v1::BackupStatusResponse s;
+      s.set_backup_id(r.backup_id());
+      s.set_backup_status("transferring");
+      return conn.Respond(m, s);
+    });
+    c.HandleCtx(apb::FileRestorePushInitRequest{}, [&](const common::sync::Context&, api::Conn& conn,
+                                                       const apipb::v1::Message& m) {
+      apb::FileRestorePushInitRequest r;
+      m.payload().UnpackTo(&r);
+      std::lock_guard lock(mu);
+      pushID = r.file_restore_push_id();
+      dest = r.destination_path();
+      pushed.assign(static_cast<size_t>(r.total_bytes()), '\0');
+      return conn.Respond(m, apb::FileRestorePushInitResponse{});
+    });
+    c.HandleCtx(apb::FileRestorePushSendChunkRequest{}, [&](const common::sync::Context&, api::Conn& conn,
+                                                            const apipb::v1::Message& m) {
+      apb::FileRestorePushSendChunkRequest r;
+      m.payload().UnpackTo(&r);
+      std::lock_guard lock(mu);
+      pushed.replace(static_cast<size_t>(r.offset()), r.data().size(), r.data());
+      ++chunks;
+      return conn.Respond(m, apb::FileRestorePushSendChunkResponse{});
+    });
+    c.HandleCtx(apb::FileRestorePushCompleteRequest{}, [&](const common::sync::Context&, api::Conn& conn,
+                                                           const apipb::v1::Message& m) {
+      apb::FileRestorePushCompleteResponse r;
+      r.set_restored_path("D:\\KelvoRestore\\report.txt");
+      return conn.Respond(m, r);
+    });
+  });
+
+  int rc = 0;
+  std::string out = ctl({"send", "agentpb.device.v1.StatusRequest", "{}"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, R"(ok {"cpu_available":8,"memory":4096})");
+  out = ctl({"send", "agentpb.device.v1.BackupStatusRequest", R"({"backup_id": "b_000000000001"})"}, &rc);
+  EXPECT_EQ(out, R"(ok {"backup_id":"b_000000000001","backup_status":"transferring"})");
+  ctl({"send", "agentpb.device.v1.NoSuchRequest", "{}"}, &rc);
+  EXPECT_EQ(rc, 1);
+
+  const std::string file = pattern(10000, 'p');
+  std::ofstream(d("report.txt"), std::ios::binary) << file;
+  out = ctl({"push-file", "frp_000000000001", d("report.txt"), "D:\\restore\\report.txt", "4096"}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "ok D:\\KelvoRestore\\report.txt");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(pushID, "frp_000000000001");
+  EXPECT_EQ(dest, "D:\\restore\\report.txt");
+  EXPECT_EQ(chunks, 3);
+  EXPECT_TRUE(pushed == file);
+}
+
+// On a simulated machine: kelvo-box, a program of that machine, compares
+// what it received with the shadow copy the backup read.
+TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
+  fs::create_directories(dir_ / "bin");
+  for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"}, {KELVO_BOX, "kelvo-box"}}) {
+    fs::create_hard_link(from, dir_ / "bin" / to);
+  }
+  std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << d("m") << "\n";
+  auto sim = [&](std::vector<std::string> args) {
+    std::string out;
+    int rc = peerkit::testing::Run(d("bin/kelvo-sim"), args, d("sim.txt"), &out);
+    EXPECT_EQ(rc, 0) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  sim({"init", d("m")});
+  sim({"disk", "add", "--size", "64M"});
+  agent_.volumeSize = 16 << 20;
+  agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
+  sim({"power", "on"});
+  std::ofstream(d("file.bin"), std::ios::binary) << pattern(300 << 10, 'f');
+  sim({"file", "put", "D", "\\data\\file.bin", "--from", d("file.bin")});
+  // A file every full backup leaves out: its clusters are not compared.
+  sim({"file", "put", "D", "\\Pagefile.sys", "--from", d("file.bin")});
+  sim({"vss", "create", "D"});
+  sim({"volume", "read", "D", "0", std::to_string(16 << 20), "--to", d("volume.raw")});
+  const std::string volume = ReadAll(d("volume.raw"));
+  ASSERT_EQ(volume.size(), 16u << 20);
+  // The disk's first 64 KiB (its partition table), sent as a raw area.
+  json disks = json::parse(sim({"disk", "list"}));
+  fs::path diskImage = disks["disks"][0]["image"].get<std::string>();
+  if (diskImage.is_relative()) diskImage = dir_ / "m" / "disks" / diskImage;
+  const std::string table = ReadAll(diskImage.string()).substr(0, 64 << 10);
+  ASSERT_EQ(table.size(), 64u << 10) << diskImage;
+  // The clusters of the excluded file, from the machine's own answer.
+  const std::string extents = sim({"file", "extents", "D", "\\Pagefile.sys"});
+
+  start({}, d("bin/kelvo-box"));
+  dial();
+  // The agent sends the copy's bytes; the second time one byte of the boot
+  // sector (cluster 0, in use) differs.
+  auto backup = [&](bool change) {
+    const std::string id = order({{"verify", true}});
+    for (size_t off = 0; off < volume.size(); off += 1 << 20) {
+      std::string chunk = volume.substr(off, 1 << 20);
+      if (change && off == 0) chunk[3] ^= 0x20;
+      EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), chunk}})));
+    }
+    if (!change) {
+      // The agent leaves the excluded file out: zeros where it lies.
+      json ext = json::parse(extents);
+      EXPECT_FALSE(ext["extents"].empty());
+      for (const auto& e : ext["extents"]) {
+        const int64_t lcn = e.value("lcn", int64_t{-1}), n = e.value("clusters", int64_t{0});
+        if (lcn >= 0 && n > 0) {
+          EXPECT_TRUE(data(volumeData({{lcn * 4096, std::string(n * 4096, '\0')}})));
+        }
+      }
+    }
+    dpb::BackupDataRequest raw;
+    raw.set_data_type("raw");
+    raw.set_disk_id(kDisk);
+    raw.set_data_range_type("data");
+    auto* rr = raw.add_ranges();
+    rr->set_offset(0);
+    rr->set_data(table);
+    EXPECT_TRUE(data(raw));
+    EXPECT_TRUE(transferComplete(true));
+    const size_t verdicts = change ? 2 : 1;
+    EXPECT_TRUE(agent_.WaitFor([&] { return agent_.verdicts.size() == verdicts; }));
+    EXPECT_TRUE(agentComplete(id));
+    int rc = 0;
+    std::string out = ctl({"wait", id}, &rc);
+    return std::make_tuple(id, out, rc);
+  };
+  auto [ok, okOut, okRC] = backup(false);
+  EXPECT_EQ(okRC, 0) << okOut;
+  const std::string log = ReadAll(d("out.txt"));
+  const std::string okLine = "verify " + ok + ": OK volumes=1 clusters=";
+  const size_t at = log.find(okLine);
+  ASSERT_NE(at, std::string::npos) << log;
+  // Only the clusters in use are compared: more than the boot sector, fewer
+  // than the whole volume; the excluded file's 75 clusters apart.
+  const uint64_t clusters = std::stoull(log.substr(at + okLine.size()));
+  EXPECT_GT(clusters, 300u / 4 + 1);
+  EXPECT_LT(clusters, (16u << 20) / 4096);
+  const std::string rest = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(rest.find(" raw_bytes=65536 excluded_clusters=75"), std::string::npos) << rest;
+  auto [bad, badOut, badRC] = backup(true);
+  EXPECT_EQ(badRC, 2);
+  EXPECT_EQ(badOut, "mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster 0 (first of 1)");
+  sim({"power", "crash"});
+}
+
+// The transfer service's sender handlers on the agent's client.
+class ClientHandlers final : public common::transfer::MessageHandler {
+ public:
+  explicit ClientHandlers(api::Client& c) : c_(c) {}
+  void HandleCtx(const google::protobuf::Message& prototype, api::HandlerFunc handler, api::AuthFunc auth) override {
+    c_.HandleCtx(prototype, std::move(handler), std::move(auth));
+  }
+
+ private:
+  api::Client& c_;
+};
+
+TEST_F(BoxTest, ReceivesAnAgentlessTransferAndVerifiesItAgainstTheSource) {
+  namespace tr = common::transfer;
+  constexpr char kVMDisk[] = "6F1C2A3B-0D4E-4F50-8A9B-C0D1E2F30415";
+  const tr::testing::Image img{.size = 6 << 20, .rangeSize = 1 << 20, .holeEvery = 3, .seed = 5};
+  start();
+  auto tasks = common::task::NewService({});
+  auto senders = tr::NewService(tasks);
+  auto source = std::make_shared<tr::testing::PatternSender>(img);
+  source->mutate = [&](int, tr::TransferData& b) { b.DiskID = kVMDisk; };
+  std::mutex openedMu;
+  std::string opened;  // what the box asked for
+  senders->RegisterSenderClientFactory(
+      tr::TransferTypeAgentlessBackup,
+      [&](const std::string& tid, const common::id::AgentID& agent, const common::id::SnapshotID& snap,
+          const google::protobuf::Any* params,
+          const std::shared_ptr<api::Conn>& conn) -> errs::Result<std::shared_ptr<google::protobuf::Any>> {
+        apb::AgentlessTransferRequest req;
+        if (params) params->UnpackTo(&req);
+        {
+          std::lock_guard lock(openedMu);
+          opened = req.snapshot_id() + " " + std::to_string(req.disks().count(kVMDisk));
+        }
+        (void)senders->SetSenderClient(tid, source);
+        tr::SenderConfig cfg;
+        cfg.TransferID = tid;
+        cfg.TransferType = tr::TransferTypeAgentlessBackup;
+        cfg.TransferPurpose = api::PurposeBackupData;
+        cfg.AgentID = agent;
+        cfg.SnapshotID = snap;
+        cfg.Receiver = conn;
+        cfg.AllowReordering = true;
+        auto sender = senders->NewSender(cfg);
+        if (!sender) return std::unexpected(sender.error());
+        if (auto st = (*sender)->Send(common::sync::Context::Background(), [] {}, false); !st) {
+          return std::unexpected(st.error());
+        }
+        apb::AgentlessTransferResponse resp;
+        (*resp.mutable_backup_types())[kVMDisk] = "full";
+        resp.set_total_bytes(img.DataBytes());
+        auto any = std::make_shared<google::protobuf::Any>();
+        any->PackFrom(resp);
+        return any;
+      });
+  dial([&](api::Client& c) {
+    ClientHandlers h(c);
+    senders->AddMessageHandlersForSender(h, nullptr);
+  });
+
+  const json order{{"vm_snapshot_id", "rp-1"}, {"disks", {{kVMDisk, {{"size", img.size}}}}}};
+  int rc = 0;
+  std::string out = ctl({"agentless", order.dump()}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(out.starts_with("ok tr_")) << out;
+  EXPECT_NE(out.find("\"full\""), std::string::npos) << "the agent's answer: " << out;
+  {
+    std::lock_guard lock(openedMu);
+    EXPECT_EQ(opened, "rp-1 1");
+  }
+
+  // The source as a raw file: the copy equals it, and one changed byte is
+  // found in its cluster.
+  {
+    std::ofstream ref(d("source.raw"), std::ios::binary);
+    for (int64_t i = 0; i < img.Ranges(); ++i) {
+      std::string b = img.IsHole(i) ? std::string(static_cast<size_t>(img.Len(i)), '\0') : img.Bytes(i);
+      ref << b;
+    }
+  }
+  auto verify = [&](int* code) {
+    std::string o;
+    *code = peerkit::testing::Run(KELVO_BOX, {"verify", "--dir", d("box"), "--vm-disk", kVMDisk, "--reference",
+                                              d("source.raw")}, d("verify.txt"), &o);
+    return o;
+  };
+  EXPECT_EQ(verify(&rc), std::string("verify ") + kVMDisk + ": OK clusters=1536 raw_bytes=6291456\n");
+  EXPECT_EQ(rc, 0);
+  {
+    std::fstream ref(d("source.raw"), std::ios::binary | std::ios::in | std::ios::out);
+    ref.seekp(4 * 4096 + 17);
+    ref.put('\x5a' ^ img.Bytes(0)[4 * 4096 + 17]);
+  }
+  EXPECT_EQ(verify(&rc), std::string("verify ") + kVMDisk + ": MISMATCH cluster 4 (first of 1)\n");
+  EXPECT_EQ(rc, 2);
+  client_.reset();
+  auto [ctx, cancel] = common::sync::WithTimeout(common::sync::Context::Background(), 20s);
+  EXPECT_TRUE(tasks->Stop(ctx));
+  cancel();
+}
+
+}  // namespace
+}  // namespace kelvo::tools::box

@@ -1,0 +1,269 @@
+#include "tools/kelvo-box/verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/disk/device/device.h"
+#include "platform/simkernel/client.h"
+#include "platform/winsim/machine.h"
+
+namespace kelvo::tools::box {
+
+namespace errs = common::errs;
+
+namespace {
+
+struct fd {
+  int v = -1;
+  ~fd() {
+    if (v >= 0) ::close(v);
+  }
+};
+
+errs::Status readFull(int f, char* buf, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(f, buf + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::unexpected(errs::New("cannot read for comparison", "errno", errno));
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+errs::Result<Comparison> CompareFiles(const std::string& image, const std::string& reference, uint64_t cluster_size) {
+  if (cluster_size == 0) return std::unexpected(errs::New("cluster size must not be 0"));
+  fd a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(reference.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (a.v < 0) return std::unexpected(errs::New("cannot open image", "path", image, "errno", errno));
+  if (b.v < 0) return std::unexpected(errs::New("cannot open reference", "path", reference, "errno", errno));
+  struct stat sa {}, sb {};
+  ::fstat(a.v, &sa);
+  ::fstat(b.v, &sb);
+  Comparison c;
+  c.imageSize = static_cast<uint64_t>(sa.st_size);
+  c.referenceSize = static_cast<uint64_t>(sb.st_size);
+  if (c.imageSize != c.referenceSize) {
+    c.sizeDiffers = true;
+    return c;
+  }
+  // Whole clusters per read, about 4 MiB at a time.
+  const uint64_t step = std::max<uint64_t>(1, (4u << 20) / cluster_size) * cluster_size;
+  std::vector<char> x(step), y(step);
+  for (uint64_t off = 0; off < c.imageSize; off += step) {
+    const size_t n = static_cast<size_t>(std::min(step, c.imageSize - off));
+    if (auto st = readFull(a.v, x.data(), n, off); !st) return std::unexpected(st.error());
+    if (auto st = readFull(b.v, y.data(), n, off); !st) return std::unexpected(st.error());
+    for (size_t k = 0; k < n; k += cluster_size) {
+      const size_t len = std::min<size_t>(cluster_size, n - k);
+      if (std::memcmp(x.data() + k, y.data() + k, len) != 0) {
+        if (c.mismatched++ == 0) c.firstMismatch = (off + k) / cluster_size;
+      }
+      ++c.clusters;
+    }
+    c.bytes += n;
+  }
+  return c;
+}
+
+}  // namespace kelvo::tools::box
+
+// ---------------------------------------------------------------------------
+
+namespace kelvo::tools::box {
+
+namespace {
+
+// "{ABC...}", "\\?\Volume{abc...}\" and "abc..." alike.
+std::string bareGUID(std::string g) {
+  if (auto at = g.find('{'); at != std::string::npos) g = g.substr(at + 1);
+  if (auto at = g.find('}'); at != std::string::npos) g = g.substr(0, at);
+  for (auto& c : g) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return g;
+}
+
+// The output of a command of The Sleuth Kit (arguments are our own paths).
+errs::Result<std::string> tsk(const std::string& command) {
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return std::unexpected(errs::New("cannot run", "command", command));
+  std::string out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) return std::unexpected(errs::New("command failed", "command", command));
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The clusters of the files every full backup leaves out, in the copy's
+// root: a file the copy does not hold adds none.
+std::set<uint64_t> excludedClusters(const std::string& ref) {
+  std::set<uint64_t> out;
+  for (const char* name : {"/hiberfil.sys", "/Pagefile.sys"}) {
+    auto inode = tsk("ifind -n " + quote(name) + " " + quote(ref));
+    if (!inode || inode->empty() || !std::isdigit(static_cast<unsigned char>((*inode)[0]))) continue;
+    auto st = tsk("istat " + quote(ref) + " " + quote(inode->substr(0, inode->find_first_of("\r\n"))));
+    if (!st) continue;
+    // The cluster list follows the unnamed $DATA attribute's line.
+    std::istringstream lines(*st);
+    bool inData = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Type: ")) {
+        inData = line.starts_with("Type: $DATA") && line.find("Name: N/A") != std::string::npos &&
+                 line.find("Non-Resident") != std::string::npos;
+        continue;
+      }
+      if (!inData) continue;
+      std::istringstream nums(line);
+      for (uint64_t c; nums >> c;) out.insert(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
+                                                    const std::string& work_dir, const std::string& name) {
+  namespace sk = platform::simkernel;
+  namespace device = common::disk::device;
+  auto machine = platform::winsim::Machine::Default();
+  if (!machine) return std::unexpected(errs::New("not a program of a simulated machine"));
+  auto list = sk::Administer(machine, {{"op", "vss_list"}});
+  if (!list) return std::unexpected(list.error());
+  const std::string want = bareGUID(volume_guid);
+  nlohmann::json copy;
+  for (const auto& s : (*list)["shadows"]) {
+    if (bareGUID(s.value("volume", "")) != want) continue;
+    if (copy.is_null() || s.value("number", 0) > copy.value("number", 0)) copy = s;
+  }
+  if (copy.is_null()) return std::unexpected(errs::New("no shadow copy of the volume", "guid", volume_guid));
+
+  // The copy's bytes, through the device calls, as a file for the checker.
+  std::filesystem::create_directories(work_dir);
+  const std::string ref = work_dir + "/" + name + ".ref";
+  {
+    auto dev = device::Default();
+    const std::string devName = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" +
+                                std::to_string(copy.value("number", 0));
+    auto h = dev->CreateFileW(devName, device::GenericRead, device::FileShareReadWrite, device::OpenExisting, 0);
+    if (!h) return std::unexpected(h.error());
+    std::ofstream out(ref, std::ios::binary | std::ios::trunc);
+    const int64_t length = copy.value("length", int64_t{0});
+    std::vector<uint8_t> buf(4 << 20);
+    for (int64_t off = 0; off < length;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - off));
+      auto n = dev->ReadFile(*h, std::span(buf.data(), want), off);
+      if (!n || *n == 0) {
+        (void)dev->CloseHandle(*h);
+        return std::unexpected(n ? errs::New("short read of shadow copy", "offset", off) : n.error());
+      }
+      out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
+      off += static_cast<int64_t>(*n);
+    }
+    (void)dev->CloseHandle(*h);
+    if (!out) return std::unexpected(errs::New("cannot write reference", "path", ref));
+  }
+
+  VolumeCheck c;
+  auto stat = tsk("fsstat " + quote(ref));
+  if (!stat) return std::unexpected(stat.error());
+  if (auto at = stat->find("Cluster Size: "); at != std::string::npos) {
+    c.clusterSize = std::stoull(stat->substr(at + 14));
+  }
+  if (c.clusterSize == 0) return std::unexpected(errs::New("no cluster size in the allocation map"));
+  auto alloc = tsk("blkls -l -a " + quote(ref));
+  if (!alloc) return std::unexpected(alloc.error());
+
+  struct fdh {
+    int v;
+    ~fdh() {
+      if (v >= 0) ::close(v);
+    }
+  } a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (a.v < 0 || b.v < 0) return std::unexpected(errs::New("cannot open image or reference", "image", image));
+  const std::set<uint64_t> excluded = excludedClusters(ref);
+  std::vector<char> x(c.clusterSize), y(c.clusterSize);
+  std::istringstream lines(*alloc);
+  for (std::string line; std::getline(lines, line);) {
+    // "addr|a" lines; the header lines do not start with a digit.
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const uint64_t cluster = std::stoull(line);
+    if (excluded.contains(cluster)) {
+      ++c.excluded;
+      continue;
+    }
+    const uint64_t off = cluster * c.clusterSize;
+    std::fill(x.begin(), x.end(), 0);
+    std::fill(y.begin(), y.end(), 0);
+    (void)!::pread(a.v, x.data(), x.size(), static_cast<off_t>(off));
+    (void)!::pread(b.v, y.data(), y.size(), static_cast<off_t>(off));
+    ++c.clusters;
+    if (x != y && c.mismatched++ == 0) c.firstMismatch = cluster;
+  }
+  return c;
+}
+
+}  // namespace kelvo::tools::box
+
+namespace kelvo::tools::box {
+
+errs::Result<RawCheck> VerifyRawAgainstDisk(const std::string& image, int64_t disk_number,
+                                            const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  namespace device = common::disk::device;
+  RawCheck c;
+  if (ranges.empty()) return c;
+  if (!platform::winsim::Machine::Default()) return std::unexpected(errs::New("not a program of a simulated machine"));
+  auto dev = device::Default();
+  auto h = dev->CreateFileW("\\\\.\\PhysicalDrive" + std::to_string(disk_number), device::GenericRead,
+                            device::FileShareReadWrite, device::OpenExisting, 0);
+  if (!h) return std::unexpected(h.error());
+  int f = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) {
+    (void)dev->CloseHandle(*h);
+    return std::unexpected(errs::New("cannot open image", "path", image));
+  }
+  errs::Err failed;
+  for (const auto& [off, len] : ranges) {
+    std::vector<uint8_t> live(static_cast<size_t>(len)), held(static_cast<size_t>(len));
+    size_t got = 0;
+    while (got < live.size()) {
+      auto n = dev->ReadFile(*h, std::span(live.data() + got, live.size() - got), off + static_cast<int64_t>(got));
+      if (!n || *n == 0) {
+        failed = n ? errs::New("short read of disk", "offset", off) : n.error();
+        break;
+      }
+      got += *n;
+    }
+    if (failed) break;
+    (void)!::pread(f, held.data(), held.size(), off);
+    c.bytes += live.size();
+    if (live != held) {
+      size_t i = 0;
+      while (live[i] == held[i]) ++i;
+      if (c.mismatched++ == 0) c.firstMismatch = static_cast<uint64_t>(off) + i;
+    }
+  }
+  ::close(f);
+  (void)dev->CloseHandle(*h);
+  if (failed) return std::unexpected(failed);
+  return c;
+}
+
+}  // namespace kelvo::tools::box

@@ -1,0 +1,67 @@
+// Byte-for-byte comparison of a copy the box holds with its reference,
+// cluster by cluster.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errs/errors.h"
+
+namespace kelvo::tools::box {
+
+struct Comparison {
+  uint64_t clusters = 0;     // clusters compared
+  uint64_t bytes = 0;        // bytes compared
+  uint64_t mismatched = 0;   // clusters that differ
+  uint64_t firstMismatch = 0;  // the first of them (when mismatched > 0)
+  bool sizeDiffers = false;
+  uint64_t imageSize = 0, referenceSize = 0;
+};
+
+// Compares the whole of image and reference in clusters of cluster_size
+// bytes (the last one may be shorter).
+common::errs::Result<Comparison> CompareFiles(const std::string& image, const std::string& reference,
+                                              uint64_t cluster_size);
+
+}  // namespace kelvo::tools::box
+
+namespace kelvo::tools::box {
+
+// A volume's copy checked against the shadow copy the backup read.
+struct VolumeCheck {
+  uint64_t clusterSize = 0;
+  uint64_t clusters = 0;       // clusters in use, compared
+  uint64_t excluded = 0;       // clusters in use by the excluded files, not compared
+  uint64_t mismatched = 0;
+  uint64_t firstMismatch = 0;  // the first differing cluster in use
+};
+
+// Finds the newest shadow copy of the volume with this GUID on the
+// simulated machine this program belongs to, reads it through the
+// machine's device calls into <work_dir>/<name>.ref, takes the clusters in
+// use from The Sleuth Kit's allocation map of those bytes and compares each
+// with the image, except those of the files a full backup leaves out
+// (hiberfil.sys and Pagefile.sys in the root), which are counted apart.
+common::errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
+                                                            const std::string& work_dir, const std::string& name);
+
+}  // namespace kelvo::tools::box
+
+namespace kelvo::tools::box {
+
+// A disk's raw areas checked against the machine's disk.
+struct RawCheck {
+  uint64_t bytes = 0;       // bytes compared
+  uint64_t mismatched = 0;  // ranges that differ
+  uint64_t firstMismatch = 0;  // the first differing byte offset
+};
+
+// Compares the byte ranges (offset, length) of the disk image with the same
+// ranges of \\.\PhysicalDrive<disk_number>, read through the machine's
+// device calls.
+common::errs::Result<RawCheck> VerifyRawAgainstDisk(const std::string& image, int64_t disk_number,
+                                                    const std::vector<std::pair<int64_t, int64_t>>& ranges);
+
+}  // namespace kelvo::tools::box

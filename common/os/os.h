@@ -49,6 +49,14 @@ errs::Result<errs::TimePoint> BootTime();
 errs::Result<HostInfo> Host();
 errs::Result<std::string> SystemVolume();
 bool IsSuperUser();
+// The ProgramData known folder ("C:\ProgramData").
+errs::Result<std::string> ProgramDataFolder();
+// The machine's host name.
+errs::Result<std::string> Hostname();
+// The path to hand to the file calls of this process's C++ library for a
+// path text of the application: Windows takes it as it is; on the simulated
+// machine a Windows path is mapped onto the machine's root.
+errs::Result<std::string> NativePath(std::string_view path);
 
 // The process's COM set-up on Windows, for the service to call first, before
 // anything talks to COM or WMI: keeps COM initialised for the life of the

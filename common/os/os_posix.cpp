@@ -210,6 +210,18 @@ std::shared_ptr<Platform> DefaultPlatform() {
   return p;
 }
 
+errs::Result<std::string> Hostname() {
+  if (auto name = winsim::HostName(*winsim::Machine::Default())) return *name;
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(errs::Errno(errno, "gethostname"));
+  return std::string(buf);
+}
+
+errs::Result<std::string> NativePath(std::string_view path) {
+  if (!winsim::IsWindowsPath(path)) return std::string(path);
+  return winsim::Machine::Default()->MapPath(path);
+}
+
 // Linux has no COM: nothing to set up.
 errs::Status InitializeCOM() { return {}; }
 

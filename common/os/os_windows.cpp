@@ -355,6 +355,15 @@ std::shared_ptr<Platform> DefaultPlatform() {
   return p;
 }
 
+errs::Result<std::string> Hostname() {
+  wchar_t buf[256] = {};
+  DWORD n = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return std::unexpected(w32::LastError());
+  return fs::FromUTF16Replacing(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+}
+
+errs::Result<std::string> NativePath(std::string_view path) { return std::string(path); }
+
 errs::Status InitializeCOM() {
   static const errs::Status* result = [] {
     // COM security belongs to the process and lives as long as COM stays

@@ -96,6 +96,12 @@ std::string flagUsages(std::vector<const Flag*> flags) {
 
 std::string Flag::join() const { return joinList(list); }
 
+std::string ErrorText(const errs::Err& err) {
+  if (!err) return "";
+  if (auto e = std::dynamic_pointer_cast<const errs::Error>(err)) return e->Message();
+  return err->Text();
+}
+
 ArgsCheck NoArgs() {
   return [](const Command& cmd, const std::vector<std::string>& args) -> errs::Status {
     if (args.empty()) return {};
@@ -332,7 +338,7 @@ errs::Status Command::Execute(const std::vector<std::string>& args, std::ostream
   }
 
   auto fail = [&](const errs::Err& e) -> errs::Status {
-    err << "Error: " << e->Text() << "\n";
+    err << "Error: " << ErrorText(e) << "\n";
     if (!cmd->silenceUsage_) err << cmd->UsageString() << "\n";
     return std::unexpected(e);
   };

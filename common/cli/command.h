@@ -39,6 +39,11 @@ struct Flag {
   std::string join() const;
 };
 
+// The text of an error as the command line shows it: a coded error's
+// message chain without its fields (the stack and the global fields belong
+// in the log), any other failure's text.
+std::string ErrorText(const errs::Err& err);
+
 class Command;
 using Action = std::function<errs::Status(Command& cmd, const std::vector<std::string>& args)>;
 // Checks the arguments; an error ends the command before its action.

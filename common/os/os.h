@@ -57,6 +57,9 @@ errs::Result<std::string> Hostname();
 // path text of the application: Windows takes it as it is; on the simulated
 // machine a Windows path is mapped onto the machine's root.
 errs::Result<std::string> NativePath(std::string_view path);
+// The path of the running program, as the application names paths (on the
+// simulated machine the Windows path of a program inside the machine).
+errs::Result<std::string> Executable();
 
 // The process's COM set-up on Windows, for the service to call first, before
 // anything talks to COM or WMI: keeps COM initialised for the life of the

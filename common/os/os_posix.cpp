@@ -222,6 +222,15 @@ errs::Result<std::string> NativePath(std::string_view path) {
   return winsim::Machine::Default()->MapPath(path);
 }
 
+errs::Result<std::string> Executable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return std::unexpected(errs::Errno(errno, "readlink /proc/self/exe"));
+  std::string host(buf, static_cast<size_t>(n));
+  if (auto win = winsim::Machine::Default()->WindowsPath(host)) return *win;
+  return host;
+}
+
 // Linux has no COM: nothing to set up.
 errs::Status InitializeCOM() { return {}; }
 

@@ -136,6 +136,28 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
     return false;
   }
 
+  void TearDown() override {
+    // A service a failed test left running ends with its machine.
+    sim({"service", "control", "kelvoagent", "stop"});
+    SimMachineFixture::TearDown();
+  }
+
+  void installService() {
+    simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
+           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service"});
+  }
+  // The service's reports once its program has ended (bounded real-time
+  // wait).
+  std::string finalReports() {
+    std::string r;
+    for (int i = 0; i < 400; ++i) {
+      r = simOK({"service", "reports", "kelvoagent"});
+      if (r.find("exit ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return r;
+  }
+
   std::string exe_;
   fs::path data_;
 };
@@ -307,6 +329,58 @@ TEST_F(AgentTest, ConsoleShutdownThatHangsIsForced) {
   auto recs = records(log);
   auto forced = record(recs, "Graceful shutdown timed out, forcing exit");
   EXPECT_EQ(forced["level"], "WARN");
+}
+
+TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
+  installService();
+  stub("run");
+  simOK({"service", "start", "kelvoagent"});
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
+  // Not a control the service acts on: logged, no report.
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "pause"}), "status 4 5");
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 4 5\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
+  EXPECT_THAT(simOK({"service", "list"}), HasSubstr("kelvoagent\t2\t1\t"));
+  auto recs = records(data_ / "logs" / "agent.log");
+  EXPECT_EQ(record(recs, "Windows service received unexpected control request")["control_request"], 2);
+  EXPECT_EQ(record(recs, "Windows service received shutdown request")["control_request"], 1);
+  record(recs, "Run exited cleanly");
+  EXPECT_FALSE(sim({"service", "control", "kelvoagent", "stop"}));
+}
+
+TEST_F(AgentTest, ServiceRunThatFailsExitsWithoutStoppedReport) {
+  installService();
+  struct Case {
+    std::string stub, reports, message;
+  } cases[] = {
+      {"unpaired", "status 2 0\nstatus 4 5\nexit 2", "Run exited with with unpair request"},
+      {"fail", "status 2 0\nstatus 4 5\nexit 1", "Forcefully stopping Windows service due to error"},
+  };
+  for (const auto& c : cases) {
+    stub(c.stub);
+    fs::remove_all(data_ / "logs");
+    simOK({"service", "start", "kelvoagent"});
+    EXPECT_EQ(finalReports(), c.reports) << c.stub;
+    record(records(data_ / "logs" / "agent.log"), c.message);
+  }
+}
+
+TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
+  installService();
+  stub("ignore-cancel");
+  simOK({"service", "start", "kelvoagent"});
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nexit 3");
+  auto recs = records(data_ / "logs" / "agent.log");
+  EXPECT_EQ(record(recs, "Windows service failed to stop within timeout, forcing exit")["level"], "WARN");
+}
+
+TEST_F(AgentTest, ServiceModeOutsideTheServiceManager) {
+  auto r = agent({"serve", "--service"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: The service process could not connect to the service controller.\nUsage:"));
+  record(records(data_ / "logs" / "agent.log"), "Error occurred while running Windows service");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ int run(int argc, char** argv) {
   AddMachineVerbs(table);
   AddRegistryVerbs(table);
   AddServiceVerbs(table);
+  AddServiceControlVerbs(table);
   AddFaultVerbs(table);
   AddEventVerbs(table);
   AddEFIVerbs(table);

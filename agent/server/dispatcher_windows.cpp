@@ -40,7 +40,8 @@ void setStatus(dispatch& d, const ServiceStatus& s, DWORD exitCode) {
 
 DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID ctx) {
   auto* d = static_cast<dispatch*>(ctx);
-  ChangeRequest r{.Cmd = control};
+  ChangeRequest r;
+  r.Cmd = control;
   {
     std::lock_guard lock(d->mu);
     r.CurrentStatus = d->last;
@@ -66,7 +67,8 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   };
   auto [specific, code] = d.handler->Execute(args, d.requests, report);
   std::lock_guard lock(d.mu);
-  ServiceStatus stopped{.State = SERVICE_STOPPED};
+  ServiceStatus stopped;
+  stopped.State = SERVICE_STOPPED;
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = SERVICE_STOPPED;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -69,6 +70,15 @@ class Proc {
     }
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  bool Exited() {
+    if (pid_ < 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  int Code() const { return code_; }
   Result Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -83,6 +93,7 @@ class Proc {
 
  private:
   pid_t pid_ = -1;
+  int code_ = -1;
   fs::path out_, err_;
 };
 
@@ -158,6 +169,17 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
     return r;
   }
 
+  // Moves the machine's frozen clock a second at a time until done() holds
+  // (at most a minute of machine time).
+  bool advanceUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 60; ++i) {
+      if (done()) return true;
+      simOK({"clock", "advance", "1s"});
+      for (int j = 0; j < 8 && !done(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+  }
+
   std::string exe_;
   fs::path data_;
 };
@@ -207,6 +229,12 @@ TEST_F(AgentTest, ServeRefusesBadSettings) {
   // Without --verify the methods are not looked at.
   auto ok = agent({"serve", "--log-file=", "--verify-methods", "nosuch"});
   EXPECT_EQ(ok.code, 0) << ok.err;
+  // Verification mode runs no tray programs, with or without --no-gui.
+  auto verify = agent({"serve", "--verify"});
+  ASSERT_EQ(verify.code, 0) << verify.err;
+  auto starting = record(records(data_ / "logs" / "agent.log"), "Agent service starting");
+  EXPECT_EQ(starting["gui_enabled"], false);
+  EXPECT_EQ(starting["verify"], true);
 }
 
 TEST_F(AgentTest, ConfigurationFile) {
@@ -320,12 +348,14 @@ TEST_F(AgentTest, ConsoleRunEnds) {
 
 TEST_F(AgentTest, ConsoleShutdownThatHangsIsForced) {
   stub("ignore-cancel");
+  simOK({"clock", "manual"});
   auto p = start({"serve"});
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Agent service starting"));
   p->Signal(SIGTERM);
-  auto r = p->Wait();
-  EXPECT_EQ(r.code, 3);
+  ASSERT_TRUE(waitFor(log, "Interrupt signal received, gracefully shutting down"));
+  ASSERT_TRUE(advanceUntil([&] { return p->Exited(); }));
+  EXPECT_EQ(p->Code(), 3) << readFile(log) << p->Err();
   auto recs = records(log);
   auto forced = record(recs, "Graceful shutdown timed out, forcing exit");
   EXPECT_EQ(forced["level"], "WARN");
@@ -369,11 +399,16 @@ TEST_F(AgentTest, ServiceRunThatFailsExitsWithoutStoppedReport) {
 TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
   installService();
   stub("ignore-cancel");
+  simOK({"clock", "manual"});
   simOK({"service", "start", "kelvoagent"});
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Shutting down Windows service"));
+  ASSERT_TRUE(advanceUntil([&] {
+    return readFile(log).find("Windows service failed to stop within timeout, forcing exit") != std::string::npos;
+  }));
   EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nexit 3");
-  auto recs = records(data_ / "logs" / "agent.log");
-  EXPECT_EQ(record(recs, "Windows service failed to stop within timeout, forcing exit")["level"], "WARN");
+  EXPECT_EQ(record(records(log), "Windows service failed to stop within timeout, forcing exit")["level"], "WARN");
 }
 
 TEST_F(AgentTest, ServiceModeOutsideTheServiceManager) {

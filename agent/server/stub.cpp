@@ -52,6 +52,7 @@ std::string stubMode(const config::Config& cfg) {
 
 Deps DefaultDeps() {
   Deps d;
+  d.clock = &common::os::MachineTime();
   d.certificateCheck = [](const config::Config& cfg) -> errs::Result<std::string> {
     auto path = common::os::NativePath(cfg.CertFile);
     if (!path) return std::unexpected(path.error());

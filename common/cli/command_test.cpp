@@ -22,6 +22,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 struct Ran {
   int count = 0;
   std::vector<std::string> args;
@@ -244,6 +251,39 @@ TEST(Logging, DirectoryThatCannotBeMadeFallsBackToTheConsole) {
   EXPECT_THAT(before->String(), HasSubstr("\"msg\":\"Failed to open log file, falling back to text handler\""));
   EXPECT_THAT(before->String(), HasSubstr("\"error\":\"failed to create log directory"));
   EXPECT_THAT(console->String(), HasSubstr("after"));
+}
+
+// A client command logs only when asked for a level: a log file alone
+// leaves the level "off".
+TEST(Logging, DecoratedCommandWithOnlyALogFileWritesNothing) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "cli-decorated";
+  std::filesystem::remove_all(dir);
+  GlobalStore().Reset();
+  auto prev = slog::DefaultHandler();
+  Command root("agent", "");
+  root.AddStringFlag("config", "", (dir / "none.yml").string(), "config file");
+  root.AddBoolFlag("debug", "d", false, "");
+  auto& info = root.AddCommand(std::make_unique<Command>("info", "Display agent information"));
+  info.SetArgs(NoArgs());
+  info.SetAction([](Command&, const std::vector<std::string>&) -> errs::Status {
+    slog::Error("from the command");
+    return {};
+  });
+  DecorateClientCommand(info, dir.string(), dir.string(), "pipe");
+  std::ostringstream out, err;
+  ASSERT_TRUE(root.Execute({"info", "--log-file", (dir / "c.log").string()}, out, err)) << err.str();
+  EXPECT_FALSE(std::filesystem::exists(dir / "c.log"));
+  ASSERT_TRUE(root.Execute({"info", "--log-file", (dir / "c.log").string(), "--log-level", "trace"}, out, err));
+  slog::Trace("traced");
+  slog::SetDefaultHandler(prev);
+  GlobalStore().Reset();
+  std::string text = readAll(dir / "c.log");
+  EXPECT_THAT(text, HasSubstr("\"level\":\"ERROR\",\"msg\":\"from the command\""));
+  EXPECT_THAT(text, HasSubstr("\"level\":\"DEBUG-4\",\"msg\":\"traced\""));
+  // Decorated commands print their errors without the usage.
+  std::ostringstream e2;
+  EXPECT_FALSE(root.Execute({"info", "extra"}, out, e2));
+  EXPECT_EQ(e2.str(), "Error: unknown command \"extra\" for \"agent info\"\n");
 }
 
 TEST(Logging, OffWritesNothingAndOpensNoFile) {

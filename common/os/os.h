@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errs/errors.h"
+#include "common/util/clock.h"
 
 namespace kelvo::common::os {
 
@@ -60,6 +61,10 @@ errs::Result<std::string> NativePath(std::string_view path);
 // The path of the running program, as the application names paths (on the
 // simulated machine the Windows path of a program inside the machine).
 errs::Result<std::string> Executable();
+// The machine's clock, one for the process: the system clock on Windows; on
+// the simulated machine the system clock, or the machine's frozen clock when
+// it was frozen as the process first asked (see kelvo-sim clock).
+util::TimeProvider& MachineTime();
 
 // The process's COM set-up on Windows, for the service to call first, before
 // anything talks to COM or WMI: keeps COM initialised for the life of the

@@ -17,6 +17,7 @@
 
 #include "common/os/fileversion/fileversion_posix.h"
 #include "common/os/os_posix.h"
+#include "platform/winsim/clock.h"
 #include "platform/winsim/host.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/services.h"
@@ -229,6 +230,11 @@ errs::Result<std::string> Executable() {
   std::string host(buf, static_cast<size_t>(n));
   if (auto win = winsim::Machine::Default()->WindowsPath(host)) return *win;
   return host;
+}
+
+util::TimeProvider& MachineTime() {
+  static const std::shared_ptr<util::TimeProvider> clock = winsim::NewMachineClock(winsim::Machine::Default());
+  return *clock;
 }
 
 // Linux has no COM: nothing to set up.

@@ -364,6 +364,8 @@ errs::Result<std::string> Hostname() {
 
 errs::Result<std::string> NativePath(std::string_view path) { return std::string(path); }
 
+util::TimeProvider& MachineTime() { return util::SystemTime(); }
+
 errs::Result<std::string> Executable() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {

@@ -36,6 +36,7 @@ int run(int argc, char** argv) {
   AddRegistryVerbs(table);
   AddServiceVerbs(table);
   AddServiceControlVerbs(table);
+  AddClockVerbs(table);
   AddFaultVerbs(table);
   AddEventVerbs(table);
   AddEFIVerbs(table);

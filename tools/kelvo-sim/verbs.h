@@ -39,6 +39,7 @@ void AddMachineVerbs(VerbTable& t);   // init, fact
 void AddRegistryVerbs(VerbTable& t);  // reg
 void AddServiceVerbs(VerbTable& t);   // service
 void AddServiceControlVerbs(VerbTable& t);  // service start, control, reports
+void AddClockVerbs(VerbTable& t);     // clock
 void AddFaultVerbs(VerbTable& t);     // fault
 void AddEventVerbs(VerbTable& t);     // event
 void AddEFIVerbs(VerbTable& t);       // efivar

@@ -204,6 +204,17 @@ TEST_F(AgentTest, VersionAndHelp) {
   EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n  serve"));
 }
 
+// The data directory lies in the ProgramData known folder; when the system
+// cannot tell where that is, under C:\ProgramData.
+TEST_F(AgentTest, DataDirectoryFollowsTheKnownFolder) {
+  simOK({"fact", "set", "known_folder.ProgramData", "D:\\Shared"});
+  EXPECT_THAT(agent({"--help"}).out, HasSubstr("(default \"D:\\Shared\\kelvo\\agent\\agent.yml\")"));
+  simOK({"fault", "add", "SHGetKnownFolderPath", "--object", "ProgramData", "--error", "2"});
+  auto r = agent({"--help"});
+  EXPECT_THAT(r.out, HasSubstr("(default \"C:\\ProgramData\\kelvo\\agent\\agent.yml\")"));
+  EXPECT_THAT(r.err, HasSubstr("\"msg\":\"Can not determine ProgramData folder: \""));
+}
+
 TEST_F(AgentTest, ServeRefusesBadSettings) {
   stub("end");
   struct Case {

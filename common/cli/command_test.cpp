@@ -152,6 +152,42 @@ TEST(Store, PrecedenceAndKeysWithoutCase) {
   EXPECT_THAT(bad.error()->Text(), HasSubstr("yaml"));
 }
 
+// The environment's defaults replace only flag defaults: a value given in
+// the file or on the command line stays.
+TEST(Env, DefaultsOfTrustSetAndLogService) {
+  GlobalStore().Reset();
+  Command c("serve", "");
+  Flag& env = c.AddStringFlag("env", "E", "prod", "");
+  Flag& caSet = c.AddStringFlag("ca-set", "", "prod", "");
+  Flag& murlo = c.AddStringFlag("murlo", "", ProdMurloAddress(), "");
+  BindFlags(c, {"env", "ca-set", "murlo"});
+  // Without an environment anywhere, nothing changes.
+  MaybeSetDefaultCASetBasedOnEnvFlag();
+  MaybeSetDefaultMurloBasedOnEnvFlag();
+  EXPECT_EQ(GlobalStore().GetString("ca-set"), "prod");
+  EXPECT_EQ(GlobalStore().GetString("murlo"), ProdMurloAddress());
+
+  env.text = "development";
+  env.changed = true;
+  MaybeSetDefaultCASetBasedOnEnvFlag();
+  MaybeSetDefaultMurloBasedOnEnvFlag();
+  EXPECT_EQ(GlobalStore().GetString("ca-set"), "dev");
+  EXPECT_EQ(GlobalStore().GetString("murlo"), "");  // dev ships nothing
+
+  GlobalStore().Reset();
+  BindFlags(c, {"env", "ca-set", "murlo"});
+  env.text = "staging";
+  ASSERT_TRUE(GlobalStore().ReadYAML("murlo: mine.example:443\n"));
+  caSet.text = "prod";
+  caSet.changed = true;
+  MaybeSetDefaultCASetBasedOnEnvFlag();
+  MaybeSetDefaultMurloBasedOnEnvFlag();
+  EXPECT_EQ(GlobalStore().GetString("ca-set"), "prod");
+  EXPECT_EQ(GlobalStore().GetString("murlo"), "mine.example:443");
+  (void)murlo;
+  GlobalStore().Reset();
+}
+
 TEST(Env, ParseIsExactWithAliases) {
   struct Case {
     std::string in, want;

@@ -351,6 +351,12 @@ TEST(Output, PrintersAndStreams) {
   ASSERT_TRUE(BasicText(c, "plain {}", "text"));
   EXPECT_EQ(out.str(), "plain text\n");
   EXPECT_EQ(err.str(), "INFO started x\nERROR bad 1\n");
+  err.str("");
+  auto spin = StartSpinner(c, "Checking in");
+  spin->Success("checked in");
+  EXPECT_THAT(err.str(), HasSubstr(" Checking in"));
+  EXPECT_THAT(err.str(), ::testing::EndsWith("\x1b[2KSUCCESS checked in\n"));
+  EXPECT_EQ(out.str(), "plain text\n");
 }
 
 TEST(Output, IndentedJSON) {

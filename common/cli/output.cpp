@@ -1,6 +1,10 @@
 #include "common/cli/output.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <ostream>
 
 #include "common/cli/json_output.h"
@@ -89,20 +93,52 @@ void ErrorText(Command& cmd, const std::string& text) {
 
 namespace {
 
+// Frames drawn over each other with a carriage return until stopped.
 class textSpinner final : public Spinner {
  public:
-  textSpinner(std::ostream& err, std::string message) : err_(err) {
-    err_ << "... " << message << '\n';
+  textSpinner(std::ostream& err, std::string message) : err_(err), message_(std::move(message)) {
+    draw(0);
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (size_t i = 1;; ++i) {
+        if (cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopped_; })) return;
+        draw(i);
+      }
+    });
+  }
+  ~textSpinner() override { Stop(); }
+
+  void draw(size_t i) {
+    static constexpr std::string_view frames = "|/-\\";
+    err_ << '\r' << frames[i % frames.size()] << ' ' << message_;
     err_.flush();
   }
+
   void Success(const std::string& text) override {
+    Stop();
     err_ << "SUCCESS " << text << '\n';
     err_.flush();
   }
-  void Stop() override {}
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    // The spinner's line is replaced by what follows.
+    err_ << "\r\x1b[2K";
+    err_.flush();
+  }
 
  private:
   std::ostream& err_;
+  const std::string message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // under mu_
+  std::thread thread_;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev zlib1g-dev
-  libcli11-dev
+  libcli11-dev libyaml-cpp-dev
   libprotobuf-dev protobuf-compiler
   libnghttp2-dev libssl-dev
   libgrpc++-dev protobuf-compiler-grpc

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/os/os.h"
 #include "common/os/rotating_file_sys.h"
 
 namespace kelvo::common::cli {
@@ -104,22 +105,28 @@ errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog:
     if (!made) return std::unexpected(made.error());
     murlo = std::move(*made);
   }
-  if (auto st = mkdirAll(toPath(file).parent_path()); !st) {
+  // The application's path text stays in errors; the file calls take the
+  // platform's form of it.
+  auto native = os::NativePath(file);
+  if (!native) {
+    return std::unexpected(errs::WrapMessage("failed to create log directory", native.error(), "file", file));
+  }
+  if (auto st = mkdirAll(toPath(*native).parent_path()); !st) {
     return std::unexpected(errs::WrapMessage("failed to create log directory", st.error(), "file", file));
   }
   std::shared_ptr<slog::Writer> out;
   if (policy) {
-    auto rf = os::OpenRotatingFile(file, *policy);
+    auto rf = os::OpenRotatingFile(*native, *policy);
     if (!rf) return std::unexpected(errs::WrapMessage("failed to open log file", rf.error(), "file", file));
     out = *rf;
   } else {
-    auto h = rotsys::OpenAppend(file, kLogFilePerm);
+    auto h = rotsys::OpenAppend(*native, kLogFilePerm);
     if (!h) return std::unexpected(errs::WrapMessage("failed to open log file", h.error(), "file", file));
     out = std::make_shared<appendFile>(file, *h);
   }
   if (murlo) {
     // The file first: a line the file did not take is not shipped either.
-    auto shipper = slog::shipper::NewWithOpts(file, std::move(murlo), std::move(shipperOpts));
+    auto shipper = slog::shipper::NewWithOpts(*native, std::move(murlo), std::move(shipperOpts));
     out = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<slog::Writer>>{out, shipper});
   }
   return slog::NewJSONHandler(std::move(out), slog::HandlerOptions{.level = level});

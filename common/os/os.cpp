@@ -337,6 +337,8 @@ errs::Result<HostInfo> Host() { return defaultFacts().Host(); }
 errs::Result<std::string> SystemVolume() { return defaultFacts().SystemVolume(); }
 bool IsSuperUser() { return defaultFacts().IsSuperUser(); }
 
+errs::Result<std::string> ProgramDataFolder() { return DefaultPlatform()->KnownFolder("ProgramData"); }
+
 namespace {
 const std::string& vendorDir() {
   static const std::string dir = defaultFacts().VendorDir();

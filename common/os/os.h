@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errs/errors.h"
+#include "common/util/clock.h"
 
 namespace kelvo::common::os {
 
@@ -49,6 +50,21 @@ errs::Result<errs::TimePoint> BootTime();
 errs::Result<HostInfo> Host();
 errs::Result<std::string> SystemVolume();
 bool IsSuperUser();
+// The ProgramData known folder ("C:\ProgramData").
+errs::Result<std::string> ProgramDataFolder();
+// The machine's host name.
+errs::Result<std::string> Hostname();
+// The path to hand to the file calls of this process's C++ library for a
+// path text of the application: Windows takes it as it is; on the simulated
+// machine a Windows path is mapped onto the machine's root.
+errs::Result<std::string> NativePath(std::string_view path);
+// The path of the running program, as the application names paths (on the
+// simulated machine the Windows path of a program inside the machine).
+errs::Result<std::string> Executable();
+// The machine's clock, one for the process: the system clock on Windows; on
+// the simulated machine the system clock, or the machine's frozen clock when
+// it was frozen as the process first asked (see kelvo-sim clock).
+util::TimeProvider& MachineTime();
 
 // The process's COM set-up on Windows, for the service to call first, before
 // anything talks to COM or WMI: keeps COM initialised for the life of the

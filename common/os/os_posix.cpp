@@ -17,6 +17,7 @@
 
 #include "common/os/fileversion/fileversion_posix.h"
 #include "common/os/os_posix.h"
+#include "platform/winsim/clock.h"
 #include "platform/winsim/host.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/services.h"
@@ -208,6 +209,32 @@ std::shared_ptr<Platform> NewSimPlatform(MachinePtr machine) { return std::make_
 std::shared_ptr<Platform> DefaultPlatform() {
   static const std::shared_ptr<Platform> p = NewSimPlatform(winsim::Machine::Default());
   return p;
+}
+
+errs::Result<std::string> Hostname() {
+  if (auto name = winsim::HostName(*winsim::Machine::Default())) return *name;
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(errs::Errno(errno, "gethostname"));
+  return std::string(buf);
+}
+
+errs::Result<std::string> NativePath(std::string_view path) {
+  if (!winsim::IsWindowsPath(path)) return std::string(path);
+  return winsim::Machine::Default()->MapPath(path);
+}
+
+errs::Result<std::string> Executable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return std::unexpected(errs::Errno(errno, "readlink /proc/self/exe"));
+  std::string host(buf, static_cast<size_t>(n));
+  if (auto win = winsim::Machine::Default()->WindowsPath(host)) return *win;
+  return host;
+}
+
+util::TimeProvider& MachineTime() {
+  static const std::shared_ptr<util::TimeProvider> clock = winsim::NewMachineClock(winsim::Machine::Default());
+  return *clock;
 }
 
 // Linux has no COM: nothing to set up.

@@ -355,6 +355,29 @@ std::shared_ptr<Platform> DefaultPlatform() {
   return p;
 }
 
+errs::Result<std::string> Hostname() {
+  wchar_t buf[256] = {};
+  DWORD n = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return std::unexpected(w32::LastError());
+  return fs::FromUTF16Replacing(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+}
+
+errs::Result<std::string> NativePath(std::string_view path) { return std::string(path); }
+
+util::TimeProvider& MachineTime() { return util::SystemTime(); }
+
+errs::Result<std::string> Executable() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::unexpected(w32::LastError());
+    if (n < buf.size()) {
+      return fs::FromUTF16Replacing(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), n));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 errs::Status InitializeCOM() {
   static const errs::Status* result = [] {
     // COM security belongs to the process and lives as long as COM stays

@@ -40,7 +40,10 @@ constexpr Known kKnown[] = {
     {1005, "ERROR_UNRECOGNIZED_VOLUME",
      "The volume does not contain a recognized file system. Please make sure that all required file system drivers "
      "are loaded and that the volume is not corrupted."},
+    {1052, "ERROR_INVALID_SERVICE_CONTROL", "The requested control is not valid for this service."},
     {1060, "ERROR_SERVICE_DOES_NOT_EXIST", "The specified service does not exist as an installed service."},
+    {1063, "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT",
+     "The service process could not connect to the service controller."},
     {1062, "ERROR_SERVICE_NOT_ACTIVE", "The service has not been started."},
     {1072, "ERROR_SERVICE_MARKED_FOR_DELETE", "The specified service has been marked for deletion."},
     {1073, "ERROR_SERVICE_EXISTS", "The specified service already exists."},

@@ -35,6 +35,8 @@ int run(int argc, char** argv) {
   AddMachineVerbs(table);
   AddRegistryVerbs(table);
   AddServiceVerbs(table);
+  AddServiceControlVerbs(table);
+  AddClockVerbs(table);
   AddFaultVerbs(table);
   AddEventVerbs(table);
   AddEFIVerbs(table);

@@ -38,6 +38,8 @@ using VerbTable = std::vector<Verb>;
 void AddMachineVerbs(VerbTable& t);   // init, fact
 void AddRegistryVerbs(VerbTable& t);  // reg
 void AddServiceVerbs(VerbTable& t);   // service
+void AddServiceControlVerbs(VerbTable& t);  // service start, control, reports
+void AddClockVerbs(VerbTable& t);     // clock
 void AddFaultVerbs(VerbTable& t);     // fault
 void AddEventVerbs(VerbTable& t);     // event
 void AddEFIVerbs(VerbTable& t);       // efivar

@@ -1,0 +1,433 @@
+// Black-box tests of KelvoAgent: the real program, installed as the
+// machine's "C:\Program Files\kelvo\agent\KelvoAgent.exe", on machines that
+// kelvo-sim makes. The server is the stand-in chosen by the file
+// "server-stub" in the data directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/kelvo-sim/testing.h"
+
+extern char** environ;
+
+namespace kelvo::agent::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A started program with its output in two files.
+class Proc {
+ public:
+  Proc(const std::string& exe, const std::vector<std::string>& args, const fs::path& outDir) {
+    static int seq = 0;
+    out_ = outDir / ("out" + std::to_string(seq));
+    err_ = outDir / ("err" + std::to_string(seq++));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  bool Exited() {
+    if (pid_ < 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  int Code() const { return code_; }
+  Result Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readFile(out_);
+    r.err = readFile(err_);
+    return r;
+  }
+  std::string Err() const { return readFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  int code_ = -1;
+  fs::path out_, err_;
+};
+
+class AgentTest : public tools::sim::testing::SimMachineFixture {
+ protected:
+  AgentTest() : SimMachineFixture("ag") {}
+
+  void SetUp() override {
+    SimMachineFixture::SetUp();
+    fs::path program = fs::path(machine_) / "Program Files" / "kelvo" / "agent";
+    fs::create_directories(program);
+    fs::create_hard_link(KELVO_AGENT, program / "KelvoAgent.exe");
+    std::ofstream(program / "kelvo-machine.conf") << machine_ << "\n";
+    exe_ = (program / "KelvoAgent.exe").string();
+    data_ = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
+    fs::create_directories(data_);
+    // The agent's certificate, as enrolment leaves it.
+    auto made = runner_->RunWithOutput(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                    (data_ / "endpoint.key").string(), "-out", (data_ / "endpoint.crt").string(), "-subj",
+                    "/CN=agent-7f3a", "-days", "2"});
+    ASSERT_TRUE(made) << made.output;
+  }
+
+  void stub(const std::string& mode) { std::ofstream(data_ / "server-stub") << mode << "\n"; }
+  void configFile(const std::string& yaml) { std::ofstream(data_ / "agent.yml") << yaml; }
+
+  Result agent(std::vector<std::string> args) { return Proc(exe_, args, dir_).Wait(); }
+  std::unique_ptr<Proc> start(std::vector<std::string> args) { return std::make_unique<Proc>(exe_, args, dir_); }
+
+  // The records of a JSON-lines log file.
+  std::vector<json> records(const fs::path& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  json record(const std::vector<json>& recs, const std::string& msg) {
+    for (const auto& r : recs) {
+      if (r["msg"] == msg) return r;
+    }
+    ADD_FAILURE() << "no record " << msg;
+    return json::object();
+  }
+  // Waits (in real time, bounded) until the text shows up in a file.
+  bool waitFor(const fs::path& file, const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      if (readFile(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    // A service a failed test left running ends with its machine.
+    sim({"service", "control", "kelvoagent", "stop"});
+    SimMachineFixture::TearDown();
+  }
+
+  void installService() {
+    simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
+           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service"});
+  }
+  // The service's reports once its program has ended (bounded real-time
+  // wait).
+  std::string finalReports() {
+    std::string r;
+    for (int i = 0; i < 400; ++i) {
+      r = simOK({"service", "reports", "kelvoagent"});
+      if (r.find("exit ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return r;
+  }
+
+  // Moves the machine's frozen clock a second at a time until done() holds
+  // (at most a minute of machine time).
+  bool advanceUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 60; ++i) {
+      if (done()) return true;
+      simOK({"clock", "advance", "1s"});
+      for (int j = 0; j < 8 && !done(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+  }
+
+  std::string exe_;
+  fs::path data_;
+};
+
+TEST_F(AgentTest, NotElevatedRunsNothing) {
+  simOK({"fact", "set", "elevation", "limited"});
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"--version"}, {"serve"}}) {
+    auto r = agent(args);
+    EXPECT_EQ(r.code, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "This program must be run as administrator\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(data_ / "logs"));
+}
+
+TEST_F(AgentTest, VersionAndHelp) {
+  auto v = agent({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "agent version 1.34.3\n");
+  auto h = agent({});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n  serve"));
+}
+
+// The data directory lies in the ProgramData known folder; when the system
+// cannot tell where that is, under C:\ProgramData.
+TEST_F(AgentTest, DataDirectoryFollowsTheKnownFolder) {
+  simOK({"fact", "set", "known_folder.ProgramData", "D:\\Shared"});
+  EXPECT_THAT(agent({"--help"}).out, HasSubstr("(default \"D:\\Shared\\kelvo\\agent\\agent.yml\")"));
+  simOK({"fault", "add", "SHGetKnownFolderPath", "--object", "ProgramData", "--error", "2"});
+  auto r = agent({"--help"});
+  EXPECT_THAT(r.out, HasSubstr("(default \"C:\\ProgramData\\kelvo\\agent\\agent.yml\")"));
+  EXPECT_THAT(r.err, HasSubstr("\"msg\":\"Can not determine ProgramData folder: \""));
+}
+
+TEST_F(AgentTest, ServeRefusesBadSettings) {
+  stub("end");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--env", "dev"}, "cloud address not specified"},
+      {{"--listen-unix=", "--cert-file="}, "gRPC Unix listen address not specified"},
+      {{"--verify", "--verify-methods="}, "when verify mode is enabled, verify-methods must be non-empty"},
+      {{"--verify", "--verify-methods", "process_idle,nosuch"}, "invalid verify method"},
+      {{"--env", "PROD"}, "invalid environment"},
+      // Before every other check.
+      {{"--listen-unix=", "-C", "agent_volumes_v2"}, "capability overrides must start with + or -, and must exist"},
+      {{"-C", "+no_such_capability"}, "capability overrides must start with + or -, and must exist"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"serve", "--log-file="};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = agent(args);
+    EXPECT_EQ(r.code, 1) << c.error;
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.error + "\nUsage:\n  agent serve [flags]\n")) << c.error;
+  }
+  // Without --verify the methods are not looked at.
+  auto ok = agent({"serve", "--log-file=", "--verify-methods", "nosuch"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  // Verification mode runs no tray programs, with or without --no-gui.
+  auto verify = agent({"serve", "--verify"});
+  ASSERT_EQ(verify.code, 0) << verify.err;
+  auto starting = record(records(data_ / "logs" / "agent.log"), "Agent service starting");
+  EXPECT_EQ(starting["gui_enabled"], false);
+  EXPECT_EQ(starting["verify"], true);
+}
+
+TEST_F(AgentTest, ConfigurationFile) {
+  stub("end");
+  configFile("cloud-address: [unclosed\n");
+  auto bad = agent({"serve", "--log-file="});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, StartsWith("Error: yaml: "));
+  EXPECT_THAT(bad.err, HasSubstr("\nUsage:\n  agent serve [flags]\n"));
+
+  // The command line beats the file; the file beats the environment's
+  // defaults; "features" counts while "capabilities" is empty.
+  configFile("cloud-address: file.example:443\nfeatures: \"-agent_hyperv_proxy\"\nverify-address: 10.0.0.1:443\n");
+  auto log = data_ / "logs" / "a.log";
+  auto r = agent({"serve", "--env", "staging", "--cloud-address", "cli.example:443", "--log-level", "trace",
+                  "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\a.log"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Starting agent server [stage], listening on \\\\.\\pipe\\ProtectedPrefix\\Administrators\\kelvo\\agent.sock[unix]\n"
+            "Logs will be written to C:\\ProgramData\\kelvo\\agent\\logs\\a.log, log level is trace\n");
+  auto recs = records(log);
+  ASSERT_FALSE(recs.empty());
+  auto starting = record(recs, "Agent service starting");
+  EXPECT_EQ(starting["cloud_address"], "cli.example:443");
+  EXPECT_EQ(starting["verify_address"], "10.0.0.1:443");
+  EXPECT_EQ(starting["ca_set"], "stage");
+  EXPECT_EQ(starting["env"], "stage");
+  EXPECT_EQ(starting["request_timeout"], "30s");
+  EXPECT_EQ(starting["capabilities"], json({"agent_push_file_restores", "agent_service_verification",
+                                            "agent_volumes_v2", "agent_graceful_disconnect", "agent_generations"}));
+  for (const char* key : {"listen_unix", "listen_profile_http", "cert_file", "key_file", "ca_set", "ca_directory",
+                          "cloud_address", "database_file", "request_timeout", "compression", "verify",
+                          "verify_address", "verify_methods", "vss_provider_id", "gui_enabled", "capabilities", "env",
+                          "version", "pid", "app", "hostname", "endpoint_id", "agent_id", "app_agent_type"}) {
+    EXPECT_TRUE(starting.contains(key)) << key;
+  }
+  EXPECT_EQ(starting["agent_id"], "agent-7f3a");
+  EXPECT_EQ(starting["app_agent_type"], "windows");
+  EXPECT_EQ(starting["hostname"], "KELVO-SIM");
+  EXPECT_FALSE(starting.contains("config_dir"));
+
+  // Every line: time, level, msg, then the attributes in key order.
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("\\{\"time\":\"[-0-9]+T[:.0-9]+Z\",\"level\":\"[A-Z]+[-0-9]*\",\"msg\":.*"));
+    auto j = nlohmann::ordered_json::parse(line);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(keys.begin() + 3, keys.end())) << line;
+  }
+
+  // A trust set in the file stays, whatever the environment.
+  configFile("ca-set: prod\n");
+  auto r2 = agent({"serve", "--env", "staging", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\b.log"});
+  ASSERT_EQ(r2.code, 0) << r2.err;
+  EXPECT_EQ(record(records(data_ / "logs" / "b.log"), "Agent service starting")["ca_set"], "prod");
+}
+
+TEST_F(AgentTest, LoggingChoices) {
+  stub("end");
+  // A bar in front: the file and coloured lines on standard output.
+  auto tee = agent({"serve", "--log-level", "info", "--log-file", "|C:\\ProgramData\\kelvo\\agent\\logs\\t.log"});
+  ASSERT_EQ(tee.code, 0) << tee.err;
+  EXPECT_THAT(tee.out, HasSubstr("\x1b[92mINFO\x1b[0m Agent service starting"));
+  EXPECT_THAT(readFile(data_ / "logs" / "t.log"), HasSubstr("\"msg\":\"Agent service starting\""));
+
+  auto rot = agent({"serve", "--log-rotate", "5x10t", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\r.log"});
+  ASSERT_EQ(rot.code, 0) << rot.err;
+  EXPECT_THAT(rot.err, HasSubstr("\"msg\":\"Invalid rotate policy, falling back to no rotation\""));
+  EXPECT_THAT(readFile(data_ / "logs" / "r.log"), HasSubstr("Agent service starting"));
+
+  // A log folder that cannot be made: the console, and the command goes on.
+  std::ofstream(data_ / "blocked") << "x";
+  auto fb = agent({"serve", "--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\blocked\\x.log"});
+  ASSERT_EQ(fb.code, 0) << fb.err;
+  EXPECT_THAT(fb.err, HasSubstr("\"msg\":\"Failed to open log file, falling back to text handler\""));
+  EXPECT_THAT(fb.err, HasSubstr("\"error\":\"failed to create log directory"));
+  EXPECT_THAT(fb.out, HasSubstr("Agent service starting"));
+}
+
+TEST_F(AgentTest, ConsoleRunEnds) {
+  // An interrupt: a graceful end.
+  stub("run");
+  auto p = start({"serve"});
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Agent service starting"));
+  p->Signal(SIGINT);
+  auto r = p->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto recs = records(log);
+  record(recs, "Interrupt signal received, gracefully shutting down");
+  record(recs, "Agent service stopping");
+
+  // The unpaired server: the command's error, with the usage.
+  stub("unpaired");
+  auto u = agent({"serve", "--log-file="});
+  EXPECT_EQ(u.code, 1);
+  EXPECT_THAT(u.err, StartsWith("Error: unpaired\nUsage:\n  agent serve [flags]\n"));
+
+  // A failing server: logged, exit 1; a server that ends: exit 0 at once.
+  stub("fail");
+  auto f = agent({"serve"});
+  EXPECT_EQ(f.code, 1);
+  EXPECT_THAT(f.err, HasSubstr("[unix]\nLogs will be written to C:\\ProgramData\\kelvo\\agent\\logs\\agent.log, "
+                               "log level is debug\nError: stub server failed\nUsage:"));
+  record(records(data_ / "logs" / "agent.log"), "Failed to run server");
+  stub("end");
+  EXPECT_EQ(agent({"serve"}).code, 0);
+}
+
+TEST_F(AgentTest, ConsoleShutdownThatHangsIsForced) {
+  stub("ignore-cancel");
+  simOK({"clock", "manual"});
+  auto p = start({"serve"});
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Agent service starting"));
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(waitFor(log, "Interrupt signal received, gracefully shutting down"));
+  ASSERT_TRUE(advanceUntil([&] { return p->Exited(); }));
+  EXPECT_EQ(p->Code(), 3) << readFile(log) << p->Err();
+  auto recs = records(log);
+  auto forced = record(recs, "Graceful shutdown timed out, forcing exit");
+  EXPECT_EQ(forced["level"], "WARN");
+}
+
+TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
+  installService();
+  stub("run");
+  simOK({"service", "start", "kelvoagent"});
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
+  // Not a control the service acts on: logged, no report.
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "pause"}), "status 4 5");
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 4 5\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
+  EXPECT_THAT(simOK({"service", "list"}), HasSubstr("kelvoagent\t2\t1\t"));
+  auto recs = records(data_ / "logs" / "agent.log");
+  EXPECT_EQ(record(recs, "Windows service received unexpected control request")["control_request"], 2);
+  EXPECT_EQ(record(recs, "Windows service received shutdown request")["control_request"], 1);
+  record(recs, "Run exited cleanly");
+  EXPECT_FALSE(sim({"service", "control", "kelvoagent", "stop"}));
+}
+
+TEST_F(AgentTest, ServiceRunThatFailsExitsWithoutStoppedReport) {
+  installService();
+  struct Case {
+    std::string stub, reports, message;
+  } cases[] = {
+      {"unpaired", "status 2 0\nstatus 4 5\nexit 2", "Run exited with with unpair request"},
+      {"fail", "status 2 0\nstatus 4 5\nexit 1", "Forcefully stopping Windows service due to error"},
+  };
+  for (const auto& c : cases) {
+    stub(c.stub);
+    fs::remove_all(data_ / "logs");
+    simOK({"service", "start", "kelvoagent"});
+    EXPECT_EQ(finalReports(), c.reports) << c.stub;
+    record(records(data_ / "logs" / "agent.log"), c.message);
+  }
+}
+
+TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
+  installService();
+  stub("ignore-cancel");
+  simOK({"clock", "manual"});
+  simOK({"service", "start", "kelvoagent"});
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Shutting down Windows service"));
+  ASSERT_TRUE(advanceUntil([&] {
+    return readFile(log).find("Windows service failed to stop within timeout, forcing exit") != std::string::npos;
+  }));
+  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nexit 3");
+  EXPECT_EQ(record(records(log), "Windows service failed to stop within timeout, forcing exit")["level"], "WARN");
+}
+
+TEST_F(AgentTest, ServiceModeOutsideTheServiceManager) {
+  auto r = agent({"serve", "--service"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: The service process could not connect to the service controller.\nUsage:"));
+  record(records(data_ / "logs" / "agent.log"), "Error occurred while running Windows service");
+}
+
+}  // namespace
+}  // namespace kelvo::agent::cmd

@@ -1,0 +1,174 @@
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "agent/cmd/cmd.h"
+#include "agent/server/config/config.h"
+#include "agent/server/run.h"
+#include "common/capability/capability.h"
+#include "common/cert/cert.h"
+#include "common/cli/logging.h"
+#include "common/cli/scaffold.h"
+#include "common/os/os.h"
+
+namespace kelvo::agent::cmd {
+
+namespace capability = common::capability;
+namespace config = server::config;
+namespace env = common::env;
+
+namespace {
+
+constexpr std::string_view serviceName = "kelvoagent";
+constexpr std::string_view defaultVSSProviderID = "{b5946137-7b9f-4925-af80-51abd60b20d5}";
+constexpr std::string_view defaultServerLogRotate = "10x100M";
+constexpr std::string_view defaultVerifyAddress = "192.168.124.1:443";
+
+// The keys serve reads through the store besides the server flag set.
+const std::vector<std::string> bindFlagsServeCmd = {
+    "listen-unix", "listen-profile-http", "cloud-address", "database-file",   "compression",
+    "verify",      "verify-address",      "verify-methods", "vss-provider-id", "capabilities"};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
+  return s;
+}
+
+// The text of "capabilities", else the older file key "features".
+std::string resolveCapabilityOverrides() {
+  std::string c = cli::GlobalStore().GetString("capabilities");
+  return c.empty() ? cli::GlobalStore().GetString("features") : c;
+}
+
+errs::Result<std::shared_ptr<config::GUIConfig>> buildGUIConfig(const std::string& cloudAddress,
+                                                                 const std::string& version) {
+  auto exe = common::os::Executable();
+  if (!exe) return std::unexpected(errs::WrapMessage("error getting executable path", exe.error()));
+  size_t slash = exe->find_last_of("\\/");
+  std::string dir = slash == std::string::npos ? "." : exe->substr(0, slash);
+  auto g = std::make_shared<config::GUIConfig>();
+  g->CloudAddress = cloudAddress;
+  g->ExecutablePath = common::os::Join({dir, "KelvoAgentGUI.exe"});
+  g->ConfigDir = cli::ConfigDir(appName);
+  g->LogFile = common::os::Join({cli::LogDir(appName), std::string(appNameGUI) + ".log"});
+  g->LogLevel = "info";
+  g->Version = version;
+  return g;
+}
+
+void setupGlobalLogAndErrorFields(const config::Config& cfg) {
+  std::string agentID = "(unknown)";
+  if (auto native = common::os::NativePath(cfg.CertFile)) {
+    if (auto cn = common::cert::CommonNameFromCertFile(*native)) agentID = *cn;
+  }
+  cli::SetGlobalFields(std::string(appName), cfg.Version, cfg.CertFile,
+                       {"agent_id", agentID, "app_agent_type", std::string(cli::AgentTypeWindows)});
+}
+
+errs::Status execServe(cli::Command& cmd, const std::vector<std::string>&) {
+  cli::Store& s = cli::GlobalStore();
+  auto e = env::ParseEnv(s.GetString("env"));
+  if (!e) return std::unexpected(e.error());
+  if (e->String() == "stage") s.SetDefault("cloud-address", cli::StageCloudAddress());
+  if (e->String() == "dev") s.SetDefault("cloud-address", "");
+
+  bool asService = cli::Bool(cmd, "service");
+  bool noGUI = cli::Bool(cmd, "no-gui");
+
+  auto caps = capability::ParseOverrides(capability::DefaultAgentCapabilities(), resolveCapabilityOverrides());
+  if (!caps) return std::unexpected(caps.error());
+
+  auto cfg = std::make_shared<config::Config>();
+  cfg->ListenUnix = s.GetString("listen-unix");
+  cfg->ListenProfileHTTP = s.GetString("listen-profile-http");
+  cfg->CertFile = s.GetString("cert-file");
+  cfg->KeyFile = s.GetString("key-file");
+  cfg->CASet = s.GetString("ca-set");
+  cfg->CADirectory = s.GetString("ca-directory");
+  cfg->CloudAddress = s.GetString("cloud-address");
+  cfg->DatabaseFile = s.GetString("database-file");
+  cfg->Compression = s.GetString("compression");
+  cfg->Verify = s.GetBool("verify");
+  cfg->VerifyAddress = s.GetString("verify-address");
+  cfg->VerifyMethods = s.GetStringList("verify-methods");
+  cfg->VSSProviderID = s.GetString("vss-provider-id");
+
+  struct check {
+    bool bad;
+    const char* text;
+  };
+  for (const check& c : {check{cfg->ListenUnix.empty(), "gRPC Unix listen address not specified"},
+                         check{cfg->CertFile.empty(), "certificate file not specified"},
+                         check{cfg->KeyFile.empty(), "key file not specified"},
+                         check{cfg->CADirectory.empty(), "ca directory not specified"},
+                         check{cfg->CloudAddress.empty(), "cloud address not specified"},
+                         check{cfg->DatabaseFile.empty(), "database file not specified"},
+                         check{cfg->Verify && cfg->VerifyMethods.empty(),
+                               "when verify mode is enabled, verify-methods must be non-empty"}}) {
+    if (c.bad) return std::unexpected(errs::New(c.text));
+  }
+  if (cfg->Verify) {
+    const auto& all = config::AllVerifyMethods();
+    for (const auto& m : cfg->VerifyMethods) {
+      if (std::find(all.begin(), all.end(), m) == all.end()) {
+        return std::unexpected(errs::New("invalid verify method", "verify_method", m));
+      }
+    }
+  }
+
+  const std::string& version = cmd.Root().Version();
+  auto gui = buildGUIConfig(cfg->CloudAddress, version);
+  if (!gui) return std::unexpected(gui.error());
+  cfg->GUIEnabled = !noGUI;
+  cfg->GUI = *gui;
+  cfg->Capabilities = *caps;
+  cfg->Env = *e;
+  cfg->Version = version;
+  cfg->ConfigDir = cli::ConfigDir(appName);
+
+  setupGlobalLogAndErrorFields(*cfg);
+
+  std::string logFile = s.GetString("log-file");
+  if (!logFile.empty()) {
+    std::cerr << fmt::format("Starting agent server [{}], listening on {}[unix]\n", e->String(), cfg->ListenUnix);
+    std::cerr << fmt::format("Logs will be written to {}, log level is {}\n", logFile, s.GetString("log-level"));
+    std::cerr.flush();
+  }
+
+  errs::Status st = asService ? server::RunService(std::string(serviceName), cfg)
+                              : server::Run(common::sync::Context::Background(), cfg);
+  // The run is over: whatever comes now is the process's normal end.
+  server::DisarmForcedExits();
+  return st;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newServeCommand() {
+  auto cmd = std::make_unique<cli::Command>("serve", "Run agent");
+  cmd->SetArgs(cli::NoArgs());
+  std::string dataDir = cli::ConfigDir(appName);
+  cmd->AddBoolFlag("service", "", false, "run server as a Windows service");
+  cmd->AddBoolFlag("no-gui", "", false, "do not spawn a GUI process");
+  cmd->AddStringFlag("listen-unix", "L", cli::ListenUnix(appName), "Unix socket listen path for gRPC server");
+  cmd->AddStringFlag("listen-profile-http", "", "", "optional TCP listen address to profiling");
+  cmd->AddStringFlag("cloud-address", "", cli::ProdCloudAddress(), "cloud server host:port");
+  cmd->AddStringFlag("database-file", "", cli::DatabaseFile(appName), "database file used to persist state and config");
+  cmd->AddStringFlag("compression", "", "",
+                     "compression algorithm to use for backup data requests (empty string for no compression)");
+  cmd->AddBoolFlag("verify", "", false, "enables verify mode");
+  cmd->AddStringFlag("verify-address", "", std::string(defaultVerifyAddress), "sets the device address for verify mode");
+  cmd->AddStringListFlag("verify-methods", "", config::DefaultVerifyMethods(),
+                         fmt::format("list of verification methods, values: {}", joined(config::AllVerifyMethods())));
+  cmd->AddStringFlag("vss-provider-id", "", std::string(defaultVSSProviderID), "VSS provider ID");
+  cmd->AddStringFlag("capabilities", "C", "",
+                     fmt::format("capabilities to enable/disable (default \"{}\")",
+                                 joined(capability::DefaultAgentCapabilities().Strings())));
+  cli::AddServerFlags(*cmd, dataDir, cli::LibDir(appName), cli::LogFile(appName), std::string(defaultServerLogRotate),
+                      cli::ProdMurloAddress());
+  cmd->SetAction(cli::RunWithServer(execServe, bindFlagsServeCmd));
+  return cmd;
+}
+
+}  // namespace kelvo::agent::cmd

@@ -1,0 +1,24 @@
+// KelvoAgent: the agent service and the administrator's command line.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/cmd/cmd.h"
+#include "agent/server/run.h"
+
+namespace {
+constexpr const char* version = "1.34.3";
+}
+
+int main(int argc, char** argv) {
+  // First, before any thread exists, so that only the watcher takes it.
+  kelvo::agent::server::PrepareInterrupts();
+  int code = kelvo::agent::cmd::Execute(version, std::vector<std::string>(argv + 1, argv + argc));
+  // The process ends here as a whole, like every other exit of the service:
+  // the output is flushed, and no static object is torn down under the
+  // background threads that may still log (the interrupt watcher, timers,
+  // the log shipper).
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,79 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "agent/server/interrupt.h"
+#include "agent/server/run.h"
+
+namespace kelvo::agent::server {
+
+namespace {
+
+std::mutex mu;
+std::function<void()> listener;  // under mu
+
+sigset_t interruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The one thread that takes the interrupt: every other thread has it
+// blocked, so sigwait here is the only place it arrives. Without a listener
+// it ends the process the way the signal would have.
+void watch() {
+  sigset_t set = interruptSignals();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = std::exchange(listener, nullptr);
+    }
+    if (fn) {
+      fn();
+      continue;
+    }
+    ::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+  }
+}
+
+void startWatcher() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set = interruptSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(watch).detach();
+  });
+}
+
+}  // namespace
+
+int CurrentProcessID() { return static_cast<int>(::getpid()); }
+
+void PrepareInterrupts() { startWatcher(); }
+
+InterruptListener::InterruptListener(std::function<void()> onInterrupt) {
+  startWatcher();
+  std::lock_guard lock(mu);
+  listener = std::move(onInterrupt);
+}
+
+InterruptListener::~InterruptListener() { Stop(); }
+
+void InterruptListener::Stop() {
+  std::lock_guard lock(mu);
+  if (stopped_) return;
+  stopped_ = true;
+  listener = nullptr;
+}
+
+}  // namespace kelvo::agent::server

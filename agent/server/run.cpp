@@ -1,0 +1,244 @@
+#include "agent/server/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "agent/server/interrupt.h"
+#include "common/os/os.h"
+#include "common/slog/slog.h"
+#include "common/sync/sync.h"
+
+namespace kelvo::agent::server {
+
+namespace slog = common::slog;
+
+const errs::Err& ErrUnpaired() {
+  static const errs::Err e = errs::Plain("unpaired");
+  return e;
+}
+
+namespace {
+
+// The configuration's fields as log attributes of their own.
+struct fieldsOf : errs::Fielder {
+  explicit fieldsOf(errs::FieldMap m) : m(std::move(m)) {}
+  errs::FieldMap Fields() const override { return m; }
+  errs::FieldMap m;
+};
+
+std::mutex exitMu;
+bool disarmed = false;  // under exitMu
+
+// Every line written so far is in its file before the process goes.
+[[noreturn]] void exitNow(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// Ends the process with exitCodeForceShutdown once d has passed on clock,
+// unless the process ended normally first.
+void armForcedExit(util::TimeProvider& clock, errs::Duration d, slog::Logger log, std::string msg) {
+  clock.At(clock.Now() + d)->OnFire([log, msg] {
+    std::lock_guard lock(exitMu);
+    if (disarmed) return;
+    log.Warn(msg);
+    exitNow(exitCodeForceShutdown);
+  });
+}
+
+bool isCancel(const errs::Err& err) { return errs::Is(err, sync::Canceled()); }
+
+// Whenever the run context ends, for whatever reason: log, stop listening
+// for the interrupt, cancel, and give the shutdown 4 s.
+void setupInterruptHandler(const slog::Logger& log, const sync::Context& runCtx, const sync::CancelFunc& cancel,
+                           util::TimeProvider& clock) {
+  auto listener = std::make_shared<InterruptListener>(cancel);
+  sync::Go([log, runCtx, cancel, listener, &clock] {
+    runCtx.Wait();
+    log.Info("Interrupt signal received, gracefully shutting down");
+    listener->Stop();
+    cancel();
+    armForcedExit(clock, forceShutdownAfterDuration, log, "Graceful shutdown timed out, forcing exit");
+  });
+}
+
+}  // namespace
+
+void DisarmForcedExits() {
+  std::lock_guard lock(exitMu);
+  disarmed = true;
+}
+
+errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, Deps deps) {
+  util::TimeProvider& clock = deps.clock ? *deps.clock : util::SystemTime();
+  slog::Logger log = slog::With("tag", "server");
+
+  auto agentID = deps.certificateCheck(*cfg);
+  if (!agentID) return std::unexpected(errs::WrapMessage("certificate check failed", agentID.error()));
+  if (cfg->Verify) cfg->GUIEnabled = false;
+  slog::AddFields("agent_id", *agentID, "endpoint_id", *agentID);
+  errs::AddFields("agent_id", *agentID, "endpoint_id", *agentID);
+
+  log.Info("Agent service starting", fieldsOf(cfg->Fields()), "pid", CurrentProcessID());
+
+  auto [parent, cancel] = sync::WithCancel(ctx);
+  sync::ErrGroup group(parent);
+  // Declared after the group: cancels before the group waits for its members.
+  sync::Defer cancelOnExit(cancel);
+  const sync::Context& runCtx = group.ctx();
+
+  if (auto st = common::os::InitializeCOM(); !st) log.Warn("Failed to initialize COM security layer", st.error());
+  setupInterruptHandler(log, runCtx, cancel, clock);
+
+  auto srv = deps.newServer(runCtx, cfg, *agentID, cancel);
+  if (!srv) {
+    log.Error("Failed to create server", srv.error());
+    return std::unexpected(errs::WrapMessage("failed to create server", srv.error()));
+  }
+  group.Go([server = *srv, runCtx, cancel, log]() -> errs::Status {
+    auto st = server->Run(runCtx);
+    cancel();
+    if (!st && errs::Is(st.error(), ErrUnpaired())) return st;
+    if (!st && !isCancel(st.error())) {
+      log.Error("Failed to run server", st.error());
+      return st;
+    }
+    log.Info("Server has ended");
+    return {};
+  });
+  // The tray supervisor and the one-time event-log scan join here with
+  // their packages; until then they have nothing to run.
+  group.Go([]() -> errs::Status { return {}; });
+
+  auto st = group.Wait();
+  if (!st && errs::Is(st.error(), ErrUnpaired())) {
+    log.Info("Agent unpaired, service stopping");
+    return st;
+  }
+  if (!st && !isCancel(st.error())) {
+    log.Error("Agent service encountered an error", st.error());
+    return st;
+  }
+  log.Info("Agent service stopping");
+  return {};
+}
+
+namespace {
+
+class winSvc final : public ServiceHandler {
+ public:
+  winSvc(slog::Logger log, std::shared_ptr<config::Config> cfg, Deps deps)
+      : log_(std::move(log)), cfg_(std::move(cfg)), deps_(std::move(deps)) {}
+
+  std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args, ChangeRequests& requests,
+                                         const StatusReporter& report) override {
+    log_.Debug("Windows service starting", "args", args);
+    report({.State = StateStartPending});
+    report({.State = StateRunning, .Accepts = cmdsAccepted});
+
+    auto [parent, cancel] = sync::WithCancel(sync::Context::Background());
+    sync::ErrGroup group(parent);
+    const sync::Context& svcCtx = group.ctx();
+    util::TimeProvider& clock = deps_.clock ? *deps_.clock : util::SystemTime();
+
+    group.Go([&, cancel]() -> errs::Status {
+      auto st = Run(svcCtx, cfg_, deps_);
+      if (!st && errs::Is(st.error(), ErrUnpaired())) {
+        log_.Info("Run exited with with unpair request");
+      } else if (!st) {
+        log_.Error("Run exited with error, exiting with error", st.error());
+      } else {
+        log_.Info("Run exited cleanly");
+      }
+      cancel();
+      return st;
+    });
+    group.Go([&, cancel]() -> errs::Status {
+      for (;;) {
+        auto r = requests.Receive(svcCtx);
+        if (!r) {
+          cancel();
+          return {};
+        }
+        switch (r->Cmd) {
+          case CmdStop:
+          case CmdShutdown:
+            log_.Info("Windows service received shutdown request", "control_request", r->Cmd);
+            report({.State = StateStopPending});
+            cancel();
+            return {};
+          case CmdInterrogate:
+            report(r->CurrentStatus);
+            break;
+          default:
+            log_.Info("Windows service received unexpected control request", "control_request", r->Cmd);
+        }
+      }
+    });
+    group.Go([&]() -> errs::Status {
+      svcCtx.Wait();
+      log_.Debug("Shutting down Windows service");
+      armForcedExit(clock, serviceStopTimeout, log_, "Windows service failed to stop within timeout, forcing exit");
+      return {};
+    });
+
+    auto st = group.Wait();
+    if (!st && errs::Is(st.error(), ErrUnpaired())) {
+      log_.Info("Forcefully stopping Windows service due to unpair request", "exit_code", exitCodeUnpaired);
+      exitNow(exitCodeUnpaired);
+    }
+    if (!st) {
+      log_.Error("Forcefully stopping Windows service due to error", st.error(), "exit_code", exitCodeFailed);
+      exitNow(exitCodeFailed);
+    }
+    log_.Debug("Windows service stopping");
+    report({.State = StateStopped, .Accepts = cmdsAccepted});
+    cancel();
+    return {false, 0};
+  }
+
+ private:
+  slog::Logger log_;
+  std::shared_ptr<config::Config> cfg_;
+  Deps deps_;
+};
+
+}  // namespace
+
+errs::Status RunService(const std::string& name, std::shared_ptr<config::Config> cfg, Deps deps) {
+  slog::Logger log = slog::With("tag", "winsvc", "version", cfg->Version);
+  log.Debug("Running Windows service", fieldsOf(cfg->Fields()), "pid", CurrentProcessID());
+  try {
+    winSvc handler(log, cfg, std::move(deps));
+    if (auto st = RunServiceDispatcher(name, handler); !st) {
+      log.Error("Error occurred while running Windows service", st.error());
+      return st;
+    }
+  } catch (const std::exception& e) {
+    log.Error("Windows service panic occurred", "panic", e.what());
+    return {};
+  } catch (...) {
+    log.Error("Windows service panic occurred");
+    return {};
+  }
+  log.Debug("Windows service exited");
+  return {};
+}
+
+void ChangeRequests::Push(ChangeRequest r) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(r);
+  cv_.notify_all();
+}
+
+errs::Result<ChangeRequest> ChangeRequests::Receive(const sync::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!sync::WaitCond(lock, cv_, ctx, [&] { return !queue_.empty(); })) return std::unexpected(ctx.Err());
+  ChangeRequest r = queue_.front();
+  queue_.pop_front();
+  return r;
+}
+
+}  // namespace kelvo::agent::server

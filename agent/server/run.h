@@ -1,0 +1,71 @@
+// The body of the agent service process: Run (in the console or inside the
+// Windows service), the Windows service handler, the console interrupt and
+// the forced exits when a stop takes too long.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/server/config/config.h"
+#include "agent/server/service.h"
+#include "common/errs/errors.h"
+#include "common/sync/context.h"
+#include "common/util/clock.h"
+
+namespace kelvo::agent::server {
+
+namespace util = common::util;
+
+// "unpaired": the server ended after an unpair request.
+const errs::Err& ErrUnpaired();
+
+inline constexpr int exitCodeSuccess = 0;
+inline constexpr int exitCodeFailed = 1;
+inline constexpr int exitCodeUnpaired = 2;
+inline constexpr int exitCodeForceShutdown = 3;
+
+inline constexpr auto forceShutdownAfterDuration = std::chrono::seconds(4);
+inline constexpr auto serviceStopTimeout = std::chrono::seconds(3);
+inline constexpr std::uint32_t cmdsAccepted = AcceptStop | AcceptShutdown;
+
+// The part of the server object that Run drives.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual errs::Status Run(const sync::Context& ctx) = 0;
+};
+
+// What Run builds. Until the server object and the enrolment exist, the
+// certificate check takes the existing-certificate path and the server is a
+// stand-in (see stub.cpp).
+struct Deps {
+  // The clock of every wait and timer Run arms; the system clock when null.
+  util::TimeProvider* clock = nullptr;
+  // Returns the agent ID once the agent is enrolled.
+  std::function<errs::Result<std::string>(const config::Config&)> certificateCheck;
+  std::function<errs::Result<std::shared_ptr<Server>>(const sync::Context&, std::shared_ptr<config::Config>,
+                                                      const std::string& agentID, sync::CancelFunc)>
+      newServer;
+};
+Deps DefaultDeps();
+
+// Runs the service until ctx ends, the server ends, or the console
+// interrupt arrives. Once its run context ends, the process exits with code
+// 3 unless it ends normally within 4 s.
+errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, Deps deps = DefaultDeps());
+
+// Hands the process to the service control manager as name; the handler
+// runs Run inside.
+errs::Status RunService(const std::string& name, std::shared_ptr<config::Config> cfg, Deps deps = DefaultDeps());
+
+// The process ends normally from here on: armed forced exits no longer
+// fire.
+void DisarmForcedExits();
+
+// Blocks the console interrupt for every thread, so that only the interrupt
+// watcher takes it. Called first in the program, before any thread starts.
+void PrepareInterrupts();
+
+}  // namespace kelvo::agent::server

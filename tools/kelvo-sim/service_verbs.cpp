@@ -1,0 +1,350 @@
+// The service control manager's running side: starting a service's program
+// and talking to it while it runs.
+//
+// `service start NAME` starts the program of the service's path (a Windows
+// path on the machine) and leaves behind a holder process that stands for
+// the manager while the service runs. The holder listens on two sockets in
+// <root>/scm: NAME.sock, to which the service's dispatcher connects (it sends
+// "status STATE ACCEPTS CHECKPOINT WAITHINT" lines and receives "control N"
+// lines), and NAME.ctl for `service control`. Every status report updates
+// the service's state in services.json and is kept, with the program's exit
+// code at the end, in NAME.reports (`service reports NAME`).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/winsim/services.h"
+#include "platform/winsim/win32_errors.h"
+#include "tools/kelvo-sim/verbs.h"
+
+namespace kelvo::tools::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a control waits for the service's answering report; a control
+// the service does not answer (pause, continue) gets the last status then.
+constexpr auto kControlAnswerWait = std::chrono::seconds(1);
+// How long start waits for the program's first report.
+constexpr auto kStartWait = std::chrono::seconds(30);
+
+const std::vector<std::pair<std::string, std::uint32_t>> kControls = {
+    {"stop", 1}, {"pause", 2}, {"continue", 3}, {"interrogate", 4}, {"shutdown", 5}};
+
+errs::Err win32(std::uint32_t code) { return winsim::Win32Error(code); }
+
+sockaddr_un address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  return addr;
+}
+
+int listenAt(const std::string& path) {
+  if (path.size() > winsim::kMaxSocketPath) return -1;
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address(path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address(path);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// One line from a socket or a pipe (blocking), without its line break.
+std::string readLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// The program and its arguments from a service's path: a quoted or a plain
+// first word, then words separated by blanks.
+std::pair<std::string, std::vector<std::string>> splitCommandLine(const std::string& path) {
+  std::string exe, rest;
+  if (!path.empty() && path[0] == '"') {
+    size_t end = path.find('"', 1);
+    exe = path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    rest = end == std::string::npos ? "" : path.substr(end + 1);
+  } else {
+    size_t sp = path.find(' ');
+    exe = path.substr(0, sp);
+    rest = sp == std::string::npos ? "" : path.substr(sp + 1);
+  }
+  std::vector<std::string> args;
+  std::istringstream in(rest);
+  for (std::string w; in >> w;) args.push_back(w);
+  return {exe, args};
+}
+
+struct Files {
+  std::string sock, ctl, reports, out;
+};
+
+Files filesOf(const winsim::Machine& m, const std::string& name) {
+  return {m.File("scm/" + name + ".sock"), m.File("scm/" + name + ".ctl"), m.File("scm/" + name + ".reports"),
+          m.File("scm/" + name + ".out")};
+}
+
+void setState(const std::shared_ptr<const winsim::Machine>& m, const std::string& name, std::uint32_t state) {
+  winsim::ServiceManager scm(m);
+  auto all = scm.List();
+  if (!all) return;
+  for (auto rec : *all) {
+    if (rec.name == name) {
+      rec.state = state;
+      (void)scm.Put(rec);
+    }
+  }
+}
+
+void appendReport(const std::string& file, const std::string& line) {
+  std::ofstream(file, std::ios::app) << line << '\n';
+}
+
+// The manager's side while the service runs; returns when its program has
+// ended.
+void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& name, const Files& f, int serviceSock,
+          int ctlSock, pid_t child, int ready) {
+  struct waiting {
+    int fd;
+    Clock::time_point deadline;
+  };
+  std::vector<waiting> waiters;
+  int agent = -1;
+  std::string buf;
+  std::string last = "status 1 0";
+  auto signalReady = [&](const std::string& what) {
+    if (ready < 0) return;
+    std::string text = what + "\n";
+    (void)!::write(ready, text.data(), text.size());  // a pipe: not send
+    ::close(ready);
+    ready = -1;
+  };
+  auto answer = [&](const std::string& line) {
+    for (auto& w : waiters) {
+      writeAll(w.fd, line + "\n");
+      ::close(w.fd);
+    }
+    waiters.clear();
+  };
+  for (;;) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      appendReport(f.reports, fmt::format("exit {}", code));
+      setState(m, name, 1);
+      answer(fmt::format("error {}", winsim::kErrorServiceNotActive));
+      signalReady(fmt::format("exit {}", code));
+      break;
+    }
+    std::vector<pollfd> fds{{serviceSock, POLLIN, 0}, {ctlSock, POLLIN, 0}};
+    if (agent >= 0) fds.push_back({agent, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 20);
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept4(serviceSock, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0 && agent >= 0) ::close(c);
+      if (c >= 0 && agent < 0) agent = c;
+    }
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept4(ctlSock, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        std::string req = readLine(c);
+        if (agent < 0) {
+          writeAll(c, fmt::format("error {}\n", winsim::kErrorServiceNotActive));
+          ::close(c);
+        } else {
+          writeAll(agent, req + "\n");
+          waiters.push_back({c, Clock::now() + kControlAnswerWait});
+        }
+      }
+    }
+    if (fds.size() > 2 && (fds[2].revents & (POLLIN | POLLHUP))) {
+      char chunk[512];
+      ssize_t n = ::recv(agent, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ::close(agent);
+        agent = -1;
+      } else {
+        buf.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+          std::istringstream line(buf.substr(0, nl));
+          std::string word;
+          std::uint32_t state = 0, accepts = 0;
+          if (!(line >> word >> state >> accepts) || word != "status") continue;
+          last = fmt::format("status {} {}", state, accepts);
+          appendReport(f.reports, last);
+          setState(m, name, state);
+          signalReady("ok");
+          answer(last);
+        }
+      }
+    }
+    auto now = Clock::now();
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      if (now < it->deadline) {
+        ++it;
+        continue;
+      }
+      writeAll(it->fd, last + "\n");
+      ::close(it->fd);
+      it = waiters.erase(it);
+    }
+  }
+  if (agent >= 0) ::close(agent);
+  ::unlink(f.sock.c_str());
+  ::unlink(f.ctl.c_str());
+}
+
+errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::string& name) {
+  winsim::ServiceManager scm(m);
+  auto rec = scm.QueryServiceConfig(name);
+  if (!rec) return std::unexpected(rec.error());
+  auto [exe, args] = splitCommandLine(rec->path);
+  auto host = m->MapPath(exe);
+  std::error_code ec;
+  if (!host || !std::filesystem::exists(*host, ec)) return std::unexpected(win32(winsim::kErrorFileNotFound));
+
+  std::filesystem::create_directories(m->File("scm"), ec);
+  Files f = filesOf(*m, name);
+  if (int c = connectTo(f.ctl); c >= 0) {
+    ::close(c);
+    return std::unexpected(win32(winsim::kErrorServiceAlreadyRunning));
+  }
+  int serviceSock = listenAt(f.sock), ctlSock = listenAt(f.ctl);
+  if (serviceSock < 0 || ctlSock < 0) return std::unexpected(errs::Errno(errno, "listen " + f.sock));
+  std::ofstream(f.reports, std::ios::trunc).close();
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(errs::Errno(errno, "pipe"));
+
+  std::cout.flush();
+  pid_t holder = ::fork();
+  if (holder < 0) return std::unexpected(errs::Errno(errno, "fork"));
+  if (holder == 0) {
+    ::setsid();
+    ::close(ready[0]);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    pid_t child = ::fork();
+    if (child == 0) {
+      int out = ::open(f.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      std::vector<char*> argv{const_cast<char*>(host->c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(host->c_str(), argv.data());
+      ::_exit(127);
+    }
+    hold(m, name, f, serviceSock, ctlSock, child, ready[1]);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(serviceSock);
+  ::close(ctlSock);
+  // Started once the program has reported; a program that ends first never
+  // connected to the manager.
+  pollfd p{ready[0], POLLIN, 0};
+  std::string line;
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStartWait).count())) > 0) line = readLine(ready[0]);
+  ::close(ready[0]);
+  if (line == "ok") return {};
+  if (line.starts_with("exit ")) {
+    return std::unexpected(errs::Annotate(win32(winsim::kErrorServiceRequestTimeout), "the program ended with code " + line.substr(5)));
+  }
+  return std::unexpected(win32(winsim::kErrorServiceRequestTimeout));
+}
+
+errs::Status control(const std::shared_ptr<const winsim::Machine>& m, const std::string& name, std::uint32_t cmd) {
+  winsim::ServiceManager scm(m);
+  if (auto st = scm.OpenService(name); !st) return st;
+  Files f = filesOf(*m, name);
+  int c = connectTo(f.ctl);
+  if (c < 0) return std::unexpected(win32(winsim::kErrorServiceNotActive));
+  writeAll(c, fmt::format("control {}\n", cmd));
+  std::string answer = readLine(c);
+  ::close(c);
+  if (answer.starts_with("error ")) return std::unexpected(win32(static_cast<std::uint32_t>(std::stoul(answer.substr(6)))));
+  Print(answer);
+  return {};
+}
+
+}  // namespace
+
+void AddServiceControlVerbs(VerbTable& t) {
+  t.push_back({{"service", "start"},
+               "start the service's program, as the service control manager would, and return once it reported",
+               [](CLI::App& app) {
+                 auto name = std::make_shared<std::string>();
+                 app.add_option("name", *name)->required();
+                 return [=](Env& env) { return start(env.machine(), *name); };
+               }});
+  t.push_back({{"service", "control"},
+               "send a control (stop|shutdown|interrogate|pause|continue) and print the status reported back as "
+               "\"status STATE ACCEPTS\"",
+               [](CLI::App& app) {
+                 auto name = std::make_shared<std::string>(), what = std::make_shared<std::string>();
+                 app.add_option("name", *name)->required();
+                 app.add_option("control", *what)->required();
+                 return [=](Env& env) -> errs::Status {
+                   for (const auto& [n, v] : kControls) {
+                     if (n == *what) return control(env.machine(), *name, v);
+                   }
+                   return std::unexpected(
+                       errs::Plain("unknown control " + *what + ": want stop|shutdown|interrogate|pause|continue"));
+                 };
+               }});
+  t.push_back({{"service", "reports"},
+               "print the status reports of the service's last start (\"status STATE ACCEPTS\"), then \"exit CODE\" "
+               "once its program ended",
+               [](CLI::App& app) {
+                 auto name = std::make_shared<std::string>();
+                 app.add_option("name", *name)->required();
+                 return [=](Env& env) -> errs::Status {
+                   std::ifstream in(filesOf(*env.machine(), *name).reports);
+                   for (std::string line; std::getline(in, line);) Print(line);
+                   return {};
+                 };
+               }});
+}
+
+}  // namespace kelvo::tools::sim

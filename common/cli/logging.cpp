@@ -12,6 +12,7 @@
 
 #include "common/cert/cert.h"
 #include "common/cli/murlo.h"
+#include "common/cli/output.h"
 #include "common/cli/store.h"
 #include "common/os/os.h"
 #include "common/slog/handlers.h"
@@ -22,13 +23,6 @@ namespace kelvo::common::cli {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kFaint = "\x1b[2m";
 
 std::string_view levelColor(slog::Level l) {
@@ -119,7 +113,7 @@ class consoleHandler final : public slog::Handler {
 }  // namespace
 
 slog::Level ToLogLevel(std::string_view text) {
-  std::string t = lower(text);
+  std::string t = Lower(text);
   if (t == "trace") return slog::LevelTrace;
   if (t == "debug") return slog::LevelDebug;
   if (t == "info") return slog::LevelInfo;
@@ -162,7 +156,7 @@ slog::HandlerPtr NewConsoleHandler(std::shared_ptr<slog::Writer> w, slog::Level 
 
 void SetupLogger(const std::string& level, const std::string& file, const std::string& rotate,
                  const std::string& murlo, LoggerOptions opts) {
-  if (lower(level) == "off") {
+  if (Lower(level) == "off") {
     slog::SetDefaultHandler(std::make_shared<slog::DiscardHandler>());
     return;
   }

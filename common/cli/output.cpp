@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kSep = " | ";
 constexpr std::string_view kCyan = "\x1b[96m";
-constexpr std::string_view kReset = "\x1b[0m";
 
 // The width a terminal gives a text: one column per character.
 size_t width(std::string_view s) {

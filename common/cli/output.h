@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,9 @@
 #include "common/errs/errors.h"
 
 namespace kelvo::common::cli {
+
+// ANSI: back to the terminal's own colours.
+inline constexpr std::string_view kReset = "\x1b[0m";
 
 using Table = std::vector<std::vector<std::string>>;
 

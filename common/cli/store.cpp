@@ -12,12 +12,6 @@ namespace kelvo::common::cli {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // A text read as a list: a file's scalar splits at blanks, as a list
 // setting written on one line would.
 std::vector<std::string> fields(std::string_view s) {
@@ -58,7 +52,7 @@ errs::Status Store::ReadYAML(std::string_view text) {
         } else {
           v.text = YAML::Dump(n);
         }
-        values[lower(kv.first.Scalar())] = std::move(v);
+        values[Lower(kv.first.Scalar())] = std::move(v);
       }
     } else if (!root.IsNull()) {
       return std::unexpected(errs::New("configuration file is not a map of keys and values"));
@@ -73,21 +67,21 @@ errs::Status Store::ReadYAML(std::string_view text) {
 
 void Store::BindFlag(std::string_view key, const Flag* flag) {
   std::lock_guard lock(mu_);
-  flags_[lower(key)] = flag;
+  flags_[Lower(key)] = flag;
 }
 
 void Store::SetDefault(std::string_view key, std::string value) {
   std::lock_guard lock(mu_);
-  defaults_[lower(key)] = Value{.text = std::move(value)};
+  defaults_[Lower(key)] = Value{.text = std::move(value)};
 }
 
 void Store::SetDefaultList(std::string_view key, std::vector<std::string> value) {
   std::lock_guard lock(mu_);
-  defaults_[lower(key)] = Value{.isList = true, .list = std::move(value)};
+  defaults_[Lower(key)] = Value{.isList = true, .list = std::move(value)};
 }
 
 std::optional<Store::Value> Store::find(std::string_view key) const {
-  std::string k = lower(key);
+  std::string k = Lower(key);
   std::lock_guard lock(mu_);
   auto f = flags_.find(k);
   if (f != flags_.end() && f->second->changed) {
@@ -106,7 +100,7 @@ std::optional<Store::Value> Store::find(std::string_view key) const {
 }
 
 bool Store::IsSet(std::string_view key) const {
-  std::string k = lower(key);
+  std::string k = Lower(key);
   std::lock_guard lock(mu_);
   auto f = flags_.find(k);
   return (f != flags_.end() && f->second->changed) || file_.contains(k) || defaults_.contains(k);
@@ -122,7 +116,7 @@ std::string Store::GetString(std::string_view key) const {
 }
 
 bool Store::GetBool(std::string_view key) const {
-  std::string s = lower(GetString(key));
+  std::string s = Lower(GetString(key));
   return s == "true" || s == "1" || s == "t" || s == "yes" || s == "y" || s == "on";
 }
 
@@ -143,6 +137,12 @@ void Store::Reset() {
 Store& GlobalStore() {
   static Store s;
   return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
 }
 
 }  // namespace kelvo::common::cli

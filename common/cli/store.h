@@ -16,6 +16,9 @@
 
 namespace kelvo::common::cli {
 
+// Text in ASCII lower case: the store's keys and choices compare without case.
+std::string Lower(std::string_view s);
+
 class Store {
  public:
   // Reads a YAML file of keys and values into the store, replacing what an

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -40,14 +39,6 @@ namespace dpb = devicepb::agent::v1;
 namespace pb = google::protobuf;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string randomText(size_t n) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rd() % 36]);
-  return s;
-}
 
 std::chrono::milliseconds ms(const json& s, const char* key) {
   return std::chrono::milliseconds(s.value(key, 0));
@@ -113,7 +104,7 @@ std::string Box::agentless(const json& order) {
   auto c = srv_->Conn(*conn);
   if (!c) return "error " + c.error()->Text();
   auto agentID = common::id::ParseAgentID((*c)->RemoteEndpointID());
-  auto snapshotID = common::id::ParseSnapshotID(order.value("snapshot_id", "s_" + randomText(12)));
+  auto snapshotID = common::id::ParseSnapshotID(order.value("snapshot_id", "s_" + peerkit::RandomText(12)));
   if (!agentID || !snapshotID) return "error invalid agent or snapshot ID";
   apb::AgentlessTransferRequest req;
   req.set_snapshot_id(order.value("vm_snapshot_id", ""));
@@ -128,7 +119,7 @@ std::string Box::agentless(const json& order) {
   }
   auto params = std::make_shared<pb::Any>();
   params->PackFrom(req);
-  const std::string tid = "tr_" + randomText(12);
+  const std::string tid = "tr_" + peerkit::RandomText(12);
   auto client = std::make_shared<VMDiskReceiver>(o_.dir + "/images/vmdisks", sizes);
   if (auto st = transfers_->SetReceiverClient(tid, client); !st) return "error " + st.error()->Text();
   common::transfer::ReceiverConfig cfg;
@@ -432,7 +423,7 @@ errs::Result<api::ConnID> Box::waitAgent(const std::string& agent_id) {
 
 std::string Box::startOrder(const json& scenario) {
   auto b = std::make_shared<Backup>();
-  b->id = scenario.value("backup_id", "b_" + randomText(12));
+  b->id = scenario.value("backup_id", "b_" + peerkit::RandomText(12));
   b->scenario = scenario;
   {
     std::lock_guard lock(mu_);
@@ -474,7 +465,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
 
   apb::BackupStartRequest start;
   start.set_backup_id(b->id);
-  start.set_snapshot_id(s.value("snapshot_id", "s_" + randomText(12)));
+  start.set_snapshot_id(s.value("snapshot_id", "s_" + peerkit::RandomText(12)));
   start.set_include_pre_partition_data(s.value("include_pre_partition_data", false));
   start.set_include_non_volume_partitions(s.value("include_non_volume_partitions", false));
   start.set_backup_request_v2(s.value("v2", false));

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -43,14 +42,6 @@ namespace cpb = cloudpb::agent::v1;
 using nlohmann::json;
 
 constexpr std::string_view ErrCodeInvalidPairSecret = "e_agent_invalid_pair_secret";
-
-std::string randomText(size_t n) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rd() % 36]);
-  return s;
-}
 
 // "DEVICE@addr,addr" -> device and addresses.
 std::pair<std::string, std::vector<std::string>> splitDevice(const std::string& text) {
@@ -227,7 +218,7 @@ class Cloud {
         device = it->second.first;
         addrs = it->second.second;
       }
-      const std::string agentID = "a_" + randomText(12);
+      const std::string agentID = "a_" + pk::RandomText(12);
       auto cert = ca_->SignCSR(r.csr(), agentID);
       if (!cert) return std::unexpected(cert.error());
       {
@@ -247,7 +238,7 @@ class Cloud {
       {
         std::lock_guard lock(mu_);
         Agent& a = agents_[c.RemoteEndpointID()];
-        if (a.shortCode.empty()) a.shortCode = randomText(6);
+        if (a.shortCode.empty()) a.shortCode = pk::RandomText(6);
         resp.set_short_code(a.shortCode);
         resp.set_qr_code_data("kelvo:pair:" + a.shortCode);
       }

@@ -405,4 +405,12 @@ errs::Status WriteFileAtomic(const std::string& path, const std::string& text) {
   return {};
 }
 
+std::string RandomText(size_t n) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rd() % 36]);
+  return s;
+}
+
 }  // namespace kelvo::tools::peerkit

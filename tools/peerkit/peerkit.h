@@ -100,4 +100,8 @@ int WaitStopSignal();
 // Writes text to path atomically (temporary file, then rename).
 errs::Status WriteFileAtomic(const std::string& path, const std::string& text);
 
+// n random characters of [a-z0-9], the alphabet of the system's identifiers
+// and short codes.
+std::string RandomText(size_t n);
+
 }  // namespace kelvo::tools::peerkit

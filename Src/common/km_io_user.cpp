@@ -655,13 +655,17 @@ KM_DEVICE* KmUserCreateDevice(const KmUserDeviceConfig& config, std::size_t cont
   return d;
 }
 
-void KmUserDeleteDevice(KM_DEVICE* device) {
+void KmUserStopDevice(KM_DEVICE* device) {
   for (auto& w : device->workItems) StopWorker(w.get());
   {
     std::lock_guard lock(clockMutex);
     for (auto& t : device->timers) allTimers.erase(std::remove(allTimers.begin(), allTimers.end(), t.get()), allTimers.end());
   }
   for (auto& t : device->timers) StopWorker(t.get());
+}
+
+void KmUserDeleteDevice(KM_DEVICE* device) {
+  KmUserStopDevice(device);
   if (device->cleanup != nullptr) device->cleanup(device);
   std::free(device->context);
   delete device;

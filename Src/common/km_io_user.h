@@ -85,6 +85,11 @@ using KmUserCleanup = void (*)(KM_DEVICE* device);
 // clean-up callback, stops the device's worker threads and frees it.
 KM_DEVICE* KmUserCreateDevice(const KmUserDeviceConfig& config, std::size_t contextSize, KmUserCleanup cleanup);
 void KmUserDeleteDevice(KM_DEVICE* device);
+// The machine stops: the device's work items and timers end (one that is
+// running finishes first) and none runs again. The host calls it while it
+// still serves what those threads may be doing, so that the device is never
+// deleted from one of its own threads.
+void KmUserStopDevice(KM_DEVICE* device);
 
 struct KmUserResult {
   NTSTATUS status = 0;

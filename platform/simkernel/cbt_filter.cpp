@@ -413,6 +413,15 @@ class ChangeTrackingFilter final : public VolumeFilter {
     if (Device* d = find(v.guid)) cbt::KelvoCbtShutdown(d->Handle());
   }
 
+  void Halt() override {
+    std::vector<km::KM_DEVICE*> handles;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [guid, d] : devices_) handles.push_back(d->Handle());
+    }
+    for (auto* h : handles) km::KmUserStopDevice(h);
+  }
+
  private:
   Device* find(const std::string& guid) {
     std::lock_guard lock(mu_);

@@ -60,6 +60,10 @@ class VolumeFilter {
   // The end of power-on: the volume's start-up applications have completed
   // and its file system can be used by name.
   virtual void StartupCompleted(const VolumeRec& /*volume*/) {}
+  // The machine stops, by a crash as well: the filter's own threads end
+  // here, while the kernel still serves what they may be doing. Requests may
+  // still pass the filter afterwards.
+  virtual void Halt() {}
   // A device control sent to the volume; a filter answers it or passes it
   // on with next (the bottom of the stack is the kernel's volume device).
   virtual ControlAnswer Control(const VolumeRec& /*volume*/, const VolumeControl& control, const ControlNext& next) {

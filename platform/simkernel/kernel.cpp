@@ -179,7 +179,22 @@ std::uint32_t FilterOutputCap(std::uint32_t code, std::uint32_t outLength) {
 Kernel::Kernel(std::shared_ptr<const winsim::Machine> machine)
     : shadows_(std::make_unique<Shadows>(machine->File("vss"))), machine_(machine), storage_(machine) {}
 
-Kernel::~Kernel() { unmountAll(); }
+Kernel::~Kernel() {
+  // A driver's thread may be inside the kernel at power-off (a boot-time
+  // reopen of its file): it ends first, and never drops the last hold on
+  // its own filter.
+  haltFilters();
+  unmountAll();
+}
+
+void Kernel::haltFilters() {
+  std::vector<std::shared_ptr<VolumeFilter>> filters;
+  {
+    std::lock_guard lock(mu_);
+    filters = filters_;
+  }
+  for (auto& f : filters) f->Halt();
+}
 
 errs::Status Kernel::reloadLocked() {
   auto t = storage_.Load();
@@ -215,6 +230,7 @@ void Kernel::startFiltersLocked(const VolumeRec& v) {
 }
 
 errs::Status Kernel::Boot() {
+  haltFilters();  // those of an earlier boot, about to be replaced
   std::lock_guard lock(mu_);
   if (auto s = shadows_->Load(); !s) return s;
   if (auto s = reloadLocked(); !s) return s;

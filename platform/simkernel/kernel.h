@@ -257,6 +257,8 @@ class Kernel final : public FilterHost {
                           std::uint32_t outLength);
   Reply lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in);
   void startFiltersLocked(const VolumeRec& v);
+  // Ends the filters' own threads; without the lock, which they may need.
+  void haltFilters();
   // The volume stack (stack.cpp); mu_ must not be held: filters may wait.
   std::uint32_t volumeWrite(const Handle& h, std::int64_t offset, std::span<const std::uint8_t> data);
   std::uint32_t readThroughFilters(const std::string& volume, std::int64_t offset, std::uint32_t length);

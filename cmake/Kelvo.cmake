@@ -46,7 +46,8 @@ if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   # Each target's sources are compiled in batches, one translation unit per
   # batch: most of our sources are small beside the headers they include
   # (the standard library, fmt, errors, contexts), which a batch parses once.
-  # This halves the compile time of a library or test program. It asks of
+  # This halves the compile time of a library; test programs gain less (few
+  # have more than three sources). It asks of
   # the code that file-local names do not collide within a target (see
   # docs/decisions.md, "Build"); the plain build compiles file by file, so it
   # still finds a source that leans on another's includes.

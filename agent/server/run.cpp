@@ -51,17 +51,22 @@ void armForcedExit(util::TimeProvider& clock, errs::Duration d, slog::Logger log
 bool isCancel(const errs::Err& err) { return errs::Is(err, sync::Canceled()); }
 
 // Whenever the run context ends, for whatever reason: log, stop listening
-// for the interrupt, cancel, and give the shutdown 4 s.
-void setupInterruptHandler(const slog::Logger& log, const sync::Context& runCtx, const sync::CancelFunc& cancel,
-                           util::TimeProvider& clock) {
+// for the interrupt, cancel, and give the shutdown 4 s. The event fires once
+// that is done: the run waits for it before it returns, so that the process
+// never ends before the line is written.
+std::shared_ptr<sync::Event> setupInterruptHandler(const slog::Logger& log, const sync::Context& runCtx,
+                                                   const sync::CancelFunc& cancel, util::TimeProvider& clock) {
   auto listener = std::make_shared<InterruptListener>(cancel);
-  sync::Go([log, runCtx, cancel, listener, &clock] {
+  auto handled = std::make_shared<sync::Event>();
+  sync::Go([log, runCtx, cancel, listener, handled, &clock] {
     runCtx.Wait();
     log.Info("Interrupt signal received, gracefully shutting down");
     listener->Stop();
     cancel();
     armForcedExit(clock, forceShutdownAfterDuration, log, "Graceful shutdown timed out, forcing exit");
+    handled->Fire();
   });
+  return handled;
 }
 
 }  // namespace
@@ -90,11 +95,13 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   const sync::Context& runCtx = group.ctx();
 
   if (auto st = common::os::InitializeCOM(); !st) log.Warn("Failed to initialize COM security layer", st.error());
-  setupInterruptHandler(log, runCtx, cancel, clock);
+  auto interruptHandled = setupInterruptHandler(log, runCtx, cancel, clock);
 
   auto srv = deps.newServer(runCtx, cfg, *agentID, cancel);
   if (!srv) {
     log.Error("Failed to create server", srv.error());
+    cancel();
+    interruptHandled->Wait();
     return std::unexpected(errs::WrapMessage("failed to create server", srv.error()));
   }
   group.Go([server = *srv, runCtx, cancel, log]() -> errs::Status {
@@ -113,6 +120,9 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   group.Go([]() -> errs::Status { return {}; });
 
   auto st = group.Wait();
+  // The server's member cancelled the run on its way out.
+  cancel();
+  interruptHandled->Wait();
   if (!st && errs::Is(st.error(), ErrUnpaired())) {
     log.Info("Agent unpaired, service stopping");
     return st;

@@ -21,6 +21,14 @@ class InterruptListener {
   bool stopped_ = false;
 };
 
+// The platform side (interrupt_posix.cpp, interrupt_windows.cpp): makes
+// sure, once, that the interrupt arrives on a thread of its own, which hands
+// it to TakeInterruptListener's result or, when that is empty, ends the
+// process as the interrupt would.
+void StartInterruptSource();
+// The listener, taken: the first interrupt calls it; later ones find none.
+std::function<void()> TakeInterruptListener();
+
 }  // namespace kelvo::agent::server
 
 namespace kelvo::agent::server {

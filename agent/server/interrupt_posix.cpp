@@ -6,14 +6,10 @@
 #include <thread>
 
 #include "agent/server/interrupt.h"
-#include "agent/server/run.h"
 
 namespace kelvo::agent::server {
 
 namespace {
-
-std::mutex mu;
-std::function<void()> listener;  // under mu
 
 sigset_t interruptSignals() {
   sigset_t set;
@@ -31,12 +27,7 @@ void watch() {
   for (;;) {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
-    std::function<void()> fn;
-    {
-      std::lock_guard lock(mu);
-      fn = std::exchange(listener, nullptr);
-    }
-    if (fn) {
+    if (auto fn = TakeInterruptListener()) {
       fn();
       continue;
     }
@@ -46,7 +37,9 @@ void watch() {
   }
 }
 
-void startWatcher() {
+}  // namespace
+
+void StartInterruptSource() {
   static std::once_flag once;
   std::call_once(once, [] {
     sigset_t set = interruptSignals();
@@ -55,25 +48,6 @@ void startWatcher() {
   });
 }
 
-}  // namespace
-
 int CurrentProcessID() { return static_cast<int>(::getpid()); }
-
-void PrepareInterrupts() { startWatcher(); }
-
-InterruptListener::InterruptListener(std::function<void()> onInterrupt) {
-  startWatcher();
-  std::lock_guard lock(mu);
-  listener = std::move(onInterrupt);
-}
-
-InterruptListener::~InterruptListener() { Stop(); }
-
-void InterruptListener::Stop() {
-  std::lock_guard lock(mu);
-  if (stopped_) return;
-  stopped_ = true;
-  listener = nullptr;
-}
 
 }  // namespace kelvo::agent::server

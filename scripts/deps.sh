@@ -19,6 +19,7 @@ packages=(
   gdisk fdisk
   libxxhash-dev xxhash
   ntfs-3g ntfs-3g-dev sleuthkit dosfstools
+  libcpp-httplib-dev libpugixml-dev
 )
 
 missing=()

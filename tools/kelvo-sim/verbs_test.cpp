@@ -35,9 +35,14 @@ std::string noise(size_t n, std::uint64_t seed) {
   return b;
 }
 
-std::string readFile(const fs::path& p) {
+// Read in one piece: the test programs are compiled without optimisation,
+// where a character-by-character read of a 100 MiB image takes seconds.
+std::string readFile(const fs::path& p, std::size_t limit = std::string::npos) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string b(std::min<std::size_t>(fs::file_size(p), limit), '\0');
+  in.read(b.data(), static_cast<std::streamsize>(b.size()));
+  b.resize(static_cast<std::size_t>(in.gcount()));
+  return b;
 }
 
 class VerbsTest : public testing::SimMachineFixture {
@@ -80,9 +85,10 @@ class VerbsTest : public testing::SimMachineFixture {
     {
       std::ofstream o(out, std::ios::binary);
       std::string buf(MiB, '\0');
+      const std::string zeros(MiB, '\0');
       for (std::int64_t at = 0; at < length; at += MiB) {
         in.read(buf.data(), MiB);
-        if (buf.find_first_not_of('\0') == std::string::npos) continue;
+        if (buf == zeros) continue;
         o.seekp(at);
         o.write(buf.data(), MiB);
       }
@@ -172,7 +178,7 @@ TEST_F(VerbsTest, EFISystemPartitionsAreFAT) {
     fs::path img = volumeBytes(guid, guid + ".img");
     auto check = shell("fsck.fat -n " + img.string());
     EXPECT_TRUE(check) << check.output;
-    std::string boot = readFile(img).substr(0, 512);
+    std::string boot = readFile(img, 512);
     EXPECT_EQ(boot.substr(0x52, 8), "FAT32   ");
     std::uint32_t serial = 0;
     std::memcpy(&serial, boot.data() + 0x43, 4);

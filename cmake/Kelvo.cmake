@@ -17,6 +17,15 @@ else()
   set(KELVO_SAN_FLAGS "")
 endif()
 add_compile_options(${KELVO_SAN_FLAGS})
+# The message library's headers give one of its classes two more members
+# when they see the race checker's macro, while the installed library was
+# built without them: any message with a map field then crashes when
+# reflection touches it. Our sources see the layout the library has; the
+# standard library keeps its race-checker annotations (its own switch), and
+# our code asks KELVO_TSAN.
+if(KELVO_SANITIZE STREQUAL "thread")
+  add_compile_options(-U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1 -DKELVO_TSAN=1)
+endif()
 # Frame pointers everywhere (the sanitizer flags already ask for them):
 # errors capture their stack by walking them, which keeps making an error
 # cheap (see common/errs/stack_posix.cpp).

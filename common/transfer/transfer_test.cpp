@@ -1915,7 +1915,7 @@ TEST(Service, ATransferIgnoresRequestsFromAnotherConnection) {
 // ---------------------------------------------------------------------------
 // A large image with holes and random data, byte for byte.
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KELVO_TSAN)
 constexpr std::int64_t kLargeMiB = 16;  // the race checker runs it for its threads, not its size
 #else
 constexpr std::int64_t kLargeMiB = 256;

@@ -527,11 +527,9 @@ TEST(ProtocolEdges, RequestsAgainstAHandWrittenPeer) {
        30s, "first", "", "Dropping duplicate or late response for request|no request with matching ID found"},
       {"late response after the time limit",
        [&](PeerStream& p, const apipb::v1::Message& req) {
-         // The requester gives up and says so; only then comes the answer.
-         for (auto env = p.Recv(); env; env = p.Recv()) {
-           if (typeOf(*env) == "apipb.v1.CancelRequest") break;
-         }
-         // The next request shows that the first one has ended.
+         // The requester gives up (its cancel, which it sends without
+         // waiting long, is skipped); its next request shows that the first
+         // one has ended: only then comes the answer.
          std::optional<apipb::v1::Message> next;
          for (next = p.Recv(); next && typeOf(*next) != "google.protobuf.StringValue"; next = p.Recv()) {
          }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "apipb/v1/api.pb.h"
+#include "common/api/messages.h"
 #include "common/sync/event.h"
 
 namespace kelvo::common::api {
@@ -101,6 +102,14 @@ errs::Status Stream::SendEncoded(std::string bytes) {
   return stream_->SendEncoded(std::move(bytes));
 }
 
+namespace {
+
+bool isCancel(const apipb::v1::Message& msg) {
+  return msg.has_payload() && MessageName(msg.payload().type_url()) == "apipb.v1.CancelRequest";
+}
+
+}  // namespace
+
 errs::Status Stream::RecvLoop() {
   logger_.Debug("Starting receive loop", "stream_id", id_);
   sync::Defer exit([&] { logger_.Debug("Exiting receive loop", "stream_id", id_); });
@@ -128,10 +137,12 @@ errs::Status Stream::RecvLoop() {
       return std::unexpected(errs::WrapMessage("failed to receive message", err));
     }
     if (!receive_) continue;
-    if (!msg->request_id().empty()) {
-      // A response only fills its request's slot and never waits: taken
-      // here, in arrival order, so that of two answers with one ID the
-      // first is the one delivered.
+    if (!msg->request_id().empty() || isCancel(*msg)) {
+      // A response only fills its request's slot and a cancel only ends a
+      // running handler's context; neither waits. Both are taken here, in
+      // arrival order: of two answers with one ID the first is the one
+      // delivered, and a cancel never overtakes the request it was sent
+      // before (which it must then leave alone).
       receive_(std::move(*msg));
       continue;
     }

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -163,9 +164,41 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
     }
     waiters.clear();
   };
+  // Takes what the service sent so far: false when nothing was there (or
+  // its end is closed).
+  auto receive = [&]() -> bool {
+    char chunk[512];
+    ssize_t n = ::recv(agent, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+      ::close(agent);
+      agent = -1;
+      return false;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+      std::istringstream line(buf.substr(0, nl));
+      std::string word;
+      std::uint32_t state = 0, accepts = 0;
+      if (!(line >> word >> state >> accepts) || word != "status") continue;
+      last = fmt::format("status {} {}", state, accepts);
+      appendReport(f.reports, last);
+      setState(m, name, state);
+      signalReady("ok");
+      answer(last);
+    }
+    return true;
+  };
   for (;;) {
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
+      // What the program reported just before it ended may still wait
+      // to be read, its connection even to be accepted: every report
+      // comes before the exit.
+      pollfd pending{serviceSock, POLLIN, 0};
+      if (agent < 0 && ::poll(&pending, 1, 0) == 1) agent = ::accept4(serviceSock, nullptr, nullptr, SOCK_CLOEXEC);
+      while (agent >= 0 && receive()) {
+      }
       int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       appendReport(f.reports, fmt::format("exit {}", code));
       setState(m, name, 1);
@@ -194,27 +227,7 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
         }
       }
     }
-    if (fds.size() > 2 && (fds[2].revents & (POLLIN | POLLHUP))) {
-      char chunk[512];
-      ssize_t n = ::recv(agent, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        ::close(agent);
-        agent = -1;
-      } else {
-        buf.append(chunk, static_cast<size_t>(n));
-        for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
-          std::istringstream line(buf.substr(0, nl));
-          std::string word;
-          std::uint32_t state = 0, accepts = 0;
-          if (!(line >> word >> state >> accepts) || word != "status") continue;
-          last = fmt::format("status {} {}", state, accepts);
-          appendReport(f.reports, last);
-          setState(m, name, state);
-          signalReady("ok");
-          answer(last);
-        }
-      }
-    }
+    if (fds.size() > 2 && (fds[2].revents & (POLLIN | POLLHUP))) receive();
     auto now = Clock::now();
     for (auto it = waiters.begin(); it != waiters.end();) {
       if (now < it->deadline) {

@@ -1,7 +1,6 @@
 // Black-box tests of KelvoAgent: the real program, installed as the
 // machine's "C:\Program Files\kelvo\agent\KelvoAgent.exe", on machines that
-// kelvo-sim makes. The server is the stand-in chosen by the file
-// "server-stub" in the data directory.
+// kelvo-sim makes, with kelvo-cloud as its cloud where a test needs one.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -110,15 +109,61 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
     exe_ = (program / "KelvoAgent.exe").string();
     data_ = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
     fs::create_directories(data_);
-    // The agent's certificate, as enrolment leaves it.
-    auto made = runner_->RunWithOutput(
-        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                    (data_ / "endpoint.key").string(), "-out", (data_ / "endpoint.crt").string(), "-subj",
-                    "/CN=agent-7f3a", "-days", "2"});
+    // kelvo-cloud's authority, trusted by the agent; the agent's certificate
+    // as enrolment leaves it, issued by that authority.
+    cloudDir_ = dir_ / "cloud";
+    fs::create_directories(data_ / "trusted.d");
+    auto made = runner_->RunWithOutput(KELVO_CLOUD, {"issue", "--dir", cloudDir_.string(), "--cn", agentID, "--out",
+                                                     "agent"});
     ASSERT_TRUE(made) << made.output;
+    fs::copy_file(cloudDir_ / "ca" / "ca.crt", data_ / "trusted.d" / "ca.crt");
+    fs::copy_file(cloudDir_ / "agent.crt", data_ / "endpoint.crt");
+    fs::copy_file(cloudDir_ / "agent.key", data_ / "endpoint.key");
   }
 
-  void stub(const std::string& mode) { std::ofstream(data_ / "server-stub") << mode << "\n"; }
+  static constexpr const char* agentID = "a_7f3a00000001";
+
+  // Starts kelvo-cloud with more arguments; its address.
+  std::string startCloud(std::vector<std::string> args = {}) {
+    std::vector<std::string> all{"serve", "--dir", cloudDir_.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    cloud_ = std::make_unique<Proc>(KELVO_CLOUD, all, dir_);
+    return waitLine(cloudDir_ / "cloud.addr");
+  }
+  std::string cloudCtl(std::vector<std::string> words) {
+    std::vector<std::string> all{"ctl", "--dir", cloudDir_.string()};
+    all.insert(all.end(), words.begin(), words.end());
+    auto r = Proc(KELVO_CLOUD, all, dir_).Wait();
+    return r.out;
+  }
+  // The first line of a file once it exists (bounded real-time wait).
+  std::string waitLine(const fs::path& file) {
+    for (int i = 0; i < 800; ++i) {
+      std::ifstream in(file);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "";
+  }
+  // The serve command against a cloud at addr, without tray programs.
+  std::vector<std::string> serveArgs(const std::string& addr, std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"serve", "--env", "dev", "--cloud-address", addr, "--no-gui"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // The server ends at once: verification without a device.
+  std::vector<std::string> quickServe(std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"serve", "--verify", "--verify-address="};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // A key that is not the certificate's: the server cannot be built.
+  void breakKey() {
+    auto made = runner_->RunWithOutput("openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                                                   (data_ / "endpoint.key").string()});
+    ASSERT_TRUE(made) << made.output;
+  }
   void configFile(const std::string& yaml) { std::ofstream(data_ / "agent.yml") << yaml; }
 
   Result agent(std::vector<std::string> args) { return Proc(exe_, args, dir_).Wait(); }
@@ -150,12 +195,14 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
   void TearDown() override {
     // A service a failed test left running ends with its machine.
     sim({"service", "control", "kelvoagent", "stop"});
+    if (cloud_) cloud_->Signal(SIGTERM);
+    cloud_.reset();
     SimMachineFixture::TearDown();
   }
 
-  void installService() {
+  void installService(const std::string& more = "") {
     simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
-           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service"});
+           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service" + (more.empty() ? "" : " " + more)});
   }
   // The service's reports once its program has ended (bounded real-time
   // wait).
@@ -182,6 +229,8 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
 
   std::string exe_;
   fs::path data_;
+  fs::path cloudDir_;
+  std::unique_ptr<Proc> cloud_;
 };
 
 TEST_F(AgentTest, NotElevatedRunsNothing) {
@@ -216,7 +265,6 @@ TEST_F(AgentTest, DataDirectoryFollowsTheKnownFolder) {
 }
 
 TEST_F(AgentTest, ServeRefusesBadSettings) {
-  stub("end");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -238,10 +286,11 @@ TEST_F(AgentTest, ServeRefusesBadSettings) {
     EXPECT_THAT(r.err, StartsWith("Error: " + c.error + "\nUsage:\n  agent serve [flags]\n")) << c.error;
   }
   // Without --verify the methods are not looked at.
-  auto ok = agent({"serve", "--log-file=", "--verify-methods", "nosuch"});
-  EXPECT_EQ(ok.code, 0) << ok.err;
+  auto ok = agent({"serve", "--log-file=", "--verify-methods", "nosuch", "--listen-unix="});
+  EXPECT_EQ(ok.code, 1);
+  EXPECT_THAT(ok.err, StartsWith("Error: gRPC Unix listen address not specified\n"));
   // Verification mode runs no tray programs, with or without --no-gui.
-  auto verify = agent({"serve", "--verify"});
+  auto verify = agent(quickServe());
   ASSERT_EQ(verify.code, 0) << verify.err;
   auto starting = record(records(data_ / "logs" / "agent.log"), "Agent service starting");
   EXPECT_EQ(starting["gui_enabled"], false);
@@ -249,7 +298,6 @@ TEST_F(AgentTest, ServeRefusesBadSettings) {
 }
 
 TEST_F(AgentTest, ConfigurationFile) {
-  stub("end");
   configFile("cloud-address: [unclosed\n");
   auto bad = agent({"serve", "--log-file="});
   EXPECT_EQ(bad.code, 1);
@@ -258,10 +306,10 @@ TEST_F(AgentTest, ConfigurationFile) {
 
   // The command line beats the file; the file beats the environment's
   // defaults; "features" counts while "capabilities" is empty.
-  configFile("cloud-address: file.example:443\nfeatures: \"-agent_hyperv_proxy\"\nverify-address: 10.0.0.1:443\n");
+  configFile("cloud-address: file.example:443\nfeatures: \"-agent_hyperv_proxy\"\nvss-provider-id: \"{00000000-0000-0000-0000-000000000001}\"\n");
   auto log = data_ / "logs" / "a.log";
-  auto r = agent({"serve", "--env", "staging", "--cloud-address", "cli.example:443", "--log-level", "trace",
-                  "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\a.log"});
+  auto r = agent(quickServe({"--env", "staging", "--cloud-address", "cli.example:443", "--log-level", "trace",
+                             "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\a.log"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err,
             "Starting agent server [stage], listening on \\\\.\\pipe\\ProtectedPrefix\\Administrators\\kelvo\\agent.sock[unix]\n"
@@ -270,7 +318,7 @@ TEST_F(AgentTest, ConfigurationFile) {
   ASSERT_FALSE(recs.empty());
   auto starting = record(recs, "Agent service starting");
   EXPECT_EQ(starting["cloud_address"], "cli.example:443");
-  EXPECT_EQ(starting["verify_address"], "10.0.0.1:443");
+  EXPECT_EQ(starting["vss_provider_id"], "{00000000-0000-0000-0000-000000000001}");
   EXPECT_EQ(starting["ca_set"], "stage");
   EXPECT_EQ(starting["env"], "stage");
   EXPECT_EQ(starting["request_timeout"], "30s");
@@ -282,7 +330,7 @@ TEST_F(AgentTest, ConfigurationFile) {
                           "version", "pid", "app", "hostname", "endpoint_id", "agent_id", "app_agent_type"}) {
     EXPECT_TRUE(starting.contains(key)) << key;
   }
-  EXPECT_EQ(starting["agent_id"], "agent-7f3a");
+  EXPECT_EQ(starting["agent_id"], agentID);
   EXPECT_EQ(starting["app_agent_type"], "windows");
   EXPECT_EQ(starting["hostname"], "KELVO-SIM");
   EXPECT_FALSE(starting.contains("config_dir"));
@@ -300,27 +348,26 @@ TEST_F(AgentTest, ConfigurationFile) {
 
   // A trust set in the file stays, whatever the environment.
   configFile("ca-set: prod\n");
-  auto r2 = agent({"serve", "--env", "staging", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\b.log"});
+  auto r2 = agent(quickServe({"--env", "staging", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\b.log"}));
   ASSERT_EQ(r2.code, 0) << r2.err;
   EXPECT_EQ(record(records(data_ / "logs" / "b.log"), "Agent service starting")["ca_set"], "prod");
 }
 
 TEST_F(AgentTest, LoggingChoices) {
-  stub("end");
   // A bar in front: the file and coloured lines on standard output.
-  auto tee = agent({"serve", "--log-level", "info", "--log-file", "|C:\\ProgramData\\kelvo\\agent\\logs\\t.log"});
+  auto tee = agent(quickServe({"--log-level", "info", "--log-file", "|C:\\ProgramData\\kelvo\\agent\\logs\\t.log"}));
   ASSERT_EQ(tee.code, 0) << tee.err;
   EXPECT_THAT(tee.out, HasSubstr("\x1b[92mINFO\x1b[0m Agent service starting"));
   EXPECT_THAT(readFile(data_ / "logs" / "t.log"), HasSubstr("\"msg\":\"Agent service starting\""));
 
-  auto rot = agent({"serve", "--log-rotate", "5x10t", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\r.log"});
+  auto rot = agent(quickServe({"--log-rotate", "5x10t", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\r.log"}));
   ASSERT_EQ(rot.code, 0) << rot.err;
   EXPECT_THAT(rot.err, HasSubstr("\"msg\":\"Invalid rotate policy, falling back to no rotation\""));
   EXPECT_THAT(readFile(data_ / "logs" / "r.log"), HasSubstr("Agent service starting"));
 
   // A log folder that cannot be made: the console, and the command goes on.
   std::ofstream(data_ / "blocked") << "x";
-  auto fb = agent({"serve", "--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\blocked\\x.log"});
+  auto fb = agent(quickServe({"--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\blocked\\x.log"}));
   ASSERT_EQ(fb.code, 0) << fb.err;
   EXPECT_THAT(fb.err, HasSubstr("\"msg\":\"Failed to open log file, falling back to text handler\""));
   EXPECT_THAT(fb.err, HasSubstr("\"error\":\"failed to create log directory"));
@@ -329,40 +376,36 @@ TEST_F(AgentTest, LoggingChoices) {
 
 TEST_F(AgentTest, ConsoleRunEnds) {
   // An interrupt: a graceful end.
-  stub("run");
-  auto p = start({"serve"});
+  auto addr = startCloud();
+  auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Agent service starting"));
+  ASSERT_TRUE(waitFor(log, "Server started"));
   p->Signal(SIGINT);
   auto r = p->Wait();
   EXPECT_EQ(r.code, 0) << r.err;
   auto recs = records(log);
   record(recs, "Interrupt signal received, gracefully shutting down");
+  record(recs, "Server context canceled, shutting down server");
+  record(recs, "Server exiting cleanly");
   record(recs, "Agent service stopping");
 
-  // The unpaired server: the command's error, with the usage.
-  stub("unpaired");
-  auto u = agent({"serve", "--log-file="});
-  EXPECT_EQ(u.code, 1);
-  EXPECT_THAT(u.err, StartsWith("Error: unpaired\nUsage:\n  agent serve [flags]\n"));
-
-  // A failing server: logged, exit 1; a server that ends: exit 0 at once.
-  stub("fail");
+  // A server that cannot be built: logged, exit 1; a server that ends:
+  // exit 0 at once.
+  breakKey();
   auto f = agent({"serve"});
   EXPECT_EQ(f.code, 1);
   EXPECT_THAT(f.err, HasSubstr("[unix]\nLogs will be written to C:\\ProgramData\\kelvo\\agent\\logs\\agent.log, "
-                               "log level is debug\nError: stub server failed\nUsage:"));
-  record(records(data_ / "logs" / "agent.log"), "Failed to run server");
-  stub("end");
-  EXPECT_EQ(agent({"serve"}).code, 0);
+                               "log level is debug\nError: failed to create server: tls: private key does not match public key\n"));
+  record(records(data_ / "logs" / "agent.log"), "Failed to create server");
 }
 
+// Without a cloud and without a stored short code the server waits for the
+// cloud and takes no cancellation: the shutdown is forced.
 TEST_F(AgentTest, ConsoleShutdownThatHangsIsForced) {
-  stub("ignore-cancel");
   simOK({"clock", "manual"});
-  auto p = start({"serve"});
+  auto p = start(serveArgs("127.0.0.1:1"));
   auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Agent service starting"));
+  ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
   p->Signal(SIGTERM);
   ASSERT_TRUE(waitFor(log, "Interrupt signal received, gracefully shutting down"));
   ASSERT_TRUE(advanceUntil([&] { return p->Exited(); }));
@@ -373,9 +416,10 @@ TEST_F(AgentTest, ConsoleShutdownThatHangsIsForced) {
 }
 
 TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
-  installService();
-  stub("run");
+  auto addr = startCloud();
+  installService({"--env dev --no-gui --cloud-address " + addr});
   simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(waitFor(data_ / "logs" / "agent.log", "Server started"));
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
   // Not a control the service acts on: logged, no report.
@@ -392,28 +436,19 @@ TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
 
 TEST_F(AgentTest, ServiceRunThatFailsExitsWithoutStoppedReport) {
   installService();
-  struct Case {
-    std::string stub, reports, message;
-  } cases[] = {
-      {"unpaired", "status 2 0\nstatus 4 5\nexit 2", "Run exited with with unpair request"},
-      {"fail", "status 2 0\nstatus 4 5\nexit 1", "Forcefully stopping Windows service due to error"},
-  };
-  for (const auto& c : cases) {
-    stub(c.stub);
-    fs::remove_all(data_ / "logs");
-    simOK({"service", "start", "kelvoagent"});
-    EXPECT_EQ(finalReports(), c.reports) << c.stub;
-    record(records(data_ / "logs" / "agent.log"), c.message);
-  }
+  breakKey();
+  simOK({"service", "start", "kelvoagent"});
+  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nexit 1");
+  record(records(data_ / "logs" / "agent.log"), "Forcefully stopping Windows service due to error");
 }
 
 TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
-  installService();
-  stub("ignore-cancel");
+  installService({"--env dev --no-gui --cloud-address 127.0.0.1:1"});
   simOK({"clock", "manual"});
   simOK({"service", "start", "kelvoagent"});
-  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
   auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
   ASSERT_TRUE(waitFor(log, "Shutting down Windows service"));
   ASSERT_TRUE(advanceUntil([&] {
     return readFile(log).find("Windows service failed to stop within timeout, forcing exit") != std::string::npos;

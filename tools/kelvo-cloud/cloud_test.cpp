@@ -257,6 +257,18 @@ TEST_F(CloudTest, RefusesBadCertificateRequestsAndGoesOnServing) {
   }
   auto ok = enrol(*c, "good");
   EXPECT_TRUE(ok) << "still serving: " << ok.error()->Text();
+
+  // Refusals on command: a count, then none; a bad count is an error.
+  EXPECT_EQ(ctl({"refuse", "CertificateCreateRequest", "2"}), "ok\n");
+  for (int i = 0; i < 2; ++i) {
+    auto refused = enrol(*c);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errs::HasCode(refused.error(), "e_test_refused")) << refused.error()->Text();
+  }
+  EXPECT_TRUE(enrol(*c));
+  int rc = 0;
+  EXPECT_EQ(ctl({"refuse", "CertificateCreateRequest", "x"}, &rc), "error refuse takes a count\n");
+  EXPECT_EQ(rc, 1);
   EXPECT_NE(ReadAll(d("cloud.jsonl")).find("\"event\":\"error_reply\""), std::string::npos);
 }
 

@@ -42,6 +42,7 @@ namespace cpb = cloudpb::agent::v1;
 using nlohmann::json;
 
 constexpr std::string_view ErrCodeInvalidPairSecret = "e_agent_invalid_pair_secret";
+constexpr std::string_view ErrCodeRefused = "e_test_refused";
 
 // "DEVICE@addr,addr" -> device and addresses.
 std::pair<std::string, std::vector<std::string>> splitDevice(const std::string& text) {
@@ -183,16 +184,27 @@ class Cloud {
   }
 
   // Refuses every request but the enrolment one on a connection without a
-  // certificate.
+  // certificate, and the requests that "refuse" names.
   template <typename Req>
   void handle(api::Server& s, std::function<errs::Status(api::Conn&, const apipb::v1::Message&, const Req&)> fn,
               bool enrolment = false) {
-    pk::Handle<Req>(s, *log_, [enrolment](const api::Conn& c) -> errs::Status {
+    const std::string name = Req::descriptor()->name();
+    pk::Handle<Req>(s, *log_, [this, enrolment, name](const api::Conn& c) -> errs::Status {
       if (c.RemoteEndpointID().empty() && !enrolment) {
         return std::unexpected(errs::NewCode(api::ErrCodeUnauthorized, "request needs a client certificate"));
       }
+      if (refused(name)) return std::unexpected(errs::NewCode(ErrCodeRefused, "refused on command"));
       return errs::Ok();
     }, std::move(fn));
+  }
+
+  // Whether the next request of the type is refused; counts it.
+  bool refused(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = refusals_.find(name);
+    if (it == refusals_.end() || it->second == 0) return false;
+    if (it->second > 0) --it->second;
+    return true;
   }
 
   void routes() {
@@ -401,6 +413,17 @@ class Cloud {
       else return "error unknown setting " + k;
       return "ok";
     }
+    if (cmd == "refuse" && w.size() == 3) {
+      // refuse MESSAGE_NAME N: the next N requests of that type (-1: all of
+      // them, 0: none from now on) get an error reply.
+      std::lock_guard lock(mu_);
+      try {
+        refusals_[w[1]] = std::stoi(w[2]);
+      } catch (...) {
+        return "error refuse takes a count";
+      }
+      return "ok";
+    }
     if (cmd == "agents") {
       std::lock_guard lock(mu_);
       json j = json::object();
@@ -421,6 +444,7 @@ class Cloud {
   std::unique_ptr<pk::HTTPServer> http_;
   std::mutex mu_;
   std::map<std::string, Agent> agents_;
+  std::map<std::string, int> refusals_;  // message name -> refusals left (-1: all)
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> pairCodes_;
   std::atomic<int> exitCode_{0};
 };

@@ -1,7 +1,10 @@
 // Black-box tests of KelvoAgent: the real program, installed as the
 // machine's "C:\Program Files\kelvo\agent\KelvoAgent.exe", on machines that
 // kelvo-sim makes, with kelvo-cloud as its cloud where a test needs one.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -462,6 +465,243 @@ TEST_F(AgentTest, ServiceModeOutsideTheServiceManager) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: The service process could not connect to the service controller.\nUsage:"));
   record(records(data_ / "logs" / "agent.log"), "Error occurred while running Windows service");
+}
+
+
+// ---------------------------------------------------------------------------
+// Enrolment, start-up gating and unpair against kelvo-cloud.
+
+class ServeTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // A fresh machine: no identity yet.
+    fs::remove(data_ / "endpoint.crt");
+    fs::remove(data_ / "endpoint.key");
+  }
+  // kelvo-cloud's records of the requests of one type.
+  std::vector<json> requests(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& r : records(cloudDir_ / "cloud.jsonl")) {
+      if (r.value("event", "") == "envelope" && r.contains("payload") &&
+          r["payload"].value("@type", "").ends_with(type)) {
+        out.push_back(r["payload"].value("value", json::object()));
+      }
+    }
+    return out;
+  }
+  std::string run(const std::string& cmd, const std::string& input = "") {
+    fs::path in = dir_ / "stdin.txt";
+    std::ofstream(in) << input;
+    auto out = runner_->RunWithOutput("sh", {"-c", cmd + " < " + in.string()});
+    return out.output;
+  }
+  std::string sql(const std::string& query) {
+    auto s = run("sqlite3 " + (data_ / "agent.db").string() + " \"" + query + "\"");
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string pubkeyOf(const std::string& csr) { return run("openssl req -noout -pubkey", csr); }
+  // The pipe's socket on the host, as the machine maps the pipe's name.
+  bool pipeListening() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(machine_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().parent_path().filename() == "pipes" && it->is_socket(ec)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(ServeTest, FreshMachineEnrolsWithThePairCode) {
+  std::ofstream(data_ / "pair_code") << " XYZ \n";
+  auto addr = startCloud({"--pair-code", "XYZ=d_abcdef123456@127.0.0.1:9"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+
+  auto reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["role"], "agent");
+  EXPECT_EQ(reqs[0]["pair_code"], "XYZ");
+  EXPECT_EQ(reqs[0]["timezone"], "UTC");
+  std::string text = run("openssl req -noout -text", reqs[0]["csr"].get<std::string>());
+  EXPECT_THAT(text, HasSubstr("Subject: CN = replaceme\n"));
+  EXPECT_THAT(text, HasSubstr("DNS:replaceme\n"));
+  EXPECT_EQ(text.find("DNS:", text.find("DNS:") + 1), std::string::npos) << text;
+
+  for (const char* f : {"endpoint.crt", "endpoint.key"}) {
+    EXPECT_EQ(fs::status(data_ / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << f;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "pair_code"));
+  std::string subject = run("openssl x509 -noout -subject -in " + (data_ / "endpoint.crt").string());
+  EXPECT_EQ(subject, "subject=CN = " + sql("select value from config where key='agent_id'") + "\n");
+  EXPECT_EQ(sql("select value from config where key='generation_id'"), "origin");
+  // The cloud's answer to the short-code request is stored.
+  EXPECT_EQ(sql("select value from config where key='short_code'").size(), 6u);
+
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+}
+
+TEST_F(ServeTest, RefusedPairCodeIsDroppedAndEnrolmentGoesOnAtOnce) {
+  std::ofstream(data_ / "pair_code") << "BAD";
+  auto addr = startCloud();
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["pair_code"], "BAD");
+  EXPECT_FALSE(reqs[1].contains("pair_code"));  // empty
+  EXPECT_EQ(pubkeyOf(reqs[0]["csr"]), pubkeyOf(reqs[1]["csr"]));
+  EXPECT_FALSE(fs::exists(data_ / "pair_code"));
+  auto recs = records(log);
+  record(recs, "Pair secret invalid, falling back to manual pairing flow");
+  for (const auto& r : recs) EXPECT_NE(r["msg"], "Waiting to retry create certificate");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+}
+
+// Refusals and a certificate that cannot be written are retried with the
+// same key, waiting on the machine's clock; a stored agent ID that is not
+// the certificate's is replaced.
+TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
+  auto addr = startCloud();
+  simOK({"clock", "manual"});
+  EXPECT_EQ(cloudCtl({"refuse", "CertificateCreateRequest", "5"}), "ok\n");
+  simOK({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "1",
+         "--error", "5"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  std::vector<double> waits;
+  for (int i = 0; i < 400 && readFile(log).find("Checking for client certificate") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // Seven attempts: five refusals, the write fault, then success.
+  for (int i = 0; i < 260 && requests("CertificateCreateRequest").size() < 7; ++i) {
+    simOK({"clock", "advance", "1s"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 7u);
+  for (const auto& r : reqs) EXPECT_EQ(pubkeyOf(r["csr"]), pubkeyOf(reqs[0]["csr"]));
+  for (const auto& r : records(log)) {
+    if (r["msg"] == "Waiting to retry create certificate") waits.push_back(r["wait_time"].get<double>());
+  }
+  ASSERT_EQ(waits.size(), 6u) << readFile(log);
+  const std::pair<double, double> bounds[] = {{3.5, 6.5}, {7, 13}, {14, 26}, {21, 39}, {42, 78}, {42, 78}};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], bounds[i].first) << i;
+    EXPECT_LT(waits[i], bounds[i].second) << i;
+  }
+  record(records(log), "Error writing signed cert to disk");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+
+  // A stored ID that differs: logged and replaced by the certificate's.
+  sql("update config set value='a_000000000009' where key='agent_id'");
+  fs::remove(log);
+  auto again = start(quickServe());
+  EXPECT_EQ(again->Wait().code, 0);
+  auto mismatch = record(records(log), "Agent ID mismatch");
+  EXPECT_EQ(mismatch["cached_agent_id"], "a_000000000009");
+  std::string cn = sql("select value from config where key='agent_id'");
+  EXPECT_EQ(mismatch["cert_agent_id"], cn);
+  EXPECT_NE(cn, "a_000000000009");
+}
+
+// No short code from the cloud nor in the store: the pipe stays closed and
+// the check repeats every 30 s of the machine's clock.
+TEST_F(ServeTest, ShortCodeGatesThePipe) {
+  auto addr = startCloud();
+  EXPECT_EQ(cloudCtl({"refuse", "AgentShortQRCodeRequest", "-1"}), "ok\n");
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  const std::string waiting = "Unable to get short code and QR code from cloud or database, will keep trying...";
+  ASSERT_TRUE(waitFor(log, waiting)) << readFile(log);
+  simOK({"clock", "advance", "30s"});
+  for (int i = 0; i < 400; ++i) {
+    size_t n = 0;
+    for (const auto& r : records(log)) n += r["msg"] == waiting;
+    if (n >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(pipeListening());
+  EXPECT_EQ(readFile(log).find("Server started"), std::string::npos);
+  EXPECT_EQ(cloudCtl({"refuse", "AgentShortQRCodeRequest", "0"}), "ok\n");
+  ASSERT_TRUE(advanceUntil([&] { return readFile(log).find("Server started") != std::string::npos; }));
+  bool listening = false;
+  for (int i = 0; i < 400 && !(listening = pipeListening()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(listening);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+
+  // A stored code without a cloud: the start goes on after the cloud wait.
+  cloud_->Signal(SIGTERM);
+  cloud_.reset();
+  fs::remove(log);
+  auto q = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
+  ASSERT_TRUE(advanceUntil([&] { return readFile(log).find("Server started") != std::string::npos; }));
+  auto recs = records(log);
+  record(recs, "Unable to connect to cloud within wait period");
+  auto verify = record(recs, "Unable to verify short code and QR code data from cloud, but we have one");
+  EXPECT_THAT(verify["short_code"].get<std::string>(), ::testing::MatchesRegex("\\*\\*\\*\\*[a-z0-9]{2}"));
+  q->Signal(SIGINT);
+  EXPECT_EQ(q->Wait().code, 0);
+}
+
+TEST_F(ServeTest, UnpairDeletesTheIdentityAndTheStore) {
+  auto addr = startCloud();
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  std::string id = sql("select value from config where key='agent_id'");
+  EXPECT_EQ(cloudCtl({"unpair", id}), "ok\n");
+  auto r = p->Wait();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: unpaired\n"));
+  for (const char* f : {"agent.db", "agent.db-shm", "agent.db-wal", "endpoint.crt", "endpoint.key"}) {
+    EXPECT_FALSE(fs::exists(data_ / f)) << f;
+  }
+  EXPECT_FALSE(pipeListening());
+  record(records(log), "Agent unpairing");
+
+  // As a service: exit code 2.
+  installService("--env dev --no-gui --cloud-address " + addr);
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(waitFor(log, "Run exited") || waitFor(log, "Server started"));
+  for (int i = 0; i < 400 && sql("select value from config where key='agent_id'").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  for (int i = 0; i < 400 && readFile(log).rfind("Server started") < readFile(log).rfind("Agent unpairing"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(cloudCtl({"unpair", sql("select value from config where key='agent_id'")}), "ok\n");
+  EXPECT_THAT(finalReports(), ::testing::EndsWith("exit 2"));
+}
+
+TEST_F(ServeTest, ProfilingListenerFailuresStopTheService) {
+  auto addr = startCloud();
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (const std::string& where : {taken, std::string("10.1.2.3:6060")}) {
+    auto r = agent(serveArgs(addr, {"--listen-profile-http", where, "--log-file="}));
+    EXPECT_EQ(r.code, 1) << where;
+    EXPECT_THAT(r.err, HasSubstr("Error: error from server wait")) << where;
+  }
+  ::close(busy);
 }
 
 }  // namespace

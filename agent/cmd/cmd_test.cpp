@@ -580,16 +580,24 @@ TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   // Seven attempts: five refusals, the write fault, then success.
-  for (int i = 0; i < 260 && requests("CertificateCreateRequest").size() < 7; ++i) {
-    simOK({"clock", "advance", "1s"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 120 && requests("CertificateCreateRequest").size() < 7; ++i) {
+    simOK({"clock", "advance", "5s"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   auto reqs = requests("CertificateCreateRequest");
   ASSERT_EQ(reqs.size(), 7u);
   for (const auto& r : reqs) EXPECT_EQ(pubkeyOf(r["csr"]), pubkeyOf(reqs[0]["csr"]));
   for (const auto& r : records(log)) {
-    if (r["msg"] == "Waiting to retry create certificate") waits.push_back(r["wait_time"].get<double>());
+    if (r["msg"] != "Waiting to retry create certificate") continue;
+    // The duration's text: "4.2s" or "1m4.2s".
+    std::string t = r["wait_time"].get<std::string>();
+    double secs = 0;
+    if (size_t m = t.find('m'); m != std::string::npos) {
+      secs = 60 * std::stod(t.substr(0, m));
+      t = t.substr(m + 1);
+    }
+    waits.push_back(secs + std::stod(t));
   }
   ASSERT_EQ(waits.size(), 6u) << readFile(log);
   const std::pair<double, double> bounds[] = {{3.5, 6.5}, {7, 13}, {14, 26}, {21, 39}, {42, 78}, {42, 78}};

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent/server/server.h"
+#include "agent/server/outbound.h"
 
 namespace kelvo::agent::server {
+
+namespace errs = common::errs;
 
 // A datagram socket "connected" to the address sends nothing; its local
 // address is the one the routing table picks towards it.

@@ -1,9 +1,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "agent/server/server.h"
+#include "agent/server/outbound.h"
 
 namespace kelvo::agent::server {
+
+namespace errs = common::errs;
 
 // A datagram socket "connected" to the address sends nothing; its local
 // address is the one the routing table picks towards it.

@@ -11,6 +11,7 @@
 
 #include "agent/db/db.h"
 #include "agent/server/config/config.h"
+#include "agent/server/outbound.h"
 #include "agent/server/run.h"
 #include "agent/snap/snap.h"
 #include "common/api/client.h"
@@ -70,8 +71,6 @@ errs::Status requireCLICtx(const sync::Context& ctx, api::Conn& conn, const apip
 errs::Status requireValidDeviceCtx(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
 errs::Status requireCloudCtx(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
 
-// The local IP address the system would use towards address ("host:port").
-errs::Result<std::string> getOutboundIP(const std::string& address);
 
 // Serves the profiling endpoints under "/debug/pprof/" on a loopback
 // address until ctx ends; returns the listen failure.

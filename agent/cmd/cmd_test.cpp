@@ -513,6 +513,26 @@ class ServeTest : public AgentTest {
   }
 };
 
+// The answer of a plain HTTP GET on the loopback port.
+std::string httpGet(int port, const std::string& path) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp;
+}
+
 TEST_F(ServeTest, FreshMachineEnrolsWithThePairCode) {
   std::ofstream(data_ / "pair_code") << " XYZ \n";
   auto addr = startCloud({"--pair-code", "XYZ=d_abcdef123456@127.0.0.1:9"});
@@ -710,6 +730,71 @@ TEST_F(ServeTest, ProfilingListenerFailuresStopTheService) {
     EXPECT_THAT(r.err, HasSubstr("Error: error from server wait")) << where;
   }
   ::close(busy);
+
+  // A free loopback port: the figures are served, and a stop ends cleanly.
+  auto p = start(serveArgs(addr, {"--listen-profile-http", taken}));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Profiling listener started")) << readFile(log);
+  EXPECT_THAT(httpGet(ntohs(a.sin_port), "/debug/pprof/heap"), HasSubstr("heap_objects "));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+}
+
+TEST_F(ServeTest, PairCodeFile) {
+  auto addr = startCloud();
+  // White space only: no code, and the file stays.
+  std::ofstream(data_ / "pair_code") << " \n\t";
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  EXPECT_FALSE(requests("CertificateCreateRequest").at(0).contains("pair_code"));
+  EXPECT_TRUE(fs::exists(data_ / "pair_code"));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+
+  // Unreadable: the service does not start.
+  simOK({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\pair_code", "--error", "5"});
+  auto r = agent(serveArgs(addr, {"--log-file="}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: certificate check failed: error reading pair code file"));
+}
+
+// The stored device is dialled once, at its addresses in order, with the
+// generation and a data stream beside the default one.
+TEST_F(ServeTest, PairedDeviceIsDialled) {
+  auto addr = startCloud();
+  fs::path boxDir = dir_ / "box";
+  fs::create_directories(boxDir);
+  Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
+                       "d_abcdef123456"}, dir_);
+  std::string boxAddr = waitLine(boxDir / "box.addr");
+  ASSERT_FALSE(boxAddr.empty());
+  // The first start enrols and makes the store; then the device is stored.
+  auto first = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait().code, 0);
+  EXPECT_THAT(readFile(log), HasSubstr("No device ID/addresses in DB, cannot dial device"));
+  sql("insert or replace into config values ('device_id', 'd_abcdef123456'), "
+      "('device_addresses', '127.0.0.1:1," + boxAddr + ",127.0.0.1:2')");
+
+  auto p = start(serveArgs(addr));
+  std::string streams;
+  for (int i = 0; i < 40 && streams.size() < 2; ++i) {
+    auto r = Proc(KELVO_BOX, {"ctl", "--dir", boxDir.string(), "streams"}, dir_).Wait();
+    streams = r.out;
+    if (streams.find("backup_data") == std::string::npos) streams.clear();
+  }
+  EXPECT_EQ(streams, "[\"\",\"backup_data\"]\n");
+  std::vector<json> connected;
+  for (const auto& r : records(boxDir / "box.jsonl")) {
+    if (r.value("event", "") == "connection" && r.value("state", "") == "connected") connected.push_back(r);
+  }
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0]["metadata"]["generation_id"], "origin");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 // process's threads and memory figures under "/debug/pprof/".
 #include <httplib.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "agent/server/server.h"
-#include "common/sync/sync.h"
+#include "common/watchcat/watchcat_sys.h"
 
 namespace kelvo::agent::server {
 
@@ -17,25 +16,13 @@ bool isLoopbackHost(const std::string& host) {
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string threadsText() {
-  std::ostringstream out;
-  common::sync::VisitGoThreads([&](std::span<const common::sync::GoThread> threads) {
-    out << "threads: " << threads.size() << "\n";
-    for (const auto& t : threads) out << "thread " << t.id << " native " << t.native << "\n";
-  });
-  return out.str();
-}
-
 std::string memoryText() {
+  const auto m = common::watchcat::sys::ReadMemStats();
   std::ostringstream out;
-#ifdef __linux__
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Vm") || line.starts_with("Rss")) out << line << "\n";
-  }
-#else
-  out << "memory figures unavailable\n";
-#endif
+  out << "alloc " << m.alloc << "\ntotal_alloc " << m.totalAlloc << "\nsys " << m.sys << "\nmallocs " << m.mallocs
+      << "\nfrees " << m.frees << "\nheap_objects " << m.heapObjects << "\nstack_in_use " << m.stackInUse << "\n";
+  if (m.workingSetSize) out << "working_set_size " << *m.workingSetSize << "\n";
+  if (m.pagefileUsage) out << "pagefile_usage " << *m.pagefileUsage << "\n";
   return out.str();
 }
 
@@ -64,7 +51,7 @@ errs::Status serveProfiling(const sync::Context& ctx, const std::string& address
     res.set_content("goroutine\nheap\n", "text/plain");
   });
   srv.Get("/debug/pprof/goroutine", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(threadsText(), "text/plain");
+    res.set_content(common::watchcat::sys::AllStacks(), "text/plain");
   });
   srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(memoryText(), "text/plain");

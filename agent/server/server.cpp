@@ -17,6 +17,7 @@
 #include "common/sync/sync.h"
 #include "common/task/queue.h"
 #include "common/util/retry.h"
+#include "common/watchcat/watchcat.h"
 
 namespace kelvo::agent::server {
 
@@ -217,6 +218,9 @@ errs::Status Server::run(const sync::Context& ctx) {
   sync::ErrGroup group(ctx);
   const sync::Context& serverCtx = group.ctx();
   group.Go([this, serverCtx]() { return checkin_->Run(serverCtx); });
+  // The diagnostics loop ends with the server context and never ends the
+  // group.
+  common::watchcat::New(serverCtx, *clock_);
   if (!config_->ListenProfileHTTP.empty()) {
     group.Go([this, serverCtx]() { return serveProfiling(serverCtx, config_->ListenProfileHTTP, logger_); });
   }

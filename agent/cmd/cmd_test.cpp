@@ -230,6 +230,17 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
     return done();
   }
 
+  // Moves the machine's frozen clock by step at a time, looking a second
+  // (real time) after each move, until done() holds.
+  bool advanceBy(const std::string& step, const std::function<bool()>& done, int maxSteps = 20) {
+    for (int i = 0; i < maxSteps; ++i) {
+      if (done()) return true;
+      simOK({"clock", "advance", step});
+      for (int j = 0; j < 40 && !done(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+  }
+
   std::string exe_;
   fs::path data_;
   fs::path cloudDir_;
@@ -600,9 +611,9 @@ TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   // Seven attempts: five refusals, the write fault, then success.
-  for (int i = 0; i < 120 && requests("CertificateCreateRequest").size() < 7; ++i) {
-    simOK({"clock", "advance", "5s"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Each move is longer than any wait: one move per attempt.
+  for (size_t n = 1; n < 7; ++n) {
+    ASSERT_TRUE(advanceBy("80s", [&] { return requests("CertificateCreateRequest").size() > n; }, 5)) << n;
   }
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   auto reqs = requests("CertificateCreateRequest");
@@ -651,17 +662,15 @@ TEST_F(ServeTest, ShortCodeGatesThePipe) {
   auto log = data_ / "logs" / "agent.log";
   const std::string waiting = "Unable to get short code and QR code from cloud or database, will keep trying...";
   ASSERT_TRUE(waitFor(log, waiting)) << readFile(log);
-  simOK({"clock", "advance", "30s"});
-  for (int i = 0; i < 400; ++i) {
+  ASSERT_TRUE(advanceBy("30s", [&] {
     size_t n = 0;
     for (const auto& r : records(log)) n += r["msg"] == waiting;
-    if (n >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return n >= 2;
+  }, 5));
   EXPECT_FALSE(pipeListening());
   EXPECT_EQ(readFile(log).find("Server started"), std::string::npos);
   EXPECT_EQ(cloudCtl({"refuse", "AgentShortQRCodeRequest", "0"}), "ok\n");
-  ASSERT_TRUE(advanceUntil([&] { return readFile(log).find("Server started") != std::string::npos; }));
+  ASSERT_TRUE(advanceBy("30s", [&] { return readFile(log).find("Server started") != std::string::npos; }, 5));
   bool listening = false;
   for (int i = 0; i < 400 && !(listening = pipeListening()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(listening);
@@ -674,7 +683,7 @@ TEST_F(ServeTest, ShortCodeGatesThePipe) {
   fs::remove(log);
   auto q = start(serveArgs(addr));
   ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
-  ASSERT_TRUE(advanceUntil([&] { return readFile(log).find("Server started") != std::string::npos; }));
+  ASSERT_TRUE(advanceBy("10s", [&] { return readFile(log).find("Server started") != std::string::npos; }, 8));
   auto recs = records(log);
   record(recs, "Unable to connect to cloud within wait period");
   auto verify = record(recs, "Unable to verify short code and QR code data from cloud, but we have one");
@@ -776,6 +785,9 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   first->Signal(SIGINT);
   ASSERT_EQ(first->Wait().code, 0);
   EXPECT_THAT(readFile(log), HasSubstr("No device ID/addresses in DB, cannot dial device"));
+  auto noDevice = agent({"serve", "--verify", "--verify-address", boxAddr, "--log-file="});
+  EXPECT_EQ(noDevice.code, 1);
+  EXPECT_THAT(noDevice.err, HasSubstr("Error: no device ID in DB, cannot dial device"));
   sql("insert or replace into config values ('device_id', 'd_abcdef123456'), "
       "('device_addresses', '127.0.0.1:1," + boxAddr + ",127.0.0.1:2')");
 
@@ -795,6 +807,17 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   EXPECT_EQ(connected[0]["metadata"]["generation_id"], "origin");
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
+
+  // Boot verification dials the device at the verify address, as a
+  // connection of its own use.
+  auto v = agent({"serve", "--verify", "--verify-address", boxAddr, "--log-file="});
+  EXPECT_EQ(v.code, 0) << v.err;
+  bool verifyDial = false;
+  for (const auto& r : records(boxDir / "box.jsonl")) {
+    verifyDial |= r.value("event", "") == "connection" && r.value("state", "") == "connected" &&
+                  r.value("connection_id", "").ends_with("/verify_boot");
+  }
+  EXPECT_TRUE(verifyDial);
 }
 
 }  // namespace

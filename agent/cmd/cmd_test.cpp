@@ -709,15 +709,10 @@ TEST_F(ServeTest, UnpairDeletesTheIdentityAndTheStore) {
   record(records(log), "Agent unpairing");
 
   // As a service: exit code 2.
+  fs::remove(log);
   installService("--env dev --no-gui --cloud-address " + addr);
   simOK({"service", "start", "kelvoagent"});
-  ASSERT_TRUE(waitFor(log, "Run exited") || waitFor(log, "Server started"));
-  for (int i = 0; i < 400 && sql("select value from config where key='agent_id'").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  for (int i = 0; i < 400 && readFile(log).rfind("Server started") < readFile(log).rfind("Agent unpairing"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   EXPECT_EQ(cloudCtl({"unpair", sql("select value from config where key='agent_id'")}), "ok\n");
   EXPECT_THAT(finalReports(), ::testing::EndsWith("exit 2"));
 }

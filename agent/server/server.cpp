@@ -158,29 +158,56 @@ api::Metadata Server::generationConnMetadata() {
   return api::MetadataMap{{"generation_id", gen->Text()}};
 }
 
+namespace {
+
+// One route: a message type and the method of the server that handles it.
+struct route {
+  std::shared_ptr<const google::protobuf::Message> prototype;
+  errs::Status (Server::*handler)(const sync::Context&, api::Conn&, const apipb::v1::Message&);
+};
+
+// The route tables of the three kinds of peer, in the order they are
+// registered. The handlers of the local clients (17 message types of
+// agentpb.cli.v1) and of the device (20 of agentpb.device.v1) join the
+// first two tables with their packages.
+std::vector<route> cliRoutes() { return {}; }
+std::vector<route> deviceRoutes() { return {}; }
+std::vector<route> cloudRoutes() {
+  return {
+      {std::make_shared<agentpb::cloud::v1::AgentUnpairRequest>(), &Server::handleCloudAgentUnpairRequest},
+  };
+}
+
+}  // namespace
+
 void Server::registerHandlers() {
-  // The local-client, device and cloud request handlers join the route
-  // tables with their packages; the block-transfer sender's are here.
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto bind = [weak](const route& r) -> api::HandlerFunc {
+    return [weak, h = r.handler](const sync::Context& ctx, api::Conn& conn,
+                                 const apipb::v1::Message& msg) -> errs::Status {
+      auto self = weak.lock();
+      if (!self) return {};
+      return ((*self).*h)(ctx, conn, msg);
+    };
+  };
+  for (const auto& r : cliRoutes()) server_->HandleCtx(*r.prototype, bind(r), requireCLICtx);
+  for (const auto& r : deviceRoutes()) device_->HandleCtx(*r.prototype, bind(r), requireValidDeviceCtx);
   clientHandlers deviceHandlers(*device_);
   transferService_->AddMessageHandlersForSender(deviceHandlers, requireValidDeviceCtx);
+  for (const auto& r : cloudRoutes()) cloud_->HandleCtx(*r.prototype, bind(r), requireCloudCtx);
+}
 
-  std::weak_ptr<Server> weak = weak_from_this();
-  cloud_->HandleCtx(
-      agentpb::cloud::v1::AgentUnpairRequest{},
-      [weak](const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) -> errs::Status {
-        auto self = weak.lock();
-        if (!self) return {};
-        {
-          std::unique_lock lock(self->mu_);
-          self->unpairRequested_ = true;
-        }
-        if (auto st = conn.Respond(msg, agentpb::cloud::v1::AgentUnpairResponse{}); !st) {
-          self->logger_.Warn("Failed to respond to cloud", st.error());
-        }
-        self->cancel_();
-        return {};
-      },
-      requireCloudCtx);
+errs::Status Server::handleCloudAgentUnpairRequest(const sync::Context&, api::Conn& conn,
+                                                   const apipb::v1::Message& msg) {
+  {
+    std::unique_lock lock(mu_);
+    unpairRequested_ = true;
+  }
+  if (auto st = conn.Respond(msg, agentpb::cloud::v1::AgentUnpairResponse{}); !st) {
+    logger_.Warn("Failed to respond to cloud", st.error());
+  }
+  cancel_();
+  return {};
 }
 
 errs::Status Server::run(const sync::Context& ctx) {

@@ -95,6 +95,9 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
 
   // What every unpair trigger does: marks the unpair and ends the run.
   void RequestUnpair();
+  // The cloud's unpair request: marks the unpair, answers and ends the run.
+  errs::Status handleCloudAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
+                                             const apipb::v1::Message& msg);
   // A check-in answer's device: stores and dials it.
   errs::Status maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses);
 

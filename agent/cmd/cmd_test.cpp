@@ -652,6 +652,31 @@ TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
   EXPECT_NE(cn, "a_000000000009");
 }
 
+// An answer without a certificate or with an agent ID off the pattern
+// stores nothing and is retried; an answer whose agent ID is not the
+// certificate's leaves the certificate's.
+TEST_F(ServeTest, BadEnrolmentAnswersAreRetried) {
+  auto addr = startCloud();
+  EXPECT_EQ(cloudCtl({"spoil", "cert", "agent_id", "mismatch"}), "ok\n");
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  for (size_t n = 1; n < 3; ++n) {
+    ASSERT_TRUE(advanceBy("80s", [&] { return requests("CertificateCreateRequest").size() > n; }, 5)) << n;
+    EXPECT_FALSE(fs::exists(data_ / "endpoint.crt")) << n;
+  }
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto recs = records(log);
+  record(recs, "Invalid cert received from cloud");
+  EXPECT_THAT(record(recs, "Error parsing agent id from the cloud")["agentID"].get<std::string>(),
+              StartsWith("agent-a_"));
+  record(recs, "Agent ID from cloud differs from certificate, using the certificate's");
+  std::string subject = run("openssl x509 -noout -subject -in " + (data_ / "endpoint.crt").string());
+  EXPECT_EQ(subject, "subject=CN = " + sql("select value from config where key='agent_id'") + "\n");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+}
+
 // No short code from the cloud nor in the store: the pipe stays closed and
 // the check repeats every 30 s of the machine's clock.
 TEST_F(ServeTest, ShortCodeGatesThePipe) {

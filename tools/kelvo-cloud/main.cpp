@@ -198,6 +198,16 @@ class Cloud {
     }, std::move(fn));
   }
 
+  enum class Spoil { kNone, kCert, kAgentID, kMismatch };
+  // How the next enrolment answer is spoiled; counts it.
+  Spoil spoiled() {
+    std::lock_guard lock(mu_);
+    if (spoils_.empty()) return Spoil::kNone;
+    Spoil s = spoils_.front();
+    spoils_.erase(spoils_.begin());
+    return s;
+  }
+
   // Whether the next request of the type is refused; counts it.
   bool refused(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -241,6 +251,19 @@ class Cloud {
       cpb::CertificateCreateResponse resp;
       resp.set_cert(*cert);
       resp.set_agent_id(agentID);
+      switch (spoiled()) {
+        case Spoil::kCert:
+          resp.set_cert("-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n");
+          break;
+        case Spoil::kAgentID:
+          resp.set_agent_id("agent-" + agentID);
+          break;
+        case Spoil::kMismatch:
+          resp.set_agent_id("a_" + pk::RandomText(12));
+          break;
+        case Spoil::kNone:
+          break;
+      }
       return c.Respond(m, resp);
     }, true);
 
@@ -424,6 +447,21 @@ class Cloud {
       }
       return "ok";
     }
+    if (cmd == "spoil" && w.size() >= 2) {
+      // spoil KIND...: the next enrolment answers, one KIND each: "cert" (no
+      // certificate), "agent_id" (off the pattern), "mismatch" (another
+      // agent's ID than the certificate's).
+      std::vector<Spoil> kinds;
+      for (size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == "cert") kinds.push_back(Spoil::kCert);
+        else if (w[i] == "agent_id") kinds.push_back(Spoil::kAgentID);
+        else if (w[i] == "mismatch") kinds.push_back(Spoil::kMismatch);
+        else return "error unknown spoil " + w[i];
+      }
+      std::lock_guard lock(mu_);
+      spoils_.insert(spoils_.end(), kinds.begin(), kinds.end());
+      return "ok";
+    }
     if (cmd == "agents") {
       std::lock_guard lock(mu_);
       json j = json::object();
@@ -445,6 +483,7 @@ class Cloud {
   std::mutex mu_;
   std::map<std::string, Agent> agents_;
   std::map<std::string, int> refusals_;  // message name -> refusals left (-1: all)
+  std::vector<Spoil> spoils_;            // of the next enrolment answers, in order
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> pairCodes_;
   std::atomic<int> exitCode_{0};
 };

@@ -389,6 +389,9 @@ TEST_F(AgentTest, LoggingChoices) {
 }
 
 TEST_F(AgentTest, ConsoleRunEnds) {
+  // A key readable by others is tightened at start.
+  fs::permissions(data_ / "endpoint.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
   // An interrupt: a graceful end.
   auto addr = startCloud();
   auto p = start(serveArgs(addr));
@@ -402,6 +405,8 @@ TEST_F(AgentTest, ConsoleRunEnds) {
   record(recs, "Server context canceled, shutting down server");
   record(recs, "Server exiting cleanly");
   record(recs, "Agent service stopping");
+  EXPECT_EQ(fs::status(data_ / "endpoint.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // A server that cannot be built: logged, exit 1; a server that ends:
   // exit 0 at once.

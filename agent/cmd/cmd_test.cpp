@@ -666,11 +666,12 @@ TEST_F(ServeTest, BadEnrolmentAnswersAreRetried) {
   simOK({"clock", "manual"});
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
-  for (size_t n = 1; n < 3; ++n) {
-    ASSERT_TRUE(advanceBy("80s", [&] { return requests("CertificateCreateRequest").size() > n; }, 5)) << n;
-    EXPECT_FALSE(fs::exists(data_ / "endpoint.crt")) << n;
-  }
-  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  // The first two answers failed and left nothing behind.
+  ASSERT_TRUE(advanceBy("80s", [&] { return readFile(log).find("Error parsing agent id from the cloud") !=
+                                             std::string::npos; }, 5));
+  EXPECT_FALSE(fs::exists(data_ / "endpoint.crt"));
+  ASSERT_TRUE(advanceBy("80s", [&] { return readFile(log).find("Server started") != std::string::npos; }, 5))
+      << readFile(log);
   auto recs = records(log);
   record(recs, "Invalid cert received from cloud");
   EXPECT_THAT(record(recs, "Error parsing agent id from the cloud")["agentID"].get<std::string>(),

@@ -258,13 +258,14 @@ errs::Status Server::run(const sync::Context& ctx) {
     return Stop();
   });
 
-  logger_.Info("Server started", "tag", "server", "version", config_->Version, "listen_unix", config_->ListenUnix,
+  // The logger carries the tag "server".
+  logger_.Info("Server started", "version", config_->Version, "listen_unix", config_->ListenUnix,
                "pid", static_cast<std::int64_t>(CurrentProcessID()));
 
   auto st = group.Wait();
   if (!st && errs::Is(st.error(), ErrUnpaired())) return st;
   if (!st) return std::unexpected(errs::WrapMessage("error from server wait", st.error()));
-  logger_.Info("Server exiting cleanly", "tag", "server", "version", config_->Version);
+  logger_.Info("Server exiting cleanly", "version", config_->Version);
   return {};
 }
 

@@ -31,6 +31,19 @@ const errs::Err& ErrUnauthenticated() {
   return e;
 }
 
+bool checkOSFeatureVersionChanged(const slog::Logger& logger, db::DB& store,
+                                  const std::function<errs::Status(db::DB&)>& check) {
+  if (!check) return false;
+  auto st = check(store);
+  if (st) return false;
+  if (errs::HasCode(st.error(), errCodeOSFeatureVersionChanged)) {
+    logger.Info("Windows OS feature version changed", st.error());
+    return true;
+  }
+  logger.Warn("Failed to check Windows OS feature version", st.error());
+  return false;
+}
+
 errs::Status requireCLICtx(const sync::Context&, api::Conn& conn, const apipb::v1::Message&) {
   const std::string own = conn.EndpointID();
   if (own.empty() || conn.RemoteEndpointID() != own) return std::unexpected(errs::New("authentication failed"));
@@ -130,6 +143,7 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
         store.get(), cfg->VSSProviderID, platform::windows::vss::Environment{.clock = s->clock_});
   }
   s->logger_ = slog::With("tag", "server", "agent_id", agentID);
+  s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(s->logger_, *store, services.checkOSFeatureVersion);
   // The backup engine, services inventory, self-update, push, magic pairing
   // and feature checks join here with their packages.
   s->config_ = std::move(cfg);

@@ -4,6 +4,7 @@
 // device's connection and broadcasts to the tray programs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -52,6 +53,9 @@ struct Notification {
 struct Services {
   std::shared_ptr<CheckinService> checkin;
   std::shared_ptr<snap::SnapshotSetMaker> snapshotSetMaker;
+  // The backup engine's check of the Windows feature version against the
+  // stored one; absent until the engine joins: no change.
+  std::function<errs::Status(db::DB&)> checkOSFeatureVersion;
   // The clock of the server's waits; the machine clock when null.
   util::TimeProvider* clock = nullptr;
 };
@@ -71,6 +75,13 @@ errs::Status requireCLICtx(const sync::Context& ctx, api::Conn& conn, const apip
 errs::Status requireValidDeviceCtx(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
 errs::Status requireCloudCtx(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
 
+
+inline constexpr std::string_view errCodeOSFeatureVersionChanged = "e_agent_cbt_os_feature_version_changed";
+
+// Whether the Windows feature version changed since the last backup, by the
+// backup engine's check (absent: no change); other failures count as none.
+bool checkOSFeatureVersionChanged(const slog::Logger& logger, db::DB& store,
+                                  const std::function<errs::Status(db::DB&)>& check);
 
 // Serves the profiling endpoints under "/debug/pprof/" on a loopback
 // address until ctx ends; returns the listen failure.
@@ -135,6 +146,8 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<event::Bus> bus_;
   std::string agentID_;
+  // For the backup service once it joins.
+  bool osFeatureVersionChanged_ = false;
   common::capability::Capabilities capabilities_;
   sync::CancelFunc cancel_;
   std::shared_ptr<CheckinService> checkin_;

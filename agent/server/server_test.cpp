@@ -93,6 +93,30 @@ TEST(Guards, AdmitTheirPeerAndRefuseAnother) {
   }
 }
 
+TEST(OSFeatureVersion, OnlyTheEnginesChangeCodeCounts) {
+  auto bus = event::NewBus();
+  fs::path file = fs::temp_directory_path() / ("kelvo-osfv-" + std::to_string(::getpid()) + ".db");
+  auto store = db::DB::New(file.string(), bus);
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* name;
+    std::function<errs::Status(db::DB&)> check;
+    bool changed;
+  } cases[] = {
+      {"no engine", nullptr, false},
+      {"unchanged", [](db::DB&) { return errs::Ok(); }, false},
+      {"changed", [](db::DB&) -> errs::Status {
+         return std::unexpected(errs::NewCode(errCodeOSFeatureVersionChanged, "os feature version changed"));
+       }, true},
+      {"check failed", [](db::DB&) -> errs::Status { return std::unexpected(errs::New("no version")); }, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkOSFeatureVersionChanged(slog::With("tag", "test"), **store, c.check), c.changed) << c.name;
+  }
+  (void)(*store)->Close();
+  for (const char* suffix : {"", "-shm", "-wal"}) fs::remove(file.string() + suffix);
+}
+
 TEST(OutboundIP, IsTheLocalAddressTowardsThePeer) {
   auto ip = getOutboundIP("127.0.0.1:4433");
   ASSERT_TRUE(ip) << ip.error()->Text();

@@ -15,7 +15,7 @@ packages=(
   libzstd-dev zstd
   python3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libsqlite3-dev
+  libsqlite3-dev sqlite3 openssl
   gdisk fdisk
   libxxhash-dev xxhash
   ntfs-3g ntfs-3g-dev sleuthkit dosfstools

@@ -1,8 +1,10 @@
 // Black-box tests of KelvoAgent: the real program, installed as the
 // machine's "C:\Program Files\kelvo\agent\KelvoAgent.exe", on machines that
-// kelvo-sim makes. The server is the stand-in chosen by the file
-// "server-stub" in the data directory.
+// kelvo-sim makes, with kelvo-cloud as its cloud where a test needs one.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -110,15 +112,61 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
     exe_ = (program / "KelvoAgent.exe").string();
     data_ = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
     fs::create_directories(data_);
-    // The agent's certificate, as enrolment leaves it.
-    auto made = runner_->RunWithOutput(
-        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                    (data_ / "endpoint.key").string(), "-out", (data_ / "endpoint.crt").string(), "-subj",
-                    "/CN=agent-7f3a", "-days", "2"});
+    // kelvo-cloud's authority, trusted by the agent; the agent's certificate
+    // as enrolment leaves it, issued by that authority.
+    cloudDir_ = dir_ / "cloud";
+    fs::create_directories(data_ / "trusted.d");
+    auto made = runner_->RunWithOutput(KELVO_CLOUD, {"issue", "--dir", cloudDir_.string(), "--cn", agentID, "--out",
+                                                     "agent"});
     ASSERT_TRUE(made) << made.output;
+    fs::copy_file(cloudDir_ / "ca" / "ca.crt", data_ / "trusted.d" / "ca.crt");
+    fs::copy_file(cloudDir_ / "agent.crt", data_ / "endpoint.crt");
+    fs::copy_file(cloudDir_ / "agent.key", data_ / "endpoint.key");
   }
 
-  void stub(const std::string& mode) { std::ofstream(data_ / "server-stub") << mode << "\n"; }
+  static constexpr const char* agentID = "a_7f3a00000001";
+
+  // Starts kelvo-cloud with more arguments; its address.
+  std::string startCloud(std::vector<std::string> args = {}) {
+    std::vector<std::string> all{"serve", "--dir", cloudDir_.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    cloud_ = std::make_unique<Proc>(KELVO_CLOUD, all, dir_);
+    return waitLine(cloudDir_ / "cloud.addr");
+  }
+  std::string cloudCtl(std::vector<std::string> words) {
+    std::vector<std::string> all{"ctl", "--dir", cloudDir_.string()};
+    all.insert(all.end(), words.begin(), words.end());
+    auto r = Proc(KELVO_CLOUD, all, dir_).Wait();
+    return r.out;
+  }
+  // The first line of a file once it exists (bounded real-time wait).
+  std::string waitLine(const fs::path& file) {
+    for (int i = 0; i < 800; ++i) {
+      std::ifstream in(file);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "";
+  }
+  // The serve command against a cloud at addr, without tray programs.
+  std::vector<std::string> serveArgs(const std::string& addr, std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"serve", "--env", "dev", "--cloud-address", addr, "--no-gui"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // The server ends at once: verification without a device.
+  std::vector<std::string> quickServe(std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"serve", "--verify", "--verify-address="};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // A key that is not the certificate's: the server cannot be built.
+  void breakKey() {
+    auto made = runner_->RunWithOutput("openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                                                   (data_ / "endpoint.key").string()});
+    ASSERT_TRUE(made) << made.output;
+  }
   void configFile(const std::string& yaml) { std::ofstream(data_ / "agent.yml") << yaml; }
 
   Result agent(std::vector<std::string> args) { return Proc(exe_, args, dir_).Wait(); }
@@ -150,12 +198,14 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
   void TearDown() override {
     // A service a failed test left running ends with its machine.
     sim({"service", "control", "kelvoagent", "stop"});
+    if (cloud_) cloud_->Signal(SIGTERM);
+    cloud_.reset();
     SimMachineFixture::TearDown();
   }
 
-  void installService() {
+  void installService(const std::string& more = "") {
     simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
-           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service"});
+           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service" + (more.empty() ? "" : " " + more)});
   }
   // The service's reports once its program has ended (bounded real-time
   // wait).
@@ -180,8 +230,21 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
     return done();
   }
 
+  // Moves the machine's frozen clock by step at a time, looking a second
+  // (real time) after each move, until done() holds.
+  bool advanceBy(const std::string& step, const std::function<bool()>& done, int maxSteps = 20) {
+    for (int i = 0; i < maxSteps; ++i) {
+      if (done()) return true;
+      simOK({"clock", "advance", step});
+      for (int j = 0; j < 40 && !done(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+  }
+
   std::string exe_;
   fs::path data_;
+  fs::path cloudDir_;
+  std::unique_ptr<Proc> cloud_;
 };
 
 TEST_F(AgentTest, NotElevatedRunsNothing) {
@@ -216,7 +279,6 @@ TEST_F(AgentTest, DataDirectoryFollowsTheKnownFolder) {
 }
 
 TEST_F(AgentTest, ServeRefusesBadSettings) {
-  stub("end");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -238,10 +300,11 @@ TEST_F(AgentTest, ServeRefusesBadSettings) {
     EXPECT_THAT(r.err, StartsWith("Error: " + c.error + "\nUsage:\n  agent serve [flags]\n")) << c.error;
   }
   // Without --verify the methods are not looked at.
-  auto ok = agent({"serve", "--log-file=", "--verify-methods", "nosuch"});
-  EXPECT_EQ(ok.code, 0) << ok.err;
+  auto ok = agent({"serve", "--log-file=", "--verify-methods", "nosuch", "--listen-unix="});
+  EXPECT_EQ(ok.code, 1);
+  EXPECT_THAT(ok.err, StartsWith("Error: gRPC Unix listen address not specified\n"));
   // Verification mode runs no tray programs, with or without --no-gui.
-  auto verify = agent({"serve", "--verify"});
+  auto verify = agent(quickServe());
   ASSERT_EQ(verify.code, 0) << verify.err;
   auto starting = record(records(data_ / "logs" / "agent.log"), "Agent service starting");
   EXPECT_EQ(starting["gui_enabled"], false);
@@ -249,7 +312,6 @@ TEST_F(AgentTest, ServeRefusesBadSettings) {
 }
 
 TEST_F(AgentTest, ConfigurationFile) {
-  stub("end");
   configFile("cloud-address: [unclosed\n");
   auto bad = agent({"serve", "--log-file="});
   EXPECT_EQ(bad.code, 1);
@@ -258,10 +320,10 @@ TEST_F(AgentTest, ConfigurationFile) {
 
   // The command line beats the file; the file beats the environment's
   // defaults; "features" counts while "capabilities" is empty.
-  configFile("cloud-address: file.example:443\nfeatures: \"-agent_hyperv_proxy\"\nverify-address: 10.0.0.1:443\n");
+  configFile("cloud-address: file.example:443\nfeatures: \"-agent_hyperv_proxy\"\nvss-provider-id: \"{00000000-0000-0000-0000-000000000001}\"\n");
   auto log = data_ / "logs" / "a.log";
-  auto r = agent({"serve", "--env", "staging", "--cloud-address", "cli.example:443", "--log-level", "trace",
-                  "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\a.log"});
+  auto r = agent(quickServe({"--env", "staging", "--cloud-address", "cli.example:443", "--log-level", "trace",
+                             "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\a.log"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err,
             "Starting agent server [stage], listening on \\\\.\\pipe\\ProtectedPrefix\\Administrators\\kelvo\\agent.sock[unix]\n"
@@ -270,7 +332,7 @@ TEST_F(AgentTest, ConfigurationFile) {
   ASSERT_FALSE(recs.empty());
   auto starting = record(recs, "Agent service starting");
   EXPECT_EQ(starting["cloud_address"], "cli.example:443");
-  EXPECT_EQ(starting["verify_address"], "10.0.0.1:443");
+  EXPECT_EQ(starting["vss_provider_id"], "{00000000-0000-0000-0000-000000000001}");
   EXPECT_EQ(starting["ca_set"], "stage");
   EXPECT_EQ(starting["env"], "stage");
   EXPECT_EQ(starting["request_timeout"], "30s");
@@ -282,7 +344,7 @@ TEST_F(AgentTest, ConfigurationFile) {
                           "version", "pid", "app", "hostname", "endpoint_id", "agent_id", "app_agent_type"}) {
     EXPECT_TRUE(starting.contains(key)) << key;
   }
-  EXPECT_EQ(starting["agent_id"], "agent-7f3a");
+  EXPECT_EQ(starting["agent_id"], agentID);
   EXPECT_EQ(starting["app_agent_type"], "windows");
   EXPECT_EQ(starting["hostname"], "KELVO-SIM");
   EXPECT_FALSE(starting.contains("config_dir"));
@@ -300,27 +362,26 @@ TEST_F(AgentTest, ConfigurationFile) {
 
   // A trust set in the file stays, whatever the environment.
   configFile("ca-set: prod\n");
-  auto r2 = agent({"serve", "--env", "staging", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\b.log"});
+  auto r2 = agent(quickServe({"--env", "staging", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\b.log"}));
   ASSERT_EQ(r2.code, 0) << r2.err;
   EXPECT_EQ(record(records(data_ / "logs" / "b.log"), "Agent service starting")["ca_set"], "prod");
 }
 
 TEST_F(AgentTest, LoggingChoices) {
-  stub("end");
   // A bar in front: the file and coloured lines on standard output.
-  auto tee = agent({"serve", "--log-level", "info", "--log-file", "|C:\\ProgramData\\kelvo\\agent\\logs\\t.log"});
+  auto tee = agent(quickServe({"--log-level", "info", "--log-file", "|C:\\ProgramData\\kelvo\\agent\\logs\\t.log"}));
   ASSERT_EQ(tee.code, 0) << tee.err;
   EXPECT_THAT(tee.out, HasSubstr("\x1b[92mINFO\x1b[0m Agent service starting"));
   EXPECT_THAT(readFile(data_ / "logs" / "t.log"), HasSubstr("\"msg\":\"Agent service starting\""));
 
-  auto rot = agent({"serve", "--log-rotate", "5x10t", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\r.log"});
+  auto rot = agent(quickServe({"--log-rotate", "5x10t", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\r.log"}));
   ASSERT_EQ(rot.code, 0) << rot.err;
   EXPECT_THAT(rot.err, HasSubstr("\"msg\":\"Invalid rotate policy, falling back to no rotation\""));
   EXPECT_THAT(readFile(data_ / "logs" / "r.log"), HasSubstr("Agent service starting"));
 
   // A log folder that cannot be made: the console, and the command goes on.
   std::ofstream(data_ / "blocked") << "x";
-  auto fb = agent({"serve", "--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\blocked\\x.log"});
+  auto fb = agent(quickServe({"--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\blocked\\x.log"}));
   ASSERT_EQ(fb.code, 0) << fb.err;
   EXPECT_THAT(fb.err, HasSubstr("\"msg\":\"Failed to open log file, falling back to text handler\""));
   EXPECT_THAT(fb.err, HasSubstr("\"error\":\"failed to create log directory"));
@@ -328,41 +389,42 @@ TEST_F(AgentTest, LoggingChoices) {
 }
 
 TEST_F(AgentTest, ConsoleRunEnds) {
+  // A key readable by others is tightened at start.
+  fs::permissions(data_ / "endpoint.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
   // An interrupt: a graceful end.
-  stub("run");
-  auto p = start({"serve"});
+  auto addr = startCloud();
+  auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Agent service starting"));
+  ASSERT_TRUE(waitFor(log, "Server started"));
   p->Signal(SIGINT);
   auto r = p->Wait();
   EXPECT_EQ(r.code, 0) << r.err;
   auto recs = records(log);
   record(recs, "Interrupt signal received, gracefully shutting down");
+  record(recs, "Server context canceled, shutting down server");
+  record(recs, "Server exiting cleanly");
   record(recs, "Agent service stopping");
+  EXPECT_EQ(fs::status(data_ / "endpoint.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
-  // The unpaired server: the command's error, with the usage.
-  stub("unpaired");
-  auto u = agent({"serve", "--log-file="});
-  EXPECT_EQ(u.code, 1);
-  EXPECT_THAT(u.err, StartsWith("Error: unpaired\nUsage:\n  agent serve [flags]\n"));
-
-  // A failing server: logged, exit 1; a server that ends: exit 0 at once.
-  stub("fail");
+  // A server that cannot be built: logged, exit 1; a server that ends:
+  // exit 0 at once.
+  breakKey();
   auto f = agent({"serve"});
   EXPECT_EQ(f.code, 1);
   EXPECT_THAT(f.err, HasSubstr("[unix]\nLogs will be written to C:\\ProgramData\\kelvo\\agent\\logs\\agent.log, "
-                               "log level is debug\nError: stub server failed\nUsage:"));
-  record(records(data_ / "logs" / "agent.log"), "Failed to run server");
-  stub("end");
-  EXPECT_EQ(agent({"serve"}).code, 0);
+                               "log level is debug\nError: failed to create server: tls: private key does not match public key\n"));
+  record(records(data_ / "logs" / "agent.log"), "Failed to create server");
 }
 
+// Without a cloud and without a stored short code the server waits for the
+// cloud and takes no cancellation: the shutdown is forced.
 TEST_F(AgentTest, ConsoleShutdownThatHangsIsForced) {
-  stub("ignore-cancel");
   simOK({"clock", "manual"});
-  auto p = start({"serve"});
+  auto p = start(serveArgs("127.0.0.1:1"));
   auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Agent service starting"));
+  ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
   p->Signal(SIGTERM);
   ASSERT_TRUE(waitFor(log, "Interrupt signal received, gracefully shutting down"));
   ASSERT_TRUE(advanceUntil([&] { return p->Exited(); }));
@@ -373,9 +435,10 @@ TEST_F(AgentTest, ConsoleShutdownThatHangsIsForced) {
 }
 
 TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
-  installService();
-  stub("run");
+  auto addr = startCloud();
+  installService({"--env dev --no-gui --cloud-address " + addr});
   simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(waitFor(data_ / "logs" / "agent.log", "Server started"));
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
   // Not a control the service acts on: logged, no report.
@@ -392,28 +455,19 @@ TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
 
 TEST_F(AgentTest, ServiceRunThatFailsExitsWithoutStoppedReport) {
   installService();
-  struct Case {
-    std::string stub, reports, message;
-  } cases[] = {
-      {"unpaired", "status 2 0\nstatus 4 5\nexit 2", "Run exited with with unpair request"},
-      {"fail", "status 2 0\nstatus 4 5\nexit 1", "Forcefully stopping Windows service due to error"},
-  };
-  for (const auto& c : cases) {
-    stub(c.stub);
-    fs::remove_all(data_ / "logs");
-    simOK({"service", "start", "kelvoagent"});
-    EXPECT_EQ(finalReports(), c.reports) << c.stub;
-    record(records(data_ / "logs" / "agent.log"), c.message);
-  }
+  breakKey();
+  simOK({"service", "start", "kelvoagent"});
+  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nexit 1");
+  record(records(data_ / "logs" / "agent.log"), "Forcefully stopping Windows service due to error");
 }
 
 TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
-  installService();
-  stub("ignore-cancel");
+  installService({"--env dev --no-gui --cloud-address 127.0.0.1:1"});
   simOK({"clock", "manual"});
   simOK({"service", "start", "kelvoagent"});
-  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
   auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
   ASSERT_TRUE(waitFor(log, "Shutting down Windows service"));
   ASSERT_TRUE(advanceUntil([&] {
     return readFile(log).find("Windows service failed to stop within timeout, forcing exit") != std::string::npos;
@@ -427,6 +481,369 @@ TEST_F(AgentTest, ServiceModeOutsideTheServiceManager) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: The service process could not connect to the service controller.\nUsage:"));
   record(records(data_ / "logs" / "agent.log"), "Error occurred while running Windows service");
+}
+
+
+// ---------------------------------------------------------------------------
+// Enrolment, start-up gating and unpair against kelvo-cloud.
+
+class ServeTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // A fresh machine: no identity yet.
+    fs::remove(data_ / "endpoint.crt");
+    fs::remove(data_ / "endpoint.key");
+  }
+  // kelvo-cloud's records of the requests of one type.
+  std::vector<json> requests(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& r : records(cloudDir_ / "cloud.jsonl")) {
+      if (r.value("event", "") == "envelope" && r.contains("payload") &&
+          r["payload"].value("@type", "").ends_with(type)) {
+        out.push_back(r["payload"].value("value", json::object()));
+      }
+    }
+    return out;
+  }
+  std::string run(const std::string& cmd, const std::string& input = "") {
+    fs::path in = dir_ / "stdin.txt";
+    std::ofstream(in) << input;
+    auto out = runner_->RunWithOutput("sh", {"-c", cmd + " < " + in.string()});
+    return out.output;
+  }
+  std::string sql(const std::string& query) {
+    auto s = run("sqlite3 " + (data_ / "agent.db").string() + " \"" + query + "\"");
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string pubkeyOf(const std::string& csr) { return run("openssl req -noout -pubkey", csr); }
+  // The pipe's socket on the host, as the machine maps the pipe's name.
+  bool pipeListening() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(machine_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().parent_path().filename() == "pipes" && it->is_socket(ec)) return true;
+    }
+    return false;
+  }
+};
+
+// The answer of a plain HTTP GET on the loopback port.
+std::string httpGet(int port, const std::string& path) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp;
+}
+
+TEST_F(ServeTest, FreshMachineEnrolsWithThePairCode) {
+  std::ofstream(data_ / "pair_code") << " XYZ \n";
+  auto addr = startCloud({"--pair-code", "XYZ=d_abcdef123456@127.0.0.1:9"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+
+  auto reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["role"], "agent");
+  EXPECT_EQ(reqs[0]["pair_code"], "XYZ");
+  EXPECT_EQ(reqs[0]["timezone"], "UTC");
+  std::string text = run("openssl req -noout -text", reqs[0]["csr"].get<std::string>());
+  EXPECT_THAT(text, HasSubstr("Subject: CN = replaceme\n"));
+  EXPECT_THAT(text, HasSubstr("DNS:replaceme\n"));
+  EXPECT_EQ(text.find("DNS:", text.find("DNS:") + 1), std::string::npos) << text;
+
+  for (const char* f : {"endpoint.crt", "endpoint.key"}) {
+    EXPECT_EQ(fs::status(data_ / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << f;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "pair_code"));
+  std::string subject = run("openssl x509 -noout -subject -in " + (data_ / "endpoint.crt").string());
+  EXPECT_EQ(subject, "subject=CN = " + sql("select value from config where key='agent_id'") + "\n");
+  EXPECT_EQ(sql("select value from config where key='generation_id'"), "origin");
+  // The cloud's answer to the short-code request is stored.
+  EXPECT_EQ(sql("select value from config where key='short_code'").size(), 6u);
+
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+}
+
+TEST_F(ServeTest, RefusedPairCodeIsDroppedAndEnrolmentGoesOnAtOnce) {
+  std::ofstream(data_ / "pair_code") << "BAD";
+  auto addr = startCloud();
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["pair_code"], "BAD");
+  EXPECT_FALSE(reqs[1].contains("pair_code"));  // empty
+  EXPECT_EQ(pubkeyOf(reqs[0]["csr"]), pubkeyOf(reqs[1]["csr"]));
+  EXPECT_FALSE(fs::exists(data_ / "pair_code"));
+  auto recs = records(log);
+  record(recs, "Pair secret invalid, falling back to manual pairing flow");
+  for (const auto& r : recs) EXPECT_NE(r["msg"], "Waiting to retry create certificate");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+}
+
+// Refusals and a certificate that cannot be written are retried with the
+// same key, waiting on the machine's clock; a stored agent ID that is not
+// the certificate's is replaced.
+TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
+  auto addr = startCloud();
+  simOK({"clock", "manual"});
+  EXPECT_EQ(cloudCtl({"refuse", "CertificateCreateRequest", "5"}), "ok\n");
+  simOK({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "1",
+         "--error", "5"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  std::vector<double> waits;
+  for (int i = 0; i < 400 && readFile(log).find("Checking for client certificate") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // Seven attempts: five refusals, the write fault, then success.
+  // Each move is longer than any wait: one move per attempt.
+  for (size_t n = 1; n < 7; ++n) {
+    ASSERT_TRUE(advanceBy("80s", [&] { return requests("CertificateCreateRequest").size() > n; }, 5)) << n;
+  }
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 7u);
+  for (const auto& r : reqs) EXPECT_EQ(pubkeyOf(r["csr"]), pubkeyOf(reqs[0]["csr"]));
+  for (const auto& r : records(log)) {
+    if (r["msg"] != "Waiting to retry create certificate") continue;
+    // The duration's text: "4.2s" or "1m4.2s".
+    std::string t = r["wait_time"].get<std::string>();
+    double secs = 0;
+    if (size_t m = t.find('m'); m != std::string::npos) {
+      secs = 60 * std::stod(t.substr(0, m));
+      t = t.substr(m + 1);
+    }
+    waits.push_back(secs + std::stod(t));
+  }
+  ASSERT_EQ(waits.size(), 6u) << readFile(log);
+  const std::pair<double, double> bounds[] = {{3.5, 6.5}, {7, 13}, {14, 26}, {21, 39}, {42, 78}, {42, 78}};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], bounds[i].first) << i;
+    EXPECT_LT(waits[i], bounds[i].second) << i;
+  }
+  record(records(log), "Error writing signed cert to disk");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+
+  // A stored ID that differs: logged and replaced by the certificate's.
+  sql("update config set value='a_000000000009' where key='agent_id'");
+  fs::remove(log);
+  auto again = start(quickServe());
+  EXPECT_EQ(again->Wait().code, 0);
+  auto mismatch = record(records(log), "Agent ID mismatch");
+  EXPECT_EQ(mismatch["cached_agent_id"], "a_000000000009");
+  std::string cn = sql("select value from config where key='agent_id'");
+  EXPECT_EQ(mismatch["cert_agent_id"], cn);
+  EXPECT_NE(cn, "a_000000000009");
+}
+
+// An answer without a certificate or with an agent ID off the pattern
+// stores nothing and is retried; an answer whose agent ID is not the
+// certificate's leaves the certificate's.
+TEST_F(ServeTest, BadEnrolmentAnswersAreRetried) {
+  auto addr = startCloud();
+  EXPECT_EQ(cloudCtl({"spoil", "cert", "agent_id", "mismatch"}), "ok\n");
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  // The first two answers failed and left nothing behind.
+  ASSERT_TRUE(advanceBy("80s", [&] { return readFile(log).find("Error parsing agent id from the cloud") !=
+                                             std::string::npos; }, 5));
+  EXPECT_FALSE(fs::exists(data_ / "endpoint.crt"));
+  ASSERT_TRUE(advanceBy("80s", [&] { return readFile(log).find("Server started") != std::string::npos; }, 5))
+      << readFile(log);
+  auto recs = records(log);
+  record(recs, "Invalid cert received from cloud");
+  EXPECT_THAT(record(recs, "Error parsing agent id from the cloud")["agentID"].get<std::string>(),
+              StartsWith("agent-a_"));
+  record(recs, "Agent ID from cloud differs from certificate, using the certificate's");
+  std::string subject = run("openssl x509 -noout -subject -in " + (data_ / "endpoint.crt").string());
+  EXPECT_EQ(subject, "subject=CN = " + sql("select value from config where key='agent_id'") + "\n");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+}
+
+// No short code from the cloud nor in the store: the pipe stays closed and
+// the check repeats every 30 s of the machine's clock.
+TEST_F(ServeTest, ShortCodeGatesThePipe) {
+  auto addr = startCloud();
+  EXPECT_EQ(cloudCtl({"refuse", "AgentShortQRCodeRequest", "-1"}), "ok\n");
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  const std::string waiting = "Unable to get short code and QR code from cloud or database, will keep trying...";
+  ASSERT_TRUE(waitFor(log, waiting)) << readFile(log);
+  ASSERT_TRUE(advanceBy("30s", [&] {
+    size_t n = 0;
+    for (const auto& r : records(log)) n += r["msg"] == waiting;
+    return n >= 2;
+  }, 5));
+  EXPECT_FALSE(pipeListening());
+  EXPECT_EQ(readFile(log).find("Server started"), std::string::npos);
+  EXPECT_EQ(cloudCtl({"refuse", "AgentShortQRCodeRequest", "0"}), "ok\n");
+  ASSERT_TRUE(advanceBy("30s", [&] { return readFile(log).find("Server started") != std::string::npos; }, 5));
+  bool listening = false;
+  for (int i = 0; i < 400 && !(listening = pipeListening()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(listening);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+
+  // A stored code without a cloud: the start goes on after the cloud wait.
+  cloud_->Signal(SIGTERM);
+  cloud_.reset();
+  fs::remove(log);
+  auto q = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
+  ASSERT_TRUE(advanceBy("10s", [&] { return readFile(log).find("Server started") != std::string::npos; }, 8));
+  auto recs = records(log);
+  record(recs, "Unable to connect to cloud within wait period");
+  auto verify = record(recs, "Unable to verify short code and QR code data from cloud, but we have one");
+  EXPECT_THAT(verify["short_code"].get<std::string>(), ::testing::MatchesRegex("\\*\\*\\*\\*[a-z0-9]{2}"));
+  q->Signal(SIGINT);
+  EXPECT_EQ(q->Wait().code, 0);
+}
+
+TEST_F(ServeTest, UnpairDeletesTheIdentityAndTheStore) {
+  auto addr = startCloud();
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  std::string id = sql("select value from config where key='agent_id'");
+  EXPECT_EQ(cloudCtl({"unpair", id}), "ok\n");
+  auto r = p->Wait();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: unpaired\n"));
+  for (const char* f : {"agent.db", "agent.db-shm", "agent.db-wal", "endpoint.crt", "endpoint.key"}) {
+    EXPECT_FALSE(fs::exists(data_ / f)) << f;
+  }
+  EXPECT_FALSE(pipeListening());
+  record(records(log), "Agent unpairing");
+
+  // As a service: exit code 2.
+  fs::remove(log);
+  installService("--env dev --no-gui --cloud-address " + addr);
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  EXPECT_EQ(cloudCtl({"unpair", sql("select value from config where key='agent_id'")}), "ok\n");
+  EXPECT_THAT(finalReports(), ::testing::EndsWith("exit 2"));
+}
+
+TEST_F(ServeTest, ProfilingListenerFailuresStopTheService) {
+  auto addr = startCloud();
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (const std::string& where : {taken, std::string("10.1.2.3:6060")}) {
+    auto r = agent(serveArgs(addr, {"--listen-profile-http", where, "--log-file="}));
+    EXPECT_EQ(r.code, 1) << where;
+    EXPECT_THAT(r.err, HasSubstr("Error: error from server wait")) << where;
+  }
+  ::close(busy);
+
+  // A free loopback port: the figures are served, and a stop ends cleanly.
+  auto p = start(serveArgs(addr, {"--listen-profile-http", taken}));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Profiling listener started")) << readFile(log);
+  EXPECT_THAT(httpGet(ntohs(a.sin_port), "/debug/pprof/heap"), HasSubstr("heap_objects "));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+}
+
+TEST_F(ServeTest, PairCodeFile) {
+  auto addr = startCloud();
+  // White space only: no code, and the file stays.
+  std::ofstream(data_ / "pair_code") << " \n\t";
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  EXPECT_FALSE(requests("CertificateCreateRequest").at(0).contains("pair_code"));
+  EXPECT_TRUE(fs::exists(data_ / "pair_code"));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+
+  // Unreadable: the service does not start.
+  simOK({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\pair_code", "--error", "5"});
+  auto r = agent(serveArgs(addr, {"--log-file="}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: certificate check failed: error reading pair code file"));
+}
+
+// The stored device is dialled once, at its addresses in order, with the
+// generation and a data stream beside the default one.
+TEST_F(ServeTest, PairedDeviceIsDialled) {
+  auto addr = startCloud();
+  fs::path boxDir = dir_ / "box";
+  fs::create_directories(boxDir);
+  Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
+                       "d_abcdef123456"}, dir_);
+  std::string boxAddr = waitLine(boxDir / "box.addr");
+  ASSERT_FALSE(boxAddr.empty());
+  // The first start enrols and makes the store; then the device is stored.
+  auto first = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait().code, 0);
+  EXPECT_THAT(readFile(log), HasSubstr("No device ID/addresses in DB, cannot dial device"));
+  auto noDevice = agent({"serve", "--verify", "--verify-address", boxAddr, "--log-file="});
+  EXPECT_EQ(noDevice.code, 1);
+  EXPECT_THAT(noDevice.err, HasSubstr("Error: no device ID in DB, cannot dial device"));
+  sql("insert or replace into config values ('device_id', 'd_abcdef123456'), "
+      "('device_addresses', '127.0.0.1:1," + boxAddr + ",127.0.0.1:2')");
+
+  auto p = start(serveArgs(addr));
+  std::string streams;
+  for (int i = 0; i < 40 && streams.size() < 2; ++i) {
+    auto r = Proc(KELVO_BOX, {"ctl", "--dir", boxDir.string(), "streams"}, dir_).Wait();
+    streams = r.out;
+    if (streams.find("backup_data") == std::string::npos) streams.clear();
+  }
+  EXPECT_EQ(streams, "[\"\",\"backup_data\"]\n");
+  std::vector<json> connected;
+  for (const auto& r : records(boxDir / "box.jsonl")) {
+    if (r.value("event", "") == "connection" && r.value("state", "") == "connected") connected.push_back(r);
+  }
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0]["metadata"]["generation_id"], "origin");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+
+  // Boot verification dials the device at the verify address, as a
+  // connection of its own use.
+  auto v = agent({"serve", "--verify", "--verify-address", boxAddr, "--log-file="});
+  EXPECT_EQ(v.code, 0) << v.err;
+  bool verifyDial = false;
+  for (const auto& r : records(boxDir / "box.jsonl")) {
+    verifyDial |= r.value("event", "") == "connection" && r.value("state", "") == "connected" &&
+                  r.value("connection_id", "").ends_with("/verify_boot");
+  }
+  EXPECT_TRUE(verifyDial);
 }
 
 }  // namespace

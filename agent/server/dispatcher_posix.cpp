@@ -20,7 +20,7 @@
 
 namespace kelvo::agent::server {
 
-namespace winsim = platform::winsim;
+namespace winsim = ::kelvo::platform::winsim;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "agent/server/interrupt.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
+#include "common/db/sql.h"
 #include "common/sync/sync.h"
 
 namespace kelvo::agent::server {
@@ -80,11 +81,28 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   util::TimeProvider& clock = deps.clock ? *deps.clock : util::SystemTime();
   slog::Logger log = slog::With("tag", "server");
 
-  auto agentID = deps.certificateCheck(*cfg);
-  if (!agentID) return std::unexpected(errs::WrapMessage("certificate check failed", agentID.error()));
+  auto bus = common::event::NewBus();
+  auto dbPath = common::os::NativePath(cfg->DatabaseFile);
+  if (!dbPath) return std::unexpected(errs::WrapMessage("failed to create database", dbPath.error()));
+  auto opened = db::DB::New(*dbPath, bus);
+  if (!opened) return std::unexpected(errs::WrapMessage("failed to create database", opened.error()));
+  std::shared_ptr<db::DB> store = std::move(*opened);
+  // Closed on every way out; a second close (after an unpair) fails quietly.
+  sync::Defer closeStore([&] {
+    if (auto st = store->Close(); !st && !errs::Is(st.error(), common::db::ErrDBClosed())) {
+      log.Warn("Unable to close database connection", st.error(), "database", cfg->DatabaseFile);
+    }
+  });
+
+  if (auto st = deps.certificateCheck(log, *cfg, *store); !st) {
+    return std::unexpected(errs::WrapMessage("certificate check failed", st.error()));
+  }
   if (cfg->Verify) cfg->GUIEnabled = false;
-  slog::AddFields("agent_id", *agentID, "endpoint_id", *agentID);
-  errs::AddFields("agent_id", *agentID, "endpoint_id", *agentID);
+  auto storedID = store->AgentID();
+  if (!storedID) return std::unexpected(errs::WrapMessage("failed to get agent ID from database", storedID.error()));
+  const std::string agentID = storedID->Text();
+  slog::AddFields("agent_id", agentID, "endpoint_id", agentID);
+  errs::AddFields("agent_id", agentID, "endpoint_id", agentID);
 
   log.Info("Agent service starting", fieldsOf(cfg->Fields()), "pid", CurrentProcessID());
 
@@ -97,7 +115,7 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   if (auto st = common::os::InitializeCOM(); !st) log.Warn("Failed to initialize COM security layer", st.error());
   auto interruptHandled = setupInterruptHandler(log, runCtx, cancel, clock);
 
-  auto srv = deps.newServer(runCtx, cfg, *agentID, cancel);
+  auto srv = deps.newServer(runCtx, cfg, agentID, store, bus, cancel);
   if (!srv) {
     log.Error("Failed to create server", srv.error());
     cancel();

@@ -8,9 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "agent/db/db.h"
 #include "agent/server/config/config.h"
 #include "agent/server/service.h"
 #include "common/errs/errors.h"
+#include "common/event/event.h"
+#include "common/slog/slog.h"
 #include "common/sync/context.h"
 #include "common/util/clock.h"
 
@@ -31,22 +34,22 @@ inline constexpr auto serviceStopTimeout = std::chrono::seconds(3);
 inline constexpr std::uint32_t cmdsAccepted = AcceptStop | AcceptShutdown;
 
 // The part of the server object that Run drives.
-class Server {
+class RunnableServer {
  public:
-  virtual ~Server() = default;
+  virtual ~RunnableServer() = default;
   virtual errs::Status Run(const sync::Context& ctx) = 0;
 };
 
-// What Run builds. Until the server object and the enrolment exist, the
-// certificate check takes the existing-certificate path and the server is a
-// stand-in (see stub.cpp).
+// What Run builds: the certificate check (enrolment) and the server object;
+// tests of the package replace them.
 struct Deps {
   // The clock of every wait and timer Run arms; the system clock when null.
   util::TimeProvider* clock = nullptr;
-  // Returns the agent ID once the agent is enrolled.
-  std::function<errs::Result<std::string>(const config::Config&)> certificateCheck;
-  std::function<errs::Result<std::shared_ptr<Server>>(const sync::Context&, std::shared_ptr<config::Config>,
-                                                      const std::string& agentID, sync::CancelFunc)>
+  // Returns once the agent holds its certificate and its ID is stored.
+  std::function<errs::Status(const common::slog::Logger&, const config::Config&, db::DB&)> certificateCheck;
+  std::function<errs::Result<std::shared_ptr<RunnableServer>>(
+      const sync::Context&, std::shared_ptr<config::Config>, const std::string& agentID, std::shared_ptr<db::DB>,
+      std::shared_ptr<common::event::Bus>, sync::CancelFunc)>
       newServer;
 };
 Deps DefaultDeps();

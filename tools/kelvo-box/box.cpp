@@ -721,6 +721,18 @@ std::string Box::control(const std::string& line) {
     if (!s.is_object()) return "error order does not parse";
     return agentless(s);
   }
+  if (w[0] == "streams" && w.size() <= 2) {
+    // streams [AGENT_ID]: the purposes of the agent connection's streams.
+    auto conn = waitAgent(w.size() == 2 ? w[1] : "");
+    if (!conn) return "error " + conn.error()->Text();
+    logStreams(*conn);
+    auto c = srv_->Conn(*conn);
+    auto real = c ? std::dynamic_pointer_cast<api::RealConn>(*c) : nullptr;
+    if (!real) return "error agent gone";
+    json j = json::array();
+    for (const auto& st : real->Streams().AllStreams()) j.push_back(st->GetPurpose().Text());
+    return j.dump();
+  }
   if (w[0] == "agents") {
     json j = json::array();
     for (const auto& id : srv_->Endpoints()) j.push_back(id);

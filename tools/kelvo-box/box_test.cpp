@@ -559,6 +559,13 @@ TEST_F(BoxTest, ControlSendsAnyRequestAndPushesAFileInChunks) {
     });
   });
 
+  // The agent's streams: the default one and its data stream.
+  std::string streams;
+  ASSERT_TRUE(peerkit::testing::Eventually([&] {
+    streams = ctl({"streams"});
+    return streams == R"(["","backup_data"])" || streams == R"(["backup_data",""])";
+  })) << streams;
+
   int rc = 0;
   std::string out = ctl({"send", "agentpb.device.v1.StatusRequest", "{}"}, &rc);
   EXPECT_EQ(rc, 0);

@@ -257,6 +257,34 @@ TEST_F(CloudTest, RefusesBadCertificateRequestsAndGoesOnServing) {
   }
   auto ok = enrol(*c, "good");
   EXPECT_TRUE(ok) << "still serving: " << ok.error()->Text();
+
+  // Refusals on command: a count, then none; a bad count is an error.
+  EXPECT_EQ(ctl({"refuse", "CertificateCreateRequest", "2"}), "ok\n");
+  for (int i = 0; i < 2; ++i) {
+    auto refused = enrol(*c);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errs::HasCode(refused.error(), "e_test_refused")) << refused.error()->Text();
+  }
+  EXPECT_TRUE(enrol(*c));
+  int rc = 0;
+  EXPECT_EQ(ctl({"refuse", "CertificateCreateRequest", "x"}, &rc), "error refuse takes a count\n");
+  EXPECT_EQ(rc, 1);
+
+  // Spoiled answers on command, one each, in order.
+  EXPECT_EQ(ctl({"spoil", "cert", "agent_id", "mismatch"}), "ok\n");
+  auto noCert = enrol(*c);
+  ASSERT_TRUE(noCert);
+  EXPECT_FALSE(common::cert::CertificateFromFile(noCert->certFile));
+  auto badID = enrol(*c);
+  ASSERT_TRUE(badID);
+  EXPECT_TRUE(badID->agentID.starts_with("agent-a_")) << badID->agentID;
+  auto other = enrol(*c);
+  ASSERT_TRUE(other);
+  auto cn = common::cert::CommonNameFromCertFile(other->certFile);
+  ASSERT_TRUE(cn);
+  EXPECT_NE(*cn, other->agentID);
+  EXPECT_TRUE(other->agentID.starts_with("a_"));
+  EXPECT_EQ(ctl({"spoil", "everything"}, &rc), "error unknown spoil everything\n");
   EXPECT_NE(ReadAll(d("cloud.jsonl")).find("\"event\":\"error_reply\""), std::string::npos);
 }
 

@@ -42,6 +42,7 @@ namespace cpb = cloudpb::agent::v1;
 using nlohmann::json;
 
 constexpr std::string_view ErrCodeInvalidPairSecret = "e_agent_invalid_pair_secret";
+constexpr std::string_view ErrCodeRefused = "e_test_refused";
 
 // "DEVICE@addr,addr" -> device and addresses.
 std::pair<std::string, std::vector<std::string>> splitDevice(const std::string& text) {
@@ -183,16 +184,37 @@ class Cloud {
   }
 
   // Refuses every request but the enrolment one on a connection without a
-  // certificate.
+  // certificate, and the requests that "refuse" names.
   template <typename Req>
   void handle(api::Server& s, std::function<errs::Status(api::Conn&, const apipb::v1::Message&, const Req&)> fn,
               bool enrolment = false) {
-    pk::Handle<Req>(s, *log_, [enrolment](const api::Conn& c) -> errs::Status {
+    const std::string name = Req::descriptor()->name();
+    pk::Handle<Req>(s, *log_, [this, enrolment, name](const api::Conn& c) -> errs::Status {
       if (c.RemoteEndpointID().empty() && !enrolment) {
         return std::unexpected(errs::NewCode(api::ErrCodeUnauthorized, "request needs a client certificate"));
       }
+      if (refused(name)) return std::unexpected(errs::NewCode(ErrCodeRefused, "refused on command"));
       return errs::Ok();
     }, std::move(fn));
+  }
+
+  enum class Spoil { kNone, kCert, kAgentID, kMismatch };
+  // How the next enrolment answer is spoiled; counts it.
+  Spoil spoiled() {
+    std::lock_guard lock(mu_);
+    if (spoils_.empty()) return Spoil::kNone;
+    Spoil s = spoils_.front();
+    spoils_.erase(spoils_.begin());
+    return s;
+  }
+
+  // Whether the next request of the type is refused; counts it.
+  bool refused(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = refusals_.find(name);
+    if (it == refusals_.end() || it->second == 0) return false;
+    if (it->second > 0) --it->second;
+    return true;
   }
 
   void routes() {
@@ -229,6 +251,19 @@ class Cloud {
       cpb::CertificateCreateResponse resp;
       resp.set_cert(*cert);
       resp.set_agent_id(agentID);
+      switch (spoiled()) {
+        case Spoil::kCert:
+          resp.set_cert("-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n");
+          break;
+        case Spoil::kAgentID:
+          resp.set_agent_id("agent-" + agentID);
+          break;
+        case Spoil::kMismatch:
+          resp.set_agent_id("a_" + pk::RandomText(12));
+          break;
+        case Spoil::kNone:
+          break;
+      }
       return c.Respond(m, resp);
     }, true);
 
@@ -401,6 +436,32 @@ class Cloud {
       else return "error unknown setting " + k;
       return "ok";
     }
+    if (cmd == "refuse" && w.size() == 3) {
+      // refuse MESSAGE_NAME N: the next N requests of that type (-1: all of
+      // them, 0: none from now on) get an error reply.
+      std::lock_guard lock(mu_);
+      try {
+        refusals_[w[1]] = std::stoi(w[2]);
+      } catch (...) {
+        return "error refuse takes a count";
+      }
+      return "ok";
+    }
+    if (cmd == "spoil" && w.size() >= 2) {
+      // spoil KIND...: the next enrolment answers, one KIND each: "cert" (no
+      // certificate), "agent_id" (off the pattern), "mismatch" (another
+      // agent's ID than the certificate's).
+      std::vector<Spoil> kinds;
+      for (size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == "cert") kinds.push_back(Spoil::kCert);
+        else if (w[i] == "agent_id") kinds.push_back(Spoil::kAgentID);
+        else if (w[i] == "mismatch") kinds.push_back(Spoil::kMismatch);
+        else return "error unknown spoil " + w[i];
+      }
+      std::lock_guard lock(mu_);
+      spoils_.insert(spoils_.end(), kinds.begin(), kinds.end());
+      return "ok";
+    }
     if (cmd == "agents") {
       std::lock_guard lock(mu_);
       json j = json::object();
@@ -421,6 +482,8 @@ class Cloud {
   std::unique_ptr<pk::HTTPServer> http_;
   std::mutex mu_;
   std::map<std::string, Agent> agents_;
+  std::map<std::string, int> refusals_;  // message name -> refusals left (-1: all)
+  std::vector<Spoil> spoils_;            // of the next enrolment answers, in order
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> pairCodes_;
   std::atomic<int> exitCode_{0};
 };

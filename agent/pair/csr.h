@@ -1,0 +1,56 @@
+// Enrolment: the agent's private key, the certificate request and the
+// conversation with the cloud that turns it into the endpoint certificate
+// whose common name is the agent ID.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/db/db.h"
+#include "common/api/api.h"
+#include "common/errs/errors.h"
+#include "common/fs/fs.h"
+#include "common/slog/slog.h"
+
+namespace kelvo::agent::pair {
+
+namespace errs = common::errs;
+namespace api = common::api;
+namespace slog = common::slog;
+
+// The names the certificate request carries; the cloud issues the
+// certificate under the agent ID whatever the request names.
+inline constexpr std::string_view csrName = "replaceme";
+
+class CSR {
+ public:
+  // apiConfig: CertFile and KeyFile (paths as the machine names them),
+  // CASet, CADirectory and the version. db and fileSystem are not owned.
+  CSR(api::Config apiConfig, std::string cloudAddress, db::DB* db, common::fs::FS* fileSystem,
+      slog::Logger logger = slog::With("tag", "pair"));
+
+  // The agent ID: the common name of the existing certificate (stored again
+  // as the agent ID), or the result of a new enrolment.
+  errs::Result<std::string> CheckAndLoadOrCreateCertificate(const std::string& pairCode);
+  // Enrols with the existing key (a new one only when there is none or
+  // force is set).
+  errs::Result<std::string> CreateCertificate(const std::string& pairCode, bool force);
+
+ private:
+  errs::Result<std::string> createOrGetPrivateKey(bool force);
+  errs::Result<std::string> makeCSR(const std::string& keyPEM);
+  errs::Result<std::string> signCSR(const std::string& csrPEM, const std::string& pairCode);
+
+  api::Config apiConfig_;
+  std::string cloudAddress_;
+  db::DB* db_;
+  common::fs::FS* fs_;
+  slog::Logger logger_;
+};
+
+// Restricts the private key file to the service's account: mode 0600 here;
+// on Windows an explicit, non-inherited access list for SYSTEM and the
+// Administrators. A key file with wider access is tightened.
+errs::Status RestrictKeyFile(const std::string& path);
+
+}  // namespace kelvo::agent::pair

@@ -1,0 +1,20 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agent/pair/csr.h"
+#include "common/os/os.h"
+
+namespace kelvo::agent::pair {
+
+errs::Status RestrictKeyFile(const std::string& path) {
+  auto native = common::os::NativePath(path);
+  if (!native) return std::unexpected(native.error());
+  struct stat st {};
+  if (::stat(native->c_str(), &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path));
+  if ((st.st_mode & 0777) == 0600) return {};
+  if (::chmod(native->c_str(), 0600) != 0) return std::unexpected(errs::Errno(errno, "chmod " + path));
+  return {};
+}
+
+}  // namespace kelvo::agent::pair

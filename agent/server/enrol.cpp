@@ -1,0 +1,122 @@
+#include "agent/server/enrol.h"
+
+#include "agent/pair/csr.h"
+#include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/os/os.h"
+#include "common/util/random.h"
+
+namespace kelvo::agent::server {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string pairCodePath(const config::Config& cfg) {
+  return common::os::Join({cfg.ConfigDir, pairCodeFileName});
+}
+
+// The last two characters only: the short code is a claim secret.
+std::string redactedShortCode(const std::string& code) {
+  if (code.size() <= 2) return std::string(code.size(), '*');
+  return std::string(code.size() - 2, '*') + code.substr(code.size() - 2);
+}
+
+}  // namespace
+
+errs::Result<std::string> getPairCode(const slog::Logger& logger, const config::Config& cfg,
+                                      common::fs::FS& fileSystem) {
+  auto data = fileSystem.ReadFile(pairCodePath(cfg));
+  if (!data) {
+    if (common::fs::IsNotExist(data.error())) return std::string();
+    logger.Error("Error reading pair code file", data.error());
+    return std::unexpected(errs::WrapMessage("error reading pair code file", data.error()));
+  }
+  return trimmed(*data);
+}
+
+void deletePairCodeFile(const slog::Logger& logger, const config::Config& cfg, common::fs::FS& fileSystem) {
+  auto st = fileSystem.Remove(pairCodePath(cfg));
+  if (!st && !common::fs::IsNotExist(st.error())) logger.Warn("Failed to delete pair code file", st.error());
+}
+
+errs::Status certificateCheck(const slog::Logger& logger, const config::Config& cfg, db::DB& store,
+                              common::fs::FS& fileSystem, common::util::TimeProvider& clock) {
+  logger.Info("Checking for client certificate", "cert_file", cfg.CertFile);
+  common::api::Config apiCfg;
+  apiCfg.CertFile = cfg.CertFile;
+  apiCfg.KeyFile = cfg.KeyFile;
+  apiCfg.CASet = cfg.CASet;
+  apiCfg.CADirectory = cfg.CADirectory;
+  apiCfg.Version = cfg.Version;
+  // The enrolment client's connection events stay on a bus of its own.
+  pair::CSR csr(apiCfg, cfg.CloudAddress, &store, &fileSystem);
+
+  // A key left from an earlier start keeps no wider access than a new one.
+  if (fileSystem.FileExists(cfg.KeyFile)) {
+    if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) logger.Warn("Failed to restrict key file access", st.error());
+  }
+
+  for (size_t attempt = 0;;) {
+    auto cached = store.AgentID();
+    if (!cached) {
+      logger.Error("Error getting cached agent ID from database", cached.error());
+      return std::unexpected(cached.error());
+    }
+    auto pairCode = getPairCode(logger, cfg, fileSystem);
+    if (!pairCode) {
+      logger.Error("Error getting pair code", pairCode.error());
+      return std::unexpected(pairCode.error());
+    }
+    auto agentID = csr.CheckAndLoadOrCreateCertificate(*pairCode);
+    if (agentID) {
+      if (!cached->Text().empty() && !agentID->empty() && cached->Text() != *agentID) {
+        logger.Warn("Agent ID mismatch", "cert_agent_id", *agentID, "cached_agent_id", cached->Text());
+      }
+      if (!pairCode->empty()) deletePairCodeFile(logger, cfg, fileSystem);
+      return {};
+    }
+    if (!pairCode->empty() && errs::HasCode(agentID.error(), errCodeInvalidPairSecret)) {
+      logger.Warn("Pair secret invalid, falling back to manual pairing flow");
+      deletePairCodeFile(logger, cfg, fileSystem);
+      attempt = 0;
+      continue;
+    }
+    auto wait = common::util::NextBackoffWaitTime(certCheckBackoffSeconds, certCheckJitter, attempt);
+    logger.Warn("Waiting to retry create certificate", agentID.error(), "wait_time", wait);
+    clock.Sleep(wait);
+    ++attempt;
+  }
+}
+
+errs::Status shortAndQRCodeCheck(const slog::Logger& logger, common::api::Client& cloud, db::DB& store) {
+  logger.Info("Requesting short code and QR code from cloud");
+  std::string stored;
+  if (auto code = store.ShortCode(); code) {
+    stored = *code;
+  } else {
+    logger.Warn("Unable to get short code data from database", code.error());
+  }
+  cloudpb::agent::v1::AgentShortQRCodeRequest req;
+  cloudpb::agent::v1::AgentShortQRCodeResponse resp;
+  if (auto st = cloud.Request(req, resp, {common::api::WithTimeout(common::api::DefaultRequestTimeout)}); !st) {
+    if (stored.empty()) {
+      return std::unexpected(errs::WrapMessage("unable to get short code and QR code data from cloud", st.error()));
+    }
+    logger.Warn("Unable to verify short code and QR code data from cloud, but we have one", st.error(), "short_code",
+                redactedShortCode(stored));
+    return {};
+  }
+  if (resp.short_code() != stored) {
+    if (auto st = store.SetShortCode(resp.short_code()); !st) {
+      return std::unexpected(errs::WrapMessage("unable to set short code and QR code data in database", st.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvo::agent::server

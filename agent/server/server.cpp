@@ -1,0 +1,492 @@
+#include "agent/server/server.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "agent/model/model.h"
+#include "agent/platform/windows/vss/snapshot_set.h"
+#include "agent/server/enrol.h"
+#include "agent/server/interrupt.h"
+#include "agent/snap/maker.h"
+#include "agentpb/cloud/v1/agent_cloud.pb.h"
+#include "agentpb/gui/v1/agent_gui.pb.h"
+#include "apipb/v1/api.pb.h"
+#include "common/fs/fs.h"
+#include "common/id/id.h"
+#include "common/os/os.h"
+#include "common/sync/sync.h"
+#include "common/task/queue.h"
+#include "common/util/retry.h"
+#include "common/watchcat/watchcat.h"
+
+namespace kelvo::agent::server {
+
+namespace task = common::task;
+namespace transfer = common::transfer;
+namespace id = common::id;
+namespace guipb = agentpb::gui::v1;
+
+const errs::Err& ErrUnauthenticated() {
+  static const errs::Err e = errs::Plain("unauthenticated");
+  return e;
+}
+
+bool checkOSFeatureVersionChanged(const slog::Logger& logger, db::DB& store,
+                                  const std::function<errs::Status(db::DB&)>& check) {
+  if (!check) return false;
+  auto st = check(store);
+  if (st) return false;
+  if (errs::HasCode(st.error(), errCodeOSFeatureVersionChanged)) {
+    logger.Info("Windows OS feature version changed", st.error());
+    return true;
+  }
+  logger.Warn("Failed to check Windows OS feature version", st.error());
+  return false;
+}
+
+errs::Status requireCLICtx(const sync::Context&, api::Conn& conn, const apipb::v1::Message&) {
+  const std::string own = conn.EndpointID();
+  if (own.empty() || conn.RemoteEndpointID() != own) return std::unexpected(errs::New("authentication failed"));
+  return {};
+}
+
+errs::Status requireValidDeviceCtx(const sync::Context&, api::Conn& conn, const apipb::v1::Message&) {
+  auto parsed = id::ParseDeviceID(conn.RemoteEndpointID());
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+errs::Status requireCloudCtx(const sync::Context&, api::Conn& conn, const apipb::v1::Message&) {
+  if (conn.RemoteEndpointID() != "cloud") return std::unexpected(ErrUnauthenticated());
+  return {};
+}
+
+namespace {
+
+// The transfer service's handler registry on a client.
+class clientHandlers final : public transfer::MessageHandler {
+ public:
+  explicit clientHandlers(api::Client& c) : c_(c) {}
+  void HandleCtx(const google::protobuf::Message& prototype, api::HandlerFunc handler, api::AuthFunc auth) override {
+    c_.HandleCtx(prototype, std::move(handler), std::move(auth));
+  }
+
+ private:
+  api::Client& c_;
+};
+
+// Until the check-in loop joins with its package: a loop that only waits
+// for the end of the run.
+class idleCheckin final : public CheckinService {
+ public:
+  explicit idleCheckin(slog::Logger log) : log_(std::move(log)) {}
+  errs::Status Run(const sync::Context& ctx) override {
+    ctx.Wait();
+    return {};
+  }
+  void QueueCheckin() override { log_.Debug("Check-in queued"); }
+
+ private:
+  slog::Logger log_;
+};
+
+errs::Result<std::string> native(const std::string& path) { return common::os::NativePath(path); }
+
+}  // namespace
+
+errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std::shared_ptr<config::Config> cfg,
+                                                  const std::string& agentID, std::shared_ptr<db::DB> store,
+                                                  std::shared_ptr<event::Bus> bus, sync::CancelFunc cancel,
+                                                  Services services) {
+  (void)ctx;
+  std::shared_ptr<Server> s(new Server());
+  s->clock_ = services.clock ? services.clock : &common::os::MachineTime();
+
+  // The key pair is read by the transport from the host's file system.
+  auto certFile = native(cfg->CertFile);
+  if (!certFile) return std::unexpected(certFile.error());
+  auto keyFile = native(cfg->KeyFile);
+  if (!keyFile) return std::unexpected(keyFile.error());
+  api::Config base;
+  base.CertFile = *certFile;
+  base.KeyFile = *keyFile;
+  base.CASet = cfg->CASet;
+  base.CADirectory = cfg->CADirectory;
+  base.Events = bus;
+  base.Capabilities = std::make_shared<common::capability::Capabilities>(cfg->Capabilities);
+  base.Version = cfg->Version;
+
+  api::Config pipeCfg = base.Clone();
+  pipeCfg.ListenUnix = cfg->ListenUnix;
+  auto pipe = api::NewServer(pipeCfg, {.clock = s->clock_});
+  if (!pipe) return std::unexpected(pipe.error());
+  s->server_ = std::move(*pipe);
+
+  api::Config deviceCfg = base.Clone();
+  deviceCfg.CompressorName = cfg->Compression;
+  auto device = api::NewClient(deviceCfg, {.clock = s->clock_});
+  if (!device) return std::unexpected(device.error());
+  s->device_ = std::move(*device);
+
+  auto cloud = api::NewClient(base, {.clock = s->clock_});
+  if (!cloud) return std::unexpected(cloud.error());
+  s->cloud_ = std::move(*cloud);
+
+  s->taskService_ = task::NewService({
+      task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0}),
+      task::NewRateLimitedQueue("agentless_backup_send", INT_MAX, INT_MAX, -1, errs::Duration{0}),
+  });
+  s->transferService_ = transfer::NewService(s->taskService_, *s->clock_);
+  s->snapshotSetMaker_ = services.snapshotSetMaker;
+  if (!s->snapshotSetMaker_) {
+    s->snapshotSetMaker_ = std::make_shared<snap::VSSSnapshotSetMaker>(
+        store.get(), cfg->VSSProviderID, platform::windows::vss::Environment{.clock = s->clock_});
+  }
+  s->logger_ = slog::With("tag", "server", "agent_id", agentID);
+  s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(s->logger_, *store, services.checkOSFeatureVersion);
+  // The backup engine, services inventory, self-update, push, magic pairing
+  // and feature checks join here with their packages.
+  s->config_ = std::move(cfg);
+  s->db_ = std::move(store);
+  s->bus_ = std::move(bus);
+  s->agentID_ = agentID;
+  s->capabilities_ = s->config_->Capabilities;
+  s->cancel_ = std::move(cancel);
+  s->checkin_ = services.checkin ? services.checkin : std::make_shared<idleCheckin>(s->logger_);
+  return s;
+}
+
+Server::~Server() = default;
+
+errs::Status Server::Run(const sync::Context& ctx) {
+  if (config_->Verify) return runVerify(ctx);
+  return run(ctx);
+}
+
+api::Metadata Server::generationConnMetadata() {
+  auto gen = db_->GenerationID();
+  if (!gen) {
+    logger_.Error("Failed to get generation ID for connection metadata", gen.error());
+    return api::MetadataMap{{"generation_id", ""}};
+  }
+  return api::MetadataMap{{"generation_id", gen->Text()}};
+}
+
+namespace {
+
+// One route: a message type and the method of the server that handles it.
+struct route {
+  std::shared_ptr<const google::protobuf::Message> prototype;
+  errs::Status (Server::*handler)(const sync::Context&, api::Conn&, const apipb::v1::Message&);
+};
+
+// The route tables of the three kinds of peer, in the order they are
+// registered. The handlers of the local clients (17 message types of
+// agentpb.cli.v1) and of the device (20 of agentpb.device.v1) join the
+// first two tables with their packages.
+std::vector<route> cliRoutes() { return {}; }
+std::vector<route> deviceRoutes() { return {}; }
+std::vector<route> cloudRoutes() {
+  return {
+      {std::make_shared<agentpb::cloud::v1::AgentUnpairRequest>(), &Server::handleCloudAgentUnpairRequest},
+  };
+}
+
+}  // namespace
+
+void Server::registerHandlers() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto bind = [weak](const route& r) -> api::HandlerFunc {
+    return [weak, h = r.handler](const sync::Context& ctx, api::Conn& conn,
+                                 const apipb::v1::Message& msg) -> errs::Status {
+      auto self = weak.lock();
+      if (!self) return {};
+      return ((*self).*h)(ctx, conn, msg);
+    };
+  };
+  for (const auto& r : cliRoutes()) server_->HandleCtx(*r.prototype, bind(r), requireCLICtx);
+  for (const auto& r : deviceRoutes()) device_->HandleCtx(*r.prototype, bind(r), requireValidDeviceCtx);
+  clientHandlers deviceHandlers(*device_);
+  transferService_->AddMessageHandlersForSender(deviceHandlers, requireValidDeviceCtx);
+  for (const auto& r : cloudRoutes()) cloud_->HandleCtx(*r.prototype, bind(r), requireCloudCtx);
+}
+
+errs::Status Server::handleCloudAgentUnpairRequest(const sync::Context&, api::Conn& conn,
+                                                   const apipb::v1::Message& msg) {
+  {
+    std::unique_lock lock(mu_);
+    unpairRequested_ = true;
+  }
+  if (auto st = conn.Respond(msg, agentpb::cloud::v1::AgentUnpairResponse{}); !st) {
+    logger_.Warn("Failed to respond to cloud", st.error());
+  }
+  cancel_();
+  return {};
+}
+
+errs::Status Server::run(const sync::Context& ctx) {
+  registerHandlers();
+
+  logger_.Info("Deleting any tracking snapshots that were left behind from previous backups");
+  snapshotSetMaker_->ClearSnapshotSets(logger_);
+
+  logger_.Info("Connecting to cloud", "cloud_address", config_->CloudAddress);
+  if (auto st = cloud_->DialBackgroundAndWaitWithOptions(
+          config_->RequestTimeout, "cloud",
+          {api::WithAddresses({config_->CloudAddress}), api::WithConnMetadata(generationConnMetadata())});
+      !st) {
+    logger_.Warn("Unable to connect to cloud within wait period", "request_timeout", config_->RequestTimeout);
+  }
+
+  // Nothing starts before the short code is known, not even the pipe
+  // listener, and the loop does not look at the run context.
+  while (!shortAndQRCodeCheck(logger_, *cloud_, *db_)) {
+    logger_.Warn("Unable to get short code and QR code from cloud or database, will keep trying...");
+    clock_->Sleep(config_->RequestTimeout);
+  }
+
+  std::weak_ptr<Server> weak = weak_from_this();
+  bus_->Observe(api::ConnStateChangeEvent{}, [weak](const event::EventPtr& e) -> errs::Status {
+    auto self = weak.lock();
+    return self ? self->handleDeviceConnStateEvent(e) : errs::Ok();
+  });
+  bus_->Observe(model::BoxDeviceIDChangedEvent{}, [weak](const event::EventPtr& e) -> errs::Status {
+    auto self = weak.lock();
+    return self ? self->handleBoxDeviceIDChangedEvent(e) : errs::Ok();
+  });
+  maybeDialDevice();
+
+  sync::ErrGroup group(ctx);
+  const sync::Context& serverCtx = group.ctx();
+  group.Go([this, serverCtx]() { return checkin_->Run(serverCtx); });
+  // The diagnostics loop ends with the server context and never ends the
+  // group.
+  common::watchcat::New(serverCtx, *clock_);
+  if (!config_->ListenProfileHTTP.empty()) {
+    group.Go([this, serverCtx]() { return serveProfiling(serverCtx, config_->ListenProfileHTTP, logger_); });
+  }
+  group.Go([this]() { return server_->ListenAndServe(); });
+  group.Go([this, serverCtx]() -> errs::Status {
+    serverCtx.Wait();
+    logger_.Info("Server context canceled, shutting down server");
+    return Stop();
+  });
+
+  // The logger carries the tag "server".
+  logger_.Info("Server started", "version", config_->Version, "listen_unix", config_->ListenUnix,
+               "pid", static_cast<std::int64_t>(CurrentProcessID()));
+
+  auto st = group.Wait();
+  if (!st && errs::Is(st.error(), ErrUnpaired())) return st;
+  if (!st) return std::unexpected(errs::WrapMessage("error from server wait", st.error()));
+  logger_.Info("Server exiting cleanly", "version", config_->Version);
+  return {};
+}
+
+errs::Status Server::runVerify(const sync::Context& ctx) {
+  (void)ctx;
+  logger_.Info("Running boot verification");
+  if (config_->VerifyAddress.empty()) {
+    logger_.Info("Skipping dialing device for boot verification, verify address is empty");
+  } else {
+    auto dev = db_->Device();
+    if (!dev || dev->ID.Text().empty()) return std::unexpected(errs::New("no device ID in DB, cannot dial device"));
+    logger_.Info("Dialing device for boot verification", "device_id", dev->ID.Text(), "verify_address",
+                 config_->VerifyAddress);
+    auto st = device_->DialBackgroundAndWaitWithOptions(
+        verifyConnectDeviceTimeout, dev->ID.Text(),
+        {api::WithAddresses({config_->VerifyAddress}), api::WithUsage("verify_boot"),
+         api::WithConnMetadata(generationConnMetadata())});
+    if (!st) return std::unexpected(errs::New("unable to reach device", "verify_address", config_->VerifyAddress));
+  }
+  // Boot verification itself joins here with its package.
+  return {};
+}
+
+errs::Status Server::Stop() {
+  logger_.Debug("Server shutting down");
+  if (auto st = maybeShutdownGUI(); !st) logger_.Error("Couldn't shutdown GUI processes", st.error());
+  server_->Stop();
+  return maybeUnpair();
+}
+
+void Server::RequestUnpair() {
+  {
+    std::unique_lock lock(mu_);
+    unpairRequested_ = true;
+  }
+  cancel_();
+}
+
+errs::Status Server::maybeUnpair() {
+  {
+    std::shared_lock lock(mu_);
+    if (!unpairRequested_) return {};
+  }
+  logger_.Info("Agent unpairing");
+  removeDatabaseFile();
+  removeEndpointCertAndKey();
+  return std::unexpected(ErrUnpaired());
+}
+
+void Server::removeDatabaseFile() {
+  if (auto st = db_->Close(); !st) {
+    logger_.Warn("Failed to close database, deleting database files will likely fail", st.error());
+  }
+  auto fs = common::fs::NewFS();
+  const std::string& file = config_->DatabaseFile;
+  const std::pair<std::string, const char*> files[] = {{file, "Failed to remove database file"},
+                                                       {file + "-shm", "Failed to remove database shm file"},
+                                                       {file + "-wal", "Failed to remove database wal file"}};
+  for (const auto& [path, msg] : files) {
+    auto st = fs->Remove(path);
+    if (!st && !common::fs::IsNotExist(st.error())) logger_.Warn(msg, st.error(), "database_file", path);
+  }
+}
+
+void Server::removeEndpointCertAndKey() {
+  auto fs = common::fs::NewFS();
+  if (auto st = fs->Remove(config_->CertFile); !st) {
+    logger_.Warn("Failed to remove endpoint cert", st.error(), "cert_file", config_->CertFile);
+  }
+  if (auto st = fs->Remove(config_->KeyFile); !st) {
+    logger_.Warn("Failed to remove endpoint key", st.error(), "key_file", config_->KeyFile);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Device connection
+
+std::vector<api::DialOption> Server::deviceDialOptions(std::vector<std::string> addresses) {
+  return {api::WithAddresses(std::move(addresses)),
+          api::WithStreams({api::NewDialOptionStream(api::PurposeBackupData, 1)}),
+          api::WithConnMetadata(generationConnMetadata())};
+}
+
+void Server::maybeDialDevice() {
+  auto dev = db_->Device();
+  if (dev && !dev->ID.Text().empty() && !dev->Addresses.empty()) {
+    sortAddresses(dev->Addresses);
+    device_->DialBackgroundWithOptions(dev->ID.Text(), deviceDialOptions(dev->Addresses));
+    return;
+  }
+  if (dev) {
+    logger_.Error("No device ID/addresses in DB, cannot dial device");
+  } else {
+    logger_.Error("No device ID/addresses in DB, cannot dial device", dev.error());
+  }
+}
+
+errs::Status Server::maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses) {
+  if (deviceID.empty() || addresses.empty()) {
+    logger_.Debug("No device ID/addresses in response, cannot dial device");
+    return {};
+  }
+  auto parsed = id::ParseDeviceID(deviceID);
+  if (!parsed) return std::unexpected(parsed.error());
+  sortAddresses(addresses);
+  if (auto st = db_->SetDevice(*parsed, addresses); !st) return st;
+  device_->DialBackgroundWithOptions(deviceID, deviceDialOptions(addresses));
+  return {};
+}
+
+void Server::sortAddresses(std::vector<std::string>& addresses) {
+  std::shared_lock lock(mu_);
+  const std::string& last = lastDeviceAddress_;
+  std::stable_partition(addresses.begin(), addresses.end(), [&](const std::string& a) { return a == last; });
+}
+
+errs::Status Server::handleDeviceConnStateEvent(const event::EventPtr& e) {
+  auto ev = std::dynamic_pointer_cast<const api::ConnStateChangeEvent>(e);
+  if (!ev) return std::unexpected(errs::New("invalid device client state change event data"));
+  logger_.Info("Client state change", "state", ev->State, "remote_endpoint_id", ev->RemoteEndpointID,
+               "remote_endpoint_addresses", ev->RemoteEndpointAddresses);
+  if (ev->State != api::ConnStateConnected || ev->RemoteEndpointAddresses.empty()) return {};
+  const std::string first = ev->RemoteEndpointAddresses.front();
+  {
+    std::unique_lock lock(mu_);
+    lastDeviceAddress_ = first;
+  }
+  auto ip = getOutboundIP(first);
+  if (!ip) {
+    logger_.Debug("Failed to get outbound IP", ip.error());
+    return {};
+  }
+  std::unique_lock lock(mu_);
+  lastAgentAddress_ = *ip;
+  return {};
+}
+
+errs::Status Server::handleBoxDeviceIDChangedEvent(const event::EventPtr& e) {
+  auto ev = std::dynamic_pointer_cast<const model::BoxDeviceIDChangedEvent>(e);
+  if (!ev) return std::unexpected(errs::New("invalid box device ID changed event data"));
+  logger_.Info("Box device ID changed", "device_id", ev->DeviceID.Text());
+  checkin_->QueueCheckin();
+  return {};
+}
+
+std::string Server::lastDeviceAddress() {
+  std::shared_lock lock(mu_);
+  return lastDeviceAddress_;
+}
+
+std::string Server::lastAgentAddress() {
+  std::shared_lock lock(mu_);
+  return lastAgentAddress_;
+}
+
+// ---------------------------------------------------------------------------
+// Tray broadcasts
+
+bool Server::isGUIClientConnected() {
+  if (!config_->GUIEnabled) return false;
+  return server_->ConnectedCLI(server_->ID());
+}
+
+errs::Status Server::broadcastWithRetry(const google::protobuf::Message& msg) {
+  common::util::RetryPolicy policy;
+  policy.MaxRetries = retryMenuUpdateAttempts;
+  policy.InitialBackoff = retryMenuUpdatesInitialBackoff;
+  policy.MaxBackoff = retryMenuUpdatesMaxBackoff;
+  policy.Clock = clock_;
+  return common::util::RetryWithBackoffPolicy(
+      sync::Context::Background(), [&]() { return server_->BroadcastCLI(server_->ID(), msg); }, policy);
+}
+
+errs::Status Server::UpdateMenu(const std::string& data) {
+  if (!isGUIClientConnected()) return {};
+  guipb::MenuUpdateRequest req;
+  req.set_data(data);
+  if (auto st = broadcastWithRetry(req); !st) {
+    return std::unexpected(errs::WrapMessage("failed to update menu, even after retrying", st.error()));
+  }
+  return {};
+}
+
+errs::Status Server::SendToastNotification(const Notification& n) {
+  if (!isGUIClientConnected()) return {};
+  guipb::ToastNotificationRequest req;
+  req.set_app_id(n.AppID);
+  req.set_title(n.Title);
+  req.set_message(n.Message);
+  req.set_icon_file_path(n.IconFilePath);
+  for (const auto& a : n.Actions) {
+    auto* act = req.add_actions();
+    act->set_type(a.Type);
+    act->set_label(a.Label);
+    act->set_arguments(a.Arguments);
+  }
+  if (auto st = broadcastWithRetry(req); !st) {
+    return std::unexpected(errs::WrapMessage("failed to send toast notification, even after retrying", st.error()));
+  }
+  return {};
+}
+
+errs::Status Server::maybeShutdownGUI() {
+  if (!isGUIClientConnected()) return {};
+  if (auto st = server_->BroadcastCLI(server_->ID(), guipb::ShutdownRequest{}); !st) return st;
+  clock_->Sleep(shutdownGUIGrace);
+  return {};
+}
+
+}  // namespace kelvo::agent::server

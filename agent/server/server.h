@@ -1,0 +1,163 @@
+// The agent service object: builds the pipe server for local clients, the
+// device and cloud clients and the services, registers the request
+// handlers, makes sure the pairing short code is known, keeps the paired
+// device's connection and broadcasts to the tray programs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/db/db.h"
+#include "agent/server/config/config.h"
+#include "agent/server/outbound.h"
+#include "agent/server/run.h"
+#include "agent/snap/snap.h"
+#include "common/api/client.h"
+#include "common/api/server.h"
+#include "common/event/event.h"
+#include "common/slog/slog.h"
+#include "common/task/service.h"
+#include "common/transfer/service.h"
+
+namespace kelvo::agent::server {
+
+namespace api = common::api;
+namespace event = common::event;
+namespace slog = common::slog;
+
+// The check-in loop as the server drives it.
+class CheckinService {
+ public:
+  virtual ~CheckinService() = default;
+  // Runs the loop until ctx ends.
+  virtual errs::Status Run(const sync::Context& ctx) = 0;
+  // Asks for a check-in as soon as possible.
+  virtual void QueueCheckin() = 0;
+};
+
+// A notification for the tray programs.
+struct NotificationAction {
+  std::string Type, Label, Arguments;
+};
+struct Notification {
+  std::string AppID, Title, Message, IconFilePath;
+  std::vector<NotificationAction> Actions;
+};
+
+// The services New takes from outside. An absent one is built by New: the
+// snapshot-set maker over shadow copies; a check-in service that only waits
+// (the real loop joins with its package).
+struct Services {
+  std::shared_ptr<CheckinService> checkin;
+  std::shared_ptr<snap::SnapshotSetMaker> snapshotSetMaker;
+  // The backup engine's check of the Windows feature version against the
+  // stored one; absent until the engine joins: no change.
+  std::function<errs::Status(db::DB&)> checkOSFeatureVersion;
+  // The clock of the server's waits; the machine clock when null.
+  util::TimeProvider* clock = nullptr;
+};
+
+inline constexpr int retryMenuUpdateAttempts = 4;
+inline constexpr auto retryMenuUpdatesInitialBackoff = std::chrono::milliseconds(500);
+inline constexpr auto retryMenuUpdatesMaxBackoff = std::chrono::seconds(1);
+inline constexpr auto shutdownGUIGrace = std::chrono::milliseconds(500);
+inline constexpr auto verifyConnectDeviceTimeout = std::chrono::seconds(20);
+inline constexpr auto readHeaderTimeout = std::chrono::seconds(10);
+
+// "unauthenticated"
+const errs::Err& ErrUnauthenticated();
+
+// Guards of the three kinds of peer.
+errs::Status requireCLICtx(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+errs::Status requireValidDeviceCtx(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+errs::Status requireCloudCtx(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+
+
+inline constexpr std::string_view errCodeOSFeatureVersionChanged = "e_agent_cbt_os_feature_version_changed";
+
+// Whether the Windows feature version changed since the last backup, by the
+// backup engine's check (absent: no change); other failures count as none.
+bool checkOSFeatureVersionChanged(const slog::Logger& logger, db::DB& store,
+                                  const std::function<errs::Status(db::DB&)>& check);
+
+// Serves the profiling endpoints under "/debug/pprof/" on a loopback
+// address until ctx ends; returns the listen failure.
+errs::Status serveProfiling(const sync::Context& ctx, const std::string& address, const slog::Logger& logger);
+
+class Server final : public RunnableServer, public std::enable_shared_from_this<Server> {
+ public:
+  static errs::Result<std::shared_ptr<Server>> New(const sync::Context& ctx, std::shared_ptr<config::Config> cfg,
+                                                   const std::string& agentID, std::shared_ptr<db::DB> store,
+                                                   std::shared_ptr<event::Bus> bus, sync::CancelFunc cancel,
+                                                   Services services = {});
+  ~Server() override;
+
+  errs::Status Run(const sync::Context& ctx) override;
+  // Tells tray programs to quit, stops the pipe server and, after an unpair
+  // request, deletes the store and the agent's identity (ErrUnpaired).
+  errs::Status Stop();
+
+  // The tray supervisor's menu updater and notifier.
+  errs::Status UpdateMenu(const std::string& data);
+  errs::Status SendToastNotification(const Notification& n);
+
+  // What every unpair trigger does: marks the unpair and ends the run.
+  void RequestUnpair();
+  // The cloud's unpair request: marks the unpair, answers and ends the run.
+  errs::Status handleCloudAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
+                                             const apipb::v1::Message& msg);
+  // A check-in answer's device: stores and dials it.
+  errs::Status maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses);
+
+  // Internals the package's tests reach.
+  bool isGUIClientConnected();
+  errs::Status maybeShutdownGUI();
+  void sortAddresses(std::vector<std::string>& addresses);
+  errs::Status handleDeviceConnStateEvent(const event::EventPtr& e);
+  errs::Status handleBoxDeviceIDChangedEvent(const event::EventPtr& e);
+  void maybeDialDevice();
+  std::string lastDeviceAddress();
+  std::string lastAgentAddress();
+  api::Server& pipeServer() { return *server_; }
+  api::Client& deviceClient() { return *device_; }
+
+ private:
+  Server() = default;
+  errs::Status run(const sync::Context& ctx);
+  errs::Status runVerify(const sync::Context& ctx);
+  void registerHandlers();
+  std::vector<api::DialOption> deviceDialOptions(std::vector<std::string> addresses);
+  api::Metadata generationConnMetadata();
+  errs::Status broadcastWithRetry(const google::protobuf::Message& msg);
+  errs::Status maybeUnpair();
+  void removeDatabaseFile();
+  void removeEndpointCertAndKey();
+
+  std::shared_ptr<config::Config> config_;
+  std::unique_ptr<api::Server> server_;
+  std::unique_ptr<api::Client> device_;
+  std::unique_ptr<api::Client> cloud_;
+  common::task::ServicePtr taskService_;
+  common::transfer::ServicePtr transferService_;
+  std::shared_ptr<snap::SnapshotSetMaker> snapshotSetMaker_;
+  std::shared_ptr<db::DB> db_;
+  std::shared_ptr<event::Bus> bus_;
+  std::string agentID_;
+  // For the backup service once it joins.
+  bool osFeatureVersionChanged_ = false;
+  common::capability::Capabilities capabilities_;
+  sync::CancelFunc cancel_;
+  std::shared_ptr<CheckinService> checkin_;
+  util::TimeProvider* clock_ = nullptr;
+  slog::Logger logger_;
+
+  std::shared_mutex mu_;
+  std::string lastAgentAddress_;   // under mu_
+  std::string lastDeviceAddress_;  // under mu_
+  bool unpairRequested_ = false;   // under mu_
+};
+
+}  // namespace kelvo::agent::server

@@ -1,0 +1,399 @@
+// The server object in the process: its guards, the order of the device's
+// addresses, the remembered addresses, the tray broadcasts over a real pipe
+// and the unpair clean-up of Stop.
+#include "agent/server/server.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/model/model.h"
+#include "agentpb/gui/v1/agent_gui.pb.h"
+#include "apipb/v1/api.pb.h"
+#include "common/api/messages.h"
+#include "common/api/pipe.h"
+#include "common/api/testing/fakes.h"
+#include "common/db/sql.h"
+#include "common/sync/sync.h"
+#include "common/util/random.h"
+
+namespace kelvo::agent::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace guipb = agentpb::gui::v1;
+using namespace std::chrono_literals;
+
+constexpr const char* kAgentID = "a_000000000001";
+
+// A connection of which only the identities matter.
+class identityConn final : public api::Conn {
+ public:
+  identityConn(std::string own, std::string remote) : own_(std::move(own)), remote_(std::move(remote)) {}
+  void Close() override {}
+  api::ConnID ConnectionID() const override { return remote_; }
+  const sync::Context& Context() const override { return ctx_; }
+  api::EndpointID EndpointID() const override { return own_; }
+  api::Metadata Metadata() const override { return std::nullopt; }
+  std::string RemoteEndpointAddress() const override { return "127.0.0.1:1"; }
+  common::capability::Capabilities RemoteEndpointCapabilities() const override { return {}; }
+  api::EndpointID RemoteEndpointID() const override { return remote_; }
+  std::string RemoteEndpointVersion() const override { return ""; }
+  errs::Status Request(const google::protobuf::Message&, google::protobuf::Message&,
+                       const std::vector<api::RequestOption>&) override {
+    return {};
+  }
+  errs::Status RequestCtx(const sync::Context&, const google::protobuf::Message&, google::protobuf::Message&,
+                          const std::vector<api::RequestOption>&) override {
+    return {};
+  }
+  errs::Status Respond(const apipb::v1::Message&, const google::protobuf::Message&) override { return {}; }
+  errs::Status Send(const google::protobuf::Message&) override { return {}; }
+
+ private:
+  std::string own_, remote_;
+  sync::Context ctx_ = sync::Context::Background();
+};
+
+// The error's own message, without its fields.
+std::string messageOf(const errs::Err& err) {
+  auto e = errs::Nearest(err);
+  return e ? e->Message() : err->Text();
+}
+
+TEST(Guards, AdmitTheirPeerAndRefuseAnother) {
+  using Guard = errs::Status (*)(const sync::Context&, api::Conn&, const apipb::v1::Message&);
+  struct Case {
+    const char* name;
+    Guard guard;
+    std::string own, remote, refusal;  // empty refusal: admitted
+  } cases[] = {
+      {"cli, the agent's own identity", requireCLICtx, kAgentID, kAgentID, ""},
+      {"cli, another identity", requireCLICtx, kAgentID, "a_000000000002", "authentication failed"},
+      {"cli, no own identity", requireCLICtx, "", "", "authentication failed"},
+      {"device", requireValidDeviceCtx, kAgentID, "d_abcdef123456", ""},
+      {"device, not a device ID", requireValidDeviceCtx, kAgentID, "cloud", "invalid device ID: cloud"},
+      {"cloud", requireCloudCtx, kAgentID, "cloud", ""},
+      {"cloud, a device", requireCloudCtx, kAgentID, "d_abcdef123456", "unauthenticated"},
+  };
+  apipb::v1::Message msg;
+  for (const auto& c : cases) {
+    identityConn conn(c.own, c.remote);
+    auto st = c.guard(sync::Context::Background(), conn, msg);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error()->Text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(messageOf(st.error()), c.refusal) << c.name;
+    }
+  }
+}
+
+TEST(OSFeatureVersion, OnlyTheEnginesChangeCodeCounts) {
+  auto bus = event::NewBus();
+  fs::path file = fs::temp_directory_path() / ("kelvo-osfv-" + std::to_string(::getpid()) + ".db");
+  auto store = db::DB::New(file.string(), bus);
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* name;
+    std::function<errs::Status(db::DB&)> check;
+    bool changed;
+  } cases[] = {
+      {"no engine", nullptr, false},
+      {"unchanged", [](db::DB&) { return errs::Ok(); }, false},
+      {"changed", [](db::DB&) -> errs::Status {
+         return std::unexpected(errs::NewCode(errCodeOSFeatureVersionChanged, "os feature version changed"));
+       }, true},
+      {"check failed", [](db::DB&) -> errs::Status { return std::unexpected(errs::New("no version")); }, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkOSFeatureVersionChanged(slog::With("tag", "test"), **store, c.check), c.changed) << c.name;
+  }
+  (void)(*store)->Close();
+  for (const char* suffix : {"", "-shm", "-wal"}) fs::remove(file.string() + suffix);
+}
+
+TEST(OutboundIP, IsTheLocalAddressTowardsThePeer) {
+  auto ip = getOutboundIP("127.0.0.1:4433");
+  ASSERT_TRUE(ip) << ip.error()->Text();
+  EXPECT_EQ(*ip, "127.0.0.1");
+  auto bad = getOutboundIP("no.such.host.invalid:1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error()->Text().rfind("failed to dial server address", 0), 0u) << bad.error()->Text();
+}
+
+class recordingCheckin final : public CheckinService {
+ public:
+  errs::Status Run(const sync::Context& ctx) override {
+    ctx.Wait();
+    return {};
+  }
+  void QueueCheckin() override { ++queued; }
+  std::atomic<int> queued{0};
+};
+
+class noSnapshotSets final : public snap::SnapshotSetMaker {
+ public:
+  void ClearSnapshotSets(const slog::Logger&) override {}
+  errs::Status DeleteSnapshotSet(const slog::Logger&, const std::string&) override { return {}; }
+  snap::NewSetResult NewSnapshotSet(const slog::Logger&, const common::id::SnapshotID&, common::fs::FS*,
+                                    const std::vector<common::backup::VolumeInfoWithID>&, errs::Duration,
+                                    const std::vector<common::backup::VSSWriterConfig>&, snap::SnapshotTracker&,
+                                    common::command::Runner&, agent::util::GatherWriterMetadataProvider&) override {
+    return {};
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> seq{0};
+    dir_ = fs::temp_directory_path() / ("kelvo-srv-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    fs::create_directories(dir_);
+    api::SetPipeMachineRoot(dir_.string());
+    auto ca = api::testing::TestAuthority::New(dir_.string());
+    ASSERT_TRUE(ca);
+    ca_ = std::move(*ca);
+    auto issued = ca_->Issue(kAgentID, "endpoint");
+    ASSERT_TRUE(issued);
+    agent_ = *issued;
+    bus_ = event::NewBus();
+    auto store = db::DB::New((dir_ / "agent.db").string(), bus_);
+    ASSERT_TRUE(store) << store.error()->Text();
+    store_ = std::move(*store);
+    cfg_ = std::make_shared<config::Config>();
+    cfg_->ListenUnix = std::string(api::PipeAddressPrefix) + "kelvo-server-test";
+    cfg_->CertFile = agent_.cert_file;
+    cfg_->KeyFile = agent_.key_file;
+    cfg_->CADirectory = ca_->CADir();
+    cfg_->DatabaseFile = (dir_ / "agent.db").string();
+    cfg_->CloudAddress = "127.0.0.1:1";
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->Stop();
+    clients_.clear();
+    if (srv_) {
+      srv_->pipeServer().Stop();
+      listening_.Wait();
+    }
+    srv_.reset();
+    api::SetPipeMachineRoot("");
+    fs::remove_all(dir_);
+  }
+
+  void build() {
+    auto s = Server::New(sync::Context::Background(), cfg_, kAgentID, store_, bus_, [this] { ++cancelled_; },
+                         {.checkin = checkin_, .snapshotSetMaker = std::make_shared<noSnapshotSets>(),
+                          .clock = &clock_});
+    ASSERT_TRUE(s) << s.error()->Text();
+    srv_ = *s;
+  }
+  void listen() {
+    listening_.Go([this] { (void)srv_->pipeServer().ListenAndServe(); });
+    ASSERT_TRUE(srv_->pipeServer().WaitListening(sync::Context::Background()));
+  }
+
+  // A local client with the agent's identity, recording the tray messages.
+  struct Received {
+    std::mutex mu;
+    std::vector<std::string> types;
+    guipb::MenuUpdateRequest menu;
+    guipb::ToastNotificationRequest toast;
+    size_t count() {
+      std::lock_guard lock(mu);
+      return types.size();
+    }
+  };
+  void connectClient(Received& got) {
+    api::Config c;
+    c.CertFile = agent_.cert_file;
+    c.KeyFile = agent_.key_file;
+    c.CADirectory = ca_->CADir();
+    c.Usage = common::util::RandomStringPrefix("cli_", api::CLIUsageLength);
+    auto cl = api::NewClient(c);
+    ASSERT_TRUE(cl);
+    auto record = [&got](const sync::Context&, api::Conn&, const apipb::v1::Message& m) -> errs::Status {
+      std::lock_guard lock(got.mu);
+      got.types.push_back(std::string(api::MessageName(m.payload().type_url())));
+      m.payload().UnpackTo(&got.menu);
+      m.payload().UnpackTo(&got.toast);
+      return {};
+    };
+    (*cl)->HandleCtx(guipb::MenuUpdateRequest{}, record);
+    (*cl)->HandleCtx(guipb::ToastNotificationRequest{}, record);
+    (*cl)->HandleCtx(guipb::ShutdownRequest{}, record);
+    ASSERT_TRUE((*cl)->DialBackgroundAndWait(20s, kAgentID, {cfg_->ListenUnix}));
+    clients_.push_back(std::move(*cl));
+    ASSERT_TRUE(api::testing::Eventually([&] { return srv_->pipeServer().ConnectedCLI(kAgentID); }));
+  }
+  // Runs Stop on a thread of its own; its result once it ends.
+  std::shared_ptr<sync::Event> stopInBackground(errs::Status& result) {
+    auto done = std::make_shared<sync::Event>();
+    sync::Go([this, &result, done] {
+      result = srv_->Stop();
+      done->Fire();
+    });
+    return done;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<api::testing::TestAuthority> ca_;
+  api::testing::TestAuthority::Issued agent_;
+  std::shared_ptr<event::Bus> bus_;
+  std::shared_ptr<db::DB> store_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<recordingCheckin> checkin_ = std::make_shared<recordingCheckin>();
+  common::util::ManualClock clock_;
+  std::atomic<int> cancelled_{0};
+  std::shared_ptr<Server> srv_;
+  sync::WaitGroup listening_;
+  std::vector<std::unique_ptr<api::Client>> clients_;
+};
+
+std::shared_ptr<api::ConnStateChangeEvent> stateEvent(std::string state, std::vector<std::string> addresses) {
+  auto e = std::make_shared<api::ConnStateChangeEvent>();
+  e->State = std::move(state);
+  e->RemoteEndpointID = "d_abcdef123456";
+  e->RemoteEndpointAddresses = std::move(addresses);
+  return e;
+}
+
+TEST_F(ServerTest, TheLastGoodAddressIsDialledFirst) {
+  build();
+  const std::vector<std::string> abc{"10.0.0.1:443", "10.0.0.2:443", "127.0.0.1:443"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> connected;  // the addresses of a "connected" event; none: no event
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing known yet", {}, abc},
+      {"the last address worked", {"127.0.0.1:443"}, {"127.0.0.1:443", "10.0.0.1:443", "10.0.0.2:443"}},
+      {"the middle one worked", {"10.0.0.2:443", "x"}, {"10.0.0.2:443", "10.0.0.1:443", "127.0.0.1:443"}},
+      {"an address of another peer", {"192.168.1.1:443"}, abc},
+  };
+  for (const auto& c : cases) {
+    if (!c.connected.empty()) {
+      ASSERT_TRUE(srv_->handleDeviceConnStateEvent(stateEvent("connected", c.connected)));
+    }
+    auto got = abc;
+    srv_->sortAddresses(got);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  // Only a "connected" event with an address changes what is remembered.
+  ASSERT_TRUE(srv_->handleDeviceConnStateEvent(stateEvent("connected", {"127.0.0.1:443"})));
+  EXPECT_EQ(srv_->lastAgentAddress(), "127.0.0.1");
+  ASSERT_TRUE(srv_->handleDeviceConnStateEvent(stateEvent("connected", {})));
+  ASSERT_TRUE(srv_->handleDeviceConnStateEvent(stateEvent("disconnected", {"10.0.0.1:443"})));
+  EXPECT_EQ(srv_->lastDeviceAddress(), "127.0.0.1:443");
+  EXPECT_EQ(srv_->lastAgentAddress(), "127.0.0.1");
+  auto wrong = srv_->handleDeviceConnStateEvent(std::make_shared<model::BoxDeviceIDChangedEvent>());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(messageOf(wrong.error()), "invalid device client state change event data");
+
+  // A check-in answer's device is stored in that order; a new device
+  // queues a check-in.
+  ASSERT_TRUE(srv_->maybeRedialDevice("d_abcdef123456", abc));
+  auto dev = store_->Device();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->Addresses, (std::vector<std::string>{"127.0.0.1:443", "10.0.0.1:443", "10.0.0.2:443"}));
+  ASSERT_TRUE(srv_->handleBoxDeviceIDChangedEvent(std::make_shared<model::BoxDeviceIDChangedEvent>(dev->ID)));
+  EXPECT_EQ(checkin_->queued, 1);
+  EXPECT_FALSE(srv_->maybeRedialDevice("box", abc));
+  EXPECT_TRUE(srv_->maybeRedialDevice("", abc));
+}
+
+TEST_F(ServerTest, WithoutAClientTheMenuIsDroppedAndStopDoesNotPause) {
+  build();
+  listen();
+  // Nobody connected: the menu is dropped and Stop does not pause.
+  ASSERT_TRUE(srv_->UpdateMenu("dropped"));
+  {
+    errs::Status st;
+    auto done = stopInBackground(st);
+    ASSERT_TRUE(done->WaitFor(20s));  // the clock never moved
+    EXPECT_TRUE(st);
+  }
+}
+
+TEST_F(ServerTest, BroadcastsReachAConnectedClient) {
+  build();
+  listen();
+  Received got;
+  connectClient(got);
+  ASSERT_TRUE(srv_->UpdateMenu("<menu/>"));
+  ASSERT_TRUE(api::testing::Eventually([&] { return got.count() == 1; }));
+  Notification n{.AppID = "kelvo", .Title = "Backup", .Message = "done", .IconFilePath = "C:\\icon.ico",
+                 .Actions = {{"protocol", "Open", "kelvo://open"}, {"dismiss", "Close", ""}}};
+  ASSERT_TRUE(srv_->SendToastNotification(n));
+  ASSERT_TRUE(api::testing::Eventually([&] { return got.count() == 2; }));
+  {
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.types, (std::vector<std::string>{"agentpb.gui.v1.MenuUpdateRequest",
+                                                   "agentpb.gui.v1.ToastNotificationRequest"}));
+    EXPECT_EQ(got.menu.data(), "<menu/>");
+    EXPECT_EQ(got.toast.title(), "Backup");
+    EXPECT_EQ(got.toast.icon_file_path(), "C:\\icon.ico");
+    ASSERT_EQ(got.toast.actions_size(), 2);
+    EXPECT_EQ(got.toast.actions(0).arguments(), "kelvo://open");
+    EXPECT_EQ(got.toast.actions(1).label(), "Close");
+  }
+  // Stop: the order to quit, then the grace period on the server's clock.
+  errs::Status st;
+  auto done = stopInBackground(st);
+  ASSERT_TRUE(api::testing::Eventually([&] { return got.count() == 3; }));
+  {
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.types.back(), "agentpb.gui.v1.ShutdownRequest");
+  }
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  EXPECT_FALSE(done->Fired());
+  clock_.Advance(shutdownGUIGrace);
+  ASSERT_TRUE(done->WaitFor(20s));
+  EXPECT_TRUE(st);
+}
+
+TEST_F(ServerTest, WithoutTrayProgramsNothingIsBroadcast) {
+  cfg_->GUIEnabled = false;
+  build();
+  listen();
+  Received got;
+  connectClient(got);
+  ASSERT_TRUE(srv_->UpdateMenu("<menu/>"));
+  ASSERT_TRUE(srv_->SendToastNotification({.Title = "t"}));
+  errs::Status st;
+  auto done = stopInBackground(st);
+  ASSERT_TRUE(done->WaitFor(20s));
+  EXPECT_TRUE(st);
+  EXPECT_EQ(got.count(), 0u);
+}
+
+// After an unpair the store is closed and deleted with the identity; loops
+// that still use the store get its closed error.
+TEST_F(ServerTest, UnpairDeletesStoreAndIdentity) {
+  build();
+  listen();
+  ASSERT_TRUE(store_->SetShortCode("abc123"));
+  for (const char* extra : {"agent.db-shm", "agent.db-wal"}) std::ofstream(dir_ / extra) << "x";
+  srv_->RequestUnpair();
+  EXPECT_EQ(cancelled_, 1);
+  auto st = srv_->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), ErrUnpaired()));
+  for (const auto& f : {dir_ / "agent.db", dir_ / "agent.db-shm", dir_ / "agent.db-wal", fs::path(agent_.cert_file),
+                        fs::path(agent_.key_file)}) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+  }
+  auto later = store_->ShortCode();
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error()->Text().find(common::db::ErrDBClosed()->Text()), std::string::npos) << later.error()->Text();
+  auto dev = store_->SetDevice(common::id::DeviceID("d_abcdef123456"), {"127.0.0.1:1"});
+  ASSERT_FALSE(dev);
+}
+
+}  // namespace
+}  // namespace kelvo::agent::server

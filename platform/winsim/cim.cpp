@@ -311,8 +311,9 @@ json derivedCIMv2(const Machine& m) {
 
 std::string hostName(const Machine& m) { return HostName(m).value_or("KELVO-SIM"); }
 
-// Reads the state: the file (none: empty), with root\cimv2 derived.
-errs::Result<json> readState(const Machine& m) {
+// Reads the state: the file (none: empty), with root\cimv2 derived when
+// the call is about it.
+errs::Result<json> readState(const Machine& m, std::string_view forNS) {
   json state = json::object();
   auto j = StateFile(StateFilePath(m)).Read();
   if (j) {
@@ -322,7 +323,7 @@ errs::Result<json> readState(const Machine& m) {
     return std::unexpected(errs::Annotate(j.error(), "cim repository"));
   }
   if (!state.contains("namespaces") || !state["namespaces"].is_object()) state["namespaces"] = json::object();
-  state["namespaces"][std::string(kCIMv2)] = derivedCIMv2(m);
+  if (EqualFold(forNS, kCIMv2)) state["namespaces"][std::string(kCIMv2)] = derivedCIMv2(m);
   return state;
 }
 
@@ -669,9 +670,9 @@ std::map<std::string, std::string> RowTexts(const Object& o) {
 }
 
 errs::Result<bool> Repository::HasNamespace(std::string_view ns) const {
-  auto state = readState(m_);
+  auto state = readState(m_, ns);
   if (!state) return std::unexpected(state.error());
-  return findNS(*state, ns) != nullptr;
+  return EqualFold(ns, kCIMv2) || findNS(*state, ns) != nullptr;
 }
 
 errs::Status Repository::Connect(std::string_view ns) const {
@@ -683,7 +684,7 @@ errs::Status Repository::Connect(std::string_view ns) const {
 }
 
 errs::Result<std::vector<Object>> Repository::Query(std::string_view nsName, std::string_view wql) const {
-  auto state = readState(m_);
+  auto state = readState(m_, nsName);
   if (!state) return std::unexpected(state.error());
   json* entry = findNS(*state, nsName);
   if (!entry) return std::unexpected(wbem(kWbemEInvalidNamespace));
@@ -778,11 +779,11 @@ errs::Result<std::vector<Object>> Repository::Query(std::string_view nsName, std
 }
 
 errs::Result<Object> Repository::Get(std::string_view nsName, std::string_view path) const {
-  auto state = readState(m_);
-  if (!state) return std::unexpected(state.error());
   auto p = parsePath(path);
   if (!p) return std::unexpected(wbem(kWbemEInvalidObjectPath));
   std::string_view want = p->ns.empty() ? nsName : std::string_view(p->ns);
+  auto state = readState(m_, want);
+  if (!state) return std::unexpected(state.error());
   json* entry = findNS(*state, want);
   if (!entry) return std::unexpected(wbem(kWbemEInvalidNamespace));
   NS ns(m_, std::string(want), *entry, clock_);

@@ -433,7 +433,10 @@ class NS {
     return out;
   }
 
-  std::string fullPath(const std::string& rel) const { return "\\\\" + hostName(m_) + "\\" + name_ + ":" + rel; }
+  std::string fullPath(const std::string& rel) const {
+    if (host_.empty()) host_ = hostName(m_);  // machine.json is read once per call, not per object
+    return "\\\\" + host_ + "\\" + name_ + ":" + rel;
+  }
 
   // The object a call sees: typed properties in class order, the job's
   // state on the caller's clock.
@@ -531,6 +534,7 @@ class NS {
   std::string name_;
   json& entry_;
   common::util::TimeProvider& clock_;
+  mutable std::string host_;
 };
 
 bool conditionHolds(const Object& o, const Condition& c) {

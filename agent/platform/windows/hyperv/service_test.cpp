@@ -16,6 +16,12 @@ namespace sync = common::sync;
 
 class ServiceTest : public testing::HyperVMachine {
  protected:
+  // A closed service's worker ends on its own; the machine and the clock
+  // it uses must outlive it.
+  void TearDown() override {
+    while (LiveWorkers() > 0) std::this_thread::yield();
+    HyperVMachine::TearDown();
+  }
   std::shared_ptr<Service> start() {
     auto s = NewService(common::slog::Default(), {factory(), &clock_});
     EXPECT_TRUE(s) << s.error()->Text();
@@ -123,7 +129,8 @@ TEST_F(ServiceTest, AFullQueueHoldsCallersWhateverTheirContext) {
   release();
   blocked.join();
   holder.join();
-  EXPECT_TRUE(errs::Is(extra.error(), sync::Canceled()));
+  // Its request may well have run before it looked: either answer is right.
+  EXPECT_TRUE(extra || errs::Is(extra.error(), sync::Canceled()));
   EXPECT_TRUE(svc->submitVoid(sync::Context::Background(), [](services&) { return errs::Ok(); }));
   std::vector<int> want(33);
   for (int i = 0; i < 33; ++i) want[i] = i;

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -309,13 +311,50 @@ json derivedCIMv2(const Machine& m) {
   return ns;
 }
 
-std::string hostName(const Machine& m) { return HostName(m).value_or("KELVO-SIM"); }
+// A state file's content, parsed once per content: a job poll reads the
+// repository several times a second, and the text is far cheaper to compare
+// than to parse. Files are replaced whole, so equal text is equal content.
+errs::Result<json> readParsed(const std::string& path) {
+  struct Cached {
+    std::string text;
+    json value;
+  };
+  static auto* mu = new std::mutex;
+  static auto* cache = new std::map<std::string, Cached>;
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      if (errno != ENOENT) return StateFile(path).Read();  // the reader's own error
+      return std::unexpected(errs::Errno(ENOENT, "open " + path));
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  {
+    std::lock_guard lock(*mu);
+    auto it = cache->find(path);
+    if (it != cache->end() && it->second.text == text) return it->second.value;
+  }
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::unexpected(errs::Plain("malformed state file " + path));
+  std::lock_guard lock(*mu);
+  (*cache)[path] = Cached{std::move(text), j};
+  return j;
+}
+
+std::string hostName(const Machine& m) {
+  auto f = readParsed(m.File("machine.json"));
+  if (f && f->is_object() && f->contains("host_name") && (*f)["host_name"].is_string()) {
+    return (*f)["host_name"].get<std::string>();
+  }
+  return "KELVO-SIM";
+}
 
 // Reads the state: the file (none: empty), with root\cimv2 derived when
 // the call is about it.
 errs::Result<json> readState(const Machine& m, std::string_view forNS) {
   json state = json::object();
-  auto j = StateFile(StateFilePath(m)).Read();
+  auto j = readParsed(StateFilePath(m));
   if (j) {
     if (!j->is_object()) return std::unexpected(errs::Annotate(wbem(kWbemEFailed), "cim repository: not an object"));
     state = std::move(*j);

@@ -146,6 +146,12 @@ TEST_F(KelvoSimTest, HypervisorDetectionFollowsTheRoleAndTheCluster) {
   EXPECT_EQ(detect()["detect"]["error"].get<std::string>().substr(0, 58),
             "could not query HyperV management service: Generic failure");
   simOK({"fault", "clear"});
+  // A method's scripted outcome.
+  simOK({"fault", "add", "DefineSystem", "--object", "Msvm_VirtualSystemManagementService", "--job-state", "10",
+         "--job-seconds", "2", "--description", "no room"});
+  std::string listed = sim({"fault", "list"}).output;
+  EXPECT_NE(listed.find("\"job_state\":10"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("no room"), std::string::npos) << listed;
   simOK({"hyperv", "remove"});
   EXPECT_EQ(detect()["detect"], detected(false, "", 0, 0));
 }
@@ -236,6 +242,7 @@ TEST_F(KelvoSimTest, VerbsEditTheMachineAndRefuseBadInput) {
            {"service", "delete", "NoSuchService"},
            {"fault", "add", "OpenService", "--error", "5", "--timeout"},
            {"fault", "add", "OpenService"},
+           {"fault", "add", "DefineSystem", "--return", "1", "--job-state", "10"},
            {"fact"},
        }) {
     EXPECT_FALSE(sim(bad)) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "");

@@ -143,26 +143,35 @@ errs::Result<errs::TimePoint> cimTimeProp(const DispRef& obj, std::string_view n
   return parseCIMDatetime(*s);
 }
 
-std::uint32_t variantUint32(const Variant& v) { return static_cast<std::uint32_t>(variantUint64(v) & 0xFFFFFFFFu); }
+namespace {
 
-std::uint64_t variantUint64(const Variant& v) {
+// An integer of the kinds WMI's values arrive as, converted as a plain
+// conversion would (signed values sign-extended); none for anything else.
+std::optional<std::uint64_t> integerOf(const Variant& v) {
   return std::visit(
-      [](const auto& x) -> std::uint64_t {
+      [](const auto& x) -> std::optional<std::uint64_t> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::int16_t>) {
-          return 0;  // not one of the kinds WMI's integers arrive as
-        } else if constexpr (std::is_same_v<T, std::int32_t>) {
-          // a signed 32-bit value keeps its bit pattern: WMI hands uint32 as VT_I4
-          return static_cast<std::uint32_t>(x);
-        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+          return static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+        } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+                             std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
           return static_cast<std::uint64_t>(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return decimal<std::uint64_t>(trimSpace(x)).value_or(0);
         } else {
-          return 0;
+          return std::nullopt;  // signed 16-bit, Boolean, null, text, object: not read as numbers here
         }
       },
       v);
+}
+
+}  // namespace
+
+std::uint32_t variantUint32(const Variant& v) { return static_cast<std::uint32_t>(integerOf(v).value_or(0)); }
+
+std::uint64_t variantUint64(const Variant& v) {
+  if (auto n = integerOf(v)) return *n;
+  // WMI's 64-bit properties arrive as decimal texts.
+  if (auto* s = std::get_if<std::string>(&v)) return decimal<std::uint64_t>(trimSpace(*s)).value_or(0);
+  return 0;
 }
 
 DispRef takeDisp(Variant& v) {

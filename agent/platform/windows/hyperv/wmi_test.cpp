@@ -273,6 +273,36 @@ TEST(WMIText, FunctionsOfTheEdgeCases) {
   EXPECT_EQ(escapeWQL("plain"), "plain");
 }
 
+TEST(WMIText, VariantsAsUnsignedNumbers) {
+  struct Case {
+    Variant v;
+    std::uint32_t want32;
+    std::uint64_t want64;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::int32_t{-1}, 0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull},
+           {std::uint32_t{7}, 7, 7},
+           {std::uint16_t{65535}, 65535, 65535},
+           {std::uint8_t{200}, 200, 200},
+           {std::int64_t{0x100000005}, 5, 0x100000005},
+           {std::uint64_t{1} << 63, 0, 1ull << 63},
+           {std::string(" 4294967301 "), 0, 4294967301ull},  // only the 64-bit reader takes texts
+           {std::string("12x"), 0, 0},
+           {std::int16_t{3}, 0, 0},
+           {true, 0, 0},
+           {VNull{}, 0, 0},
+           {std::monostate{}, 0, 0},
+       }) {
+    EXPECT_EQ(variantUint32(c.v), c.want32) << c.v.index();
+    EXPECT_EQ(variantUint64(c.v), c.want64) << c.v.index();
+  }
+  Variant obj = DispRef(std::make_shared<testing::Recorder>(nullptr, false));
+  EXPECT_TRUE(takeDisp(obj));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(obj));
+  Variant text = std::string("x");
+  EXPECT_FALSE(takeDisp(text));
+}
+
 TEST(HyperVError, TextAndFields) {
   Error bare("DestroySnapshot", nullptr);
   EXPECT_EQ(bare.Text(), "hyperv DestroySnapshot");

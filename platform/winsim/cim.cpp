@@ -664,6 +664,18 @@ errs::Status ensureDir(const Machine& m) {
   return errs::Ok();
 }
 
+// Runs a call of the repository; a repository whose content has other types
+// than the engine expects (edited by hand, damaged) fails the call, never
+// the process.
+template <typename F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(errs::Annotate(wbem(kWbemEFailed), std::string("cim repository: ") + e.what()));
+  }
+}
+
 }  // namespace
 
 std::optional<std::pair<Type, json>> Object::Prop(std::string_view name) const {
@@ -727,228 +739,242 @@ errs::Status Repository::Connect(std::string_view ns) const {
 }
 
 errs::Result<std::vector<Object>> Repository::Query(std::string_view nsName, std::string_view wql) const {
-  auto state = readState(m_, nsName);
-  if (!state) return std::unexpected(state.error());
-  json* entry = findNS(*state, nsName);
-  if (!entry) return std::unexpected(wbem(kWbemEInvalidNamespace));
-  auto parsed = parseWQL(wql);
-  if (!parsed) return std::unexpected(invalidQuery());
-  NS ns(m_, std::string(nsName), *entry, clock_);
-  auto faulted = [&](std::string_view cls) -> std::optional<errs::Result<std::vector<Object>>> {
-    if (auto f = m_.Faults().Check("ExecQuery", cls)) {
-      if (f->kind == Fault::Kind::Empty) return std::vector<Object>{};
-      return std::unexpected(f->AsError(HResultFromWin32(kErrorTimeout)));
-    }
-    return std::nullopt;
-  };
-  std::vector<Object> out;
-  if (parsed->select) {
-    const Select& s = *parsed->select;
-    if (!ns.classDef(s.cls)) return std::unexpected(invalidQuery());
-    if (auto f = faulted(ns.className(s.cls))) return *f;
-    auto types = ns.properties(s.cls);
-    auto known = [&](const std::string& p) {
-      for (const auto& [n, t] : types) {
-        if (EqualFold(n, p)) return true;
+  return guarded([&]() -> errs::Result<std::vector<Object>> {
+    auto state = readState(m_, nsName);
+    if (!state) return std::unexpected(state.error());
+    json* entry = findNS(*state, nsName);
+    if (!entry) return std::unexpected(wbem(kWbemEInvalidNamespace));
+    auto parsed = parseWQL(wql);
+    if (!parsed) return std::unexpected(invalidQuery());
+    NS ns(m_, std::string(nsName), *entry, clock_);
+    auto faulted = [&](std::string_view cls) -> std::optional<errs::Result<std::vector<Object>>> {
+      if (auto f = m_.Faults().Check("ExecQuery", cls)) {
+        if (f->kind == Fault::Kind::Empty) return std::vector<Object>{};
+        return std::unexpected(f->AsError(HResultFromWin32(kErrorTimeout)));
       }
-      return false;
+      return std::nullopt;
     };
-    for (const auto& p : s.props) {
-      if (!known(p)) return std::unexpected(invalidQuery());
-    }
-    for (const auto& c : s.where) {
-      if (!known(c.prop)) return std::unexpected(invalidQuery());
-    }
-    for (const auto& inst : (*entry)["instances"]) {
-      if (!inst.is_object() || !ns.isA(inst.value("class", std::string()), s.cls)) continue;
-      Object o = ns.materialize(inst);
-      bool all = true;
-      for (const auto& c : s.where) all = all && conditionHolds(o, c);
-      if (!all) continue;
-      if (!s.props.empty()) {  // only the selected properties, keys kept in the path
-        Object p = o;
-        p.types.clear();
-        p.props = json::object();
-        for (const auto& name : s.props) {
-          auto v = o.Prop(name);
-          std::string n = canonicalKey(o.props, name);
-          p.types.emplace_back(n, v->first);
-          p.props[n] = v->second;
+    std::vector<Object> out;
+    if (parsed->select) {
+      const Select& s = *parsed->select;
+      if (!ns.classDef(s.cls)) return std::unexpected(invalidQuery());
+      if (auto f = faulted(ns.className(s.cls))) return *f;
+      auto types = ns.properties(s.cls);
+      auto known = [&](const std::string& p) {
+        for (const auto& [n, t] : types) {
+          if (EqualFold(n, p)) return true;
         }
-        o = std::move(p);
+        return false;
+      };
+      for (const auto& p : s.props) {
+        if (!known(p)) return std::unexpected(invalidQuery());
       }
-      out.push_back(std::move(o));
+      for (const auto& c : s.where) {
+        if (!known(c.prop)) return std::unexpected(invalidQuery());
+      }
+      for (const auto& inst : (*entry)["instances"]) {
+        if (!inst.is_object() || !ns.isA(inst.value("class", std::string()), s.cls)) continue;
+        Object o = ns.materialize(inst);
+        bool all = true;
+        for (const auto& c : s.where) all = all && conditionHolds(o, c);
+        if (!all) continue;
+        if (!s.props.empty()) {  // only the selected properties, keys kept in the path
+          Object p = o;
+          p.types.clear();
+          p.props = json::object();
+          for (const auto& name : s.props) {
+            auto v = o.Prop(name);
+            std::string n = canonicalKey(o.props, name);
+            p.types.emplace_back(n, v->first);
+            p.props[n] = v->second;
+          }
+          o = std::move(p);
+        }
+        out.push_back(std::move(o));
+      }
+      return out;
+    }
+    const Associators& a = *parsed->assoc;
+    auto src = parsePath(a.object);
+    if (!src) return std::unexpected(invalidQuery());
+    if (auto f = faulted(ns.className(src->cls))) return *f;
+    json* source = ns.findInstance(*src);
+    if (!source) return std::unexpected(wbem(kWbemENotFound));
+    std::string sourceRel = ns.relPath(*source);
+    std::vector<std::string> seen;
+    for (const auto& assoc : (*entry)["instances"]) {
+      if (!assoc.is_object()) continue;
+      std::string acls = assoc.value("class", std::string());
+      if (!a.assocClass.empty() && !ns.isA(acls, a.assocClass)) continue;
+      auto types = ns.properties(acls);
+      std::optional<std::string> sourceRole;
+      for (const auto& [n, t] : types) {
+        const json* v = findKey(propsOf(assoc), n);
+        if (t != "ref" || !v || !v->is_string()) continue;
+        auto p = parsePath(v->get<std::string>());
+        if (p && ns.keyMatches(*source, *p)) sourceRole = n;
+      }
+      if (!sourceRole) continue;
+      for (const auto& [n, t] : types) {
+        if (t != "ref" || EqualFold(n, *sourceRole)) continue;
+        if (!a.resultRole.empty() && !EqualFold(n, a.resultRole)) continue;
+        const json* v = findKey(propsOf(assoc), n);
+        if (!v || !v->is_string()) continue;
+        auto p = parsePath(v->get<std::string>());
+        if (!p) continue;
+        json* other = ns.findInstance(*p);
+        if (!other) continue;
+        if (!a.resultClass.empty() && !ns.isA(other->value("class", std::string()), a.resultClass)) continue;
+        std::string rel = ns.relPath(*other);
+        if (rel == sourceRel || std::find(seen.begin(), seen.end(), rel) != seen.end()) continue;
+        seen.push_back(rel);
+        out.push_back(ns.materialize(*other));
+      }
     }
     return out;
-  }
-  const Associators& a = *parsed->assoc;
-  auto src = parsePath(a.object);
-  if (!src) return std::unexpected(invalidQuery());
-  if (auto f = faulted(ns.className(src->cls))) return *f;
-  json* source = ns.findInstance(*src);
-  if (!source) return std::unexpected(wbem(kWbemENotFound));
-  std::string sourceRel = ns.relPath(*source);
-  std::vector<std::string> seen;
-  for (const auto& assoc : (*entry)["instances"]) {
-    if (!assoc.is_object()) continue;
-    std::string acls = assoc.value("class", std::string());
-    if (!a.assocClass.empty() && !ns.isA(acls, a.assocClass)) continue;
-    auto types = ns.properties(acls);
-    std::optional<std::string> sourceRole;
-    for (const auto& [n, t] : types) {
-      const json* v = findKey(propsOf(assoc), n);
-      if (t != "ref" || !v || !v->is_string()) continue;
-      auto p = parsePath(v->get<std::string>());
-      if (p && ns.keyMatches(*source, *p)) sourceRole = n;
-    }
-    if (!sourceRole) continue;
-    for (const auto& [n, t] : types) {
-      if (t != "ref" || EqualFold(n, *sourceRole)) continue;
-      if (!a.resultRole.empty() && !EqualFold(n, a.resultRole)) continue;
-      const json* v = findKey(propsOf(assoc), n);
-      if (!v || !v->is_string()) continue;
-      auto p = parsePath(v->get<std::string>());
-      if (!p) continue;
-      json* other = ns.findInstance(*p);
-      if (!other) continue;
-      if (!a.resultClass.empty() && !ns.isA(other->value("class", std::string()), a.resultClass)) continue;
-      std::string rel = ns.relPath(*other);
-      if (rel == sourceRel || std::find(seen.begin(), seen.end(), rel) != seen.end()) continue;
-      seen.push_back(rel);
-      out.push_back(ns.materialize(*other));
-    }
-  }
-  return out;
+  });
 }
 
 errs::Result<Object> Repository::Get(std::string_view nsName, std::string_view path) const {
-  auto p = parsePath(path);
-  if (!p) return std::unexpected(wbem(kWbemEInvalidObjectPath));
-  std::string_view want = p->ns.empty() ? nsName : std::string_view(p->ns);
-  auto state = readState(m_, want);
-  if (!state) return std::unexpected(state.error());
-  json* entry = findNS(*state, want);
-  if (!entry) return std::unexpected(wbem(kWbemEInvalidNamespace));
-  NS ns(m_, std::string(want), *entry, clock_);
-  if (auto f = m_.Faults().Check("Get", ns.className(p->cls))) return std::unexpected(f->AsError(kWbemEFailed));
-  if (!ns.classDef(p->cls)) return std::unexpected(wbem(kWbemENotFound));
-  if (p->keys.empty() && !p->singleton) return ns.classObject(p->cls);
-  json* inst = ns.findInstance(*p);
-  if (!inst) return std::unexpected(wbem(kWbemENotFound));
-  return ns.materialize(*inst);
+  return guarded([&]() -> errs::Result<Object> {
+    auto p = parsePath(path);
+    if (!p) return std::unexpected(wbem(kWbemEInvalidObjectPath));
+    std::string_view want = p->ns.empty() ? nsName : std::string_view(p->ns);
+    auto state = readState(m_, want);
+    if (!state) return std::unexpected(state.error());
+    json* entry = findNS(*state, want);
+    if (!entry) return std::unexpected(wbem(kWbemEInvalidNamespace));
+    NS ns(m_, std::string(want), *entry, clock_);
+    if (auto f = m_.Faults().Check("Get", ns.className(p->cls))) return std::unexpected(f->AsError(kWbemEFailed));
+    if (!ns.classDef(p->cls)) return std::unexpected(wbem(kWbemENotFound));
+    if (p->keys.empty() && !p->singleton) return ns.classObject(p->cls);
+    json* inst = ns.findInstance(*p);
+    if (!inst) return std::unexpected(wbem(kWbemENotFound));
+    return ns.materialize(*inst);
+  });
 }
 
 errs::Result<MethodResult> Repository::ExecMethod(std::string_view nsName, std::string_view path,
                                                   std::string_view method, const json& in) const {
-  if (auto st = ensureDir(m_); !st) return std::unexpected(st.error());
-  MethodResult result;
-  auto st = StateFile(StateFilePath(m_)).Update([&](json& state) -> errs::Status {
-    if (state.is_null()) state = json::object();
-    if (!state.is_object()) return std::unexpected(errs::Annotate(wbem(kWbemEFailed), "cim repository: not an object"));
-    auto p = parsePath(path);
-    if (!p) return std::unexpected(wbem(kWbemEInvalidObjectPath));
-    std::string_view want = p->ns.empty() ? nsName : std::string_view(p->ns);
-    json* entry = findNS(state, want);
-    if (!entry) return std::unexpected(wbem(kWbemEInvalidNamespace));
-    NS ns(m_, std::string(want), *entry, clock_);
-    if (!ns.classDef(p->cls)) return std::unexpected(wbem(kWbemENotFound));
-    Object target;
-    if (p->keys.empty() && !p->singleton) {
-      target = ns.classObject(p->cls);
-    } else {
-      json* inst = ns.findInstance(*p);
-      if (!inst) return std::unexpected(wbem(kWbemENotFound));
-      target = ns.materialize(*inst);
-    }
-    auto methods = ns.methods(target.cls);
-    const Object::Method* def = nullptr;
-    std::string methodName;
-    for (const auto& [n, md] : methods) {
-      if (EqualFold(n, method)) {
-        def = &md;
-        methodName = n;
+  return guarded([&]() -> errs::Result<MethodResult> {
+    if (auto st = ensureDir(m_); !st) return std::unexpected(st.error());
+    MethodResult result;
+    auto st = StateFile(StateFilePath(m_)).Update([&](json& state) -> errs::Status {
+      if (state.is_null()) state = json::object();
+      if (!state.is_object()) return std::unexpected(errs::Annotate(wbem(kWbemEFailed), "cim repository: not an object"));
+      auto p = parsePath(path);
+      if (!p) return std::unexpected(wbem(kWbemEInvalidObjectPath));
+      std::string_view want = p->ns.empty() ? nsName : std::string_view(p->ns);
+      json* entry = findNS(state, want);
+      if (!entry) return std::unexpected(wbem(kWbemEInvalidNamespace));
+      NS ns(m_, std::string(want), *entry, clock_);
+      if (!ns.classDef(p->cls)) return std::unexpected(wbem(kWbemENotFound));
+      Object target;
+      if (p->keys.empty() && !p->singleton) {
+        target = ns.classObject(p->cls);
+      } else {
+        json* inst = ns.findInstance(*p);
+        if (!inst) return std::unexpected(wbem(kWbemENotFound));
+        target = ns.materialize(*inst);
       }
-    }
-    if (!def) return std::unexpected(wbem(kWbemEInvalidMethod));
-
-    MethodOutcome outcome;
-    std::optional<std::uint16_t> jobEnd;  // a job's end state; none: never ends
-    std::string description;
-    bool job = false, ran = false;
-    auto fault = m_.Faults().Check(methodName, target.cls);
-    if (fault && fault->kind != Fault::Kind::Method) return std::unexpected(fault->AsError(kWbemEFailed));
-    if (fault && fault->returnValue) {
-      outcome.returnValue = *fault->returnValue;
-    } else if (fault && fault->jobState != kJobCompleted) {
-      job = true;
-      jobEnd = fault->jobState;
-      outcome.jobSeconds = fault->jobSeconds;
-      description = fault->description;
-    } else {
-      if (auto h = findHandler(ns, target.cls, methodName)) {
-        MethodCall call{std::string(want), *entry, target, in, clock_, [&] { return nextID(state); }};
-        auto r = (*h)(call);
-        if (!r) return std::unexpected(r.error());
-        outcome = std::move(*r);
+      auto methods = ns.methods(target.cls);
+      const Object::Method* def = nullptr;
+      std::string methodName;
+      for (const auto& [n, md] : methods) {
+        if (EqualFold(n, method)) {
+          def = &md;
+          methodName = n;
+        }
       }
-      ran = true;
-      job = outcome.asJob;
-      jobEnd = kJobCompleted;
-      if (fault) {  // a completed job scripted for a method: it runs the handler, slowly
+      if (!def) return std::unexpected(wbem(kWbemEInvalidMethod));
+  
+      MethodOutcome outcome;
+      std::optional<std::uint16_t> jobEnd;  // a job's end state; none: never ends
+      std::string description;
+      bool job = false, ran = false;
+      auto fault = m_.Faults().Check(methodName, target.cls);
+      if (fault && fault->kind != Fault::Kind::Method) return std::unexpected(fault->AsError(kWbemEFailed));
+      if (fault && fault->returnValue) {
+        outcome.returnValue = *fault->returnValue;
+      } else if (fault && fault->jobState != kJobCompleted) {
         job = true;
+        jobEnd = fault->jobState;
         outcome.jobSeconds = fault->jobSeconds;
+        description = fault->description;
+      } else {
+        if (auto h = findHandler(ns, target.cls, methodName)) {
+          json given = json::object();  // parameters left unset (NULL) are not given
+        if (in.is_object()) {
+          for (auto it = in.begin(); it != in.end(); ++it) {
+            if (!it.value().is_null()) given[it.key()] = it.value();
+          }
+        }
+        MethodCall call{std::string(want), *entry, target, given, clock_, [&] { return nextID(state); }};
+          auto r = (*h)(call);
+          if (!r) return std::unexpected(r.error());
+          outcome = std::move(*r);
+        }
+        ran = true;
+        job = outcome.asJob;
+        jobEnd = kJobCompleted;
+        if (fault) {  // a completed job scripted for a method: it runs the handler, slowly
+          job = true;
+          outcome.jobSeconds = fault->jobSeconds;
+        }
       }
-    }
-    (void)ran;
-    result.out.ns = std::string(want);
-    result.out.cls = "__PARAMETERS";
-    result.out.types = {{"ReturnValue", "uint32"}};
-    if (job) {
-      ensureJobClasses(ns);
-      std::uint64_t n = nextID(state);
-      json jobInst{{"class", "Msvm_ConcreteJob"},
-                   {"props", {{"InstanceID", jobGUID(n)}, {"ElementName", methodName}, {"JobState", kJobRunning},
-                              {"ErrorDescription", ""}}},
-                   {"_job",
-                    {{"start_ns", clock_.Now().time_since_epoch().count()},
-                     {"seconds", jobEnd ? json(outcome.jobSeconds) : json()},
-                     {"end_state", jobEnd.value_or(kJobRunning)},
-                     {"description", description}}}};
-      std::string jobPath = ns.fullPath(ns.relPath(jobInst));
-      (*entry)["instances"].push_back(jobInst);
-      std::vector<std::string> affected = outcome.affected;
-      if (affected.empty()) affected.push_back(target.path);
-      for (const auto& el : affected) {
-        (*entry)["instances"].push_back(
-            {{"class", "Msvm_AffectedJobElement"}, {"props", {{"AffectedElement", el}, {"AffectingElement", jobPath}}}});
+      (void)ran;
+      result.out.ns = std::string(want);
+      result.out.cls = "__PARAMETERS";
+      result.out.types = {{"ReturnValue", "uint32"}};
+      if (job) {
+        ensureJobClasses(ns);
+        std::uint64_t n = nextID(state);
+        json jobInst{{"class", "Msvm_ConcreteJob"},
+                     {"props", {{"InstanceID", jobGUID(n)}, {"ElementName", methodName}, {"JobState", kJobRunning},
+                                {"ErrorDescription", ""}}},
+                     {"_job",
+                      {{"start_ns", clock_.Now().time_since_epoch().count()},
+                       {"seconds", jobEnd ? json(outcome.jobSeconds) : json()},
+                       {"end_state", jobEnd.value_or(kJobRunning)},
+                       {"description", description}}}};
+        std::string jobPath = ns.fullPath(ns.relPath(jobInst));
+        (*entry)["instances"].push_back(jobInst);
+        std::vector<std::string> affected = outcome.affected;
+        if (affected.empty()) affected.push_back(target.path);
+        for (const auto& el : affected) {
+          (*entry)["instances"].push_back(
+              {{"class", "Msvm_AffectedJobElement"}, {"props", {{"AffectedElement", el}, {"AffectingElement", jobPath}}}});
+        }
+        result.returnValue = kReturnJobStarted;
+        result.jobPath = jobPath;
+        result.out.types.emplace_back("Job", "ref");
+        result.out.props["Job"] = jobPath;
+      } else {
+        result.returnValue = outcome.returnValue;
       }
-      result.returnValue = kReturnJobStarted;
-      result.jobPath = jobPath;
-      result.out.types.emplace_back("Job", "ref");
-      result.out.props["Job"] = jobPath;
-    } else {
-      result.returnValue = outcome.returnValue;
-    }
-    result.out.props["ReturnValue"] = result.returnValue;
-    for (const auto& [n, t] : def->out) {
-      if (EqualFold(n, "Job") || EqualFold(n, "ReturnValue")) continue;
-      result.out.types.emplace_back(n, t);
-      const json* v = findKey(outcome.out, n);
-      result.out.props[n] = v ? *v : json();
-    }
-    return errs::Ok();
+      result.out.props["ReturnValue"] = result.returnValue;
+      for (const auto& [n, t] : def->out) {
+        if (EqualFold(n, "Job") || EqualFold(n, "ReturnValue")) continue;
+        result.out.types.emplace_back(n, t);
+        const json* v = findKey(outcome.out, n);
+        result.out.props[n] = v ? *v : json();
+      }
+      return errs::Ok();
+    });
+    if (!st) return std::unexpected(st.error());
+    return result;
   });
-  if (!st) return std::unexpected(st.error());
-  return result;
 }
 
 errs::Status Repository::Update(const std::function<errs::Status(json&)>& fn) const {
-  if (auto st = ensureDir(m_); !st) return st;
-  return StateFile(StateFilePath(m_)).Update([&](json& state) -> errs::Status {
-    if (state.is_null()) state = json::object();
-    if (!state.is_object()) return std::unexpected(errs::Annotate(wbem(kWbemEFailed), "cim repository: not an object"));
-    if (!state.contains("namespaces") || !state["namespaces"].is_object()) state["namespaces"] = json::object();
-    return fn(state);
+  return guarded([&]() -> errs::Status {
+    if (auto st = ensureDir(m_); !st) return st;
+    return StateFile(StateFilePath(m_)).Update([&](json& state) -> errs::Status {
+      if (state.is_null()) state = json::object();
+      if (!state.is_object()) return std::unexpected(errs::Annotate(wbem(kWbemEFailed), "cim repository: not an object"));
+      if (!state.contains("namespaces") || !state["namespaces"].is_object()) state["namespaces"] = json::object();
+      return fn(state);
+    });
   });
 }
 

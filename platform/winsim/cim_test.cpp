@@ -197,6 +197,14 @@ TEST_F(CIMTest, ADamagedRepositoryFailsTheCall) {
   EXPECT_FALSE(repo_->ExecMethod(kNS, "Kelvo_Thing.Name=\"t\"", "Grow", {}));
   // root\cimv2's facts need no repository file, but they share the engine
   EXPECT_FALSE(repo_->Query(kCIMv2, "SELECT Name FROM Win32_ComputerSystem"));
+  // Well-formed, but not what the engine wrote.
+  std::ofstream(StateFilePath(*m_))
+      << R"({"namespaces": {"root\\test": {"classes": {"Kelvo_Thing": {"keys": [1], "properties": {"Name": 5}}},
+                                              "instances": [{"class": 5}, {"class": "Kelvo_Thing", "props": []}]}}})";
+  auto odd = repo_->Query(kNS, "SELECT * FROM Kelvo_Thing");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(hresult(odd.error()), kWbemEFailed);
+  EXPECT_FALSE(repo_->ExecMethod(kNS, "Kelvo_Thing.Name=\"t\"", "Grow", {}));
   std::filesystem::remove(StateFilePath(*m_));
   EXPECT_EQ(repo_->Query(kCIMv2, "SELECT Name FROM Win32_ComputerSystem")->size(), 1u);
   EXPECT_EQ(hresult(repo_->Connect(kNS).error()), kWbemEInvalidNamespace);

@@ -74,6 +74,15 @@ util::TimeProvider& MachineTime();
 // calls return the first call's result. Nothing to do elsewhere.
 errs::Status InitializeCOM();
 
+// The process-wide COM keeper: a count of references to the multithreaded
+// apartment. The first reference starts a thread of its own that joins the
+// apartment and stays in it until the count falls back to zero, so a thread
+// that relies on the apartment (the Hyper-V worker) never initialises COM
+// itself. InitializeCOM holds one reference for the life of the process.
+// On Linux there is no COM and the count only counts.
+errs::Status AcquireCOM();
+void ReleaseCOM();
+
 // <Program Files>\kelvo\<app>; the vendor directory is determined once.
 std::string AppVendorDir(std::string_view app);
 // <Program Files>\kelvo\<app>\<file> (file first).

@@ -240,4 +240,7 @@ util::TimeProvider& MachineTime() {
 // Linux has no COM: nothing to set up.
 errs::Status InitializeCOM() { return {}; }
 
+errs::Status AcquireCOM() { return {}; }
+void ReleaseCOM() {}
+
 }  // namespace kelvo::common::os

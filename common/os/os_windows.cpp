@@ -9,6 +9,8 @@
 #include <wbemidl.h>
 
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -378,34 +380,83 @@ errs::Result<std::string> Executable() {
   }
 }
 
+namespace {
+
+// The keeper's state: the count and the thread that holds the apartment.
+struct COMKeeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::int64_t refs = 0;
+  bool running = false;  // the apartment's thread is in the apartment
+  HRESULT started = S_OK;
+};
+
+COMKeeper& keeper() {
+  static auto* k = new COMKeeper;  // never destroyed: threads may still release at exit
+  return *k;
+}
+
+}  // namespace
+
+errs::Status AcquireCOM() {
+  COMKeeper& k = keeper();
+  std::unique_lock lock(k.mu);
+  // A thread from an earlier count that is still leaving the apartment.
+  k.cv.wait(lock, [&] { return k.refs > 0 || !k.running; });
+  if (k.refs++ > 0) return errs::Ok();
+  bool ready = false;
+  std::thread([&k, &ready] {
+    HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::unique_lock lock(k.mu);
+    k.started = hr;
+    k.running = SUCCEEDED(hr);
+    ready = true;
+    k.cv.notify_all();
+    if (FAILED(hr)) return;
+    k.cv.wait(lock, [&] { return k.refs == 0; });
+    lock.unlock();
+    ::CoUninitialize();
+    lock.lock();
+    k.running = false;
+    k.cv.notify_all();
+  }).detach();
+  k.cv.wait(lock, [&] { return ready; });
+  if (FAILED(k.started)) {
+    k.refs = 0;
+    return std::unexpected(errs::WrapMessage("failed to initialize COM", w32::Error(static_cast<std::uint32_t>(k.started))));
+  }
+  return errs::Ok();
+}
+
+void ReleaseCOM() {
+  COMKeeper& k = keeper();
+  std::lock_guard lock(k.mu);
+  if (k.refs > 0 && --k.refs == 0) k.cv.notify_all();
+}
+
 errs::Status InitializeCOM() {
   static const errs::Status* result = [] {
-    // COM security belongs to the process and lives as long as COM stays
-    // initialised in it: a thread of its own joins the multithreaded
-    // apartment, sets the security from inside it and then stays in it for
-    // the life of the process, so the settings never lapse between users.
+    // COM security belongs to the process and lasts as long as COM stays
+    // initialised in it: the keeper's reference, never released, keeps the
+    // apartment; a short thread joins it and sets the security from inside.
     auto* done = new errs::Status;
-    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!ready) {
-      *done = std::unexpected(errs::WrapMessage("failed to initialize COM security", w32::LastError()));
+    if (auto st = AcquireCOM(); !st) {
+      *done = std::unexpected(errs::WrapMessage("failed to initialize COM security", st.error()));
       return done;
     }
-    std::thread([done, ready] {
+    std::thread([done] {
       HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       if (SUCCEEDED(hr)) {
-        hr = ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY,
-                                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_STATIC_CLOAKING, nullptr);
+        HRESULT sec = ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_INTEGRITY,
+                                             RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_STATIC_CLOAKING, nullptr);
+        ::CoUninitialize();
+        hr = sec;
       }
       if (FAILED(hr)) {
         *done = std::unexpected(errs::WrapMessage("failed to initialize COM security",
                                                   w32::Error(static_cast<std::uint32_t>(hr))));
       }
-      ::SetEvent(ready);
-      // Keeps the apartment, and with it the settings, for the process's life.
-      for (;;) ::Sleep(INFINITE);
-    }).detach();
-    ::WaitForSingleObject(ready, INFINITE);
-    ::CloseHandle(ready);
+    }).join();
     return done;
   }();
   return *result;

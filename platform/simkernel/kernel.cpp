@@ -308,6 +308,7 @@ std::uint32_t Kernel::faultLocked(std::string_view op, const std::string& object
       if (shortRead) *shortRead = f->bytes;
       return 0;
     case winsim::Fault::Kind::Empty: return 0;
+    case winsim::Fault::Kind::Method: return 0;  // WMI methods only
   }
   return 0;
 }

@@ -88,7 +88,28 @@ errs::Result<Fault> FaultFromJSON(const nlohmann::json& j) {
     ++kinds;
     f.kind = Fault::Kind::Empty;
   }
-  if (kinds != 1) return bad("exactly one of error, short_read, timeout, empty is needed");
+  if (j.contains("return")) {
+    ++kinds;
+    if (!j["return"].is_number_unsigned()) return bad("return must be a number");
+    f.kind = Fault::Kind::Method;
+    f.returnValue = j["return"].get<std::uint32_t>();
+  }
+  if (j.contains("job_state") || j.value("job_never_ends", false)) {
+    ++kinds;
+    f.kind = Fault::Kind::Method;
+    if (j.contains("job_state")) {
+      if (!j["job_state"].is_number_unsigned()) return bad("job_state must be a number");
+      f.jobState = j["job_state"].get<std::uint16_t>();
+    }
+    if (j.contains("job_seconds")) {
+      if (!j["job_seconds"].is_number_unsigned()) return bad("job_seconds must be a number");
+      f.jobSeconds = j["job_seconds"].get<std::uint64_t>();
+    }
+    if (j.contains("description") && j["description"].is_string()) f.description = j["description"].get<std::string>();
+  }
+  if (kinds != 1) {
+    return bad("exactly one of error, short_read, timeout, empty, return, job_state, job_never_ends is needed");
+  }
   return f;
 }
 
@@ -114,6 +135,19 @@ nlohmann::json FaultToJSON(const Fault& f) {
       break;
     case Fault::Kind::Empty:
       j["empty"] = true;
+      break;
+    case Fault::Kind::Method:
+      if (f.returnValue) {
+        j["return"] = *f.returnValue;
+        break;
+      }
+      if (f.jobState) {
+        j["job_state"] = *f.jobState;
+      } else {
+        j["job_never_ends"] = true;
+      }
+      if (f.jobSeconds) j["job_seconds"] = f.jobSeconds;
+      if (!f.description.empty()) j["description"] = f.description;
       break;
   }
   return j;

@@ -33,7 +33,9 @@ namespace kelvo::platform::winsim {
 namespace errs = common::errs;
 
 struct Fault {
-  enum class Kind { Error, ShortRead, Timeout, Empty };
+  // Method: a WMI method's scripted outcome (see cim.h): an immediate
+  // return value, or a job that ends in a given state.
+  enum class Kind { Error, ShortRead, Timeout, Empty, Method };
 
   std::string op;
   std::string object = "*";
@@ -42,6 +44,14 @@ struct Fault {
   std::uint32_t code = 0;   // Kind::Error: Win32 error number or HRESULT
   std::uint64_t bytes = 0;  // Kind::ShortRead: bytes delivered at most
   std::uint64_t seen = 0;   // matching calls counted so far (call > 0 only)
+  // Kind::Method: "return" N answers N at once; otherwise a job:
+  // "job_state" (7 completed, 8, 9, 10; absent with "job_never_ends" for a
+  // job that stays running), "job_seconds" (its run time on the caller's
+  // clock) and "description" (its ErrorDescription).
+  std::optional<std::uint32_t> returnValue;
+  std::optional<std::uint16_t> jobState;
+  std::uint64_t jobSeconds = 0;
+  std::string description;
 
   // The failure for an Error fault, or for a Timeout one the given time-out
   // code (ERROR_TIMEOUT unless the facility has its own).

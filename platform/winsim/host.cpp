@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/winsim/cim.h"
 #include "platform/winsim/state_file.h"
 #include "platform/winsim/win32_errors.h"
 
@@ -20,20 +21,6 @@ using nlohmann::json;
 json facts(const Machine& m) {
   auto j = ReadFacts(m);
   return j && j->is_object() ? *j : json::object();
-}
-
-// Upper-case text with runs of blanks made one blank and no blanks around.
-std::string normalQuery(std::string_view q) {
-  std::string out;
-  for (char c : q) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 }  // namespace
@@ -114,34 +101,11 @@ errs::Result<std::string> KnownFolderPath(const Machine& m, std::string_view fol
 }
 
 errs::Result<std::vector<WmiRow>> ExecQuery(const Machine& m, std::string_view ns, std::string_view query) {
-  if (!EqualFold(ns, "root\\cimv2")) return std::unexpected(Win32Error(kWbemEInvalidNamespace));
-  struct Known {
-    std::string_view query;
-    std::string_view cls;
-    std::vector<WmiRow> (*rows)(const json&);
-  };
-  static const Known kKnown[] = {
-      {"SELECT MANUFACTURER, MODEL FROM WIN32_COMPUTERSYSTEM", "Win32_ComputerSystem",
-       [](const json& f) {
-         return std::vector<WmiRow>{{{"Manufacturer", f.value("manufacturer", std::string())},
-                                     {"Model", f.value("model", std::string())}}};
-       }},
-      {"SELECT DEVICEID FROM WIN32_VOLUME WHERE SYSTEMVOLUME = TRUE", "Win32_Volume",
-       [](const json& f) {
-         std::string id = f.value("system_volume", std::string());
-         return id.empty() ? std::vector<WmiRow>{} : std::vector<WmiRow>{{{"DeviceID", id}}};
-       }},
-  };
-  std::string q = normalQuery(query);
-  for (const auto& k : kKnown) {
-    if (q != k.query) continue;
-    if (auto f = m.Faults().Check("ExecQuery", k.cls)) {
-      if (f->kind == Fault::Kind::Empty) return std::vector<WmiRow>{};
-      return std::unexpected(f->AsError(HResultFromWin32(kErrorTimeout)));
-    }
-    return k.rows(facts(m));
-  }
-  return std::unexpected(Win32Error(kWbemEInvalidQuery));
+  auto rows = cim::Repository(m, common::util::SystemTime()).Query(ns, query);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<WmiRow> out;
+  for (const auto& o : *rows) out.push_back(cim::RowTexts(o));
+  return out;
 }
 
 }  // namespace kelvo::platform::winsim

@@ -53,9 +53,9 @@ errs::Result<bool> TokenElevated(const Machine& m);
 // that the machine lacks fails with HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
 errs::Result<std::string> KnownFolderPath(const Machine& m, std::string_view folder);
 
-// One WMI query of those the agent makes, answered from the facts; any other
-// query fails with WBEM_E_INVALID_QUERY, another namespace than root\cimv2
-// with WBEM_E_INVALID_NAMESPACE. Rows map property names to texts.
+// One WMI query, answered by the machine's CIM repository (cim.h), in which
+// root\cimv2's Win32_ComputerSystem and Win32_Volume derive from the facts.
+// Rows map property names to texts (cim::RowTexts).
 using WmiRow = std::map<std::string, std::string>;
 errs::Result<std::vector<WmiRow>> ExecQuery(const Machine& m, std::string_view ns, std::string_view query);
 

@@ -59,6 +59,10 @@ constexpr Known kKnown[] = {
     {0x8004100E, "WBEM_E_INVALID_NAMESPACE", "Invalid namespace"},
     {0x80041010, "WBEM_E_INVALID_CLASS", "Invalid class"},
     {0x80041017, "WBEM_E_INVALID_QUERY", "Invalid query"},
+    {0x80041002, "WBEM_E_NOT_FOUND", "Not found"},
+    {0x80041008, "WBEM_E_INVALID_PARAMETER", "Invalid parameter"},
+    {0x8004102E, "WBEM_E_INVALID_METHOD", "Invalid method"},
+    {0x8004103A, "WBEM_E_INVALID_OBJECT_PATH", "Invalid object path"},
 };
 
 const Known* find(std::uint32_t code) {

@@ -40,6 +40,10 @@ inline constexpr std::uint32_t kEFail = 0x80004005;
 inline constexpr std::uint32_t kWbemEFailed = 0x80041001;
 inline constexpr std::uint32_t kWbemEInvalidNamespace = 0x8004100E;
 inline constexpr std::uint32_t kWbemEInvalidQuery = 0x80041017;
+inline constexpr std::uint32_t kWbemENotFound = 0x80041002;
+inline constexpr std::uint32_t kWbemEInvalidParameter = 0x80041008;
+inline constexpr std::uint32_t kWbemEInvalidMethod = 0x8004102E;
+inline constexpr std::uint32_t kWbemEInvalidObjectPath = 0x8004103A;
 constexpr std::uint32_t HResultFromWin32(std::uint32_t code) {
   return code == 0 || (code & 0x80000000u) ? code : ((code & 0xFFFF) | 0x80070000u);
 }

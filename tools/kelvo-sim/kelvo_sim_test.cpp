@@ -30,6 +30,7 @@ class KelvoSimTest : public ::testing::Test {
     // A symbolic link would not do: the program finds its folder through
     // /proc/self/exe, which resolves links.
     fs::create_hard_link(KELVO_PROBE, dir_ / "bin" / "probe");
+    fs::create_hard_link(KELVO_HYPERVISOR_PROBE, dir_ / "bin" / "hvprobe");
     std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -42,8 +43,8 @@ class KelvoSimTest : public ::testing::Test {
     auto out = sim(args);
     ASSERT_TRUE(out) << out.output;
   }
-  json probe() {
-    auto out = runner_->RunWithOutput((dir_ / "bin" / "probe").string(), {});
+  json probe(const char* name = "probe") {
+    auto out = runner_->RunWithOutput((dir_ / "bin" / name).string(), {});
     EXPECT_TRUE(out) << out.output;
     // Log lines (JSON too) come before the facts on the shared output.
     size_t at = out.output.find("{\n");
@@ -108,6 +109,51 @@ TEST_F(KelvoSimTest, AFreshMachineAnswersEveryHostFact) {
   EXPECT_EQ(f["version"], "10.0.22631");
   EXPECT_EQ(f["os_feature_version"], "10.0.22621");
   EXPECT_EQ(f["host"]["platform"], "Microsoft Windows 11 Pro");
+}
+
+TEST_F(KelvoSimTest, HypervisorDetectionFollowsTheRoleAndTheCluster) {
+  ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+  auto detect = [&] { return probe("hvprobe"); };
+  auto detected = [](bool present, std::string cluster, int nodes, int guests) {
+    return json{{"present", present}, {"cluster_id", cluster}, {"node_count", nodes}, {"guest_count", guests}};
+  };
+  json d = detect();
+  EXPECT_EQ(d["detect"], detected(false, "", 0, 0));
+  EXPECT_EQ(d["vmms_installed"], false);
+
+  simOK({"hyperv", "init"});
+  EXPECT_EQ(detect()["detect"], detected(true, "", 1, 0));
+  simOK({"hyperv", "cluster", "set", "--name", "clu", "--id", "5d1c", "--node", "n1", "--node", "n2"});
+  EXPECT_EQ(detect()["detect"], detected(true, "5d1c", 2, 0));
+  simOK({"hyperv", "cluster", "set", "--name", "clu", "--id", "5d1c"});
+  EXPECT_EQ(detect()["detect"], detected(true, "5d1c", 1, 0));
+  auto rows = sim({"wmi", "query", "root\\MSCluster", "SELECT ElementName FROM MSCluster_ClusterService"});
+  ASSERT_TRUE(rows) << rows.output;
+  json parsed = json::parse(rows.output, nullptr, false);
+  ASSERT_EQ(parsed.size(), 1u) << rows.output;
+  EXPECT_EQ(parsed[0]["ElementName"], "5d1c");
+  auto bad = sim({"wmi", "query", "root\\nowhere", "SELECT * FROM X"});
+  EXPECT_FALSE(bad);
+  EXPECT_NE(bad.output.find("Invalid namespace"), std::string::npos) << bad.output;
+  simOK({"hyperv", "cluster", "remove"});
+  EXPECT_EQ(detect()["detect"], detected(true, "", 1, 0));
+
+  EXPECT_EQ(detect()["vmms_installed"], false);
+  simOK({"service", "put", "vmms"});
+  EXPECT_EQ(detect()["vmms_installed"], true);
+
+  simOK({"fault", "add", "ExecQuery", "--object", "Msvm_VirtualSystemManagementService", "--error", "WBEM_E_FAILED"});
+  EXPECT_EQ(detect()["detect"]["error"].get<std::string>().substr(0, 58),
+            "could not query HyperV management service: Generic failure");
+  simOK({"fault", "clear"});
+  // A method's scripted outcome.
+  simOK({"fault", "add", "DefineSystem", "--object", "Msvm_VirtualSystemManagementService", "--job-state", "10",
+         "--job-seconds", "2", "--description", "no room"});
+  std::string listed = sim({"fault", "list"}).output;
+  EXPECT_NE(listed.find("\"job_state\":10"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("no room"), std::string::npos) << listed;
+  simOK({"hyperv", "remove"});
+  EXPECT_EQ(detect()["detect"], detected(false, "", 0, 0));
 }
 
 TEST_F(KelvoSimTest, EveryFailurePathIsReachableThroughTheFaultTable) {
@@ -196,6 +242,7 @@ TEST_F(KelvoSimTest, VerbsEditTheMachineAndRefuseBadInput) {
            {"service", "delete", "NoSuchService"},
            {"fault", "add", "OpenService", "--error", "5", "--timeout"},
            {"fault", "add", "OpenService"},
+           {"fault", "add", "DefineSystem", "--return", "1", "--job-state", "10"},
            {"fact"},
        }) {
     EXPECT_FALSE(sim(bad)) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "");

@@ -42,6 +42,7 @@ int run(int argc, char** argv) {
   AddEFIVerbs(table);
   AddStorageVerbs(table);
   AddVSSVerbs(table);
+  AddHyperVVerbs(table);
 
   Env env;
   env.machine = [&root] {

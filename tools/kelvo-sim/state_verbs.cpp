@@ -165,9 +165,23 @@ void AddFaultVerbs(VerbTable& t) {
                  auto* s = app.add_option("--short-read", *shortRead, "deliver at most N bytes");
                  auto* to = app.add_flag("--timeout", *timeout, "time out");
                  auto* em = app.add_flag("--empty", *empty, "answer with nothing (no rows, no entries)");
-                 e->excludes(s)->excludes(to)->excludes(em);
-                 s->excludes(to)->excludes(em);
-                 to->excludes(em);
+                 // A WMI method's scripted outcome (op: the method, object: its class).
+                 auto ret = std::make_shared<std::uint32_t>(0);
+                 auto jobState = std::make_shared<std::uint16_t>(0);
+                 auto jobSeconds = std::make_shared<std::uint64_t>(0);
+                 auto never = std::make_shared<bool>(false);
+                 auto description = std::make_shared<std::string>();
+                 auto* rv = app.add_option("--return", *ret, "a WMI method answers this number at once");
+                 auto* js = app.add_option("--job-state", *jobState, "a WMI method's job ends in this state (7, 8, 9, 10)");
+                 auto* jn = app.add_flag("--job-never-ends", *never, "a WMI method's job stays running");
+                 app.add_option("--job-seconds", *jobSeconds, "the job's run time on the caller's clock");
+                 app.add_option("--description", *description, "the failed job's ErrorDescription");
+                 e->excludes(s)->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn);
+                 s->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn);
+                 to->excludes(em)->excludes(rv)->excludes(js)->excludes(jn);
+                 em->excludes(rv)->excludes(js)->excludes(jn);
+                 rv->excludes(js)->excludes(jn);
+                 js->excludes(jn);
                  return [=](Env& env) -> errs::Status {
                    winsim::Fault fault = *f;
                    if (!error->empty()) {
@@ -182,8 +196,18 @@ void AddFaultVerbs(VerbTable& t) {
                      fault.kind = winsim::Fault::Kind::Timeout;
                    } else if (*empty) {
                      fault.kind = winsim::Fault::Kind::Empty;
+                   } else if (rv->count() > 0) {
+                     fault.kind = winsim::Fault::Kind::Method;
+                     fault.returnValue = *ret;
+                   } else if (js->count() > 0 || *never) {
+                     fault.kind = winsim::Fault::Kind::Method;
+                     if (js->count() > 0) fault.jobState = *jobState;
+                     fault.jobSeconds = *jobSeconds;
+                     fault.description = *description;
                    } else {
-                     return std::unexpected(errs::Plain("one of --error, --short-read, --timeout, --empty is needed"));
+                     return std::unexpected(errs::Plain(
+                         "one of --error, --short-read, --timeout, --empty, --return, --job-state, --job-never-ends is "
+                         "needed"));
                    }
                    return env.machine()->Faults().Add(fault);
                  };

@@ -131,9 +131,6 @@ class BackupTest : public ::testing::Test {
     ASSERT_TRUE(winsim::InitMachine(root_.string()));
     m_ = std::make_shared<const winsim::Machine>(root_.string());
     events_ = std::make_shared<eventlog::Writer>(eventlog::NewApiOnMachine(m_), logs_.logger);
-    auto opened = db::DB::New((root_ / "agent.db").string(), common::event::NewBus());
-    ASSERT_TRUE(opened) << opened.error()->Text();
-    db_ = std::move(*opened);
     tasks_ = task::NewService({});
     fresh();
     service_ = makeService(script_);
@@ -144,6 +141,15 @@ class BackupTest : public ::testing::Test {
     cancel();
     db_.reset();
     std::filesystem::remove_all(root_);
+  }
+
+  // The store file, opened only where a test needs it (the frame itself
+  // reads nothing from it; making one costs the most of a test's set-up).
+  void openStore() {
+    auto opened = db::DB::New((root_ / "agent.db").string(), common::event::NewBus());
+    ASSERT_TRUE(opened) << opened.error()->Text();
+    db_ = std::move(*opened);
+    service_ = makeService(script_);
   }
 
   std::shared_ptr<Service> makeService(const std::shared_ptr<StageScript>& script) {
@@ -253,6 +259,7 @@ const std::string kB1 = "b_aaaaaaaaaaa1";
 const std::string kB2 = "b_aaaaaaaaaaa2";
 
 TEST_F(BackupTest, NoSendDataWithinTheWaitFailsWith9000AndTellsTheDevice) {
+  openStore();
   start(kB1);
   waitArmed(1);
   clock_->Advance(seconds(119));
@@ -336,6 +343,7 @@ TEST_F(BackupTest, EndingsTable) {
     fresh();
     script_ = std::make_shared<StageScript>();
     if (c.script) c.script(*script_);
+    if (!db_) openStore();
     service_ = makeService(script_);
     const std::string id = "b_case0000000" + std::to_string(n++);
     start(id);
@@ -447,6 +455,25 @@ TEST_F(BackupTest, StatusReportsEveryIntervalFromTheSignalUntilTheTransferEnds) 
   waitEnded(kB1);
   EXPECT_EQ(conversation(), (std::vector<std::string>{"status:transferring", "status:transferring",
                                                       "status:transferring", "status:succeeded", "agent-complete"}));
+}
+
+TEST_F(BackupTest, EachStageEntersWithItsStatus) {
+  // Stages without an entry status keep the one before.
+  const std::map<int, std::string> entry = {
+      {1, "preflight"},    {3, "transferring_esp"}, {4, "transferring_esp"}, {5, "creating_vss"}, {6, "creating_vss"},
+      {7, "creating_vss"}, {8, "transferring"},     {9, "succeeded"},        {10, "succeeded"}};
+  std::map<int, std::string> seen;
+  for (int n = 1; n <= 10; ++n) {
+    if (n == 2) continue;
+    script_->custom[n] = [&seen, n](Backup& b, const sync::Context&) -> errs::Status {
+      seen[n] = b.backupStatus().String();
+      return {};
+    };
+  }
+  start(kB1);
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), true));
+  waitEnded(kB1);
+  for (const auto& [n, want] : entry) EXPECT_EQ(seen[n], want) << "stage " << n;
 }
 
 TEST_F(BackupTest, SendDataHandOffs) {
@@ -620,6 +647,12 @@ TEST_F(FailureTest, AVolumeFailingTwiceKeepsBothTextsAndTheSecondCode) {
   EXPECT_EQ(st->ErrorCode, cbk::ErrorVolumeSizeZero);  // the backup keeps the first
   EXPECT_EQ(st->BackupStatus, cbk::BackupStatusFailing);
   EXPECT_EQ(script_->log(), std::vector<std::string>{"rollback 5"});  // the snapshot rollback ran once
+
+  snapshotVolume sv{volumeRecord("v_aaaaaaaaaaa2", 0)};
+  err = b->processSnapshotVolumeFailure(bg, sv, cbk::ErrorCheckReadingSourceData, errs::New("read test"));
+  EXPECT_THAT(err->Text(), StartsWith("backup failed while processing snapshot volume: read test"));
+  EXPECT_EQ(sv.volume->volumeState, cbk::VolumeStateFailed);
+  EXPECT_EQ(sv.volume->errorCode, cbk::ErrorCheckReadingSourceData);
 }
 
 TEST_F(FailureTest, DiskFailureMarksTheFirstNamedArea) {
@@ -657,6 +690,7 @@ TEST_F(FailureTest, DiskFailureMarksTheFirstNamedArea) {
 }
 
 TEST_F(BackupTest, CheckOSFeatureVersion) {
+  openStore();
   ASSERT_TRUE(winsim::WriteVersionedImage(*m_, "C:\\Windows\\System32\\kernel32.dll", "10.0.22621.2506",
                                           "Windows NT BASE API Client DLL"));
   common::os::HostFacts facts(common::os::NewSimPlatform(m_));
@@ -727,6 +761,7 @@ TEST_F(BackupTest, ConcurrentRequestsRace) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(status(kB1).BackupStatus, cbk::BackupStatusCanceled);
+  EXPECT_EQ(logs_.count("Canceling backup"), 1);  // many cancels, one act
   bool gone = false;
   for (int i = 0; i < 2000 && !gone; ++i) {
     gone = sync::GoThreadCount() <= baseline;

@@ -498,6 +498,11 @@ TEST_F(BackupTest, SendDataHandOffs) {
   start(kB2);
   waitArmed(1);
   clock_->Advance(seconds(120));
+  // Stage 2 has given up once failure processing tells the device (a signal
+  // that races the timeout itself may still be taken).
+  ASSERT_TRUE(device_->WaitFor([](const std::vector<Record>& rs) {
+    return std::any_of(rs.begin(), rs.end(), [](const Record& r) { return r.type == kTransferComplete; });
+  }));
   EXPECT_TRUE(returns([&] { (void)service_->StartDataTransfer(id::BackupID(kB2), false); }));
   waitEnded(kB2);
   EXPECT_TRUE(returns([&] { (void)service_->StartDataTransfer(id::BackupID(kB2), false); }));

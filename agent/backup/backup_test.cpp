@@ -293,6 +293,31 @@ TEST_F(BackupTest, NoSendDataWithinTheWaitFailsWith9000AndTellsTheDevice) {
                              {56281, "Kelvo Agent backup failed with ID: " + kB1}}));
 }
 
+// Without a device connection nothing the backup sends arrives: each
+// failure is logged and the outcome is the same.
+TEST_F(BackupTest, UnreachableDeviceChangesNoOutcome) {
+  device_->SetConnected(false);
+  script_->custom[8] = [s = script_.get()](Backup& b, const sync::Context& ctx) -> errs::Status {
+    s->release->Wait();
+    return std::unexpected(b.processBackupFailure(ctx, cbk::ErrorCreatingSnapshotSet, errs::New("scripted failure")));
+  };
+  start(kB1);
+  waitArmed(1);
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), false));
+  waitArmed(2);
+  clock_->Advance(seconds(5));  // one report from the loop, which fails
+  waitArmed(2);
+  script_->release->Fire();
+  waitEnded(kB1);
+  auto st = status(kB1);
+  EXPECT_EQ(st.BackupStatus, cbk::BackupStatusFailed);
+  EXPECT_EQ(st.ErrorCode, cbk::ErrorCreatingSnapshotSet);
+  EXPECT_EQ(logs_.count("Error sending backup status"), 1);
+  EXPECT_EQ(logs_.count("Error from sending transfer complete failure request, we will fail this backup"), 1);
+  EXPECT_EQ(logs_.count("Error sending final backup status"), 1);
+  EXPECT_EQ(logs_.count("Error sending backup agent complete"), 1);
+}
+
 // Ways a backup ends, each driven by the test and checked on status, code,
 // the device's messages and the events.
 TEST_F(BackupTest, EndingsTable) {

@@ -6,6 +6,45 @@
 
 namespace kelvo::agent::backup::testing {
 
+namespace {
+
+// The device's end as the client sees it; everything sent on it goes back
+// through the client.
+class fakeConn final : public api::Conn {
+ public:
+  fakeConn(FakeClient& client, common::capability::Capabilities caps, std::string version)
+      : client_(client), caps_(std::move(caps)), version_(std::move(version)) {}
+  void Close() override {}
+  api::ConnID ConnectionID() const override { return "conn_fake"; }
+  const sync::Context& Context() const override { return ctx_; }
+  api::EndpointID EndpointID() const override { return client_.ID(); }
+  api::Metadata Metadata() const override { return std::nullopt; }
+  std::string RemoteEndpointAddress() const override { return "127.0.0.1:0"; }
+  common::capability::Capabilities RemoteEndpointCapabilities() const override { return caps_; }
+  api::EndpointID RemoteEndpointID() const override { return "d_dddddddddddd"; }
+  std::string RemoteEndpointVersion() const override { return version_; }
+  errs::Status Request(const google::protobuf::Message& request, google::protobuf::Message& response,
+                       const std::vector<api::RequestOption>& opts) override {
+    return client_.Request(request, response, opts);
+  }
+  errs::Status RequestCtx(const sync::Context& ctx, const google::protobuf::Message& request,
+                          google::protobuf::Message& response, const std::vector<api::RequestOption>& opts) override {
+    return client_.RequestCtx(ctx, request, response, opts);
+  }
+  errs::Status Respond(const apipb::v1::Message&, const google::protobuf::Message&) override {
+    return std::unexpected(errs::New("not supported by the fake"));
+  }
+  errs::Status Send(const google::protobuf::Message& msg) override { return client_.Send(msg); }
+
+ private:
+  FakeClient& client_;
+  common::capability::Capabilities caps_;
+  std::string version_;
+  sync::Context ctx_;
+};
+
+}  // namespace
+
 FakeClient::FakeClient() = default;
 FakeClient::~FakeClient() = default;
 
@@ -29,7 +68,17 @@ bool FakeClient::WaitFor(const std::function<bool(const std::vector<Record>&)>& 
   return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(records_); });
 }
 
-errs::Result<std::shared_ptr<api::Conn>> FakeClient::Conn() const { return std::unexpected(api::NewNoConnections()); }
+void FakeClient::SetRemote(common::capability::Capabilities capabilities, std::string version) {
+  auto conn = std::make_shared<fakeConn>(*this, std::move(capabilities), std::move(version));
+  std::lock_guard lock(mu_);
+  conn_ = std::move(conn);
+}
+
+errs::Result<std::shared_ptr<api::Conn>> FakeClient::Conn() const {
+  std::lock_guard lock(mu_);
+  if (!connected_ || !conn_) return std::unexpected(api::NewNoConnections());
+  return conn_;
+}
 
 bool FakeClient::Connected() const {
   std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/api/client.h"
+#include "common/api/conn.h"
 
 namespace kelvo::agent::backup::testing {
 
@@ -46,6 +47,11 @@ class FakeClient final : public api::Client {
   void Script(const std::string& type, Answer answer);
   // Without a connection every request and message fails as the real client's.
   void SetConnected(bool connected);
+  // What Conn() gives while connected: a connection to a device that
+  // announced these capabilities and this version (requests and messages on
+  // it go through this client's script and records). Until set, Conn()
+  // fails as it does without a connection.
+  void SetRemote(common::capability::Capabilities capabilities, std::string version);
   std::vector<Record> Records() const;
   // Waits (real time, bounded) until pred holds for the records.
   bool WaitFor(const std::function<bool(const std::vector<Record>&)>& pred) const;
@@ -76,6 +82,7 @@ class FakeClient final : public api::Client {
   std::vector<Record> records_;
   std::map<std::string, Answer> script_;
   bool connected_ = true;
+  std::shared_ptr<api::Conn> conn_;
 };
 
 }  // namespace kelvo::agent::backup::testing

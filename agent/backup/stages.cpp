@@ -1,5 +1,5 @@
 // The stage bodies every backup runs. Each body is plugged in here as the
-// Part that specifies it is built; a stage whose body is still empty
+// work it stands for is built; a stage whose body is still empty
 // succeeds without doing anything (see the package header, backup.h).
 #include "agent/backup/backup.h"
 

@@ -1,0 +1,360 @@
+// Package backup: the backup engine. One device-driven backup runs as a task
+// of ten stages on the task service's "general" queue; the backup service
+// (service.h) starts, finds, cancels and routes backups.
+//
+// The frame and the stage bodies
+//
+// This package is built in layers. The frame (this header, backup.cpp,
+// status.cpp, service.cpp) owns everything that does not depend on what a
+// stage does: the stage list with its names and entry statuses, the two
+// hand-offs from the device, the status loop, the end of the task, the
+// status records and report, and failure processing. The work of the stages
+// comes through one seam, StageBodies: one function per stage run (and per
+// rollback that does real work), each called with the backup and the task's
+// context. DefaultStageBodies (stages.cpp) is where the bodies are plugged
+// in; until they are, each default succeeds and does nothing. Tests pass
+// their own StageBodies to script success, a coded failure (through
+// processBackupFailure and its sisters), a thrown exception or a block until
+// cancelled.
+//
+// What the frame does around the bodies, whatever they are:
+//   - sets the stage's entry status before its body runs ("preflight",
+//     "transferring_esp", "creating_vss", "transferring", "succeeded");
+//   - runs stage 2 (the wait for the send-data signal) and its rollback
+//     itself, and the rollback of stage 1: any status but "failing" or
+//     "canceling" becomes "failing", so every failed or cancelled task ends
+//     "failed" or "canceled";
+//   - stops the status loop when stage 8 ends, on every way out, and closes
+//     the verdict hand-off when stage 9 ends;
+//   - calls StageBodies::rollbackCreateSnapshots both as stage 5's rollback
+//     and as the first step of failure processing.
+// A body reaches the backup through its methods marked "for stage bodies"
+// below; bodies that need more are written as friends (DefaultStageBodies is
+// one).
+//
+// Locks: the service's lock, then a backup's mu, then one volume, disk or
+// partition record's own lock; never two record locks at once. No hand-off
+// wait happens under any of these locks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/backup/request.h"
+#include "common/backup/error_code.h"
+#include "common/backup/model.h"
+#include "common/backup/status.h"
+#include "common/errs/errors.h"
+#include "common/id/id.h"
+#include "common/slog/slog.h"
+#include "common/stats/stats.h"
+#include "common/sync/context.h"
+#include "common/sync/sync.h"
+#include "common/task/service.h"
+#include "common/task/task.h"
+#include "common/util/clock.h"
+
+namespace kelvo::common::api {
+class Client;
+}
+namespace kelvo::agent::db {
+class DB;
+}
+namespace kelvo::agent::snap {
+class SnapshotSet;
+class SnapshotSetMaker;
+}  // namespace kelvo::agent::snap
+namespace kelvo::agent::util::eventlog {
+class Writer;
+}
+
+namespace kelvo::agent::backup {
+
+namespace errs = common::errs;
+namespace slog = common::slog;
+namespace id = common::id;
+namespace sync = common::sync;
+namespace task = common::task;
+namespace cbk = common::backup;
+
+// The wait for the send-data signal (stage 2) and for the completion verdict
+// (stage 9).
+inline constexpr errs::Duration requestTimeout = std::chrono::seconds(120);
+inline constexpr errs::Duration backupStatusInterval = std::chrono::seconds(5);
+// The time allowed for one attempt of the agent-complete request.
+inline constexpr errs::Duration agentCompleteTimeout = std::chrono::seconds(60);
+// Waits between retries of the backup's requests to the device.
+const std::vector<errs::Duration>& retryBackOffs();
+
+// "backup not found"
+const errs::Err& ErrBackupNotFound();
+
+// The stage names, in order (stage n at index n - 1).
+inline constexpr std::array<std::string_view, 10> stageNames = {
+    "Validating request",
+    "Wait for send data signal",
+    "Transfer ESP data",
+    "Run Quiescence Scripts PRE",
+    "Creating snapshot(s)",
+    "Run Quiescence Scripts POST",
+    "Updating disk and volume totals",
+    "Transferring data",
+    "Wait for backup complete signal",
+    "Finalizing backup",
+};
+
+// ---------------------------------------------------------------------------
+// Status records. Each has its own lock over its fields; a caller that holds
+// the backup's mu takes a record's lock after it, never the other way round,
+// and never two record locks together.
+
+struct backupVolume {
+  id::VolumeID volumeID;
+  // The inventory entry, or an empty placeholder when the volume is not in
+  // the inventory.
+  cbk::VolumeInfoWithID info;
+
+  mutable std::shared_mutex mu;  // guards the fields below
+  cbk::VolumeStateType volumeState;
+  std::string errorMessage;  // error texts, each followed by one blank
+  cbk::ErrorCode errorCode = cbk::NoError;
+  std::int64_t bytesSent = 0, bytesProcessed = 0, bytesExcluded = 0, bytesTotal = 0;
+  std::int64_t holePunchBytesSent = 0, holePunchBytesTotal = 0, holePunchCountSent = 0, holePunchCountTotal = 0;
+  cbk::BackupType backupType;
+  std::string diffMergeReason;
+  cbk::OptionalTime startTime, endTime;
+  bool validForTransfer = true;
+};
+
+struct backupPartition {
+  cbk::PartitionInfoWithID info;
+
+  mutable std::shared_mutex mu;  // guards the fields below
+  std::string errorMessage;
+  cbk::ErrorCode errorCode = cbk::NoError;
+  cbk::OptionalTime startTime, endTime;
+  std::int64_t bytesProcessed = 0, bytesTotal = 0;
+
+  // Replaces the message, sets the code, the end time and both counters.
+  void setPartitionStatus(std::string message, cbk::ErrorCode code, std::int64_t processed, std::int64_t total,
+                          errs::TimePoint now);
+};
+
+struct backupDisk {
+  cbk::DiskInfoWithID info;  // the disk with the partitions to back up
+  std::vector<std::shared_ptr<backupPartition>> backupPartitions;  // fixed once the record is listed
+
+  mutable std::shared_mutex mu;  // guards the fields below
+  cbk::NonVolumeStateType prePartitionDataStatus, nonVolumePartitionStatus, backupGPTStatus, ebrStatus;
+  std::string errorMessage;
+  cbk::ErrorCode errorCode = cbk::NoError;
+  cbk::OptionalTime startTime, endTime;
+  std::int64_t bytesSent = 0, bytesProcessed = 0, bytesTotal = 0;
+  std::int64_t holePunchBytesSent = 0, holePunchBytesTotal = 0, holePunchCountSent = 0, holePunchCountTotal = 0;
+
+  void setPrePartitionDataStatus(cbk::NonVolumeStateType s);
+  void setNonVolumePartitionStatus(cbk::NonVolumeStateType s);
+  void setBackupGPTStatus(cbk::NonVolumeStateType s);
+  void setEBRStatus(cbk::NonVolumeStateType s);
+};
+
+// One snapshotted volume: its status record (the snapshot stage adds the open
+// snapshot and its allocation bitmap).
+struct snapshotVolume {
+  std::shared_ptr<backupVolume> volume;
+};
+
+class Backup;
+
+// ---------------------------------------------------------------------------
+// The stage seam.
+
+// The work of one stage run or rollback. Empty: succeeds and does nothing.
+using StageBody = std::function<errs::Status(Backup&, const sync::Context&)>;
+
+struct StageBodies {
+  StageBody validateRequest;                                      // 1
+  StageBody transferESPData;                                      // 3
+  StageBody runQuiescencePre;                                     // 4
+  StageBody rollbackQuiescencePre;                                // rollback of 4 (the runner's RunPost)
+  StageBody createSnapshots;                                      // 5
+  StageBody rollbackCreateSnapshots;                              // rollback of 5; first step of failure processing
+  StageBody runQuiescencePost;                                    // 6
+  StageBody updateDiskAndVolumesBytesTotal;                       // 7
+  StageBody transferData;                                         // 8
+  StageBody sendTransferCompleteAndWaitForBackupCompleteRequest;  // 9
+  StageBody finalize;                                             // 10
+
+  // The run body of stage n (1 to 10); none for stage 2, whose run is the
+  // frame's own.
+  StageBody* Run(int stage);
+};
+
+// The bodies the service gives every backup unless told otherwise.
+StageBodies DefaultStageBodies();
+
+// ---------------------------------------------------------------------------
+
+// What a backup is built with. References must outlive the backup.
+struct BackupDeps {
+  common::api::Client* device = nullptr;
+  db::DB* db = nullptr;
+  task::ServicePtr tasks;
+  common::util::TimeProvider* clock = nullptr;
+  // Where events 56280 and 56281 go; none: the process's writer.
+  std::shared_ptr<util::eventlog::Writer> events;
+  snap::SnapshotSetMaker* snapshotSetMaker = nullptr;
+  StageBodies bodies;
+  slog::Logger logger;  // parent of the backup's logger
+};
+
+// One run of a backup the device ordered. Always held by shared_ptr.
+class Backup : public std::enable_shared_from_this<Backup> {
+ public:
+  // Use NewBackup.
+  Backup(BackupDeps deps, id::AgentID agentID, id::BackupID backupID, BackupStartRequest request,
+         cbk::VolumesAndDisks volumesAndDisks, bool osFeatureVersionChanged,
+         std::function<void()> resetOSFeatureVersionChanged);
+  ~Backup();
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+
+  // Writes event 56280, sets "started", builds the task "backup" of the ten
+  // stages and submits it, all under mu. parentShutdown (may be empty) runs
+  // after the backup's own end. A refused task is only logged: nothing runs,
+  // and both hand-offs are closed at once.
+  std::shared_ptr<Backup> Start(std::function<void()> parentShutdown);
+  // Acts once, and not at all once the task has ended: "canceling", then the
+  // task service cancels the task.
+  void Cancel();
+  task::TaskID TaskID() const;
+  const id::BackupID& BackupID() const { return backupID_; }
+  const id::AgentID& AgentID() const { return agentID_; }
+  // The status report; the error is always none.
+  errs::Result<cbk::BackupStatusInfo> StatusRequest() const;
+
+  // The device's send-data signal. Non-blocking: placed in the one slot, or
+  // dropped when the slot is taken. Blocking: returns once stage 2 took the
+  // signal, or at once when the backup can no longer take one.
+  void setBackupStartSendDataRequestReceived(bool nonBlocking);
+  // The device's completion verdict: returns once stage 9 took it, or at
+  // once when the backup no longer waits for one (the verdict is dropped).
+  void deliverBackupCompleteVerdict(bool success);
+  // Stops the status loop once, if it runs.
+  void maybeCancelStatusLoop();
+
+  // ---- for stage bodies ----
+  cbk::BackupStatus backupStatus() const;
+  void setBackupStatus(std::string_view status);
+  // Set by validation; named in failure processing's snapshot-rollback error.
+  id::SnapshotID snapshotID() const;
+  void setSnapshotID(id::SnapshotID snapshotID);
+  const BackupStartRequest& request() const { return request_; }
+  const cbk::VolumesAndDisks& volumesAndDisks() const { return volumesAndDisks_; }
+  common::api::Client& device() const { return *deps_.device; }
+  db::DB* store() const { return deps_.db; }
+  snap::SnapshotSetMaker* snapshotSetMaker() const { return deps_.snapshotSetMaker; }
+  common::util::TimeProvider& clock() const { return *deps_.clock; }
+  const slog::Logger& logger() const { return logger_; }
+  bool osFeatureVersionChanged() const { return osFeatureVersionChanged_; }
+  void resetOSFeatureVersionChanged() const {
+    if (resetOSFeatureVersionChanged_) resetOSFeatureVersionChanged_();
+  }
+  common::stats::ByteStats& transferSpeed() const { return *transferSpeed_; }
+  // Appends a record under mu (validation builds the lists this way).
+  void addVolume(std::shared_ptr<backupVolume> v);
+  void addDisk(std::shared_ptr<backupDisk> d);
+  std::vector<std::shared_ptr<backupVolume>> volumes() const;
+  std::vector<std::shared_ptr<backupDisk>> disks() const;
+  // Stage 9's wait: the verdict, or none once timeout has passed on the
+  // backup's clock. The task's cancellation is not watched. When it returns,
+  // the verdict wait is over: later verdicts are dropped.
+  std::optional<bool> waitForBackupCompleteVerdict(errs::Duration timeout);
+
+  // Records a failure on the backup; the caller holds mu for writing.
+  void addErrorCodeAndMessage(cbk::ErrorCode code, const errs::Err& err);
+  // Failure processing: the one-time part (snapshot rollback, "failing",
+  // the record, one transfer-complete with success false) once per backup,
+  // then on every call "Backup failed" and event 56281. Returns the error
+  // the failing stage returns.
+  errs::Err processBackupFailure(const sync::Context& ctx, cbk::ErrorCode code, errs::Err err);
+  errs::Err processVolumeFailure(const sync::Context& ctx, backupVolume& volume, cbk::ErrorCode code, errs::Err err);
+  errs::Err processSnapshotVolumeFailure(const sync::Context& ctx, snapshotVolume& sv, cbk::ErrorCode code,
+                                         errs::Err err);
+  errs::Err processDiskFailure(const sync::Context& ctx, backupDisk& disk, bool prePartition, bool nonVolume,
+                               const id::PartitionID& partitionID, bool backupGPT, bool ebr, cbk::ErrorCode code,
+                               errs::Err err);
+
+ private:
+  friend StageBodies DefaultStageBodies();
+
+  std::vector<task::StagePtr> buildStages();
+  // Wraps a body: sets the entry status (when given), then runs the body.
+  task::StageFunc bodyStage(const StageBody& body, std::string_view entryStatus);
+  errs::Status waitForBackupStartSendDataRequest(const sync::Context& ctx);
+  errs::Status waitForBackupStartRollback(const sync::Context& ctx);
+  errs::Status validateRollback(const sync::Context& ctx);
+  void agentStatusLoop(const sync::Context& ctx);
+  errs::Status sendBackupStatus();
+  void sendBackupAgentComplete();
+  void shutdown();
+  // The task has ended (or will never run): both hand-offs close.
+  void closeHandOffs();
+  void writeEvent(std::uint32_t id, std::string_view message) const;
+  errs::TimePoint now() const { return deps_.clock->Now(); }
+
+  const BackupDeps deps_;
+  const id::AgentID agentID_;
+  const id::BackupID backupID_;
+  const BackupStartRequest request_;
+  const cbk::VolumesAndDisks volumesAndDisks_;
+  const slog::Logger logger_;
+  const bool osFeatureVersionChanged_;
+  const std::function<void()> resetOSFeatureVersionChanged_;
+
+  // The send-data signal (one slot) and the completion verdict (taken
+  // straight by stage 9: its sender waits until then). Each is closed when
+  // its waiting stage ends and when the task ends, so no caller outlasts
+  // them.
+  sync::Slot<bool> transferDataTriggerChannel_;
+  sync::Slot<bool> finalizeBackupTriggerChannel_;
+
+  std::atomic<bool> processErrorOnce_{false};
+  std::atomic<bool> cancelOnce_{false};
+  std::atomic<bool> statusCancelOnce_{false};
+  // The status loop's thread, waited for at the end of the task.
+  sync::WaitGroup statusLoop_;
+
+  const std::shared_ptr<common::stats::ByteStats> transferSpeed_, diffHashSpeed_, diffRequestSpeed_;
+
+  std::mutex snapshotMu_;  // guards snapshotSet_
+  std::shared_ptr<snap::SnapshotSet> snapshotSet_;
+
+  mutable std::shared_mutex mu_;
+  cbk::BackupStatus status_{cbk::BackupStatusPending};
+  id::SnapshotID snapshotID_;
+  task::TaskPtr task_;  // from Start until the end of the task
+  task::TaskID taskID_;
+  sync::CancelFunc statusCancel_;
+  bool ended_ = false;  // the task ended or was refused
+  std::string errorMessage_;
+  cbk::ErrorCode errorCode_ = cbk::NoError;
+  std::optional<std::map<std::string, std::string>> errorFields_;
+  std::vector<std::shared_ptr<backupVolume>> volumes_;
+  std::vector<std::shared_ptr<backupDisk>> disks_;
+};
+
+std::shared_ptr<Backup> NewBackup(BackupDeps deps, id::AgentID agentID, id::BackupID backupID,
+                                  BackupStartRequest request, cbk::VolumesAndDisks volumesAndDisks,
+                                  bool osFeatureVersionChanged, std::function<void()> resetOSFeatureVersionChanged);
+
+}  // namespace kelvo::agent::backup

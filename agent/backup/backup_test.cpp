@@ -1,0 +1,804 @@
+// The backup engine's frame over the real task service, a real store file,
+// the event log of a simulated machine, the manual clock and a scripted
+// device client. Stage bodies are scripted through the stage seam.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "agent/backup/service.h"
+#include "agent/backup/testing/fake_client.h"
+#include "agent/db/db.h"
+#include "agent/util/eventlog/eventlog.h"
+#include "agent/util/eventlog/eventlog_posix.h"
+#include "common/event/event.h"
+#include "common/os/host_facts.h"
+#include "common/os/os_posix.h"
+#include "common/slog/handler.h"
+#include "commonpb/v1/common.pb.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
+#include "platform/winsim/eventlog.h"
+#include "platform/winsim/init.h"
+
+namespace kelvo::agent::backup {
+namespace {
+
+namespace winsim = kelvo::platform::winsim;
+namespace eventlog = util::eventlog;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Record = testing::FakeClient::Record;
+
+const std::string kStatusMsg = "commonpb.v1.BackupStatusResponse";
+const std::string kTransferComplete = "devicepb.agent.v1.BackupTransferCompleteRequest";
+const std::string kAgentComplete = "devicepb.agent.v1.BackupAgentCompleteRequest";
+
+// A stage body the test decides on: what it does when the stage runs.
+enum class Act { Succeed, Fail, Throw, BlockUntilCancelled, BlockUntilReleased };
+
+// How a test scripts the stages: per stage number an action, plus a log of
+// the bodies that ran ("run 5", "rollback 5", ...).
+struct StageScript {
+  std::map<int, Act> acts;
+  std::map<int, std::function<errs::Status(Backup&, const sync::Context&)>> custom;
+  std::shared_ptr<sync::Event> release = std::make_shared<sync::Event>();
+  mutable std::mutex mu;
+  std::vector<std::string> ran;
+
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    ran.push_back(std::move(s));
+  }
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mu);
+    return ran;
+  }
+};
+
+StageBodies scriptedBodies(const std::shared_ptr<StageScript>& s) {
+  StageBodies b;
+  for (int n = 1; n <= 10; ++n) {
+    StageBody* body = b.Run(n);
+    if (!body) continue;
+    *body = [s, n](Backup& bk, const sync::Context& ctx) -> errs::Status {
+      s->note("run " + std::to_string(n));
+      if (auto it = s->custom.find(n); it != s->custom.end()) return it->second(bk, ctx);
+      auto it = s->acts.find(n);
+      switch (it == s->acts.end() ? Act::Succeed : it->second) {
+        case Act::Succeed:
+          return {};
+        case Act::Fail:
+          return std::unexpected(bk.processBackupFailure(ctx, cbk::ErrorCreatingSnapshotSet,
+                                                         errs::New("scripted failure", "stage", n)));
+        case Act::Throw:
+          throw std::runtime_error("scripted crash");
+        case Act::BlockUntilCancelled:
+          ctx.Wait();
+          return {};
+        case Act::BlockUntilReleased: {
+          const sync::Event* events[] = {s->release.get(), &ctx.DoneEvent()};
+          sync::WaitAny(events);
+          return {};
+        }
+      }
+      return {};
+    };
+  }
+  b.rollbackQuiescencePre = [s](Backup&, const sync::Context&) -> errs::Status {
+    s->note("rollback 4");
+    return {};
+  };
+  b.rollbackCreateSnapshots = [s](Backup&, const sync::Context&) -> errs::Status {
+    s->note("rollback 5");
+    return {};
+  };
+  return b;
+}
+
+// A sink that keeps the service's log lines.
+struct LogCapture {
+  std::shared_ptr<slog::StringWriter> w = std::make_shared<slog::StringWriter>();
+  slog::Logger logger = slog::NewWithLogger(slog::NewJSONHandler(w, {.level = slog::LevelDebug}));
+  int count(const std::string& msg) const {
+    const std::string text = w->String(), needle = "\"msg\":\"" + msg + "\"";
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+};
+
+// Polls pred (real time, bounded): for states that no signal announces.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 4000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class BackupTest : public ::testing::Test {
+ public:  // the cases of a table drive the fixture from lambdas
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("backup-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    ASSERT_TRUE(winsim::InitMachine(root_.string()));
+    m_ = std::make_shared<const winsim::Machine>(root_.string());
+    events_ = std::make_shared<eventlog::Writer>(eventlog::NewApiOnMachine(m_), logs_.logger);
+    tasks_ = task::NewService({});
+    fresh();
+    service_ = makeService(script_);
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), seconds(20));
+    EXPECT_TRUE(tasks_->Stop(ctx));
+    cancel();
+    db_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // The store file, opened only where a test needs it (the frame itself
+  // reads nothing from it; making one costs the most of a test's set-up).
+  void openStore() {
+    auto opened = db::DB::New((root_ / "agent.db").string(), common::event::NewBus());
+    ASSERT_TRUE(opened) << opened.error()->Text();
+    db_ = std::move(*opened);
+    service_ = makeService(script_);
+  }
+
+  std::shared_ptr<Service> makeService(const std::shared_ptr<StageScript>& script) {
+    ServiceDeps d;
+    d.device = device_;
+    d.db = db_.get();
+    d.tasks = tasks_;
+    d.clock = clock_;
+    d.events = events_;
+    d.agentID = id::AgentID("a_aaaaaaaaaaaa");
+    d.bodies = scriptedBodies(script);
+    d.logger = logs_.logger;
+    return NewService(std::move(d));
+  }
+
+  std::shared_ptr<Backup> start(const std::string& backupID) {
+    BackupStartRequest req;
+    req.BackupID = backupID;
+    auto b = service_->Start(id::BackupID(backupID), req, {});
+    EXPECT_TRUE(b);
+    return *b;
+  }
+
+  static bool isAgentComplete(const Record& r, const std::string& backupID) {
+    return r.type == kAgentComplete &&
+           static_cast<const devicepb::agent::v1::BackupAgentCompleteRequest&>(*r.msg).backup_id() == backupID;
+  }
+  // Waits until the backup's task has ended: its agent-complete request is
+  // the last thing it sends, and the service files it right after.
+  void waitEnded(const std::string& backupID) {
+    ASSERT_TRUE(device_->WaitFor([&](const std::vector<Record>& rs) {
+      return std::any_of(rs.begin(), rs.end(), [&](const Record& r) { return isAgentComplete(r, backupID); });
+    })) << backupID << " never ended";
+    const id::BackupID want(backupID);
+    ASSERT_TRUE(eventually([&] {
+      auto ids = service_->List().second;
+      return service_->Get(want).has_value() && std::find(ids.begin(), ids.end(), want) == ids.end();
+    })) << backupID << " never filed as completed";
+  }
+  cbk::BackupStatusInfo status(const std::string& backupID) {
+    auto s = service_->StatusRequest(id::BackupID(backupID));
+    EXPECT_TRUE(s) << backupID;
+    return s ? *s : cbk::BackupStatusInfo{};
+  }
+  // The records as "type" or "type:status" for status reports.
+  std::vector<std::string> conversation() {
+    std::vector<std::string> out;
+    for (const auto& r : device_->Records()) {
+      if (r.type == kStatusMsg) {
+        out.push_back("status:" + static_cast<const commonpb::v1::BackupStatusResponse&>(*r.msg).backup_status());
+      } else if (r.type == kTransferComplete) {
+        out.push_back("transfer-complete");
+      } else if (r.type == kAgentComplete) {
+        out.push_back("agent-complete");
+      } else {
+        out.push_back(r.type);
+      }
+    }
+    return out;
+  }
+  // (event ID, text) of every event of the Application log.
+  std::vector<std::pair<std::uint32_t, std::string>> appEvents() {
+    auto evs = winsim::ReadEvents(*m_, "Application");
+    EXPECT_TRUE(evs);
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    if (!evs) return out;
+    for (const auto& e : *evs) out.emplace_back(e.id, e.strings.empty() ? "" : e.strings[0]);
+    return out;
+  }
+  // Waits until the stage-2 wait (and whatever else) is armed on the clock.
+  void waitArmed(size_t n) { ASSERT_TRUE(clock_->WaitForWaiters(n)); }
+
+  std::filesystem::path root_;
+  std::shared_ptr<const winsim::Machine> m_;
+  LogCapture logs_;
+  std::shared_ptr<eventlog::Writer> events_;
+  std::unique_ptr<db::DB> db_;
+  task::ServicePtr tasks_;
+  // A fresh device and clock (and a service over them); the earlier ones
+  // stay alive for the backups that still refer to them.
+  void fresh() {
+    devices_.push_back(std::make_unique<testing::FakeClient>());
+    clocks_.push_back(std::make_unique<common::util::ManualClock>());
+    device_ = devices_.back().get();
+    clock_ = clocks_.back().get();
+  }
+  std::vector<std::unique_ptr<testing::FakeClient>> devices_;
+  std::vector<std::unique_ptr<common::util::ManualClock>> clocks_;
+  testing::FakeClient* device_ = nullptr;
+  common::util::ManualClock* clock_ = nullptr;
+  std::shared_ptr<StageScript> script_ = std::make_shared<StageScript>();
+  std::shared_ptr<Service> service_;
+};
+
+// Runs fn on a thread of its own; true when it returned (a hang guard, not a
+// measurement).
+bool returns(std::function<void()> fn) {
+  auto done = std::make_shared<sync::Event>();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->Fire();
+  }).detach();
+  return done->WaitFor(seconds(20));
+}
+
+const std::string kB1 = "b_aaaaaaaaaaa1";
+const std::string kB2 = "b_aaaaaaaaaaa2";
+
+TEST_F(BackupTest, NoSendDataWithinTheWaitFailsWith9000AndTellsTheDevice) {
+  openStore();
+  start(kB1);
+  waitArmed(1);
+  clock_->Advance(seconds(119));
+  EXPECT_TRUE(service_->HasRunningBackup());
+  clock_->Advance(seconds(1));
+  waitEnded(kB1);
+
+  auto st = status(kB1);
+  EXPECT_EQ(st.BackupStatus, cbk::BackupStatusFailed);
+  EXPECT_EQ(st.ErrorCode, cbk::ErrorTimeoutWaitingForDeviceToStartDataTransfer);
+  EXPECT_THAT(st.ErrorMessage, StartsWith("timed out waiting for device to send handleBackupStartSendDataRequest"));
+  EXPECT_EQ(st.ErrorFields["backup_id"], kB1);
+  EXPECT_FALSE(st.ErrorFields.contains("error"));
+  EXPECT_EQ(conversation(), (std::vector<std::string>{"transfer-complete", "status:failed", "agent-complete"}));
+
+  auto rs = device_->Records();
+  const auto& tc = rs[0];
+  EXPECT_FALSE(static_cast<const devicepb::agent::v1::BackupTransferCompleteRequest&>(*tc.msg).success());
+  EXPECT_EQ(tc.purpose, "backup_data");
+  EXPECT_EQ(tc.retryBackOffs, retryBackOffs());
+  EXPECT_TRUE(tc.withClock);
+  const auto& ac = rs[2];
+  EXPECT_EQ(ac.timeout, seconds(60));
+  ASSERT_EQ(ac.retryBackOffs.size(), 10u);
+  EXPECT_EQ(ac.retryBackOffs.front(), seconds(2));
+  EXPECT_EQ(ac.retryBackOffs.back(), seconds(60));
+  EXPECT_TRUE(ac.withClock);
+
+  EXPECT_EQ(appEvents(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                             {56280, "Kelvo Agent starting backup with ID: " + kB1},
+                             {56281, "Kelvo Agent backup failed with ID: " + kB1}}));
+}
+
+// Without a device connection nothing the backup sends arrives: each
+// failure is logged and the outcome is the same.
+TEST_F(BackupTest, UnreachableDeviceChangesNoOutcome) {
+  device_->SetConnected(false);
+  script_->custom[8] = [s = script_.get()](Backup& b, const sync::Context& ctx) -> errs::Status {
+    s->release->Wait();
+    return std::unexpected(b.processBackupFailure(ctx, cbk::ErrorCreatingSnapshotSet, errs::New("scripted failure")));
+  };
+  start(kB1);
+  waitArmed(1);
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), false));
+  waitArmed(2);
+  clock_->Advance(seconds(5));  // one report from the loop, which fails
+  waitArmed(2);
+  script_->release->Fire();
+  waitEnded(kB1);
+  auto st = status(kB1);
+  EXPECT_EQ(st.BackupStatus, cbk::BackupStatusFailed);
+  EXPECT_EQ(st.ErrorCode, cbk::ErrorCreatingSnapshotSet);
+  EXPECT_EQ(logs_.count("Error sending backup status"), 1);
+  EXPECT_EQ(logs_.count("Error from sending transfer complete failure request, we will fail this backup"), 1);
+  EXPECT_EQ(logs_.count("Error sending final backup status"), 1);
+  EXPECT_EQ(logs_.count("Error sending backup agent complete"), 1);
+}
+
+// Ways a backup ends, each driven by the test and checked on status, code,
+// the device's messages and the events.
+TEST_F(BackupTest, EndingsTable) {
+  struct Case {
+    std::string name;
+    std::function<void(StageScript&)> script;
+    std::function<void(BackupTest&, const std::string&)> drive;
+    std::string status;
+    cbk::ErrorCode code;
+    std::string message;  // prefix
+    std::vector<std::string> conversation;
+    int failedEvents;
+  };
+  auto twoFailures = [](StageScript& s) {
+    s.custom[1] = [](Backup& b, const sync::Context& ctx) -> errs::Status {
+      (void)b.processBackupFailure(ctx, cbk::ErrorNoDisks, errs::New("first failure"));
+      return std::unexpected(b.processBackupFailure(ctx, cbk::ErrorParsingSnapshotID, errs::New("second failure")));
+    };
+  };
+  std::vector<Case> cases = {
+      {"two failures", twoFailures, [](BackupTest&, const std::string&) {}, "failed", cbk::ErrorNoDisks,
+       "first failure", {"transfer-complete", "status:failed", "agent-complete"}, 2},
+      {"cancel in stage 2, then the signal", nullptr,
+       [](BackupTest& t, const std::string& id) {
+         t.waitArmed(1);
+         ASSERT_TRUE(t.service_->Cancel(id::BackupID(id)));
+         ASSERT_TRUE(t.service_->StartDataTransfer(id::BackupID(id), true));
+       },
+       "canceled", cbk::NoError, "", {"status:canceled", "agent-complete"}, 0},
+      {"cancel in stage 2, then the timeout", nullptr,
+       [](BackupTest& t, const std::string& id) {
+         t.waitArmed(1);
+         ASSERT_TRUE(t.service_->Cancel(id::BackupID(id)));
+         t.clock_->Advance(seconds(120));
+       },
+       "failed", cbk::ErrorTimeoutWaitingForDeviceToStartDataTransfer,
+       "timed out waiting for device to send handleBackupStartSendDataRequest",
+       {"transfer-complete", "status:failed", "agent-complete"}, 1},
+      {"a coded failure in stage 5", [](StageScript& s) { s.acts[5] = Act::Fail; },
+       [](BackupTest& t, const std::string& id) { ASSERT_TRUE(t.service_->StartDataTransfer(id::BackupID(id), true)); },
+       "failed", cbk::ErrorCreatingSnapshotSet, "scripted failure",
+       {"transfer-complete", "status:failed", "agent-complete"}, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh machine state per case: new device records, script and service.
+    fresh();
+    script_ = std::make_shared<StageScript>();
+    if (c.script) c.script(*script_);
+    if (!db_) openStore();
+    service_ = makeService(script_);
+    const std::string id = "b_case0000000" + std::to_string(n++);
+    start(id);
+    c.drive(*this, id);
+    waitEnded(id);
+    auto st = status(id);
+    EXPECT_EQ(st.BackupStatus, c.status);
+    EXPECT_EQ(st.ErrorCode, c.code);
+    if (c.message.empty()) {
+      EXPECT_EQ(st.ErrorMessage, "");
+    } else {
+      EXPECT_THAT(st.ErrorMessage, StartsWith(c.message));
+      EXPECT_THAT(st.ErrorMessage, ::testing::Not(HasSubstr("second failure")));
+    }
+    EXPECT_EQ(conversation(), c.conversation);
+    int failed = 0;
+    for (const auto& [eid, text] : appEvents()) {
+      if (eid == 56281 && text == "Kelvo Agent backup failed with ID: " + id) ++failed;
+    }
+    EXPECT_EQ(failed, c.failedEvents);
+  }
+}
+
+TEST_F(BackupTest, AThrowingStagePanicsTheTaskRollsBackAndFails) {
+  task::TaskPtr seen;
+  script_->custom[1] = [&](Backup&, const sync::Context&) -> errs::Status {
+    for (const auto& t : tasks_->List()) {
+      if (t->Name() == "backup") seen = t;
+    }
+    return {};
+  };
+  script_->acts[5] = Act::Throw;
+  start(kB1);
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), true));
+  waitEnded(kB1);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(seen->Error());
+  EXPECT_THAT(seen->Error()->Text(), HasSubstr("task panicked"));
+  EXPECT_THAT(script_->log(), (std::vector<std::string>{"run 1", "run 3", "run 4", "run 5", "rollback 5",
+                                                        "rollback 4"}));
+  EXPECT_EQ(status(kB1).BackupStatus, cbk::BackupStatusFailed);
+}
+
+TEST_F(BackupTest, OrphanIsCancelledAndTheLastToEndIsTheCompletedOne) {
+  script_->custom[1] = [s = script_.get()](Backup& b, const sync::Context& ctx) -> errs::Status {
+    if (b.BackupID().Text() == kB1) {
+      ctx.Wait();  // the orphan: until cancelled
+    } else {
+      s->release->Wait();
+    }
+    return {};
+  };
+  auto first = start(kB1);
+  // In its first stage (a cancel that comes before that stage sets its
+  // entry status is overwritten by it, and the backup then ends "failed").
+  ASSERT_TRUE(eventually([&] { return status(kB1).BackupStatus == cbk::BackupStatusPreflight; }));
+  auto second = start(kB2);
+  EXPECT_NE(first, second);
+  waitEnded(kB1);
+  EXPECT_EQ(status(kB1).BackupStatus, cbk::BackupStatusCanceled);
+
+  // The running ID returns its backup and starts nothing.
+  EXPECT_EQ(start(kB2), second);
+  auto [agents, ids] = service_->List();
+  EXPECT_EQ(ids, std::vector<id::BackupID>{id::BackupID(kB2)});
+
+  script_->release->Fire();
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB2), true));
+  waitEnded(kB2);
+  EXPECT_EQ(status(kB2).BackupStatus, cbk::BackupStatusSucceeded);
+  EXPECT_TRUE(errs::Is(service_->Get(id::BackupID(kB1)).error(), ErrBackupNotFound()));
+  int started2 = 0;
+  for (const auto& [eid, text] : appEvents()) started2 += eid == 56280 && text.ends_with(kB2);
+  EXPECT_EQ(started2, 1);
+}
+
+TEST_F(BackupTest, StatusReportsEveryIntervalFromTheSignalUntilTheTransferEnds) {
+  script_->acts[8] = Act::BlockUntilReleased;
+  script_->custom[9] = [](Backup& b, const sync::Context&) -> errs::Status {
+    auto verdict = b.waitForBackupCompleteVerdict(requestTimeout);
+    if (!verdict || !*verdict) return std::unexpected(errs::New("no positive verdict"));
+    return {};
+  };
+  start(kB1);
+  waitArmed(1);  // stage 2's wait
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), false));
+  waitArmed(2);  // and the status loop's
+  ASSERT_TRUE(eventually([&] { return status(kB1).BackupStatus == cbk::BackupStatusTransferring; }));
+  auto countStatuses = [](const std::vector<Record>& rs) {
+    int n = 0;
+    for (const auto& r : rs) n += r.type == kStatusMsg;
+    return n;
+  };
+  auto statuses = [&] { return countStatuses(device_->Records()); };
+  clock_->Advance(seconds(4));
+  EXPECT_EQ(statuses(), 0);
+  for (int want = 1; want <= 3; ++want) {
+    clock_->Advance(want == 1 ? seconds(1) : seconds(5));
+    ASSERT_TRUE(device_->WaitFor([&](const std::vector<Record>& rs) { return countStatuses(rs) >= want; }));
+    waitArmed(2);  // the loop waits afresh
+  }
+  EXPECT_EQ(status(kB1).BackupStatus, cbk::BackupStatusTransferring);
+  script_->release->Fire();
+  // Stage 9 waits for the verdict: stage 2's stale wait, the loop's last one
+  // and the verdict's.
+  waitArmed(3);
+  clock_->Advance(seconds(10));
+  ASSERT_TRUE(service_->BackupCompleteMoveToFinalizeStage(id::BackupID(kB1), true));
+  waitEnded(kB1);
+  EXPECT_EQ(conversation(), (std::vector<std::string>{"status:transferring", "status:transferring",
+                                                      "status:transferring", "status:succeeded", "agent-complete"}));
+}
+
+TEST_F(BackupTest, EachStageEntersWithItsStatus) {
+  // Stages without an entry status keep the one before.
+  const std::map<int, std::string> entry = {
+      {1, "preflight"},    {3, "transferring_esp"}, {4, "transferring_esp"}, {5, "creating_vss"}, {6, "creating_vss"},
+      {7, "creating_vss"}, {8, "transferring"},     {9, "succeeded"},        {10, "succeeded"}};
+  std::map<int, std::string> seen;
+  for (int n = 1; n <= 10; ++n) {
+    if (n == 2) continue;
+    script_->custom[n] = [&seen, n](Backup& b, const sync::Context&) -> errs::Status {
+      seen[n] = b.backupStatus().String();
+      return {};
+    };
+  }
+  start(kB1);
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), true));
+  waitEnded(kB1);
+  for (const auto& [n, want] : entry) EXPECT_EQ(seen[n], want) << "stage " << n;
+}
+
+TEST_F(BackupTest, SendDataHandOffs) {
+  // Two non-blocking signals during stage 1: the first waits in the slot
+  // and stage 2 takes it at once, the second is dropped.
+  script_->acts[1] = Act::BlockUntilReleased;
+  start(kB1);
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), true));
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), true));
+  EXPECT_EQ(logs_.count("Triggering backup to start data transfer"), 1);
+  EXPECT_EQ(logs_.count("Backup already triggered to start data transfer"), 1);
+  script_->release->Fire();
+  waitEnded(kB1);  // no clock moved: the signal was waiting
+  EXPECT_EQ(status(kB1).BackupStatus, cbk::BackupStatusSucceeded);
+
+  // A blocking signal after stage 2 timed out, and after the task ended.
+  script_->acts[1] = Act::Succeed;
+  script_->acts[3] = Act::BlockUntilReleased;
+  script_->release = std::make_shared<sync::Event>();
+  fresh();
+  service_ = makeService(script_);
+  start(kB2);
+  waitArmed(1);
+  clock_->Advance(seconds(120));
+  // Stage 2 has given up once failure processing tells the device (a signal
+  // that races the timeout itself may still be taken).
+  ASSERT_TRUE(device_->WaitFor([](const std::vector<Record>& rs) {
+    return std::any_of(rs.begin(), rs.end(), [](const Record& r) { return r.type == kTransferComplete; });
+  }));
+  EXPECT_TRUE(returns([&] { (void)service_->StartDataTransfer(id::BackupID(kB2), false); }));
+  waitEnded(kB2);
+  EXPECT_TRUE(returns([&] { (void)service_->StartDataTransfer(id::BackupID(kB2), false); }));
+  EXPECT_EQ(status(kB2).BackupStatus, cbk::BackupStatusFailed);
+}
+
+TEST_F(BackupTest, VerdictAndCancelAfterTheEndChangeNothing) {
+  start(kB1);
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), true));
+  waitEnded(kB1);
+  const size_t records = device_->Records().size();
+  EXPECT_TRUE(returns([&] { EXPECT_TRUE(service_->BackupCompleteMoveToFinalizeStage(id::BackupID(kB1), false)); }));
+  EXPECT_TRUE(service_->Cancel(id::BackupID(kB1)));
+  EXPECT_EQ(status(kB1).BackupStatus, cbk::BackupStatusSucceeded);
+  EXPECT_EQ(device_->Records().size(), records);
+}
+
+TEST_F(BackupTest, RefusedTaskClosesBothHandOffs) {
+  // A "general" queue that admits nothing: the real service refuses.
+  ASSERT_TRUE(tasks_->Stop(sync::Context::Background()));
+  tasks_ = task::NewService({task::NewQueue(std::string(task::TypeGeneral), 1, 0)});
+  service_ = makeService(script_);
+  start(kB1);
+  EXPECT_EQ(logs_.count("Unable to start backup task"), 1);
+  EXPECT_TRUE(returns([&] { (void)service_->StartDataTransfer(id::BackupID(kB1), false); }));
+  EXPECT_TRUE(returns([&] { (void)service_->BackupCompleteMoveToFinalizeStage(id::BackupID(kB1), true); }));
+  EXPECT_TRUE(service_->Cancel(id::BackupID(kB1)));
+  EXPECT_EQ(status(kB1).BackupStatus, cbk::BackupStatusStarted);
+  EXPECT_TRUE(service_->HasRunningBackup());
+  EXPECT_TRUE(device_->Records().empty());
+}
+
+TEST_F(BackupTest, UnknownIDsGetTheirOwnAnswers) {
+  const id::BackupID unknown("b_unknown00000");
+  EXPECT_TRUE(service_->Cancel(unknown));
+  auto sd = service_->StartDataTransfer(unknown, true);
+  ASSERT_FALSE(sd);
+  EXPECT_TRUE(errs::Is(sd.error(), ErrBackupNotFound()));
+  EXPECT_EQ(logs_.count("Starting data transfer, backup not found"), 1);
+  auto v = service_->BackupCompleteMoveToFinalizeStage(unknown, true);
+  ASSERT_FALSE(v);
+  auto e = errs::Nearest(v.error());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message(), "backupCompleteMoveToFinalizeStage: backup not found");
+  EXPECT_EQ(e->Fields().at("backup_id").Text(), unknown.Text());
+  EXPECT_TRUE(errs::Is(service_->StatusRequest(unknown).error(), ErrBackupNotFound()));
+  EXPECT_FALSE(service_->HasRunningBackup());
+}
+
+// ---- the status report and the failure processors ----
+
+std::shared_ptr<backupVolume> volumeRecord(const std::string& vid, std::int64_t sent, std::string fs = "NTFS") {
+  auto v = std::make_shared<backupVolume>();
+  v->volumeID = id::VolumeID(vid);
+  v->info.VolumeInfo = std::make_shared<common::disk::types::VolumeInfo>();
+  v->info->FileSystem.value = std::move(fs);
+  v->volumeState = cbk::VolumeStatePending;
+  v->bytesSent = sent;
+  v->bytesTotal = sent * 2;
+  return v;
+}
+
+std::shared_ptr<backupDisk> diskRecord(const std::string& did, std::int64_t sent) {
+  auto d = std::make_shared<backupDisk>();
+  d->info.DiskID = id::DiskID(did);
+  d->prePartitionDataStatus = d->nonVolumePartitionStatus = d->backupGPTStatus = d->ebrStatus = "pending";
+  d->bytesSent = sent;
+  d->bytesProcessed = sent + 1;
+  d->bytesTotal = sent * 10;
+  d->holePunchCountTotal = 3;
+  auto p = std::make_shared<backupPartition>();
+  p->info.PartitionID = id::PartitionID("p_" + did.substr(2));
+  p->bytesTotal = 7;
+  d->backupPartitions.push_back(p);
+  return d;
+}
+
+TEST_F(BackupTest, ReportListsWhatValidationBuiltAndSumsTheDisks) {
+  script_->custom[1] = [s = script_.get()](Backup& b, const sync::Context&) -> errs::Status {
+    b.addVolume(volumeRecord("v_aaaaaaaaaaa1", 100));
+    b.addVolume(volumeRecord("v_aaaaaaaaaaa2", 200, "FAT32"));
+    s->release->Wait();
+    b.addDisk(diskRecord("d_aaaaaaaaaaa1", 1000));
+    b.addDisk(diskRecord("d_aaaaaaaaaaa2", 2000));
+    return {};
+  };
+  start(kB1);
+  ASSERT_TRUE(eventually([&] { return status(kB1).Volume.size() == 2; }));
+  auto during = status(kB1);
+  EXPECT_EQ(during.BackupStatus, cbk::BackupStatusPreflight);
+  EXPECT_TRUE(during.Disk.empty());
+  EXPECT_EQ(during.Volume[1].FileSystem, "FAT32");
+  EXPECT_EQ(during.BackupBytesSent, 0);
+
+  script_->release->Fire();
+  ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(kB1), false));
+  auto after = status(kB1);
+  ASSERT_EQ(after.Disk.size(), 2u);
+  EXPECT_EQ(after.BackupBytesSent, 3000);  // the volumes' 300 are not added
+  EXPECT_EQ(after.BackupBytesProcessed, 3002);
+  EXPECT_EQ(after.BackupBytesTotal, 30000);
+  EXPECT_EQ(after.HolePunchCountTotal, 6);
+  ASSERT_EQ(after.Disk[0].Partitions.size(), 1u);
+  EXPECT_EQ(after.Disk[0].Partitions[0].BytesTotal, 7);
+  EXPECT_EQ(after.Disk[0].EBRStatus, "pending");
+}
+
+class FailureTest : public BackupTest {
+ protected:
+  std::shared_ptr<Backup> unstarted() {
+    BackupDeps d{device_, db_.get(), tasks_, clock_, events_, nullptr, scriptedBodies(script_), logs_.logger};
+    return NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID(kB1), {}, {}, false, nullptr);
+  }
+};
+
+TEST_F(FailureTest, ErrorFieldsAreThoseOfTheErrorWithoutError) {
+  auto b = unstarted();
+  b->addErrorCodeAndMessage(cbk::ErrorNoDisks, errs::New("no disks found to backup", "disk_id", "d_x", "n", 3));
+  auto st = b->StatusRequest();
+  EXPECT_EQ(st->ErrorFields["disk_id"], "d_x");
+  EXPECT_EQ(st->ErrorFields["n"], "3");
+  EXPECT_FALSE(st->ErrorFields.contains("error"));
+  // A failure that is no Error of the system keeps the fields; the code and
+  // the text still change.
+  b->addErrorCodeAndMessage(cbk::ErrorParsingSnapshotID, errs::Plain("plain"));
+  st = b->StatusRequest();
+  EXPECT_EQ(st->ErrorFields["disk_id"], "d_x");
+  EXPECT_EQ(st->ErrorCode, cbk::ErrorParsingSnapshotID);
+  EXPECT_THAT(st->ErrorMessage, ::testing::EndsWith(") plain "));
+}
+
+TEST_F(FailureTest, AVolumeFailingTwiceKeepsBothTextsAndTheSecondCode) {
+  auto b = unstarted();
+  auto v = volumeRecord("v_aaaaaaaaaaa1", 0);
+  b->addVolume(v);
+  const sync::Context bg;
+  (void)b->processVolumeFailure(bg, *v, cbk::ErrorVolumeSizeZero, errs::New("first"));
+  auto err = b->processVolumeFailure(bg, *v, cbk::ErrorDiskIDNotFound, errs::New("second"));
+  EXPECT_THAT(err->Text(), StartsWith("backup failed while processing volume: second"));
+  auto st = b->StatusRequest();
+  ASSERT_EQ(st->Volume.size(), 1u);
+  EXPECT_THAT(st->Volume[0].ErrorMessage, StartsWith("first ("));
+  EXPECT_THAT(st->Volume[0].ErrorMessage, HasSubstr(") second ("));
+  EXPECT_EQ(st->Volume[0].ErrorCode, cbk::ErrorDiskIDNotFound);
+  EXPECT_EQ(st->Volume[0].VolumeState, cbk::VolumeStateFailed);
+  EXPECT_TRUE(st->Volume[0].EndTime);
+  EXPECT_EQ(st->ErrorCode, cbk::ErrorVolumeSizeZero);  // the backup keeps the first
+  EXPECT_EQ(st->BackupStatus, cbk::BackupStatusFailing);
+  EXPECT_EQ(script_->log(), std::vector<std::string>{"rollback 5"});  // the snapshot rollback ran once
+
+  snapshotVolume sv{volumeRecord("v_aaaaaaaaaaa2", 0)};
+  err = b->processSnapshotVolumeFailure(bg, sv, cbk::ErrorCheckReadingSourceData, errs::New("read test"));
+  EXPECT_THAT(err->Text(), StartsWith("backup failed while processing snapshot volume: read test"));
+  EXPECT_EQ(sv.volume->volumeState, cbk::VolumeStateFailed);
+  EXPECT_EQ(sv.volume->errorCode, cbk::ErrorCheckReadingSourceData);
+}
+
+TEST_F(FailureTest, DiskFailureMarksTheFirstNamedArea) {
+  struct Case {
+    bool pre, nonVol, gpt, ebr;
+    std::string area;  // which state becomes "failed"; empty: none
+    std::string wrap;
+  } cases[] = {
+      {true, true, false, false, "pre", "backup failed while transferring pre-partition data on disk"},
+      {false, true, true, false, "nonvol", "backup failed while transferring non-partition data on disk"},
+      {false, false, true, true, "gpt", "backup failed while transferring backup GPT on disk"},
+      {false, false, false, true, "ebr", "backup failed while transferring extended partition EBR on disk"},
+      {false, false, false, false, "", "backup failed while processing disk"},
+  };
+  auto b = unstarted();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wrap);
+    auto d = diskRecord("d_aaaaaaaaaaa1", 0);
+    auto err = b->processDiskFailure(sync::Context(), *d, c.pre, c.nonVol, id::PartitionID("p_aaaaaaaaaaa1"), c.gpt,
+                                     c.ebr, cbk::ErrorReadingPhysicalDisk, errs::New("read failed"));
+    EXPECT_THAT(err->Text(), StartsWith("backup failed while processing disk: " + c.wrap + ": read failed"));
+    EXPECT_THAT(d->errorMessage, StartsWith(c.wrap + ": read failed"));
+    EXPECT_EQ(d->errorCode, cbk::ErrorReadingPhysicalDisk);
+    std::map<std::string, std::string> states{{"pre", d->prePartitionDataStatus},
+                                              {"nonvol", d->nonVolumePartitionStatus},
+                                              {"gpt", d->backupGPTStatus},
+                                              {"ebr", d->ebrStatus}};
+    for (const auto& [area, state] : states) EXPECT_EQ(state, area == c.area ? "failed" : "pending") << area;
+  }
+  // One transfer-complete for the five failures, and an event for each.
+  EXPECT_EQ(conversation(), std::vector<std::string>{"transfer-complete"});
+  int failed = 0;
+  for (const auto& [eid, text] : appEvents()) failed += eid == 56281;
+  EXPECT_EQ(failed, 5);
+}
+
+TEST_F(BackupTest, CheckOSFeatureVersion) {
+  openStore();
+  ASSERT_TRUE(winsim::WriteVersionedImage(*m_, "C:\\Windows\\System32\\kernel32.dll", "10.0.22621.2506",
+                                          "Windows NT BASE API Client DLL"));
+  common::os::HostFacts facts(common::os::NewSimPlatform(m_));
+  auto current = [&] { return facts.OSFeatureVersion(); };
+  struct Case {
+    std::string stored;
+    bool changed;
+  } cases[] = {{"", false}, {"10.0.22621", false}, {"10.0.19045", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(db_->SetOSFeatureVersion(c.stored));
+    auto st = CheckOSFeatureVersion(*db_, current);
+    ASSERT_EQ(!st, c.changed);
+    if (!c.changed) continue;
+    EXPECT_TRUE(errs::HasCode(st.error(), ErrCodeOSFeatureVersionChanged));
+    auto e = errs::Nearest(st.error());
+    EXPECT_EQ(e->Message(), "os feature update occurred since last backup");
+    EXPECT_EQ(e->Fields().at("last_version").Text(), "10.0.19045");
+    EXPECT_EQ(e->Fields().at("current_version").Text(), "10.0.22621");
+  }
+}
+
+// Many device requests at once against one backup and unknown IDs: nothing
+// blocks beyond its stage, the outcome is the cancel's, and no thread of the
+// backup is left afterwards.
+TEST_F(BackupTest, ConcurrentRequestsRace) {
+  const size_t baseline = sync::GoThreadCount();
+  script_->acts[8] = Act::BlockUntilCancelled;
+  start(kB1);
+  const id::BackupID known(kB1), unknown("b_unknown00000");
+  std::atomic<bool> stop{false}, cancels{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; !stop.load(); ++k) {
+        // Two threads hand in verdicts for the backup: each waits until
+        // stage 9 or the end of the task.
+        if (i >= 6) {
+          (void)service_->BackupCompleteMoveToFinalizeStage(known, k % 2 == 0);
+          continue;
+        }
+        const id::BackupID& which = (k % 5 == 0) ? unknown : known;
+        switch ((i + k) % 4) {
+          case 0:
+            (void)service_->StatusRequest(which);
+            break;
+          case 1:
+            (void)service_->StartDataTransfer(which, k % 2 == 0);
+            break;
+          case 2:
+            (void)service_->BackupCompleteMoveToFinalizeStage(unknown, true);
+            break;
+          case 3:
+            if (cancels.load() || which == unknown) (void)service_->Cancel(which);
+            break;
+        }
+      }
+    });
+  }
+  // The status loop runs meanwhile.
+  for (int i = 0; i < 5; ++i) {
+    waitArmed(2);
+    clock_->Advance(seconds(5));
+  }
+  cancels = true;
+  ASSERT_TRUE(service_->Cancel(known));
+  waitEnded(kB1);
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(status(kB1).BackupStatus, cbk::BackupStatusCanceled);
+  EXPECT_EQ(logs_.count("Canceling backup"), 1);  // many cancels, one act
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = sync::GoThreadCount() <= baseline;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << sync::GoThreadCount() << " Go threads, " << baseline << " before";
+}
+
+}  // namespace
+}  // namespace kelvo::agent::backup

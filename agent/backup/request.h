@@ -1,0 +1,37 @@
+// The engine's form of a backup order: what the device (or the command line)
+// asks to back up. Plain data; the validation stage checks it against the
+// inventory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/backup/model.h"
+
+namespace kelvo::agent::backup {
+
+struct BackupStartVolume {
+  std::string VolumeID;
+  std::string BackupType;  // "full", "differential" or "incremental"
+  std::uint64_t PrefixHash = 0;
+  std::string DiffMergeReason;
+};
+
+struct BackupStartDisk {
+  std::string DiskID;
+  std::vector<std::string> PartitionIDs;
+};
+
+struct BackupStartRequest {
+  std::string BackupID;
+  std::string SnapshotID;
+  bool IncludePrePartitionData = false;
+  bool IncludeNonVolumePartitions = false;
+  std::vector<BackupStartVolume> Volumes;
+  std::vector<common::backup::VSSWriterConfig> VSSWriterConfigs;
+  std::vector<BackupStartDisk> Disks;  // used only with BackupRequestV2
+  bool BackupRequestV2 = false;
+};
+
+}  // namespace kelvo::agent::backup

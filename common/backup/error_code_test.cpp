@@ -25,6 +25,7 @@ const Row kTable[] = {
     {ErrorParsingPartitionID, 4002, nullptr},
     {ErrorParsingBackupType, 5000, "Error parsing backup type"},
     {ErrorVolumeSizeZero, 6100, "Volume size is zero"},
+    {ErrorVolumeClusterSizeZero, 6101, "Volume cluster size is zero"},
     {ErrorDiskIDNotFound, 7000, "Disk ID not found"},
     {ErrorCreatingSnapshotSet, 8000, "Failed to create VSS snapshot set"},
     {ErrorCreatingLinuxSnapshot, 8001, "Failed to create block-level snapshot"},

@@ -1109,5 +1109,99 @@ TEST(FromDeviceProtoTest, CopiesEveryFieldKeepingListOrder) {
   EXPECT_TRUE(out.BackupRequestV2);
 }
 
+// Stage 9 over the whole task: stages 1 to 8 and 10 scripted, the real
+// transfer-complete and verdict wait. The verdict's outcomes and the
+// device's "canceling" answer, each checked on the ending, the stages that
+// ran and what went to the device and the event log.
+TEST_F(BackupTest, CompletionVerdictTable) {
+  struct Case {
+    std::string name;
+    std::function<void(BackupTest&)> script;  // the device's answers
+    std::function<void(BackupTest&, const std::string&)> drive;  // after the transfer-complete was sent
+    std::string status;
+    std::string message;  // prefix; empty: none
+    bool finalized;       // stage 10 ran
+    bool rolledBack;      // the snapshot rollback ran
+  };
+  auto verdict = [](bool success) {
+    return [success](BackupTest& t, const std::string& id) {
+      ASSERT_TRUE(t.service_->BackupCompleteMoveToFinalizeStage(id::BackupID(id), success));
+    };
+  };
+  std::vector<Case> cases = {
+      {"true verdict", nullptr, verdict(true), "succeeded", "", true, false},
+      {"false verdict", nullptr, verdict(false), "failed", "", false, true},
+      {"device answers canceling",
+       [](BackupTest& t) {
+         auto resp = std::make_shared<devicepb::agent::v1::BackupTransferCompleteResponse>();
+         resp->set_backup_status("canceling");
+         t.device_->Script(kTransferComplete, {.err = nullptr, .response = resp, .hold = nullptr});
+       },
+       [](BackupTest&, const std::string&) {}, "canceled", "", false, true},
+      {"transfer-complete fails",
+       [](BackupTest& t) {
+         t.device_->Script(kTransferComplete, {.err = errs::New("device gone"), .response = nullptr, .hold = nullptr});
+       },
+       [](BackupTest&, const std::string&) {}, "failed", "", false, true},
+      {"no verdict within the wait",
+       nullptr,
+       [](BackupTest& t, const std::string& id) {
+         // Pending on the clock: stage 2's wait, the status loop's first
+         // interval (stage 8 waited for it) and the verdict wait.
+         t.waitArmed(3);
+         t.clock_->Advance(seconds(119));
+         EXPECT_TRUE(t.service_->HasRunningBackup());
+         EXPECT_EQ(t.status(id).BackupStatus, cbk::BackupStatusSucceeded);
+         t.clock_->Advance(seconds(1));
+       },
+       "failed", "", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    script_ = std::make_shared<StageScript>();
+    // Stage 8 ends once the status loop has armed its first interval, so
+    // the clock's pending waits are known when stage 9 starts.
+    script_->custom[8] = [clock = clock_](Backup&, const sync::Context&) -> errs::Status {
+      EXPECT_TRUE(clock->WaitForWaiters(2));
+      return {};
+    };
+    script_->custom[9] = sendTransferCompleteAndWaitForBackupCompleteRequest;
+    if (c.script) c.script(*this);
+    service_ = makeService(script_);
+    const std::string id = "b_done0000000" + std::to_string(n++);
+    start(id);
+    ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(id), true));
+    ASSERT_TRUE(device_->WaitFor([](const std::vector<Record>& rs) {
+      return std::any_of(rs.begin(), rs.end(), [](const Record& r) { return r.type == kTransferComplete; });
+    }));
+    c.drive(*this, id);
+    waitEnded(id);
+
+    auto st = status(id);
+    EXPECT_EQ(st.BackupStatus, c.status);
+    EXPECT_EQ(st.ErrorCode, cbk::NoError);
+    EXPECT_EQ(st.ErrorMessage, "");
+    auto ran = script_->log();
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "run 10"), c.finalized ? 1 : 0);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "rollback 5"), c.rolledBack ? 1 : 0);
+    // One transfer-complete, with success, the purpose, the retry waits and
+    // the clock: no failure processing sends a second one.
+    auto rs = device_->Records();
+    std::vector<Record> tcs;
+    std::copy_if(rs.begin(), rs.end(), std::back_inserter(tcs), [](const Record& r) { return r.type == kTransferComplete; });
+    ASSERT_EQ(tcs.size(), 1u);
+    EXPECT_TRUE(static_cast<const devicepb::agent::v1::BackupTransferCompleteRequest&>(*tcs[0].msg).success());
+    EXPECT_EQ(tcs[0].purpose, "backup_data");
+    EXPECT_EQ(tcs[0].retryBackOffs, retryBackOffs());
+    EXPECT_TRUE(tcs[0].withClock);
+    EXPECT_EQ(conversation().back(), "agent-complete");
+  }
+  EXPECT_EQ(logs_.count("Received box backup complete message"), 2);
+  // No ending of stage 9 writes the failure event.
+  for (const auto& [eid, text] : appEvents()) EXPECT_NE(eid, 56281u) << text;
+}
+
 }  // namespace
 }  // namespace kelvo::agent::backup

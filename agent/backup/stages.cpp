@@ -8,6 +8,7 @@ namespace kelvo::agent::backup {
 StageBodies DefaultStageBodies() {
   StageBodies b;
   b.validateRequest = validateRequest;
+  b.sendTransferCompleteAndWaitForBackupCompleteRequest = sendTransferCompleteAndWaitForBackupCompleteRequest;
   return b;
 }
 

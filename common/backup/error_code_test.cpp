@@ -115,8 +115,9 @@ TEST(ErrorCodeTest, EveryNamedCodeHasItsNumberAndText) {
       EXPECT_EQ(String(row.code), "Error " + std::to_string(row.number));
     }
   }
-  EXPECT_EQ(numbers.size(), 82u);
-  EXPECT_EQ(withText, 76);
+  // The device's 82 codes (76 with a text) and the agent's own 6101.
+  EXPECT_EQ(numbers.size(), 83u);
+  EXPECT_EQ(withText, 77);
 }
 
 TEST(ErrorCodeTest, NumbersOutsideTheTableUseTheFallback) {

@@ -1025,6 +1025,10 @@ TEST_F(ValidationTest, FirstFormTakesEveryInventoryDisk) {
   EXPECT_EQ(st.Disk[0].Partitions.size(), 2u);
   EXPECT_EQ(st.Disk[1].DiskID, id::DiskID(kDisk2));
   EXPECT_EQ(logs_.count("Backup request validated"), 1);
+  // The order is logged as indented JSON in the record's field order.
+  EXPECT_THAT(logs_.w->String(),
+              HasSubstr(R"("backupRequest":"{\n \"BackupID\": \")" + kB1 + R"(\",\n \"SnapshotID\": )"));
+  EXPECT_THAT(logs_.w->String(), HasSubstr(R"(\"Volumes\": [\n  {\n   \"VolumeID\": \")" + kVolC));
   passedThenCancel(kB1);
 }
 

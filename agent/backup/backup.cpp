@@ -384,6 +384,16 @@ void Backup::addVolume(std::shared_ptr<backupVolume> v) {
   volumes_.push_back(std::move(v));
 }
 
+std::vector<cbk::VSSWriterConfig> Backup::writerConfigs() const {
+  std::shared_lock lock(mu_);
+  return writerConfigs_;
+}
+
+void Backup::setWriterConfigs(std::vector<cbk::VSSWriterConfig> configs) {
+  std::unique_lock lock(mu_);
+  writerConfigs_ = std::move(configs);
+}
+
 void Backup::addDisk(std::shared_ptr<backupDisk> d) {
   std::unique_lock lock(mu_);
   disks_.push_back(std::move(d));

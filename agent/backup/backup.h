@@ -270,6 +270,14 @@ class Backup : public std::enable_shared_from_this<Backup> {
     if (resetOSFeatureVersionChanged_) resetOSFeatureVersionChanged_();
   }
   common::stats::ByteStats& transferSpeed() const { return *transferSpeed_; }
+  // Whether the device takes backup bytes in the envelope's data list; set
+  // by validation from the connection's capabilities.
+  bool deviceSupportsEnvelopeData() const { return deviceSupportsEnvelopeData_.load(); }
+  void setDeviceSupportsEnvelopeData(bool v) { deviceSupportsEnvelopeData_.store(v); }
+  // The order's writer configurations that validation kept, for the
+  // snapshot set.
+  std::vector<cbk::VSSWriterConfig> writerConfigs() const;
+  void setWriterConfigs(std::vector<cbk::VSSWriterConfig> configs);
   // Appends a record under mu (validation builds the lists this way).
   void addVolume(std::shared_ptr<backupVolume> v);
   void addDisk(std::shared_ptr<backupDisk> d);
@@ -328,6 +336,7 @@ class Backup : public std::enable_shared_from_this<Backup> {
   sync::Slot<bool> transferDataTriggerChannel_;
   sync::Slot<bool> finalizeBackupTriggerChannel_;
 
+  std::atomic<bool> deviceSupportsEnvelopeData_{false};
   std::atomic<bool> processErrorOnce_{false};
   std::atomic<bool> cancelOnce_{false};
   std::atomic<bool> statusCancelOnce_{false};
@@ -351,6 +360,7 @@ class Backup : public std::enable_shared_from_this<Backup> {
   std::optional<std::map<std::string, std::string>> errorFields_;
   std::vector<std::shared_ptr<backupVolume>> volumes_;
   std::vector<std::shared_ptr<backupDisk>> disks_;
+  std::vector<cbk::VSSWriterConfig> writerConfigs_;
 };
 
 std::shared_ptr<Backup> NewBackup(BackupDeps deps, id::AgentID agentID, id::BackupID backupID,

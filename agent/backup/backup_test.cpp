@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/backup/service.h"
+#include "agent/backup/stages.h"
 #include "agent/backup/testing/fake_client.h"
 #include "agent/db/db.h"
 #include "agent/util/eventlog/eventlog.h"
@@ -20,6 +21,7 @@
 #include "common/os/os_posix.h"
 #include "common/slog/handler.h"
 #include "commonpb/v1/common.pb.h"
+#include "agentpb/device/v1/agent_device.pb.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
 #include "platform/winsim/eventlog.h"
 #include "platform/winsim/init.h"
@@ -798,6 +800,411 @@ TEST_F(BackupTest, ConcurrentRequestsRace) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(gone) << sync::GoThreadCount() << " Go threads, " << baseline << " before";
+}
+
+// ---------------------------------------------------------------------------
+// Stage 1 over the real store and a small inventory: one disk with a
+// primary and an extended partition, a second disk, and volumes that are
+// valid or broken in one way each.
+
+const std::string kVolC = "v_aaaaaaaaaaa1", kVolE = "v_aaaaaaaaaaa2", kVolSize0 = "v_aaaaaaaaaaa3",
+                  kVolNoDisk = "v_aaaaaaaaaaa4", kVolCluster0 = "v_aaaaaaaaaaa5", kVolAbsent = "v_aaaaaaaaaaa9";
+const std::string kDisk1 = "disk_aaaaaaaaaaa1", kDisk2 = "disk_aaaaaaaaaaa2", kDiskAbsent = "disk_aaaaaaaaaaa9";
+const std::string kPartC = "part_aaaaaaaaaaa1", kPartExt = "part_aaaaaaaaaaa2", kPartOther = "part_aaaaaaaaaaa3";
+
+cbk::VolumesAndDisks smallInventory() {
+  namespace types = common::disk::types;
+  cbk::VolumesAndDisks vd;
+  auto vol = [&](const std::string& vid, const std::string& root, std::uint64_t size, std::uint64_t cluster,
+                 const std::string& disk) {
+    cbk::VolumeInfoWithID v;
+    v.VolumeInfo = std::make_shared<types::VolumeInfo>();
+    v.VolumeInfo->RootPath = root;
+    v.VolumeInfo->Size = size;
+    v.VolumeInfo->BlockSize = cluster;
+    v.VolumeID = id::VolumeID(vid);
+    v.DiskID = id::DiskID(disk);
+    vd.Volumes.push_back(std::move(v));
+  };
+  vol(kVolC, "C:\\", 64 << 20, 4096, kDisk1);
+  vol(kVolE, "E:\\", 32 << 20, 4096, kDisk1);
+  vol(kVolSize0, "F:\\", 0, 4096, kDisk1);
+  vol(kVolNoDisk, "G:\\", 32 << 20, 4096, "");
+  vol(kVolCluster0, "H:\\", 32 << 20, 0, kDisk1);
+  auto part = [](const std::string& pid, const types::PartitionRoleType& role) {
+    cbk::PartitionInfoWithID p;
+    p.PartitionInfo = std::make_shared<types::PartitionInfo>();
+    p.PartitionInfo->PartitionRole = role;
+    p.PartitionID = id::PartitionID(pid);
+    return p;
+  };
+  cbk::DiskInfoWithID d1;
+  d1.DiskInfo = std::make_shared<types::DiskInfo>();
+  d1.DiskID = id::DiskID(kDisk1);
+  d1.Partitions = {part(kPartC, types::PartitionRolePrimary), part(kPartExt, types::PartitionRoleExtended)};
+  cbk::DiskInfoWithID d2;
+  d2.DiskInfo = std::make_shared<types::DiskInfo>();
+  d2.DiskID = id::DiskID(kDisk2);
+  d2.Partitions = {part(kPartOther, types::PartitionRolePrimary)};
+  vd.Disks = {d1, d2};
+  return vd;
+}
+
+// A valid second-form order for C: on the first disk.
+BackupStartRequest orderV2(const std::string& backupID) {
+  BackupStartRequest r;
+  r.BackupID = backupID;
+  r.SnapshotID = "s_aaaaaaaaaaa1";
+  r.Volumes = {{kVolC, "full", 0, ""}};
+  r.Disks = {{kDisk1, {kPartC}}};
+  r.BackupRequestV2 = true;
+  return r;
+}
+
+class ValidationTest : public BackupTest {
+ protected:
+  void SetUp() override {
+    BackupTest::SetUp();
+    script_->custom[1] = validateRequest;
+    openStore();
+  }
+  std::shared_ptr<Backup> startOrder(const std::string& backupID, BackupStartRequest req) {
+    auto b = service_->Start(id::BackupID(backupID), std::move(req), smallInventory());
+    EXPECT_TRUE(b);
+    return b ? *b : nullptr;
+  }
+  // The order passed stage 1: the stage-2 wait is armed. Cancels it (stage
+  // 2 sees the cancel with the send-data signal) so the backup ends.
+  void passedThenCancel(const std::string& backupID) {
+    waitArmed(1);
+    EXPECT_EQ(status(backupID).BackupStatus, cbk::BackupStatusPreflight);
+    ASSERT_TRUE(service_->Cancel(id::BackupID(backupID)));
+    ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(backupID), true));
+    waitEnded(backupID);
+    EXPECT_EQ(status(backupID).BackupStatus, cbk::BackupStatusCanceled);
+  }
+};
+
+TEST_F(ValidationTest, RefusalsTable) {
+  struct Case {
+    std::string name;
+    std::function<void(BackupStartRequest&)> order;
+    cbk::ErrorCode code;
+    std::string message;  // prefix; empty: none at all
+    std::map<std::string, std::string> fields;
+    // The failing volume's code and a text of its message, when a volume fails.
+    std::string volumeText;
+  };
+  const std::string missing = "volume required to be included in backup is missing";
+  std::vector<Case> cases = {
+      {"backup ID in upper case: no code, no failure processing",
+       [](auto& r) { r.BackupID = "B_AAAAAAAAAAA1"; }, cbk::NoError, "", {}, ""},
+      {"snapshot ID with a path", [](auto& r) { r.SnapshotID = "s_aaaa\\..\\aaaa"; }, cbk::ErrorParsingSnapshotID,
+       "unable to parse snapshotID in backup request", {}, ""},
+      {"volume ID with a path", [](auto& r) { r.Volumes[0].VolumeID = "v_aaa/../aaaa"; }, cbk::ErrorParsingVolumeID,
+       "unable to parse volumeID in backup request", {{"volume_id", "v_aaa/../aaaa"}}, ""},
+      {"no volumes", [](auto& r) { r.Volumes.clear(); }, cbk::ErrorIncludingVolumes,
+       "backup request names no volume", {}, ""},
+      {"a volume twice", [](auto& r) { r.Volumes.push_back({kVolC, "incremental", 0, ""}); },
+       cbk::ErrorIncludingVolumes, "volume named more than once in backup request", {{"volume_id", kVolC}}, ""},
+      {"first form, volume not in the inventory",
+       [](auto& r) {
+         r.BackupRequestV2 = false;
+         r.Volumes[0].VolumeID = kVolAbsent;
+       },
+       cbk::ErrorMissingVolume, missing, {{"root_path", "unknown volume"}},
+       "volume size returned 0 bytes, this volume will not be included in the backup"},
+      {"second form, volume not in the inventory", [](auto& r) { r.Volumes[0].VolumeID = kVolAbsent; },
+       cbk::ErrorMissingVolume, missing, {{"root_path", "unknown volume"}},
+       "volume required for backup is not present on the machine"},
+      {"volume size 0", [](auto& r) { r.Volumes[0].VolumeID = kVolSize0; }, cbk::ErrorMissingVolume,
+       missing + ": " + kVolSize0 + ": F:\\", {{"volume_id", kVolSize0}, {"root_path", "F:\\"}},
+       "volume size returned 0 bytes"},
+      {"no disk ID", [](auto& r) { r.Volumes[0].VolumeID = kVolNoDisk; }, cbk::ErrorMissingVolume,
+       missing + ": " + kVolNoDisk + ": G:\\", {{"volume_id", kVolNoDisk}},
+       "volume not found in volumesAndDisks or diskID empty"},
+      {"cluster size 0", [](auto& r) { r.Volumes[0].VolumeID = kVolCluster0; }, cbk::ErrorMissingVolume,
+       missing + ": " + kVolCluster0 + ": H:\\", {{"volume_id", kVolCluster0}}, "volume cluster size returned 0 bytes"},
+      {"unknown backup type", [](auto& r) { r.Volumes[0].BackupType = "weekly"; }, cbk::ErrorParsingBackupType,
+       "volume backup_type must be one of 'full', 'differential', or 'incremental'",
+       {{"volume_id", kVolC}, {"backup_type", "weekly"}}, "volume backup_type"},
+      {"disk ID in upper case", [](auto& r) { r.Disks[0].DiskID = "DISK_AAAAAAAAAAA1"; }, cbk::ErrorParsingDiskID,
+       "unable to parse diskID in backup request", {{"disk_id", "DISK_AAAAAAAAAAA1"}}, ""},
+      {"partition ID with a path", [](auto& r) { r.Disks[0].PartitionIDs = {kPartC, "part_a/aaaaaaaaaa"}; },
+       cbk::ErrorParsingPartitionID, "unable to parse partitionID in backup request",
+       {{"partition_id", "part_a/aaaaaaaaaa"}}, ""},
+      {"second form, every disk absent", [](auto& r) { r.Disks = {{kDiskAbsent, {kPartC}}}; }, cbk::ErrorNoDisks,
+       "no disks found to backup", {}, ""},
+      {"second form, no disks", [](auto& r) { r.Disks.clear(); }, cbk::ErrorNoDisks, "no disks found to backup", {},
+       ""},
+      {"extended partition", [](auto& r) { r.Disks[0].PartitionIDs = {kPartC, kPartExt}; },
+       cbk::ErrorIncludingExtendedPartition, "extended partition cannot be included in backup",
+       {{"partition_id", kPartExt}, {"disk_id", kDisk1}}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    service_ = makeService(script_);
+    const std::string id = "b_val000000" + std::to_string(100 + n++);
+    auto req = orderV2(id);
+    c.order(req);
+    startOrder(id, req);
+    waitEnded(id);
+    auto st = status(id);
+    EXPECT_EQ(st.BackupStatus, cbk::BackupStatusFailed);
+    EXPECT_EQ(st.ErrorCode, c.code);
+    if (c.message.empty()) {
+      EXPECT_EQ(st.ErrorMessage, "");
+      EXPECT_EQ(conversation(), (std::vector<std::string>{"status:failed", "agent-complete"}));
+    } else {
+      EXPECT_THAT(st.ErrorMessage, HasSubstr(c.message));
+      EXPECT_EQ(conversation(), (std::vector<std::string>{"transfer-complete", "status:failed", "agent-complete"}));
+    }
+    for (const auto& [k, v] : c.fields) EXPECT_EQ(st.ErrorFields[k], v) << k;
+    // Nothing past stage 1 ran: no snapshot was asked for.
+    EXPECT_EQ(std::count(script_->ran.begin(), script_->ran.end(), "run 5"), 0);
+    if (!c.volumeText.empty()) {
+      // Volumes are checked first: a failing volume leaves no disk records.
+      EXPECT_TRUE(st.Disk.empty());
+      ASSERT_EQ(st.Volume.size(), 1u);
+      EXPECT_EQ(st.Volume[0].ErrorCode, c.code);
+      EXPECT_EQ(st.Volume[0].VolumeState, cbk::VolumeStateFailed);
+      EXPECT_THAT(st.Volume[0].ErrorMessage, HasSubstr(c.volumeText));
+      EXPECT_FALSE(st.Volume[0].ValidForTransfer && c.code == cbk::ErrorMissingVolume);
+    }
+  }
+}
+
+// The second form forces a differential when the device's hash of a volume
+// differs from the one stored; a stored 0 keeps the incremental. A partition
+// of another disk is dropped with its log line.
+TEST_F(ValidationTest, SecondFormForcesDifferentialOnAnotherPrefixHash) {
+  ASSERT_TRUE(db_->AddVolume(id::VolumeID(kVolC), "0f6a8a3c-0000-0000-0000-100000000000", "C:\\", 64 << 20));
+  ASSERT_TRUE(db_->UpdateLastPrefixHashByVolumeID(id::VolumeID(kVolC), 7));
+  auto req = orderV2(kB1);
+  req.Volumes = {{kVolC, "incremental", 9, ""}, {kVolE, "incremental", 9, "kept"}};
+  req.Disks = {{kDisk1, {kPartC, kPartOther}}};
+  startOrder(kB1, req);
+  waitArmed(1);
+  auto st = status(kB1);
+  ASSERT_EQ(st.Volume.size(), 2u);
+  EXPECT_EQ(st.Volume[0].BackupType, cbk::BackupTypeDifferential);
+  EXPECT_EQ(st.Volume[0].DiffMergeReason,
+            "Volume in last backup is not in the same state the agent remembers. Volume was likely re-included.");
+  EXPECT_EQ(st.Volume[1].BackupType, cbk::BackupTypeIncremental);
+  EXPECT_EQ(st.Volume[1].DiffMergeReason, "kept");
+  EXPECT_EQ(logs_.count("Volume on box has different prefix hash than the agent remembers. Forcing diff for this "
+                        "volume."),
+            1);
+  ASSERT_EQ(st.Disk.size(), 1u);
+  EXPECT_EQ(st.Disk[0].DiskID, id::DiskID(kDisk1));
+  ASSERT_EQ(st.Disk[0].Partitions.size(), 1u);
+  EXPECT_EQ(st.Disk[0].Partitions[0].PartitionID, id::PartitionID(kPartC));
+  EXPECT_EQ(st.Disk[0].PrePartitionDataStatus, "pending");
+  EXPECT_EQ(logs_.count("Partition required for backup is not present on the machine"), 1);
+  passedThenCancel(kB1);
+}
+
+// The first form takes every inventory disk with all its partitions,
+// whatever the order's disk list holds, and never forces a differential.
+TEST_F(ValidationTest, FirstFormTakesEveryInventoryDisk) {
+  ASSERT_TRUE(db_->AddVolume(id::VolumeID(kVolC), "0f6a8a3c-0000-0000-0000-100000000000", "C:\\", 64 << 20));
+  ASSERT_TRUE(db_->UpdateLastPrefixHashByVolumeID(id::VolumeID(kVolC), 7));
+  auto req = orderV2(kB1);
+  req.BackupRequestV2 = false;
+  req.Volumes = {{kVolC, "incremental", 9, ""}};
+  req.Disks = {{kDiskAbsent, {}}};
+  startOrder(kB1, req);
+  waitArmed(1);
+  auto st = status(kB1);
+  ASSERT_EQ(st.Volume.size(), 1u);
+  EXPECT_EQ(st.Volume[0].BackupType, cbk::BackupTypeIncremental);
+  ASSERT_EQ(st.Disk.size(), 2u);
+  EXPECT_EQ(st.Disk[0].DiskID, id::DiskID(kDisk1));
+  EXPECT_EQ(st.Disk[0].Partitions.size(), 2u);
+  EXPECT_EQ(st.Disk[1].DiskID, id::DiskID(kDisk2));
+  EXPECT_EQ(logs_.count("Backup request validated"), 1);
+  // The order is logged as indented JSON in the record's field order.
+  EXPECT_THAT(logs_.w->String(),
+              HasSubstr(R"("backupRequest":"{\n \"BackupID\": \")" + kB1 + R"(\",\n \"SnapshotID\": )"));
+  EXPECT_THAT(logs_.w->String(), HasSubstr(R"(\"Volumes\": [\n  {\n   \"VolumeID\": \")" + kVolC));
+  passedThenCancel(kB1);
+}
+
+// What stage 1 learns for the later stages: the device's envelope
+// capability and the writer configurations it may use (odd ones dropped).
+TEST_F(ValidationTest, EnvelopeCapabilityAndWriterConfigs) {
+  device_->SetRemote({"device_backup_envelope_data"}, "9.1.0");
+  auto req = orderV2(kB1);
+  for (const auto& [wid, name] : std::vector<std::pair<std::string, std::string>>{
+           {"{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}", "System Writer"},
+           {"", "no id"},
+           {"{b}", "odd\x01name"},
+           {"{c}", "\xff\xfe"}}) {
+    cbk::VSSWriterConfig w;
+    w.WriterID = wid;
+    w.WriterName = name;
+    req.VSSWriterConfigs.push_back(w);
+  }
+  auto b = startOrder(kB1, req);
+  waitArmed(1);
+  EXPECT_TRUE(b->deviceSupportsEnvelopeData());
+  auto kept = b->writerConfigs();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].WriterName, "System Writer");
+  EXPECT_EQ(logs_.count("Dropping VSS writer config from backup request"), 3);
+  passedThenCancel(kB1);
+
+  fresh();  // a device without the capability
+  device_->SetRemote({"other"}, "9.1.0");
+  service_ = makeService(script_);
+  b = startOrder(kB2, orderV2(kB2));
+  waitArmed(1);
+  EXPECT_FALSE(b->deviceSupportsEnvelopeData());
+  passedThenCancel(kB2);
+}
+
+TEST(FromDeviceProtoTest, CopiesEveryFieldKeepingListOrder) {
+  agentpb::device::v1::BackupStartRequest in;
+  in.set_backup_id("b_1");
+  in.set_snapshot_id("s_1");
+  in.set_include_pre_partition_data(true);
+  in.set_include_non_volume_partitions(true);
+  for (const char* v : {"v_2", "v_1"}) {
+    auto* pv = in.add_volumes();
+    pv->set_volume_id(v);
+    pv->set_backup_type("incremental");
+    pv->set_prefix_hash(v[2]);
+    pv->set_diff_merge_reason(std::string("r") + v);
+  }
+  for (const char* w : {"w2", "w1"}) {
+    auto* pw = in.add_vss_writer_configs();
+    pw->set_writer_id(w);
+    pw->set_writer_name(std::string("n") + w);
+    pw->set_excluded(w[1] == '2');
+  }
+  auto* d = in.add_disks();
+  d->set_disk_id("disk_2");
+  d->add_partition_ids("part_2");
+  d->add_partition_ids("part_1");
+  in.add_disks()->set_disk_id("disk_1");
+  in.set_backup_request_v2(true);
+
+  auto out = FromDeviceProto(in);
+  EXPECT_EQ(out.BackupID, "b_1");
+  EXPECT_EQ(out.SnapshotID, "s_1");
+  EXPECT_TRUE(out.IncludePrePartitionData);
+  EXPECT_TRUE(out.IncludeNonVolumePartitions);
+  ASSERT_EQ(out.Volumes.size(), 2u);
+  EXPECT_EQ(out.Volumes[0].VolumeID, "v_2");
+  EXPECT_EQ(out.Volumes[0].PrefixHash, std::uint64_t('2'));
+  EXPECT_EQ(out.Volumes[0].DiffMergeReason, "rv_2");
+  EXPECT_EQ(out.Volumes[1].BackupType, "incremental");
+  ASSERT_EQ(out.VSSWriterConfigs.size(), 2u);
+  EXPECT_EQ(out.VSSWriterConfigs[0].WriterID, "w2");
+  EXPECT_EQ(out.VSSWriterConfigs[0].WriterName, "nw2");
+  EXPECT_TRUE(out.VSSWriterConfigs[0].Excluded);
+  EXPECT_FALSE(out.VSSWriterConfigs[1].Excluded);
+  ASSERT_EQ(out.Disks.size(), 2u);
+  EXPECT_EQ(out.Disks[0].DiskID, "disk_2");
+  EXPECT_EQ(out.Disks[0].PartitionIDs, (std::vector<std::string>{"part_2", "part_1"}));
+  EXPECT_TRUE(out.Disks[1].PartitionIDs.empty());
+  EXPECT_TRUE(out.BackupRequestV2);
+}
+
+// Stage 9 over the whole task: stages 1 to 8 and 10 scripted, the real
+// transfer-complete and verdict wait. The verdict's outcomes and the
+// device's "canceling" answer, each checked on the ending, the stages that
+// ran and what went to the device and the event log.
+TEST_F(BackupTest, CompletionVerdictTable) {
+  struct Case {
+    std::string name;
+    std::function<void(BackupTest&)> script;  // the device's answers
+    std::function<void(BackupTest&, const std::string&)> drive;  // after the transfer-complete was sent
+    std::string status;
+    std::string message;  // prefix; empty: none
+    bool finalized;       // stage 10 ran
+    bool rolledBack;      // the snapshot rollback ran
+  };
+  auto verdict = [](bool success) {
+    return [success](BackupTest& t, const std::string& id) {
+      ASSERT_TRUE(t.service_->BackupCompleteMoveToFinalizeStage(id::BackupID(id), success));
+    };
+  };
+  std::vector<Case> cases = {
+      {"true verdict", nullptr, verdict(true), "succeeded", "", true, false},
+      {"false verdict", nullptr, verdict(false), "failed", "", false, true},
+      {"device answers canceling",
+       [](BackupTest& t) {
+         auto resp = std::make_shared<devicepb::agent::v1::BackupTransferCompleteResponse>();
+         resp->set_backup_status("canceling");
+         t.device_->Script(kTransferComplete, {.err = nullptr, .response = resp, .hold = nullptr});
+       },
+       [](BackupTest&, const std::string&) {}, "canceled", "", false, true},
+      {"transfer-complete fails",
+       [](BackupTest& t) {
+         t.device_->Script(kTransferComplete, {.err = errs::New("device gone"), .response = nullptr, .hold = nullptr});
+       },
+       [](BackupTest&, const std::string&) {}, "failed", "", false, true},
+      {"no verdict within the wait",
+       nullptr,
+       [](BackupTest& t, const std::string& id) {
+         // Pending on the clock: stage 2's wait, the status loop's first
+         // interval (stage 8 waited for it) and the verdict wait.
+         t.waitArmed(3);
+         t.clock_->Advance(seconds(119));
+         EXPECT_TRUE(t.service_->HasRunningBackup());
+         EXPECT_EQ(t.status(id).BackupStatus, cbk::BackupStatusSucceeded);
+         t.clock_->Advance(seconds(1));
+       },
+       "failed", "", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    script_ = std::make_shared<StageScript>();
+    // Stage 8 ends once the status loop has armed its first interval, so
+    // the clock's pending waits are known when stage 9 starts.
+    script_->custom[8] = [clock = clock_](Backup&, const sync::Context&) -> errs::Status {
+      EXPECT_TRUE(clock->WaitForWaiters(2));
+      return {};
+    };
+    script_->custom[9] = sendTransferCompleteAndWaitForBackupCompleteRequest;
+    if (c.script) c.script(*this);
+    service_ = makeService(script_);
+    const std::string id = "b_done0000000" + std::to_string(n++);
+    start(id);
+    ASSERT_TRUE(service_->StartDataTransfer(id::BackupID(id), true));
+    ASSERT_TRUE(device_->WaitFor([](const std::vector<Record>& rs) {
+      return std::any_of(rs.begin(), rs.end(), [](const Record& r) { return r.type == kTransferComplete; });
+    }));
+    c.drive(*this, id);
+    waitEnded(id);
+
+    auto st = status(id);
+    EXPECT_EQ(st.BackupStatus, c.status);
+    EXPECT_EQ(st.ErrorCode, cbk::NoError);
+    EXPECT_EQ(st.ErrorMessage, "");
+    auto ran = script_->log();
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "run 10"), c.finalized ? 1 : 0);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "rollback 5"), c.rolledBack ? 1 : 0);
+    // One transfer-complete, with success, the purpose, the retry waits and
+    // the clock: no failure processing sends a second one.
+    auto rs = device_->Records();
+    std::vector<Record> tcs;
+    std::copy_if(rs.begin(), rs.end(), std::back_inserter(tcs), [](const Record& r) { return r.type == kTransferComplete; });
+    ASSERT_EQ(tcs.size(), 1u);
+    EXPECT_TRUE(static_cast<const devicepb::agent::v1::BackupTransferCompleteRequest&>(*tcs[0].msg).success());
+    EXPECT_EQ(tcs[0].purpose, "backup_data");
+    EXPECT_EQ(tcs[0].retryBackOffs, retryBackOffs());
+    EXPECT_TRUE(tcs[0].withClock);
+    EXPECT_EQ(conversation().back(), "agent-complete");
+  }
+  EXPECT_EQ(logs_.count("Received box backup complete message"), 2);
+  // No ending of stage 9 writes the failure event.
+  for (const auto& [eid, text] : appEvents()) EXPECT_NE(eid, 56281u) << text;
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 
 #include "common/backup/model.h"
 
+namespace agentpb::device::v1 {
+class BackupStartRequest;
+}
+
 namespace kelvo::agent::backup {
 
 struct BackupStartVolume {
@@ -33,5 +37,9 @@ struct BackupStartRequest {
   std::vector<BackupStartDisk> Disks;  // used only with BackupRequestV2
   bool BackupRequestV2 = false;
 };
+
+// The device's order as the engine's record: field by field, every list in
+// the device's order. Nothing is checked here; validation does that.
+BackupStartRequest FromDeviceProto(const agentpb::device::v1::BackupStartRequest& in);
 
 }  // namespace kelvo::agent::backup

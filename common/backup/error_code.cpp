@@ -23,6 +23,8 @@ std::string_view text(ErrorCode code) {
       return "Error parsing backup type";
     case ErrorVolumeSizeZero:
       return "Volume size is zero";
+    case ErrorVolumeClusterSizeZero:
+      return "Volume cluster size is zero";
     case ErrorDiskIDNotFound:
       return "Disk ID not found";
     case ErrorCreatingSnapshotSet:

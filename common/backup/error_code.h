@@ -22,6 +22,8 @@ enum ErrorCode : std::uint32_t {
   ErrorParsingPartitionID = 4002,
   ErrorParsingBackupType = 5000,
   ErrorVolumeSizeZero = 6100,
+  // A volume whose cluster size is 0 (the agent's own code: it refines 6100).
+  ErrorVolumeClusterSizeZero = 6101,
   ErrorDiskIDNotFound = 7000,
   ErrorCreatingSnapshotSet = 8000,
   ErrorCreatingLinuxSnapshot = 8001,

@@ -25,6 +25,7 @@ const Row kTable[] = {
     {ErrorParsingPartitionID, 4002, nullptr},
     {ErrorParsingBackupType, 5000, "Error parsing backup type"},
     {ErrorVolumeSizeZero, 6100, "Volume size is zero"},
+    {ErrorVolumeClusterSizeZero, 6101, "Volume cluster size is zero"},
     {ErrorDiskIDNotFound, 7000, "Disk ID not found"},
     {ErrorCreatingSnapshotSet, 8000, "Failed to create VSS snapshot set"},
     {ErrorCreatingLinuxSnapshot, 8001, "Failed to create block-level snapshot"},
@@ -114,8 +115,9 @@ TEST(ErrorCodeTest, EveryNamedCodeHasItsNumberAndText) {
       EXPECT_EQ(String(row.code), "Error " + std::to_string(row.number));
     }
   }
-  EXPECT_EQ(numbers.size(), 82u);
-  EXPECT_EQ(withText, 76);
+  // The device's 82 codes (76 with a text) and the agent's own 6101.
+  EXPECT_EQ(numbers.size(), 83u);
+  EXPECT_EQ(withText, 77);
 }
 
 TEST(ErrorCodeTest, NumbersOutsideTheTableUseTheFallback) {

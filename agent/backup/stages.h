@@ -1,0 +1,25 @@
+// The stage bodies of the backup task, one function per stage run or
+// rollback (see StageBodies in backup.h). DefaultStageBodies plugs them in;
+// tests call them through a StageBodies of their own.
+#pragma once
+
+#include <string>
+
+#include "agent/backup/backup.h"
+
+namespace kelvo::agent::backup {
+
+// The volume's root path for logs and errors, or "unknown volume".
+std::string rootPath(const backupVolume& volume);
+
+// Stage 1: checks the order against the inventory and builds the backup's
+// volume and disk records. Any refusal but an unparsable backup ID goes
+// through failure processing with its code.
+errs::Status validateRequest(Backup& b, const sync::Context& ctx);
+
+// Stage 9: tells the device that the transfer is complete and waits for its
+// verdict. A false verdict or none within the wait fails the stage without
+// failure processing; "canceling" from the device cancels the backup.
+errs::Status sendTransferCompleteAndWaitForBackupCompleteRequest(Backup& b, const sync::Context& ctx);
+
+}  // namespace kelvo::agent::backup

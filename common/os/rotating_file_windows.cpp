@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/os/rotating_file_sys.h"
+#include "common/os/wide_windows.h"
 
 namespace kelvo::common::os::rotsys {
 
@@ -23,14 +24,6 @@ errs::Err winErr(std::string op, DWORD code = ::GetLastError()) {
   return std::make_shared<errs::SysError>(static_cast<int>(code), std::move(op), lastErrorText(code));
 }
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(h); }
 
 // Everyone may read, write and delete or rename the file while it is open:
@@ -38,7 +31,7 @@ HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(h); }
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 errs::Result<Handle> open(const std::string& name, DWORD access, DWORD disposition) {
-  HANDLE h = ::CreateFileW(wide(name).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(Wide(name).c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(winErr("open " + name));
   return reinterpret_cast<Handle>(h);
 }
@@ -89,14 +82,14 @@ errs::Status Close(Handle h) {
 }
 
 errs::Status Rename(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return std::unexpected(winErr("rename " + from + " " + to));
   }
   return {};
 }
 
 errs::Status Remove(const std::string& name) {
-  if (!::DeleteFileW(wide(name).c_str())) return std::unexpected(winErr("remove " + name));
+  if (!::DeleteFileW(Wide(name).c_str())) return std::unexpected(winErr("remove " + name));
   return {};
 }
 

@@ -9,18 +9,11 @@
 
 #include "agent/util/hypervisor/hypervisor.h"
 #include "common/fs/utf16.h"
+#include "common/os/wide_windows.h"
 
 namespace kelvo::agent::util::hypervisor {
 
 namespace {
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 std::string narrow(const wchar_t* s) {
   if (!s) return {};
@@ -51,7 +44,7 @@ struct Releaser {
 struct BSTRHolder {
   BSTR b;
   explicit BSTRHolder(std::string_view s) {
-    std::wstring w = wide(s);
+    std::wstring w = common::os::Wide(s);
     b = ::SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
   }
   ~BSTRHolder() { ::SysFreeString(b); }
@@ -119,7 +112,7 @@ class WinPlatform final : public Platform {
   errs::Status OpenService(std::string_view name) override {
     SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!scm) return std::unexpected(systemError("OpenSCManager", ::GetLastError()));
-    std::wstring w = wide(name);
+    std::wstring w = common::os::Wide(name);
     if (w.empty() && !name.empty()) {
       ::CloseServiceHandle(scm);
       return std::unexpected(errs::New("failed to encode service name", "service", std::string(name)));

@@ -12,18 +12,11 @@
 
 #include "agent/platform/windows/hyperv/dispatch.h"
 #include "common/fs/utf16.h"
+#include "common/os/wide_windows.h"
 
 namespace kelvo::agent::platform::windows::hyperv {
 
 namespace {
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 std::string narrow(const wchar_t* s, size_t n) {
   if (!s || n == 0) return {};
@@ -124,7 +117,7 @@ class ComDispatch final : public Dispatch {
 
  private:
   errs::Result<Variant> invoke(std::string_view name, WORD flags, const std::vector<Variant>& args) {
-    std::wstring w = wide(name);
+    std::wstring w = common::os::Wide(name);
     LPOLESTR names[] = {w.data()};
     DISPID id = 0;
     HRESULT hr = d_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
@@ -262,7 +255,7 @@ errs::Status toVARIANT(const Variant& in, VARIANT& out) {
           out.vt = VT_UI8;
           out.ullVal = x;
         } else if constexpr (std::is_same_v<T, std::string>) {
-          std::wstring w = wide(x);
+          std::wstring w = common::os::Wide(x);
           out.vt = VT_BSTR;
           out.bstrVal = ::SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
           if (!out.bstrVal) return std::unexpected(comError("SysAllocString", E_OUTOFMEMORY));
@@ -270,7 +263,7 @@ errs::Status toVARIANT(const Variant& in, VARIANT& out) {
           SAFEARRAY* sa = ::SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(x.size()));
           if (!sa) return std::unexpected(comError("SafeArrayCreateVector", E_OUTOFMEMORY));
           for (LONG i = 0; i < static_cast<LONG>(x.size()); ++i) {
-            std::wstring w = wide(x[static_cast<size_t>(i)]);
+            std::wstring w = common::os::Wide(x[static_cast<size_t>(i)]);
             BSTR b = ::SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
             HRESULT hr = ::SafeArrayPutElement(sa, &i, b);  // copies the text
             ::SysFreeString(b);
@@ -296,7 +289,7 @@ errs::Status toVARIANT(const Variant& in, VARIANT& out) {
 
 ObjectFactory DefaultObjectFactory() {
   return [](std::string_view progID) -> errs::Result<DispRef> {
-    std::wstring w = wide(progID);
+    std::wstring w = common::os::Wide(progID);
     CLSID clsid;
     HRESULT hr = ::CLSIDFromProgID(w.c_str(), &clsid);
     if (FAILED(hr)) return std::unexpected(comError("CLSIDFromProgID", hr));

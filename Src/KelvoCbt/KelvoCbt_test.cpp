@@ -82,6 +82,7 @@ class Disk final : public KmUserLowerDevice {
     if (!write) hook.swap(onFirstRead);
     if (hook) hook();
     std::lock_guard lock(m);
+    if (write && transferFailure != 0) return transferFailure;
     for (std::uint32_t i = 0; i < pageCount; ++i) Copy(volumeOffset + std::uint64_t{i} * kBlock, pages[i], kBlock, write);
     *bytesMoved = std::uint64_t{pageCount} * kBlock;
     return STATUS_SUCCESS;
@@ -89,6 +90,7 @@ class Disk final : public KmUserLowerDevice {
   NTSTATUS TransferPiece(std::uint64_t volumeOffset, std::uint8_t* buffer, std::uint32_t length, bool write,
                          std::uint64_t* bytesMoved) override {
     std::lock_guard lock(m);
+    if (write && transferFailure != 0) return transferFailure;
     Copy(volumeOffset, buffer, length, write);
     ++pieces;
     *bytesMoved = length;
@@ -134,6 +136,7 @@ class Disk final : public KmUserLowerDevice {
   KM_REQUEST* deferred = nullptr;
   std::function<void()> onFirstRead;  // runs once, before the next page read
   int pieces = 0;                     // transfers of less than a page
+  NTSTATUS transferFailure = 0;       // of writes that bypass the filter
 };
 
 template <typename T>
@@ -1002,12 +1005,21 @@ TEST(KelvoCbtShutdown, WritesAndSnapshotsBeforeTheFirstRead) {
 }
 
 // A write after the shutdown save is in no saved bitmap: the save must not
-// load. Without such a write it does.
+// load, whichever way the write came (the volume, or a shadow copy whose
+// writes mark the volume's current bitmap too). Without such a write it
+// does.
 TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
-  for (bool writeAfter : {false, true}) {
-    SCOPED_TRACE(writeAfter ? "write after the save" : "no write after the save");
+  enum class After { Nothing, VolumeWrite, ShadowWrite };
+  for (After after : {After::Nothing, After::VolumeWrite, After::ShadowWrite}) {
+    SCOPED_TRACE(static_cast<int>(after));
     auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
     first->Snapshot(1);
+    ASSERT_EQ(first->Prepare(2), STATUS_SUCCESS);
+    ASSERT_EQ(first->Hold(), STATUS_SUCCESS);
+    ASSERT_EQ(first->Release(), STATUS_SUCCESS);
+    Volume shadow(0, false, first.get());
+    ASSERT_EQ(first->End(2).status, STATUS_SUCCESS);
+    ASSERT_EQ(shadow.Control(kPlatformQuery, {}, 0, kReadWrite, KmKernelMode).status, STATUS_SUCCESS);
     ChangeFileOnVolume file(*first, 64 * kBlock);
     ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
                              file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
@@ -1015,19 +1027,62 @@ TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
               STATUS_SUCCESS);
     ASSERT_EQ(first->Write(3 * kBlock), STATUS_SUCCESS);
     KelvoCbtShutdown(first->device);
-    if (writeAfter) {
+    if (after == After::VolumeWrite) {
       ASSERT_EQ(first->Write(11 * kBlock), STATUS_SUCCESS);
       ASSERT_EQ(first->Write(12 * kBlock), STATUS_SUCCESS);
       EXPECT_EQ(first->disk.WriteCount(), 3u);
+    } else if (after == After::ShadowWrite) {
+      ASSERT_EQ(shadow.Write(11 * kBlock), STATUS_SUCCESS);
+      EXPECT_EQ(shadow.disk.WriteCount(), 1u);
     }
     auto second = Reboot(*first);
     ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
-    if (writeAfter) {
+    if (after != After::Nothing) {
       EXPECT_EQ(second->State(), KELVOCBT_STATE_FAILED);
     } else {
       ASSERT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
       EXPECT_EQ(CurrentBlocks(*second), WithSave({3}, 1));
     }
+  }
+}
+
+// Voiding a save has two ways: zeros over its header, the save ID cleared
+// in the registry. Either one is enough; while both fail the save counts as
+// not voided, and the next write tries again.
+TEST(KelvoCbtShutdown, VoidingFailures) {
+  struct Case {
+    const char* name;
+    bool diskFails, registryFails;
+    bool secondWriteAfterRecovery;
+  };
+  const std::vector<Case> cases = {
+      {"header write fails: the save ID is cleared", true, false, false},
+      {"registry write fails: the header is zeroed", false, true, false},
+      {"both fail for the first write: the next write voids", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+    first->Snapshot(1);
+    ChangeFileOnVolume file(*first, 64 * kBlock);
+    ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                             file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                  .status,
+              STATUS_SUCCESS);
+    KelvoCbtShutdown(first->device);
+    ASSERT_EQ(HeaderKind(*first, file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
+    if (c.diskFails) first->disk.transferFailure = STATUS_UNSUCCESSFUL;
+    if (c.registryFails) KmUserRegistryFailWrites(first->device, STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(first->Write(11 * kBlock), STATUS_SUCCESS);
+    if (c.secondWriteAfterRecovery) {
+      KmUserRegistryFailWrites(first->device, 0);
+      ASSERT_EQ(first->Write(12 * kBlock), STATUS_SUCCESS);
+    }
+    first->disk.transferFailure = 0;
+    KmUserRegistryFailWrites(first->device, 0);
+    auto second = Reboot(*first);
+    ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+    EXPECT_EQ(second->State(), KELVOCBT_STATE_FAILED);
   }
 }
 

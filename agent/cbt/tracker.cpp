@@ -273,11 +273,39 @@ errs::Result<TrackingID> kelvoCBT::EndSnapshot(const std::string& volumePath, co
   std::string shutdownPath = ShutdownChangeFilePath(*dir);
   logger_.Debug("Volume is currently tracking, enabling shutdown tracking", "volume_path", volumePath,
                 "cbt_shutdown_change_file_path", shutdownPath);
-  if (auto s = deps_.library->volumeEnableShutdownTracking(volumePath, shutdownPath); !s) {
-    slog::Warn("Error enabling shutdown tracking", s.error(), "volume_path", volumePath,
+  auto enabled = deps_.library->volumeEnableShutdownTracking(volumePath, shutdownPath);
+  if (!enabled) {
+    slog::Warn("Error enabling shutdown tracking", enabled.error(), "volume_path", volumePath,
                "cbt_shutdown_change_file_path", shutdownPath);
   }
+  recordShutdownTracking(volumePath, shutdownPath, enabled);
   return TrackingID::FromBytes(*next);
+}
+
+void kelvoCBT::recordShutdownTracking(const std::string& volumePath, const std::string& shutdownPath,
+                                      const errs::Status& enabled) {
+  bool first = false;
+  {
+    std::lock_guard lock(shutdownMu_);
+    shutdownRecord& r = shutdown_[volumePath];
+    if (enabled) {
+      r.state = ShutdownTrackingState{ShutdownTrackingStatus::On, nullptr};
+    } else {
+      r.state = ShutdownTrackingState{ShutdownTrackingStatus::Unavailable, enabled.error()};
+      first = !r.logged;
+      r.logged = true;
+    }
+  }
+  if (first) {
+    slog::Error("Shutdown tracking unavailable, incrementals of the volume fall back after every reboot",
+                enabled.error(), "volume_path", volumePath, "cbt_shutdown_change_file_path", shutdownPath);
+  }
+}
+
+ShutdownTrackingState kelvoCBT::ShutdownTracking(const std::string& volumePath) {
+  std::lock_guard lock(shutdownMu_);
+  auto it = shutdown_.find(volumePath);
+  return it == shutdown_.end() ? ShutdownTrackingState{} : it->second.state;
 }
 
 // Incremental backups.

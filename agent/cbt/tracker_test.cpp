@@ -261,6 +261,48 @@ TEST_F(TrackerTest, EndSnapshotMakesTheDirectoryAndEnablesShutdownTracking) {
   EXPECT_EQ(msg(id.error()), "failed to enable begin change block tracking on volume");
 }
 
+// Shutdown tracking that cannot be switched on (the shutdown file does not
+// fit: ERROR_DISK_FULL) is a state the tracker answers, and one error in the
+// log of the run, however often it fails again.
+TEST_F(TrackerTest, ShutdownTrackingUnavailableIsAStateAndOneError) {
+  auto defaultLog = std::make_shared<slog::StringWriter>();
+  slog::SetDefaultHandler(slog::NewJSONHandler(defaultLog, {slog::LevelDebug, {}}));
+  SnapshotSetID set{tid(7)};
+  EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::Unknown);
+  ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));
+  EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::On);
+
+  auto errors = [&] {
+    int n = 0;
+    std::istringstream lines(defaultLog->String());
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("level", "") == "ERROR" && j.value("msg", "").starts_with("Shutdown tracking")) {
+        EXPECT_EQ(j.value("volume_path", ""), kVolume);
+        ++n;
+      }
+    }
+    return n;
+  };
+  lib_->shutdownAnswer = 112;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));  // the snapshot still counts
+    ShutdownTrackingState st = tracker_->ShutdownTracking(kVolume);
+    EXPECT_EQ(st.Status, ShutdownTrackingStatus::Unavailable);
+    ASSERT_TRUE(st.Cause);
+    EXPECT_TRUE(util::HasHRESULT(st.Cause, util::HRESULT(112)));
+    EXPECT_EQ(errors(), 1) << defaultLog->String();
+    // Room again, then none: still the one error of this run.
+    lib_->shutdownAnswer = 0;
+    ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));
+    EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::On);
+    lib_->shutdownAnswer = 112;
+  }
+  EXPECT_EQ(tracker_->ShutdownTracking("\\\\?\\Volume{00000000-aa11-4f00-9c3e-0123456789ab}\\").Status,
+            ShutdownTrackingStatus::Unknown);
+  slog::SetDefaultHandler(std::make_shared<slog::DiscardHandler>());
+}
+
 TEST_F(TrackerTest, UntrustedDirectoryIsRecreated) {
   // A folder put there by someone else, holding a forged change file.
   fs::create_directories(dev_->Host(dir_ + "\\sub"));

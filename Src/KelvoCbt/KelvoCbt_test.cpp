@@ -1005,12 +1005,12 @@ TEST(KelvoCbtShutdown, WritesAndSnapshotsBeforeTheFirstRead) {
 }
 
 // A write after the shutdown save is in no saved bitmap: the save must not
-// load, whichever way the write came (the volume, or a shadow copy whose
-// writes mark the volume's current bitmap too). Without such a write it
-// does.
+// load, whichever way the write came (the volume; a shadow copy whose writes
+// mark the volume's current bitmap too; a change file, written underneath
+// the filter's queues). Without such a write it does.
 TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
-  enum class After { Nothing, VolumeWrite, ShadowWrite };
-  for (After after : {After::Nothing, After::VolumeWrite, After::ShadowWrite}) {
+  enum class After { Nothing, VolumeWrite, ShadowWrite, ChangeFile };
+  for (After after : {After::Nothing, After::VolumeWrite, After::ShadowWrite, After::ChangeFile}) {
     SCOPED_TRACE(static_cast<int>(after));
     auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
     first->Snapshot(1);
@@ -1034,6 +1034,10 @@ TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
     } else if (after == After::ShadowWrite) {
       ASSERT_EQ(shadow.Write(11 * kBlock), STATUS_SUCCESS);
       EXPECT_EQ(shadow.disk.WriteCount(), 1u);
+    } else if (after == After::ChangeFile) {
+      ChangeFileOnVolume out(*first, {{0, 9000 * kBlock, 64 * kBlock}}, first->name + u"\\out.chg");
+      ASSERT_EQ(WriteChangeFile(*first, out.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, KELVOCBT_CURRENT_TRACKING_ID)).status,
+                STATUS_SUCCESS);
     }
     auto second = Reboot(*first);
     ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
@@ -1087,27 +1091,35 @@ TEST(KelvoCbtShutdown, VoidingFailures) {
 }
 
 // Only the save of the boot before loads, once: an earlier save put back
-// into the file (or left in it) is refused even where its sequence number
-// matches.
+// into the file (or left in it) is refused even where its kind and sequence
+// number match, whether put back before a crash or over the save of the
+// next orderly shutdown.
 TEST(KelvoCbtShutdown, StaleSaveIsRefused) {
-  LoadedVolume loaded;
-  Volume& second = *loaded.volume;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> saved;
-  {
-    std::lock_guard lock(second.disk.m);
-    saved = second.disk.pageStore;  // the save, before the load marks it recovered
+  for (bool overNextSave : {false, true}) {
+    SCOPED_TRACE(overNextSave ? "over the next save" : "before a crash");
+    LoadedVolume loaded;
+    Volume& second = *loaded.volume;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> saved;
+    {
+      std::lock_guard lock(second.disk.m);
+      saved = second.disk.pageStore;  // the save, before the load marks it recovered
+    }
+    ASSERT_EQ(Read(second, 0), STATUS_SUCCESS);
+    ASSERT_EQ(second.State(), KELVOCBT_STATE_TRACKING);
+    ASSERT_EQ(second.Write(20 * kBlock), STATUS_SUCCESS);
+    if (overNextSave) {
+      ASSERT_EQ(Reopen(second), STATUS_SUCCESS);
+      KelvoCbtShutdown(second.device);
+    }
+    {
+      std::lock_guard lock(second.disk.m);
+      for (auto& [at, page] : saved) second.disk.pageStore[at] = page;
+    }
+    ASSERT_EQ(HeaderKind(second, *loaded.file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
+    auto third = Reboot(second);
+    ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
+    EXPECT_EQ(third->State(), KELVOCBT_STATE_FAILED);
   }
-  ASSERT_EQ(Read(second, 0), STATUS_SUCCESS);
-  ASSERT_EQ(second.State(), KELVOCBT_STATE_TRACKING);
-  ASSERT_EQ(second.Write(20 * kBlock), STATUS_SUCCESS);
-  {
-    std::lock_guard lock(second.disk.m);
-    for (auto& [at, page] : saved) second.disk.pageStore[at] = page;
-  }
-  ASSERT_EQ(HeaderKind(second, *loaded.file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
-  auto third = Reboot(second);  // a crash: nothing saved at this boot
-  ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
-  EXPECT_EQ(third->State(), KELVOCBT_STATE_FAILED);
 }
 
 // What keeps a shutdown save from loading when it must not: each case ends

@@ -1090,6 +1090,48 @@ TEST(KelvoCbtShutdown, VoidingFailures) {
   }
 }
 
+// Writes of the volume and of a linked shadow copy race the shutdown save
+// from several threads: every write that passed is in the bitmap the next
+// boot loads, or the volume fails.
+TEST(KelvoCbtShutdown, WritesRacingTheSaveAreCountedOrVoidIt) {
+  auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+  first->Snapshot(1);
+  ASSERT_EQ(first->Prepare(2), STATUS_SUCCESS);
+  ASSERT_EQ(first->Hold(), STATUS_SUCCESS);
+  ASSERT_EQ(first->Release(), STATUS_SUCCESS);
+  Volume shadow(0, false, first.get());
+  ASSERT_EQ(first->End(2).status, STATUS_SUCCESS);
+  ASSERT_EQ(shadow.Control(kPlatformQuery, {}, 0, kReadWrite, KmKernelMode).status, STATUS_SUCCESS);
+  ChangeFileOnVolume file(*first, 64 * kBlock);
+  ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                           file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                .status,
+            STATUS_SUCCESS);
+
+  constexpr std::uint32_t kThreads = 4, kWrites = 300, kFirstBlock = 20000;
+  std::atomic<std::uint32_t> started{0};
+  std::vector<std::thread> writers;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      Volume& through = t % 2 == 0 ? *first : shadow;
+      started.fetch_add(1);
+      for (std::uint32_t i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(through.Write(std::uint64_t{kFirstBlock + t * kWrites + i} * kBlock), STATUS_SUCCESS);
+      }
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  KelvoCbtShutdown(first->device);
+  for (auto& w : writers) w.join();
+
+  auto second = Reboot(*first);
+  ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+  if (second->State() == KELVOCBT_STATE_FAILED) return;
+  ASSERT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
+  std::set<std::uint32_t> blocks = CurrentBlocks(*second);
+  for (std::uint32_t b = kFirstBlock; b < kFirstBlock + kThreads * kWrites; ++b) EXPECT_EQ(blocks.count(b), 1u) << b;
+}
+
 // Only the save of the boot before loads, once: an earlier save put back
 // into the file (or left in it) is refused even where its kind and sequence
 // number match, whether put back before a crash or over the save of the

@@ -511,19 +511,26 @@ TEST_F(TrackerTest, SavingCompletesAHalfSavedIdentifier) {
 
 // A tracking ID whose bitmap missed a write gets no files and leaves the
 // driver with the others: the chains that need it fail, later ones work.
+// The driver says so when asked for the record, or (a shadow-copy write
+// that missed in between) only when asked for the changes.
 TEST_F(TrackerTest, IncompleteIdentifierEndsOnlyItsOwnChains) {
-  lib_->state = KelvoTracking;
-  finished(1, 2, "01", "00");
-  finished(2, 3, "02", "00");
-  lib_->driver.back().infoAnswer = 1104;
-  finished(3, 4, "04", "08");
-  auto broken = tracker_->Incremental(volumeOf(8), kVolume, tid(1), tid(3));
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(errs::HasCode(broken.error(), ErrCodeVolumeMissingChangeFile)) << broken.error()->Text();
-  EXPECT_TRUE(lib_->driver.empty()) << "every ID left the driver";
-  EXPECT_EQ(changeFiles(), (std::vector<std::string>{shadowFile(1, 1001), volFile(1), shadowFile(3, 1003), volFile(3)}));
-  auto later = tracker_->Incremental(volumeOf(8), kVolume, tid(3), tid(4));
-  ASSERT_TRUE(later) << later.error()->Text();
+  for (bool atChanges : {false, true}) {
+    SCOPED_TRACE(atChanges ? "changes refused" : "record refused");
+    for (const auto& f : changeFiles()) fs::remove(dev_->Host(dir_ + "\\" + f));
+    lib_->state = KelvoTracking;
+    finished(1, 2, "01", "00");
+    finished(2, 3, "02", "00");
+    (atChanges ? lib_->driver.back().changesAnswer : lib_->driver.back().infoAnswer) = 1104;
+    finished(3, 4, "04", "08");
+    auto broken = tracker_->Incremental(volumeOf(8), kVolume, tid(1), tid(3));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(errs::HasCode(broken.error(), ErrCodeVolumeMissingChangeFile)) << broken.error()->Text();
+    EXPECT_TRUE(lib_->driver.empty()) << "every ID left the driver";
+    EXPECT_EQ(changeFiles(),
+              (std::vector<std::string>{shadowFile(1, 1001), volFile(1), shadowFile(3, 1003), volFile(3)}));
+    auto later = tracker_->Incremental(volumeOf(8), kVolume, tid(3), tid(4));
+    ASSERT_TRUE(later) << later.error()->Text();
+  }
 }
 
 // What a failed save left behind goes: a later save writes it whole.

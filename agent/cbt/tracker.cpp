@@ -19,6 +19,11 @@ constexpr std::uint32_t kBlockSizeTooSmall = 223;
 // write, so it has no changes to hand out.
 constexpr std::uint32_t kNoDataDetected = 1104;
 constexpr std::uint32_t kErrorPathNotFound = 3;
+// A second enable of shutdown tracking: the driver holds the shutdown file
+// with no sharing (the library cannot open it again), or refuses the
+// control because it tracks into the file already.
+constexpr std::uint32_t kErrorSharingViolation = 32;
+constexpr std::uint32_t kErrorBadCommand = 22;
 
 std::uint32_t sysCode(const errs::Err& e) {
   auto s = errs::As<errs::SysError>(e);
@@ -288,7 +293,8 @@ void kelvoCBT::recordShutdownTracking(const std::string& volumePath, const std::
   {
     std::lock_guard lock(shutdownMu_);
     shutdownRecord& r = shutdown_[volumePath];
-    if (enabled) {
+    if (enabled || util::HasHRESULT(enabled.error(), util::HRESULT(kErrorSharingViolation)) ||
+        util::HasHRESULT(enabled.error(), util::HRESULT(kErrorBadCommand))) {
       r.state = ShutdownTrackingState{ShutdownTrackingStatus::On, nullptr};
     } else {
       r.state = ShutdownTrackingState{ShutdownTrackingStatus::Unavailable, enabled.error()};

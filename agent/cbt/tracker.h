@@ -4,8 +4,9 @@
 // volume, and turns the chain of change files between two tracking IDs into
 // the ranges of blocks an incremental backup leaves out.
 //
-// The tracker keeps no state between calls: the state lives in the driver
-// and in the change files. Volumes are named by their GUID path
+// The tracker keeps no state between calls (the state lives in the driver
+// and in the change files) beyond what its attempts to switch shutdown
+// tracking on came to, which the driver cannot be asked. Volumes are named by their GUID path
 // "\\?\Volume{<GUID>}\", handed to the library unchanged.
 #pragma once
 
@@ -55,6 +56,8 @@ struct TrackingRecord {
 // not (most often the shutdown file could not be made for want of free
 // space), every reboot ends the volume's chain and the next backup falls
 // back. Unknown until a snapshot of the volume ended in this service run.
+// The enable at the end of a snapshot finds shutdown tracking on already at
+// every snapshot but the first (the driver holds the file): that is On.
 enum class ShutdownTrackingStatus { Unknown, On, Unavailable };
 struct ShutdownTrackingState {
   ShutdownTrackingStatus Status = ShutdownTrackingStatus::Unknown;

@@ -269,8 +269,13 @@ TEST_F(TrackerTest, ShutdownTrackingUnavailableIsAStateAndOneError) {
   slog::SetDefaultHandler(slog::NewJSONHandler(defaultLog, {slog::LevelDebug, {}}));
   SnapshotSetID set{tid(7)};
   EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::Unknown);
-  ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));
-  EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::On);
+  // Switched on, or on already: the driver holds the file (sharing
+  // violation) or refuses a second enable (bad command).
+  for (std::uint32_t answer : {0u, 32u, 22u}) {
+    lib_->shutdownAnswer = answer;
+    ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));
+    EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::On) << answer;
+  }
 
   auto errors = [&] {
     int n = 0;

@@ -1090,6 +1090,62 @@ TEST(KelvoCbtShutdown, VoidingFailures) {
   }
 }
 
+// The save waits for a write that looked at the volume's state before the
+// save began and is still marking: held at the allocation of its bitmap
+// page, such a write must end up in the save. The saver's own first
+// allocation shows it went ahead without waiting.
+namespace held {
+std::atomic<int> stage{0};  // 1: the write is held; 2: it may go on
+std::atomic<bool> saverAllocated{false};
+thread_local bool writer = false, saver = false;
+void Hook() {
+  if (saver) saverAllocated = true;
+  if (!writer || stage.load() != 0) return;
+  stage = 1;
+  while (stage.load() != 2) std::this_thread::yield();
+}
+}  // namespace held
+
+TEST(KelvoCbtShutdown, SaveWaitsForWritesStillMarking) {
+  auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+  first->Snapshot(1);
+  ChangeFileOnVolume file(*first, 64 * kBlock);
+  ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                           file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                .status,
+            STATUS_SUCCESS);
+  held::stage = 0;
+  held::saverAllocated = false;
+  SetAllocationHook(held::Hook);
+  std::thread writer([&] {
+    held::writer = true;
+    EXPECT_EQ(first->Write(40000ull * kBlock), STATUS_SUCCESS);  // a bitmap page of its own
+  });
+  while (held::stage.load() != 1) std::this_thread::yield();
+  std::thread saver([&] {
+    held::saver = true;
+    KelvoCbtShutdown(first->device);
+  });
+  // A save that does not wait allocates at once; one that waits does not
+  // while the write is held, so a bounded look suffices.
+  for (int i = 0; i < 100000 && !held::saverAllocated.load(); ++i) std::this_thread::yield();
+  if (held::saverAllocated.load()) {
+    // It went ahead: let it finish before the write's mark.
+    while (__atomic_load_n(&first->state()->ShutdownPhase, __ATOMIC_SEQ_CST) == KELVOCBT_SHUTDOWN_SAVING) {
+      std::this_thread::yield();
+    }
+  }
+  held::stage = 2;
+  writer.join();
+  saver.join();
+  SetAllocationHook(nullptr);
+
+  auto second = Reboot(*first);
+  ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+  ASSERT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
+  EXPECT_EQ(CurrentBlocks(*second).count(40000), 1u);
+}
+
 // Writes of the volume and of a linked shadow copy race the shutdown save
 // from several threads: every write that passed is in the bitmap the next
 // boot loads, or the volume fails.

@@ -26,13 +26,24 @@ NTSTATUS NewShutdownSaveID(KELVOCBT_COMMON_CONTEXT* c, Guid* id) {
   return KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_SAVE_ID, KM_REG_BINARY, id, sizeof *id);
 }
 
-// On the control queue: a write is about to pass after the shutdown save.
-// The save no longer holds everything written, so it must never load: its
-// first header page is overwritten with zeros underneath the file system
-// (and, should that fail, the save ID it needs is cleared).
+// A write is about to pass after the shutdown save (on the volume's control
+// queue, or from a shadow-copy device whose writes mark this volume). The
+// save no longer holds everything written, so it must never load: its first
+// header page is overwritten with zeros underneath the file system, and the
+// save ID it needs is cleared. One of the two is enough; while both fail the
+// save stays in place and the next write tries again. Concurrent callers
+// wait for the one that voids.
 void VoidShutdownSave(KELVOCBT_COMMON_CONTEXT* c) {
   KELVOCBT_VOLUME_STATE* v = &c->Volume;
-  if (__atomic_load_n(&v->ShutdownPhase, __ATOMIC_SEQ_CST) != KELVOCBT_SHUTDOWN_SAVED) return;
+  for (;;) {
+    std::uint32_t phase = KELVOCBT_SHUTDOWN_SAVED;
+    if (__atomic_compare_exchange_n(&v->ShutdownPhase, &phase, KELVOCBT_SHUTDOWN_VOIDING, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      break;
+    }
+    if (phase != KELVOCBT_SHUTDOWN_VOIDING) return;
+    YieldProcessor();
+  }
   const auto* d = static_cast<const KELVOCBT_CHANGE_FILE_DESCRIPTOR*>(v->ShutdownDescriptor);
   NTSTATUS s = STATUS_INSUFFICIENT_RESOURCES;
   auto* zeros = static_cast<std::uint8_t*>(AllocateZeroed(KELVOCBT_PAGE_SIZE, KELVOCBT_TAG_SHUTDOWN));
@@ -43,11 +54,16 @@ void VoidShutdownSave(KELVOCBT_COMMON_CONTEXT* c) {
     if (NtSuccess(s) && moved != KELVOCBT_PAGE_SIZE) s = STATUS_END_OF_FILE;
   }
   if (zeros != nullptr) FreeMemory(zeros, KELVOCBT_TAG_SHUTDOWN);
-  if (!NtSuccess(s)) {
-    static constexpr Guid none{};
-    (void)KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_SAVE_ID, KM_REG_BINARY, &none, sizeof none);
-  }
-  __atomic_store_n(&v->ShutdownPhase, KELVOCBT_SHUTDOWN_VOID, __ATOMIC_SEQ_CST);
+  static constexpr Guid none{};
+  NTSTATUS cleared = KmRegistryWriteBytes(c->Device, KELVOCBT_VALUE_SHUTDOWN_SAVE_ID, KM_REG_BINARY, &none, sizeof none);
+  const bool voided = NtSuccess(s) || NtSuccess(cleared);
+  __atomic_store_n(&v->ShutdownPhase, voided ? KELVOCBT_SHUTDOWN_VOID : KELVOCBT_SHUTDOWN_SAVED, __ATOMIC_SEQ_CST);
+}
+
+// Writes that find a shutdown save being made, made, or being voided wait
+// for it on the control queue.
+bool WaitsForShutdownSave(std::uint32_t phase) {
+  return phase == KELVOCBT_SHUTDOWN_SAVING || phase == KELVOCBT_SHUTDOWN_SAVED || phase == KELVOCBT_SHUTDOWN_VOIDING;
 }
 
 // ---- write path ----
@@ -70,7 +86,7 @@ void OnWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
   // wait for the writes that looked before it began.
   __atomic_add_fetch(&v->WritesMarking, 1, __ATOMIC_SEQ_CST);
   std::uint32_t phase = __atomic_load_n(&v->ShutdownPhase, __ATOMIC_SEQ_CST);
-  if (ReadU32(&v->BootLoadPending) != 0 || phase == KELVOCBT_SHUTDOWN_SAVING || phase == KELVOCBT_SHUTDOWN_SAVED) {
+  if (ReadU32(&v->BootLoadPending) != 0 || WaitsForShutdownSave(phase)) {
     __atomic_sub_fetch(&v->WritesMarking, 1, __ATOMIC_SEQ_CST);
     NTSTATUS s = KmRequestForwardToQueue(request, v->ControlQueue);
     if (!NtSuccess(s)) KmRequestComplete(request, s, 0);
@@ -848,32 +864,79 @@ void OnShadowControl(KM_QUEUE*, KM_REQUEST* request, void* context) {
   PassDown(c, request);
 }
 
+enum class ShadowMark { Done, Wait, Void };
+
 // Marks a write in the split child of the snapshot and in the origin's
 // current bitmap. As on the volume, a failure never holds the write back:
-// the bitmap that missed it becomes incomplete.
-void OnShadowWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
-  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+// the bitmap that missed it becomes incomplete. The origin's current
+// bitmap is what its shutdown save holds, so the write takes part in the
+// save as the origin's own writes do: while the save is being made or
+// voided it waits (Wait), and after the save it voids it first (Void,
+// with a marker left counted on the origin for the caller to drop), unless
+// it tried that already. Done: marked, or nothing to mark.
+ShadowMark MarkShadowWrite(KELVOCBT_COMMON_CONTEXT* c, const KM_REQUEST_PARAMETERS& p, bool voidTried) {
   KELVOCBT_SHADOW_STATE* sh = &c->Shadow;
-  KM_REQUEST_PARAMETERS p;
-  KmRequestGetParameters(request, &p);
+  ShadowMark result = ShadowMark::Done;
   ExSpinLockAcquireShared(&sh->Lock);
   KELVOCBT_TRACKING_BITMAP* linked = ReadPointerAcquire(&sh->Linked);
   if (linked != nullptr) {
     KELVOCBT_VOLUME_STATE* ov = &sh->Origin->Volume;
     InterlockedIncrement32(&ov->ShadowMarkers);
-    // The two marks stand for different things (what the snapshot's copy
-    // differs in, what the next backup must read again): one failing
-    // spoils only its own bitmap.
-    if (!NtSuccess(BitmapMark(linked, p.Offset, p.Length))) MarkIncomplete(linked);
-    KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&ov->Current);
-    if (current == nullptr) {
-      MarkIncomplete(linked);
-    } else if (!NtSuccess(BitmapMark(current, p.Offset, p.Length))) {
-      MarkIncomplete(current);
+    __atomic_add_fetch(&ov->WritesMarking, 1, __ATOMIC_SEQ_CST);
+    std::uint32_t phase = __atomic_load_n(&ov->ShutdownPhase, __ATOMIC_SEQ_CST);
+    if (phase == KELVOCBT_SHUTDOWN_SAVING || phase == KELVOCBT_SHUTDOWN_VOIDING) {
+      result = ShadowMark::Wait;
+    } else if (phase == KELVOCBT_SHUTDOWN_SAVED && !voidTried) {
+      result = ShadowMark::Void;
+    } else {
+      // The two marks stand for different things (what the snapshot's copy
+      // differs in, what the next backup must read again): one failing
+      // spoils only its own bitmap.
+      if (!NtSuccess(BitmapMark(linked, p.Offset, p.Length))) MarkIncomplete(linked);
+      KELVOCBT_TRACKING_BITMAP* current = ReadPointerAcquire(&ov->Current);
+      if (current == nullptr) {
+        MarkIncomplete(linked);
+      } else if (!NtSuccess(BitmapMark(current, p.Offset, p.Length))) {
+        MarkIncomplete(current);
+      }
     }
-    InterlockedDecrement32(&ov->ShadowMarkers);
+    __atomic_sub_fetch(&ov->WritesMarking, 1, __ATOMIC_SEQ_CST);
+    if (result != ShadowMark::Void) InterlockedDecrement32(&ov->ShadowMarkers);
   }
   ExSpinLockReleaseShared(&sh->Lock);
+  return result;
+}
+
+void OnShadowWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  ShadowMark m = MarkShadowWrite(c, p, false);
+  if (m == ShadowMark::Done) return PassDown(c, request);
+  // The marker keeps the origin while it is counted.
+  if (m == ShadowMark::Void) InterlockedDecrement32(&c->Shadow.Origin->Volume.ShadowMarkers);
+  NTSTATUS s = KmRequestForwardToQueue(request, c->Shadow.WaitQueue);
+  if (!NtSuccess(s)) KmRequestComplete(request, s, 0);
+}
+
+// A write that waited (see MarkShadowWrite), at passive level: the void
+// writes to the disk.
+void OnShadowQueuedWrite(KM_QUEUE*, KM_REQUEST* request, void* context) {
+  KELVOCBT_COMMON_CONTEXT* c = ContextOf(context);
+  KM_REQUEST_PARAMETERS p;
+  KmRequestGetParameters(request, &p);
+  bool voidTried = false;
+  for (;;) {
+    ShadowMark m = MarkShadowWrite(c, p, voidTried);
+    if (m == ShadowMark::Done) break;
+    if (m == ShadowMark::Wait) {
+      YieldProcessor();
+      continue;
+    }
+    VoidShutdownSave(c->Shadow.Origin);
+    InterlockedDecrement32(&c->Shadow.Origin->Volume.ShadowMarkers);
+    voidTried = true;
+  }
   PassDown(c, request);
 }
 
@@ -884,6 +947,8 @@ NTSTATUS ShadowSetup(KELVOCBT_COMMON_CONTEXT* c) {
   if (!NtSuccess(s)) return s;
   KM_QUEUE_CONFIG control{KmDispatchParallel, false, nullptr, nullptr, OnShadowControl, c};
   s = KmQueueCreate(c->Device, &control, &c->Shadow.ControlQueue);
+  KM_QUEUE_CONFIG wait{KmDispatchSequential, false, nullptr, OnShadowQueuedWrite, nullptr, c};
+  if (NtSuccess(s)) s = KmQueueCreate(c->Device, &wait, &c->Shadow.WaitQueue);
   if (NtSuccess(s)) s = KmDeviceRouteControls(c->Device, c->Shadow.ControlQueue);
   if (!NtSuccess(s)) return s;
   if (ReadS32(&openPreparations) > 0) c->Shadow.LinkNeeded = 1;

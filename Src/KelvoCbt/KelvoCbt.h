@@ -62,6 +62,7 @@ inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_RUNNING = 0;  // no save made
 inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_SAVING = 1;   // writes wait for the save
 inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_SAVED = 2;    // a valid save on disk; the next write voids it
 inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_VOID = 3;     // nothing loadable on disk
+inline constexpr std::uint32_t KELVOCBT_SHUTDOWN_VOIDING = 4;  // one write voids the save; others wait
 inline constexpr std::uint32_t KELVOCBT_TAG_FILE_NAME = PoolTag("KvFN");
 inline constexpr std::uint32_t KELVOCBT_TAG_SHUTDOWN = PoolTag("KvSD");
 
@@ -129,6 +130,9 @@ struct KELVOCBT_SHADOW_STATE {
   ExSpinLock Lock;  // guards Linked: shared while marking, exclusive to change it
   std::uint32_t LinkNeeded;
   KM_QUEUE* ControlQueue;
+  // Writes that must wait for the origin's shutdown save, or void it,
+  // before they are marked.
+  KM_QUEUE* WaitQueue;
   KELVOCBT_TRACKING_BITMAP* Linked;  // a split child of the origin, or null
   char16_t* OriginName;
   std::uint16_t OriginNameLength;  // bytes

@@ -129,6 +129,21 @@ void WaitForShadowMarkers(KELVOCBT_VOLUME_STATE* volume) {
 }
 
 void ReleaseShutdownState(KELVOCBT_VOLUME_STATE* volume) {
+  // A shadow-copy device's write may be voiding a save through the
+  // descriptor right now; once it is done, a save left on disk stays
+  // unloadable (shutdown tracking is off, or on with a new save ID).
+  for (;;) {
+    std::uint32_t phase = __atomic_load_n(&volume->ShutdownPhase, __ATOMIC_SEQ_CST);
+    if (phase == KELVOCBT_SHUTDOWN_VOIDING) {
+      YieldProcessor();
+      continue;
+    }
+    if (phase != KELVOCBT_SHUTDOWN_SAVED ||
+        __atomic_compare_exchange_n(&volume->ShutdownPhase, &phase, KELVOCBT_SHUTDOWN_VOID, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      break;
+    }
+  }
   if (volume->ShutdownFile != 0) {
     (void)KmFileSetDeleteDisposition(volume->ShutdownFile, false);
     KmCloseHandle(volume->ShutdownFile);

@@ -82,6 +82,7 @@ class Disk final : public KmUserLowerDevice {
     if (!write) hook.swap(onFirstRead);
     if (hook) hook();
     std::lock_guard lock(m);
+    if (write && transferFailure != 0) return transferFailure;
     for (std::uint32_t i = 0; i < pageCount; ++i) Copy(volumeOffset + std::uint64_t{i} * kBlock, pages[i], kBlock, write);
     *bytesMoved = std::uint64_t{pageCount} * kBlock;
     return STATUS_SUCCESS;
@@ -89,6 +90,7 @@ class Disk final : public KmUserLowerDevice {
   NTSTATUS TransferPiece(std::uint64_t volumeOffset, std::uint8_t* buffer, std::uint32_t length, bool write,
                          std::uint64_t* bytesMoved) override {
     std::lock_guard lock(m);
+    if (write && transferFailure != 0) return transferFailure;
     Copy(volumeOffset, buffer, length, write);
     ++pieces;
     *bytesMoved = length;
@@ -134,6 +136,7 @@ class Disk final : public KmUserLowerDevice {
   KM_REQUEST* deferred = nullptr;
   std::function<void()> onFirstRead;  // runs once, before the next page read
   int pieces = 0;                     // transfers of less than a page
+  NTSTATUS transferFailure = 0;       // of writes that bypass the filter
 };
 
 template <typename T>
@@ -1002,12 +1005,21 @@ TEST(KelvoCbtShutdown, WritesAndSnapshotsBeforeTheFirstRead) {
 }
 
 // A write after the shutdown save is in no saved bitmap: the save must not
-// load. Without such a write it does.
+// load, whichever way the write came (the volume; a shadow copy whose writes
+// mark the volume's current bitmap too; a change file, written underneath
+// the filter's queues). Without such a write it does.
 TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
-  for (bool writeAfter : {false, true}) {
-    SCOPED_TRACE(writeAfter ? "write after the save" : "no write after the save");
+  enum class After { Nothing, VolumeWrite, ShadowWrite, ChangeFile };
+  for (After after : {After::Nothing, After::VolumeWrite, After::ShadowWrite, After::ChangeFile}) {
+    SCOPED_TRACE(static_cast<int>(after));
     auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
     first->Snapshot(1);
+    ASSERT_EQ(first->Prepare(2), STATUS_SUCCESS);
+    ASSERT_EQ(first->Hold(), STATUS_SUCCESS);
+    ASSERT_EQ(first->Release(), STATUS_SUCCESS);
+    Volume shadow(0, false, first.get());
+    ASSERT_EQ(first->End(2).status, STATUS_SUCCESS);
+    ASSERT_EQ(shadow.Control(kPlatformQuery, {}, 0, kReadWrite, KmKernelMode).status, STATUS_SUCCESS);
     ChangeFileOnVolume file(*first, 64 * kBlock);
     ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
                              file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
@@ -1015,14 +1027,21 @@ TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
               STATUS_SUCCESS);
     ASSERT_EQ(first->Write(3 * kBlock), STATUS_SUCCESS);
     KelvoCbtShutdown(first->device);
-    if (writeAfter) {
+    if (after == After::VolumeWrite) {
       ASSERT_EQ(first->Write(11 * kBlock), STATUS_SUCCESS);
       ASSERT_EQ(first->Write(12 * kBlock), STATUS_SUCCESS);
       EXPECT_EQ(first->disk.WriteCount(), 3u);
+    } else if (after == After::ShadowWrite) {
+      ASSERT_EQ(shadow.Write(11 * kBlock), STATUS_SUCCESS);
+      EXPECT_EQ(shadow.disk.WriteCount(), 1u);
+    } else if (after == After::ChangeFile) {
+      ChangeFileOnVolume out(*first, {{0, 9000 * kBlock, 64 * kBlock}}, first->name + u"\\out.chg");
+      ASSERT_EQ(WriteChangeFile(*first, out.Descriptor(KELVOCBT_CHANGE_FILE_VOLUME, KELVOCBT_CURRENT_TRACKING_ID)).status,
+                STATUS_SUCCESS);
     }
     auto second = Reboot(*first);
     ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
-    if (writeAfter) {
+    if (after != After::Nothing) {
       EXPECT_EQ(second->State(), KELVOCBT_STATE_FAILED);
     } else {
       ASSERT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
@@ -1031,28 +1050,174 @@ TEST(KelvoCbtShutdown, WriteAfterTheSaveVoidsIt) {
   }
 }
 
+// Voiding a save has two ways: zeros over its header, the save ID cleared
+// in the registry. Either one is enough; while both fail the save counts as
+// not voided, and the next write tries again.
+TEST(KelvoCbtShutdown, VoidingFailures) {
+  struct Case {
+    const char* name;
+    bool diskFails, registryFails;
+    bool secondWriteAfterRecovery;
+  };
+  const std::vector<Case> cases = {
+      {"header write fails: the save ID is cleared", true, false, false},
+      {"registry write fails: the header is zeroed", false, true, false},
+      {"both fail for the first write: the next write voids", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+    first->Snapshot(1);
+    ChangeFileOnVolume file(*first, 64 * kBlock);
+    ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                             file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                  .status,
+              STATUS_SUCCESS);
+    KelvoCbtShutdown(first->device);
+    ASSERT_EQ(HeaderKind(*first, file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
+    if (c.diskFails) first->disk.transferFailure = STATUS_UNSUCCESSFUL;
+    if (c.registryFails) KmUserRegistryFailWrites(first->device, STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(first->Write(11 * kBlock), STATUS_SUCCESS);
+    if (c.secondWriteAfterRecovery) {
+      KmUserRegistryFailWrites(first->device, 0);
+      ASSERT_EQ(first->Write(12 * kBlock), STATUS_SUCCESS);
+    }
+    first->disk.transferFailure = 0;
+    KmUserRegistryFailWrites(first->device, 0);
+    auto second = Reboot(*first);
+    ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+    EXPECT_EQ(second->State(), KELVOCBT_STATE_FAILED);
+  }
+}
+
+// The save waits for a write that looked at the volume's state before the
+// save began and is still marking: held at the allocation of its bitmap
+// page, such a write must end up in the save. The saver's own first
+// allocation shows it went ahead without waiting.
+namespace held {
+std::atomic<int> stage{0};  // 1: the write is held; 2: it may go on
+std::atomic<bool> saverAllocated{false};
+thread_local bool writer = false, saver = false;
+void Hook() {
+  if (saver) saverAllocated = true;
+  if (!writer || stage.load() != 0) return;
+  stage = 1;
+  while (stage.load() != 2) std::this_thread::yield();
+}
+}  // namespace held
+
+TEST(KelvoCbtShutdown, SaveWaitsForWritesStillMarking) {
+  auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+  first->Snapshot(1);
+  ChangeFileOnVolume file(*first, 64 * kBlock);
+  ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                           file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                .status,
+            STATUS_SUCCESS);
+  held::stage = 0;
+  held::saverAllocated = false;
+  SetAllocationHook(held::Hook);
+  std::thread writer([&] {
+    held::writer = true;
+    EXPECT_EQ(first->Write(40000ull * kBlock), STATUS_SUCCESS);  // a bitmap page of its own
+  });
+  while (held::stage.load() != 1) std::this_thread::yield();
+  std::thread saver([&] {
+    held::saver = true;
+    KelvoCbtShutdown(first->device);
+  });
+  // A save that does not wait allocates at once; one that waits does not
+  // while the write is held, so a bounded look suffices.
+  for (int i = 0; i < 100000 && !held::saverAllocated.load(); ++i) std::this_thread::yield();
+  if (held::saverAllocated.load()) {
+    // It went ahead: let it finish before the write's mark.
+    while (__atomic_load_n(&first->state()->ShutdownPhase, __ATOMIC_SEQ_CST) == KELVOCBT_SHUTDOWN_SAVING) {
+      std::this_thread::yield();
+    }
+  }
+  held::stage = 2;
+  writer.join();
+  saver.join();
+  SetAllocationHook(nullptr);
+
+  auto second = Reboot(*first);
+  ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+  ASSERT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
+  EXPECT_EQ(CurrentBlocks(*second).count(40000), 1u);
+}
+
+// Writes of the volume and of a linked shadow copy race the shutdown save
+// from several threads: every write that passed is in the bitmap the next
+// boot loads, or the volume fails.
+TEST(KelvoCbtShutdown, WritesRacingTheSaveAreCountedOrVoidIt) {
+  auto first = std::make_unique<Volume>(KELVOCBT_ENABLED_TRACKING);
+  first->Snapshot(1);
+  ASSERT_EQ(first->Prepare(2), STATUS_SUCCESS);
+  ASSERT_EQ(first->Hold(), STATUS_SUCCESS);
+  ASSERT_EQ(first->Release(), STATUS_SUCCESS);
+  Volume shadow(0, false, first.get());
+  ASSERT_EQ(first->End(2).status, STATUS_SUCCESS);
+  ASSERT_EQ(shadow.Control(kPlatformQuery, {}, 0, kReadWrite, KmKernelMode).status, STATUS_SUCCESS);
+  ChangeFileOnVolume file(*first, 64 * kBlock);
+  ASSERT_EQ(first->Control(IOCTL_KELVOCBT_VOLUME_ENABLE_SHUTDOWN_TRACKING,
+                           file.Descriptor(KELVOCBT_CHANGE_FILE_SHUTDOWN, KELVOCBT_CURRENT_TRACKING_ID))
+                .status,
+            STATUS_SUCCESS);
+
+  constexpr std::uint32_t kThreads = 4, kWrites = 300, kFirstBlock = 20000;
+  std::atomic<std::uint32_t> started{0};
+  std::vector<std::thread> writers;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      Volume& through = t % 2 == 0 ? *first : shadow;
+      started.fetch_add(1);
+      for (std::uint32_t i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(through.Write(std::uint64_t{kFirstBlock + t * kWrites + i} * kBlock), STATUS_SUCCESS);
+      }
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  KelvoCbtShutdown(first->device);
+  for (auto& w : writers) w.join();
+
+  auto second = Reboot(*first);
+  ASSERT_EQ(Read(*second, 0), STATUS_SUCCESS);
+  if (second->State() == KELVOCBT_STATE_FAILED) return;
+  ASSERT_EQ(second->State(), KELVOCBT_STATE_TRACKING);
+  std::set<std::uint32_t> blocks = CurrentBlocks(*second);
+  for (std::uint32_t b = kFirstBlock; b < kFirstBlock + kThreads * kWrites; ++b) EXPECT_EQ(blocks.count(b), 1u) << b;
+}
+
 // Only the save of the boot before loads, once: an earlier save put back
-// into the file (or left in it) is refused even where its sequence number
-// matches.
+// into the file (or left in it) is refused even where its kind and sequence
+// number match, whether put back before a crash or over the save of the
+// next orderly shutdown.
 TEST(KelvoCbtShutdown, StaleSaveIsRefused) {
-  LoadedVolume loaded;
-  Volume& second = *loaded.volume;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> saved;
-  {
-    std::lock_guard lock(second.disk.m);
-    saved = second.disk.pageStore;  // the save, before the load marks it recovered
+  for (bool overNextSave : {false, true}) {
+    SCOPED_TRACE(overNextSave ? "over the next save" : "before a crash");
+    LoadedVolume loaded;
+    Volume& second = *loaded.volume;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> saved;
+    {
+      std::lock_guard lock(second.disk.m);
+      saved = second.disk.pageStore;  // the save, before the load marks it recovered
+    }
+    ASSERT_EQ(Read(second, 0), STATUS_SUCCESS);
+    ASSERT_EQ(second.State(), KELVOCBT_STATE_TRACKING);
+    ASSERT_EQ(second.Write(20 * kBlock), STATUS_SUCCESS);
+    if (overNextSave) {
+      ASSERT_EQ(Reopen(second), STATUS_SUCCESS);
+      KelvoCbtShutdown(second.device);
+    }
+    {
+      std::lock_guard lock(second.disk.m);
+      for (auto& [at, page] : saved) second.disk.pageStore[at] = page;
+    }
+    ASSERT_EQ(HeaderKind(second, *loaded.file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
+    auto third = Reboot(second);
+    ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
+    EXPECT_EQ(third->State(), KELVOCBT_STATE_FAILED);
   }
-  ASSERT_EQ(Read(second, 0), STATUS_SUCCESS);
-  ASSERT_EQ(second.State(), KELVOCBT_STATE_TRACKING);
-  ASSERT_EQ(second.Write(20 * kBlock), STATUS_SUCCESS);
-  {
-    std::lock_guard lock(second.disk.m);
-    for (auto& [at, page] : saved) second.disk.pageStore[at] = page;
-  }
-  ASSERT_EQ(HeaderKind(second, *loaded.file), KELVOCBT_CHANGE_FILE_SHUTDOWN);
-  auto third = Reboot(second);  // a crash: nothing saved at this boot
-  ASSERT_EQ(Read(*third, 0), STATUS_SUCCESS);
-  EXPECT_EQ(third->State(), KELVOCBT_STATE_FAILED);
 }
 
 // What keeps a shutdown save from loading when it must not: each case ends

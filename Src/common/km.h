@@ -34,6 +34,9 @@ void FreeMemory(void* p, std::uint32_t tag);
 // Test hook of the user-mode allocator: after `n` more successful
 // allocations every further one fails, until reset with a negative n.
 void FailAllocationsAfter(long n);
+// Test hook of the user-mode allocator: runs at the start of every
+// allocation (null: none), so a test can hold a thread there.
+void SetAllocationHook(void (*hook)());
 
 // Index of the processor the caller runs on (a stable per-thread number in
 // user mode, where threads move between processors anyway); only used to

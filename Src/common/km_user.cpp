@@ -9,9 +9,11 @@ namespace kelvo::Src::common {
 
 namespace {
 std::atomic<long> allocationsLeft{-1};
+std::atomic<void (*)()> allocationHook{nullptr};
 }
 
 void FailAllocationsAfter(long n) { allocationsLeft.store(n); }
+void SetAllocationHook(void (*hook)()) { allocationHook.store(hook); }
 
 std::uint32_t AssignProcessorSlot() {
   static std::atomic<std::uint32_t> next{0};
@@ -22,6 +24,7 @@ std::uint32_t AssignProcessorSlot() {
 }
 
 void* AllocateZeroed(std::size_t bytes, std::uint32_t /*tag*/) {
+  if (auto hook = allocationHook.load()) hook();
   long left = allocationsLeft.load(std::memory_order_relaxed);
   while (left >= 0) {
     if (left == 0) return nullptr;

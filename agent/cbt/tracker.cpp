@@ -19,6 +19,11 @@ constexpr std::uint32_t kBlockSizeTooSmall = 223;
 // write, so it has no changes to hand out.
 constexpr std::uint32_t kNoDataDetected = 1104;
 constexpr std::uint32_t kErrorPathNotFound = 3;
+// A second enable of shutdown tracking: the driver holds the shutdown file
+// with no sharing (the library cannot open it again), or refuses the
+// control because it tracks into the file already.
+constexpr std::uint32_t kErrorSharingViolation = 32;
+constexpr std::uint32_t kErrorBadCommand = 22;
 
 std::uint32_t sysCode(const errs::Err& e) {
   auto s = errs::As<errs::SysError>(e);
@@ -273,11 +278,40 @@ errs::Result<TrackingID> kelvoCBT::EndSnapshot(const std::string& volumePath, co
   std::string shutdownPath = ShutdownChangeFilePath(*dir);
   logger_.Debug("Volume is currently tracking, enabling shutdown tracking", "volume_path", volumePath,
                 "cbt_shutdown_change_file_path", shutdownPath);
-  if (auto s = deps_.library->volumeEnableShutdownTracking(volumePath, shutdownPath); !s) {
-    slog::Warn("Error enabling shutdown tracking", s.error(), "volume_path", volumePath,
+  auto enabled = deps_.library->volumeEnableShutdownTracking(volumePath, shutdownPath);
+  if (!enabled) {
+    slog::Warn("Error enabling shutdown tracking", enabled.error(), "volume_path", volumePath,
                "cbt_shutdown_change_file_path", shutdownPath);
   }
+  recordShutdownTracking(volumePath, shutdownPath, enabled);
   return TrackingID::FromBytes(*next);
+}
+
+void kelvoCBT::recordShutdownTracking(const std::string& volumePath, const std::string& shutdownPath,
+                                      const errs::Status& enabled) {
+  bool first = false;
+  {
+    std::lock_guard lock(shutdownMu_);
+    shutdownRecord& r = shutdown_[volumePath];
+    if (enabled || util::HasHRESULT(enabled.error(), util::HRESULT(kErrorSharingViolation)) ||
+        util::HasHRESULT(enabled.error(), util::HRESULT(kErrorBadCommand))) {
+      r.state = ShutdownTrackingState{ShutdownTrackingStatus::On, nullptr};
+    } else {
+      r.state = ShutdownTrackingState{ShutdownTrackingStatus::Unavailable, enabled.error()};
+      first = !r.logged;
+      r.logged = true;
+    }
+  }
+  if (first) {
+    slog::Error("Shutdown tracking unavailable, incrementals of the volume fall back after every reboot",
+                enabled.error(), "volume_path", volumePath, "cbt_shutdown_change_file_path", shutdownPath);
+  }
+}
+
+ShutdownTrackingState kelvoCBT::ShutdownTracking(const std::string& volumePath) {
+  std::lock_guard lock(shutdownMu_);
+  auto it = shutdown_.find(volumePath);
+  return it == shutdown_.end() ? ShutdownTrackingState{} : it->second.state;
 }
 
 // Incremental backups.

@@ -4,12 +4,15 @@
 // volume, and turns the chain of change files between two tracking IDs into
 // the ranges of blocks an incremental backup leaves out.
 //
-// The tracker keeps no state between calls: the state lives in the driver
-// and in the change files. Volumes are named by their GUID path
+// The tracker keeps no state between calls (the state lives in the driver
+// and in the change files) beyond what its attempts to switch shutdown
+// tracking on came to, which the driver cannot be asked. Volumes are named by their GUID path
 // "\\?\Volume{<GUID>}\", handed to the library unchanged.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,6 +49,19 @@ struct TrackingRecord {
   TrackingID ID;
   SnapshotSetID SnapshotID;
   TrackingID NextTrackingID;
+};
+
+// Whether the volume's changes survive an orderly reboot. The tracker
+// switches shutdown tracking on at the end of every snapshot; where it could
+// not (most often the shutdown file could not be made for want of free
+// space), every reboot ends the volume's chain and the next backup falls
+// back. Unknown until a snapshot of the volume ended in this service run.
+// The enable at the end of a snapshot finds shutdown tracking on already at
+// every snapshot but the first (the driver holds the file): that is On.
+enum class ShutdownTrackingStatus { Unknown, On, Unavailable };
+struct ShutdownTrackingState {
+  ShutdownTrackingStatus Status = ShutdownTrackingStatus::Unknown;
+  errs::Err Cause;  // of Unavailable: the library's failure to switch it on
 };
 
 // What an incremental backup leaves out: the unchanged blocks.
@@ -122,6 +138,9 @@ class kelvoCBT final : public Tracker {
                                                             const TrackingID& target);
   // Keeps the volume's change files out of data deduplication.
   errs::Status ExcludeFromDedup(const std::string& volumePath);
+  // What the latest attempt of this service run to switch shutdown tracking
+  // on for the volume came to.
+  ShutdownTrackingState ShutdownTracking(const std::string& volumePath);
 
  private:
   struct found {
@@ -139,8 +158,19 @@ class kelvoCBT final : public Tracker {
   void deleteChangeFiles(const std::string& volumePath, const std::vector<std::string>& files,
                          const std::vector<std::string>& keep);
 
+  void recordShutdownTracking(const std::string& volumePath, const std::string& shutdownPath,
+                              const errs::Status& enabled);
+
   common::slog::Logger logger_;
   TrackerDeps deps_;
+  std::mutex shutdownMu_;
+  struct shutdownRecord {
+    ShutdownTrackingState state;
+    bool logged = false;  // the error of this run
+  };
+  // By volume path. The service keeps one tracker for its run, so the
+  // error logged at a volume's first failure comes once per boot.
+  std::map<std::string, shutdownRecord> shutdown_;
 };
 
 // The tracker of this machine: the installed library, the machine's device

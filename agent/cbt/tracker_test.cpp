@@ -261,6 +261,53 @@ TEST_F(TrackerTest, EndSnapshotMakesTheDirectoryAndEnablesShutdownTracking) {
   EXPECT_EQ(msg(id.error()), "failed to enable begin change block tracking on volume");
 }
 
+// Shutdown tracking that cannot be switched on (the shutdown file does not
+// fit: ERROR_DISK_FULL) is a state the tracker answers, and one error in the
+// log of the run, however often it fails again.
+TEST_F(TrackerTest, ShutdownTrackingUnavailableIsAStateAndOneError) {
+  auto defaultLog = std::make_shared<slog::StringWriter>();
+  slog::SetDefaultHandler(slog::NewJSONHandler(defaultLog, {slog::LevelDebug, {}}));
+  SnapshotSetID set{tid(7)};
+  EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::Unknown);
+  // Switched on, or on already: the driver holds the file (sharing
+  // violation) or refuses a second enable (bad command).
+  for (std::uint32_t answer : {0u, 32u, 22u}) {
+    lib_->shutdownAnswer = answer;
+    ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));
+    EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::On) << answer;
+  }
+
+  auto errors = [&] {
+    int n = 0;
+    std::istringstream lines(defaultLog->String());
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("level", "") == "ERROR" && j.value("msg", "").starts_with("Shutdown tracking")) {
+        EXPECT_EQ(j.value("volume_path", ""), kVolume);
+        ++n;
+      }
+    }
+    return n;
+  };
+  lib_->shutdownAnswer = 112;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));  // the snapshot still counts
+    ShutdownTrackingState st = tracker_->ShutdownTracking(kVolume);
+    EXPECT_EQ(st.Status, ShutdownTrackingStatus::Unavailable);
+    ASSERT_TRUE(st.Cause);
+    EXPECT_TRUE(util::HasHRESULT(st.Cause, util::HRESULT(112)));
+    EXPECT_EQ(errors(), 1) << defaultLog->String();
+    // Room again, then none: still the one error of this run.
+    lib_->shutdownAnswer = 0;
+    ASSERT_TRUE(tracker_->EndSnapshot(kVolume, set, true));
+    EXPECT_EQ(tracker_->ShutdownTracking(kVolume).Status, ShutdownTrackingStatus::On);
+    lib_->shutdownAnswer = 112;
+  }
+  EXPECT_EQ(tracker_->ShutdownTracking("\\\\?\\Volume{00000000-aa11-4f00-9c3e-0123456789ab}\\").Status,
+            ShutdownTrackingStatus::Unknown);
+  slog::SetDefaultHandler(std::make_shared<slog::DiscardHandler>());
+}
+
 TEST_F(TrackerTest, UntrustedDirectoryIsRecreated) {
   // A folder put there by someone else, holding a forged change file.
   fs::create_directories(dev_->Host(dir_ + "\\sub"));
@@ -469,19 +516,26 @@ TEST_F(TrackerTest, SavingCompletesAHalfSavedIdentifier) {
 
 // A tracking ID whose bitmap missed a write gets no files and leaves the
 // driver with the others: the chains that need it fail, later ones work.
+// The driver says so when asked for the record, or (a shadow-copy write
+// that missed in between) only when asked for the changes.
 TEST_F(TrackerTest, IncompleteIdentifierEndsOnlyItsOwnChains) {
-  lib_->state = KelvoTracking;
-  finished(1, 2, "01", "00");
-  finished(2, 3, "02", "00");
-  lib_->driver.back().infoAnswer = 1104;
-  finished(3, 4, "04", "08");
-  auto broken = tracker_->Incremental(volumeOf(8), kVolume, tid(1), tid(3));
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(errs::HasCode(broken.error(), ErrCodeVolumeMissingChangeFile)) << broken.error()->Text();
-  EXPECT_TRUE(lib_->driver.empty()) << "every ID left the driver";
-  EXPECT_EQ(changeFiles(), (std::vector<std::string>{shadowFile(1, 1001), volFile(1), shadowFile(3, 1003), volFile(3)}));
-  auto later = tracker_->Incremental(volumeOf(8), kVolume, tid(3), tid(4));
-  ASSERT_TRUE(later) << later.error()->Text();
+  for (bool atChanges : {false, true}) {
+    SCOPED_TRACE(atChanges ? "changes refused" : "record refused");
+    for (const auto& f : changeFiles()) fs::remove(dev_->Host(dir_ + "\\" + f));
+    lib_->state = KelvoTracking;
+    finished(1, 2, "01", "00");
+    finished(2, 3, "02", "00");
+    (atChanges ? lib_->driver.back().changesAnswer : lib_->driver.back().infoAnswer) = 1104;
+    finished(3, 4, "04", "08");
+    auto broken = tracker_->Incremental(volumeOf(8), kVolume, tid(1), tid(3));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(errs::HasCode(broken.error(), ErrCodeVolumeMissingChangeFile)) << broken.error()->Text();
+    EXPECT_TRUE(lib_->driver.empty()) << "every ID left the driver";
+    EXPECT_EQ(changeFiles(),
+              (std::vector<std::string>{shadowFile(1, 1001), volFile(1), shadowFile(3, 1003), volFile(3)}));
+    auto later = tracker_->Incremental(volumeOf(8), kVolume, tid(3), tid(4));
+    ASSERT_TRUE(later) << later.error()->Text();
+  }
 }
 
 // What a failed save left behind goes: a later save writes it whole.

@@ -248,7 +248,7 @@ errs::Status Kernel::Boot() {
   return {};
 }
 
-void Kernel::Shutdown() {
+void Kernel::Shutdown(const std::function<void()>& afterNotices) {
   unmountAll();
   std::vector<VolumeRec> volumes;
   std::vector<std::shared_ptr<VolumeFilter>> filters;
@@ -263,6 +263,7 @@ void Kernel::Shutdown() {
   for (const auto& v : volumes) {
     for (auto& f : filters) f->Shutdown(v);
   }
+  if (afterNotices) afterNotices();
   std::lock_guard lock(mu_);
   on_ = false;
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,8 +123,9 @@ class Kernel final : public FilterHost {
   // every volume and gives each its boot-time start.
   errs::Status Boot();
   // Orderly shutdown: each filter's shutdown notification for each volume;
-  // later calls answer ERROR_NOT_READY.
-  void Shutdown();
+  // later calls answer ERROR_NOT_READY. afterNotices runs between the two,
+  // while volumes still take writes (as a machine's do after the notice).
+  void Shutdown(const std::function<void()>& afterNotices = {});
 
   // A session is one client connection: its handles end with it.
   std::uint64_t NewSession();

@@ -99,13 +99,15 @@ class CbtNtfs : public sk::testing::MachineFixture {
   }
   // Orderly: the filters get their shutdown notice. Otherwise a crash: the
   // kernel goes without one.
-  void powerOff(bool orderly) {
+  // afterNotices runs once the filters had their notice, while the volumes
+  // still take writes.
+  void powerOff(bool orderly, const std::function<void()>& afterNotices = {}) {
     if (!kernel_) return;
     dev_.reset();
     server_->Stop();
     thread_.join();
     server_.reset();
-    if (orderly) kernel_->Shutdown();
+    if (orderly) kernel_->Shutdown(afterNotices);
     kernel_.reset();
   }
   // After a boot load the driver reopens its shutdown file on its own
@@ -554,6 +556,27 @@ TEST_F(CbtNtfs, WriteBeforeTheFirstReadIsCounted) {
   Handle change = createFile("\\\\?\\D:\\change.cbt", 256 * 1024, changeRuns);
   auto blocks = bitmapBlocks(change, changeRuns, km::KELVOCBT_CURRENT_TRACKING_ID);
   EXPECT_TRUE(blocks.count(static_cast<std::uint32_t>(scratchBlock(1))));
+}
+
+// A write that reaches the volume after the shutdown save (through a handle
+// opened before the shutdown, as the machine goes down) is in no save: the
+// next boot fails the volume instead of loading a bitmap that misses it.
+TEST_F(CbtNtfs, WriteAfterTheShutdownSaveFailsTheVolume) {
+  ASSERT_NO_FATAL_FAILURE(trackWithShutdownFile());
+  ASSERT_NO_FATAL_FAILURE(writeScratch(0));
+  const std::uint64_t session = kernel_->NewSession();
+  auto opened = kernel_->Open(session, "\\\\.\\D:", sk::kGenericRead | sk::kGenericWrite, 0);
+  ASSERT_EQ(opened.status, 0u);
+  powerOff(true, [&] {
+    std::vector<std::uint8_t> data(kBlock, 0x5A);
+    auto written = kernel_->Write(session, opened.value, static_cast<std::int64_t>(scratchBlock(1) * kBlock), data);
+    EXPECT_EQ(written.status, 0u);
+  });
+  EXPECT_EQ(readImage(scratchBlock(1) * kBlock, 1)[0], 0x5A);
+  powerOn();
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_ENABLED);
+  EXPECT_NE(headerKind(shutdownRuns_), km::KELVOCBT_CHANGE_FILE_RECOVERED);  // nothing loadable was found
+  EXPECT_EQ(state(), cbt::KELVOCBT_STATE_FAILED);
 }
 
 // The saved bitmap on disk is trusted only whole: one bit of its page

@@ -35,6 +35,7 @@ class FakeLibrary final : public Library {
     TrackingID next;
     std::string volumeBits, shadowBits;  // hex
     std::uint32_t infoAnswer = 0;        // the code its record is refused with (1104: it missed a write)
+    std::uint32_t changesAnswer = 0;     // the code its change files are refused with
   };
 
   // Where change files live: write a whole file (false when it exists
@@ -119,6 +120,10 @@ class FakeLibrary final : public Library {
     }
     for (const auto& f : driver) {
       if (f.id.Bytes() != id) continue;
+      if (f.changesAnswer) {
+        write_(volumeFile, "");
+        return std::unexpected(libErr(f.changesAnswer));
+      }
       // The library creates new files only.
       if (!WriteChangeFile(volumeFile, ChangeFileTypeVolume, f.id, f.set, f.next, f.volumeBits) ||
           !WriteChangeFile(shadowFile, ChangeFileTypeShadow, f.id, f.set, f.next, f.shadowBits)) {

@@ -109,6 +109,13 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   // The cloud's unpair request: marks the unpair, answers and ends the run.
   errs::Status handleCloudAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                              const apipb::v1::Message& msg);
+  // The local client commands' requests (behind requireCLICtx).
+  errs::Status handleCLIStatusRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIInfoRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLICheckinRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
+                                           const apipb::v1::Message& msg);
+  errs::Status handleCLIWatchcatRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
   // A check-in answer's device: stores and dials it.
   errs::Status maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses);
 
@@ -122,13 +129,13 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   std::string lastDeviceAddress();
   std::string lastAgentAddress();
   api::Server& pipeServer() { return *server_; }
+  void registerHandlers();
   api::Client& deviceClient() { return *device_; }
 
  private:
   Server() = default;
   errs::Status run(const sync::Context& ctx);
   errs::Status runVerify(const sync::Context& ctx);
-  void registerHandlers();
   std::vector<api::DialOption> deviceDialOptions(std::vector<std::string> addresses);
   api::Metadata generationConnMetadata();
   errs::Status broadcastWithRetry(const google::protobuf::Message& msg);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -844,6 +845,69 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
                   r.value("connection_id", "").ends_with("/verify_boot");
   }
   EXPECT_TRUE(verifyDial);
+}
+
+// The client commands against the running service over the machine's pipe.
+TEST_F(ServeTest, ClientCommandsTalkToTheService) {
+  // Before enrolment there is no certificate to present.
+  auto none = agent({"info"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.err, HasSubstr("Error: client service is not provisioned, no certificate file found"));
+
+  auto addr = startCloud();
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  bool listening = false;
+  for (int i = 0; i < 400 && !(listening = pipeListening()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(listening);
+  std::string id = sql("select value from config where key='agent_id'");
+  ASSERT_THAT(id, ::testing::MatchesRegex("a_[a-z0-9]{12}"));
+
+  auto info = agent({"info"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  // Labels are highlighted and padded; the values follow " | ".
+  std::string plain = std::regex_replace(info.out, std::regex("\x1B\\[[0-9;]*m"), "");
+  for (const std::string& line : {"Agent ID +\\| " + id, std::string("Device ID +\\| Unpaired"),
+                                  std::string("Device Connected \\| false"), std::string("Cloud Connected +\\| true"),
+                                  std::string("Agent Version +\\| [0-9]"), std::string("Driver Version +\\| \n"),
+                                  std::string("Pairing Code +\\| [a-z0-9]+\n"),
+                                  std::string("Generation ID +\\| [a-z]+")}) {
+    EXPECT_THAT(plain, ::testing::ContainsRegex(line)) << plain;
+  }
+
+  auto asJSON = agent({"info", "--json"});
+  ASSERT_EQ(asJSON.code, 0) << asJSON.err;
+  ASSERT_TRUE(asJSON.out.ends_with("}\n"));
+  EXPECT_EQ(asJSON.out.find('\n'), asJSON.out.size() - 1) << "compact: " << asJSON.out;
+  auto j = json::parse(asJSON.out);
+  EXPECT_EQ(j.value("agentId", ""), id);
+  EXPECT_FALSE(j.contains("deviceConnected")) << asJSON.out;
+  EXPECT_EQ(j.value("deviceId", ""), "Unpaired");
+
+  auto checkin = agent({"checkin"});
+  EXPECT_EQ(checkin.code, 0);
+  EXPECT_EQ(checkin.err, "INFO Checkin successful\n");
+  EXPECT_EQ(checkin.out, "");
+
+  auto watchcat = agent({"watchcat"});
+  EXPECT_EQ(watchcat.code, 0);
+  EXPECT_EQ(watchcat.err, "INFO Watchcat stats logged\n");
+  ASSERT_TRUE(waitFor(log, "Watchcat stack trace"));
+  record(records(log), "Watchcat memory stats");
+
+  // A command with arguments it does not take sends nothing.
+  auto extra = agent({"checkin", "now"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_THAT(extra.err, HasSubstr("Error: unknown command \"now\""));
+  EXPECT_THAT(extra.err, ::testing::Not(HasSubstr("Usage:")));
+
+  auto unpair = agent({"unpair"});
+  EXPECT_EQ(unpair.code, 0) << unpair.err;
+  EXPECT_THAT(unpair.err, HasSubstr("SUCCESS Unpaired agent " + id + "\n"));
+  auto r = p->Wait();
+  EXPECT_EQ(r.code, 1);
+  for (const char* f : {"agent.db", "endpoint.crt", "endpoint.key"}) EXPECT_FALSE(fs::exists(data_ / f)) << f;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ std::unique_ptr<cli::Command> newInfoCommand();
 std::unique_ptr<cli::Command> newCheckinCommand();
 std::unique_ptr<cli::Command> newUnpairCommand();
 std::unique_ptr<cli::Command> newWatchcatCommand();
+std::unique_ptr<cli::Command> newCBTCommand();
 
 // The pipe client: built from the keys "cert-file", "key-file", "ca-set",
 // "ca-directory" with a fresh "cli_" usage, so that two commands at once

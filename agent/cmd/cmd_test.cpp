@@ -854,6 +854,12 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_EQ(none.code, 1);
   EXPECT_THAT(none.err, HasSubstr("Error: client service is not provisioned, no certificate file found"));
 
+  // Two NTFS volumes for the change-tracking commands.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "24M", "--letter", "D"});
+  simOK({"volume", "add", "--disk", "0", "--size", "24M", "--letter", "E"});
+  simOK({"power", "on"});
+
   auto addr = startCloud();
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
@@ -895,6 +901,21 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_EQ(watchcat.err, "INFO Watchcat stats logged\n");
   ASSERT_TRUE(waitFor(log, "Watchcat stack trace"));
   record(records(log), "Watchcat memory stats");
+
+  // Every volume of the machine, with its ID and root path.
+  auto state = agent({"cbt", "state"});
+  ASSERT_EQ(state.code, 0) << state.err;
+  std::string table = std::regex_replace(state.out, std::regex("\x1B\\[[0-9;]*m"), "");
+  EXPECT_THAT(table, ::testing::StartsWith("Volume ID"));
+  EXPECT_THAT(table, ::testing::ContainsRegex("Volume ID +\\| Path +\\| CBT State"));
+  for (const char* root : {"D:", "E:"}) {
+    EXPECT_THAT(table, ::testing::ContainsRegex(std::string("v_[a-z0-9]{12} +\\| ") + root)) << table;
+  }
+  // No snapshot set was made: no tracking IDs, and only a message.
+  auto tracking = agent({"cbt", "tracking"});
+  EXPECT_EQ(tracking.code, 0) << tracking.err;
+  EXPECT_EQ(tracking.out, "");
+  EXPECT_EQ(tracking.err, "INFO No tracking information\n");
 
   // A command with arguments it does not take sends nothing.
   auto extra = agent({"checkin", "now"});

@@ -2,6 +2,8 @@
 // pipe. Each handler sits behind requireCLICtx, so only a peer holding the
 // agent's own certificate gets here; the handlers keep no state.
 #include "agent/cbt/tracker.h"
+#include "agent/idmaker/idmaker.h"
+#include "agent/util/strings.h"
 #include "agent/server/server.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "apipb/v1/api.pb.h"
@@ -109,6 +111,83 @@ errs::Status Server::handleCLIWatchcatRequest(const sync::Context&, api::Conn& c
   if (memory) wc.LogMemStats();
   if (stack) wc.LogStackStace();
   return conn.Respond(msg, clipb::WatchcatResponse{});
+}
+
+errs::Status Server::handleCLICBTStateListRequest(const sync::Context&, api::Conn& conn,
+                                                  const apipb::v1::Message& msg) {
+  clipb::CBTStateListRequest req;
+  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  // Every volume of the host, not only those a backup can take.
+  auto inv = idmaker::DiskIDMaker(*db_, logger_).AllHolisticVolumesPartitionsAndDisks();
+  if (!inv) return std::unexpected(errs::WrapMessage("unable to get volume information", inv.error()));
+  auto tracker = cbt::NewKelvoCBT(logger_);
+  clipb::CBTStateListResponse resp;
+  // One volume's failure is logged and leaves its fields empty; the list
+  // goes on.
+  for (const auto& v : inv->Volumes) {
+    auto* state = resp.add_states();
+    state->set_volume_id(v.VolumeID.Text());
+    state->set_root_path(v->RootPath);
+    auto path = kelvo::agent::util::VolumeGUIDPath(v->GUID);
+    if (!path) {
+      logger_.Warn("Failed to get CBT state", "volume_id", v.VolumeID.Text(), path.error());
+      continue;
+    }
+    if (auto st = tracker->State(*path)) {
+      state->set_volume_state(*st);
+    } else {
+      logger_.Warn("Failed to get CBT state", "volume_id", v.VolumeID.Text(), st.error());
+    }
+    if (auto dv = tracker->DriverVersion()) {
+      state->set_driver_version(*dv);
+    } else {
+      logger_.Debug("Unable to get driver version", dv.error());
+    }
+    auto [loaded, err] = tracker->IsDriverLoaded(*path);
+    if (err) logger_.Debug("Unable to get driver loaded state of volume", err);
+    state->set_driver_loaded(!err && loaded);
+  }
+  return conn.Respond(msg, resp);
+}
+
+errs::Status Server::handleCLICBTTrackingInfoListRequest(const sync::Context&, api::Conn& conn,
+                                                         const apipb::v1::Message& msg) {
+  clipb::CBTTrackingInfoListRequest req;
+  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  auto inv = idmaker::DiskIDMaker(*db_, logger_).HolisticVolumesPartitionsAndDisks();
+  if (!inv) return std::unexpected(errs::WrapMessage("unable to get volume information", inv.error()));
+  auto tracker = cbt::NewKelvoCBT(logger_);
+  clipb::CBTTrackingInfoListResponse resp;
+  for (const auto& v : inv->Volumes) {
+    auto path = kelvo::agent::util::VolumeGUIDPath(v->GUID);
+    if (!path) {
+      logger_.Warn("Failed to get tracking IDs", "volume_id", v.VolumeID.Text(), path.error());
+      continue;
+    }
+    auto ids = tracker->TrackingIDs(*path);
+    if (!ids) {
+      logger_.Warn("Failed to get tracking IDs", "volume_id", v.VolumeID.Text(), ids.error());
+      continue;
+    }
+    for (const auto& tid : *ids) {
+      // A record that cannot be read is listed with all-zero IDs, so the
+      // tracking ID's existence still shows.
+      cbt::TrackingRecord rec;
+      if (auto r = tracker->TrackingInfo(*path, tid)) {
+        rec = *r;
+      } else {
+        logger_.Warn("Failed to get tracking info", "volume_id", v.VolumeID.Text(), "tracking_id", tid.String(),
+                     r.error());
+      }
+      auto* info = resp.add_tracking_infos();
+      info->set_volume_id(v.VolumeID.Text());
+      info->set_tracking_id(rec.ID.String());
+      info->set_snapshot_set_id(rec.SnapshotID.String());
+      info->set_next_tracking_id(rec.NextTrackingID.String());
+      info->set_root_path(v->RootPath);
+    }
+  }
+  return conn.Respond(msg, resp);
 }
 
 }  // namespace kelvo::agent::server

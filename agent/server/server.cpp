@@ -192,6 +192,8 @@ std::vector<route> cliRoutes() {
       {std::make_shared<clipb::InfoRequest>(), &Server::handleCLIInfoRequest},
       {std::make_shared<clipb::CheckinRequest>(), &Server::handleCLICheckinRequest},
       {std::make_shared<clipb::AgentUnpairRequest>(), &Server::handleCLIAgentUnpairRequest},
+      {std::make_shared<clipb::CBTStateListRequest>(), &Server::handleCLICBTStateListRequest},
+      {std::make_shared<clipb::CBTTrackingInfoListRequest>(), &Server::handleCLICBTTrackingInfoListRequest},
       {std::make_shared<clipb::WatchcatRequest>(), &Server::handleCLIWatchcatRequest},
   };
 }

@@ -116,6 +116,10 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   errs::Status handleCLIAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                            const apipb::v1::Message& msg);
   errs::Status handleCLIWatchcatRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLICBTStateListRequest(const sync::Context& ctx, api::Conn& conn,
+                                            const apipb::v1::Message& msg);
+  errs::Status handleCLICBTTrackingInfoListRequest(const sync::Context& ctx, api::Conn& conn,
+                                                   const apipb::v1::Message& msg);
   // A check-in answer's device: stores and dials it.
   errs::Status maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses);
 

@@ -43,6 +43,8 @@ std::unique_ptr<cli::Command> newCheckinCommand();
 std::unique_ptr<cli::Command> newUnpairCommand();
 std::unique_ptr<cli::Command> newWatchcatCommand();
 std::unique_ptr<cli::Command> newCBTCommand();
+// In-process on the store: not a client command.
+std::unique_ptr<cli::Command> newClearTrackingIDsCommand();
 
 // The pipe client: built from the keys "cert-file", "key-file", "ca-set",
 // "ca-directory" with a fresh "cli_" usage, so that two commands at once

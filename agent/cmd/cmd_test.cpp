@@ -923,6 +923,18 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_THAT(extra.err, HasSubstr("Error: unknown command \"now\""));
   EXPECT_THAT(extra.err, ::testing::Not(HasSubstr("Usage:")));
 
+  // In its own process, beside the running service.
+  ASSERT_EQ(sql("update volume set tracking_id = '{00000000-0000-0000-0000-000000000001}'"), "");
+  ASSERT_NE(sql("select count(*) from volume where tracking_id is not null"), "0");
+  auto cleared = agent({"clear-tracking-ids"});
+  EXPECT_EQ(cleared.code, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "Cleared all volume tracking IDs\n");
+  EXPECT_EQ(sql("select count(*) from volume where tracking_id is not null"), "0");
+  // Not a client command: a wrong count shows the usage.
+  auto wrong = agent({"clear-tracking-ids", "x"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("Usage:"));
+
   auto unpair = agent({"unpair"});
   EXPECT_EQ(unpair.code, 0) << unpair.err;
   EXPECT_THAT(unpair.err, HasSubstr("SUCCESS Unpaired agent " + id + "\n"));

@@ -17,6 +17,7 @@ std::unique_ptr<cli::Command> newRootCommand(const std::string& version) {
     cli::DecorateClientCommand(*c, cli::ConfigDir(appName), cli::LibDir(appName), cli::ConnectAddress(appName));
     root->AddCommand(std::move(c));
   }
+  root->AddCommand(newClearTrackingIDsCommand());
   return root;
 }
 

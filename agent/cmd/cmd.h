@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/api/client.h"
+#include "common/backup/model.h"
 #include "common/cli/command.h"
 #include "common/errs/errors.h"
 
@@ -45,6 +48,11 @@ std::unique_ptr<cli::Command> newWatchcatCommand();
 std::unique_ptr<cli::Command> newCBTCommand();
 // In-process on the store: not a client command.
 std::unique_ptr<cli::Command> newClearTrackingIDsCommand();
+// The indented-JSON form of the inventory the disk commands print.
+nlohmann::ordered_json VolumesAndDisksJSON(const common::backup::VolumesAndDisks& vd);
+// In-process inventories (decorated, never dialling the service).
+std::unique_ptr<cli::Command> newDisksImmediateCommand();
+std::unique_ptr<cli::Command> newAllDisksImmediateCommand();
 
 // The pipe client: built from the keys "cert-file", "key-file", "ca-set",
 // "ca-directory" with a fresh "cli_" usage, so that two commands at once

@@ -911,6 +911,27 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   for (const char* root : {"D:", "E:"}) {
     EXPECT_THAT(table, ::testing::ContainsRegex(std::string("v_[a-z0-9]{12} +\\| ") + root)) << table;
   }
+  // The inventory in the command's own process: the IDs the service gave.
+  auto disks = agent({"disks-immediate"});
+  ASSERT_EQ(disks.code, 0) << disks.err;
+  auto inv = json::parse(disks.out);
+  ASSERT_TRUE(inv["Volumes"].is_array()) << disks.out;
+  EXPECT_EQ(inv["Volumes"].size(), 2u);
+  for (const auto& v : inv["Volumes"]) {
+    // The description's fields beside the ID.
+    EXPECT_THAT(table, HasSubstr(v.value("VolumeID", "?"))) << table;
+    EXPECT_EQ(v.value("FileSystem", ""), "NTFS");
+  }
+  EXPECT_THAT(disks.out, ::testing::StartsWith("{\n \"Volumes\": [\n  {\n   \"RootPath\""));
+  auto all = agent({"all-disks-immediate"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_GE(json::parse(all.out)["Volumes"].size(), 2u);
+  // Another store is created and migrated.
+  auto other = dir_ / "other.db";
+  auto elsewhere = agent({"disks-immediate", "--database-file", other.string()});
+  ASSERT_EQ(elsewhere.code, 0) << elsewhere.err;
+  EXPECT_EQ(run("sqlite3 " + other.string() + " 'select count(*) from volume'"), "2\n");
+
   // No snapshot set was made: no tracking IDs, and only a message.
   auto tracking = agent({"cbt", "tracking"});
   EXPECT_EQ(tracking.code, 0) << tracking.err;

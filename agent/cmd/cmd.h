@@ -51,6 +51,7 @@ std::unique_ptr<cli::Command> newClearTrackingIDsCommand();
 // The indented-JSON form of the inventory the disk commands print.
 nlohmann::ordered_json VolumesAndDisksJSON(const common::backup::VolumesAndDisks& vd);
 // In-process inventories (decorated, never dialling the service).
+std::unique_ptr<cli::Command> newDisksCommand();
 std::unique_ptr<cli::Command> newDisksImmediateCommand();
 std::unique_ptr<cli::Command> newAllDisksImmediateCommand();
 

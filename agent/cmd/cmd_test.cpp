@@ -923,6 +923,14 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
     EXPECT_EQ(v.value("FileSystem", ""), "NTFS");
   }
   EXPECT_THAT(disks.out, ::testing::StartsWith("{\n \"Volumes\": [\n  {\n   \"RootPath\""));
+  // The service's answer carries the same IDs.
+  auto served = agent({"disks"});
+  ASSERT_EQ(served.code, 0) << served.err;
+  auto servedInv = json::parse(served.out);
+  ASSERT_EQ(servedInv["Volumes"].size(), 2u) << served.out;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(servedInv["Volumes"][i].value("VolumeID", "?"), inv["Volumes"][i].value("VolumeID", "!"));
+  }
   auto all = agent({"all-disks-immediate"});
   ASSERT_EQ(all.code, 0) << all.err;
   EXPECT_GE(json::parse(all.out)["Volumes"].size(), 2u);

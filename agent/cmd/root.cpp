@@ -13,7 +13,7 @@ std::unique_ptr<cli::Command> newRootCommand(const std::string& version) {
   root->AddBoolFlag("debug", "d", false, "set log level to debug, alias to --log-level=DEBUG");
   root->AddCommand(newServeCommand());
   for (auto* make : {&newInfoCommand, &newCheckinCommand, &newUnpairCommand, &newWatchcatCommand, &newCBTCommand,
-                     &newDisksImmediateCommand, &newAllDisksImmediateCommand}) {
+                     &newDisksCommand, &newDisksImmediateCommand, &newAllDisksImmediateCommand}) {
     auto c = make();
     cli::DecorateClientCommand(*c, cli::ConfigDir(appName), cli::LibDir(appName), cli::ConnectAddress(appName));
     root->AddCommand(std::move(c));

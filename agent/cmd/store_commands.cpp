@@ -4,6 +4,8 @@
 #include "agent/cmd/cmd.h"
 #include "agent/db/db.h"
 #include "agent/idmaker/idmaker.h"
+#include "agentpb/cli/v1/agent_cli.pb.h"
+#include "common/api/conv/backup.h"
 #include "common/cli/json_output.h"
 #include "common/cli/output.h"
 #include "common/cli/scaffold.h"
@@ -62,6 +64,21 @@ std::unique_ptr<cli::Command> inventoryCommand(const std::string& name, const st
 std::unique_ptr<cli::Command> newDisksImmediateCommand() { return inventoryCommand("disks-immediate", "", false); }
 std::unique_ptr<cli::Command> newAllDisksImmediateCommand() {
   return inventoryCommand("all-disks-immediate", "v2 ", true);
+}
+
+std::unique_ptr<cli::Command> newDisksCommand() {
+  auto cmd = std::make_unique<cli::Command>(
+      "disks", "Gather and print disk and volume information including associated IDs.");
+  cmd->SetArgs(cli::NoArgs());
+  cmd->SetAction(RunWithAPIClient([](common::api::Client& c, cli::Command& cmd,
+                                     const std::vector<std::string>&) -> errs::Status {
+    agentpb::cli::v1::DisksResponse resp;
+    if (auto st = c.Request(agentpb::cli::v1::DisksRequest{}, resp); !st) return st;
+    auto inv = common::api::conv::VolumesAndDisksFromProto(&resp.volumes_and_disks());
+    if (!inv) return std::unexpected(inv.error());
+    return cli::BasicText(cmd, "{}", cli::IndentedJSON(VolumesAndDisksJSON(*inv)));
+  }));
+  return cmd;
 }
 
 std::unique_ptr<cli::Command> newClearTrackingIDsCommand() {

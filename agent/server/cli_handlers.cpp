@@ -7,6 +7,7 @@
 #include "agent/server/server.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "apipb/v1/api.pb.h"
+#include "common/api/conv/backup.h"
 #include "common/watchcat/watchcat.h"
 
 namespace kelvo::agent::server {
@@ -187,6 +188,15 @@ errs::Status Server::handleCLICBTTrackingInfoListRequest(const sync::Context&, a
       info->set_root_path(v->RootPath);
     }
   }
+  return conn.Respond(msg, resp);
+}
+
+errs::Status Server::handleCLIDisksRequest(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
+  // Built afresh: the answer shows the machine as it is now.
+  auto inv = idmaker::DiskIDMaker(*db_, logger_).HolisticVolumesPartitionsAndDisks();
+  if (!inv) return std::unexpected(errs::WrapMessage("unable to get disk information", inv.error()));
+  clipb::DisksResponse resp;
+  *resp.mutable_volumes_and_disks() = common::api::conv::VolumesAndDisksToProto(*inv);
   return conn.Respond(msg, resp);
 }
 

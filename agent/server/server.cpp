@@ -191,6 +191,7 @@ std::vector<route> cliRoutes() {
       {std::make_shared<clipb::StatusRequest>(), &Server::handleCLIStatusRequest},
       {std::make_shared<clipb::InfoRequest>(), &Server::handleCLIInfoRequest},
       {std::make_shared<clipb::CheckinRequest>(), &Server::handleCLICheckinRequest},
+      {std::make_shared<clipb::DisksRequest>(), &Server::handleCLIDisksRequest},
       {std::make_shared<clipb::AgentUnpairRequest>(), &Server::handleCLIAgentUnpairRequest},
       {std::make_shared<clipb::CBTStateListRequest>(), &Server::handleCLICBTStateListRequest},
       {std::make_shared<clipb::CBTTrackingInfoListRequest>(), &Server::handleCLICBTTrackingInfoListRequest},

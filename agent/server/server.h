@@ -116,6 +116,7 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   errs::Status handleCLIAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                            const apipb::v1::Message& msg);
   errs::Status handleCLIWatchcatRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIDisksRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
   errs::Status handleCLICBTStateListRequest(const sync::Context& ctx, api::Conn& conn,
                                             const apipb::v1::Message& msg);
   errs::Status handleCLICBTTrackingInfoListRequest(const sync::Context& ctx, api::Conn& conn,

@@ -418,6 +418,7 @@ TEST_F(ServerTest, LocalRequestsNeedTheAgentsOwnIdentity) {
       {std::make_shared<clipb::InfoRequest>(), std::make_shared<clipb::InfoResponse>()},
       {std::make_shared<clipb::CheckinRequest>(), std::make_shared<clipb::CheckinResponse>()},
       {std::make_shared<clipb::WatchcatRequest>(), std::make_shared<clipb::WatchcatResponse>()},
+      {std::make_shared<clipb::DisksRequest>(), std::make_shared<clipb::DisksResponse>()},
       {std::make_shared<clipb::AgentUnpairRequest>(), std::make_shared<clipb::AgentUnpairResponse>()},
       {std::make_shared<clipb::CBTStateListRequest>(), std::make_shared<clipb::CBTStateListResponse>()},
       {std::make_shared<clipb::CBTTrackingInfoListRequest>(), std::make_shared<clipb::CBTTrackingInfoListResponse>()},

@@ -265,7 +265,8 @@ TEST_F(AgentTest, VersionAndHelp) {
   EXPECT_EQ(v.out, "agent version 1.34.3\n");
   auto h = agent({});
   EXPECT_EQ(h.code, 0);
-  EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n  serve"));
+  EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n"));
+  EXPECT_THAT(h.out, HasSubstr("\n  serve "));
 }
 
 // The data directory lies in the ProgramData known folder; when the system

@@ -8,6 +8,8 @@
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "common/api/conv/backup.h"
+#include "common/id/id.h"
+#include "common/sync/sync.h"
 #include "common/watchcat/watchcat.h"
 
 namespace kelvo::agent::server {
@@ -25,6 +27,15 @@ errs::Status unpackCLIRequest(const apipb::v1::Message& msg, M& out) {
 }
 
 }  // namespace
+
+// The GUID path of a volume the store knows, from an ID checked for its form.
+errs::Result<std::string> Server::cliVolumePath(const std::string& volumeID) {
+  auto vid = common::id::ParseVolumeID(volumeID);
+  if (!vid) return std::unexpected(vid.error());
+  auto guid = db_->VolumeGUIDByID(*vid);
+  if (!guid) return std::unexpected(errs::WrapMessage("error getting volume GUID", guid.error(), "volume_id", volumeID));
+  return kelvo::agent::util::VolumeGUIDPath(*guid);
+}
 
 errs::Status Server::handleCLIStatusRequest(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
   clipb::StatusRequest req;
@@ -96,9 +107,19 @@ errs::Status Server::handleCLIAgentUnpairRequest(const sync::Context&, api::Conn
   }
   clipb::AgentUnpairResponse resp;
   resp.set_agent_id(server_->ID());
-  // The answer goes out before the stop, which closes the pipe.
-  if (auto st = conn.Respond(msg, resp); !st) logger_.Warn("Failed to respond to CLI", st.error());
-  cancel_();
+  if (auto st = conn.Respond(msg, resp); !st) {
+    logger_.Warn("Failed to respond to CLI", st.error());
+    cancel_();
+    return {};
+  }
+  // The answer is sent in the background, and the stop closes the pipe: a
+  // stop at once could close the connection before the answer left. The
+  // command hangs up once it has the answer; the stop waits for that, at
+  // most unpairAnswerGrace.
+  sync::Go([connCtx = conn.Context(), cancel = cancel_] {
+    (void)connCtx.WaitFor(unpairAnswerGrace);
+    cancel();
+  });
   return {};
 }
 
@@ -197,6 +218,55 @@ errs::Status Server::handleCLIDisksRequest(const sync::Context&, api::Conn& conn
   if (!inv) return std::unexpected(errs::WrapMessage("unable to get disk information", inv.error()));
   clipb::DisksResponse resp;
   *resp.mutable_volumes_and_disks() = common::api::conv::VolumesAndDisksToProto(*inv);
+  return conn.Respond(msg, resp);
+}
+
+errs::Status Server::handleCLICBTDeleteTrackingInfoRequest(const sync::Context&, api::Conn& conn,
+                                                           const apipb::v1::Message& msg) {
+  clipb::CBTDeleteTrackingRequest req;
+  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  auto path = cliVolumePath(req.volume_id());
+  if (!path) return std::unexpected(path.error());
+  auto tid = cbt::NewTrackingID(req.tracking_id());
+  if (!tid) {
+    return std::unexpected(
+        errs::WrapMessage("error converting volume tracking ID", tid.error(), "volume_id", req.volume_id()));
+  }
+  if (auto st = cbt::NewKelvoCBT(logger_)->DeleteTrackingID(*path, *tid); !st) return st;
+  return conn.Respond(msg, clipb::CBTDeleteTrackingResponse{});
+}
+
+errs::Status Server::handleCLICBTDisableRequest(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
+  clipb::CBTDisableRequest req;
+  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  auto path = cliVolumePath(req.volume_id());
+  if (!path) return std::unexpected(path.error());
+  if (auto st = cbt::NewKelvoCBT(logger_)->Disable(*path); !st) return st;
+  return conn.Respond(msg, clipb::CBTDisableResponse{});
+}
+
+errs::Status Server::handleCLICBTDisableShutdownTrackingRequest(const sync::Context&, api::Conn& conn,
+                                                                const apipb::v1::Message& msg) {
+  clipb::CBTDisableShutdownTrackingRequest req;
+  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  auto path = cliVolumePath(req.volume_id());
+  if (!path) return std::unexpected(path.error());
+  if (auto st = cbt::NewKelvoCBT(logger_)->DisableShutdownTracking(*path); !st) return st;
+  return conn.Respond(msg, clipb::CBTDisableShutdownTrackingResponse{});
+}
+
+errs::Status Server::handleCLICBTChangeFileInfoResponse(const sync::Context&, api::Conn& conn,
+                                                        const apipb::v1::Message& msg) {
+  clipb::CBTTChangeFileInfoRequest req;
+  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  auto d = cbt::NewKelvoCBT(logger_)->ChangeFileInfo(req.file_path());
+  if (!d) return std::unexpected(d.error());
+  clipb::CBTTChangeFileInfoResponse resp;
+  auto* info = resp.mutable_change_file_info();
+  info->set_tracking_id(d->TrackingID);
+  info->set_snapshot_set_id(d->SnapshotSetID);
+  info->set_next_tracking_id(d->NextTrackingID);
+  info->set_file_type(d->FileType);
   return conn.Respond(msg, resp);
 }
 

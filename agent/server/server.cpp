@@ -195,6 +195,11 @@ std::vector<route> cliRoutes() {
       {std::make_shared<clipb::AgentUnpairRequest>(), &Server::handleCLIAgentUnpairRequest},
       {std::make_shared<clipb::CBTStateListRequest>(), &Server::handleCLICBTStateListRequest},
       {std::make_shared<clipb::CBTTrackingInfoListRequest>(), &Server::handleCLICBTTrackingInfoListRequest},
+      {std::make_shared<clipb::CBTDeleteTrackingRequest>(), &Server::handleCLICBTDeleteTrackingInfoRequest},
+      {std::make_shared<clipb::CBTDisableRequest>(), &Server::handleCLICBTDisableRequest},
+      {std::make_shared<clipb::CBTDisableShutdownTrackingRequest>(),
+       &Server::handleCLICBTDisableShutdownTrackingRequest},
+      {std::make_shared<clipb::CBTTChangeFileInfoRequest>(), &Server::handleCLICBTChangeFileInfoResponse},
       {std::make_shared<clipb::WatchcatRequest>(), &Server::handleCLIWatchcatRequest},
   };
 }

@@ -66,6 +66,8 @@ inline constexpr auto retryMenuUpdatesMaxBackoff = std::chrono::seconds(1);
 inline constexpr auto shutdownGUIGrace = std::chrono::milliseconds(500);
 inline constexpr auto verifyConnectDeviceTimeout = std::chrono::seconds(20);
 inline constexpr auto readHeaderTimeout = std::chrono::seconds(10);
+// How long a local unpair waits for the command to hang up before it stops.
+inline constexpr auto unpairAnswerGrace = std::chrono::seconds(2);
 
 // "unauthenticated"
 const errs::Err& ErrUnauthenticated();
@@ -121,6 +123,13 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
                                             const apipb::v1::Message& msg);
   errs::Status handleCLICBTTrackingInfoListRequest(const sync::Context& ctx, api::Conn& conn,
                                                    const apipb::v1::Message& msg);
+  errs::Status handleCLICBTDeleteTrackingInfoRequest(const sync::Context& ctx, api::Conn& conn,
+                                                     const apipb::v1::Message& msg);
+  errs::Status handleCLICBTDisableRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLICBTDisableShutdownTrackingRequest(const sync::Context& ctx, api::Conn& conn,
+                                                          const apipb::v1::Message& msg);
+  errs::Status handleCLICBTChangeFileInfoResponse(const sync::Context& ctx, api::Conn& conn,
+                                                  const apipb::v1::Message& msg);
   // A check-in answer's device: stores and dials it.
   errs::Status maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses);
 
@@ -147,6 +156,7 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   errs::Status maybeUnpair();
   void removeDatabaseFile();
   void removeEndpointCertAndKey();
+  errs::Result<std::string> cliVolumePath(const std::string& volumeID);
 
   std::shared_ptr<config::Config> config_;
   std::unique_ptr<api::Server> server_;

@@ -422,6 +422,11 @@ TEST_F(ServerTest, LocalRequestsNeedTheAgentsOwnIdentity) {
       {std::make_shared<clipb::AgentUnpairRequest>(), std::make_shared<clipb::AgentUnpairResponse>()},
       {std::make_shared<clipb::CBTStateListRequest>(), std::make_shared<clipb::CBTStateListResponse>()},
       {std::make_shared<clipb::CBTTrackingInfoListRequest>(), std::make_shared<clipb::CBTTrackingInfoListResponse>()},
+      {std::make_shared<clipb::CBTDeleteTrackingRequest>(), std::make_shared<clipb::CBTDeleteTrackingResponse>()},
+      {std::make_shared<clipb::CBTDisableRequest>(), std::make_shared<clipb::CBTDisableResponse>()},
+      {std::make_shared<clipb::CBTDisableShutdownTrackingRequest>(),
+       std::make_shared<clipb::CBTDisableShutdownTrackingResponse>()},
+      {std::make_shared<clipb::CBTTChangeFileInfoRequest>(), std::make_shared<clipb::CBTTChangeFileInfoResponse>()},
   };
   for (const auto& x : table) {
     SCOPED_TRACE(x.request->GetTypeName());
@@ -454,13 +459,30 @@ TEST_F(ServerTest, LocalRequestsNeedTheAgentsOwnIdentity) {
   EXPECT_EQ(info.pairing_code(), "abc123");
   EXPECT_EQ(info.device_id(), "d_abcdef123456");
 
+  // The handlers check what the commands check, for a client that does not.
+  struct bad {
+    std::string volumeID, trackingID, want;
+  };
+  for (const auto& b : std::vector<bad>{
+           {"V_X", "", "invalid volume ID: V_X"},
+           {"v_abcdefabcdef", "", "error getting volume GUID"},
+       }) {
+    clipb::CBTDisableRequest req;
+    req.set_volume_id(b.volumeID);
+    clipb::CBTDisableResponse resp;
+    auto st = own->Request(req, resp);
+    ASSERT_FALSE(st) << b.volumeID;
+    EXPECT_THAT(st.error()->Text(), ::testing::HasSubstr(b.want));
+  }
+
   // Unpair answers the agent ID before the run is cancelled.
   clipb::AgentUnpairResponse unpaired;
   ASSERT_TRUE(own->Request(clipb::AgentUnpairRequest{}, unpaired));
   EXPECT_EQ(unpaired.agent_id(), kAgentID);
-  EXPECT_EQ(cancelled_, 1);
+  // The stop follows once the client hangs up.
   other->Stop();
   own->Stop();
+  EXPECT_TRUE(api::testing::Eventually([&] { return cancelled_ == 1; }));
 }
 
 TEST_F(ServerTest, UnpairDeletesStoreAndIdentity) {

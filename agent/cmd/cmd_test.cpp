@@ -947,6 +947,26 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_EQ(tracking.out, "");
   EXPECT_EQ(tracking.err, "INFO No tracking information\n");
 
+  // Volume IDs are checked before anything is sent; the count first.
+  struct bad {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const auto& b : std::vector<bad>{
+           {{"cbt", "disable", "V_X"}, "Error: invalid volume ID: V_X\n"},
+           {{"cbt", "reset", "v_abc"}, "Error: invalid volume ID: v_abc\n"},
+           {{"cbt", "dst", "x_abcdefabcdef"}, "Error: invalid volume ID: x_abcdefabcdef\n"},
+           {{"cbt", "delete", "v_abcdefabcdef"}, "Error: accepts 2 arg(s), received 1\n"},
+       }) {
+    auto r = agent(b.args);
+    EXPECT_EQ(r.code, 1) << b.args[1];
+    EXPECT_EQ(r.err, b.want);
+  }
+  // A volume the store does not know: the service's answer.
+  auto unknown = agent({"cbt", "disable", "v_abcdefabcdef"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("Error: error getting volume GUID"));
+
   // A command with arguments it does not take sends nothing.
   auto extra = agent({"checkin", "now"});
   EXPECT_EQ(extra.code, 1);

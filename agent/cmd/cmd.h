@@ -2,11 +2,16 @@
 // "agent" with its persistent flags and the commands below it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/api/client.h"
+#include "common/backup/model.h"
 #include "common/cli/command.h"
 #include "common/errs/errors.h"
 
@@ -35,6 +40,39 @@ class ExitCodeError final : public errs::Failure, public errs::Fielder {
 
 std::unique_ptr<cli::Command> newRootCommand(const std::string& version);
 std::unique_ptr<cli::Command> newServeCommand();
+// The client commands that talk to the running service over the pipe.
+std::unique_ptr<cli::Command> newInfoCommand();
+std::unique_ptr<cli::Command> newCheckinCommand();
+std::unique_ptr<cli::Command> newUnpairCommand();
+std::unique_ptr<cli::Command> newWatchcatCommand();
+std::unique_ptr<cli::Command> newCBTCommand();
+// In-process on the store: not a client command.
+std::unique_ptr<cli::Command> newClearTrackingIDsCommand();
+// The indented-JSON form of the inventory the disk commands print.
+nlohmann::ordered_json VolumesAndDisksJSON(const common::backup::VolumesAndDisks& vd);
+// In-process inventories (decorated, never dialling the service).
+std::unique_ptr<cli::Command> newDisksCommand();
+std::unique_ptr<cli::Command> newDisksImmediateCommand();
+std::unique_ptr<cli::Command> newAllDisksImmediateCommand();
+
+// The pipe client: built from the keys "cert-file", "key-file", "ca-set",
+// "ca-directory" with a fresh "cli_" usage, so that two commands at once
+// are two connections; "client service is not provisioned, no certificate
+// file found" before enrolment.
+errs::Result<std::unique_ptr<common::api::Client>> newAPIClient(cli::Command& cmd);
+// newAPIClient and one dial of the service at "connect-address", no retry.
+errs::Result<std::unique_ptr<common::api::Client>> NewAPIClient(cli::Command& cmd);
+// For the tray program: the undialled client and the dial it calls later.
+struct ClientAndDial {
+  std::unique_ptr<common::api::Client> client;
+  std::function<errs::Status()> dial;
+};
+errs::Result<ClientAndDial> NewAPIClientNoDial(cli::Command& cmd);
+using ClientAction =
+    std::function<errs::Status(common::api::Client&, cli::Command&, const std::vector<std::string>&)>;
+// The action that dials the service and runs body with the client; a
+// client failure ends the command before the body.
+cli::Action RunWithAPIClient(ClientAction body);
 
 // Runs the whole program and returns the process's exit code.
 int Execute(const std::string& version, const std::vector<std::string>& args);

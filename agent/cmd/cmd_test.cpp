@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -264,7 +265,8 @@ TEST_F(AgentTest, VersionAndHelp) {
   EXPECT_EQ(v.out, "agent version 1.34.3\n");
   auto h = agent({});
   EXPECT_EQ(h.code, 0);
-  EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n  serve"));
+  EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n"));
+  EXPECT_THAT(h.out, HasSubstr("\n  serve "));
 }
 
 // The data directory lies in the ProgramData known folder; when the system
@@ -844,6 +846,151 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
                   r.value("connection_id", "").ends_with("/verify_boot");
   }
   EXPECT_TRUE(verifyDial);
+}
+
+// The client commands against the running service over the machine's pipe.
+TEST_F(ServeTest, ClientCommandsTalkToTheService) {
+  // Before enrolment there is no certificate to present.
+  auto none = agent({"info"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_THAT(none.err, HasSubstr("Error: client service is not provisioned, no certificate file found"));
+
+  // Two NTFS volumes for the change-tracking commands.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "24M", "--letter", "D"});
+  simOK({"volume", "add", "--disk", "0", "--size", "24M", "--letter", "E"});
+  simOK({"power", "on"});
+
+  auto addr = startCloud();
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  bool listening = false;
+  for (int i = 0; i < 400 && !(listening = pipeListening()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(listening);
+  std::string id = sql("select value from config where key='agent_id'");
+  ASSERT_THAT(id, ::testing::MatchesRegex("a_[a-z0-9]{12}"));
+
+  auto info = agent({"info"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  // Labels are highlighted and padded; the values follow " | ".
+  std::string plain = std::regex_replace(info.out, std::regex("\x1B\\[[0-9;]*m"), "");
+  for (const std::string& line : {"Agent ID +\\| " + id, std::string("Device ID +\\| Unpaired"),
+                                  std::string("Device Connected \\| false"), std::string("Cloud Connected +\\| true"),
+                                  std::string("Agent Version +\\| [0-9]"), std::string("Driver Version +\\| \n"),
+                                  std::string("Pairing Code +\\| [a-z0-9]+\n"),
+                                  std::string("Generation ID +\\| [a-z]+")}) {
+    EXPECT_THAT(plain, ::testing::ContainsRegex(line)) << plain;
+  }
+
+  auto asJSON = agent({"info", "--json"});
+  ASSERT_EQ(asJSON.code, 0) << asJSON.err;
+  ASSERT_TRUE(asJSON.out.ends_with("}\n"));
+  EXPECT_EQ(asJSON.out.find('\n'), asJSON.out.size() - 1) << "compact: " << asJSON.out;
+  auto j = json::parse(asJSON.out);
+  EXPECT_EQ(j.value("agentId", ""), id);
+  EXPECT_FALSE(j.contains("deviceConnected")) << asJSON.out;
+  EXPECT_EQ(j.value("deviceId", ""), "Unpaired");
+
+  auto checkin = agent({"checkin"});
+  EXPECT_EQ(checkin.code, 0);
+  EXPECT_EQ(checkin.err, "INFO Checkin successful\n");
+  EXPECT_EQ(checkin.out, "");
+
+  auto watchcat = agent({"watchcat"});
+  EXPECT_EQ(watchcat.code, 0);
+  EXPECT_EQ(watchcat.err, "INFO Watchcat stats logged\n");
+  ASSERT_TRUE(waitFor(log, "Watchcat stack trace"));
+  record(records(log), "Watchcat memory stats");
+
+  // Every volume of the machine, with its ID and root path.
+  auto state = agent({"cbt", "state"});
+  ASSERT_EQ(state.code, 0) << state.err;
+  std::string table = std::regex_replace(state.out, std::regex("\x1B\\[[0-9;]*m"), "");
+  EXPECT_THAT(table, ::testing::StartsWith("Volume ID"));
+  EXPECT_THAT(table, ::testing::ContainsRegex("Volume ID +\\| Path +\\| CBT State"));
+  for (const char* root : {"D:", "E:"}) {
+    EXPECT_THAT(table, ::testing::ContainsRegex(std::string("v_[a-z0-9]{12} +\\| ") + root)) << table;
+  }
+  // The inventory in the command's own process: the IDs the service gave.
+  auto disks = agent({"disks-immediate"});
+  ASSERT_EQ(disks.code, 0) << disks.err;
+  auto inv = json::parse(disks.out);
+  ASSERT_TRUE(inv["Volumes"].is_array()) << disks.out;
+  EXPECT_EQ(inv["Volumes"].size(), 2u);
+  for (const auto& v : inv["Volumes"]) {
+    // The description's fields beside the ID.
+    EXPECT_THAT(table, HasSubstr(v.value("VolumeID", "?"))) << table;
+    EXPECT_EQ(v.value("FileSystem", ""), "NTFS");
+  }
+  EXPECT_THAT(disks.out, ::testing::StartsWith("{\n \"Volumes\": [\n  {\n   \"RootPath\""));
+  // The service's answer carries the same IDs.
+  auto served = agent({"disks"});
+  ASSERT_EQ(served.code, 0) << served.err;
+  auto servedInv = json::parse(served.out);
+  ASSERT_EQ(servedInv["Volumes"].size(), 2u) << served.out;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(servedInv["Volumes"][i].value("VolumeID", "?"), inv["Volumes"][i].value("VolumeID", "!"));
+  }
+  auto all = agent({"all-disks-immediate"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_GE(json::parse(all.out)["Volumes"].size(), 2u);
+  // Another store is created and migrated.
+  auto other = dir_ / "other.db";
+  auto elsewhere = agent({"disks-immediate", "--database-file", other.string()});
+  ASSERT_EQ(elsewhere.code, 0) << elsewhere.err;
+  EXPECT_EQ(run("sqlite3 " + other.string() + " 'select count(*) from volume'"), "2\n");
+
+  // No snapshot set was made: no tracking IDs, and only a message.
+  auto tracking = agent({"cbt", "tracking"});
+  EXPECT_EQ(tracking.code, 0) << tracking.err;
+  EXPECT_EQ(tracking.out, "");
+  EXPECT_EQ(tracking.err, "INFO No tracking information\n");
+
+  // Volume IDs are checked before anything is sent; the count first.
+  struct bad {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const auto& b : std::vector<bad>{
+           {{"cbt", "disable", "V_X"}, "Error: invalid volume ID: V_X\n"},
+           {{"cbt", "reset", "v_abc"}, "Error: invalid volume ID: v_abc\n"},
+           {{"cbt", "dst", "x_abcdefabcdef"}, "Error: invalid volume ID: x_abcdefabcdef\n"},
+           {{"cbt", "delete", "v_abcdefabcdef"}, "Error: accepts 2 arg(s), received 1\n"},
+       }) {
+    auto r = agent(b.args);
+    EXPECT_EQ(r.code, 1) << b.args[1];
+    EXPECT_EQ(r.err, b.want);
+  }
+  // A volume the store does not know: the service's answer.
+  auto unknown = agent({"cbt", "disable", "v_abcdefabcdef"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("Error: error getting volume GUID"));
+
+  // A command with arguments it does not take sends nothing.
+  auto extra = agent({"checkin", "now"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_THAT(extra.err, HasSubstr("Error: unknown command \"now\""));
+  EXPECT_THAT(extra.err, ::testing::Not(HasSubstr("Usage:")));
+
+  // In its own process, beside the running service.
+  ASSERT_EQ(sql("update volume set tracking_id = '{00000000-0000-0000-0000-000000000001}'"), "");
+  ASSERT_NE(sql("select count(*) from volume where tracking_id is not null"), "0");
+  auto cleared = agent({"clear-tracking-ids"});
+  EXPECT_EQ(cleared.code, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "Cleared all volume tracking IDs\n");
+  EXPECT_EQ(sql("select count(*) from volume where tracking_id is not null"), "0");
+  // Not a client command: a wrong count shows the usage.
+  auto wrong = agent({"clear-tracking-ids", "x"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_THAT(wrong.err, HasSubstr("Usage:"));
+
+  auto unpair = agent({"unpair"});
+  EXPECT_EQ(unpair.code, 0) << unpair.err;
+  EXPECT_THAT(unpair.err, HasSubstr("SUCCESS Unpaired agent " + id + "\n"));
+  auto r = p->Wait();
+  EXPECT_EQ(r.code, 1);
+  for (const char* f : {"agent.db", "endpoint.crt", "endpoint.key"}) EXPECT_FALSE(fs::exists(data_ / f)) << f;
 }
 
 }  // namespace

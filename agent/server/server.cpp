@@ -8,6 +8,7 @@
 #include "agent/server/enrol.h"
 #include "agent/server/interrupt.h"
 #include "agent/snap/maker.h"
+#include "agentpb/cli/v1/agent_cli.pb.h"
 #include "agentpb/cloud/v1/agent_cloud.pb.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
@@ -184,7 +185,24 @@ struct route {
 // registered. The handlers of the local clients (17 message types of
 // agentpb.cli.v1) and of the device (20 of agentpb.device.v1) join the
 // first two tables with their packages.
-std::vector<route> cliRoutes() { return {}; }
+std::vector<route> cliRoutes() {
+  namespace clipb = agentpb::cli::v1;
+  return {
+      {std::make_shared<clipb::StatusRequest>(), &Server::handleCLIStatusRequest},
+      {std::make_shared<clipb::InfoRequest>(), &Server::handleCLIInfoRequest},
+      {std::make_shared<clipb::CheckinRequest>(), &Server::handleCLICheckinRequest},
+      {std::make_shared<clipb::DisksRequest>(), &Server::handleCLIDisksRequest},
+      {std::make_shared<clipb::AgentUnpairRequest>(), &Server::handleCLIAgentUnpairRequest},
+      {std::make_shared<clipb::CBTStateListRequest>(), &Server::handleCLICBTStateListRequest},
+      {std::make_shared<clipb::CBTTrackingInfoListRequest>(), &Server::handleCLICBTTrackingInfoListRequest},
+      {std::make_shared<clipb::CBTDeleteTrackingRequest>(), &Server::handleCLICBTDeleteTrackingInfoRequest},
+      {std::make_shared<clipb::CBTDisableRequest>(), &Server::handleCLICBTDisableRequest},
+      {std::make_shared<clipb::CBTDisableShutdownTrackingRequest>(),
+       &Server::handleCLICBTDisableShutdownTrackingRequest},
+      {std::make_shared<clipb::CBTTChangeFileInfoRequest>(), &Server::handleCLICBTChangeFileInfoResponse},
+      {std::make_shared<clipb::WatchcatRequest>(), &Server::handleCLIWatchcatRequest},
+  };
+}
 std::vector<route> deviceRoutes() { return {}; }
 std::vector<route> cloudRoutes() {
   return {

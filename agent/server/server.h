@@ -66,6 +66,8 @@ inline constexpr auto retryMenuUpdatesMaxBackoff = std::chrono::seconds(1);
 inline constexpr auto shutdownGUIGrace = std::chrono::milliseconds(500);
 inline constexpr auto verifyConnectDeviceTimeout = std::chrono::seconds(20);
 inline constexpr auto readHeaderTimeout = std::chrono::seconds(10);
+// How long a local unpair waits for the command to hang up before it stops.
+inline constexpr auto unpairAnswerGrace = std::chrono::seconds(2);
 
 // "unauthenticated"
 const errs::Err& ErrUnauthenticated();
@@ -109,6 +111,25 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   // The cloud's unpair request: marks the unpair, answers and ends the run.
   errs::Status handleCloudAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                              const apipb::v1::Message& msg);
+  // The local client commands' requests (behind requireCLICtx).
+  errs::Status handleCLIStatusRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIInfoRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLICheckinRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
+                                           const apipb::v1::Message& msg);
+  errs::Status handleCLIWatchcatRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIDisksRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLICBTStateListRequest(const sync::Context& ctx, api::Conn& conn,
+                                            const apipb::v1::Message& msg);
+  errs::Status handleCLICBTTrackingInfoListRequest(const sync::Context& ctx, api::Conn& conn,
+                                                   const apipb::v1::Message& msg);
+  errs::Status handleCLICBTDeleteTrackingInfoRequest(const sync::Context& ctx, api::Conn& conn,
+                                                     const apipb::v1::Message& msg);
+  errs::Status handleCLICBTDisableRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLICBTDisableShutdownTrackingRequest(const sync::Context& ctx, api::Conn& conn,
+                                                          const apipb::v1::Message& msg);
+  errs::Status handleCLICBTChangeFileInfoResponse(const sync::Context& ctx, api::Conn& conn,
+                                                  const apipb::v1::Message& msg);
   // A check-in answer's device: stores and dials it.
   errs::Status maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses);
 
@@ -122,19 +143,20 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   std::string lastDeviceAddress();
   std::string lastAgentAddress();
   api::Server& pipeServer() { return *server_; }
+  void registerHandlers();
   api::Client& deviceClient() { return *device_; }
 
  private:
   Server() = default;
   errs::Status run(const sync::Context& ctx);
   errs::Status runVerify(const sync::Context& ctx);
-  void registerHandlers();
   std::vector<api::DialOption> deviceDialOptions(std::vector<std::string> addresses);
   api::Metadata generationConnMetadata();
   errs::Status broadcastWithRetry(const google::protobuf::Message& msg);
   errs::Status maybeUnpair();
   void removeDatabaseFile();
   void removeEndpointCertAndKey();
+  errs::Result<std::string> cliVolumePath(const std::string& volumeID);
 
   std::shared_ptr<config::Config> config_;
   std::unique_ptr<api::Server> server_;

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/model/model.h"
+#include "agentpb/cli/v1/agent_cli.pb.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "common/api/messages.h"
@@ -374,6 +376,115 @@ TEST_F(ServerTest, WithoutTrayProgramsNothingIsBroadcast) {
 
 // After an unpair the store is closed and deleted with the identity; loops
 // that still use the store get its closed error.
+// A pipe client with the certificate of cn (none when cn is empty), dialled
+// to the service with one attempt.
+std::unique_ptr<api::Client> dialPipe(api::testing::TestAuthority& ca, const std::string& cn,
+                                      const std::string& address) {
+  api::Config c;
+  c.CADirectory = ca.CADir();
+  c.Usage = common::util::RandomStringPrefix("cli_", api::CLIUsageLength);
+  errs::Result<std::unique_ptr<api::Client>> cl = std::unexpected(errs::Plain("unset"));
+  if (cn.empty()) {
+    cl = api::NewUnauthenticatedClient(c);
+  } else {
+    auto issued = ca.Issue(cn, "client-" + cn);
+    if (!issued) return nullptr;
+    c.CertFile = issued->cert_file;
+    c.KeyFile = issued->key_file;
+    cl = api::NewClient(c);
+  }
+  if (!cl || !(*cl)->Dial(kAgentID, address)) return nullptr;
+  return std::move(*cl);
+}
+
+TEST_F(ServerTest, LocalRequestsNeedTheAgentsOwnIdentity) {
+  build();
+  srv_->registerHandlers();
+  listen();
+  // Another identity, though its authority is trusted, is refused by the
+  // transport itself; a peer without a certificate gets as far as the
+  // guard, which refuses every local request.
+  EXPECT_FALSE(dialPipe(*ca_, "a_000000000002", cfg_->ListenUnix));
+  auto other = dialPipe(*ca_, "", cfg_->ListenUnix);
+  ASSERT_TRUE(other);
+  auto own = dialPipe(*ca_, kAgentID, cfg_->ListenUnix);
+  ASSERT_TRUE(own);
+  namespace clipb = agentpb::cli::v1;
+  struct exchange {
+    std::shared_ptr<google::protobuf::Message> request, response;
+  };
+  const std::vector<exchange> table = {
+      {std::make_shared<clipb::StatusRequest>(), std::make_shared<clipb::StatusResponse>()},
+      {std::make_shared<clipb::InfoRequest>(), std::make_shared<clipb::InfoResponse>()},
+      {std::make_shared<clipb::CheckinRequest>(), std::make_shared<clipb::CheckinResponse>()},
+      {std::make_shared<clipb::WatchcatRequest>(), std::make_shared<clipb::WatchcatResponse>()},
+      {std::make_shared<clipb::DisksRequest>(), std::make_shared<clipb::DisksResponse>()},
+      {std::make_shared<clipb::AgentUnpairRequest>(), std::make_shared<clipb::AgentUnpairResponse>()},
+      {std::make_shared<clipb::CBTStateListRequest>(), std::make_shared<clipb::CBTStateListResponse>()},
+      {std::make_shared<clipb::CBTTrackingInfoListRequest>(), std::make_shared<clipb::CBTTrackingInfoListResponse>()},
+      {std::make_shared<clipb::CBTDeleteTrackingRequest>(), std::make_shared<clipb::CBTDeleteTrackingResponse>()},
+      {std::make_shared<clipb::CBTDisableRequest>(), std::make_shared<clipb::CBTDisableResponse>()},
+      {std::make_shared<clipb::CBTDisableShutdownTrackingRequest>(),
+       std::make_shared<clipb::CBTDisableShutdownTrackingResponse>()},
+      {std::make_shared<clipb::CBTTChangeFileInfoRequest>(), std::make_shared<clipb::CBTTChangeFileInfoResponse>()},
+  };
+  for (const auto& x : table) {
+    SCOPED_TRACE(x.request->GetTypeName());
+    auto st = other->Request(*x.request, *x.response);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error()->Text(), ::testing::HasSubstr("authentication failed"));
+  }
+  // Nothing the refused requests asked for happened.
+  EXPECT_EQ(checkin_->queued, 0);
+  EXPECT_EQ(cancelled_, 0);
+
+  // The agent's own identity gets its answers.
+  clipb::StatusResponse status;
+  ASSERT_TRUE(own->Request(clipb::StatusRequest{}, status));
+  EXPECT_EQ(std::tuple(status.cpu_available(), status.cpu_used(), status.memory()), std::tuple(1u, 2u, 3u));
+  clipb::CheckinResponse checkin;
+  ASSERT_TRUE(own->Request(clipb::CheckinRequest{}, checkin));
+  EXPECT_EQ(checkin_->queued, 1);
+  // Neither a short code nor a device nor a generation is stored yet.
+  clipb::InfoResponse info;
+  ASSERT_TRUE(own->Request(clipb::InfoRequest{}, info));
+  EXPECT_EQ(info.agent_id(), kAgentID);
+  EXPECT_EQ(info.pairing_code(), "Unknown");
+  EXPECT_EQ(info.device_id(), "Unpaired");
+  EXPECT_FALSE(info.cloud_connected());
+  EXPECT_FALSE(info.device_connected());
+  ASSERT_TRUE(store_->SetShortCode("abc123"));
+  ASSERT_TRUE(store_->SetDevice(common::id::DeviceID("d_abcdef123456"), {"127.0.0.1:1"}));
+  ASSERT_TRUE(own->Request(clipb::InfoRequest{}, info));
+  EXPECT_EQ(info.pairing_code(), "abc123");
+  EXPECT_EQ(info.device_id(), "d_abcdef123456");
+
+  // The handlers check what the commands check, for a client that does not.
+  struct bad {
+    std::string volumeID, trackingID, want;
+  };
+  for (const auto& b : std::vector<bad>{
+           {"V_X", "", "invalid volume ID: V_X"},
+           {"v_abcdefabcdef", "", "error getting volume GUID"},
+       }) {
+    clipb::CBTDisableRequest req;
+    req.set_volume_id(b.volumeID);
+    clipb::CBTDisableResponse resp;
+    auto st = own->Request(req, resp);
+    ASSERT_FALSE(st) << b.volumeID;
+    EXPECT_THAT(st.error()->Text(), ::testing::HasSubstr(b.want));
+  }
+
+  // Unpair answers the agent ID before the run is cancelled.
+  clipb::AgentUnpairResponse unpaired;
+  ASSERT_TRUE(own->Request(clipb::AgentUnpairRequest{}, unpaired));
+  EXPECT_EQ(unpaired.agent_id(), kAgentID);
+  // The stop follows once the client hangs up.
+  other->Stop();
+  own->Stop();
+  EXPECT_TRUE(api::testing::Eventually([&] { return cancelled_ == 1; }));
+}
+
 TEST_F(ServerTest, UnpairDeletesStoreAndIdentity) {
   build();
   listen();

@@ -327,7 +327,9 @@ errs::Status Command::Execute(const std::vector<std::string>& args, std::ostream
     }
     if (searching) {
       auto it = std::find_if(cmd->children_.begin(), cmd->children_.end(),
-                             [&](const auto& c) { return c->name_ == a; });
+                             [&](const auto& c) {
+                               return c->name_ == a || std::ranges::find(c->aliases_, a) != c->aliases_.end();
+                             });
       if (it != cmd->children_.end()) {
         cmd = it->get();
         continue;

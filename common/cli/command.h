@@ -77,6 +77,8 @@ class Command {
   void SetArgs(ArgsCheck c) { args_ = std::move(c); }
   // Errors of this command print without the usage text.
   void SetSilenceUsage(bool s) { silenceUsage_ = s; }
+  // Other names the parent finds this command by.
+  void SetAliases(std::vector<std::string> a) { aliases_ = std::move(a); }
   bool SilenceUsage() const { return silenceUsage_; }
 
   Command& AddCommand(std::unique_ptr<Command> c);
@@ -121,6 +123,7 @@ class Command {
   Action action_;
   ArgsCheck args_;
   bool silenceUsage_ = false;
+  std::vector<std::string> aliases_;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
 };

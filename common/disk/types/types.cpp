@@ -130,7 +130,11 @@ std::int32_t GPTPartitionCode(std::string_view typeGUID) {
   return 0;
 }
 
-std::string PartitionInfo::JSON() const { return partitionJSON(*this).dump(); }
+// Labels, serials and names come from the machine and may hold bytes that
+// are not UTF-8: they become U+FFFD rather than failing the encoding.
+std::string PartitionInfo::JSON() const {
+  return partitionJSON(*this).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::shared_ptr<DiskInfo> DiskInfo::Clone() const { return std::make_shared<DiskInfo>(*this); }
 
@@ -152,7 +156,7 @@ std::string DiskInfo::JSON() const {
   j["Removable"] = Removable;
   j["ProductModel"] = ProductModel;
   j["ProductSerial"] = ProductSerial;
-  return j.dump();
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::int64_t VolumeInfo::PrimaryDiskNumber() const {
@@ -216,7 +220,7 @@ std::string VolumeInfo::JSON() const {
   j["ClusteredSharedVolume"] = ClusteredSharedVolume;
   j["VGName"] = VGName;
   j["LVName"] = LVName;
-  return j.dump();
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace kelvo::common::disk::types

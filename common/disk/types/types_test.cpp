@@ -97,6 +97,27 @@ TEST(JSON, FieldOrderWithoutDiskReference) {
   EXPECT_EQ(vj.begin().key(), "RootPath");
 }
 
+// Labels, serials and names come from the machine: bytes that are not UTF-8
+// become U+FFFD instead of failing the encoding.
+TEST(JSON, BytesThatAreNotUTF8AreReplaced) {
+  const std::string bad = "Data\xff\xfe";
+  const std::string replaced = "Data\xEF\xBF\xBD\xEF\xBF\xBD";
+  auto p = std::make_shared<PartitionInfo>();
+  p->PartitionName = bad;
+  DiskInfo d;
+  d.Serial = bad;
+  d.Partitions.push_back(p);
+  VolumeInfo v;
+  v.Name = bad;
+  std::string pj, dj, vj;
+  ASSERT_NO_THROW(pj = p->JSON());
+  ASSERT_NO_THROW(dj = d.JSON());
+  ASSERT_NO_THROW(vj = v.JSON());
+  EXPECT_EQ(nlohmann::ordered_json::parse(pj)["PartitionName"], replaced);
+  EXPECT_EQ(nlohmann::ordered_json::parse(dj)["Serial"], replaced);
+  EXPECT_EQ(nlohmann::ordered_json::parse(vj)["Name"], replaced);
+}
+
 TEST(GPTPartitionCode, TypeTable) {
   struct Case {
     std::string type;

@@ -5,6 +5,7 @@
 
 #include "agent/model/model.h"
 #include "agent/platform/windows/vss/snapshot_set.h"
+#include "agent/server/checkin.h"
 #include "agent/server/enrol.h"
 #include "agent/server/interrupt.h"
 #include "agent/snap/maker.h"
@@ -75,21 +76,6 @@ class clientHandlers final : public transfer::MessageHandler {
   api::Client& c_;
 };
 
-// Until the check-in loop joins with its package: a loop that only waits
-// for the end of the run.
-class idleCheckin final : public CheckinService {
- public:
-  explicit idleCheckin(slog::Logger log) : log_(std::move(log)) {}
-  errs::Status Run(const sync::Context& ctx) override {
-    ctx.Wait();
-    return {};
-  }
-  void QueueCheckin() override { log_.Debug("Check-in queued"); }
-
- private:
-  slog::Logger log_;
-};
-
 errs::Result<std::string> native(const std::string& path) { return common::os::NativePath(path); }
 
 }  // namespace
@@ -152,7 +138,11 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   s->agentID_ = agentID;
   s->capabilities_ = s->config_->Capabilities;
   s->cancel_ = std::move(cancel);
-  s->checkin_ = services.checkin ? services.checkin : std::make_shared<idleCheckin>(s->logger_);
+  s->sources_ = std::move(services.checkinSources);
+  s->checkin_ = services.checkin;
+  if (!s->checkin_) {
+    s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);
+  }
   return s;
 }
 

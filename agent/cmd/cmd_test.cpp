@@ -846,5 +846,73 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   EXPECT_TRUE(verifyDial);
 }
 
+// The check-in loop on the machine's clock: the first report 7 to 13 s
+// after the start, the answer's interval held to 60..3600 s, an ask from
+// the cloud answered by a check-in whose answer stores the device and the
+// settings.
+TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
+  auto addr = startCloud({"--checkin-interval", "7200"});
+  simOK({"clock", "manual"});
+  simOK({"fact", "set", "time_zone", "Pacific Standard Time"});
+  simOK({"efivar", "set", "BootOrder", "8be4df61-93ca-11d2-aa0d-00e098032b8c", "7", "00000100"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Waiting for initial checkin")) << readFile(log);
+  const double firstWait = record(records(log), "Waiting for initial checkin")["delay_seconds"].get<double>();
+  EXPECT_GE(firstWait, 7.0);
+  EXPECT_LT(firstWait, 13.0);
+  auto checkins = [&] { return requests("AgentCheckinRequest"); };
+  ASSERT_TRUE(advanceBy("1s", [&] { return !checkins().empty(); }, 15)) << readFile(log);
+  auto r = checkins()[0];
+  EXPECT_EQ(r["agent_type"], "windows");
+  EXPECT_EQ(r["capabilities"].size(), 6u) << r.dump();
+  EXPECT_EQ(r["timezone"], "America/Los_Angeles");
+  EXPECT_EQ(r["os_version"], "10.0.19045");
+  EXPECT_EQ(r["firmware_type"], "UEFI");
+  ASSERT_TRUE(r.contains("efi_variables")) << r.dump();
+  EXPECT_EQ(r["efi_variables"]["variables"][0]["name"], "BootOrder") << r.dump();
+  EXPECT_FALSE(r["volumes_and_disks"].value("volumes", json::array()).empty()) << r.dump();
+  EXPECT_FALSE(r.contains("ip_addresses"));
+  EXPECT_FALSE(r.contains("quiescence_scripts"));
+  EXPECT_FALSE(r.contains("hypervisor_capable"));
+
+  // The wait after a successful check-in is the answer's 7200 s held to
+  // 3600 s, never varied.
+  ASSERT_TRUE(advanceBy("100s", [&] { return checkins().size() >= 2; }, 5)) << readFile(log);
+  ASSERT_TRUE(advanceBy("1s", [&] {
+    int n = 0;
+    for (const auto& rec : records(log)) n += rec["msg"] == "Waiting for next checkin";
+    return n >= 2;
+  }, 3));
+  std::vector<double> waits;
+  for (const auto& rec : records(log)) {
+    if (rec["msg"] == "Waiting for next checkin") waits.push_back(rec["delay_seconds"].get<double>());
+  }
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_GE(waits[0], 210.0);
+  EXPECT_LT(waits[0], 390.0);
+  EXPECT_EQ(waits[1], 3600.0);
+
+  // Pairing asks for a check-in; its answer stores the device and the
+  // changed setting.
+  EXPECT_EQ(cloudCtl({"set", "skip_empty_disks", "true"}), "ok\n");
+  const std::string code = sql("select value from config where key='short_code'");
+  EXPECT_THAT(cloudCtl({"pair", code, "d_abcdef123456", "127.0.0.1:9"}), ::testing::StartsWith("ok "));
+  ASSERT_TRUE(advanceBy("1s", [&] { return sql("select value from config where key='device_id'") == "d_abcdef123456"; },
+                        10))
+      << readFile(log);
+  EXPECT_EQ(sql("select value from config where key='skip_empty_disks'"), "true");
+  EXPECT_EQ(checkins().size(), 3u);
+
+  // An orphaned agent stores nothing of the answer and unpairs.
+  EXPECT_EQ(cloudCtl({"set", "self_delete", "true"}), "ok\n");
+  EXPECT_EQ(cloudCtl({"ask-checkin", sql("select value from config where key='agent_id'")}), "ok\n");
+  auto end = p->Wait();
+  EXPECT_EQ(end.code, 1);
+  EXPECT_THAT(end.err, HasSubstr("Error: unpaired\n"));
+  for (const char* f : {"agent.db", "endpoint.crt", "endpoint.key"}) EXPECT_FALSE(fs::exists(data_ / f)) << f;
+  record(records(log), "Orphaned agent detected, self-deleting");
+}
+
 }  // namespace
 }  // namespace kelvo::agent::cmd

@@ -178,6 +178,7 @@ std::vector<route> cliRoutes() { return {}; }
 std::vector<route> deviceRoutes() { return {}; }
 std::vector<route> cloudRoutes() {
   return {
+      {std::make_shared<agentpb::cloud::v1::AskCheckinRequest>(), &Server::handleCloudAskCheckinRequest},
       {std::make_shared<agentpb::cloud::v1::AgentUnpairRequest>(), &Server::handleCloudAgentUnpairRequest},
   };
 }
@@ -201,8 +202,24 @@ void Server::registerHandlers() {
   for (const auto& r : cloudRoutes()) cloud_->HandleCtx(*r.prototype, bind(r), requireCloudCtx);
 }
 
+errs::Status Server::handleCloudAskCheckinRequest(const sync::Context&, api::Conn& conn,
+                                                  const apipb::v1::Message& msg) {
+  // Answered even when the check-in could not be queued: the queue's
+  // refusal is only logged.
+  queueCheckin();
+  return conn.Respond(msg, agentpb::cloud::v1::AskCheckinResponse{});
+}
+
 errs::Status Server::handleCloudAgentUnpairRequest(const sync::Context&, api::Conn& conn,
                                                    const apipb::v1::Message& msg) {
+  agentpb::cloud::v1::AgentUnpairRequest req;
+  if (!msg.payload().UnpackTo(&req)) return std::unexpected(errs::New("failed to unpack unpair request"));
+  // Deleting the store and the identity cannot be undone: a request meant
+  // for another agent must not reach this one's files.
+  if (!req.agent_id().empty() && req.agent_id() != agentID_) {
+    return std::unexpected(
+        errs::New("unpair request names another agent", "agent_id", agentID_, "requested_agent_id", req.agent_id()));
+  }
   {
     std::unique_lock lock(mu_);
     unpairRequested_ = true;

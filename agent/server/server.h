@@ -147,7 +147,10 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
 
   // What every unpair trigger does: marks the unpair and ends the run.
   void RequestUnpair();
-  // The cloud's unpair request: marks the unpair, answers and ends the run.
+  // The cloud's ask for a check-in: queued, answered at once.
+  errs::Status handleCloudAskCheckinRequest(const sync::Context& ctx, api::Conn& conn,
+                                            const apipb::v1::Message& msg);
+  // The cloud's unpair request (its own agent ID or none): marks the unpair, answers and ends the run.
   errs::Status handleCloudAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                              const apipb::v1::Message& msg);
   // A check-in answer's device: stores and dials it.

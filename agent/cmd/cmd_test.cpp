@@ -854,6 +854,8 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
   auto addr = startCloud({"--checkin-interval", "7200"});
   simOK({"clock", "manual"});
   simOK({"fact", "set", "time_zone", "Pacific Standard Time"});
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
   simOK({"efivar", "set", "BootOrder", "8be4df61-93ca-11d2-aa0d-00e098032b8c", "7", "00000100"});
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
@@ -870,8 +872,11 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
   EXPECT_EQ(r["os_version"], "10.0.19045");
   EXPECT_EQ(r["firmware_type"], "UEFI");
   ASSERT_TRUE(r.contains("efi_variables")) << r.dump();
-  EXPECT_EQ(r["efi_variables"]["variables"][0]["name"], "BootOrder") << r.dump();
-  EXPECT_FALSE(r["volumes_and_disks"].value("volumes", json::array()).empty()) << r.dump();
+  bool bootOrder = false;
+  for (const auto& v : r["efi_variables"]["variables"]) bootOrder |= v["name"] == "BootOrder" && v["data"] == "00000100";
+  EXPECT_TRUE(bootOrder) << r.dump();
+  ASSERT_EQ(r["all_volumes_and_disks"]["volumes"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["all_volumes_and_disks"]["volumes"][0]["mount_points"], json::array({"C:\\"}));
   EXPECT_FALSE(r.contains("ip_addresses"));
   EXPECT_FALSE(r.contains("quiescence_scripts"));
   EXPECT_FALSE(r.contains("hypervisor_capable"));
@@ -902,7 +907,8 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
                         10))
       << readFile(log);
   EXPECT_EQ(sql("select value from config where key='skip_empty_disks'"), "true");
-  EXPECT_EQ(checkins().size(), 3u);
+  // The change of device asks for one more.
+  EXPECT_TRUE(advanceBy("1s", [&] { return checkins().size() == 4; }, 10));
 
   // An orphaned agent stores nothing of the answer and unpairs.
   EXPECT_EQ(cloudCtl({"set", "self_delete", "true"}), "ok\n");

@@ -729,7 +729,10 @@ TEST_F(ServeTest, UnpairDeletesTheIdentityAndTheStore) {
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   std::string id = sql("select value from config where key='agent_id'");
-  EXPECT_EQ(cloudCtl({"unpair", id}), "ok\n");
+  // A request naming another agent is refused and deletes nothing.
+  EXPECT_THAT(cloudCtl({"unpair", id, "a_000000000009"}), HasSubstr("unpair request names another agent"));
+  for (const char* f : {"agent.db", "endpoint.crt", "endpoint.key"}) EXPECT_TRUE(fs::exists(data_ / f)) << f;
+  EXPECT_EQ(cloudCtl({"unpair", id, "-"}), "ok\n");
   auto r = p->Wait();
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: unpaired\n"));

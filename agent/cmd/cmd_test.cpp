@@ -820,6 +820,8 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   sql("insert or replace into config values ('device_id', 'd_abcdef123456'), "
       "('device_addresses', '127.0.0.1:1," + boxAddr + ",127.0.0.1:2')");
 
+  // The machine's clock stands still: the loop's first check-in never comes.
+  simOK({"clock", "manual"});
   auto p = start(serveArgs(addr));
   std::string streams;
   for (int i = 0; i < 40 && streams.size() < 2; ++i) {
@@ -834,6 +836,15 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   }
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0]["metadata"]["generation_id"], "origin");
+  // The device's ask for a check-in is answered and brings one (the report
+  // needs a disk).
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  auto ask = Proc(KELVO_BOX, {"ctl", "--dir", boxDir.string(), "send", "agentpb.device.v1.AskCheckinRequest", "{}"},
+                  dir_).Wait();
+  EXPECT_EQ(ask.out, "ok {}\n");
+  EXPECT_TRUE(waitFor(cloudDir_ / "cloud.jsonl", "AgentCheckinRequest"));
+  EXPECT_EQ(requests("AgentCheckinRequest").size(), 1u);
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
 

@@ -10,6 +10,7 @@
 #include "agent/server/interrupt.h"
 #include "agent/snap/maker.h"
 #include "agentpb/cloud/v1/agent_cloud.pb.h"
+#include "agentpb/device/v1/agent_device.pb.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "common/fs/fs.h"
@@ -175,7 +176,11 @@ struct route {
 // agentpb.cli.v1) and of the device (20 of agentpb.device.v1) join the
 // first two tables with their packages.
 std::vector<route> cliRoutes() { return {}; }
-std::vector<route> deviceRoutes() { return {}; }
+std::vector<route> deviceRoutes() {
+  return {
+      {std::make_shared<agentpb::device::v1::AskCheckinRequest>(), &Server::handleDeviceAskCheckinRequest},
+  };
+}
 std::vector<route> cloudRoutes() {
   return {
       {std::make_shared<agentpb::cloud::v1::AskCheckinRequest>(), &Server::handleCloudAskCheckinRequest},
@@ -208,6 +213,12 @@ errs::Status Server::handleCloudAskCheckinRequest(const sync::Context&, api::Con
   // refusal is only logged.
   queueCheckin();
   return conn.Respond(msg, agentpb::cloud::v1::AskCheckinResponse{});
+}
+
+errs::Status Server::handleDeviceAskCheckinRequest(const sync::Context&, api::Conn& conn,
+                                                   const apipb::v1::Message& msg) {
+  queueCheckin();
+  return conn.Respond(msg, agentpb::device::v1::AskCheckinResponse{});
 }
 
 errs::Status Server::handleCloudAgentUnpairRequest(const sync::Context&, api::Conn& conn,

@@ -147,7 +147,10 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
 
   // What every unpair trigger does: marks the unpair and ends the run.
   void RequestUnpair();
-  // The cloud's ask for a check-in: queued, answered at once.
+  // The device's and the cloud's asks for a check-in: queued (or dropped
+  // by a full queue), answered at once.
+  errs::Status handleDeviceAskCheckinRequest(const sync::Context& ctx, api::Conn& conn,
+                                             const apipb::v1::Message& msg);
   errs::Status handleCloudAskCheckinRequest(const sync::Context& ctx, api::Conn& conn,
                                             const apipb::v1::Message& msg);
   // The cloud's unpair request (its own agent ID or none): marks the unpair, answers and ends the run.

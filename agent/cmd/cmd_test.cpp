@@ -731,7 +731,10 @@ TEST_F(ServeTest, UnpairDeletesTheIdentityAndTheStore) {
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   std::string id = sql("select value from config where key='agent_id'");
-  EXPECT_EQ(cloudCtl({"unpair", id}), "ok\n");
+  // A request naming another agent is refused and deletes nothing.
+  EXPECT_THAT(cloudCtl({"unpair", id, "a_000000000009"}), HasSubstr("unpair request names another agent"));
+  for (const char* f : {"agent.db", "endpoint.crt", "endpoint.key"}) EXPECT_TRUE(fs::exists(data_ / f)) << f;
+  EXPECT_EQ(cloudCtl({"unpair", id, "-"}), "ok\n");
   auto r = p->Wait();
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: unpaired\n"));
@@ -819,6 +822,8 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   sql("insert or replace into config values ('device_id', 'd_abcdef123456'), "
       "('device_addresses', '127.0.0.1:1," + boxAddr + ",127.0.0.1:2')");
 
+  // The machine's clock stands still: the loop's first check-in never comes.
+  simOK({"clock", "manual"});
   auto p = start(serveArgs(addr));
   std::string streams;
   for (int i = 0; i < 40 && streams.size() < 2; ++i) {
@@ -833,6 +838,15 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   }
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0]["metadata"]["generation_id"], "origin");
+  // The device's ask for a check-in is answered and brings one (the report
+  // needs a disk).
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  auto ask = Proc(KELVO_BOX, {"ctl", "--dir", boxDir.string(), "send", "agentpb.device.v1.AskCheckinRequest", "{}"},
+                  dir_).Wait();
+  EXPECT_EQ(ask.out, "ok {}\n");
+  EXPECT_TRUE(waitFor(cloudDir_ / "cloud.jsonl", "AgentCheckinRequest"));
+  EXPECT_EQ(requests("AgentCheckinRequest").size(), 1u);
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
 
@@ -991,6 +1005,80 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   auto r = p->Wait();
   EXPECT_EQ(r.code, 1);
   for (const char* f : {"agent.db", "endpoint.crt", "endpoint.key"}) EXPECT_FALSE(fs::exists(data_ / f)) << f;
+}
+
+// The check-in loop on the machine's clock: the first report 7 to 13 s
+// after the start, the answer's interval held to 60..3600 s, an ask from
+// the cloud answered by a check-in whose answer stores the device and the
+// settings.
+TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
+  auto addr = startCloud({"--checkin-interval", "7200"});
+  simOK({"clock", "manual"});
+  simOK({"fact", "set", "time_zone", "Pacific Standard Time"});
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  simOK({"efivar", "set", "BootOrder", "8be4df61-93ca-11d2-aa0d-00e098032b8c", "7", "00000100"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Waiting for initial checkin")) << readFile(log);
+  const double firstWait = record(records(log), "Waiting for initial checkin")["delay_seconds"].get<double>();
+  EXPECT_GE(firstWait, 7.0);
+  EXPECT_LT(firstWait, 13.0);
+  auto checkins = [&] { return requests("AgentCheckinRequest"); };
+  ASSERT_TRUE(advanceBy("1s", [&] { return !checkins().empty(); }, 15)) << readFile(log);
+  auto r = checkins()[0];
+  EXPECT_EQ(r["agent_type"], "windows");
+  EXPECT_EQ(r["capabilities"].size(), 6u) << r.dump();
+  EXPECT_EQ(r["timezone"], "America/Los_Angeles");
+  EXPECT_EQ(r["os_version"], "10.0.19045");
+  EXPECT_EQ(r["firmware_type"], "UEFI");
+  ASSERT_TRUE(r.contains("efi_variables")) << r.dump();
+  bool bootOrder = false;
+  for (const auto& v : r["efi_variables"]["variables"]) bootOrder |= v["name"] == "BootOrder" && v["data"] == "00000100";
+  EXPECT_TRUE(bootOrder) << r.dump();
+  ASSERT_EQ(r["all_volumes_and_disks"]["volumes"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["all_volumes_and_disks"]["volumes"][0]["mount_points"], json::array({"C:\\"}));
+  EXPECT_FALSE(r.contains("ip_addresses"));
+  EXPECT_FALSE(r.contains("quiescence_scripts"));
+  EXPECT_FALSE(r.contains("hypervisor_capable"));
+
+  // The wait after a successful check-in is the answer's 7200 s held to
+  // 3600 s, never varied.
+  ASSERT_TRUE(advanceBy("100s", [&] { return checkins().size() >= 2; }, 5)) << readFile(log);
+  ASSERT_TRUE(advanceBy("1s", [&] {
+    int n = 0;
+    for (const auto& rec : records(log)) n += rec["msg"] == "Waiting for next checkin";
+    return n >= 2;
+  }, 3));
+  std::vector<double> waits;
+  for (const auto& rec : records(log)) {
+    if (rec["msg"] == "Waiting for next checkin") waits.push_back(rec["delay_seconds"].get<double>());
+  }
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_GE(waits[0], 210.0);
+  EXPECT_LT(waits[0], 390.0);
+  EXPECT_EQ(waits[1], 3600.0);
+
+  // Pairing asks for a check-in; its answer stores the device and the
+  // changed setting.
+  EXPECT_EQ(cloudCtl({"set", "skip_empty_disks", "true"}), "ok\n");
+  const std::string code = sql("select value from config where key='short_code'");
+  EXPECT_THAT(cloudCtl({"pair", code, "d_abcdef123456", "127.0.0.1:9"}), ::testing::StartsWith("ok "));
+  ASSERT_TRUE(advanceBy("1s", [&] { return sql("select value from config where key='device_id'") == "d_abcdef123456"; },
+                        10))
+      << readFile(log);
+  EXPECT_EQ(sql("select value from config where key='skip_empty_disks'"), "true");
+  // The change of device asks for one more.
+  EXPECT_TRUE(advanceBy("1s", [&] { return checkins().size() == 4; }, 10));
+
+  // An orphaned agent stores nothing of the answer and unpairs.
+  EXPECT_EQ(cloudCtl({"set", "self_delete", "true"}), "ok\n");
+  EXPECT_EQ(cloudCtl({"ask-checkin", sql("select value from config where key='agent_id'")}), "ok\n");
+  auto end = p->Wait();
+  EXPECT_EQ(end.code, 1);
+  EXPECT_THAT(end.err, HasSubstr("Error: unpaired\n"));
+  for (const char* f : {"agent.db", "endpoint.crt", "endpoint.key"}) EXPECT_FALSE(fs::exists(data_ / f)) << f;
+  record(records(log), "Orphaned agent detected, self-deleting");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include "agent/model/model.h"
 #include "agent/platform/windows/vss/snapshot_set.h"
+#include "agent/server/checkin.h"
 #include "agent/server/enrol.h"
 #include "agent/server/interrupt.h"
 #include "agent/snap/maker.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "agentpb/cloud/v1/agent_cloud.pb.h"
+#include "agentpb/device/v1/agent_device.pb.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "common/fs/fs.h"
@@ -76,21 +78,6 @@ class clientHandlers final : public transfer::MessageHandler {
   api::Client& c_;
 };
 
-// Until the check-in loop joins with its package: a loop that only waits
-// for the end of the run.
-class idleCheckin final : public CheckinService {
- public:
-  explicit idleCheckin(slog::Logger log) : log_(std::move(log)) {}
-  errs::Status Run(const sync::Context& ctx) override {
-    ctx.Wait();
-    return {};
-  }
-  void QueueCheckin() override { log_.Debug("Check-in queued"); }
-
- private:
-  slog::Logger log_;
-};
-
 errs::Result<std::string> native(const std::string& path) { return common::os::NativePath(path); }
 
 }  // namespace
@@ -153,7 +140,11 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   s->agentID_ = agentID;
   s->capabilities_ = s->config_->Capabilities;
   s->cancel_ = std::move(cancel);
-  s->checkin_ = services.checkin ? services.checkin : std::make_shared<idleCheckin>(s->logger_);
+  s->sources_ = std::move(services.checkinSources);
+  s->checkin_ = services.checkin;
+  if (!s->checkin_) {
+    s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);
+  }
   return s;
 }
 
@@ -203,9 +194,14 @@ std::vector<route> cliRoutes() {
       {std::make_shared<clipb::WatchcatRequest>(), &Server::handleCLIWatchcatRequest},
   };
 }
-std::vector<route> deviceRoutes() { return {}; }
+std::vector<route> deviceRoutes() {
+  return {
+      {std::make_shared<agentpb::device::v1::AskCheckinRequest>(), &Server::handleDeviceAskCheckinRequest},
+  };
+}
 std::vector<route> cloudRoutes() {
   return {
+      {std::make_shared<agentpb::cloud::v1::AskCheckinRequest>(), &Server::handleCloudAskCheckinRequest},
       {std::make_shared<agentpb::cloud::v1::AgentUnpairRequest>(), &Server::handleCloudAgentUnpairRequest},
   };
 }
@@ -229,8 +225,30 @@ void Server::registerHandlers() {
   for (const auto& r : cloudRoutes()) cloud_->HandleCtx(*r.prototype, bind(r), requireCloudCtx);
 }
 
+errs::Status Server::handleCloudAskCheckinRequest(const sync::Context&, api::Conn& conn,
+                                                  const apipb::v1::Message& msg) {
+  // Answered even when the check-in could not be queued: the queue's
+  // refusal is only logged.
+  queueCheckin();
+  return conn.Respond(msg, agentpb::cloud::v1::AskCheckinResponse{});
+}
+
+errs::Status Server::handleDeviceAskCheckinRequest(const sync::Context&, api::Conn& conn,
+                                                   const apipb::v1::Message& msg) {
+  queueCheckin();
+  return conn.Respond(msg, agentpb::device::v1::AskCheckinResponse{});
+}
+
 errs::Status Server::handleCloudAgentUnpairRequest(const sync::Context&, api::Conn& conn,
                                                    const apipb::v1::Message& msg) {
+  agentpb::cloud::v1::AgentUnpairRequest req;
+  if (!msg.payload().UnpackTo(&req)) return std::unexpected(errs::New("failed to unpack unpair request"));
+  // Deleting the store and the identity cannot be undone: a request meant
+  // for another agent must not reach this one's files.
+  if (!req.agent_id().empty() && req.agent_id() != agentID_) {
+    return std::unexpected(
+        errs::New("unpair request names another agent", "agent_id", agentID_, "requested_agent_id", req.agent_id()));
+  }
   {
     std::unique_lock lock(mu_);
     unpairRequested_ = true;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -17,10 +18,18 @@
 #include "agent/snap/snap.h"
 #include "common/api/client.h"
 #include "common/api/server.h"
+#include "common/backup/model.h"
+#include "common/net/net.h"
+#include "common/os/os.h"
 #include "common/event/event.h"
 #include "common/slog/slog.h"
 #include "common/task/service.h"
 #include "common/transfer/service.h"
+
+namespace cloudpb::agent::v1 {
+class AgentCheckinRequest;
+class AgentCheckinResponse;
+}  // namespace cloudpb::agent::v1
 
 namespace kelvo::agent::server {
 
@@ -36,6 +45,37 @@ class CheckinService {
   virtual errs::Status Run(const sync::Context& ctx) = 0;
   // Asks for a check-in as soon as possible.
   virtual void QueueCheckin() = 0;
+};
+
+// Builds the check-in reports and applies the answers (the server object).
+class CheckinProvider {
+ public:
+  virtual ~CheckinProvider() = default;
+  virtual errs::Status ApplyCheckinResponse(const sync::Context& ctx,
+                                            const cloudpb::agent::v1::AgentCheckinResponse& resp) = 0;
+  virtual errs::Status BuildCheckinRequest(const sync::Context& ctx, cloudpb::agent::v1::AgentCheckinRequest& req) = 0;
+};
+
+// The facts a check-in reports that the host supplies; each absent one is
+// the system's own. Tests put fixed sources in.
+struct CheckinSources {
+  std::function<errs::Result<std::string>()> hostname;
+  std::shared_ptr<common::net::InterfaceSource> interfaces;
+};
+
+// The facts cached between check-ins.
+class checkinDataCache {
+ public:
+  // Every mount point of the full inventory, in inventory order; empty
+  // before the first refresh.
+  std::vector<std::string> MountPoints();
+
+  std::shared_mutex checkinMu;
+  std::optional<common::backup::VolumesAndDisks> volumesAndDisks;     // under checkinMu
+  std::optional<common::backup::VolumesAndDisks> allVolumesAndDisks;  // under checkinMu
+  // The rest is touched by the one running check-in only.
+  std::string firmwareType;
+  std::optional<common::os::HostInfo> hostInfo;
 };
 
 // A notification for the tray programs.
@@ -56,6 +96,7 @@ struct Services {
   // The backup engine's check of the Windows feature version against the
   // stored one; absent until the engine joins: no change.
   std::function<errs::Status(db::DB&)> checkOSFeatureVersion;
+  CheckinSources checkinSources;
   // The clock of the server's waits; the machine clock when null.
   util::TimeProvider* clock = nullptr;
 };
@@ -89,7 +130,7 @@ bool checkOSFeatureVersionChanged(const slog::Logger& logger, db::DB& store,
 // address until ctx ends; returns the listen failure.
 errs::Status serveProfiling(const sync::Context& ctx, const std::string& address, const slog::Logger& logger);
 
-class Server final : public RunnableServer, public std::enable_shared_from_this<Server> {
+class Server final : public RunnableServer, public CheckinProvider, public std::enable_shared_from_this<Server> {
  public:
   static errs::Result<std::shared_ptr<Server>> New(const sync::Context& ctx, std::shared_ptr<config::Config> cfg,
                                                    const std::string& agentID, std::shared_ptr<db::DB> store,
@@ -108,7 +149,13 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
 
   // What every unpair trigger does: marks the unpair and ends the run.
   void RequestUnpair();
-  // The cloud's unpair request: marks the unpair, answers and ends the run.
+  // The device's and the cloud's asks for a check-in: queued (or dropped
+  // by a full queue), answered at once.
+  errs::Status handleDeviceAskCheckinRequest(const sync::Context& ctx, api::Conn& conn,
+                                             const apipb::v1::Message& msg);
+  errs::Status handleCloudAskCheckinRequest(const sync::Context& ctx, api::Conn& conn,
+                                            const apipb::v1::Message& msg);
+  // The cloud's unpair request (its own agent ID or none): marks the unpair, answers and ends the run.
   errs::Status handleCloudAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                              const apipb::v1::Message& msg);
   // The local client commands' requests (behind requireCLICtx).
@@ -132,6 +179,16 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
                                                   const apipb::v1::Message& msg);
   // A check-in answer's device: stores and dials it.
   errs::Status maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses);
+
+  // The check-in's provider side: the report and the answer.
+  errs::Status ApplyCheckinResponse(const sync::Context& ctx,
+                                    const cloudpb::agent::v1::AgentCheckinResponse& resp) override;
+  errs::Status BuildCheckinRequest(const sync::Context& ctx, cloudpb::agent::v1::AgentCheckinRequest& req) override;
+  // Writes the two backup-set settings, only when either changed.
+  errs::Status storeAgentConfigSettings(bool skipEmptyDisks, bool skipNonVolumePartitions);
+  // Asks the check-in service for a check-in.
+  void queueCheckin() { checkin_->QueueCheckin(); }
+  checkinDataCache& checkinCache() { return cache_; }
 
   // Internals the package's tests reach.
   bool isGUIClientConnected();
@@ -174,6 +231,8 @@ class Server final : public RunnableServer, public std::enable_shared_from_this<
   sync::CancelFunc cancel_;
   std::shared_ptr<CheckinService> checkin_;
   util::TimeProvider* clock_ = nullptr;
+  CheckinSources sources_;
+  checkinDataCache cache_;
   slog::Logger logger_;
 
   std::shared_mutex mu_;

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/model/model.h"
+#include "agent/server/checkin.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
+#include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/task/queue.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "common/api/messages.h"
@@ -127,6 +130,29 @@ TEST(OutboundIP, IsTheLocalAddressTowardsThePeer) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error()->Text().rfind("failed to dial server address", 0), 0u) << bad.error()->Text();
 }
+
+TEST(CheckinInterval, AnswersAreHeldBetweenAMinuteAndAnHour) {
+  const std::pair<std::uint32_t, int> cases[] = {{0, 60}, {30, 60}, {60, 60}, {900, 900}, {3600, 3600}, {7200, 3600}};
+  for (auto [answer, want] : cases) {
+    EXPECT_EQ(clampCheckinInterval(answer), std::chrono::seconds(want)) << answer;
+  }
+}
+
+// A provider whose report waits until released, counting the reports.
+class heldProvider final : public CheckinProvider {
+ public:
+  errs::Status ApplyCheckinResponse(const sync::Context&, const cloudpb::agent::v1::AgentCheckinResponse&) override {
+    return {};
+  }
+  errs::Status BuildCheckinRequest(const sync::Context&, cloudpb::agent::v1::AgentCheckinRequest&) override {
+    ++built;
+    started.Fire();
+    release.Wait();
+    return {};
+  }
+  std::atomic<int> built{0};
+  sync::Event started, release;
+};
 
 class recordingCheckin final : public CheckinService {
  public:
@@ -504,6 +530,33 @@ TEST_F(ServerTest, UnpairDeletesStoreAndIdentity) {
   EXPECT_NE(later.error()->Text().find(common::db::ErrDBClosed()->Text()), std::string::npos) << later.error()->Text();
   auto dev = store_->SetDevice(common::id::DeviceID("d_abcdef123456"), {"127.0.0.1:1"});
   ASSERT_FALSE(dev);
+}
+
+// While one check-in runs, asks beyond the one waiting place are dropped;
+// a failed check-in keeps the interval drawn at construction.
+TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
+  api::Config c;
+  c.CertFile = agent_.cert_file;
+  c.KeyFile = agent_.key_file;
+  c.CADirectory = ca_->CADir();
+  auto cloud = api::NewClient(c);
+  ASSERT_TRUE(cloud) << cloud.error()->Text();
+  auto tasks = common::task::NewService({common::task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0})});
+  heldProvider provider;
+  common::util::ManualClock clock;
+  auto svc = std::make_shared<checkinService>(**cloud, tasks, slog::With("tag", "test"), provider, clock);
+  const errs::Duration drawn = svc->interval();
+  EXPECT_GE(drawn, std::chrono::seconds(210));
+  EXPECT_LT(drawn, std::chrono::seconds(390));
+  svc->QueueCheckin();
+  provider.started.Wait();
+  for (int i = 0; i < 3; ++i) svc->QueueCheckin();
+  provider.release.Fire();
+  ASSERT_TRUE(api::testing::Eventually([&] { return tasks->List().empty(); }));
+  EXPECT_EQ(provider.built, 2);
+  // Both failed at the cloud, which was never dialled.
+  EXPECT_EQ(svc->interval(), drawn);
+  (void)tasks->Stop(sync::Context::Background());
 }
 
 }  // namespace

@@ -339,6 +339,12 @@ TEST_F(CloudTest, PairsOnCommandAndAsksTheAgentToCheckIn) {
   ctl({"set", "self_delete", "true"}, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(checkin(*a).self_delete());
+  out = ctl({"unpair", e->agentID, "a_000000000009"}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(unpairedID, "a_000000000009");
+  }
   out = ctl({"unpair", e->agentID}, &rc);
   EXPECT_EQ(rc, 0) << out;
   std::lock_guard lock(mu);

@@ -418,9 +418,11 @@ class Cloud {
       return ask<agentpb::cloud::v1::AskReconcileServicesRequest, agentpb::cloud::v1::AskReconcileServicesResponse>(
           w[1], {});
     }
-    if (cmd == "unpair" && w.size() == 2) {
+    if (cmd == "unpair" && (w.size() == 2 || w.size() == 3)) {
+      // unpair AGENT_ID [REQUESTED_ID]: the request names REQUESTED_ID
+      // ("-": none) instead of the agent it goes to.
       agentpb::cloud::v1::AgentUnpairRequest req;
-      req.set_agent_id(w[1]);
+      req.set_agent_id(w.size() == 3 ? (w[2] == "-" ? "" : w[2]) : w[1]);
       return ask<agentpb::cloud::v1::AgentUnpairRequest, agentpb::cloud::v1::AgentUnpairResponse>(w[1], req);
     }
     if (cmd == "set" && w.size() == 3) {

@@ -1,0 +1,98 @@
+#include "agent/server/checkin.h"
+
+#include <algorithm>
+
+#include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/task/queue.h"
+#include "common/task/task.h"
+#include "common/util/random.h"
+
+namespace kelvo::agent::server {
+
+namespace task = common::task;
+namespace cpb = cloudpb::agent::v1;
+
+errs::Duration clampCheckinInterval(std::uint32_t seconds) {
+  const errs::Duration d = std::chrono::seconds(seconds);
+  return std::clamp<errs::Duration>(d, minimumCheckinInterval, maximumCheckinInterval);
+}
+
+checkinService::checkinService(api::Client& cloud, task::ServicePtr tasks, slog::Logger logger,
+                               CheckinProvider& provider, util::TimeProvider& clock)
+    : cloud_(cloud),
+      tasks_(std::move(tasks)),
+      logger_(std::move(logger)),
+      provider_(provider),
+      clock_(clock),
+      interval_(common::util::RandomizeDuration(defaultCheckinInterval, checkinJitter).count()) {}
+
+bool checkinService::wait(const sync::Context& ctx, errs::Duration d) {
+  auto [child, cancel] = sync::WithCancel(ctx);
+  sync::EventRef timer = clock_.At(clock_.Now() + d);
+  const std::uint64_t id = timer->OnFire(cancel);
+  child.Wait();
+  timer->RemoveCallback(id);
+  cancel();
+  return !ctx.Done();
+}
+
+errs::Status checkinService::Run(const sync::Context& ctx) {
+  logger_.Info("Starting checkin loop");
+  struct exitLog {
+    const slog::Logger& l;
+    ~exitLog() { l.Info("Exiting checkin loop"); }
+  } onExit{logger_};
+
+  const errs::Duration first = common::util::RandomizeDuration(initialCheckinDelay, checkinJitter);
+  logger_.Debug("Waiting for initial checkin", "delay_seconds", std::chrono::duration<double>(first).count());
+  if (!wait(ctx, first)) return {};
+  while (!ctx.Done()) {
+    QueueCheckin();
+    // The wait counts from the queueing: a check-in longer than the interval
+    // makes the next one wait in the queue.
+    const errs::Duration next = interval();
+    logger_.Debug("Waiting for next checkin", "delay_seconds", std::chrono::duration<double>(next).count());
+    if (!wait(ctx, next)) return {};
+  }
+  return {};
+}
+
+void checkinService::QueueCheckin() {
+  std::weak_ptr<checkinService> weak = weak_from_this();
+  auto stage = task::NewStage(
+      "Checkin with cloud",
+      [weak](const sync::Context& ctx) -> errs::Status {
+        auto self = weak.lock();
+        if (!self) return {};
+        return self->checkin(ctx);
+      },
+      nullptr);
+  auto t = task::New("Checkin with cloud", {task::WithType("checkin"), task::WithStages(std::move(stage))});
+  auto st = tasks_->Start(t);
+  if (st) return;
+  if (errs::Is(st.error(), task::ErrQueueFull())) {
+    logger_.Debug("Unable to start checkin task, queue full", st.error());
+  } else {
+    logger_.Warn("Unable to start checkin task", st.error());
+  }
+}
+
+errs::Status checkinService::checkin(const sync::Context& ctx) {
+  auto fail = [this](errs::Err e) -> errs::Status {
+    logger_.Error("Checkin failed", e);
+    return std::unexpected(std::move(e));
+  };
+  cpb::AgentCheckinRequest req;
+  if (auto st = provider_.BuildCheckinRequest(ctx, req); !st) {
+    return fail(errs::WrapMessage("failed to gather checkin request", st.error()));
+  }
+  cpb::AgentCheckinResponse resp;
+  if (auto st = cloud_.Request(req, resp); !st) return fail(errs::WrapMessage("agent checkin failed", st.error()));
+  if (auto st = provider_.ApplyCheckinResponse(ctx, resp); !st) {
+    return fail(errs::WrapMessage("failed to apply the checkin response", st.error()));
+  }
+  interval_.store(clampCheckinInterval(resp.next_checkin_seconds()).count());
+  return {};
+}
+
+}  // namespace kelvo::agent::server

@@ -28,7 +28,7 @@ class Inventory : public HyperVMachine {
   }
   void disk(const std::string& path, const std::string& id, std::uint64_t size, std::uint16_t format = 3,
             const std::string& parent = "") {
-    ASSERT_TRUE(winsim::DeclareDisk(*machine_, {path, id, size, 512, 4096, parent, format}));
+    ASSERT_TRUE(winsim::DeclareDisks(*machine_, {{path, id, size, 512, 4096, parent, format}}));
   }
   DispRef images() { return *singletonDisp(*conn_, "Msvm_ImageManagementService"); }
 
@@ -158,11 +158,12 @@ TEST_F(Inventory, HostFacts) {
 
 TEST_F(Inventory, DiskChainWalk) {
   // base <- d1 <- ... <- d65
-  disk("C:\\c\\d0.vhdx", "00000000-0000-4000-8000-000000000000", 1);
+  std::vector<winsim::VirtualDiskFacts> chain{{"C:\\c\\d0.vhdx", "00000000-0000-4000-8000-000000000000", 1}};
   for (int i = 1; i <= 65; ++i) {
-    disk(fmt::format("C:\\c\\d{}.avhdx", i), fmt::format("00000000-0000-4000-8000-{:012}", i), 1, 3,
-         i == 1 ? "C:\\c\\d0.vhdx" : fmt::format("C:\\c\\d{}.avhdx", i - 1));
+    chain.push_back({fmt::format("C:\\c\\d{}.avhdx", i), fmt::format("00000000-0000-4000-8000-{:012}", i), 1, 512,
+                     4096, chain.back().path});
   }
+  ASSERT_TRUE(winsim::DeclareDisks(*machine_, chain));
   disk("C:\\loop\\x.avhdx", "eeeeeeee-0000-4000-8000-000000000001", 1, 3, "C:\\loop\\y.avhdx");
   disk("C:\\loop\\y.avhdx", "eeeeeeee-0000-4000-8000-000000000002", 1, 3, "C:\\loop\\x.avhdx");
   auto ims = images();

@@ -169,16 +169,18 @@ void RegisterHyperVRoleMethods() {
   cim::RegisterMethod("Msvm_ImageManagementService", "GetVirtualHardDiskSettingData", getDiskSettings);
 }
 
-errs::Status DeclareDisk(const Machine& m, const VirtualDiskFacts& d) {
+errs::Status DeclareDisks(const Machine& m, const std::vector<VirtualDiskFacts>& disks) {
   return cim::Repository(m, common::util::SystemTime()).Update([&](json& state) -> errs::Status {
     json* ns = virtualizationNS(state);
     if (!ns) return std::unexpected(errs::Plain("the Hyper-V role is not installed"));
-    (*ns)["disks"][d.path] = {{"disk_id", d.diskID},
+    for (const auto& d : disks) {
+      (*ns)["disks"][d.path] = {{"disk_id", d.diskID},
                               {"size", d.sizeBytes},
                               {"logical_sector_size", d.logicalSectorSize},
                               {"physical_sector_size", d.physicalSectorSize},
                               {"parent", d.parentPath},
-                              {"format", d.format}};
+                                {"format", d.format}};
+    }
     return errs::Ok();
   });
 }

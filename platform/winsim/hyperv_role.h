@@ -43,7 +43,7 @@ struct VirtualDiskFacts {
   std::string parentPath;  // a differencing disk's parent; "" for a base disk
   std::uint16_t format = 3;  // 2 VHD, 3 VHDX
 };
-errs::Status DeclareDisk(const Machine& m, const VirtualDiskFacts& d);
+errs::Status DeclareDisks(const Machine& m, const std::vector<VirtualDiskFacts>& disks);
 
 // A virtual machine of the host, with its settings and their components.
 struct VMSpec {

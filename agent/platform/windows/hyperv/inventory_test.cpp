@@ -230,3 +230,46 @@ TEST(InventoryTables, VMStateAndArch) {
 
 }  // namespace
 }  // namespace kelvo::agent::platform::windows::hyperv
+
+namespace kelvo::agent::platform::windows::hyperv {
+namespace {
+
+// Only the queries the inventory cannot do without end it; the others leave
+// their facts empty.
+TEST_F(Inventory, FailedQueriesEndTheListOnlyWhereItCannotGoOn) {
+  disk("C:\\v\\a.vhdx", "aaaaaaaa-0000-4000-8000-000000000001", 1);
+  ASSERT_TRUE(winsim::AddVM(*machine_, {.id = kGen2, .name = "a", .tpm = true, .macs = {"00155D000001"},
+                                         .kvp = std::map<std::string, std::string>{{"OSName", "Ubuntu"}},
+                                         .guestAddresses = {"10.0.0.9"}, .disks = {"C:\\v\\a.vhdx"}}));
+  struct {
+    const char* op;
+    const char* object;
+    bool listed;
+  } cases[] = {
+      {"ExecQuery", "Msvm_KvpExchangeComponent", true},
+      {"ExecQuery", "Msvm_GuestNetworkAdapterConfiguration", true},
+      {"ExecQuery", "Msvm_SecuritySettingData", true},
+      {"GetVirtualHardDiskSettingData", "Msvm_ImageManagementService", true},
+      {"ExecQuery", "Msvm_ComputerSystem", false},
+      {"ExecQuery", "Msvm_ImageManagementService", false},
+  };
+  for (const auto& c : cases) {
+    fault(fmt::format(R"({{"op": "{}", "object": "{}", "error": 2147749889}})", c.op, c.object));
+    auto vms = listVMs(*conn_);
+    ASSERT_TRUE(machine_->Faults().Clear(c.op));
+    ASSERT_EQ(vms.has_value(), c.listed) << c.object;
+    if (!c.listed) continue;
+    ASSERT_EQ(vms->size(), 1u) << c.object;
+    const VM& vm = vms->front();
+    EXPECT_EQ(vm.GuestOS.OSName.empty(), std::string(c.object) == "Msvm_KvpExchangeComponent") << c.object;
+    EXPECT_EQ(vm.GuestOS.IPAddresses.empty(), std::string(c.object) == "Msvm_GuestNetworkAdapterConfiguration")
+        << c.object;
+    EXPECT_EQ(vm.TPMPresent, std::string(c.object) != "Msvm_SecuritySettingData") << c.object;
+    ASSERT_EQ(vm.Disks.size(), 1u);
+    EXPECT_EQ(vm.Disks[0].DiskID.Str().empty(), std::string(c.op) == "GetVirtualHardDiskSettingData") << c.object;
+    EXPECT_EQ(vm.MACAddresses, std::vector<std::string>{"00:15:5D:00:00:01"}) << c.object;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::agent::platform::windows::hyperv

@@ -12,6 +12,7 @@
 
 #include "platform/winsim/faults.h"
 #include "platform/winsim/host.h"
+#include "platform/winsim/hyperv_role.h"
 #include "platform/winsim/state_file.h"
 #include "platform/winsim/win32_errors.h"
 
@@ -296,7 +297,20 @@ json derivedCIMv2(const Machine& m) {
   json ns{{"classes",
            {{"Win32_ComputerSystem",
              {{"keys", {"Name"}},
-              {"properties", {{"Name", "string"}, {"Manufacturer", "string"}, {"Model", "string"}}}}},
+              {"properties",
+               {{"Name", "string"},
+                {"Manufacturer", "string"},
+                {"Model", "string"},
+                {"TotalPhysicalMemory", "uint64"},
+                {"NumberOfLogicalProcessors", "uint32"}}}}},
+            {"Win32_OperatingSystem",
+             {{"keys", {"Name"}},
+              {"properties",
+               {{"Name", "string"},
+                {"Caption", "string"},
+                {"Version", "string"},
+                {"BuildNumber", "string"},
+                {"ProductType", "uint32"}}}}},
             {"Win32_Volume",
              {{"keys", {"DeviceID"}}, {"properties", {{"DeviceID", "string"}, {"SystemVolume", "boolean"}}}}}}},
           {"instances", json::array()}};
@@ -304,7 +318,23 @@ json derivedCIMv2(const Machine& m) {
                              {"props",
                               {{"Name", f.value("host_name", std::string())},
                                {"Manufacturer", f.value("manufacturer", std::string())},
-                               {"Model", f.value("model", std::string())}}}});
+                               {"Model", f.value("model", std::string())},
+                               {"TotalPhysicalMemory", f.value("memory_bytes", std::uint64_t{17179869184})},
+                               {"NumberOfLogicalProcessors", f.value("cpu_count", std::uint32_t{8})}}}});
+  // The edition decides the product type (1 workstation, 3 server) and the
+  // default caption; "os_caption" names it outright.
+  bool server = f.value("edition", std::string()) == "server";
+  std::string version = f.value("os_version", std::string());
+  std::string build = version.rfind('.') == std::string::npos ? "" : version.substr(version.rfind('.') + 1);
+  std::string caption = f.value("os_caption", std::string(server ? "Microsoft Windows Server 2019 Datacenter"
+                                                                  : "Microsoft Windows 10 Pro"));
+  ns["instances"].push_back({{"class", "Win32_OperatingSystem"},
+                             {"props",
+                              {{"Name", caption},
+                               {"Caption", caption},
+                               {"Version", version},
+                               {"BuildNumber", build},
+                               {"ProductType", server ? 3 : 1}}}});
   if (std::string id = f.value("system_volume", std::string()); !id.empty()) {
     ns["instances"].push_back({{"class", "Win32_Volume"}, {"props", {{"DeviceID", id}, {"SystemVolume", true}}}});
   }
@@ -613,6 +643,9 @@ std::map<HandlerKey, MethodHandler>& handlers() {
 }
 
 std::optional<MethodHandler> findHandler(const NS& ns, std::string_view cls, std::string_view method) {
+  // The role's own handlers, in every process that calls a method.
+  static std::once_flag roleHandlers;
+  std::call_once(roleHandlers, RegisterHyperVRoleMethods);
   std::lock_guard lock(handlersMu());
   for (const auto& c : ns.chain(cls)) {
     auto it = handlers().find({upper(c), upper(method)});

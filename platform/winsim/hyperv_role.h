@@ -4,6 +4,9 @@
 // each), and the failover cluster's namespace root\MSCluster.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +30,44 @@ struct ClusterFacts {
 errs::Status SetCluster(const Machine& m, const ClusterFacts& c);
 // Leaves the cluster: root\MSCluster is gone, as on a host without failover clustering.
 errs::Status RemoveCluster(const Machine& m);
+
+// The repository's disk model: what "GetVirtualHardDiskSettingData" reports
+// for a file path (compared without case). Files are not read; a path the
+// model lacks fails the call as a missing file does.
+struct VirtualDiskFacts {
+  std::string path;
+  std::string diskID;  // the virtual disk identifier (GUID text)
+  std::uint64_t sizeBytes = 0;
+  std::uint32_t logicalSectorSize = 512;
+  std::uint32_t physicalSectorSize = 4096;
+  std::string parentPath;  // a differencing disk's parent; "" for a base disk
+  std::uint16_t format = 3;  // 2 VHD, 3 VHDX
+};
+errs::Status DeclareDisks(const Machine& m, const std::vector<VirtualDiskFacts>& disks);
+
+// A virtual machine of the host, with its settings and their components.
+struct VMSpec {
+  std::string id;  // GUID text (Msvm_ComputerSystem.Name)
+  std::string name;
+  int generation = 2;
+  bool secureBoot = false;
+  bool tpm = false;
+  std::uint32_t processors = 1;
+  std::uint64_t memoryMB = 1024;
+  std::string configVersion = "9.0";
+  std::uint16_t enabledState = 3;  // Hyper-V's EnabledState: 2 running, 3 off
+  std::uint64_t uptimeMs = 0;
+  std::vector<std::string> macs;
+  // None: the machine has no key-value exchange row.
+  std::optional<std::map<std::string, std::string>> kvp;
+  std::vector<std::string> guestAddresses;
+  std::vector<std::string> disks;  // file paths, one attachment each
+};
+// Adds the machine (replacing one with the same ID).
+errs::Status AddVM(const Machine& m, const VMSpec& vm);
+
+// Registers the role's method handlers in this process (the repository
+// calls it before its first method call).
+void RegisterHyperVRoleMethods();
 
 }  // namespace kelvo::platform::winsim

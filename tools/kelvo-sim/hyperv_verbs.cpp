@@ -1,6 +1,9 @@
 // The Hyper-V role, the failover cluster and WMI queries on the machine's
 // CIM repository (platform/winsim/cim.h).
 #include <iostream>
+#include <random>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,80 @@ void AddHyperVVerbs(VerbTable& t) {
                }});
   t.push_back({{"hyperv", "cluster", "remove"}, "leave the failover cluster (no root\\MSCluster)", [](CLI::App&) {
                  return [](Env& env) { return winsim::RemoveCluster(*env.machine()); };
+               }});
+  t.push_back({{"hyperv", "vm", "add"}, "add a virtual machine with its settings, disks and guest facts",
+               [](CLI::App& app) {
+                 auto vm = std::make_shared<winsim::VMSpec>();
+                 auto kvp = std::make_shared<std::vector<std::string>>();
+                 auto state = std::make_shared<std::string>("off");
+                 app.add_option("name", vm->name, "the machine's name")->required();
+                 app.add_option("--id", vm->id, "its GUID (default: a new one)");
+                 app.add_option("--disk", vm->disks, "a disk file's path (repeat for each disk)");
+                 app.add_option("--generation", vm->generation, "1 (BIOS) or 2 (UEFI)");
+                 app.add_flag("--secure-boot", vm->secureBoot);
+                 app.add_flag("--tpm", vm->tpm);
+                 app.add_option("--processors", vm->processors);
+                 app.add_option("--memory-mb", vm->memoryMB);
+                 app.add_option("--config-version", vm->configVersion);
+                 app.add_option("--state", *state, "running, off, saved, paused, starting or a number");
+                 app.add_option("--uptime-ms", vm->uptimeMs);
+                 app.add_option("--mac", vm->macs, "a network adapter's address (repeat for each adapter)");
+                 app.add_option("--kvp", *kvp, "a guest fact NAME=VALUE (any: the machine has a KVP row)");
+                 app.add_option("--guest-ip", vm->guestAddresses, "a guest address");
+                 return [=](Env& env) -> errs::Status {
+                   static const std::map<std::string, std::uint16_t> states{
+                       {"running", 2}, {"off", 3}, {"saved", 6}, {"paused", 9}, {"starting", 10}};
+                   if (auto it = states.find(*state); it != states.end()) {
+                     vm->enabledState = it->second;
+                   } else {
+                     try {
+                       vm->enabledState = static_cast<std::uint16_t>(std::stoul(*state));
+                     } catch (const std::exception&) {
+                       return std::unexpected(errs::Plain("unknown state: " + *state));
+                     }
+                   }
+                   if (!kvp->empty()) {
+                     vm->kvp.emplace();
+                     for (const auto& item : *kvp) {
+                       auto eq = item.find('=');
+                       if (eq == std::string::npos) return std::unexpected(errs::Plain("--kvp wants NAME=VALUE: " + item));
+                       (*vm->kvp)[item.substr(0, eq)] = item.substr(eq + 1);
+                     }
+                   }
+                   if (vm->id.empty()) {
+                     std::random_device rd;
+                     vm->id = fmt::format("{:08X}-{:04X}-4{:03X}-8{:03X}-{:08X}{:04X}", rd(), rd() & 0xFFFF,
+                                          rd() & 0xFFF, rd() & 0xFFF, rd(), rd() & 0xFFFF);
+                   }
+                   if (auto st = winsim::AddVM(*env.machine(), *vm); !st) return st;
+                   Print(vm->id);
+                   return errs::Ok();
+                 };
+               }});
+  t.push_back({{"hyperv", "vm", "list"}, "print the virtual machines as a JSON array", [](CLI::App&) {
+                 return [](Env& env) -> errs::Status {
+                   auto rows = winsim::cim::Repository(*env.machine(), common::util::SystemTime())
+                                   .Query(winsim::cim::kVirtualizationV2,
+                                          "SELECT Name, ElementName, EnabledState FROM Msvm_ComputerSystem WHERE "
+                                          "Caption = 'Virtual Machine'");
+                   if (!rows) return std::unexpected(rows.error());
+                   nlohmann::json out = nlohmann::json::array();
+                   for (const auto& o : *rows) out.push_back(o.props);
+                   Print(out.dump(2));
+                   return errs::Ok();
+                 };
+               }});
+  t.push_back({{"hyperv", "disk", "add"}, "declare a virtual disk file's settings in the disk model",
+               [](CLI::App& app) {
+                 auto d = std::make_shared<winsim::VirtualDiskFacts>();
+                 app.add_option("path", d->path, "the file's path as the machines name it")->required();
+                 app.add_option("--id", d->diskID, "its virtual disk identifier")->required();
+                 app.add_option("--size", d->sizeBytes, "its virtual size in bytes")->required();
+                 app.add_option("--parent", d->parentPath, "a differencing disk's parent file");
+                 app.add_option("--format", d->format, "2 (VHD) or 3 (VHDX)");
+                 app.add_option("--logical-sector", d->logicalSectorSize);
+                 app.add_option("--physical-sector", d->physicalSectorSize);
+                 return [=](Env& env) { return winsim::DeclareDisks(*env.machine(), {*d}); };
                }});
   t.push_back({{"wmi", "query"}, "run a WQL query in a namespace; print the rows as a JSON array", [](CLI::App& app) {
                  auto ns = std::make_shared<std::string>(), wql = std::make_shared<std::string>();

@@ -1,12 +1,15 @@
 // A test program that prints what hypervisor detection sees on the machine
-// it runs on (found as the agent's programs find it) as one JSON object.
+// it runs on (found as the agent's programs find it) as one JSON object,
+// with the Hyper-V service's inventory of the host when the role is there.
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/platform/windows/hyperv/inventory.h"
 #include "agent/util/hypervisor/hypervisor.h"
 
 namespace hv = kelvo::agent::util::hypervisor;
+namespace hyperv = kelvo::agent::platform::windows::hyperv;
 using nlohmann::json;
 
 int main() {
@@ -23,6 +26,33 @@ int main() {
     out["vmms_installed"] = *v;
   } else {
     out["vmms_installed"] = {{"error", v.error()->Text()}};
+  }
+  if (out["detect"].value("present", false)) {
+    auto svc = hyperv::NewService(kelvo::common::slog::Default());
+    if (!svc) {
+      out["vms"] = {{"error", svc.error()->Text()}};
+    } else {
+      auto vms = (*svc)->submit<std::vector<hyperv::VM>>(kelvo::common::sync::Context::Background(),
+                                                          [](hyperv::services& s) { return hyperv::listVMs(s); });
+      if (!vms) {
+        out["vms"] = {{"error", vms.error()->Text()}};
+      } else {
+        out["vms"] = json::array();
+        for (const auto& vm : *vms) {
+          json disks = json::array();
+          for (const auto& d : vm.Disks) {
+            disks.push_back({{"path", d.Path}, {"id", d.DiskID.Str()}, {"size", d.SizeBytes}, {"cbt", d.CBTAvailable}});
+          }
+          out["vms"].push_back({{"id", vm.ID.Str()},
+                                {"name", vm.Name},
+                                {"state", hyperv::VMStateString(vm.State)},
+                                {"firmware", vm.FirmwareType},
+                                {"os_type", hyperv::GuestOSType(vm.GuestOS)},
+                                {"macs", vm.MACAddresses},
+                                {"disks", disks}});
+        }
+      }
+    }
   }
   std::cout << out.dump(2) << "\n";
   return 0;

@@ -152,6 +152,29 @@ TEST_F(KelvoSimTest, HypervisorDetectionFollowsTheRoleAndTheCluster) {
   std::string listed = sim({"fault", "list"}).output;
   EXPECT_NE(listed.find("\"job_state\":10"), std::string::npos) << listed;
   EXPECT_NE(listed.find("no room"), std::string::npos) << listed;
+  simOK({"fault", "clear"});
+  // Virtual machines: the detection counts them; the list shows them.
+  simOK({"hyperv", "disk", "add", "C:\\VMs\\a.vhdx", "--id", "AAAAAAAA-0000-4000-8000-000000000001", "--size",
+         "1048576"});
+  simOK({"hyperv", "vm", "add", "web", "--id", "1B2C3D4E-0000-4000-8000-000000000001", "--state", "running",
+         "--disk", "C:\\VMs\\a.vhdx", "--kvp", "OSName=Windows Server 2019", "--mac", "00155D010203"});
+  EXPECT_FALSE(sim({"hyperv", "vm", "add", "bad", "--state", "sideways"}));
+  json probed = detect();
+  EXPECT_EQ(probed["detect"], detected(true, "", 1, 1));
+  // The Hyper-V service's inventory of that host.
+  ASSERT_EQ(probed["vms"].size(), 1u) << probed;
+  EXPECT_EQ(probed["vms"][0]["id"], "1B2C3D4E-0000-4000-8000-000000000001");
+  EXPECT_EQ(probed["vms"][0]["state"], "running");
+  EXPECT_EQ(probed["vms"][0]["firmware"], "UEFI");
+  EXPECT_EQ(probed["vms"][0]["os_type"], "windows");
+  EXPECT_EQ(probed["vms"][0]["macs"], json{"00:15:5D:01:02:03"});
+  EXPECT_EQ(probed["vms"][0]["disks"],
+            json::array({{{"path", "C:\\VMs\\a.vhdx"}, {"id", "AAAAAAAA-0000-4000-8000-000000000001"},
+                                  {"size", 1048576}, {"cbt", true}}}));
+  json vms = json::parse(sim({"hyperv", "vm", "list"}).output, nullptr, false);
+  ASSERT_EQ(vms.size(), 1u) << vms;
+  EXPECT_EQ(vms[0]["ElementName"], "web");
+  EXPECT_EQ(vms[0]["EnabledState"], 2);
   simOK({"hyperv", "remove"});
   EXPECT_EQ(detect()["detect"], detected(false, "", 0, 0));
 }

@@ -49,7 +49,9 @@ errs::Result<std::unique_ptr<services>> connectWMI(const ObjectFactory& factory,
   }
   DispRef disp = takeDisp(*r);
   if (!disp) return std::unexpected(NewError("connectWMI", errs::New("connectServer returned nil dispatch")));
-  return std::make_unique<services>(std::move(disp), std::move(logger), clock);
+  auto s = std::make_unique<services>(std::move(disp), std::move(logger), clock);
+  s->setFactory(factory);
+  return s;
 }
 
 errs::Status services::query(std::string_view wql, const std::function<errs::Status(const DispRef&)>& row) {

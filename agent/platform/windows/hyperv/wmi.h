@@ -54,8 +54,13 @@ class services {
 
   const common::slog::Logger& logger() const { return logger_; }
   common::util::TimeProvider& clock() const { return *clock_; }
+  // The factory this connection came from: other namespaces are reached
+  // through it for one call.
+  const ObjectFactory& factory() const { return factory_; }
+  void setFactory(ObjectFactory f) { factory_ = std::move(f); }
 
  private:
+  ObjectFactory factory_;
   DispRef disp_;
   common::slog::Logger logger_;
   common::util::TimeProvider* clock_;

@@ -174,6 +174,7 @@ struct snapshotVolume {
 };
 
 class Backup;
+class SendPool;
 
 // ---------------------------------------------------------------------------
 // The stage seam.
@@ -270,6 +271,10 @@ class Backup : public std::enable_shared_from_this<Backup> {
     if (resetOSFeatureVersionChanged_) resetOSFeatureVersionChanged_();
   }
   common::stats::ByteStats& transferSpeed() const { return *transferSpeed_; }
+  common::stats::ByteStats& diffHashSpeed() const { return *diffHashSpeed_; }
+  common::stats::ByteStats& diffRequestSpeed() const { return *diffRequestSpeed_; }
+  // The send pool (send.h), one per backup.
+  SendPool& sendPool() const { return *sendPool_; }
   // Whether the device takes backup bytes in the envelope's data list; set
   // by validation from the connection's capabilities.
   bool deviceSupportsEnvelopeData() const { return deviceSupportsEnvelopeData_.load(); }
@@ -344,6 +349,10 @@ class Backup : public std::enable_shared_from_this<Backup> {
   sync::WaitGroup statusLoop_;
 
   const std::shared_ptr<common::stats::ByteStats> transferSpeed_, diffHashSpeed_, diffRequestSpeed_;
+
+  // Made in the constructor, after everything its sends read; its
+  // destructor waits for sends still running.
+  std::unique_ptr<SendPool> sendPool_;
 
   std::mutex snapshotMu_;  // guards snapshotSet_
   std::shared_ptr<snap::SnapshotSet> snapshotSet_;

@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@
 
 namespace kelvo::common::api {
 class Client;
+}
+namespace kelvo::agent::blk {
+class Ranger;
 }
 namespace kelvo::agent::db {
 class DB;
@@ -167,10 +171,19 @@ struct backupDisk {
   void setEBRStatus(cbk::NonVolumeStateType s);
 };
 
-// One snapshotted volume: its status record (the snapshot stage adds the open
-// snapshot and its allocation bitmap).
+// One snapshotted volume: its status record, the open snapshot and the
+// rangers over what a full or differential transfer leaves out (the
+// snapshot stage fills them).
 struct snapshotVolume {
   std::shared_ptr<backupVolume> volume;
+  // Reads the snapshot at byte offsets; 0 bytes at its end.
+  std::function<errs::Result<size_t>(std::span<char> buf, std::int64_t offset)> readAt;
+  // The free clusters of the snapshot's allocation bitmap, ascending; none:
+  // every cluster is read.
+  std::shared_ptr<blk::Ranger> freeClusters;
+  // The clusters of files left out of full and differential transfers, one
+  // ranger per file, each ascending.
+  std::vector<std::shared_ptr<blk::Ranger>> excludedFiles;
 };
 
 class Backup;

@@ -15,6 +15,11 @@ namespace kelvo::agent::backup {
 namespace api = common::api;
 namespace pb = devicepb::agent::v1;
 
+const errs::Err& ErrUnexpectedEOF() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("unexpected EOF"));
+  return e;
+}
+
 const errs::Err& ErrDeviceBackupCanceled() {
   static const errs::Err& e = *new errs::Err(errs::Plain("device backup canceled"));
   return e;
@@ -92,7 +97,7 @@ errs::Result<std::vector<Chunk>> Chunker::Next() {
       got += *n;
     }
     if (got < length) {
-      return std::unexpected(errs::New("unexpected EOF", "offset", offset, "length", length, "bytes_read", got));
+      return std::unexpected(errs::Wrap(ErrUnexpectedEOF(), "offset", offset, "length", length, "bytes_read", got));
     }
     chunks.push_back(Chunk{static_cast<std::int64_t>(offset), std::span<const char>(dst.data(), length), buf});
     current_.reset();

@@ -33,6 +33,8 @@ inline constexpr errs::Duration backupDataRequestTimeout = std::chrono::seconds(
 inline constexpr std::string_view dataTypeVolume = "volume";
 inline constexpr std::string_view dataTypeRaw = "raw";
 
+// "unexpected EOF": a range ran past the end of the source.
+const errs::Err& ErrUnexpectedEOF();
 // "device backup canceled": the device answered a diff-merge question with
 // "canceling".
 const errs::Err& ErrDeviceBackupCanceled();
@@ -142,5 +144,20 @@ struct SendFailure {
 std::optional<SendFailure> sendRanges(Backup& b, const sync::Context& ctx, const ReadAtFn& reader,
                                       blk::RangerPtr ranges, std::uint64_t bufferBlocks,
                                       std::uint64_t blockSizeBytes, const SendTarget& target);
+
+// Pieces of a volume transfer: 1024 clusters, fewer for clusters over
+// 4 KiB so that a piece stays near 4 MiB; 0 (no transfer) from clusters
+// of 1025 pages (4198400 bytes) on.
+std::uint64_t chunkBufSizeBlocks(std::uint64_t clusterSize);
+
+// Sends one volume: every cluster in use but the excluded files' for a full
+// or differential transfer (a differential batch diff-merged). The volume's
+// record counts what was read and acknowledged; the volume ends
+// "succeeded", or through volume failure processing (13000 short read,
+// 14000 other read errors, the pool's code). A cancel leaves the volume
+// "started" with what it counted. Returns the bytes the device
+// acknowledged and the batches handed to the pool.
+errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, const sync::Context& ctx,
+                                                                   snapshotVolume& sv);
 
 }  // namespace kelvo::agent::backup

@@ -13,6 +13,7 @@
 #include "agent/backup/testing/fake_client.h"
 #include "apipb/v1/api.pb.h"
 #include "common/api/testing/pair.h"
+#include "common/disk/types/types.h"
 #include "common/transfer/types.h"
 #include "common/util/clock.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
@@ -377,6 +378,123 @@ TEST_F(SendTest, PoolKeepsFirstFailure) {
   EXPECT_THAT(failed->err->Text(), ::testing::HasSubstr("failing"));
   EXPECT_EQ(device.Records().size(), 16u);
   EXPECT_EQ(callbacks.load(), 16);
+}
+
+// A snapshot volume of kClusters 4 KiB clusters plus a tail that is no
+// whole cluster, over src.
+snapshotVolume volumeOver(const std::string& src, std::uint64_t clusterSize) {
+  auto info = std::make_shared<common::disk::types::VolumeInfo>();
+  info->BlockSize = clusterSize;
+  info->Size = src.size() + 100;
+  auto v = std::make_shared<backupVolume>();
+  v->volumeID = id::VolumeID("v_vvvvvvvvvvvv");
+  v->info.VolumeInfo = info;
+  v->info.VolumeID = v->volumeID;
+  v->info.DiskID = id::DiskID("d_dddddddddddd");
+  v->backupType = cbk::BackupType(cbk::BackupTypeFull);
+  v->volumeState = cbk::VolumeStatePending;
+  snapshotVolume sv;
+  sv.volume = v;
+  sv.readAt = stringReader(src);
+  return sv;
+}
+
+// A full volume transfer reads the used clusters but an excluded file's,
+// counts the file as excluded, and ends with every counter at the total.
+TEST_F(SendTest, VolumeTransferFull) {
+  Device dev;
+  dev.image.assign(kClusters * kCluster, '\0');
+  api::testing::PairOptions po;
+  po.streams.push_back(api::DialOptionStream{.Purpose = api::PurposeBackupData, .Count = 2});
+  po.server_routes = [&](api::Router& r) { dev.routes(r); };
+  auto pair = api::testing::NewPair(std::move(po));
+  ASSERT_TRUE(pair) << pair.error()->Text();
+  ConnClient client((*pair)->client);
+  auto b = backup(&client);
+
+  std::vector<bool> used;
+  const auto freeBits = usedMap(used);  // clear = used
+  std::vector<std::uint8_t> usedBits(freeBits.size());
+  for (size_t i = 0; i < freeBits.size(); ++i) usedBits[i] = static_cast<std::uint8_t>(~freeBits[i]);  // clear = free
+  // The excluded file: the first used run of at least 8 clusters.
+  std::uint64_t fileStart = 0, fileLen = 0;
+  for (std::uint64_t c = 0; c < kClusters && fileLen < 8;) {
+    std::uint64_t e = c;
+    while (e < kClusters && used[e]) ++e;
+    if (e - c >= 8) fileStart = c, fileLen = 8;
+    c = e + 1;
+  }
+  ASSERT_EQ(fileLen, 8u);
+  std::vector<std::uint8_t> fileBits(kClusters / 8, 0xff);
+  for (std::uint64_t c = fileStart; c < fileStart + fileLen; ++c) fileBits[c / 8] &= static_cast<std::uint8_t>(~(1u << (c % 8)));
+
+  const std::string src = randomBytes(kClusters * kCluster, 5);
+  auto sv = volumeOver(src, kCluster);
+  sv.freeClusters = std::make_shared<blk::BitmapRanger>(usedBits);
+  sv.excludedFiles = {std::make_shared<blk::BitmapRanger>(fileBits)};
+  std::int64_t want = 0;
+  for (std::uint64_t c = 0; c < kClusters; ++c) {
+    if (used[c] && (c < fileStart || c >= fileStart + fileLen)) want += static_cast<std::int64_t>(kCluster);
+  }
+  sv.volume->bytesTotal = want;
+  b->addVolume(sv.volume);
+
+  auto r = transferVolume(*b, sync::Context::Background(), sv);
+  ASSERT_TRUE(r) << r.error()->Text();
+  EXPECT_EQ(r->first, want);
+  for (std::uint64_t c = 0; c < kClusters; ++c) {
+    const bool sent = used[c] && (c < fileStart || c >= fileStart + fileLen);
+    ASSERT_EQ(dev.image.substr(c * kCluster, kCluster), sent ? src.substr(c * kCluster, kCluster) : std::string(kCluster, '\0'))
+        << "cluster " << c;
+  }
+  std::shared_lock lock(sv.volume->mu);
+  EXPECT_EQ(sv.volume->volumeState, cbk::VolumeStateSucceeded);
+  EXPECT_EQ(sv.volume->bytesSent, want);
+  EXPECT_EQ(sv.volume->bytesProcessed, want);
+  EXPECT_EQ(sv.volume->bytesExcluded, static_cast<std::int64_t>(fileLen * kCluster));
+  lock.unlock();
+  (*pair)->Shutdown();
+}
+
+// How a volume transfer ends when it cannot finish.
+TEST_F(SendTest, VolumeTransferEnds) {
+  struct Case {
+    std::string name;
+    std::uint64_t clusterSize;
+    bool deviceFails, cancelled, shortSource;
+    std::string state;
+    cbk::ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"device refuses data", 4096, true, false, false, "failed", cbk::ErrorSendingDataToBox},
+      {"source shorter than the volume", 4096, false, false, true, "failed", cbk::ErrorUnexpectedEOF},
+      {"cluster size of 0", 0, false, false, false, "failed", cbk::ErrorReadingSourceData},
+      {"clusters of 4198400 bytes: no piece length", 4198400, false, false, false, "failed", cbk::ErrorReadingSourceData},
+      {"cancelled: stays started", 4096, false, true, false, "started", cbk::NoError},
+  };
+  const std::string src = randomBytes(64 * 4096, 6);
+  const std::string shortSrc = src.substr(0, 10 * 4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    if (c.deviceFails) {
+      auto resp = std::make_shared<pb::BackupDataResponse>();
+      resp->set_backup_status("failing");
+      device.Script(kDataRequest, FakeClient::Answer{nullptr, resp, nullptr});
+    }
+    auto b = backup(&device);
+    auto sv = volumeOver(src, c.clusterSize);
+    if (c.shortSource) sv.readAt = stringReader(shortSrc);
+    b->addVolume(sv.volume);
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    if (c.cancelled) cancel();
+    auto r = transferVolume(*b, ctx, sv);
+    cancel();
+    EXPECT_EQ(r.has_value(), c.code == cbk::NoError);
+    std::shared_lock lock(sv.volume->mu);
+    EXPECT_EQ(sv.volume->volumeState, c.state);
+    EXPECT_EQ(sv.volume->errorCode, c.code);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+// The transfer of one snapshot volume (see send.h).
+#include <algorithm>
+
+#include "agent/backup/send.h"
+#include "agent/backup/stages.h"
+
+namespace kelvo::agent::backup {
+
+std::uint64_t chunkBufSizeBlocks(std::uint64_t clusterSize) {
+  const std::uint64_t d = std::max<std::uint64_t>(1, clusterSize / 4096);
+  return 1024 / d;
+}
+
+namespace {
+
+std::shared_ptr<backupDisk> diskOf(Backup& b, const id::DiskID& diskID) {
+  for (auto& d : b.disks()) {
+    if (d->info.DiskID == diskID) return d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, const sync::Context& ctx,
+                                                                   snapshotVolume& sv) {
+  backupVolume& v = *sv.volume;
+  const auto logger = b.logger().With("volume_id", v.volumeID.Text(), "root_path", rootPath(v));
+  if (!v.validForTransfer) {
+    logger.Info("Skipping volume because it is not valid for transfer");
+    return std::pair<std::int64_t, std::int64_t>{0, 0};
+  }
+  const std::uint64_t cluster = v.info.VolumeInfo ? v.info->BlockSize : 0;
+  const std::uint64_t size = v.info.VolumeInfo ? v.info->Size : 0;
+  cbk::BackupType type;
+  {
+    std::unique_lock lock(v.mu);
+    v.volumeState = cbk::VolumeStateStarted;
+    v.startTime = v.endTime = b.clock().Now();
+    // Until incremental transfers are built, an incremental reads what a
+    // differential reads: more than changed, never less.
+    if (v.backupType == cbk::BackupType(cbk::BackupTypeIncremental)) {
+      v.backupType = cbk::BackupType(cbk::BackupTypeDifferential);
+      if (v.diffMergeReason.empty()) v.diffMergeReason = "Unrecognized error caused differential merge.";
+    }
+    type = v.backupType;
+  }
+  // Validation lets a cluster size of 0 through; it must not divide.
+  const std::uint64_t pieceBlocks = cluster == 0 ? 0 : chunkBufSizeBlocks(cluster);
+  if (pieceBlocks == 0) {
+    return std::unexpected(b.processSnapshotVolumeFailure(
+        ctx, sv, cbk::ErrorReadingSourceData,
+        errs::New("invalid cluster size for volume transfer", v.volumeID, "cluster_size", cluster)));
+  }
+  const std::uint64_t lengthBlocks = size / cluster;
+  if (size % cluster != 0) logger.Warn("Volume size is not a multiple of cluster size", "size", size);
+  const id::DiskID diskID = v.info.PrimaryDiskID();
+  auto disk = diskOf(b, diskID);
+
+  std::int64_t excluded = 0;  // touched by this thread only (inside the chunker)
+  std::vector<blk::RangerPtr> exclude;
+  for (const auto& f : sv.excludedFiles) {
+    exclude.push_back(std::make_shared<blk::WrappedRanger>(f, [&excluded, cluster](const blk::RangePtr& r,
+                                                                                   const errs::Err& err) {
+      if (!err && r) excluded += static_cast<std::int64_t>(r->Length * cluster);
+    }));
+  }
+  if (sv.freeClusters) exclude.push_back(sv.freeClusters);
+  auto ranges = std::make_shared<blk::SplitRanger>(
+      pieceBlocks, std::make_shared<blk::MergedRanger>(blk::Range{0, lengthBlocks},
+                                                       std::make_shared<blk::MultiRanger>(std::move(exclude))));
+  Chunker chunker(logger, sv.readAt, ranges, pieceBlocks, cluster);
+  SendPool& pool = b.sendPool();
+  auto fail = [&](cbk::ErrorCode code, errs::Err err) {
+    return std::unexpected(b.processSnapshotVolumeFailure(ctx, sv, code, std::move(err)));
+  };
+  auto acked = [sv = sv.volume, disk](std::int64_t n) {
+    if (disk) {
+      std::unique_lock lock(disk->mu);
+      disk->bytesSent += n;
+    }
+    std::unique_lock lock(sv->mu);
+    sv->bytesSent += n;
+  };
+  std::int64_t requests = 0;
+  while (!ctx.Done()) {
+    if (pool.ShouldExit()) {
+      auto [code, err] = pool.Error();
+      return fail(code, err);
+    }
+    auto batch = chunker.Next();
+    if (!batch) {
+      if (errs::Is(batch.error(), errs::EndOfFile())) break;
+      return fail(errs::Is(batch.error(), ErrUnexpectedEOF()) ? cbk::ErrorUnexpectedEOF : cbk::ErrorReadingSourceData,
+                  errs::WrapMessage("error reading volume", batch.error(), v.volumeID, "volume_size", size));
+    }
+    std::int64_t processed = 0;
+    for (const auto& c : *batch) processed += static_cast<std::int64_t>(c.Data.size());
+    pool.Submit(diskID, v.volumeID, type, std::string(dataTypeVolume), std::move(*batch), acked);
+    if (disk) {
+      std::unique_lock lock(disk->mu);
+      disk->bytesProcessed += processed;
+    }
+    {
+      std::unique_lock lock(v.mu);
+      v.bytesProcessed += processed;
+      v.bytesExcluded = excluded;
+    }
+    ++requests;
+  }
+  pool.Wait();
+  if (pool.ShouldExit()) {
+    auto [code, err] = pool.Error();
+    return fail(code, err);
+  }
+  std::unique_lock lock(v.mu);
+  v.bytesExcluded = excluded;
+  v.endTime = b.clock().Now();
+  // What a cancel cut short stays "started" with the bytes it counted.
+  if (!ctx.Done()) {
+    if (disk) {
+      std::unique_lock dl(disk->mu, std::defer_lock);
+      lock.unlock();  // never two record locks at once
+      const std::int64_t rest = [&] {
+        std::shared_lock vl(v.mu);
+        return v.bytesTotal - v.bytesProcessed;
+      }();
+      dl.lock();
+      disk->bytesProcessed += std::max<std::int64_t>(0, rest);
+      dl.unlock();
+      lock.lock();
+    }
+    v.bytesProcessed = v.bytesTotal;
+    v.volumeState = cbk::VolumeStateSucceeded;
+  }
+  logger.Info("Volume transfer complete", "bytes_sent", v.bytesSent, "bytes_processed", v.bytesProcessed,
+              "bytes_excluded", v.bytesExcluded, "bytes_total", v.bytesTotal);
+  return std::pair<std::int64_t, std::int64_t>{v.bytesSent, requests};
+}
+
+}  // namespace kelvo::agent::backup

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <map>
 #include <set>
 
 #include "agent/backup/send.h"
@@ -69,7 +70,8 @@ class ConnClient final : public api::Client {
 struct Device {
   std::mutex mu;
   std::string image;
-  std::set<std::int64_t> received;  // offsets of data ranges, over all requests
+  std::set<std::int64_t> received;  // offsets of volume data ranges, over all requests
+  std::map<std::int64_t, std::string> raw;  // raw disk data by disk offset
   int dataRequests = 0, envelopeRequests = 0;
 
   void routes(api::Router& r) {
@@ -83,6 +85,10 @@ struct Device {
         for (int i = 0; i < req.ranges_size(); ++i) {
           const auto& rg = req.ranges(i);
           const std::string& bytes = m.data_size() > 0 ? m.data(i) : rg.data();
+          if (req.data_type() == "raw") {
+            raw[rg.offset()] = bytes;
+            continue;
+          }
           image.replace(static_cast<size_t>(rg.offset()), bytes.size(), bytes);
           received.insert(rg.offset());
         }
@@ -160,10 +166,10 @@ class SendTest : public ::testing::Test {
     EXPECT_TRUE(tasks_->Stop(ctx));
     cancel();
   }
-  std::shared_ptr<Backup> backup(api::Client* device) {
+  std::shared_ptr<Backup> backup(api::Client* device, cbk::VolumesAndDisks vd = {}) {
     BackupDeps d{device, nullptr, tasks_, &common::util::SystemTime(), nullptr, nullptr, {}, slog::Default()};
-    return NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbbb"), {}, {}, false,
-                     nullptr);
+    return NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbbb"), {}, std::move(vd),
+                     false, nullptr);
   }
   task::ServicePtr tasks_ = task::NewService({});
 };
@@ -400,7 +406,8 @@ snapshotVolume volumeOver(const std::string& src, std::uint64_t clusterSize) {
 }
 
 // A full volume transfer reads the used clusters but an excluded file's,
-// counts the file as excluded, and ends with every counter at the total.
+// counts the file as excluded, sends the NTFS boot sector to the
+// partition's last sector, and ends with every counter at the total.
 TEST_F(SendTest, VolumeTransferFull) {
   Device dev;
   dev.image.assign(kClusters * kCluster, '\0');
@@ -410,7 +417,24 @@ TEST_F(SendTest, VolumeTransferFull) {
   auto pair = api::testing::NewPair(std::move(po));
   ASSERT_TRUE(pair) << pair.error()->Text();
   ConnClient client((*pair)->client);
-  auto b = backup(&client);
+  // The volume on partition p1 of disk d, 1 MiB into the disk, with 512-byte
+  // sectors and one sector after the volume's last whole cluster.
+  cbk::DiskInfoWithID disk;
+  disk.DiskID = id::DiskID("d_dddddddddddd");
+  disk.DiskInfo = std::make_shared<common::disk::types::DiskInfo>();
+  disk.DiskInfo->LogicalBlockSize = 512;
+  cbk::PartitionInfoWithID part;
+  part.PartitionID = id::PartitionID("p_pppppppppppp");
+  part.PartitionInfo = std::make_shared<common::disk::types::PartitionInfo>();
+  part.PartitionInfo->PartitionDataBytePosition = 1 << 20;
+  part.PartitionInfo->LengthBytes = static_cast<std::int64_t>(kClusters * kCluster + 512);
+  disk.Partitions.push_back(part);
+  cbk::VolumesAndDisks vd;
+  vd.Disks.push_back(disk);
+  auto b = backup(&client, vd);
+  auto bd = std::make_shared<backupDisk>();
+  bd->info = disk;
+  b->addDisk(bd);
 
   std::vector<bool> used;
   const auto freeBits = usedMap(used);  // clear = used
@@ -436,12 +460,18 @@ TEST_F(SendTest, VolumeTransferFull) {
   for (std::uint64_t c = 0; c < kClusters; ++c) {
     if (used[c] && (c < fileStart || c >= fileStart + fileLen)) want += static_cast<std::int64_t>(kCluster);
   }
-  sv.volume->bytesTotal = want;
+  sv.volume->info.PartitionID = part.PartitionID;
+  sv.volume->info.VolumeInfo->FileSystem.value = "NTFS";
+  sv.volume->bytesTotal = want + 512;
   b->addVolume(sv.volume);
 
   auto r = transferVolume(*b, sync::Context::Background(), sv);
   ASSERT_TRUE(r) << r.error()->Text();
-  EXPECT_EQ(r->first, want);
+  EXPECT_EQ(r->first, want + 512);
+  const std::int64_t lastSector = (1 << 20) + static_cast<std::int64_t>(kClusters * kCluster);
+  ASSERT_EQ(dev.raw.size(), 1u);
+  EXPECT_EQ(dev.raw.begin()->first, lastSector);
+  EXPECT_EQ(dev.raw.begin()->second, src.substr(0, 512));
   for (std::uint64_t c = 0; c < kClusters; ++c) {
     const bool sent = used[c] && (c < fileStart || c >= fileStart + fileLen);
     ASSERT_EQ(dev.image.substr(c * kCluster, kCluster), sent ? src.substr(c * kCluster, kCluster) : std::string(kCluster, '\0'))
@@ -449,10 +479,14 @@ TEST_F(SendTest, VolumeTransferFull) {
   }
   std::shared_lock lock(sv.volume->mu);
   EXPECT_EQ(sv.volume->volumeState, cbk::VolumeStateSucceeded);
-  EXPECT_EQ(sv.volume->bytesSent, want);
-  EXPECT_EQ(sv.volume->bytesProcessed, want);
+  EXPECT_EQ(sv.volume->bytesSent, want + 512);
+  EXPECT_EQ(sv.volume->bytesProcessed, want + 512);
   EXPECT_EQ(sv.volume->bytesExcluded, static_cast<std::int64_t>(fileLen * kCluster));
   lock.unlock();
+  std::shared_lock dlock(bd->mu);
+  EXPECT_EQ(bd->bytesSent, want + 512);
+  EXPECT_EQ(bd->bytesProcessed, want + 512);
+  dlock.unlock();
   (*pair)->Shutdown();
 }
 

@@ -20,6 +20,57 @@ std::shared_ptr<backupDisk> diskOf(Backup& b, const id::DiskID& diskID) {
   return nullptr;
 }
 
+// The NTFS copy of the boot sector lies in the partition's last sector,
+// beyond the volume's reported size: the snapshot's first sector goes
+// there, as raw disk data, sent straight (neither pooled nor diff-merged).
+errs::Status transferNTFSBackupBootSector(Backup& b, const slog::Logger& logger, backupDisk* disk,
+                                          snapshotVolume& sv) {
+  backupVolume& v = *sv.volume;
+  if (!disk) {
+    return std::unexpected(errs::New("disk not found for volume", v.volumeID, v.info.PrimaryPartitionID(),
+                                     v.info.PrimaryDiskID()));
+  }
+  const cbk::DiskInfoWithID* agentDisk = nullptr;
+  for (const auto& d : b.volumesAndDisks().Disks) {
+    if (d.DiskID == disk->info.DiskID) agentDisk = &d;
+  }
+  if (!agentDisk || !agentDisk->DiskInfo) return std::unexpected(errs::New("could not find matching agent disk"));
+  const cbk::PartitionInfoWithID* part = nullptr;
+  for (const auto& p : agentDisk->Partitions) {
+    if (p.PartitionID == v.info.PrimaryPartitionID()) part = &p;
+  }
+  if (!part || !part->PartitionInfo) return std::unexpected(errs::New("partition not found for volume", v.volumeID));
+  const std::int64_t sector = (*agentDisk)->LogicalBlockSize;
+  auto buf = odirect::Alloc(sector, sector);
+  if (!buf) {
+    return std::unexpected(errs::WrapMessage("could not allocate NTFS boot sector buffer", buf.error(),
+                                             "logical_block_size", sector, "ntfs_boot_sector_size", sector));
+  }
+  std::int64_t got = 0;
+  while (got < sector) {
+    auto n = sv.readAt(buf->span().subspan(static_cast<size_t>(got)), got);
+    if (!n) return std::unexpected(errs::WrapMessage("error reading NTFS boot sector", n.error()));
+    if (*n == 0) return std::unexpected(errs::WrapMessage("error reading NTFS boot sector", ErrUnexpectedEOF()));
+    got += static_cast<std::int64_t>(*n);
+  }
+  const std::int64_t diskOffset = (*part)->PartitionDataBytePosition + (*part)->LengthBytes - sector;
+  auto r = transferChunksToDevice(b, v.info.PrimaryDiskID(), v.volumeID, dataTypeRaw,
+                                  {Chunk{diskOffset, std::span<const char>(buf->data(), buf->size()), nullptr}});
+  if (r.err) return std::unexpected(errs::WrapMessage("error transferring NTFS backup boot sector", r.err));
+  {
+    std::unique_lock lock(v.mu);
+    v.bytesProcessed += sector;
+    v.bytesSent += r.bytes;
+  }
+  {
+    std::unique_lock lock(disk->mu);
+    disk->bytesProcessed += sector;
+    disk->bytesSent += r.bytes;
+  }
+  logger.Debug("NTFS backup boot sector transferred", "disk_offset", diskOffset, "length", sector);
+  return {};
+}
+
 }  // namespace
 
 errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, const sync::Context& ctx,
@@ -112,6 +163,12 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
   if (pool.ShouldExit()) {
     auto [code, err] = pool.Error();
     return fail(code, err);
+  }
+  if (v.info.VolumeInfo && v.info->FileSystem.String() == "NTFS") {
+    if (auto st = transferNTFSBackupBootSector(b, logger, disk.get(), sv); !st) {
+      logger.Warn("Error performing volume post-transfer operations",
+                  "error", errs::WrapMessage("error trying to copy NTFS backup boot sector for volume", st.error()));
+    }
   }
   std::unique_lock lock(v.mu);
   v.bytesExcluded = excluded;

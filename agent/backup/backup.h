@@ -178,9 +178,10 @@ struct snapshotVolume {
   std::shared_ptr<backupVolume> volume;
   // Reads the snapshot at byte offsets; 0 bytes at its end.
   std::function<errs::Result<size_t>(std::span<char> buf, std::int64_t offset)> readAt;
-  // The free clusters of the snapshot's allocation bitmap, ascending; none:
-  // every cluster is read.
-  std::shared_ptr<blk::Ranger> freeClusters;
+  // A new ranger over the free clusters of the snapshot's allocation bitmap,
+  // ascending (the transfer and hole punching each walk one); none: no
+  // cluster is free.
+  std::function<std::shared_ptr<blk::Ranger>()> freeClusters;
   // The clusters of files left out of full and differential transfers, one
   // ranger per file, each ascending.
   std::vector<std::shared_ptr<blk::Ranger>> excludedFiles;

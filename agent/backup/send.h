@@ -150,6 +150,15 @@ std::optional<SendFailure> sendRanges(Backup& b, const sync::Context& ctx, const
 // of 1025 pages (4198400 bytes) on.
 std::uint64_t chunkBufSizeBlocks(std::uint64_t clusterSize);
 
+// Hole punching: free runs of at least this many clusters (1 MiB, at
+// least 1 cluster) are reported, 100 ranges a request.
+inline constexpr int holePunchRangeBatchSize = 100;
+std::uint64_t holePunchMinLengthBlocks(std::uint64_t clusterSize);
+// Reports the volume's qualifying free runs as holes, one request at a
+// time; never fails. The sent counters of the volume (and its disk) count
+// every batch tried; the result counts the bytes of accepted batches.
+std::int64_t holePunchVolume(Backup& b, const sync::Context& ctx, backupDisk* disk, snapshotVolume& sv);
+
 // Sends one volume: every cluster in use but the excluded files' for a full
 // or differential transfer (a differential batch diff-merged). The volume's
 // record counts what was read and acknowledged; the volume ends

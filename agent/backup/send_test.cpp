@@ -353,7 +353,7 @@ TEST_F(SendTest, DiffMergeAnswers) {
 
 // A refused send fails the pool with 15000 and the first error; batches
 // still waiting for a slot are dropped without a request or a callback.
-TEST_F(SendTest, PoolKeepsFirstFailure) {
+TEST_F(SendTest, ConcurrentSendsKeepFirstFailure) {
   FakeClient device;
   auto hold = std::make_shared<sync::Event>();
   auto resp = std::make_shared<pb::BackupDataResponse>();
@@ -454,7 +454,7 @@ TEST_F(SendTest, VolumeTransferFull) {
 
   const std::string src = randomBytes(kClusters * kCluster, 5);
   auto sv = volumeOver(src, kCluster);
-  sv.freeClusters = std::make_shared<blk::BitmapRanger>(usedBits);
+  sv.freeClusters = [usedBits] { return std::make_shared<blk::BitmapRanger>(usedBits); };
   sv.excludedFiles = {std::make_shared<blk::BitmapRanger>(fileBits)};
   std::int64_t want = 0;
   for (std::uint64_t c = 0; c < kClusters; ++c) {
@@ -528,6 +528,72 @@ TEST_F(SendTest, VolumeTransferEnds) {
     std::shared_lock lock(sv.volume->mu);
     EXPECT_EQ(sv.volume->volumeState, c.state);
     EXPECT_EQ(sv.volume->errorCode, c.code);
+  }
+}
+
+// Which free runs become holes, how they are batched, and what the
+// counters count.
+TEST_F(SendTest, HolePunching) {
+  struct Case {
+    std::string name;
+    std::uint64_t clusterSize;
+    std::vector<std::uint64_t> freeRuns;  // lengths in clusters, one used cluster between
+    bool withDisk, deviceFails;
+    std::vector<int> requests;  // ranges per request
+    std::int64_t accepted;
+  };
+  const std::int64_t mib = 1 << 20;
+  const std::vector<Case> cases = {
+      {"255 clusters of 4 KiB: no hole, no request", 4096, {255}, true, false, {}, 0},
+      {"256 clusters of 4 KiB: one hole", 4096, {255, 256}, true, false, {1}, mib},
+      {"1 MiB clusters: every run", 1 << 20, {1, 2}, true, false, {2}, 3 * mib},
+      {"250 runs in 100, 100 and 50", 4096, std::vector<std::uint64_t>(250, 256), true, false, {100, 100, 50},
+       250 * mib},
+      {"no backup disk: volume counters only", 4096, {256}, false, false, {1}, mib},
+      {"refused batch: counted as sent, not accepted", 4096, {256}, true, true, {1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    if (c.deviceFails) {
+      auto resp = std::make_shared<pb::BackupDataResponse>();
+      resp->set_backup_status("failing");
+      device.Script(kDataRequest, FakeClient::Answer{nullptr, resp, nullptr});
+    }
+    auto b = backup(&device);
+    std::vector<bool> used;
+    for (auto run : c.freeRuns) {
+      used.insert(used.end(), run, false);
+      used.push_back(true);
+    }
+    std::vector<std::uint8_t> bits((used.size() + 7) / 8, 0xff);
+    for (size_t i = 0; i < used.size(); ++i) {
+      if (!used[i]) bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+    }
+    auto sv = volumeOver(std::string(), c.clusterSize);
+    sv.freeClusters = [bits] { return std::make_shared<blk::BitmapRanger>(bits); };
+    backupDisk disk;
+    const std::int64_t got = holePunchVolume(*b, sync::Context::Background(), c.withDisk ? &disk : nullptr, sv);
+    EXPECT_EQ(got, c.accepted);
+    std::vector<int> requests;
+    std::int64_t tried = 0;
+    for (const auto& r : device.Records()) {
+      const auto& req = static_cast<const pb::BackupDataRequest&>(*r.msg);
+      EXPECT_EQ(req.data_range_type(), "hole");
+      EXPECT_EQ(req.disk_id(), "d_dddddddddddd");
+      requests.push_back(req.ranges_size());
+      for (const auto& rg : req.ranges()) {
+        EXPECT_TRUE(rg.data().empty());
+        tried += rg.length();
+      }
+    }
+    EXPECT_EQ(requests, c.requests);
+    std::int64_t count = 0;
+    for (int n : c.requests) count += n;
+    EXPECT_EQ(sv.volume->holePunchBytesSent, tried);
+    EXPECT_EQ(sv.volume->holePunchCountSent, count);
+    EXPECT_EQ(disk.holePunchBytesSent, c.withDisk ? tried : 0);
+    EXPECT_EQ(disk.holePunchCountSent, c.withDisk ? count : 0);
   }
 }
 

@@ -3,6 +3,9 @@
 
 #include "agent/backup/send.h"
 #include "agent/backup/stages.h"
+#include "common/api/api.h"
+#include "common/api/client.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
 
 namespace kelvo::agent::backup {
 
@@ -73,6 +76,80 @@ errs::Status transferNTFSBackupBootSector(Backup& b, const slog::Logger& logger,
 
 }  // namespace
 
+std::uint64_t holePunchMinLengthBlocks(std::uint64_t clusterSize) {
+  const std::uint64_t q = clusterSize == 0 ? 0 : 1048576 / clusterSize;
+  return q <= 1 ? 1 : q;
+}
+
+std::int64_t holePunchVolume(Backup& b, const sync::Context& ctx, backupDisk* disk, snapshotVolume& sv) {
+  backupVolume& v = *sv.volume;
+  const std::uint64_t cluster = v.info.VolumeInfo ? v.info->BlockSize : 0;
+  if (!sv.freeClusters || cluster == 0) return 0;
+  const id::DiskID diskID = v.info.PrimaryDiskID();
+  const auto logger = b.logger().With("disk_id", diskID.Text(), "volume_id", v.volumeID.Text(), "data_type",
+                                      std::string(dataTypeVolume));
+  const std::uint64_t minBlocks = holePunchMinLengthBlocks(cluster);
+  blk::FilterRanger ranger(sv.freeClusters(), [minBlocks](const blk::Range& r) { return r.Length >= minBlocks; });
+
+  std::int64_t accepted = 0;
+  auto send = [&](devicepb::agent::v1::BackupDataRequest& req, std::int64_t bytes) {
+    if (req.ranges_size() == 0) return;
+    logger.Trace("Sending hole punch ranges to device", "ranges", req.ranges_size());
+    devicepb::agent::v1::BackupDataResponse resp;
+    auto st = b.device().Request(req, resp,
+                                 {common::api::WithPurpose(common::api::PurposeBackupData),
+                                  common::api::WithTimeout(backupDataRequestTimeout),
+                                  common::api::WithRetryBackOffs(retryBackOffs()), common::api::WithClock(b.clock())});
+    if (!st || resp.backup_status() == cbk::BackupStatusFailing) {
+      logger.Warn("Failed to send hole punch ranges to device", "error",
+                  st ? errs::New("device backup status is failing") : st.error());
+    } else if (resp.backup_status() == cbk::BackupStatusCanceling) {
+      logger.Debug("Backup is being canceled, stopping hole punch");
+      b.Cancel();
+    } else {
+      logger.Trace("Received hole punch response from device", "bytes_hole_punched", bytes);
+      accepted += bytes;
+    }
+    // The sent counters count every batch tried.
+    {
+      std::unique_lock lock(v.mu);
+      v.holePunchBytesSent += bytes;
+      v.holePunchCountSent += req.ranges_size();
+    }
+    if (disk) {
+      std::unique_lock lock(disk->mu);
+      disk->holePunchBytesSent += bytes;
+      disk->holePunchCountSent += req.ranges_size();
+    }
+  };
+  auto fresh = [&] {
+    devicepb::agent::v1::BackupDataRequest req;
+    req.set_data_type(std::string(dataTypeVolume));
+    req.set_disk_id(diskID.Text());
+    req.set_volume_id(v.volumeID.Text());
+    req.set_data_range_type("hole");
+    return req;
+  };
+  auto req = fresh();
+  std::int64_t bytes = 0;
+  while (!ctx.Done()) {
+    auto r = ranger.Next();
+    if (!r || !*r) break;
+    logger.Trace("Hole punch range to send", "offset", (*r)->Offset, "length", (*r)->Length);
+    auto* out = req.add_ranges();
+    out->set_offset(static_cast<std::int64_t>((*r)->Offset * cluster));
+    out->set_length(static_cast<std::int64_t>((*r)->Length * cluster));
+    bytes += out->length();
+    if (req.ranges_size() == holePunchRangeBatchSize) {
+      send(req, bytes);
+      req = fresh();
+      bytes = 0;
+    }
+  }
+  send(req, bytes);
+  return accepted;
+}
+
 errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, const sync::Context& ctx,
                                                                    snapshotVolume& sv) {
   backupVolume& v = *sv.volume;
@@ -116,7 +193,7 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
       if (!err && r) excluded += static_cast<std::int64_t>(r->Length * cluster);
     }));
   }
-  if (sv.freeClusters) exclude.push_back(sv.freeClusters);
+  if (sv.freeClusters) exclude.push_back(sv.freeClusters());
   auto ranges = std::make_shared<blk::SplitRanger>(
       pieceBlocks, std::make_shared<blk::MergedRanger>(blk::Range{0, lengthBlocks},
                                                        std::make_shared<blk::MultiRanger>(std::move(exclude))));
@@ -170,6 +247,7 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
                   "error", errs::WrapMessage("error trying to copy NTFS backup boot sector for volume", st.error()));
     }
   }
+  const std::int64_t holes = ctx.Done() ? 0 : holePunchVolume(b, ctx, disk.get(), sv);
   std::unique_lock lock(v.mu);
   v.bytesExcluded = excluded;
   v.endTime = b.clock().Now();
@@ -191,7 +269,8 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
     v.volumeState = cbk::VolumeStateSucceeded;
   }
   logger.Info("Volume transfer complete", "bytes_sent", v.bytesSent, "bytes_processed", v.bytesProcessed,
-              "bytes_excluded", v.bytesExcluded, "bytes_total", v.bytesTotal);
+              "bytes_excluded", v.bytesExcluded,
+              "bytes_successfully_hole_punched", holes, "bytes_total", v.bytesTotal);
   return std::pair<std::int64_t, std::int64_t>{v.bytesSent, requests};
 }
 

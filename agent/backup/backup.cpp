@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/backup/send.h"
 #include "agent/util/eventlog/eventlog.h"
 #include "common/api/api.h"
 #include "common/api/client.h"
@@ -90,7 +91,8 @@ Backup::Backup(BackupDeps deps, id::AgentID agentID, id::BackupID backupID, Back
       resetOSFeatureVersionChanged_(std::move(resetOSFeatureVersionChanged)),
       transferSpeed_(common::stats::NewByteStats(*deps_.clock)),
       diffHashSpeed_(common::stats::NewByteStats(*deps_.clock)),
-      diffRequestSpeed_(common::stats::NewByteStats(*deps_.clock)) {}
+      diffRequestSpeed_(common::stats::NewByteStats(*deps_.clock)),
+      sendPool_(std::make_unique<SendPool>(*this)) {}
 
 Backup::~Backup() = default;
 

@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@
 
 namespace kelvo::common::api {
 class Client;
+}
+namespace kelvo::agent::blk {
+class Ranger;
 }
 namespace kelvo::agent::db {
 class DB;
@@ -167,13 +171,24 @@ struct backupDisk {
   void setEBRStatus(cbk::NonVolumeStateType s);
 };
 
-// One snapshotted volume: its status record (the snapshot stage adds the open
-// snapshot and its allocation bitmap).
+// One snapshotted volume: its status record, the open snapshot and the
+// rangers over what a full or differential transfer leaves out (the
+// snapshot stage fills them).
 struct snapshotVolume {
   std::shared_ptr<backupVolume> volume;
+  // Reads the snapshot at byte offsets; 0 bytes at its end.
+  std::function<errs::Result<size_t>(std::span<char> buf, std::int64_t offset)> readAt;
+  // A new ranger over the free clusters of the snapshot's allocation bitmap,
+  // ascending (the transfer and hole punching each walk one); none: no
+  // cluster is free.
+  std::function<std::shared_ptr<blk::Ranger>()> freeClusters;
+  // The clusters of files left out of full and differential transfers, one
+  // ranger per file, each ascending.
+  std::vector<std::shared_ptr<blk::Ranger>> excludedFiles;
 };
 
 class Backup;
+class SendPool;
 
 // ---------------------------------------------------------------------------
 // The stage seam.
@@ -270,6 +285,10 @@ class Backup : public std::enable_shared_from_this<Backup> {
     if (resetOSFeatureVersionChanged_) resetOSFeatureVersionChanged_();
   }
   common::stats::ByteStats& transferSpeed() const { return *transferSpeed_; }
+  common::stats::ByteStats& diffHashSpeed() const { return *diffHashSpeed_; }
+  common::stats::ByteStats& diffRequestSpeed() const { return *diffRequestSpeed_; }
+  // The send pool (send.h), one per backup.
+  SendPool& sendPool() const { return *sendPool_; }
   // Whether the device takes backup bytes in the envelope's data list; set
   // by validation from the connection's capabilities.
   bool deviceSupportsEnvelopeData() const { return deviceSupportsEnvelopeData_.load(); }
@@ -344,6 +363,10 @@ class Backup : public std::enable_shared_from_this<Backup> {
   sync::WaitGroup statusLoop_;
 
   const std::shared_ptr<common::stats::ByteStats> transferSpeed_, diffHashSpeed_, diffRequestSpeed_;
+
+  // Made in the constructor, after everything its sends read; its
+  // destructor waits for sends still running.
+  std::unique_ptr<SendPool> sendPool_;
 
   std::mutex snapshotMu_;  // guards snapshotSet_
   std::shared_ptr<snap::SnapshotSet> snapshotSet_;

@@ -1,0 +1,304 @@
+// The chunk reader, the send pool, the data request and the differential
+// merge (see send.h).
+#include "agent/backup/send.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/api/api.h"
+#include "common/api/client.h"
+#include "common/transfer/types.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
+
+namespace kelvo::agent::backup {
+
+namespace api = common::api;
+namespace pb = devicepb::agent::v1;
+
+const errs::Err& ErrUnexpectedEOF() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("unexpected EOF"));
+  return e;
+}
+
+const errs::Err& ErrDeviceBackupCanceled() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("device backup canceled"));
+  return e;
+}
+
+namespace {
+
+std::vector<api::RequestOption> dataRequestOptions(Backup& b) {
+  return {api::WithPurpose(api::PurposeBackupData), api::WithTimeout(backupDataRequestTimeout),
+          api::WithRetryBackOffs(retryBackOffs()), api::WithClock(b.clock())};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Chunker
+
+Chunker::Chunker(slog::Logger logger, ReadAtFn reader, blk::RangerPtr ranger, std::uint64_t bufferBlocks,
+                 std::uint64_t blockSizeBytes)
+    : logger_(std::move(logger)),
+      reader_(std::move(reader)),
+      ranger_(std::move(ranger)),
+      bufferSize_(bufferBlocks * blockSizeBytes),
+      blockSizeBytes_(blockSizeBytes) {}
+
+errs::Result<std::vector<Chunk>> Chunker::Next() {
+  // The batch's room is the buffer size rounded up to the alignment, never
+  // whatever spare bytes the allocation happens to have behind it: what a
+  // batch holds must not depend on where memory lies.
+  const std::uint64_t align = (std::max<std::uint64_t>(blockSizeBytes_, 1) + odirect::pageSize - 1) /
+                              odirect::pageSize * odirect::pageSize;
+  const std::uint64_t capacity = (bufferSize_ + align - 1) / align * align;
+  auto alloc = odirect::Alloc(static_cast<std::int64_t>(capacity), static_cast<std::int64_t>(blockSizeBytes_));
+  if (!alloc) {
+    return std::unexpected(errs::WrapMessage("could not allocate chunker buffer", alloc.error(), "buffer_size", bufferSize_,
+                                      "block_size_bytes", blockSizeBytes_));
+  }
+  auto buf = std::make_shared<const odirect::Buffer>(std::move(*alloc));
+
+  std::vector<Chunk> chunks;
+  std::uint64_t p = 0;
+  while (p < capacity) {
+    if (!current_) {
+      auto next = ranger_->Next();
+      if (!next) {
+        if (errs::Is(next.error(), errs::EndOfFile())) {
+          if (!chunks.empty()) break;
+          return std::unexpected(next.error());
+        }
+        return std::unexpected(next.error());
+      }
+      if (!*next) break;
+      current_ = *next;
+    }
+    const std::uint64_t offset = current_->Offset * blockSizeBytes_;
+    const std::uint64_t length = current_->Length * blockSizeBytes_;
+    if (p + length > capacity) {
+      if (p == 0) {
+        // A range larger than an empty batch would never be read.
+        return std::unexpected(errs::New("range does not fit the chunker buffer", "offset", offset, "length",
+                                         length, "buffer_size", bufferSize_));
+      }
+      break;
+    }
+    logger_.Trace("Reading chunk", "offset", offset, "length", length);
+    std::span<char> dst(buf->data() + p, length);
+    std::uint64_t got = 0;
+    while (got < length) {
+      auto n = reader_(dst.subspan(got), static_cast<std::int64_t>(offset + got));
+      if (!n) {
+        return std::unexpected(
+            errs::WrapMessage("error reading chunk", n.error(), "offset", offset, "length", length, "bytes_read", got));
+      }
+      if (*n == 0) break;  // the end of the source
+      got += *n;
+    }
+    if (got < length) {
+      return std::unexpected(errs::Wrap(ErrUnexpectedEOF(), "offset", offset, "length", length, "bytes_read", got));
+    }
+    chunks.push_back(Chunk{static_cast<std::int64_t>(offset), std::span<const char>(dst.data(), length), buf});
+    current_.reset();
+    p += length;
+  }
+  return chunks;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+SendResult transferChunksToDevice(Backup& b, const id::DiskID& diskID, const id::VolumeID& volumeID,
+                                  std::string_view dataType, const std::vector<Chunk>& chunks) {
+  pb::BackupDataRequest req;
+  req.set_data_type(std::string(dataType));
+  req.set_disk_id(diskID.Text());
+  req.set_volume_id(volumeID.Text());
+  req.set_data_range_type("data");
+  const bool envelope = b.deviceSupportsEnvelopeData();
+  std::vector<std::string> data;
+  std::int64_t total = 0;
+  for (const auto& c : chunks) {
+    auto* r = req.add_ranges();
+    r->set_offset(c.Offset);
+    if (envelope) {
+      data.emplace_back(c.Data.data(), c.Data.size());
+    } else {
+      r->set_data(c.Data.data(), c.Data.size());
+    }
+    total += static_cast<std::int64_t>(c.Data.size());
+  }
+  if (total == 0) {
+    b.logger().Trace("No data to send to device");
+    return {};
+  }
+  auto opts = dataRequestOptions(b);
+  if (envelope) opts.push_back(api::WithData(std::move(data)));
+  b.logger().Trace("Sending backup data to device", "ranges", req.ranges_size(), "bytes", total);
+  auto end = b.transferSpeed().StartMeasurement();
+  pb::BackupDataResponse resp;
+  if (auto st = b.device().Request(req, resp, opts); !st) {
+    end(0);
+    return {0, cbk::ErrorSendingDataToBox, st.error()};
+  }
+  if (resp.backup_status() == cbk::BackupStatusFailing) {
+    end(0);
+    return {0, cbk::ErrorSendingDataToBox,
+            errs::New("device refused backup data", "device_backup_status", resp.backup_status())};
+  }
+  if (resp.backup_status() == cbk::BackupStatusCanceling) {
+    end(0);
+    b.Cancel();
+    return {};
+  }
+  end(total);
+  b.logger().Trace("Received backup data response from device");
+  return {total, cbk::NoError, nullptr};
+}
+
+errs::Result<std::vector<Chunk>> changedChunks(Backup& b, const std::vector<Chunk>& chunks,
+                                               const id::VolumeID& volumeID, const id::DiskID& diskID,
+                                               std::string_view dataType) {
+  pb::BackupDiffMergeDataRequest req;
+  req.set_data_type(std::string(dataType));
+  req.set_disk_id(diskID.Text());
+  req.set_volume_id(volumeID.Text());
+  std::int64_t total = 0;
+  {
+    auto end = b.diffHashSpeed().StartMeasurement();
+    for (const auto& c : chunks) {
+      auto* r = req.add_ranges();
+      r->set_offset(c.Offset);
+      r->set_length(static_cast<std::int64_t>(c.Data.size()));
+      r->set_hash(common::transfer::Hash(std::string_view(c.Data.data(), c.Data.size())));
+      total += static_cast<std::int64_t>(c.Data.size());
+    }
+    end(total);
+  }
+  auto end = b.diffRequestSpeed().StartMeasurement();
+  pb::BackupDiffMergeDataResponse resp;
+  errs::Err err;
+  if (auto st = b.device().Request(req, resp, dataRequestOptions(b)); !st) {
+    err = errs::WrapMessage("error requesting diff merge data", st.error(), volumeID);
+  } else if (resp.backup_status() == cbk::BackupStatusFailing) {
+    err = errs::New("error requesting diff merge data backup status is failing", volumeID);
+  } else if (resp.backup_status() == cbk::BackupStatusCanceling) {
+    end(0);
+    b.Cancel();
+    return std::vector<Chunk>{};
+  }
+  if (err) {
+    end(0);
+    return std::unexpected(errs::WrapMessage("error getting diff merge result", err));
+  }
+  end(total);
+  std::vector<Chunk> keep;
+  for (const auto& c : chunks) {
+    bool unchanged = false;
+    for (const auto& r : resp.ranges()) {
+      if (r.offset() == c.Offset && r.length() == static_cast<std::int64_t>(c.Data.size())) {
+        unchanged = !r.changed();
+        break;
+      }
+    }
+    if (!unchanged) keep.push_back(c);
+  }
+  return keep;
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+
+void SendPool::Submit(id::DiskID diskID, id::VolumeID volumeID, cbk::BackupType backupType, std::string dataType,
+                      std::vector<Chunk> chunks, std::function<void(std::int64_t)> done) {
+  {
+    std::unique_lock lock(slotsMu_);
+    slotsCv_.wait(lock, [&] { return inFlight_ < sendPoolSlots; });
+    ++inFlight_;
+  }
+  std::thread([this, diskID = std::move(diskID), volumeID = std::move(volumeID),
+               backupType = std::move(backupType), dataType = std::move(dataType), chunks = std::move(chunks),
+               done = std::move(done)]() mutable {
+    work(diskID, volumeID, backupType, dataType, std::move(chunks), done);
+    // Last: once the count drops, Wait may return and the pool may go.
+    std::lock_guard lock(slotsMu_);
+    --inFlight_;
+    slotsCv_.notify_all();
+  }).detach();
+}
+
+void SendPool::work(const id::DiskID& diskID, const id::VolumeID& volumeID, const cbk::BackupType& backupType,
+                    const std::string& dataType, std::vector<Chunk> chunks,
+                    const std::function<void(std::int64_t)>& done) {
+  if (ShouldExit()) return;
+  if (backupType == cbk::BackupType(cbk::BackupTypeDifferential)) {
+    auto changed = changedChunks(b_, chunks, volumeID, diskID, dataType);
+    if (!changed) {
+      b_.logger().Warn("Unchanged diff merge blocks will not be excluded from the backup", "error", changed.error());
+    } else {
+      chunks = std::move(*changed);
+    }
+    if (ShouldExit()) return;
+  }
+  auto r = transferChunksToDevice(b_, diskID, volumeID, dataType, chunks);
+  if (r.err) {
+    b_.logger().Error("Error transferring chunks to device", "error", r.err, "error_code", cbk::String(r.code));
+  }
+  {
+    std::unique_lock lock(errMu_);
+    if (code_ == cbk::NoError && r.code != cbk::NoError) code_ = r.code;
+    if (!err_ && r.err) err_ = r.err;
+  }
+  if (done) done(r.bytes);
+}
+
+std::pair<cbk::ErrorCode, errs::Err> SendPool::Error() const {
+  std::shared_lock lock(errMu_);
+  return {code_, err_};
+}
+
+bool SendPool::ShouldExit() const {
+  std::shared_lock lock(errMu_);
+  return err_ != nullptr || code_ != cbk::NoError;
+}
+
+void SendPool::Wait() {
+  std::unique_lock lock(slotsMu_);
+  slotsCv_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+// ---------------------------------------------------------------------------
+// The reading loop
+
+std::optional<SendFailure> sendRanges(Backup& b, const sync::Context& ctx, const ReadAtFn& reader,
+                                      blk::RangerPtr ranges, std::uint64_t bufferBlocks,
+                                      std::uint64_t blockSizeBytes, const SendTarget& target) {
+  SendPool& pool = b.sendPool();
+  Chunker chunker(b.logger(), reader, std::move(ranges), bufferBlocks, blockSizeBytes);
+  std::optional<SendFailure> failure;
+  for (;;) {
+    if (ctx.Done()) {
+      failure = SendFailure{SendFailure::Kind::Canceled, cbk::NoError, ctx.Err()};
+      break;
+    }
+    if (pool.ShouldExit()) break;
+    auto batch = chunker.Next();
+    if (!batch) {
+      if (errs::Is(batch.error(), errs::EndOfFile())) break;
+      failure = SendFailure{SendFailure::Kind::Read, cbk::NoError, batch.error()};
+      break;
+    }
+    pool.Submit(target.diskID, target.volumeID, target.backupType, target.dataType, std::move(*batch),
+                target.acknowledged);
+  }
+  pool.Wait();
+  if (failure) return failure;
+  if (pool.ShouldExit()) {
+    auto [code, err] = pool.Error();
+    return SendFailure{SendFailure::Kind::Pool, code, err};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvo::agent::backup

@@ -1,0 +1,172 @@
+// The send path of the backup: every byte a backup sends goes through here.
+// A Chunker reads a stream of block ranges from an open source (a volume
+// snapshot or a physical disk) into batches, each in a fresh aligned buffer;
+// the backup's send pool sends each batch as one backup data request, up to
+// sendPoolSlots at once, first letting the differential merge drop the
+// chunks the device already holds when the batch belongs to a differential
+// transfer. sendRanges is the reading loop the volume and disk-area
+// transfers share.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/backup/backup.h"
+#include "agent/blk/range.h"
+#include "common/disk/diskfs/odirect/odirect.h"
+
+namespace kelvo::agent::backup {
+
+namespace odirect = common::disk::diskfs::odirect;
+
+inline constexpr int sendPoolSlots = 16;
+inline constexpr errs::Duration backupDataRequestTimeout = std::chrono::seconds(60);
+
+inline constexpr std::string_view dataTypeVolume = "volume";
+inline constexpr std::string_view dataTypeRaw = "raw";
+
+// "unexpected EOF": a range ran past the end of the source.
+const errs::Err& ErrUnexpectedEOF();
+// "device backup canceled": the device answered a diff-merge question with
+// "canceling".
+const errs::Err& ErrDeviceBackupCanceled();
+
+// Reads up to buf.size() bytes at offset; 0 bytes means the end of the
+// source (as common::fs::File::ReadAt).
+using ReadAtFn = std::function<errs::Result<size_t>(std::span<char> buf, std::int64_t offset)>;
+
+// One piece of data to send: a byte offset (volume-relative for volume
+// data, disk-relative for raw data) and the bytes read there. The bytes lie
+// in the batch's buffer, which the chunk keeps alive.
+struct Chunk {
+  std::int64_t Offset = 0;
+  std::span<const char> Data;
+  std::shared_ptr<const odirect::Buffer> buffer;
+};
+
+// Reads a ranger's ranges into batches of chunks.
+class Chunker {
+ public:
+  // bufferBlocks * blockSizeBytes is the batch size; the block size is also
+  // the buffer's alignment. The ranger's ranges must each fit the batch
+  // size (the callers split them).
+  Chunker(slog::Logger logger, ReadAtFn reader, blk::RangerPtr ranger, std::uint64_t bufferBlocks,
+          std::uint64_t blockSizeBytes);
+  // The next batch; errs::EndOfFile() once the ranges are used up.
+  errs::Result<std::vector<Chunk>> Next();
+
+ private:
+  slog::Logger logger_;
+  ReadAtFn reader_;
+  blk::RangerPtr ranger_;
+  std::uint64_t bufferSize_, blockSizeBytes_;
+  blk::RangePtr current_;  // taken from the ranger, did not fit the last batch
+};
+
+// The send pool of one backup, shared by all its volumes and disk areas and
+// never reset: its first error and first code stay, so after one failed send
+// every later batch is dropped and every user fails with them.
+class SendPool {
+ public:
+  explicit SendPool(Backup& b) : b_(b) {}
+  ~SendPool() { Wait(); }
+  SendPool(const SendPool&) = delete;
+  SendPool& operator=(const SendPool&) = delete;
+
+  // Waits for a slot, then sends the batch on a worker of its own; done is
+  // called with the acknowledged bytes (0 after a failure), but not for a
+  // batch dropped because the pool already held an error.
+  void Submit(id::DiskID diskID, id::VolumeID volumeID, cbk::BackupType backupType, std::string dataType,
+              std::vector<Chunk> chunks, std::function<void(std::int64_t)> done);
+  // The first code and the first error of any send.
+  std::pair<cbk::ErrorCode, errs::Err> Error() const;
+  bool ShouldExit() const;
+  // Returns once every started send has ended.
+  void Wait();
+
+ private:
+  void work(const id::DiskID& diskID, const id::VolumeID& volumeID, const cbk::BackupType& backupType,
+            const std::string& dataType, std::vector<Chunk> chunks, const std::function<void(std::int64_t)>& done);
+
+  Backup& b_;
+  std::mutex slotsMu_;
+  std::condition_variable slotsCv_;
+  int inFlight_ = 0;  // tokens taken; a worker gives its token back as it ends
+  mutable std::shared_mutex errMu_;
+  errs::Err err_;
+  cbk::ErrorCode code_ = cbk::NoError;
+};
+
+// Sends one batch as one backup data request: the acknowledged bytes, the
+// code and the error. An empty batch sends nothing; the device's "failing"
+// gives 15000; its "canceling" cancels the backup and records nothing.
+struct SendResult {
+  std::int64_t bytes = 0;
+  cbk::ErrorCode code = cbk::NoError;
+  errs::Err err;
+};
+SendResult transferChunksToDevice(Backup& b, const id::DiskID& diskID, const id::VolumeID& volumeID,
+                                  std::string_view dataType, const std::vector<Chunk>& chunks);
+
+// The differential merge of one batch: the chunks to send. A chunk is
+// dropped only by the first answer range with its exact offset and length
+// saying unchanged; any error keeps the whole batch (with the error), and
+// the device's "canceling" cancels the backup and keeps nothing.
+errs::Result<std::vector<Chunk>> changedChunks(Backup& b, const std::vector<Chunk>& chunks,
+                                               const id::VolumeID& volumeID, const id::DiskID& diskID,
+                                               std::string_view dataType);
+
+// What one transfer of ranges sends, and where its acknowledged bytes go.
+struct SendTarget {
+  id::DiskID diskID;
+  id::VolumeID volumeID;  // empty for raw disk areas
+  cbk::BackupType backupType;
+  std::string dataType;
+  std::function<void(std::int64_t)> acknowledged;  // per batch; may be empty
+};
+// Why sendRanges stopped early.
+struct SendFailure {
+  enum class Kind { Read, Pool, Canceled } kind;
+  cbk::ErrorCode code = cbk::NoError;  // the pool's code (Pool)
+  errs::Err err;
+};
+// Reads the ranges batch by batch into the pool, testing the pool before
+// each batch and once it is idle at the end. A cancel of ctx stops reading;
+// what was handed to the pool is still waited for.
+std::optional<SendFailure> sendRanges(Backup& b, const sync::Context& ctx, const ReadAtFn& reader,
+                                      blk::RangerPtr ranges, std::uint64_t bufferBlocks,
+                                      std::uint64_t blockSizeBytes, const SendTarget& target);
+
+// Pieces of a volume transfer: 1024 clusters, fewer for clusters over
+// 4 KiB so that a piece stays near 4 MiB; 0 (no transfer) from clusters
+// of 1025 pages (4198400 bytes) on.
+std::uint64_t chunkBufSizeBlocks(std::uint64_t clusterSize);
+
+// Hole punching: free runs of at least this many clusters (1 MiB, at
+// least 1 cluster) are reported, 100 ranges a request.
+inline constexpr int holePunchRangeBatchSize = 100;
+std::uint64_t holePunchMinLengthBlocks(std::uint64_t clusterSize);
+// Reports the volume's qualifying free runs as holes, one request at a
+// time; never fails. The sent counters of the volume (and its disk) count
+// every batch tried; the result counts the bytes of accepted batches.
+std::int64_t holePunchVolume(Backup& b, const sync::Context& ctx, backupDisk* disk, snapshotVolume& sv);
+
+// Sends one volume: every cluster in use but the excluded files' for a full
+// or differential transfer (a differential batch diff-merged). The volume's
+// record counts what was read and acknowledged; the volume ends
+// "succeeded", or through volume failure processing (13000 short read,
+// 14000 other read errors, the pool's code). A cancel leaves the volume
+// "started" with what it counted. Returns the bytes the device
+// acknowledged and the batches handed to the pool.
+errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, const sync::Context& ctx,
+                                                                   snapshotVolume& sv);
+
+}  // namespace kelvo::agent::backup

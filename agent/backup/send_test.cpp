@@ -1,0 +1,601 @@
+// The send path: the chunk reader, the send pool and the differential merge,
+// over a real connection pair to an in-process device that keeps a sparse
+// image of what it receives, and over the scripted client for the device's
+// odd answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <map>
+#include <set>
+
+#include "agent/backup/send.h"
+#include "agent/backup/testing/fake_client.h"
+#include "apipb/v1/api.pb.h"
+#include "common/api/testing/pair.h"
+#include "common/disk/types/types.h"
+#include "common/transfer/types.h"
+#include "common/util/clock.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
+
+namespace kelvo::agent::backup {
+namespace {
+
+namespace api = common::api;
+namespace pb = devicepb::agent::v1;
+using testing::FakeClient;
+
+const std::string kDataRequest = "devicepb.agent.v1.BackupDataRequest";
+const std::string kDiffRequest = "devicepb.agent.v1.BackupDiffMergeDataRequest";
+
+// The agent's device client over one end of a connection pair.
+class ConnClient final : public api::Client {
+ public:
+  explicit ConnClient(std::shared_ptr<api::Conn> conn) : conn_(std::move(conn)) {}
+  errs::Result<std::shared_ptr<api::Conn>> Conn() const override { return conn_; }
+  bool Connected() const override { return true; }
+  errs::Status Dial(const api::EndpointID&, const std::string&) override { return {}; }
+  void DialBackground(const api::EndpointID&, std::vector<std::string>) override {}
+  errs::Status DialBackgroundAndWait(api::Duration, const api::EndpointID&, std::vector<std::string>) override {
+    return {};
+  }
+  errs::Status DialBackgroundAndWaitWithOptions(api::Duration, const api::EndpointID&,
+                                                const std::vector<api::DialOption>&) override {
+    return {};
+  }
+  void DialBackgroundWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override {}
+  errs::Status DialWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override { return {}; }
+  void Handle(const google::protobuf::Message&, api::LegacyHandlerFunc, api::LegacyAuthFunc) override {}
+  void HandleCtx(const google::protobuf::Message&, api::HandlerFunc, api::AuthFunc) override {}
+  api::EndpointID ID() const override { return "a_aaaaaaaaaaaa"; }
+  void Observe(const common::event::Event&, common::event::Notifier) override {}
+  errs::Status Request(const google::protobuf::Message& req, google::protobuf::Message& resp,
+                       const std::vector<api::RequestOption>& opts) override {
+    return conn_->Request(req, resp, opts);
+  }
+  errs::Status RequestCtx(const sync::Context& ctx, const google::protobuf::Message& req,
+                          google::protobuf::Message& resp, const std::vector<api::RequestOption>& opts) override {
+    return conn_->RequestCtx(ctx, req, resp, opts);
+  }
+  errs::Status Send(const google::protobuf::Message& msg) override { return conn_->Send(msg); }
+  void Stop() override {}
+
+ private:
+  std::shared_ptr<api::Conn> conn_;
+};
+
+// The device's side: a sparse image of one volume, written at the offsets
+// the data requests name, and the diff-merge answers computed from it.
+struct Device {
+  std::mutex mu;
+  std::string image;
+  std::set<std::int64_t> received;  // offsets of volume data ranges, over all requests
+  std::map<std::int64_t, std::string> raw;  // raw disk data by disk offset
+  int dataRequests = 0, envelopeRequests = 0;
+
+  void routes(api::Router& r) {
+    r.Add(pb::BackupDataRequest{}, [this](const sync::Context&, api::Conn& c, const apipb::v1::Message& m) {
+      pb::BackupDataRequest req;
+      if (!m.payload().UnpackTo(&req)) return errs::Status(std::unexpected(errs::New("bad payload")));
+      {
+        std::lock_guard lock(mu);
+        ++dataRequests;
+        if (m.data_size() > 0) ++envelopeRequests;
+        for (int i = 0; i < req.ranges_size(); ++i) {
+          const auto& rg = req.ranges(i);
+          const std::string& bytes = m.data_size() > 0 ? m.data(i) : rg.data();
+          if (req.data_type() == "raw") {
+            raw[rg.offset()] = bytes;
+            continue;
+          }
+          image.replace(static_cast<size_t>(rg.offset()), bytes.size(), bytes);
+          received.insert(rg.offset());
+        }
+      }
+      return c.Respond(m, pb::BackupDataResponse{});
+    });
+    r.Add(pb::BackupDiffMergeDataRequest{}, [this](const sync::Context&, api::Conn& c, const apipb::v1::Message& m) {
+      pb::BackupDiffMergeDataRequest req;
+      if (!m.payload().UnpackTo(&req)) return errs::Status(std::unexpected(errs::New("bad payload")));
+      pb::BackupDiffMergeDataResponse resp;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& rg : req.ranges()) {
+          auto* out = resp.add_ranges();
+          out->set_offset(rg.offset());
+          out->set_length(rg.length());
+          out->set_changed(common::transfer::Hash(std::string_view(image).substr(
+                               static_cast<size_t>(rg.offset()), static_cast<size_t>(rg.length()))) != rg.hash());
+        }
+      }
+      return c.Respond(m, resp);
+    });
+  }
+};
+
+constexpr std::uint64_t kCluster = 4096;
+constexpr std::uint64_t kClusters = 768;  // 3 MiB
+constexpr std::uint64_t kPieceClusters = 16;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const auto v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+ReadAtFn stringReader(const std::string& src) {
+  return [&src](std::span<char> buf, std::int64_t off) -> errs::Result<size_t> {
+    if (off >= static_cast<std::int64_t>(src.size())) return size_t{0};
+    const size_t n = std::min(buf.size(), src.size() - static_cast<size_t>(off));
+    std::memcpy(buf.data(), src.data() + off, n);
+    return n;
+  };
+}
+
+// An allocation map in the rangers' convention (a clear bit = a cluster to
+// read): runs of used and free clusters of mixed lengths.
+std::vector<std::uint8_t> usedMap(std::vector<bool>& used) {
+  std::mt19937 rng(7);
+  used.assign(kClusters, false);
+  for (std::uint64_t c = 0; c < kClusters;) {
+    const std::uint64_t run = 1 + rng() % 40;
+    const bool u = rng() % 3 != 0;
+    for (std::uint64_t i = c; i < std::min(kClusters, c + run); ++i) used[i] = u;
+    c += run;
+  }
+  std::vector<std::uint8_t> bits(kClusters / 8, 0);
+  for (std::uint64_t c = 0; c < kClusters; ++c) {
+    if (!used[c]) bits[c / 8] |= static_cast<std::uint8_t>(1u << (c % 8));
+  }
+  return bits;
+}
+
+blk::RangerPtr pieces(const std::vector<std::uint8_t>& bits) {
+  return std::make_shared<blk::SplitRanger>(kPieceClusters, std::make_shared<blk::BitmapRanger>(bits));
+}
+
+class SendTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), std::chrono::seconds(20));
+    EXPECT_TRUE(tasks_->Stop(ctx));
+    cancel();
+  }
+  std::shared_ptr<Backup> backup(api::Client* device, cbk::VolumesAndDisks vd = {}) {
+    BackupDeps d{device, nullptr, tasks_, &common::util::SystemTime(), nullptr, nullptr, {}, slog::Default()};
+    return NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbbb"), {}, std::move(vd),
+                     false, nullptr);
+  }
+  task::ServicePtr tasks_ = task::NewService({});
+};
+
+SendTarget volumeTarget(std::string_view type, std::atomic<std::int64_t>& acked) {
+  return SendTarget{id::DiskID("d_dddddddddddd"), id::VolumeID("v_vvvvvvvvvvvv"), cbk::BackupType(type),
+                    std::string(dataTypeVolume), [&acked](std::int64_t n) { acked += n; }};
+}
+
+// A full transfer of every used cluster reaches the device byte-exact, with
+// the bytes in the envelope's data list or in the ranges; a differential one
+// over the same image then sends exactly the pieces that changed.
+TEST_F(SendTest, FullThenDifferentialOverConnection) {
+  for (bool envelope : {false, true}) {
+    SCOPED_TRACE(envelope);
+    Device dev;
+    dev.image.assign(kClusters * kCluster, '\0');
+    api::testing::PairOptions po;
+    po.streams.push_back(api::DialOptionStream{.Purpose = api::PurposeBackupData, .Count = 2});
+    po.server_routes = [&](api::Router& r) { dev.routes(r); };
+    auto pair = api::testing::NewPair(std::move(po));
+    ASSERT_TRUE(pair) << pair.error()->Text();
+    ConnClient client((*pair)->client);
+    auto b = backup(&client);
+    b->setDeviceSupportsEnvelopeData(envelope);
+
+    std::vector<bool> used;
+    const auto bits = usedMap(used);
+    std::string src = randomBytes(kClusters * kCluster, 1);
+    std::int64_t usedBytes = 0;
+    for (bool u : used) usedBytes += u ? static_cast<std::int64_t>(kCluster) : 0;
+
+    std::atomic<std::int64_t> acked{0};
+    auto failed = sendRanges(*b, sync::Context::Background(), stringReader(src), pieces(bits), kPieceClusters,
+                             kCluster, volumeTarget(cbk::BackupTypeFull, acked));
+    ASSERT_FALSE(failed) << failed->err->Text();
+    EXPECT_EQ(acked.load(), usedBytes);
+    EXPECT_EQ(b->transferSpeed().Size(), usedBytes);
+    for (std::uint64_t c = 0; c < kClusters; ++c) {
+      const auto want = used[c] ? src.substr(c * kCluster, kCluster) : std::string(kCluster, '\0');
+      ASSERT_EQ(dev.image.substr(c * kCluster, kCluster), want) << "cluster " << c;
+    }
+    EXPECT_GT(dev.dataRequests, 16);  // more batches than slots: the pool's back-pressure ran
+    EXPECT_EQ(dev.envelopeRequests, envelope ? dev.dataRequests : 0);
+
+    // Change two used clusters; the differential sends only their pieces.
+    std::set<std::int64_t> changedPieces;
+    for (std::uint64_t c : {5ul, 400ul}) {
+      std::uint64_t u = c;
+      while (!used[u]) ++u;
+      src[u * kCluster + 3] ^= 0x5a;
+      // The piece that holds cluster u starts at the start of its used run
+      // or kPieceClusters clusters after it.
+      std::uint64_t runStart = u;
+      while (runStart > 0 && used[runStart - 1]) --runStart;
+      changedPieces.insert(static_cast<std::int64_t>((runStart + (u - runStart) / kPieceClusters * kPieceClusters) *
+                                                     kCluster));
+    }
+    dev.received.clear();
+    acked = 0;
+    failed = sendRanges(*b, sync::Context::Background(), stringReader(src), pieces(bits), kPieceClusters, kCluster,
+                        volumeTarget(cbk::BackupTypeDifferential, acked));
+    ASSERT_FALSE(failed) << failed->err->Text();
+    EXPECT_EQ(dev.received, changedPieces);
+    for (std::uint64_t c = 0; c < kClusters; ++c) {
+      if (!used[c]) continue;
+      ASSERT_EQ(dev.image.substr(c * kCluster, kCluster), src.substr(c * kCluster, kCluster)) << c;
+    }
+    (*pair)->Shutdown();
+  }
+}
+
+// The chunk reader's end-of-source rules.
+TEST_F(SendTest, ChunkerEndOfSource) {
+  const std::string src = randomBytes(10 * 512, 2);
+  struct Case {
+    std::string name;
+    blk::Range range;  // in 512-byte blocks
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"range ending at the end of the source", {6, 4}, true},
+      {"range running past the end", {8, 4}, false},
+      {"range wholly past the end", {12, 2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct One final : blk::Ranger {
+      blk::Range r;
+      bool given = false;
+      errs::Result<blk::RangePtr> Next() override {
+        if (given) return std::unexpected(errs::EndOfFile());
+        given = true;
+        return std::make_shared<blk::Range>(r);
+      }
+    };
+    auto one = std::make_shared<One>();
+    one->r = c.range;
+    Chunker ch(slog::Default(), stringReader(src), one, 8, 512);
+    auto batch = ch.Next();
+    ASSERT_EQ(batch.has_value(), c.ok) << (batch ? "" : batch.error()->Text());
+    if (c.ok) {
+      ASSERT_EQ(batch->size(), 1u);
+      EXPECT_EQ(std::string((*batch)[0].Data.data(), (*batch)[0].Data.size()), src.substr(6 * 512));
+      EXPECT_TRUE(errs::Is(ch.Next().error(), errs::EndOfFile()));
+    } else {
+      EXPECT_THAT(batch.error()->Text(), ::testing::HasSubstr("unexpected EOF"));
+    }
+  }
+  // A read failure comes back as the error, with where it happened.
+  Chunker failing(
+      slog::Default(),
+      [](std::span<char>, std::int64_t) -> errs::Result<size_t> { return std::unexpected(errs::New("disk gone")); },
+      std::make_shared<blk::BitmapRanger>(std::vector<std::uint8_t>{0}), 8, 512);
+  auto batch = failing.Next();
+  ASSERT_FALSE(batch);
+  EXPECT_THAT(batch.error()->Text(), ::testing::HasSubstr("disk gone"));
+}
+
+std::vector<Chunk> threeChunks(const std::string& src) {
+  std::vector<Chunk> out;
+  for (std::int64_t off : {0, 4096, 8192}) out.push_back(Chunk{off, std::span<const char>(src.data() + off, 4096), nullptr});
+  return out;
+}
+
+// The device's answers to a diff-merge question decide which chunks go; a
+// chunk no answer matches exactly is sent.
+TEST_F(SendTest, DiffMergeAnswers) {
+  const std::string src = randomBytes(3 * 4096, 3);
+  auto result = [](std::int64_t off, std::int64_t len, bool changed) {
+    pb::BackupDiffMergeDataRangeResult r;
+    r.set_offset(off);
+    r.set_length(len);
+    r.set_changed(changed);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<pb::BackupDiffMergeDataRangeResult> ranges;
+    std::string status;
+    bool errorReply;
+    std::vector<std::int64_t> sent;  // offsets that reach a data request
+  };
+  const std::vector<Case> cases = {
+      {"no ranges", {}, "", false, {0, 4096, 8192}},
+      {"all unchanged: no data request",
+       {result(0, 4096, false), result(4096, 4096, false), result(8192, 4096, false)},
+       "",
+       false,
+       {}},
+      {"length mismatch keeps the chunk", {result(0, 4095, false), result(4096, 4096, false)}, "", false, {0, 8192}},
+      {"first of duplicated results wins", {result(0, 4096, true), result(0, 4096, false)}, "", false, {0, 4096, 8192}},
+      {"unknown offsets are ignored", {result(100, 4096, false), result(8192, 4096, false)}, "", false, {0, 4096}},
+      {"error reply sends the whole batch", {result(0, 4096, false)}, "", true, {0, 4096, 8192}},
+      {"failing sends the whole batch", {result(0, 4096, false)}, "failing", false, {0, 4096, 8192}},
+      {"canceling sends nothing", {}, "canceling", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    auto resp = std::make_shared<pb::BackupDiffMergeDataResponse>();
+    for (const auto& r : c.ranges) *resp->add_ranges() = r;
+    resp->set_backup_status(c.status);
+    device.Script(kDiffRequest,
+                  FakeClient::Answer{c.errorReply ? errs::Err(errs::New("device says no")) : errs::Err(), resp, nullptr});
+    auto b = backup(&device);
+    b->sendPool().Submit(id::DiskID("d_dddddddddddd"), id::VolumeID("v_vvvvvvvvvvvv"),
+                         cbk::BackupType(cbk::BackupTypeDifferential), std::string(dataTypeVolume), threeChunks(src),
+                         nullptr);
+    b->sendPool().Wait();
+    std::vector<std::int64_t> sent;
+    for (const auto& r : device.Records()) {
+      if (r.type != kDataRequest) continue;
+      for (const auto& rg : static_cast<const pb::BackupDataRequest&>(*r.msg).ranges()) sent.push_back(rg.offset());
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_FALSE(b->sendPool().ShouldExit());
+    EXPECT_EQ(b->backupStatus() == cbk::BackupStatusCanceling, c.status == "canceling");
+  }
+}
+
+// A refused send fails the pool with 15000 and the first error; batches
+// still waiting for a slot are dropped without a request or a callback.
+TEST_F(SendTest, ConcurrentSendsKeepFirstFailure) {
+  FakeClient device;
+  auto hold = std::make_shared<sync::Event>();
+  auto resp = std::make_shared<pb::BackupDataResponse>();
+  resp->set_backup_status("failing");
+  device.Script(kDataRequest, FakeClient::Answer{nullptr, resp, hold});
+  auto b = backup(&device);
+  const std::string src = randomBytes(40 * 4096, 4);
+  std::atomic<int> callbacks{0};
+  SendTarget t{id::DiskID("d_dddddddddddd"), id::VolumeID("v_vvvvvvvvvvvv"), cbk::BackupType(cbk::BackupTypeFull),
+               std::string(dataTypeVolume), [&](std::int64_t n) {
+                 EXPECT_EQ(n, 0);
+                 ++callbacks;
+               }};
+  std::optional<SendFailure> failed;
+  std::thread reader([&] {
+    // 40 one-cluster batches against 16 slots.
+    failed = sendRanges(*b, sync::Context::Background(), stringReader(src),
+                        std::make_shared<blk::SplitRanger>(
+                            1, std::make_shared<blk::BitmapRanger>(std::vector<std::uint8_t>(5, 0))),
+                        1, 4096, t);
+  });
+  ASSERT_TRUE(device.WaitFor([](const std::vector<FakeClient::Record>& rs) { return rs.size() == 16; }));
+  hold->Fire();
+  reader.join();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, SendFailure::Kind::Pool);
+  EXPECT_EQ(failed->code, cbk::ErrorSendingDataToBox);
+  EXPECT_THAT(failed->err->Text(), ::testing::HasSubstr("failing"));
+  EXPECT_EQ(device.Records().size(), 16u);
+  EXPECT_EQ(callbacks.load(), 16);
+}
+
+// A snapshot volume of kClusters 4 KiB clusters plus a tail that is no
+// whole cluster, over src.
+snapshotVolume volumeOver(const std::string& src, std::uint64_t clusterSize) {
+  auto info = std::make_shared<common::disk::types::VolumeInfo>();
+  info->BlockSize = clusterSize;
+  info->Size = src.size() + 100;
+  auto v = std::make_shared<backupVolume>();
+  v->volumeID = id::VolumeID("v_vvvvvvvvvvvv");
+  v->info.VolumeInfo = info;
+  v->info.VolumeID = v->volumeID;
+  v->info.DiskID = id::DiskID("d_dddddddddddd");
+  v->backupType = cbk::BackupType(cbk::BackupTypeFull);
+  v->volumeState = cbk::VolumeStatePending;
+  snapshotVolume sv;
+  sv.volume = v;
+  sv.readAt = stringReader(src);
+  return sv;
+}
+
+// A full volume transfer reads the used clusters but an excluded file's,
+// counts the file as excluded, sends the NTFS boot sector to the
+// partition's last sector, and ends with every counter at the total.
+TEST_F(SendTest, VolumeTransferFull) {
+  Device dev;
+  dev.image.assign(kClusters * kCluster, '\0');
+  api::testing::PairOptions po;
+  po.streams.push_back(api::DialOptionStream{.Purpose = api::PurposeBackupData, .Count = 2});
+  po.server_routes = [&](api::Router& r) { dev.routes(r); };
+  auto pair = api::testing::NewPair(std::move(po));
+  ASSERT_TRUE(pair) << pair.error()->Text();
+  ConnClient client((*pair)->client);
+  // The volume on partition p1 of disk d, 1 MiB into the disk, with 512-byte
+  // sectors and one sector after the volume's last whole cluster.
+  cbk::DiskInfoWithID disk;
+  disk.DiskID = id::DiskID("d_dddddddddddd");
+  disk.DiskInfo = std::make_shared<common::disk::types::DiskInfo>();
+  disk.DiskInfo->LogicalBlockSize = 512;
+  cbk::PartitionInfoWithID part;
+  part.PartitionID = id::PartitionID("p_pppppppppppp");
+  part.PartitionInfo = std::make_shared<common::disk::types::PartitionInfo>();
+  part.PartitionInfo->PartitionDataBytePosition = 1 << 20;
+  part.PartitionInfo->LengthBytes = static_cast<std::int64_t>(kClusters * kCluster + 512);
+  disk.Partitions.push_back(part);
+  cbk::VolumesAndDisks vd;
+  vd.Disks.push_back(disk);
+  auto b = backup(&client, vd);
+  auto bd = std::make_shared<backupDisk>();
+  bd->info = disk;
+  b->addDisk(bd);
+
+  std::vector<bool> used;
+  const auto freeBits = usedMap(used);  // clear = used
+  std::vector<std::uint8_t> usedBits(freeBits.size());
+  for (size_t i = 0; i < freeBits.size(); ++i) usedBits[i] = static_cast<std::uint8_t>(~freeBits[i]);  // clear = free
+  // The excluded file: the first used run of at least 8 clusters.
+  std::uint64_t fileStart = 0, fileLen = 0;
+  for (std::uint64_t c = 0; c < kClusters && fileLen < 8;) {
+    std::uint64_t e = c;
+    while (e < kClusters && used[e]) ++e;
+    if (e - c >= 8) fileStart = c, fileLen = 8;
+    c = e + 1;
+  }
+  ASSERT_EQ(fileLen, 8u);
+  std::vector<std::uint8_t> fileBits(kClusters / 8, 0xff);
+  for (std::uint64_t c = fileStart; c < fileStart + fileLen; ++c) fileBits[c / 8] &= static_cast<std::uint8_t>(~(1u << (c % 8)));
+
+  const std::string src = randomBytes(kClusters * kCluster, 5);
+  auto sv = volumeOver(src, kCluster);
+  sv.freeClusters = [usedBits] { return std::make_shared<blk::BitmapRanger>(usedBits); };
+  sv.excludedFiles = {std::make_shared<blk::BitmapRanger>(fileBits)};
+  std::int64_t want = 0;
+  for (std::uint64_t c = 0; c < kClusters; ++c) {
+    if (used[c] && (c < fileStart || c >= fileStart + fileLen)) want += static_cast<std::int64_t>(kCluster);
+  }
+  sv.volume->info.PartitionID = part.PartitionID;
+  sv.volume->info.VolumeInfo->FileSystem.value = "NTFS";
+  sv.volume->bytesTotal = want + 512;
+  b->addVolume(sv.volume);
+
+  auto r = transferVolume(*b, sync::Context::Background(), sv);
+  ASSERT_TRUE(r) << r.error()->Text();
+  EXPECT_EQ(r->first, want + 512);
+  const std::int64_t lastSector = (1 << 20) + static_cast<std::int64_t>(kClusters * kCluster);
+  ASSERT_EQ(dev.raw.size(), 1u);
+  EXPECT_EQ(dev.raw.begin()->first, lastSector);
+  EXPECT_EQ(dev.raw.begin()->second, src.substr(0, 512));
+  for (std::uint64_t c = 0; c < kClusters; ++c) {
+    const bool sent = used[c] && (c < fileStart || c >= fileStart + fileLen);
+    ASSERT_EQ(dev.image.substr(c * kCluster, kCluster), sent ? src.substr(c * kCluster, kCluster) : std::string(kCluster, '\0'))
+        << "cluster " << c;
+  }
+  std::shared_lock lock(sv.volume->mu);
+  EXPECT_EQ(sv.volume->volumeState, cbk::VolumeStateSucceeded);
+  EXPECT_EQ(sv.volume->bytesSent, want + 512);
+  EXPECT_EQ(sv.volume->bytesProcessed, want + 512);
+  EXPECT_EQ(sv.volume->bytesExcluded, static_cast<std::int64_t>(fileLen * kCluster));
+  lock.unlock();
+  std::shared_lock dlock(bd->mu);
+  EXPECT_EQ(bd->bytesSent, want + 512);
+  EXPECT_EQ(bd->bytesProcessed, want + 512);
+  dlock.unlock();
+  (*pair)->Shutdown();
+}
+
+// How a volume transfer ends when it cannot finish.
+TEST_F(SendTest, VolumeTransferEnds) {
+  struct Case {
+    std::string name;
+    std::uint64_t clusterSize;
+    bool deviceFails, cancelled, shortSource;
+    std::string state;
+    cbk::ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"device refuses data", 4096, true, false, false, "failed", cbk::ErrorSendingDataToBox},
+      {"source shorter than the volume", 4096, false, false, true, "failed", cbk::ErrorUnexpectedEOF},
+      {"cluster size of 0", 0, false, false, false, "failed", cbk::ErrorReadingSourceData},
+      {"clusters of 4198400 bytes: no piece length", 4198400, false, false, false, "failed", cbk::ErrorReadingSourceData},
+      {"cancelled: stays started", 4096, false, true, false, "started", cbk::NoError},
+  };
+  const std::string src = randomBytes(64 * 4096, 6);
+  const std::string shortSrc = src.substr(0, 10 * 4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    if (c.deviceFails) {
+      auto resp = std::make_shared<pb::BackupDataResponse>();
+      resp->set_backup_status("failing");
+      device.Script(kDataRequest, FakeClient::Answer{nullptr, resp, nullptr});
+    }
+    auto b = backup(&device);
+    auto sv = volumeOver(src, c.clusterSize);
+    if (c.shortSource) sv.readAt = stringReader(shortSrc);
+    b->addVolume(sv.volume);
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    if (c.cancelled) cancel();
+    auto r = transferVolume(*b, ctx, sv);
+    cancel();
+    EXPECT_EQ(r.has_value(), c.code == cbk::NoError);
+    std::shared_lock lock(sv.volume->mu);
+    EXPECT_EQ(sv.volume->volumeState, c.state);
+    EXPECT_EQ(sv.volume->errorCode, c.code);
+  }
+}
+
+// Which free runs become holes, how they are batched, and what the
+// counters count.
+TEST_F(SendTest, HolePunching) {
+  struct Case {
+    std::string name;
+    std::uint64_t clusterSize;
+    std::vector<std::uint64_t> freeRuns;  // lengths in clusters, one used cluster between
+    bool withDisk, deviceFails;
+    std::vector<int> requests;  // ranges per request
+    std::int64_t accepted;
+  };
+  const std::int64_t mib = 1 << 20;
+  const std::vector<Case> cases = {
+      {"255 clusters of 4 KiB: no hole, no request", 4096, {255}, true, false, {}, 0},
+      {"256 clusters of 4 KiB: one hole", 4096, {255, 256}, true, false, {1}, mib},
+      {"1 MiB clusters: every run", 1 << 20, {1, 2}, true, false, {2}, 3 * mib},
+      {"250 runs in 100, 100 and 50", 4096, std::vector<std::uint64_t>(250, 256), true, false, {100, 100, 50},
+       250 * mib},
+      {"no backup disk: volume counters only", 4096, {256}, false, false, {1}, mib},
+      {"refused batch: counted as sent, not accepted", 4096, {256}, true, true, {1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    if (c.deviceFails) {
+      auto resp = std::make_shared<pb::BackupDataResponse>();
+      resp->set_backup_status("failing");
+      device.Script(kDataRequest, FakeClient::Answer{nullptr, resp, nullptr});
+    }
+    auto b = backup(&device);
+    std::vector<bool> used;
+    for (auto run : c.freeRuns) {
+      used.insert(used.end(), run, false);
+      used.push_back(true);
+    }
+    std::vector<std::uint8_t> bits((used.size() + 7) / 8, 0xff);
+    for (size_t i = 0; i < used.size(); ++i) {
+      if (!used[i]) bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+    }
+    auto sv = volumeOver(std::string(), c.clusterSize);
+    sv.freeClusters = [bits] { return std::make_shared<blk::BitmapRanger>(bits); };
+    backupDisk disk;
+    const std::int64_t got = holePunchVolume(*b, sync::Context::Background(), c.withDisk ? &disk : nullptr, sv);
+    EXPECT_EQ(got, c.accepted);
+    std::vector<int> requests;
+    std::int64_t tried = 0;
+    for (const auto& r : device.Records()) {
+      const auto& req = static_cast<const pb::BackupDataRequest&>(*r.msg);
+      EXPECT_EQ(req.data_range_type(), "hole");
+      EXPECT_EQ(req.disk_id(), "d_dddddddddddd");
+      requests.push_back(req.ranges_size());
+      for (const auto& rg : req.ranges()) {
+        EXPECT_TRUE(rg.data().empty());
+        tried += rg.length();
+      }
+    }
+    EXPECT_EQ(requests, c.requests);
+    std::int64_t count = 0;
+    for (int n : c.requests) count += n;
+    EXPECT_EQ(sv.volume->holePunchBytesSent, tried);
+    EXPECT_EQ(sv.volume->holePunchCountSent, count);
+    EXPECT_EQ(disk.holePunchBytesSent, c.withDisk ? tried : 0);
+    EXPECT_EQ(disk.holePunchCountSent, c.withDisk ? count : 0);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::agent::backup

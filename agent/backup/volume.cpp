@@ -1,0 +1,277 @@
+// The transfer of one snapshot volume (see send.h).
+#include <algorithm>
+
+#include "agent/backup/send.h"
+#include "agent/backup/stages.h"
+#include "common/api/api.h"
+#include "common/api/client.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
+
+namespace kelvo::agent::backup {
+
+std::uint64_t chunkBufSizeBlocks(std::uint64_t clusterSize) {
+  const std::uint64_t d = std::max<std::uint64_t>(1, clusterSize / 4096);
+  return 1024 / d;
+}
+
+namespace {
+
+std::shared_ptr<backupDisk> diskOf(Backup& b, const id::DiskID& diskID) {
+  for (auto& d : b.disks()) {
+    if (d->info.DiskID == diskID) return d;
+  }
+  return nullptr;
+}
+
+// The NTFS copy of the boot sector lies in the partition's last sector,
+// beyond the volume's reported size: the snapshot's first sector goes
+// there, as raw disk data, sent straight (neither pooled nor diff-merged).
+errs::Status transferNTFSBackupBootSector(Backup& b, const slog::Logger& logger, backupDisk* disk,
+                                          snapshotVolume& sv) {
+  backupVolume& v = *sv.volume;
+  if (!disk) {
+    return std::unexpected(errs::New("disk not found for volume", v.volumeID, v.info.PrimaryPartitionID(),
+                                     v.info.PrimaryDiskID()));
+  }
+  const cbk::DiskInfoWithID* agentDisk = nullptr;
+  for (const auto& d : b.volumesAndDisks().Disks) {
+    if (d.DiskID == disk->info.DiskID) agentDisk = &d;
+  }
+  if (!agentDisk || !agentDisk->DiskInfo) return std::unexpected(errs::New("could not find matching agent disk"));
+  const cbk::PartitionInfoWithID* part = nullptr;
+  for (const auto& p : agentDisk->Partitions) {
+    if (p.PartitionID == v.info.PrimaryPartitionID()) part = &p;
+  }
+  if (!part || !part->PartitionInfo) return std::unexpected(errs::New("partition not found for volume", v.volumeID));
+  const std::int64_t sector = (*agentDisk)->LogicalBlockSize;
+  auto buf = odirect::Alloc(sector, sector);
+  if (!buf) {
+    return std::unexpected(errs::WrapMessage("could not allocate NTFS boot sector buffer", buf.error(),
+                                             "logical_block_size", sector, "ntfs_boot_sector_size", sector));
+  }
+  std::int64_t got = 0;
+  while (got < sector) {
+    auto n = sv.readAt(buf->span().subspan(static_cast<size_t>(got)), got);
+    if (!n) return std::unexpected(errs::WrapMessage("error reading NTFS boot sector", n.error()));
+    if (*n == 0) return std::unexpected(errs::WrapMessage("error reading NTFS boot sector", ErrUnexpectedEOF()));
+    got += static_cast<std::int64_t>(*n);
+  }
+  const std::int64_t diskOffset = (*part)->PartitionDataBytePosition + (*part)->LengthBytes - sector;
+  auto r = transferChunksToDevice(b, v.info.PrimaryDiskID(), v.volumeID, dataTypeRaw,
+                                  {Chunk{diskOffset, std::span<const char>(buf->data(), buf->size()), nullptr}});
+  if (r.err) return std::unexpected(errs::WrapMessage("error transferring NTFS backup boot sector", r.err));
+  {
+    std::unique_lock lock(v.mu);
+    v.bytesProcessed += sector;
+    v.bytesSent += r.bytes;
+  }
+  {
+    std::unique_lock lock(disk->mu);
+    disk->bytesProcessed += sector;
+    disk->bytesSent += r.bytes;
+  }
+  logger.Debug("NTFS backup boot sector transferred", "disk_offset", diskOffset, "length", sector);
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t holePunchMinLengthBlocks(std::uint64_t clusterSize) {
+  const std::uint64_t q = clusterSize == 0 ? 0 : 1048576 / clusterSize;
+  return q <= 1 ? 1 : q;
+}
+
+std::int64_t holePunchVolume(Backup& b, const sync::Context& ctx, backupDisk* disk, snapshotVolume& sv) {
+  backupVolume& v = *sv.volume;
+  const std::uint64_t cluster = v.info.VolumeInfo ? v.info->BlockSize : 0;
+  if (!sv.freeClusters || cluster == 0) return 0;
+  const id::DiskID diskID = v.info.PrimaryDiskID();
+  const auto logger = b.logger().With("disk_id", diskID.Text(), "volume_id", v.volumeID.Text(), "data_type",
+                                      std::string(dataTypeVolume));
+  const std::uint64_t minBlocks = holePunchMinLengthBlocks(cluster);
+  blk::FilterRanger ranger(sv.freeClusters(), [minBlocks](const blk::Range& r) { return r.Length >= minBlocks; });
+
+  std::int64_t accepted = 0;
+  auto send = [&](devicepb::agent::v1::BackupDataRequest& req, std::int64_t bytes) {
+    if (req.ranges_size() == 0) return;
+    logger.Trace("Sending hole punch ranges to device", "ranges", req.ranges_size());
+    devicepb::agent::v1::BackupDataResponse resp;
+    auto st = b.device().Request(req, resp,
+                                 {common::api::WithPurpose(common::api::PurposeBackupData),
+                                  common::api::WithTimeout(backupDataRequestTimeout),
+                                  common::api::WithRetryBackOffs(retryBackOffs()), common::api::WithClock(b.clock())});
+    if (!st || resp.backup_status() == cbk::BackupStatusFailing) {
+      logger.Warn("Failed to send hole punch ranges to device", "error",
+                  st ? errs::New("device backup status is failing") : st.error());
+    } else if (resp.backup_status() == cbk::BackupStatusCanceling) {
+      logger.Debug("Backup is being canceled, stopping hole punch");
+      b.Cancel();
+    } else {
+      logger.Trace("Received hole punch response from device", "bytes_hole_punched", bytes);
+      accepted += bytes;
+    }
+    // The sent counters count every batch tried.
+    {
+      std::unique_lock lock(v.mu);
+      v.holePunchBytesSent += bytes;
+      v.holePunchCountSent += req.ranges_size();
+    }
+    if (disk) {
+      std::unique_lock lock(disk->mu);
+      disk->holePunchBytesSent += bytes;
+      disk->holePunchCountSent += req.ranges_size();
+    }
+  };
+  auto fresh = [&] {
+    devicepb::agent::v1::BackupDataRequest req;
+    req.set_data_type(std::string(dataTypeVolume));
+    req.set_disk_id(diskID.Text());
+    req.set_volume_id(v.volumeID.Text());
+    req.set_data_range_type("hole");
+    return req;
+  };
+  auto req = fresh();
+  std::int64_t bytes = 0;
+  while (!ctx.Done()) {
+    auto r = ranger.Next();
+    if (!r || !*r) break;
+    logger.Trace("Hole punch range to send", "offset", (*r)->Offset, "length", (*r)->Length);
+    auto* out = req.add_ranges();
+    out->set_offset(static_cast<std::int64_t>((*r)->Offset * cluster));
+    out->set_length(static_cast<std::int64_t>((*r)->Length * cluster));
+    bytes += out->length();
+    if (req.ranges_size() == holePunchRangeBatchSize) {
+      send(req, bytes);
+      req = fresh();
+      bytes = 0;
+    }
+  }
+  send(req, bytes);
+  return accepted;
+}
+
+errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, const sync::Context& ctx,
+                                                                   snapshotVolume& sv) {
+  backupVolume& v = *sv.volume;
+  const auto logger = b.logger().With("volume_id", v.volumeID.Text(), "root_path", rootPath(v));
+  if (!v.validForTransfer) {
+    logger.Info("Skipping volume because it is not valid for transfer");
+    return std::pair<std::int64_t, std::int64_t>{0, 0};
+  }
+  const std::uint64_t cluster = v.info.VolumeInfo ? v.info->BlockSize : 0;
+  const std::uint64_t size = v.info.VolumeInfo ? v.info->Size : 0;
+  cbk::BackupType type;
+  {
+    std::unique_lock lock(v.mu);
+    v.volumeState = cbk::VolumeStateStarted;
+    v.startTime = v.endTime = b.clock().Now();
+    // Until incremental transfers are built, an incremental reads what a
+    // differential reads: more than changed, never less.
+    if (v.backupType == cbk::BackupType(cbk::BackupTypeIncremental)) {
+      v.backupType = cbk::BackupType(cbk::BackupTypeDifferential);
+      if (v.diffMergeReason.empty()) v.diffMergeReason = "Unrecognized error caused differential merge.";
+    }
+    type = v.backupType;
+  }
+  // Validation lets a cluster size of 0 through; it must not divide.
+  const std::uint64_t pieceBlocks = cluster == 0 ? 0 : chunkBufSizeBlocks(cluster);
+  if (pieceBlocks == 0) {
+    return std::unexpected(b.processSnapshotVolumeFailure(
+        ctx, sv, cbk::ErrorReadingSourceData,
+        errs::New("invalid cluster size for volume transfer", v.volumeID, "cluster_size", cluster)));
+  }
+  const std::uint64_t lengthBlocks = size / cluster;
+  if (size % cluster != 0) logger.Warn("Volume size is not a multiple of cluster size", "size", size);
+  const id::DiskID diskID = v.info.PrimaryDiskID();
+  auto disk = diskOf(b, diskID);
+
+  std::int64_t excluded = 0;  // touched by this thread only (inside the chunker)
+  std::vector<blk::RangerPtr> exclude;
+  for (const auto& f : sv.excludedFiles) {
+    exclude.push_back(std::make_shared<blk::WrappedRanger>(f, [&excluded, cluster](const blk::RangePtr& r,
+                                                                                   const errs::Err& err) {
+      if (!err && r) excluded += static_cast<std::int64_t>(r->Length * cluster);
+    }));
+  }
+  if (sv.freeClusters) exclude.push_back(sv.freeClusters());
+  auto ranges = std::make_shared<blk::SplitRanger>(
+      pieceBlocks, std::make_shared<blk::MergedRanger>(blk::Range{0, lengthBlocks},
+                                                       std::make_shared<blk::MultiRanger>(std::move(exclude))));
+  Chunker chunker(logger, sv.readAt, ranges, pieceBlocks, cluster);
+  SendPool& pool = b.sendPool();
+  auto fail = [&](cbk::ErrorCode code, errs::Err err) {
+    return std::unexpected(b.processSnapshotVolumeFailure(ctx, sv, code, std::move(err)));
+  };
+  auto acked = [sv = sv.volume, disk](std::int64_t n) {
+    if (disk) {
+      std::unique_lock lock(disk->mu);
+      disk->bytesSent += n;
+    }
+    std::unique_lock lock(sv->mu);
+    sv->bytesSent += n;
+  };
+  std::int64_t requests = 0;
+  while (!ctx.Done()) {
+    if (pool.ShouldExit()) {
+      auto [code, err] = pool.Error();
+      return fail(code, err);
+    }
+    auto batch = chunker.Next();
+    if (!batch) {
+      if (errs::Is(batch.error(), errs::EndOfFile())) break;
+      return fail(errs::Is(batch.error(), ErrUnexpectedEOF()) ? cbk::ErrorUnexpectedEOF : cbk::ErrorReadingSourceData,
+                  errs::WrapMessage("error reading volume", batch.error(), v.volumeID, "volume_size", size));
+    }
+    std::int64_t processed = 0;
+    for (const auto& c : *batch) processed += static_cast<std::int64_t>(c.Data.size());
+    pool.Submit(diskID, v.volumeID, type, std::string(dataTypeVolume), std::move(*batch), acked);
+    if (disk) {
+      std::unique_lock lock(disk->mu);
+      disk->bytesProcessed += processed;
+    }
+    {
+      std::unique_lock lock(v.mu);
+      v.bytesProcessed += processed;
+      v.bytesExcluded = excluded;
+    }
+    ++requests;
+  }
+  pool.Wait();
+  if (pool.ShouldExit()) {
+    auto [code, err] = pool.Error();
+    return fail(code, err);
+  }
+  if (v.info.VolumeInfo && v.info->FileSystem.String() == "NTFS") {
+    if (auto st = transferNTFSBackupBootSector(b, logger, disk.get(), sv); !st) {
+      logger.Warn("Error performing volume post-transfer operations",
+                  "error", errs::WrapMessage("error trying to copy NTFS backup boot sector for volume", st.error()));
+    }
+  }
+  const std::int64_t holes = ctx.Done() ? 0 : holePunchVolume(b, ctx, disk.get(), sv);
+  std::unique_lock lock(v.mu);
+  v.bytesExcluded = excluded;
+  v.endTime = b.clock().Now();
+  // What a cancel cut short stays "started" with the bytes it counted.
+  if (!ctx.Done()) {
+    if (disk) {
+      std::unique_lock dl(disk->mu, std::defer_lock);
+      lock.unlock();  // never two record locks at once
+      const std::int64_t rest = [&] {
+        std::shared_lock vl(v.mu);
+        return v.bytesTotal - v.bytesProcessed;
+      }();
+      dl.lock();
+      disk->bytesProcessed += std::max<std::int64_t>(0, rest);
+      dl.unlock();
+      lock.lock();
+    }
+    v.bytesProcessed = v.bytesTotal;
+    v.volumeState = cbk::VolumeStateSucceeded;
+  }
+  logger.Info("Volume transfer complete", "bytes_sent", v.bytesSent, "bytes_processed", v.bytesProcessed,
+              "bytes_excluded", v.bytesExcluded,
+              "bytes_successfully_hole_punched", holes, "bytes_total", v.bytesTotal);
+  return std::pair<std::int64_t, std::int64_t>{v.bytesSent, requests};
+}
+
+}  // namespace kelvo::agent::backup

@@ -24,21 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // One condition of a query: the provider's name, the event ID or the level.
 struct Filter {
   std::optional<std::string> provider;
@@ -168,15 +153,15 @@ errs::Result<std::vector<StoredEvent>> QueryEvents(const Machine& m, std::string
 
 std::string RenderEventXML(const Machine& m, std::string_view channel, const StoredEvent& e) {
   std::string x = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>";
-  x += fmt::format("<Provider Name='{}'/>", xmlEscape(e.provider));
+  x += fmt::format("<Provider Name='{}'/>", XMLEscape(e.provider));
   x += fmt::format("<EventID Qualifiers='0'>{}</EventID><Version>0</Version><Level>{}</Level><Task>0</Task>"
                    "<Opcode>0</Opcode><Keywords>0x80000000000000</Keywords>",
                    e.id, e.level);
-  x += e.time ? fmt::format("<TimeCreated SystemTime='{}'/>", xmlEscape(*e.time)) : "<TimeCreated/>";
+  x += e.time ? fmt::format("<TimeCreated SystemTime='{}'/>", XMLEscape(*e.time)) : "<TimeCreated/>";
   x += fmt::format("<EventRecordID>{}</EventRecordID><Correlation/><Execution ProcessID='0' ThreadID='0'/>"
                    "<Channel>{}</Channel><Computer>{}</Computer><Security/></System><EventData>",
-                   e.record, xmlEscape(channel), xmlEscape(HostName(m).value_or("KELVO-SIM")));
-  for (const auto& s : e.strings) x += "<Data>" + xmlEscape(s) + "</Data>";
+                   e.record, XMLEscape(channel), XMLEscape(HostName(m).value_or("KELVO-SIM")));
+  for (const auto& s : e.strings) x += "<Data>" + XMLEscape(s) + "</Data>";
   x += "</EventData></Event>";
   return x;
 }

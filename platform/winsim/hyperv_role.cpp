@@ -6,6 +6,7 @@
 
 #include "platform/winsim/cim.h"
 #include "platform/winsim/host.h"
+#include "platform/winsim/state_file.h"
 #include "platform/winsim/win32_errors.h"
 
 namespace kelvo::platform::winsim {
@@ -100,25 +101,11 @@ std::string roleLower(std::string s) {
   return s;
 }
 
-std::string roleXmlText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // An embedded instance in the form WMI's GetText gives (CIM DTD 2.0).
 std::string embeddedInstance(std::string_view cls, const std::vector<std::pair<std::string, std::string>>& props) {
   std::string out = fmt::format("<INSTANCE CLASSNAME=\"{}\">", cls);
   for (const auto& [n, v] : props) {
-    out += fmt::format("<PROPERTY NAME=\"{}\" TYPE=\"string\"><VALUE>{}</VALUE></PROPERTY>", n, roleXmlText(v));
+    out += fmt::format("<PROPERTY NAME=\"{}\" TYPE=\"string\"><VALUE>{}</VALUE></PROPERTY>", n, XMLEscape(v));
   }
   return out + "</INSTANCE>";
 }

@@ -39,6 +39,10 @@ class StateFile {
 // compare as Windows compares them: without regard to ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Text made safe for an XML element or attribute value (the event log's
+// records, the WMI repository's instance texts).
+std::string XMLEscape(std::string_view s);
+
 // A file descriptor, closed when it goes out of scope.
 struct UniqueFd {
   explicit UniqueFd(int f) : fd(f) {}

@@ -661,26 +661,8 @@ std::string jobGUID(std::uint64_t n) {
 // The classes a job needs, defined where a namespace lacks them.
 void ensureJobClasses(NS& ns) {
   json& classes = ns.entry()["classes"];
-  if (!ns.classDef("Msvm_ConcreteJob")) {
-    classes["Msvm_ConcreteJob"] = ClassDef{"Msvm_ConcreteJob",
-                                           "CIM_ConcreteJob",
-                                           {"InstanceID"},
-                                           {{"InstanceID", "string"},
-                                            {"ElementName", "string"},
-                                            {"JobState", "uint16"},
-                                            {"ErrorDescription", "string"},
-                                            {"ErrorCode", "uint16"}},
-                                           {}}
-                                      .ToJSON();
-  }
-  if (!ns.classDef("Msvm_AffectedJobElement")) {
-    classes["Msvm_AffectedJobElement"] =
-        ClassDef{"Msvm_AffectedJobElement",
-                 "CIM_AffectedJobElement",
-                 {"AffectedElement", "AffectingElement"},
-                 {{"AffectedElement", "ref"}, {"AffectingElement", "ref"}},
-                 {}}
-            .ToJSON();
+  for (const auto& c : JobClasses()) {
+    if (!ns.classDef(c.name)) classes[c.name] = c.ToJSON();
   }
 }
 
@@ -1101,6 +1083,23 @@ errs::Result<size_t> Repository::DeleteInstances(std::string_view nsName, std::s
   });
   if (!st) return std::unexpected(st.error());
   return n;
+}
+
+std::vector<ClassDef> JobClasses() {
+  return {ClassDef{"Msvm_ConcreteJob",
+                   "CIM_ConcreteJob",
+                   {"InstanceID"},
+                   {{"InstanceID", "string"},
+                    {"ElementName", "string"},
+                    {"JobState", "uint16"},
+                    {"ErrorDescription", "string"},
+                    {"ErrorCode", "uint16"}},
+                   {}},
+          ClassDef{"Msvm_AffectedJobElement",
+                   "CIM_AffectedJobElement",
+                   {"AffectedElement", "AffectingElement"},
+                   {{"AffectedElement", "ref"}, {"AffectingElement", "ref"}},
+                   {}}};
 }
 
 }  // namespace kelvo::platform::winsim::cim

@@ -137,6 +137,10 @@ struct ClassDef {
   json ToJSON() const;
 };
 
+// The job class and its link to the elements a job affects: defined once,
+// for every namespace whose methods answer with a job.
+std::vector<ClassDef> JobClasses();
+
 struct MethodResult {
   std::uint32_t returnValue = 0;
   std::string jobPath;  // when 4096

@@ -35,7 +35,7 @@ std::vector<ClassDef> roleClasses() {
   };
   ClassDef imageService = service("Msvm_ImageManagementService", "CIM_Service");
   imageService.methods.push_back({"GetVirtualHardDiskSettingData", {{"Path", "string"}}, {{"SettingData", "object"}}});
-  return {
+  std::vector<ClassDef> classes{
       ClassDef{"Msvm_ComputerSystem",
                "CIM_ComputerSystem",
                {"CreationClassName", "Name"},
@@ -79,21 +79,9 @@ std::vector<ClassDef> roleClasses() {
                {"SystemName"},
                {{"SystemName", "string"}, {"GuestIntrinsicExchangeItems", "string[]"}},
                {}},
-      ClassDef{"Msvm_ConcreteJob",
-               "CIM_ConcreteJob",
-               {"InstanceID"},
-               {{"InstanceID", "string"},
-                {"ElementName", "string"},
-                {"JobState", "uint16"},
-                {"ErrorDescription", "string"},
-                {"ErrorCode", "uint16"}},
-               {}},
-      ClassDef{"Msvm_AffectedJobElement",
-               "CIM_AffectedJobElement",
-               {"AffectedElement", "AffectingElement"},
-               {{"AffectedElement", "ref"}, {"AffectingElement", "ref"}},
-               {}},
   };
+  for (auto& c : cim::JobClasses()) classes.push_back(std::move(c));
+  return classes;
 }
 
 std::string roleLower(std::string s) {

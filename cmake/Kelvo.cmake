@@ -85,16 +85,31 @@ endif()
 
 add_custom_target(kelvo_tsan_tests)
 
+# Registers a test program whose tests also run in the ThreadSanitizer build.
+# The address build runs every test; the thread build, when a GoogleTest
+# filter is given, only those whose point is concurrency: the rest would
+# cost minutes of every run and find nothing a thread checker is for.
+function(kelvo_tsan_discover test_target filter)
+  add_dependencies(kelvo_tsan_tests ${test_target})
+  set(only "")
+  if(filter AND KELVO_SANITIZE STREQUAL "thread")
+    set(only TEST_FILTER ${filter})
+  endif()
+  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST ${only} PROPERTIES LABELS tsan TIMEOUT 120)
+endfunction()
+
 # kelvo_package(
 #   SOURCES  portable sources
 #   PLATFORM base names with a <base>_posix.cpp and a <base>_windows.cpp
 #   DEPS     other kelvo targets and libraries
 #   TESTS    test sources (GoogleTest)
 #   TSAN     also run the tests in the ThreadSanitizer build
+#   TSAN_FILTER  with TSAN: only these tests (a GoogleTest filter), where
+#            concurrency is the point of a few of the package's tests
 # )
 # The target is named after the folder: common/errs -> common_errs.
 function(kelvo_package)
-  cmake_parse_arguments(P "TSAN;INTERFACE" "" "SOURCES;PLATFORM;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TSAN;INTERFACE" "TSAN_FILTER" "SOURCES;PLATFORM;DEPS;TESTS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" target ${rel})
 
@@ -122,12 +137,11 @@ function(kelvo_package)
     add_executable(${target}_test ${P_TESTS})
     target_compile_options(${target}_test PRIVATE ${KELVO_WARNINGS})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    set(label unit)
     if(P_TSAN)
-      set(label tsan)
-      add_dependencies(kelvo_tsan_tests ${target}_test)
+      kelvo_tsan_discover(${target}_test "${P_TSAN_FILTER}")
+    else()
+      gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
     endif()
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 120)
   endif()
 endfunction()
 

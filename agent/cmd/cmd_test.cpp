@@ -847,6 +847,50 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   EXPECT_EQ(ask.out, "ok {}\n");
   EXPECT_TRUE(waitFor(cloudDir_ / "cloud.jsonl", "AgentCheckinRequest"));
   EXPECT_EQ(requests("AgentCheckinRequest").size(), 1u);
+
+  // The device's own requests.
+  auto send = [&](const std::string& type, const std::string& body) {
+    return Proc(KELVO_BOX, {"ctl", "--dir", boxDir.string(), "send", "agentpb.device.v1." + type, body}, dir_)
+        .Wait()
+        .out;
+  };
+  EXPECT_EQ(send("StatusRequest", "{}"), "ok {\"cpu_available\":1,\"cpu_used\":2,\"memory\":3}\n");
+  EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
+  // The inventory is built before the ID is looked at.
+  EXPECT_EQ(send("BackupStartRequest", R"({"backup_id":"B_X"})"), "error invalid backup ID: B_X\n");
+  ASSERT_TRUE(waitFor(log, "Starting backup"));
+  // A completion verdict: the hash of the known volume is stored, the one
+  // of an unknown volume only logged; the unknown backup's error comes
+  // after them.
+  std::string volumeID = sql("select volume_id from volume limit 1");
+  ASSERT_THAT(volumeID, ::testing::MatchesRegex("v_[a-z0-9]{12}"));
+  auto verdict = send("BackupCompleteRequest", R"({"backup_id":"b_000000000009","success":true,"volume_hashes":[)"
+                                               R"({"volume_id":"v_0000000000ff","prefix_hash":"8"},)"
+                                               R"({"volume_id":")" + volumeID + R"(","prefix_hash":"7"}]})");
+  EXPECT_EQ(verdict, "error backupCompleteMoveToFinalizeStage: backup not found\n");
+  EXPECT_EQ(sql("select last_prefix_hash from volume where volume_id = '" + volumeID + "'"), "7");
+  EXPECT_THAT(readFile(log), HasSubstr("Error updating last prefix hash"));
+  // Starts answer the inventory and the Secure Boot state read afresh: off
+  // on UEFI, absent on BIOS. Neither order names a volume, so each backup
+  // fails; the machine's clock carries them through their reports.
+  simOK({"fact", "set", "firmware", "uefi"});
+  simOK({"fact", "set", "secure_boot", "false"});
+  auto uefi = send("BackupStartRequest", R"({"backup_id":"b_000000000002","backup_request_v2":true})");
+  EXPECT_THAT(uefi, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000002","volumes_and_disks":{)")) << uefi;
+  EXPECT_THAT(uefi, HasSubstr(volumeID));
+  EXPECT_THAT(uefi, ::testing::EndsWith(",\"secure_boot\":false}\n")) << uefi;
+  simOK({"fact", "set", "firmware", "bios"});
+  auto bios = send("BackupStartRequest", R"({"backup_id":"b_000000000003"})");
+  EXPECT_THAT(bios, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000003","volumes_and_disks":{)")) << bios;
+  EXPECT_THAT(bios, ::testing::Not(HasSubstr("secure_boot"))) << bios;
+  auto ended = [&] {
+    std::string text = readFile(log);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("Moving backupID from active backup list", at)) != std::string::npos; ++at) ++n;
+    return n >= 2;
+  };
+  EXPECT_TRUE(advanceBy("60s", ended, 40));
+  EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
 
@@ -976,6 +1020,33 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
     EXPECT_EQ(r.code, 1) << b.args[1];
     EXPECT_EQ(r.err, b.want);
   }
+  // Backups: none runs. IDs and argument counts are checked before the
+  // service is asked: the service never logs the start.
+  auto backups = agent({"backup", "list"});
+  EXPECT_EQ(backups.code, 0) << backups.err;
+  EXPECT_EQ(backups.err, "INFO No active backups\n");
+  EXPECT_EQ(backups.out, "");
+  for (const auto& b : std::vector<bad>{
+           {{"backup", "start", "B_x"}, "Error: invalid backup ID: B_x\n"},
+           {{"backup", "start"}, "Error: accepts 1 arg(s), received 0\n"},
+           {{"backup", "status", "b_abc"}, "Error: invalid backup ID: b_abc\n"},
+           {{"backup", "stop", "x_000000000001"}, "Error: invalid backup ID: x_000000000001\n"},
+       }) {
+    auto r = agent(b.args);
+    EXPECT_EQ(r.code, 1) << b.args.size();
+    EXPECT_EQ(r.err, b.want);
+  }
+  EXPECT_THAT(readFile(log), ::testing::Not(HasSubstr("Starting backup")));
+  // An unknown backup: cancelling it succeeds, its status is the service's
+  // error.
+  auto stopped = agent({"backup", "stop", "b_000000000001"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "INFO Backup with ID b_000000000001 canceled\n");
+  auto noStatus = agent({"backup", "status", "b_000000000001"});
+  EXPECT_EQ(noStatus.code, 1);
+  EXPECT_EQ(noStatus.err, "Error: backup not found\n");
+  EXPECT_EQ(noStatus.out, "");
+
   // A volume the store does not know: the service's answer.
   auto unknown = agent({"cbt", "disable", "v_abcdefabcdef"});
   EXPECT_EQ(unknown.code, 1);

@@ -167,17 +167,25 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
 }
 
 Server::~Server() {
-  // Running backups reach the clients, the store and the snapshot-set maker
-  // that go with this object: they are cancelled, and the tasks waited
-  // for, before any of them goes.
+  // Running backups reach the device client, the store and the snapshot-set
+  // maker of this object: they are cancelled and their tasks given a short
+  // while to end. What outlives that keeps those parts: they are left to
+  // the end of the process rather than freed under a running task.
   if (backupService_) {
     for (const auto& backupID : backupService_->List().second) (void)backupService_->Cancel(backupID);
   }
-  if (taskService_) {
-    auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), taskShutdownWait);
-    if (auto st = taskService_->Stop(ctx); !st) logger_.Warn("Tasks still running at shutdown", st.error());
-    cancel();
-  }
+  if (!taskService_) return;
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), taskShutdownWait);
+  auto st = taskService_->Stop(ctx);
+  cancel();
+  if (st) return;
+  logger_.Warn("Tasks still running at shutdown, keeping what they use", st.error());
+  static std::mutex keptMu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(keptMu);
+  kept->push_back(std::shared_ptr<api::Client>(std::move(device_)));
+  kept->push_back(std::shared_ptr<api::Client>(std::move(cloud_)));
+  kept->insert(kept->end(), {db_, snapshotSetMaker_, backupService_, taskService_});
 }
 
 errs::Status Server::Run(const sync::Context& ctx) {

@@ -134,8 +134,8 @@ inline constexpr auto shutdownGUIGrace = std::chrono::milliseconds(500);
 inline constexpr auto verifyConnectDeviceTimeout = std::chrono::seconds(20);
 inline constexpr auto readHeaderTimeout = std::chrono::seconds(10);
 // How long the server object's end waits for running tasks (backups
-// cancelled first) before it lets go of what they use.
-inline constexpr auto taskShutdownWait = std::chrono::seconds(30);
+// cancelled first); well inside the forced exit of the service's stop.
+inline constexpr auto taskShutdownWait = std::chrono::seconds(1);
 // How long a local unpair waits for the command to hang up before it stops.
 inline constexpr auto unpairAnswerGrace = std::chrono::seconds(2);
 

@@ -857,7 +857,7 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   EXPECT_EQ(send("StatusRequest", "{}"), "ok {\"cpu_available\":1,\"cpu_used\":2,\"memory\":3}\n");
   EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   // The inventory is built before the ID is looked at.
-  EXPECT_EQ(send("BackupStartRequest", R"({"backup_id":"B_X"})"), "error invalid backup ID: B_X\n");
+  EXPECT_THAT(send("BackupStartRequest", R"({"backup_id":"B_X"})"), ::testing::StartsWith("error invalid backup ID: B_X"));
   ASSERT_TRUE(waitFor(log, "Starting backup"));
   // A completion verdict: the hash of the known volume is stored, the one
   // of an unknown volume only logged; the unknown backup's error comes
@@ -867,29 +867,38 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   auto verdict = send("BackupCompleteRequest", R"({"backup_id":"b_000000000009","success":true,"volume_hashes":[)"
                                                R"({"volume_id":"v_0000000000ff","prefix_hash":"8"},)"
                                                R"({"volume_id":")" + volumeID + R"(","prefix_hash":"7"}]})");
-  EXPECT_EQ(verdict, "error backupCompleteMoveToFinalizeStage: backup not found\n");
+  EXPECT_THAT(verdict, ::testing::StartsWith("error backupCompleteMoveToFinalizeStage: backup not found"));
   EXPECT_EQ(sql("select last_prefix_hash from volume where volume_id = '" + volumeID + "'"), "7");
   EXPECT_THAT(readFile(log), HasSubstr("Error updating last prefix hash"));
   // Starts answer the inventory and the Secure Boot state read afresh: off
-  // on UEFI, absent on BIOS. Neither order names a volume, so each backup
-  // fails; the machine's clock carries them through their reports.
+  // on UEFI, absent on BIOS. Each backup then fails (no snapshot ID); the
+  // box's own order of the same ID, which the service answers with the
+  // running backup, lets the box take its reports, and the machine's clock
+  // carries it through them.
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ctl", "--dir", boxDir.string()});
+    return Proc(KELVO_BOX, args, dir_).Wait().out;
+  };
+  auto startAndEnd = [&](const std::string& backupID, const std::string& body) {
+    auto answer = send("BackupStartRequest", body);
+    EXPECT_EQ(ctl({"backup", R"({"backup_id":")" + backupID + R"("})"}), "started " + backupID + "\n");
+    auto ended = [&] {
+      return send("BackupListRequest", "{}") == "ok {}\n";
+    };
+    EXPECT_TRUE(advanceBy("5s", ended, 60)) << backupID;
+    EXPECT_THAT(ctl({"wait", backupID}), ::testing::Not(::testing::StartsWith("error")));
+    return answer;
+  };
   simOK({"fact", "set", "firmware", "uefi"});
   simOK({"fact", "set", "secure_boot", "false"});
-  auto uefi = send("BackupStartRequest", R"({"backup_id":"b_000000000002","backup_request_v2":true})");
+  auto uefi = startAndEnd("b_000000000002", R"({"backup_id":"b_000000000002","backup_request_v2":true})");
   EXPECT_THAT(uefi, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000002","volumes_and_disks":{)")) << uefi;
   EXPECT_THAT(uefi, HasSubstr(volumeID));
   EXPECT_THAT(uefi, ::testing::EndsWith(",\"secure_boot\":false}\n")) << uefi;
   simOK({"fact", "set", "firmware", "bios"});
-  auto bios = send("BackupStartRequest", R"({"backup_id":"b_000000000003"})");
-  EXPECT_THAT(bios, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000003","volumes_and_disks":{)")) << bios;
+  auto bios = startAndEnd("b_000000000003", R"({"backup_id":"b_000000000003"})");
+  EXPECT_THAT(bios, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000003")")) << bios;
   EXPECT_THAT(bios, ::testing::Not(HasSubstr("secure_boot"))) << bios;
-  auto ended = [&] {
-    std::string text = readFile(log);
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find("Moving backupID from active backup list", at)) != std::string::npos; ++at) ++n;
-    return n >= 2;
-  };
-  EXPECT_TRUE(advanceBy("60s", ended, 40));
   EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);

@@ -22,11 +22,9 @@ errs::Status unpackPushRequest(const apipb::v1::Message& msg, M& out) {
 
 // The request unpacked and its push ID checked.
 template <typename M>
-errs::Result<std::string> pushRequest(const apipb::v1::Message& msg, M& req) {
+errs::Result<common::id::FileRestorePushID> pushRequest(const apipb::v1::Message& msg, M& req) {
   if (auto st = unpackPushRequest(msg, req); !st) return std::unexpected(st.error());
-  auto pushID = common::id::ParseFileRestorePushID(req.file_restore_push_id());
-  if (!pushID) return std::unexpected(pushID.error());
-  return pushID->Text();
+  return common::id::ParseFileRestorePushID(req.file_restore_push_id());
 }
 
 errs::Err pushUnavailable() { return errs::New("file restore push is not available"); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/backup/service.h"
@@ -23,6 +24,7 @@
 #include "common/net/net.h"
 #include "common/os/os.h"
 #include "common/event/event.h"
+#include "common/id/id.h"
 #include "common/slog/slog.h"
 #include "common/task/service.h"
 #include "common/transfer/service.h"
@@ -59,19 +61,22 @@ class CheckinProvider {
 
 // File-restore push as the device's push requests reach it: one push per
 // checked push ID, its chunks written into a temporary file of the restore
-// folder and published under the restored file's name at Complete.
+// folder and published under the restored file's name at Complete. The
+// methods are those of the push service, which the server adapts.
 class FileRestorePushService {
  public:
   virtual ~FileRestorePushService() = default;
-  virtual errs::Status Init(const std::string& pushID, const std::string& destinationPath, std::int64_t totalBytes) = 0;
-  virtual errs::Status PushData(const std::string& pushID, const std::string& data, std::int64_t offset) = 0;
+  virtual errs::Status Init(const common::id::FileRestorePushID& id, const std::string& destination,
+                            std::int64_t totalBytes) = 0;
+  virtual errs::Status PushData(const common::id::FileRestorePushID& id, std::string_view data,
+                                std::int64_t offset) = 0;
   // The restored file's full path.
-  virtual errs::Result<std::string> Complete(const std::string& pushID, const std::string& originalPath,
-                                             errs::TimePoint snapshotCreated) = 0;
+  virtual errs::Result<std::string> Complete(const common::id::FileRestorePushID& id, const std::string& sourcePath,
+                                             errs::TimePoint snapshotTime) = 0;
   // Unknown IDs succeed.
-  virtual errs::Status Cancel(const std::string& pushID) = 0;
+  virtual errs::Status Cancel(const common::id::FileRestorePushID& id) = 0;
   // Unknown IDs fail.
-  virtual errs::Status Cleanup(const std::string& pushID) = 0;
+  virtual errs::Status Cleanup(const common::id::FileRestorePushID& id) = 0;
 };
 
 // The facts a check-in reports that the host supplies; each absent one is

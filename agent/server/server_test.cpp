@@ -591,22 +591,22 @@ namespace clipb = agentpb::cli::v1;
 // refusal once set.
 class recordingPush final : public FileRestorePushService {
  public:
-  errs::Status Init(const std::string& id, const std::string& dest, std::int64_t total) override {
-    return record("init " + id + " " + dest + " " + std::to_string(total));
+  using ID = common::id::FileRestorePushID;
+  errs::Status Init(const ID& id, const std::string& dest, std::int64_t total) override {
+    return record("init " + id.Text() + " " + dest + " " + std::to_string(total));
   }
-  errs::Status PushData(const std::string& id, const std::string& data, std::int64_t offset) override {
-    return record("chunk " + id + " " + data + " " + std::to_string(offset));
+  errs::Status PushData(const ID& id, std::string_view data, std::int64_t offset) override {
+    return record("chunk " + id.Text() + " " + std::string(data) + " " + std::to_string(offset));
   }
-  errs::Result<std::string> Complete(const std::string& id, const std::string& original,
-                                     errs::TimePoint created) override {
+  errs::Result<std::string> Complete(const ID& id, const std::string& original, errs::TimePoint created) override {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
-    if (auto st = record("complete " + id + " " + original + " " + std::to_string(secs)); !st) {
+    if (auto st = record("complete " + id.Text() + " " + original + " " + std::to_string(secs)); !st) {
       return std::unexpected(st.error());
     }
     return std::string("E:\\KelvoRestore\\report.docx");
   }
-  errs::Status Cancel(const std::string& id) override { return record("cancel " + id); }
-  errs::Status Cleanup(const std::string& id) override { return record("cleanup " + id); }
+  errs::Status Cancel(const ID& id) override { return record("cancel " + id.Text()); }
+  errs::Status Cleanup(const ID& id) override { return record("cleanup " + id.Text()); }
 
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);

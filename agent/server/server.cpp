@@ -211,9 +211,8 @@ struct route {
 };
 
 // The route tables of the three kinds of peer, in the order they are
-// registered. The handlers of the local clients (17 message types of
-// agentpb.cli.v1) and of the device (20 of agentpb.device.v1) join the
-// first two tables with their packages.
+// registered. The feature-cache invalidation of the local clients and the
+// device's Hyper-V requests join with their packages.
 std::vector<route> cliRoutes() {
   namespace clipb = agentpb::cli::v1;
   return {

@@ -1055,6 +1055,26 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_EQ(noStatus.code, 1);
   EXPECT_EQ(noStatus.err, "Error: backup not found\n");
   EXPECT_EQ(noStatus.out, "");
+  // A backup started by hand (it names no snapshot, so validation fails
+  // it) has a report whatever its state; an independent parser reads the
+  // printed record in its order.
+  auto started = agent({"backup", "start", "b_000000000004"});
+  EXPECT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(started.err, "INFO Backup started with ID b_000000000004\n");
+  auto report = agent({"backup", "status", "b_000000000004"});
+  ASSERT_EQ(report.code, 0) << report.err;
+  EXPECT_EQ(report.err, "");
+  auto rj = nlohmann::ordered_json::parse(report.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rj.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"BackupID", "BackupStatus", "ErrorMessage", "ErrorCode", "StatusTime",
+                                            "StartTime", "EndTime", "ElapsedSeconds", "Volume", "Disk"}));
+  EXPECT_EQ(rj["BackupID"], "b_000000000004");
+  EXPECT_EQ(rj["StartTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(rj["EndTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(rj["ElapsedSeconds"], 0);
+  EXPECT_TRUE(rj["Volume"].is_null()) << report.out;
+  EXPECT_TRUE(rj["Disk"].is_null()) << report.out;
 
   // A volume the store does not know: the service's answer.
   auto unknown = agent({"cbt", "disable", "v_abcdefabcdef"});

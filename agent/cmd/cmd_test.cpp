@@ -857,7 +857,8 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   EXPECT_EQ(send("StatusRequest", "{}"), "ok {\"cpu_available\":1,\"cpu_used\":2,\"memory\":3}\n");
   EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   // The inventory is built before the ID is looked at.
-  EXPECT_THAT(send("BackupStartRequest", R"({"backup_id":"B_X"})"), ::testing::StartsWith("error invalid backup ID: B_X"));
+  EXPECT_THAT(send("BackupStartRequest", R"({"backup_id":"B_X"})"),
+              ::testing::StartsWith("error invalid backup ID: B_X"));
   ASSERT_TRUE(waitFor(log, "Starting backup"));
   // A completion verdict: the hash of the known volume is stored, the one
   // of an unknown volume only logged; the unknown backup's error comes

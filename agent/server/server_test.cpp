@@ -851,7 +851,8 @@ TEST_F(BackupRequestsTest, PushRequestsReachThePushServiceByTheirID) {
     std::shared_ptr<google::protobuf::Message> response;
     std::string call;
   } cases[] = {
-      {&init, std::make_shared<devpb::FileRestorePushInitResponse>(), std::string("init ") + id + " E:\\KelvoRestore 11"},
+      {&init, std::make_shared<devpb::FileRestorePushInitResponse>(),
+       std::string("init ") + id + " E:\\KelvoRestore 11"},
       {&chunk, std::make_shared<devpb::FileRestorePushSendChunkResponse>(), std::string("chunk ") + id + " world 6"},
       {&noTime, std::make_shared<devpb::FileRestorePushCompleteResponse>(),
        std::string("complete ") + id + " C:\\docs\\report.docx 0"},

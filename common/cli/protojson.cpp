@@ -131,7 +131,8 @@ nlohmann::ordered_json ProtoRecordJSON(const Message& msg) {
       for (int k = 0; k < n; ++k) {
         const Message& e = r->GetRepeatedMessage(msg, f, k);
         auto key = recordValue(e, e.GetDescriptor()->map_key(), -1);
-        entries[key.is_string() ? key.get<std::string>() : key.dump()] = recordValue(e, e.GetDescriptor()->map_value(), -1);
+        auto value = recordValue(e, e.GetDescriptor()->map_value(), -1);
+        entries[key.is_string() ? key.get<std::string>() : key.dump()] = std::move(value);
       }
       auto& obj = out[f->name()] = nlohmann::ordered_json::object();
       for (auto& [k, v] : entries) obj[k] = std::move(v);

@@ -908,6 +908,12 @@ TEST_F(BackupRequestsTest, CommandLineBackupRequestsAndStatusOutput) {
 
   // Malformed IDs, for a client that skips the command's check.
   for (const std::string bad : {"B_X", "b_abc", "x_000000000001"}) {
+    clipb::BackupStartRequest start;
+    start.set_backup_id(bad);
+    clipb::BackupStartResponse startResp;
+    auto s0 = own->Request(start, startResp);
+    ASSERT_FALSE(s0) << bad;
+    EXPECT_THAT(s0.error()->Text(), HasSubstr("invalid backup ID: " + bad));
     clipb::BackupCancelRequest cancel;
     cancel.set_backup_id(bad);
     clipb::BackupCancelResponse cancelled;

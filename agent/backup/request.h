@@ -12,6 +12,9 @@
 namespace agentpb::device::v1 {
 class BackupStartRequest;
 }
+namespace agentpb::cli::v1 {
+class BackupStartRequest;
+}
 
 namespace kelvo::agent::backup {
 
@@ -41,5 +44,9 @@ struct BackupStartRequest {
 // The device's order as the engine's record: field by field, every list in
 // the device's order. Nothing is checked here; validation does that.
 BackupStartRequest FromDeviceProto(const agentpb::device::v1::BackupStartRequest& in);
+// A backup started by hand from the command line: IDs, the two inclusion
+// flags and the volumes as given; no prefix hashes, merge reasons, writer
+// settings or disks, and never the second form.
+BackupStartRequest FromCLIProto(const agentpb::cli::v1::BackupStartRequest& in);
 
 }  // namespace kelvo::agent::backup

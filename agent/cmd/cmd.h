@@ -2,6 +2,7 @@
 // "agent" with its persistent flags and the commands below it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 #include "common/backup/model.h"
 #include "common/cli/command.h"
 #include "common/errs/errors.h"
+
+namespace commonpb::v1 {
+class BackupStatusResponse;
+}
 
 namespace kelvo::agent::cmd {
 
@@ -41,6 +46,7 @@ class ExitCodeError final : public errs::Failure, public errs::Fielder {
 std::unique_ptr<cli::Command> newRootCommand(const std::string& version);
 std::unique_ptr<cli::Command> newServeCommand();
 // The client commands that talk to the running service over the pipe.
+std::unique_ptr<cli::Command> newBackupCommand();
 std::unique_ptr<cli::Command> newInfoCommand();
 std::unique_ptr<cli::Command> newCheckinCommand();
 std::unique_ptr<cli::Command> newUnpairCommand();
@@ -48,6 +54,13 @@ std::unique_ptr<cli::Command> newWatchcatCommand();
 std::unique_ptr<cli::Command> newCBTCommand();
 // In-process on the store: not a client command.
 std::unique_ptr<cli::Command> newClearTrackingIDsCommand();
+// What `backup status` prints of the service's answer (its keys in this
+// order): the answer's fields, "StatusTime" the start of 1970 when absent,
+// "StartTime"/"EndTime" the zero time, "ElapsedSeconds" 0, and the volume
+// and disk entries as plain records (null when there are none).
+nlohmann::ordered_json BackupStatusInfoJSON(const commonpb::v1::BackupStatusResponse& resp);
+// RFC 3339 in UTC, the fraction without trailing zeros.
+std::string RFC3339UTC(std::int64_t seconds, std::int32_t nanos);
 // The indented-JSON form of the inventory the disk commands print.
 nlohmann::ordered_json VolumesAndDisksJSON(const common::backup::VolumesAndDisks& vd);
 // In-process inventories (decorated, never dialling the service).

@@ -847,6 +847,60 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   EXPECT_EQ(ask.out, "ok {}\n");
   EXPECT_TRUE(waitFor(cloudDir_ / "cloud.jsonl", "AgentCheckinRequest"));
   EXPECT_EQ(requests("AgentCheckinRequest").size(), 1u);
+
+  // The device's own requests.
+  auto send = [&](const std::string& type, const std::string& body) {
+    return Proc(KELVO_BOX, {"ctl", "--dir", boxDir.string(), "send", "agentpb.device.v1." + type, body}, dir_)
+        .Wait()
+        .out;
+  };
+  EXPECT_EQ(send("StatusRequest", "{}"), "ok {\"cpu_available\":1,\"cpu_used\":2,\"memory\":3}\n");
+  EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
+  // The inventory is built before the ID is looked at.
+  EXPECT_THAT(send("BackupStartRequest", R"({"backup_id":"B_X"})"),
+              ::testing::StartsWith("error invalid backup ID: B_X"));
+  ASSERT_TRUE(waitFor(log, "Starting backup"));
+  // A completion verdict: the hash of the known volume is stored, the one
+  // of an unknown volume only logged; the unknown backup's error comes
+  // after them.
+  std::string volumeID = sql("select volume_id from volume limit 1");
+  ASSERT_THAT(volumeID, ::testing::MatchesRegex("v_[a-z0-9]{12}"));
+  auto verdict = send("BackupCompleteRequest", R"({"backup_id":"b_000000000009","success":true,"volume_hashes":[)"
+                                               R"({"volume_id":"v_0000000000ff","prefix_hash":"8"},)"
+                                               R"({"volume_id":")" + volumeID + R"(","prefix_hash":"7"}]})");
+  EXPECT_THAT(verdict, ::testing::StartsWith("error backupCompleteMoveToFinalizeStage: backup not found"));
+  EXPECT_EQ(sql("select last_prefix_hash from volume where volume_id = '" + volumeID + "'"), "7");
+  EXPECT_THAT(readFile(log), HasSubstr("Error updating last prefix hash"));
+  // Starts answer the inventory and the Secure Boot state read afresh: off
+  // on UEFI, absent on BIOS. Each backup then fails (no snapshot ID); the
+  // box's own order of the same ID, which the service answers with the
+  // running backup, lets the box take its reports, and the machine's clock
+  // carries it through them.
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ctl", "--dir", boxDir.string()});
+    return Proc(KELVO_BOX, args, dir_).Wait().out;
+  };
+  auto startAndEnd = [&](const std::string& backupID, const std::string& body) {
+    auto answer = send("BackupStartRequest", body);
+    EXPECT_EQ(ctl({"backup", R"({"backup_id":")" + backupID + R"("})"}), "started " + backupID + "\n");
+    auto ended = [&] {
+      return send("BackupListRequest", "{}") == "ok {}\n";
+    };
+    EXPECT_TRUE(advanceBy("5s", ended, 60)) << backupID;
+    EXPECT_THAT(ctl({"wait", backupID}), ::testing::Not(::testing::StartsWith("error")));
+    return answer;
+  };
+  simOK({"fact", "set", "firmware", "uefi"});
+  simOK({"fact", "set", "secure_boot", "false"});
+  auto uefi = startAndEnd("b_000000000002", R"({"backup_id":"b_000000000002","backup_request_v2":true})");
+  EXPECT_THAT(uefi, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000002","volumes_and_disks":{)")) << uefi;
+  EXPECT_THAT(uefi, HasSubstr(volumeID));
+  EXPECT_THAT(uefi, ::testing::EndsWith(",\"secure_boot\":false}\n")) << uefi;
+  simOK({"fact", "set", "firmware", "bios"});
+  auto bios = startAndEnd("b_000000000003", R"({"backup_id":"b_000000000003"})");
+  EXPECT_THAT(bios, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000003")")) << bios;
+  EXPECT_THAT(bios, ::testing::Not(HasSubstr("secure_boot"))) << bios;
+  EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
 
@@ -976,6 +1030,53 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
     EXPECT_EQ(r.code, 1) << b.args[1];
     EXPECT_EQ(r.err, b.want);
   }
+  // Backups: none runs. IDs and argument counts are checked before the
+  // service is asked: the service never logs the start.
+  auto backups = agent({"backup", "list"});
+  EXPECT_EQ(backups.code, 0) << backups.err;
+  EXPECT_EQ(backups.err, "INFO No active backups\n");
+  EXPECT_EQ(backups.out, "");
+  for (const auto& b : std::vector<bad>{
+           {{"backup", "start", "B_x"}, "Error: invalid backup ID: B_x\n"},
+           {{"backup", "start"}, "Error: accepts 1 arg(s), received 0\n"},
+           {{"backup", "status", "b_abc"}, "Error: invalid backup ID: b_abc\n"},
+           {{"backup", "stop", "x_000000000001"}, "Error: invalid backup ID: x_000000000001\n"},
+       }) {
+    auto r = agent(b.args);
+    EXPECT_EQ(r.code, 1) << b.args.size();
+    EXPECT_EQ(r.err, b.want);
+  }
+  EXPECT_THAT(readFile(log), ::testing::Not(HasSubstr("Starting backup")));
+  // An unknown backup: cancelling it succeeds, its status is the service's
+  // error.
+  auto stopped = agent({"backup", "stop", "b_000000000001"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "INFO Backup with ID b_000000000001 canceled\n");
+  auto noStatus = agent({"backup", "status", "b_000000000001"});
+  EXPECT_EQ(noStatus.code, 1);
+  EXPECT_EQ(noStatus.err, "Error: backup not found\n");
+  EXPECT_EQ(noStatus.out, "");
+  // A backup started by hand (it names no snapshot, so validation fails
+  // it) has a report whatever its state; an independent parser reads the
+  // printed record in its order.
+  auto started = agent({"backup", "start", "b_000000000004"});
+  EXPECT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(started.err, "INFO Backup started with ID b_000000000004\n");
+  auto report = agent({"backup", "status", "b_000000000004"});
+  ASSERT_EQ(report.code, 0) << report.err;
+  EXPECT_EQ(report.err, "");
+  auto rj = nlohmann::ordered_json::parse(report.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rj.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"BackupID", "BackupStatus", "ErrorMessage", "ErrorCode", "StatusTime",
+                                            "StartTime", "EndTime", "ElapsedSeconds", "Volume", "Disk"}));
+  EXPECT_EQ(rj["BackupID"], "b_000000000004");
+  EXPECT_EQ(rj["StartTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(rj["EndTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(rj["ElapsedSeconds"], 0);
+  EXPECT_TRUE(rj["Volume"].is_null()) << report.out;
+  EXPECT_TRUE(rj["Disk"].is_null()) << report.out;
+
   // A volume the store does not know: the service's answer.
   auto unknown = agent({"cbt", "disable", "v_abcdefabcdef"});
   EXPECT_EQ(unknown.code, 1);

@@ -8,6 +8,7 @@
 #include "agent/server/checkin.h"
 #include "agent/server/enrol.h"
 #include "agent/server/interrupt.h"
+#include "agent/util/secureboot/secureboot.h"
 #include "agent/snap/maker.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "agentpb/cloud/v1/agent_cloud.pb.h"
@@ -131,9 +132,26 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
         store.get(), cfg->VSSProviderID, platform::windows::vss::Environment{.clock = s->clock_});
   }
   s->logger_ = slog::With("tag", "server", "agent_id", agentID);
-  s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(s->logger_, *store, services.checkOSFeatureVersion);
-  // The backup engine, services inventory, self-update, push, magic pairing
-  // and feature checks join here with their packages.
+  auto checkOSFeature = services.checkOSFeatureVersion;
+  if (!checkOSFeature) checkOSFeature = [](db::DB& d) { return backup::CheckOSFeatureVersion(d); };
+  s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(s->logger_, *store, checkOSFeature);
+  s->backupService_ = backup::NewService({.device = s->device_.get(),
+                                          .db = store.get(),
+                                          .tasks = s->taskService_,
+                                          .clock = s->clock_,
+                                          .snapshotSetMaker = s->snapshotSetMaker_.get(),
+                                          .agentID = id::AgentID(agentID),
+                                          .osFeatureVersionChanged = s->osFeatureVersionChanged_,
+                                          .bodies = std::move(services.backupStageBodies),
+                                          .logger = s->logger_});
+  s->pushService_ = std::move(services.push);
+  s->firmwareType_ = services.firmwareType ? std::move(services.firmwareType)
+                                           : std::function<errs::Result<std::string>()>(common::os::FirmwareType);
+  s->secureBootEnabled_ = services.secureBootEnabled
+                              ? std::move(services.secureBootEnabled)
+                              : std::function<errs::Result<bool>()>(agent::util::secureboot::Enabled);
+  // The services inventory, self-update, push, magic pairing and feature
+  // checks join here with their packages.
   s->config_ = std::move(cfg);
   s->db_ = std::move(store);
   s->bus_ = std::move(bus);
@@ -148,7 +166,27 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Running backups reach the device client, the store and the snapshot-set
+  // maker of this object: they are cancelled and their tasks given a short
+  // while to end. What outlives that keeps those parts: they are left to
+  // the end of the process rather than freed under a running task.
+  if (backupService_) {
+    for (const auto& backupID : backupService_->List().second) (void)backupService_->Cancel(backupID);
+  }
+  if (!taskService_) return;
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), taskShutdownWait);
+  auto st = taskService_->Stop(ctx);
+  cancel();
+  if (st) return;
+  logger_.Warn("Tasks still running at shutdown, keeping what they use", st.error());
+  static std::mutex keptMu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(keptMu);
+  kept->push_back(std::shared_ptr<api::Client>(std::move(device_)));
+  kept->push_back(std::shared_ptr<api::Client>(std::move(cloud_)));
+  kept->insert(kept->end(), {db_, snapshotSetMaker_, backupService_, taskService_});
+}
 
 errs::Status Server::Run(const sync::Context& ctx) {
   if (config_->Verify) return runVerify(ctx);
@@ -173,15 +211,18 @@ struct route {
 };
 
 // The route tables of the three kinds of peer, in the order they are
-// registered. The handlers of the local clients (17 message types of
-// agentpb.cli.v1) and of the device (20 of agentpb.device.v1) join the
-// first two tables with their packages.
+// registered. The feature-cache invalidation of the local clients and the
+// device's Hyper-V requests join with their packages.
 std::vector<route> cliRoutes() {
   namespace clipb = agentpb::cli::v1;
   return {
+      {std::make_shared<clipb::BackupListRequest>(), &Server::handleCLIBackupListRequest},
+      {std::make_shared<clipb::BackupStartRequest>(), &Server::handleCLIBackupStartRequest},
+      {std::make_shared<clipb::BackupCancelRequest>(), &Server::handleCLIBackupCancelRequest},
       {std::make_shared<clipb::StatusRequest>(), &Server::handleCLIStatusRequest},
       {std::make_shared<clipb::InfoRequest>(), &Server::handleCLIInfoRequest},
       {std::make_shared<clipb::CheckinRequest>(), &Server::handleCLICheckinRequest},
+      {std::make_shared<clipb::BackupStatusRequest>(), &Server::handleCLIBackupStatusRequest},
       {std::make_shared<clipb::DisksRequest>(), &Server::handleCLIDisksRequest},
       {std::make_shared<clipb::AgentUnpairRequest>(), &Server::handleCLIAgentUnpairRequest},
       {std::make_shared<clipb::CBTStateListRequest>(), &Server::handleCLICBTStateListRequest},
@@ -195,8 +236,21 @@ std::vector<route> cliRoutes() {
   };
 }
 std::vector<route> deviceRoutes() {
+  namespace devpb = agentpb::device::v1;
   return {
-      {std::make_shared<agentpb::device::v1::AskCheckinRequest>(), &Server::handleDeviceAskCheckinRequest},
+      {std::make_shared<devpb::BackupListRequest>(), &Server::handleBoxBackupListRequest},
+      {std::make_shared<devpb::BackupStartRequest>(), &Server::handleBoxBackupStartRequest},
+      {std::make_shared<devpb::BackupStartSendDataRequest>(), &Server::handleBoxBackupStartSendDataRequest},
+      {std::make_shared<devpb::BackupCompleteRequest>(), &Server::handleBoxBackupCompleteRequest},
+      {std::make_shared<devpb::BackupCancelRequest>(), &Server::handleBoxBackupCancelRequest},
+      {std::make_shared<devpb::StatusRequest>(), &Server::handleBoxStatusRequest},
+      {std::make_shared<devpb::BackupStatusRequest>(), &Server::handleBoxBackupStatusRequest},
+      {std::make_shared<devpb::AskCheckinRequest>(), &Server::handleDeviceAskCheckinRequest},
+      {std::make_shared<devpb::FileRestorePushInitRequest>(), &Server::handleBoxFileRestorePushInitRequest},
+      {std::make_shared<devpb::FileRestorePushSendChunkRequest>(), &Server::handleBoxFileRestorePushSendChunkRequest},
+      {std::make_shared<devpb::FileRestorePushCompleteRequest>(), &Server::handleBoxFileRestorePushCompleteRequest},
+      {std::make_shared<devpb::FileRestorePushDeleteRequest>(), &Server::handleBoxFileRestorePushDeleteRequest},
+      {std::make_shared<devpb::FileRestorePushCleanupRequest>(), &Server::handleBoxFileRestorePushCleanupRequest},
   };
 }
 std::vector<route> cloudRoutes() {

@@ -9,8 +9,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/backup/service.h"
 #include "agent/db/db.h"
 #include "agent/server/config/config.h"
 #include "agent/server/outbound.h"
@@ -22,6 +24,7 @@
 #include "common/net/net.h"
 #include "common/os/os.h"
 #include "common/event/event.h"
+#include "common/id/id.h"
 #include "common/slog/slog.h"
 #include "common/task/service.h"
 #include "common/transfer/service.h"
@@ -54,6 +57,26 @@ class CheckinProvider {
   virtual errs::Status ApplyCheckinResponse(const sync::Context& ctx,
                                             const cloudpb::agent::v1::AgentCheckinResponse& resp) = 0;
   virtual errs::Status BuildCheckinRequest(const sync::Context& ctx, cloudpb::agent::v1::AgentCheckinRequest& req) = 0;
+};
+
+// File-restore push as the device's push requests reach it: one push per
+// checked push ID, its chunks written into a temporary file of the restore
+// folder and published under the restored file's name at Complete. The
+// methods are those of the push service, which the server adapts.
+class FileRestorePushService {
+ public:
+  virtual ~FileRestorePushService() = default;
+  virtual errs::Status Init(const common::id::FileRestorePushID& id, const std::string& destination,
+                            std::int64_t totalBytes) = 0;
+  virtual errs::Status PushData(const common::id::FileRestorePushID& id, std::string_view data,
+                                std::int64_t offset) = 0;
+  // The restored file's full path.
+  virtual errs::Result<std::string> Complete(const common::id::FileRestorePushID& id, const std::string& sourcePath,
+                                             errs::TimePoint snapshotTime) = 0;
+  // Unknown IDs succeed.
+  virtual errs::Status Cancel(const common::id::FileRestorePushID& id) = 0;
+  // Unknown IDs fail.
+  virtual errs::Status Cleanup(const common::id::FileRestorePushID& id) = 0;
 };
 
 // The facts a check-in reports that the host supplies; each absent one is
@@ -93,10 +116,18 @@ struct Notification {
 struct Services {
   std::shared_ptr<CheckinService> checkin;
   std::shared_ptr<snap::SnapshotSetMaker> snapshotSetMaker;
-  // The backup engine's check of the Windows feature version against the
-  // stored one; absent until the engine joins: no change.
+  // The check of the Windows feature version against the stored one; none:
+  // the backup engine's.
   std::function<errs::Status(db::DB&)> checkOSFeatureVersion;
   CheckinSources checkinSources;
+  // File-restore push; none: every push request is refused.
+  std::shared_ptr<FileRestorePushService> push;
+  // The backup service's stage bodies; none: the engine's own.
+  std::optional<backup::StageBodies> backupStageBodies;
+  // The firmware type and the Secure Boot state a device's backup start
+  // reports; none: the machine's.
+  std::function<errs::Result<std::string>()> firmwareType;
+  std::function<errs::Result<bool>()> secureBootEnabled;
   // The clock of the server's waits; the machine clock when null.
   util::TimeProvider* clock = nullptr;
 };
@@ -107,6 +138,9 @@ inline constexpr auto retryMenuUpdatesMaxBackoff = std::chrono::seconds(1);
 inline constexpr auto shutdownGUIGrace = std::chrono::milliseconds(500);
 inline constexpr auto verifyConnectDeviceTimeout = std::chrono::seconds(20);
 inline constexpr auto readHeaderTimeout = std::chrono::seconds(10);
+// How long the server object's end waits for running tasks (backups
+// cancelled first); well inside the forced exit of the service's stop.
+inline constexpr auto taskShutdownWait = std::chrono::seconds(1);
 // How long a local unpair waits for the command to hang up before it stops.
 inline constexpr auto unpairAnswerGrace = std::chrono::seconds(2);
 
@@ -180,6 +214,39 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   // A check-in answer's device: stores and dials it.
   errs::Status maybeRedialDevice(const std::string& deviceID, std::vector<std::string> addresses);
 
+  // The local client commands' backup requests (behind requireCLICtx).
+  errs::Status handleCLIBackupListRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIBackupStartRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIBackupCancelRequest(const sync::Context& ctx, api::Conn& conn,
+                                            const apipb::v1::Message& msg);
+  errs::Status handleCLIBackupStatusRequest(const sync::Context& ctx, api::Conn& conn,
+                                            const apipb::v1::Message& msg);
+  // The device's backup and status requests (behind requireValidDeviceCtx).
+  errs::Status handleBoxBackupListRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleBoxBackupStartRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleBoxBackupStartSendDataRequest(const sync::Context& ctx, api::Conn& conn,
+                                                   const apipb::v1::Message& msg);
+  errs::Status handleBoxBackupCompleteRequest(const sync::Context& ctx, api::Conn& conn,
+                                              const apipb::v1::Message& msg);
+  errs::Status handleBoxBackupCancelRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleBoxStatusRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleBoxBackupStatusRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  // The device's file-restore push requests.
+  errs::Status handleBoxFileRestorePushInitRequest(const sync::Context& ctx, api::Conn& conn,
+                                                   const apipb::v1::Message& msg);
+  errs::Status handleBoxFileRestorePushSendChunkRequest(const sync::Context& ctx, api::Conn& conn,
+                                                        const apipb::v1::Message& msg);
+  errs::Status handleBoxFileRestorePushCompleteRequest(const sync::Context& ctx, api::Conn& conn,
+                                                       const apipb::v1::Message& msg);
+  errs::Status handleBoxFileRestorePushDeleteRequest(const sync::Context& ctx, api::Conn& conn,
+                                                     const apipb::v1::Message& msg);
+  errs::Status handleBoxFileRestorePushCleanupRequest(const sync::Context& ctx, api::Conn& conn,
+                                                      const apipb::v1::Message& msg);
+  // The Secure Boot state of a backup start's answer: none on a firmware
+  // other than UEFI or when either question fails; read afresh every time.
+  std::optional<bool> secureBootPB();
+  backup::Service& backupService() { return *backupService_; }
+
   // The check-in's provider side: the report and the answer.
   errs::Status ApplyCheckinResponse(const sync::Context& ctx,
                                     const cloudpb::agent::v1::AgentCheckinResponse& resp) override;
@@ -221,6 +288,9 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   std::unique_ptr<api::Client> cloud_;
   common::task::ServicePtr taskService_;
   common::transfer::ServicePtr transferService_;
+  // Built after the clients, the task service and the snapshot-set maker
+  // it uses; shut down with the server object.
+  std::shared_ptr<backup::Service> backupService_;
   std::shared_ptr<snap::SnapshotSetMaker> snapshotSetMaker_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<event::Bus> bus_;
@@ -232,6 +302,9 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   std::shared_ptr<CheckinService> checkin_;
   util::TimeProvider* clock_ = nullptr;
   CheckinSources sources_;
+  std::shared_ptr<FileRestorePushService> pushService_;
+  std::function<errs::Result<std::string>()> firmwareType_;
+  std::function<errs::Result<bool>()> secureBootEnabled_;
   checkinDataCache cache_;
   slog::Logger logger_;
 

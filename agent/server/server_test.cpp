@@ -12,9 +12,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/backup/backup.h"
+#include "agent/cmd/cmd.h"
 #include "agent/model/model.h"
 #include "agent/server/checkin.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
+#include "agentpb/device/v1/agent_device.pb.h"
+#include "devicepb/agent/v1/device_agent.pb.h"
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/task/queue.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
@@ -25,6 +31,7 @@
 #include "common/db/sql.h"
 #include "common/sync/sync.h"
 #include "common/util/random.h"
+#include "commonpb/v1/common.pb.h"
 
 namespace kelvo::agent::server {
 namespace {
@@ -213,10 +220,12 @@ class ServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void build() {
+  void build(Services services = {}) {
+    services.checkin = checkin_;
+    services.snapshotSetMaker = std::make_shared<noSnapshotSets>();
+    services.clock = &clock_;
     auto s = Server::New(sync::Context::Background(), cfg_, kAgentID, store_, bus_, [this] { ++cancelled_; },
-                         {.checkin = checkin_, .snapshotSetMaker = std::make_shared<noSnapshotSets>(),
-                          .clock = &clock_});
+                         std::move(services));
     ASSERT_TRUE(s) << s.error()->Text();
     srv_ = *s;
   }
@@ -440,6 +449,10 @@ TEST_F(ServerTest, LocalRequestsNeedTheAgentsOwnIdentity) {
     std::shared_ptr<google::protobuf::Message> request, response;
   };
   const std::vector<exchange> table = {
+      {std::make_shared<clipb::BackupListRequest>(), std::make_shared<clipb::BackupListResponse>()},
+      {std::make_shared<clipb::BackupStartRequest>(), std::make_shared<clipb::BackupStartResponse>()},
+      {std::make_shared<clipb::BackupCancelRequest>(), std::make_shared<clipb::BackupCancelResponse>()},
+      {std::make_shared<clipb::BackupStatusRequest>(), std::make_shared<commonpb::v1::BackupStatusResponse>()},
       {std::make_shared<clipb::StatusRequest>(), std::make_shared<clipb::StatusResponse>()},
       {std::make_shared<clipb::InfoRequest>(), std::make_shared<clipb::InfoResponse>()},
       {std::make_shared<clipb::CheckinRequest>(), std::make_shared<clipb::CheckinResponse>()},
@@ -557,6 +570,444 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
   // Both failed at the cloud, which was never dialled.
   EXPECT_EQ(svc->interval(), drawn);
   (void)tasks->Stop(sync::Context::Background());
+}
+
+
+// ---------------------------------------------------------------------------
+// Backups through the server object: the device's requests over a real
+// connection from the agent's device client, the command line's over the
+// pipe, and file-restore push as far as the handlers go.
+
+using ::testing::HasSubstr;
+
+constexpr const char* kDevice = "d_abcdef123456";
+constexpr const char* kBackup = "b_000000000001";
+constexpr const char* kVolume = "v_abcdefabcdef";
+
+namespace devpb = agentpb::device::v1;
+namespace clipb = agentpb::cli::v1;
+
+// A push service that records what reached it; every call fails with
+// refusal once set.
+class recordingPush final : public FileRestorePushService {
+ public:
+  using ID = common::id::FileRestorePushID;
+  errs::Status Init(const ID& id, const std::string& dest, std::int64_t total) override {
+    return record("init " + id.Text() + " " + dest + " " + std::to_string(total));
+  }
+  errs::Status PushData(const ID& id, std::string_view data, std::int64_t offset) override {
+    return record("chunk " + id.Text() + " " + std::string(data) + " " + std::to_string(offset));
+  }
+  errs::Result<std::string> Complete(const ID& id, const std::string& original, errs::TimePoint created) override {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
+    if (auto st = record("complete " + id.Text() + " " + original + " " + std::to_string(secs)); !st) {
+      return std::unexpected(st.error());
+    }
+    return std::string("E:\\KelvoRestore\\report.docx");
+  }
+  errs::Status Cancel(const ID& id) override { return record("cancel " + id.Text()); }
+  errs::Status Cleanup(const ID& id) override { return record("cleanup " + id.Text()); }
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  std::optional<errs::Err> refusal;
+
+ private:
+  errs::Status record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    if (refusal) return std::unexpected(*refusal);
+    return {};
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class BackupRequestsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    backup::StageBodies bodies;
+    // One volume record whose error text needs escaping in printed JSON.
+    bodies.validateRequest = [](backup::Backup& b, const sync::Context&) -> errs::Status {
+      auto v = std::make_shared<backup::backupVolume>();
+      v->volumeID = common::id::VolumeID(kVolume);
+      v->volumeState = "pending";
+      v->errorMessage = "volume <D:> & more";
+      v->bytesTotal = 4096;
+      v->startTime = errs::TimePoint(std::chrono::seconds(1709647629) + std::chrono::milliseconds(500));
+      b.addVolume(std::move(v));
+      return {};
+    };
+    bodies.sendTransferCompleteAndWaitForBackupCompleteRequest = [this](backup::Backup& b,
+                                                                        const sync::Context&) -> errs::Status {
+      auto v = b.waitForBackupCompleteVerdict(backup::requestTimeout);
+      {
+        std::lock_guard lock(verdictMu_);
+        verdict_ = v;
+      }
+      verdictTaken_.Fire();
+      return {};
+    };
+    build({.push = push_, .backupStageBodies = std::move(bodies)});
+    srv_->registerHandlers();
+  }
+  void TearDown() override {
+    if (srv_) endBackups();
+    if (box_) {
+      box_->Stop();
+      boxServing_.Wait();
+    }
+    ServerTest::TearDown();
+  }
+
+  // The device: a server with the device's identity that the agent's
+  // device client dials, as it dials a stored device.
+  void connectBox() {
+    auto issued = ca_->Issue(kDevice, "box");
+    ASSERT_TRUE(issued);
+    api::Config c;
+    c.ListenTCP = "127.0.0.1:0";
+    c.CertFile = issued->cert_file;
+    c.KeyFile = issued->key_file;
+    c.CADirectory = ca_->CADir();
+    c.VerifyPeerCommonName = [](const std::string&) { return errs::Ok(); };
+    auto s = api::NewServer(c);
+    ASSERT_TRUE(s) << s.error()->Text();
+    box_ = std::move(*s);
+    // What a backup reports to the device is taken and answered.
+    namespace agentdev = devicepb::agent::v1;
+    box_->HandleCtx(agentdev::BackupAgentCompleteRequest{},
+                    [](const sync::Context&, api::Conn& c, const apipb::v1::Message& m) -> errs::Status {
+                      return c.Respond(m, agentdev::BackupAgentCompleteResponse{});
+                    });
+    box_->HandleCtx(agentdev::BackupTransferCompleteRequest{},
+                    [](const sync::Context&, api::Conn& c, const apipb::v1::Message& m) -> errs::Status {
+                      return c.Respond(m, agentdev::BackupTransferCompleteResponse{});
+                    });
+    box_->HandleCtx(commonpb::v1::BackupStatusResponse{},
+                    [](const sync::Context&, api::Conn&, const apipb::v1::Message&) { return errs::Ok(); });
+    boxServing_.Go([this] { (void)box_->ListenAndServe(); });
+    ASSERT_TRUE(box_->WaitListening(sync::Context::Background()));
+    ASSERT_TRUE(srv_->maybeRedialDevice(kDevice, {box_->TCPAddress()}));
+    ASSERT_TRUE(api::testing::Eventually([&] { return !box_->Endpoints().empty(); }));
+    conn_ = box_->Endpoints().front();
+  }
+  errs::Status ask(const google::protobuf::Message& req, google::protobuf::Message& resp) {
+    return box_->Request(conn_, req, resp);
+  }
+  // A backup of the service, waiting in stage 2 for the send-data signal.
+  void startBackup(const std::string& backupID) {
+    backup::BackupStartRequest req;
+    req.BackupID = backupID;
+    ASSERT_TRUE(srv_->backupService().Start(common::id::BackupID(backupID), req, {}));
+  }
+  // Moves the server's clock until no backup runs: the waits of stages 2
+  // and 9 and the retries of the reports to the device all run on it.
+  void endBackups() {
+    for (int i = 0; i < 4000 && srv_->backupService().HasRunningBackup(); ++i) {
+      clock_.Advance(std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(srv_->backupService().HasRunningBackup());
+  }
+  std::uint64_t storedHash() {
+    auto h = store_->LastPrefixHashByVolumeID(common::id::VolumeID(kVolume));
+    EXPECT_TRUE(h);
+    return h ? *h : 0;
+  }
+
+  std::shared_ptr<recordingPush> push_ = std::make_shared<recordingPush>();
+  std::unique_ptr<api::Server> box_;
+  sync::WaitGroup boxServing_;
+  api::ConnID conn_;
+  std::mutex verdictMu_;
+  std::optional<bool> verdict_;  // under verdictMu_
+  sync::Event verdictTaken_;
+};
+
+TEST_F(BackupRequestsTest, DeviceDrivesABackupThroughItsHandOffs) {
+  connectBox();
+  devpb::StatusResponse status;
+  ASSERT_TRUE(ask(devpb::StatusRequest{}, status));
+  EXPECT_EQ(std::tuple(status.cpu_available(), status.cpu_used(), status.memory()), std::tuple(1u, 2u, 3u));
+  devpb::BackupListResponse list;
+  ASSERT_TRUE(ask(devpb::BackupListRequest{}, list));
+  EXPECT_EQ(list.backups_size(), 0);
+
+  startBackup(kBackup);
+  ASSERT_TRUE(ask(devpb::BackupListRequest{}, list));
+  ASSERT_EQ(list.backups_size(), 1);
+  EXPECT_EQ(list.backups(0).backup_id(), kBackup);
+  EXPECT_EQ(list.backups(0).agent_id(), kAgentID);
+  commonpb::v1::BackupStatusResponse report;
+  devpb::BackupStatusRequest statusReq;
+  statusReq.set_backup_id(kBackup);
+  ASSERT_TRUE(ask(statusReq, report));
+  EXPECT_EQ(report.backup_id(), kBackup);
+  EXPECT_THAT(report.backup_status(), ::testing::AnyOf("started", "preflight"));
+
+  // A malformed ID is refused by every handler that takes one, before it
+  // reaches the service or the store.
+  ASSERT_TRUE(store_->AddVolume(common::id::VolumeID(kVolume), "{00000000-0000-0000-0000-0000000000d1}", "D:", 1));
+  ASSERT_TRUE(store_->UpdateLastPrefixHashByVolumeID(common::id::VolumeID(kVolume), 5));
+  {
+    devpb::BackupStartSendDataRequest send;
+    send.set_backup_id("B_X");
+    devpb::BackupCompleteRequest complete;
+    complete.set_backup_id("B_X");
+    auto* vh = complete.add_volume_hashes();
+    vh->set_volume_id(kVolume);
+    vh->set_prefix_hash(13);
+    devpb::BackupCancelRequest cancel;
+    cancel.set_backup_id("B_X");
+    devpb::BackupStatusRequest st;
+    st.set_backup_id("B_X");
+    const std::vector<const google::protobuf::Message*> bad = {&send, &complete, &cancel, &st};
+    for (const auto* req : bad) {
+      std::unique_ptr<google::protobuf::Message> resp(commonpb::v1::BackupStatusResponse{}.New());
+      auto r = ask(*req, *resp);
+      ASSERT_FALSE(r) << req->GetTypeName();
+      EXPECT_THAT(r.error()->Text(), HasSubstr("invalid backup ID: B_X")) << req->GetTypeName();
+    }
+    EXPECT_EQ(storedHash(), 5u);
+  }
+
+  // The send-data signal is taken by stage 2; the verdict by stage 9, after
+  // the hashes were stored: one per known volume, a malformed or unknown
+  // volume costing only its own.
+  devpb::BackupStartSendDataRequest send;
+  send.set_backup_id(kBackup);
+  devpb::BackupStartSendDataResponse sent;
+  ASSERT_TRUE(ask(send, sent));
+  EXPECT_EQ(sent.backup_id(), kBackup);
+  devpb::BackupCompleteRequest complete;
+  complete.set_backup_id(kBackup);
+  complete.set_success(true);
+  for (auto [volumeID, hash] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"V_BAD", 9}, {"v_0000000000ff", 8}, {kVolume, 7}}) {
+    auto* vh = complete.add_volume_hashes();
+    vh->set_volume_id(volumeID);
+    vh->set_prefix_hash(hash);
+  }
+  devpb::BackupCompleteResponse completed;
+  ASSERT_TRUE(ask(complete, completed));
+  ASSERT_TRUE(verdictTaken_.WaitFor(20s));
+  {
+    std::lock_guard lock(verdictMu_);
+    EXPECT_EQ(verdict_, std::optional<bool>(true));
+  }
+  EXPECT_EQ(storedHash(), 7u);
+
+  // A verdict for a backup the service does not know: the hashes are
+  // stored all the same, then the service's error comes back.
+  complete.set_backup_id("b_0000000000ff");
+  complete.mutable_volume_hashes(2)->set_prefix_hash(11);
+  auto unknown = ask(complete, completed);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error()->Text(), HasSubstr("backupCompleteMoveToFinalizeStage: backup not found"));
+  EXPECT_EQ(storedHash(), 11u);
+
+  // Cancelling an unknown backup succeeds; the finished one stays
+  // reported, no longer listed.
+  devpb::BackupCancelRequest cancel;
+  cancel.set_backup_id("b_0000000000ff");
+  devpb::BackupCancelResponse cancelled;
+  ASSERT_TRUE(ask(cancel, cancelled));
+  EXPECT_EQ(cancelled.backup_id(), "b_0000000000ff");
+  endBackups();
+  ASSERT_TRUE(ask(devpb::BackupListRequest{}, list));
+  EXPECT_EQ(list.backups_size(), 0);
+  ASSERT_TRUE(ask(statusReq, report));
+  EXPECT_EQ(report.backup_id(), kBackup);
+  EXPECT_EQ(report.backup_status(), "succeeded");
+}
+
+TEST_F(BackupRequestsTest, PushRequestsReachThePushServiceByTheirID) {
+  connectBox();
+  constexpr const char* id = "frp_abcdefabcd12";
+  devpb::FileRestorePushInitRequest init;
+  init.set_file_restore_push_id(id);
+  init.set_destination_path("E:\\KelvoRestore");
+  init.set_total_bytes(11);
+  devpb::FileRestorePushSendChunkRequest chunk;
+  chunk.set_file_restore_push_id(id);
+  chunk.set_offset(6);
+  chunk.set_data("world");
+  devpb::FileRestorePushCompleteRequest noTime;
+  noTime.set_file_restore_push_id(id);
+  noTime.set_original_path("C:\\docs\\report.docx");
+  noTime.set_destination_path("F:\\KelvoRestore");  // not read
+  devpb::FileRestorePushCompleteRequest withTime = noTime;
+  withTime.mutable_snapshot_created()->set_seconds(1709647629);
+  devpb::FileRestorePushDeleteRequest del;
+  del.set_file_restore_push_id(id);
+  devpb::FileRestorePushCleanupRequest cleanup;
+  cleanup.set_file_restore_push_id(id);
+  struct Case {
+    const google::protobuf::Message* request;
+    std::shared_ptr<google::protobuf::Message> response;
+    std::string call;
+  } cases[] = {
+      {&init, std::make_shared<devpb::FileRestorePushInitResponse>(),
+       std::string("init ") + id + " E:\\KelvoRestore 11"},
+      {&chunk, std::make_shared<devpb::FileRestorePushSendChunkResponse>(), std::string("chunk ") + id + " world 6"},
+      {&noTime, std::make_shared<devpb::FileRestorePushCompleteResponse>(),
+       std::string("complete ") + id + " C:\\docs\\report.docx 0"},
+      {&withTime, std::make_shared<devpb::FileRestorePushCompleteResponse>(),
+       std::string("complete ") + id + " C:\\docs\\report.docx 1709647629"},
+      {&del, std::make_shared<devpb::FileRestorePushDeleteResponse>(), std::string("cancel ") + id},
+      {&cleanup, std::make_shared<devpb::FileRestorePushCleanupResponse>(), std::string("cleanup ") + id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request->GetTypeName());
+    ASSERT_TRUE(ask(*c.request, *c.response));
+    EXPECT_EQ(push_->take(), std::vector<std::string>{c.call});
+    if (auto* done = dynamic_cast<devpb::FileRestorePushCompleteResponse*>(c.response.get())) {
+      EXPECT_EQ(done->restored_path(), "E:\\KelvoRestore\\report.docx");
+    }
+  }
+  // A malformed push ID never reaches the service; the service's refusal
+  // comes back with its code.
+  for (const auto& c : cases) {
+    std::unique_ptr<google::protobuf::Message> req(c.request->New());
+    req->CopyFrom(*c.request);
+    req->GetReflection()->SetString(req.get(), req->GetDescriptor()->FindFieldByName("file_restore_push_id"),
+                                    "FRP_X");
+    auto r = ask(*req, *c.response);
+    ASSERT_FALSE(r) << c.request->GetTypeName();
+    EXPECT_THAT(r.error()->Text(), HasSubstr("invalid file restore push ID: FRP_X"));
+  }
+  EXPECT_TRUE(push_->take().empty());
+  push_->refusal = errs::NewCode("e_push_open_restore_file", "failed to open restore file");
+  devpb::FileRestorePushCleanupResponse resp;
+  auto refused = ask(cleanup, resp);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error()->Text(), HasSubstr("failed to open restore file"));
+}
+
+TEST_F(BackupRequestsTest, CommandLineBackupRequestsAndStatusOutput) {
+  connectBox();  // takes the backup's reports
+  listen();
+  auto own = dialPipe(*ca_, kAgentID, cfg_->ListenUnix);
+  ASSERT_TRUE(own);
+  clipb::BackupListResponse list;
+  ASSERT_TRUE(own->Request(clipb::BackupListRequest{}, list));
+  EXPECT_EQ(list.backups_size(), 0);
+  startBackup(kBackup);
+  ASSERT_TRUE(api::testing::Eventually([&] {
+    auto s = srv_->backupService().StatusRequest(common::id::BackupID(kBackup));
+    return s && !s->Volume.empty();
+  }));
+  ASSERT_TRUE(own->Request(clipb::BackupListRequest{}, list));
+  ASSERT_EQ(list.backups_size(), 1);
+  EXPECT_EQ(list.backups(0).backup_id(), kBackup);
+  EXPECT_EQ(list.backups(0).agent_id(), kAgentID);
+
+  // Malformed IDs, for a client that skips the command's check.
+  for (const std::string bad : {"B_X", "b_abc", "x_000000000001"}) {
+    clipb::BackupStartRequest start;
+    start.set_backup_id(bad);
+    clipb::BackupStartResponse startResp;
+    auto s0 = own->Request(start, startResp);
+    ASSERT_FALSE(s0) << bad;
+    EXPECT_THAT(s0.error()->Text(), HasSubstr("invalid backup ID: " + bad));
+    clipb::BackupCancelRequest cancel;
+    cancel.set_backup_id(bad);
+    clipb::BackupCancelResponse cancelled;
+    auto r = own->Request(cancel, cancelled);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error()->Text(), HasSubstr("invalid backup ID: " + bad));
+    clipb::BackupStatusRequest status;
+    status.set_backup_id(bad);
+    commonpb::v1::BackupStatusResponse report;
+    r = own->Request(status, report);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error()->Text(), HasSubstr("invalid backup ID: " + bad));
+  }
+  clipb::BackupCancelRequest cancel;
+  cancel.set_backup_id(kBackup);
+  clipb::BackupCancelResponse cancelled;
+  ASSERT_TRUE(own->Request(cancel, cancelled));
+  EXPECT_EQ(cancelled.backup_id(), kBackup);
+
+  // The command prints the report; an independent parser reads it back.
+  std::ostringstream out, err;
+  auto root = cmd::newRootCommand("1.0");
+  root->SetOut(&out);
+  root->SetErr(&err);
+  auto st = root->Execute({"backup", "status", kBackup, "--cert-file", agent_.cert_file, "--key-file",
+                           agent_.key_file, "--ca-directory", ca_->CADir(), "--connect-address", cfg_->ListenUnix},
+                          out, err);
+  ASSERT_TRUE(st) << err.str();
+  const std::string text = out.str();
+  EXPECT_THAT(text, HasSubstr("\\u003cD:\\u003e \\u0026 more")) << text;
+  EXPECT_THAT(text, ::testing::StartsWith("{\n \"BackupID\": \"" + std::string(kBackup) + "\",\n")) << text;
+  auto j = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"BackupID", "BackupStatus", "ErrorMessage", "ErrorCode", "StatusTime",
+                                            "StartTime", "EndTime", "ElapsedSeconds", "Volume", "Disk"}));
+  EXPECT_EQ(j["BackupStatus"], "canceling");
+  EXPECT_EQ(j["StartTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["EndTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["ElapsedSeconds"], 0);
+  EXPECT_THAT(j["StatusTime"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
+  EXPECT_TRUE(j["Disk"].is_null());
+  ASSERT_TRUE(j["Volume"].is_array());
+  ASSERT_EQ(j["Volume"].size(), 1u);
+  // Snake-case keys, empty values left out, times as seconds and nanos.
+  const auto& v = j["Volume"][0];
+  EXPECT_EQ(v["volume_id"], kVolume);
+  EXPECT_EQ(v["error_message"], "volume <D:> & more");
+  EXPECT_EQ(v["bytes_total"], 4096);
+  EXPECT_FALSE(v.contains("bytes_sent")) << v.dump();
+  EXPECT_FALSE(v.contains("error_code")) << v.dump();
+  EXPECT_EQ(v["start_time"], (nlohmann::ordered_json{{"seconds", 1709647629}, {"nanos", 500000000}}));
+
+  // Once the backup has ended it is no longer listed.
+  endBackups();
+  ASSERT_TRUE(own->Request(clipb::BackupListRequest{}, list));
+  EXPECT_EQ(list.backups_size(), 0);
+  own->Stop();
+}
+
+TEST(BackupStatusJSON, TimesWithoutAReportTime) {
+  const std::tuple<std::int64_t, std::int32_t, std::string> cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {-62135596800, 0, "0001-01-01T00:00:00Z"},
+      {1709647629, 120000000, "2024-03-05T14:07:09.12Z"},
+      {1709647629, 1, "2024-03-05T14:07:09.000000001Z"},
+  };
+  for (const auto& [secs, nanos, want] : cases) EXPECT_EQ(cmd::RFC3339UTC(secs, nanos), want);
+  // An answer without a report time: the start of 1970; no entries: null.
+  auto j = cmd::BackupStatusInfoJSON(commonpb::v1::BackupStatusResponse{});
+  EXPECT_EQ(j["StatusTime"], "1970-01-01T00:00:00Z");
+  EXPECT_TRUE(j["Volume"].is_null());
+}
+
+TEST_F(ServerTest, SecureBootStateOfABackupStart) {
+  using Firmware = std::function<errs::Result<std::string>()>;
+  using Enabled = std::function<errs::Result<bool>()>;
+  auto fails = [](const char* text) { return [text] { return std::unexpected(errs::New(text)); }; };
+  struct Case {
+    const char* name;
+    Firmware firmware;
+    Enabled enabled;
+    std::optional<bool> want;
+  } cases[] = {
+      {"UEFI, on", [] { return std::string("UEFI"); }, [] { return true; }, true},
+      {"UEFI, off", [] { return std::string("UEFI"); }, [] { return false; }, false},
+      {"BIOS", [] { return std::string("BIOS"); }, [] { return true; }, std::nullopt},
+      {"firmware unknown", Firmware(fails("no firmware")), [] { return true; }, std::nullopt},
+      {"UEFI, state unknown", [] { return std::string("UEFI"); }, Enabled(fails("no state")), std::nullopt},
+  };
+  for (auto& c : cases) {
+    build({.firmwareType = c.firmware, .secureBootEnabled = c.enabled});
+    EXPECT_EQ(srv_->secureBootPB(), c.want) << c.name;
+  }
 }
 
 }  // namespace

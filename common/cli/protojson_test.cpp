@@ -1,6 +1,7 @@
 #include "common/cli/protojson.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "commonpb/v1/common.pb.h"
@@ -62,6 +63,33 @@ TEST(ProtoJSON, NestedRecordsKeepDeclarationOrder) {
   EXPECT_EQ(*got,
             R"({"diskId":"disk_disk00000001","partitions":[{"partitionId":"part_partition0001",)"
             R"("partitionRole":"primary","startBytePosition":"8000000000"}]})");
+}
+
+// The plain-record form: declaration order (not number order), empty
+// values left out except set messages, map keys sorted, numbers as numbers.
+TEST(ProtoRecordJSON, DeclarationOrderAndEmptyValues) {
+  commonpb::v1::BackupStatusResponse r;
+  r.set_backup_id("b_000000000001");
+  r.set_error_code(0);
+  (*r.mutable_error_fields())["z"] = "last";
+  (*r.mutable_error_fields())["a"] = "first";
+  auto* v = r.add_volume();
+  v->set_volume_id("v_000000000001");
+  v->set_bytes_sent(1);
+  v->set_bytes_processed(-2);
+  v->set_bytes_total(3);
+  v->mutable_start_time();  // set, all zero
+  v->mutable_end_time()->set_seconds(1709647629);
+  v->mutable_end_time()->set_nanos(5);
+  auto* d = r.add_disk();
+  d->set_disk_id("dsk_000000000001");
+  d->add_partitions()->set_bytes_total(9);
+  EXPECT_EQ(ProtoRecordJSON(r).dump(),
+            R"({"backup_id":"b_000000000001","volume":[{"volume_id":"v_000000000001","bytes_sent":1,)"
+            R"("bytes_processed":-2,"bytes_total":3,"start_time":{},"end_time":{"seconds":1709647629,"nanos":5}}],)"
+            R"("disk":[{"disk_id":"dsk_000000000001","partitions":[{"bytes_total":9}]}],)"
+            R"("error_fields":{"a":"first","z":"last"}})");
+  EXPECT_EQ(ProtoRecordJSON(commonpb::v1::BackupStatusResponse{}).dump(), "{}");
 }
 
 }  // namespace

@@ -981,6 +981,32 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_THAT(unknown.err, HasSubstr("Error: error getting volume GUID"));
 
+  // Dropping cached feature checks: all, one, or a refusal that fails the
+  // process (scripts see it) with its one ERROR line and sends nothing.
+  struct invalidation {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (const auto& v : std::vector<invalidation>{
+           {{"feature", "invalidate-cache"}, 0, "INFO Invalidated every cached feature check\n"},
+           {{"feature", "invalidate-cache", "quote_hubspot_deal_exempt", "agent", id},
+            0,
+            "INFO Invalidated the cached quote_hubspot_deal_exempt check for agent " + id + "\n"},
+           {{"feature", "invalidate-cache", "no_such_feature", "agent", id}, 1, "ERROR Error: invalid feature\n"},
+           {{"feature", "invalidate-cache", "quote_hubspot_deal_exempt", "planet", "x"},
+            1,
+            "ERROR Error: invalid feature flag resource type\n"},
+           {{"feature", "invalidate-cache", "quote_hubspot_deal_exempt", "agent"},
+            1,
+            "Error: expected no arguments, or a feature and resource type and resource id\n"},
+       }) {
+    auto r = agent(v.args);
+    EXPECT_EQ(r.code, v.code) << v.args.size();
+    EXPECT_EQ(r.err, v.err);
+    EXPECT_EQ(r.out, "");
+  }
+
   // A command with arguments it does not take sends nothing.
   auto extra = agent({"checkin", "now"});
   EXPECT_EQ(extra.code, 1);

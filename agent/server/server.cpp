@@ -14,6 +14,7 @@
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
+#include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/fs/fs.h"
 #include "common/id/id.h"
 #include "common/os/os.h"
@@ -86,7 +87,6 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
                                                   const std::string& agentID, std::shared_ptr<db::DB> store,
                                                   std::shared_ptr<event::Bus> bus, sync::CancelFunc cancel,
                                                   Services services) {
-  (void)ctx;
   std::shared_ptr<Server> s(new Server());
   s->clock_ = services.clock ? services.clock : &common::os::MachineTime();
 
@@ -131,6 +131,14 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
         store.get(), cfg->VSSProviderID, platform::windows::vss::Environment{.clock = s->clock_});
   }
   s->logger_ = slog::With("tag", "server", "agent_id", agentID);
+  api::Client* cloudClient = s->cloud_.get();
+  s->feature_ = feature::New(
+      [cloudClient](const sync::Context& c, const cloudpb::agent::v1::FeatureCheckRequest& req) -> errs::Result<bool> {
+        cloudpb::agent::v1::FeatureCheckResponse resp;
+        if (auto st = cloudClient->RequestCtx(c, req, resp); !st) return std::unexpected(st.error());
+        return resp.enabled();
+      },
+      feature::NewCache(ctx, *s->clock_));
   s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(s->logger_, *store, services.checkOSFeatureVersion);
   // The backup engine, services inventory, self-update, push, magic pairing
   // and feature checks join here with their packages.
@@ -192,6 +200,7 @@ std::vector<route> cliRoutes() {
        &Server::handleCLICBTDisableShutdownTrackingRequest},
       {std::make_shared<clipb::CBTTChangeFileInfoRequest>(), &Server::handleCLICBTChangeFileInfoResponse},
       {std::make_shared<clipb::WatchcatRequest>(), &Server::handleCLIWatchcatRequest},
+      {std::make_shared<clipb::FeatureCacheInvalidateRequest>(), &Server::handleCLIFeatureCacheInvalidateRequest},
   };
 }
 std::vector<route> deviceRoutes() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/db/db.h"
+#include "agent/feature/feature.h"
 #include "agent/server/config/config.h"
 #include "agent/server/outbound.h"
 #include "agent/server/run.h"
@@ -165,6 +166,8 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   errs::Status handleCLIAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                            const apipb::v1::Message& msg);
   errs::Status handleCLIWatchcatRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIFeatureCacheInvalidateRequest(const sync::Context& ctx, api::Conn& conn,
+                                                      const apipb::v1::Message& msg);
   errs::Status handleCLIDisksRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
   errs::Status handleCLICBTStateListRequest(const sync::Context& ctx, api::Conn& conn,
                                             const apipb::v1::Message& msg);
@@ -189,6 +192,7 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   // Asks the check-in service for a check-in.
   void queueCheckin() { checkin_->QueueCheckin(); }
   checkinDataCache& checkinCache() { return cache_; }
+  feature::Service& featureService() { return *feature_; }
 
   // Internals the package's tests reach.
   bool isGUIClientConnected();
@@ -233,6 +237,7 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   util::TimeProvider* clock_ = nullptr;
   CheckinSources sources_;
   checkinDataCache cache_;
+  std::shared_ptr<feature::Service> feature_;
   slog::Logger logger_;
 
   std::shared_mutex mu_;

@@ -453,6 +453,8 @@ TEST_F(ServerTest, LocalRequestsNeedTheAgentsOwnIdentity) {
       {std::make_shared<clipb::CBTDisableShutdownTrackingRequest>(),
        std::make_shared<clipb::CBTDisableShutdownTrackingResponse>()},
       {std::make_shared<clipb::CBTTChangeFileInfoRequest>(), std::make_shared<clipb::CBTTChangeFileInfoResponse>()},
+      {std::make_shared<clipb::FeatureCacheInvalidateRequest>(),
+       std::make_shared<clipb::FeatureCacheInvalidateResponse>()},
   };
   for (const auto& x : table) {
     SCOPED_TRACE(x.request->GetTypeName());

@@ -340,6 +340,7 @@ errs::Status Command::Execute(const std::vector<std::string>& args, std::ostream
   }
 
   auto fail = [&](const errs::Err& e) -> errs::Status {
+    if (std::dynamic_pointer_cast<const ReportedError>(e)) return std::unexpected(e);
     err << "Error: " << ErrorText(e) << "\n";
     if (!cmd->silenceUsage_) err << cmd->UsageString() << "\n";
     return std::unexpected(e);

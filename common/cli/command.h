@@ -44,6 +44,18 @@ struct Flag {
 // in the log), any other failure's text.
 std::string ErrorText(const errs::Err& err);
 
+// A failure the command has already shown to the user: the process still
+// fails (exit code 1), but no second "Error:" line is printed.
+class ReportedError final : public errs::Failure {
+ public:
+  explicit ReportedError(errs::Err cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return ErrorText(cause_); }
+  errs::Err Unwrap() const override { return cause_; }
+
+ private:
+  errs::Err cause_;
+};
+
 class Command;
 using Action = std::function<errs::Status(Command& cmd, const std::vector<std::string>& args)>;
 // Checks the arguments; an error ends the command before its action.

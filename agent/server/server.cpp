@@ -139,6 +139,10 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
         return resp.enabled();
       },
       feature::NewCache(ctx, *s->clock_));
+  // The cache lives in the server, as long as the push service.
+  s->push_ = std::make_unique<push::Service>(
+      slog::With("tag", "push"), std::shared_ptr<push::MountPointProvider>(std::shared_ptr<void>(), &s->cache_),
+      push::Service::Options{});
   s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(s->logger_, *store, services.checkOSFeatureVersion);
   // The backup engine, services inventory, self-update, push, magic pairing
   // and feature checks join here with their packages.
@@ -149,6 +153,9 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   s->capabilities_ = s->config_->Capabilities;
   s->cancel_ = std::move(cancel);
   s->sources_ = std::move(services.checkinSources);
+  s->hasRunningBackup_ = std::move(services.hasRunningBackup);
+  s->gatherProvider_ = services.gatherProvider ? std::move(services.gatherProvider)
+                                               : agent::util::NewWrimeta(s->logger_);
   s->checkin_ = services.checkin;
   if (!s->checkin_) {
     s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);

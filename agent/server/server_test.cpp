@@ -563,3 +563,120 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
 
 }  // namespace
 }  // namespace kelvo::agent::server
+
+namespace kelvo::agent::server {
+namespace {
+
+// The check-in's facts while a backup runs and over several check-ins:
+// inventories and writer reports are held back once they exist, Hyper-V's
+// absence is not asked again, and no text carries an invalid byte.
+TEST_F(ServerTest, CheckinGatheringHoldsBackDuringABackup) {
+  std::atomic<bool> backup = true;
+  int detections = 0, writerReads = 0;
+  bool hyperVPresent = false;
+  Services svc{.checkin = checkin_, .snapshotSetMaker = std::make_shared<noSnapshotSets>(), .clock = &clock_};
+  svc.hasRunningBackup = [&] { return backup.load(); };
+  int inventoryReads = 0;
+  bool inventoryFails = false;
+  svc.checkinSources.inventories = [&]() -> errs::Result<
+                                         std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>> {
+    ++inventoryReads;
+    if (inventoryFails) return std::unexpected(errs::New("disks unreadable"));
+    return std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>{};
+  };
+  svc.checkinSources.hostname = []() -> errs::Result<std::string> { return std::string("host\xff" "name"); };
+  svc.checkinSources.detectHyperV = [&]() -> errs::Result<agent::util::hypervisor::Detection> {
+    ++detections;
+    agent::util::hypervisor::Detection d;
+    d.Present = hyperVPresent;
+    if (hyperVPresent) {
+      d.ClusterID = "cluster\xfe";
+      d.NodeCount = 2;
+      d.GuestCount = 3;
+    }
+    return d;
+  };
+  svc.checkinSources.vssWriters = [&](const slog::Logger&, const std::string&,
+                                      agent::util::GatherWriterMetadataProvider&)
+      -> errs::Result<std::vector<common::backup::VSSWriter>> {
+    common::backup::VSSWriter w;
+    w.WriterID = "{e8132975-6f93-4464-a53e-1050253ae220}";
+    w.WriterName = "System Writer " + std::to_string(++writerReads);
+    w.State = 1;
+    w.StateDesc = "stable";
+    return std::vector<common::backup::VSSWriter>{w};
+  };
+  auto s = Server::New(sync::Context::Background(), cfg_, kAgentID, store_, bus_, [] {}, std::move(svc));
+  ASSERT_TRUE(s) << s.error()->Text();
+  srv_ = *s;
+
+  auto gather = [&]() -> errs::Result<cloudpb::agent::v1::AgentCheckinRequest> {
+    cloudpb::agent::v1::AgentCheckinRequest req;
+    if (auto st = srv_->BuildCheckinRequest(sync::Context::Background(), req); !st) return std::unexpected(st.error());
+    return req;
+  };
+  // The first check-in refreshes although a backup runs: nothing is cached.
+  auto first = gather();
+  ASSERT_TRUE(first) << first.error()->Text();
+  EXPECT_EQ(first->hostname(), "hostname");
+  ASSERT_EQ(first->vss_writers_size(), 1);
+  EXPECT_EQ(first->vss_writers(0).writer_name(), "System Writer 1");
+  EXPECT_FALSE(first->has_hyperv_info());
+  EXPECT_TRUE(first->driver_loaded());
+
+  // During the backup the inventories are not read again, nor the writers.
+  inventoryFails = true;
+  auto during = gather();
+  ASSERT_TRUE(during) << during.error()->Text();
+  EXPECT_EQ(during->vss_writers(0).writer_name(), "System Writer 1");
+  EXPECT_EQ(writerReads, 1);
+  EXPECT_EQ(inventoryReads, 1);
+
+  // Once it ended, the refresh runs again and its failure fails the check-in.
+  backup = false;
+  auto after = gather();
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error()->Text(), ::testing::StartsWith("failed to get volumes and disks: disks unreadable"));
+
+  // Hyper-V found absent was asked once, whatever came after.
+  hyperVPresent = true;
+  backup = true;
+  ASSERT_TRUE(gather());
+  EXPECT_EQ(detections, 1);
+}
+
+TEST_F(ServerTest, APresentHyperVIsDetectedAtEveryCheckin) {
+  int detections = 0;
+  Services svc{.checkin = checkin_, .snapshotSetMaker = std::make_shared<noSnapshotSets>(), .clock = &clock_};
+  svc.checkinSources.detectHyperV = [&]() -> errs::Result<agent::util::hypervisor::Detection> {
+    agent::util::hypervisor::Detection d;
+    d.Present = true;
+    d.ClusterID = "cluster\xfe";
+    d.NodeCount = 2;
+    d.GuestCount = ++detections;
+    return d;
+  };
+  svc.checkinSources.vssWriters = [](const slog::Logger&, const std::string&, agent::util::GatherWriterMetadataProvider&)
+      -> errs::Result<std::vector<common::backup::VSSWriter>> { return std::unexpected(errs::New("no writers")); };
+  svc.checkinSources.inventories =
+      []() -> errs::Result<std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>> {
+    return std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>{};
+  };
+  auto s = Server::New(sync::Context::Background(), cfg_, kAgentID, store_, bus_, [] {}, std::move(svc));
+  ASSERT_TRUE(s) << s.error()->Text();
+  srv_ = *s;
+  for (int i = 1; i <= 2; ++i) {
+    cloudpb::agent::v1::AgentCheckinRequest req;
+    ASSERT_TRUE(srv_->BuildCheckinRequest(sync::Context::Background(), req));
+    ASSERT_TRUE(req.has_hyperv_info());
+    EXPECT_EQ(req.hyperv_info().cluster_id(), "cluster");
+    EXPECT_EQ(req.hyperv_info().node_count(), 2);
+    EXPECT_EQ(req.hyperv_info().guest_count(), i);
+    EXPECT_FALSE(req.hypervisor_capable());
+    // A failed writer refresh leaves the (empty) older reports.
+    EXPECT_EQ(req.vss_writers_size(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::agent::server

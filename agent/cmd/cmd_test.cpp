@@ -1067,6 +1067,11 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
   EXPECT_FALSE(r.contains("ip_addresses"));
   EXPECT_FALSE(r.contains("quiescence_scripts"));
   EXPECT_FALSE(r.contains("hypervisor_capable"));
+  // The machine's writers with their states; no Hyper-V on this machine.
+  ASSERT_TRUE(r.contains("vss_writers")) << r.dump();
+  EXPECT_FALSE(r["vss_writers"].empty());
+  for (const auto& w : r["vss_writers"]) EXPECT_FALSE(w.value("writer_name", "").empty()) << w.dump();
+  EXPECT_FALSE(r.contains("hyperv_info"));
 
   // The wait after a successful check-in is the answer's 7200 s held to
   // 3600 s, never varied.

@@ -278,23 +278,29 @@ TEST(RemoveWithRetry, FiveAttemptsAHundredMillisecondsApart) {
 }
 
 // Chunks of many pushes race their Complete and Cancel: every byte lands in
-// its own push's file or nowhere.
+// its own push's file or nowhere, and no write meets a closed file.
 TEST_F(PushTest, ChunksRacingCompleteAndCancelStayInTheirFile) {
-  constexpr int pushes = 8, chunks = 32, chunkSize = 64;
+  constexpr int pushes = 8, chunks = 512, chunkSize = 64;
   std::vector<FileRestorePushID> ids;
   for (int i = 0; i < pushes; ++i) {
     ids.emplace_back(fmt::format("frp_race{:08d}", i));
     ASSERT_TRUE(svc->Init(ids.back(), "E:\\KelvoRestore", chunks * chunkSize));
   }
+  std::vector<std::atomic<int>> written(pushes);
   std::vector<std::thread> threads;
   for (int i = 0; i < pushes; ++i) {
     for (int w = 0; w < 2; ++w) {
       threads.emplace_back([&, i, w] {
         std::string data(chunkSize, static_cast<char>('A' + i));
-        for (int c = w; c < chunks; c += 2) (void)svc->PushData(ids[i], data, c * chunkSize);
+        for (int c = w; c < chunks; c += 2) {
+          (void)svc->PushData(ids[i], data, c * chunkSize);
+          ++written[i];
+        }
       });
     }
+    // The close comes while the chunks are still being written.
     threads.emplace_back([&, i] {
+      while (written[i] < chunks / 4) std::this_thread::yield();
       if (i % 2 == 0) {
         (void)svc->Complete(ids[i], fmt::format("C:\\f{}.bin", i), snap);
       } else {

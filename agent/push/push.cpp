@@ -80,11 +80,6 @@ Service::Service(slog::Logger logger, std::shared_ptr<MountPointProvider> mountP
       fs_(opts.fs ? std::move(opts.fs) : NewRestoreFS()),
       clock_(opts.clock ? opts.clock : &util::SystemTime()) {}
 
-std::vector<std::string> Service::lastMountPoints() {
-  std::lock_guard lock(mountMu_);
-  return lastMountPoints_;
-}
-
 Service::pushPtr Service::getPush(const common::id::FileRestorePushID& id) {
   std::shared_lock lock(mu_);
   auto it = pushes_.find(id.Text());
@@ -136,12 +131,9 @@ errs::Status Service::Init(const common::id::FileRestorePushID& id, const std::s
 
 errs::Result<Service::restoreDir> Service::prepareRestoreDir(const common::id::FileRestorePushID& id,
                                                              const std::string& destination) {
-  // Read at every Init; the folder check itself goes by the pattern alone.
-  auto mounts = mountPoints_ ? mountPoints_->MountPoints() : std::vector<std::string>{};
-  {
-    std::lock_guard lock(mountMu_);
-    lastMountPoints_ = std::move(mounts);
-  }
+  // Read at every Init, yet the folder check goes by the pattern alone:
+  // whether the drive must be one of them is left open.
+  if (mountPoints_) (void)mountPoints_->MountPoints();
   if (auto st = validateRestorePath(destination); !st) {
     logger_.Error("Destination restore path is invalid", id, "destination_path", destination);
     return std::unexpected(st.error());

@@ -136,9 +136,6 @@ class Service {
   errs::Status Cancel(const common::id::FileRestorePushID& id);
   errs::Status Cleanup(const common::id::FileRestorePushID& id);
 
-  // The mount points read at the last Init (their use is left open).
-  std::vector<std::string> lastMountPoints();
-
  private:
   struct restoreDir {
     std::unique_ptr<AnchoredDir> root;
@@ -181,8 +178,6 @@ class Service {
   util::TimeProvider* clock_;
   std::shared_mutex mu_;
   std::map<std::string, pushPtr> pushes_;  // under mu_
-  std::mutex mountMu_;
-  std::vector<std::string> lastMountPoints_;  // under mountMu_
 };
 
 }  // namespace kelvo::agent::push

@@ -645,9 +645,53 @@ TEST_F(ServerTest, CheckinGatheringHoldsBackDuringABackup) {
   EXPECT_EQ(detections, 1);
 }
 
+// Fixed adapters for the check-in's interface list; own is an address of
+// this host, so that the outbound address toward it is itself.
+class fixedInterfaces final : public common::net::InterfaceSource {
+ public:
+  explicit fixedInterfaces(common::net::IP own) : own_(std::move(own)) {}
+  errs::Result<std::vector<common::net::Interface>> Interfaces() override {
+    auto iface = [](std::string name, std::uint8_t mac, common::net::IP ip) {
+      common::net::Interface i;
+      i.name = std::move(name);
+      i.hardwareAddr = {0, 0x15, 0x5d, 0, 0, mac};
+      i.addrs = std::vector<common::net::InterfaceAddr>{{std::move(ip), 24}};
+      return i;
+    };
+    common::net::IP v6(16, 0);
+    v6[0] = 0x20;
+    v6[1] = 0x01;
+    v6[2] = 0x0d;
+    v6[3] = 0xb8;
+    v6[15] = 1;
+    return std::vector<common::net::Interface>{iface("a", 1, {10, 0, 0, 5}), iface("b", 2, v6),
+                                              iface("c", 3, own_)};
+  }
+
+ private:
+  common::net::IP own_;
+};
+
+// A non-loopback IPv4 address of this host, if it has one.
+std::optional<common::net::IP> hostIPv4() {
+  auto ifaces = common::net::SystemInterfaces()->Interfaces();
+  if (!ifaces) return std::nullopt;
+  for (const auto& i : *ifaces) {
+    if (i.loopback || !i.addrs) continue;
+    for (const auto& a : *i.addrs) {
+      if (a.ip.size() == 4 && a.ip[0] != 127) return a.ip;
+    }
+  }
+  return std::nullopt;
+}
+
 TEST_F(ServerTest, APresentHyperVIsDetectedAtEveryCheckin) {
   int detections = 0;
   Services svc{.checkin = checkin_, .snapshotSetMaker = std::make_shared<noSnapshotSets>(), .clock = &clock_};
+  auto own = hostIPv4();
+  if (!own) GTEST_SKIP() << "no IPv4 address on this host";
+  const std::string ownText = common::net::IPString(*own);
+  svc.checkinSources.interfaces = std::make_shared<fixedInterfaces>(*own);
   svc.checkinSources.detectHyperV = [&]() -> errs::Result<agent::util::hypervisor::Detection> {
     agent::util::hypervisor::Detection d;
     d.Present = true;
@@ -675,6 +719,23 @@ TEST_F(ServerTest, APresentHyperVIsDetectedAtEveryCheckin) {
     EXPECT_FALSE(req.hypervisor_capable());
     // A failed writer refresh leaves the (empty) older reports.
     EXPECT_EQ(req.vss_writers_size(), 0);
+    // By first address, until the device was reached from the host's
+    // own address: then that interface comes first. IPv6 in brackets.
+    std::vector<std::string> order;
+    for (const auto& a : req.addrs().addresses()) order.push_back(a.ips(0));
+    std::vector<std::string> sorted = {"10.0.0.5", ownText, "[2001:db8::1]"};
+    // Sorted by the addresses' own text, without the brackets.
+    auto bare = [](std::string t) { return t[0] == '[' ? t.substr(1, t.size() - 2) : t; };
+    std::sort(sorted.begin(), sorted.end(), [&](const std::string& a, const std::string& b) { return bare(a) < bare(b); });
+    if (i == 1) {
+      EXPECT_EQ(order, sorted);
+      ASSERT_TRUE(srv_->handleDeviceConnStateEvent(stateEvent("connected", {ownText + ":443"})));
+      ASSERT_EQ(srv_->lastAgentAddress(), ownText);
+    } else {
+      std::stable_partition(sorted.begin(), sorted.end(), [&](const std::string& a) { return a == ownText; });
+      EXPECT_EQ(order, sorted);
+      EXPECT_EQ(order.front(), ownText);
+    }
   }
 }
 

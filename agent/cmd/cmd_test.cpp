@@ -267,6 +267,10 @@ TEST_F(AgentTest, VersionAndHelp) {
   EXPECT_EQ(h.code, 0);
   EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n"));
   EXPECT_THAT(h.out, HasSubstr("\n  serve "));
+  auto f = agent({"feature", "invalidate-cache", "--help"});
+  EXPECT_EQ(f.code, 0);
+  EXPECT_THAT(f.out, StartsWith("Drop a locally cached feature check result. Drops every cached check if no feature is "
+                                "given.\n\nUsage:\n  agent feature invalidate-cache [feature resource_type resource_id]\n"));
 }
 
 // The data directory lies in the ProgramData known folder; when the system

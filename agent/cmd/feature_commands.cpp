@@ -21,6 +21,8 @@ errs::Status refuse(cli::Command& cmd, const errs::Err& err) {
 
 std::unique_ptr<cli::Command> newFeatureInvalidateCacheCommand() {
   auto cmd = std::make_unique<cli::Command>("invalidate-cache", "Drop cached feature checks");
+  cmd->SetUse("invalidate-cache [feature resource_type resource_id]");
+  cmd->SetLong("Drop a locally cached feature check result. Drops every cached check if no feature is given.");
   cmd->SetArgs([](const cli::Command&, const std::vector<std::string>& args) -> errs::Status {
     if (args.empty() || args.size() == 3) return {};
     return std::unexpected(

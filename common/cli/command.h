@@ -87,6 +87,11 @@ class Command {
   const Action& GetAction() const { return action_; }
   bool Runnable() const { return static_cast<bool>(action_); }
   void SetArgs(ArgsCheck c) { args_ = std::move(c); }
+  // The help's text in place of the short help.
+  void SetLong(std::string text) { long_ = std::move(text); }
+  // The usage line after the parent's path, in place of "<name> [flags]"
+  // ("invalidate-cache [feature resource_type resource_id]").
+  void SetUse(std::string use) { use_ = std::move(use); }
   // Errors of this command print without the usage text.
   void SetSilenceUsage(bool s) { silenceUsage_ = s; }
   // Other names the parent finds this command by.
@@ -128,7 +133,7 @@ class Command {
                           bool& version);
   Flag* lookupShort(std::string_view s);
 
-  std::string name_, short_, version_;
+  std::string name_, short_, version_, long_, use_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;

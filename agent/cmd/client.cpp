@@ -74,4 +74,12 @@ cli::Action RunWithAPIClient(ClientAction body) {
   };
 }
 
+cli::Action RunWithAPIClientNoDial(ClientNoDialAction body) {
+  return [body = std::move(body)](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
+    auto c = NewAPIClientNoDial(cmd);
+    if (!c) return std::unexpected(c.error());
+    return body(*c->client, c->dial, cmd, args);
+  };
+}
+
 }  // namespace kelvo::agent::cmd

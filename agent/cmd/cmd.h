@@ -52,6 +52,7 @@ std::unique_ptr<cli::Command> newCheckinCommand();
 std::unique_ptr<cli::Command> newUnpairCommand();
 std::unique_ptr<cli::Command> newWatchcatCommand();
 std::unique_ptr<cli::Command> newCBTCommand();
+std::unique_ptr<cli::Command> newFeatureCommand();
 // In-process on the store: not a client command.
 std::unique_ptr<cli::Command> newClearTrackingIDsCommand();
 // What `backup status` prints of the service's answer (its keys in this
@@ -86,6 +87,11 @@ using ClientAction =
 // The action that dials the service and runs body with the client; a
 // client failure ends the command before the body.
 cli::Action RunWithAPIClient(ClientAction body);
+// The tray program's form: the body gets the undialled client and the dial
+// function, and dials when it chooses.
+using ClientNoDialAction = std::function<errs::Status(common::api::Client&, const std::function<errs::Status()>& dial,
+                                                      cli::Command&, const std::vector<std::string>&)>;
+cli::Action RunWithAPIClientNoDial(ClientNoDialAction body);
 
 // Runs the whole program and returns the process's exit code.
 int Execute(const std::string& version, const std::vector<std::string>& args);

@@ -267,6 +267,10 @@ TEST_F(AgentTest, VersionAndHelp) {
   EXPECT_EQ(h.code, 0);
   EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n"));
   EXPECT_THAT(h.out, HasSubstr("\n  serve "));
+  auto f = agent({"feature", "invalidate-cache", "--help"});
+  EXPECT_EQ(f.code, 0);
+  EXPECT_THAT(f.out, StartsWith("Drop a locally cached feature check result. Drops every cached check if no feature is "
+                                "given.\n\nUsage:\n  agent feature invalidate-cache [feature resource_type resource_id]\n"));
 }
 
 // The data directory lies in the ProgramData known folder; when the system
@@ -1082,6 +1086,32 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_THAT(unknown.err, HasSubstr("Error: error getting volume GUID"));
 
+  // Dropping cached feature checks: all, one, or a refusal that fails the
+  // process (scripts see it) with its one ERROR line and sends nothing.
+  struct invalidation {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (const auto& v : std::vector<invalidation>{
+           {{"feature", "invalidate-cache"}, 0, "INFO Invalidated every cached feature check\n"},
+           {{"feature", "invalidate-cache", "quote_hubspot_deal_exempt", "agent", id},
+            0,
+            "INFO Invalidated the cached quote_hubspot_deal_exempt check for agent " + id + "\n"},
+           {{"feature", "invalidate-cache", "no_such_feature", "agent", id}, 1, "ERROR Error: invalid feature\n"},
+           {{"feature", "invalidate-cache", "quote_hubspot_deal_exempt", "planet", "x"},
+            1,
+            "ERROR Error: invalid feature flag resource type\n"},
+           {{"feature", "invalidate-cache", "quote_hubspot_deal_exempt", "agent"},
+            1,
+            "Error: expected no arguments, or a feature and resource type and resource id\n"},
+       }) {
+    auto r = agent(v.args);
+    EXPECT_EQ(r.code, v.code) << v.args.size();
+    EXPECT_EQ(r.err, v.err);
+    EXPECT_EQ(r.out, "");
+  }
+
   // A command with arguments it does not take sends nothing.
   auto extra = agent({"checkin", "now"});
   EXPECT_EQ(extra.code, 1);
@@ -1142,6 +1172,11 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
   EXPECT_FALSE(r.contains("ip_addresses"));
   EXPECT_FALSE(r.contains("quiescence_scripts"));
   EXPECT_FALSE(r.contains("hypervisor_capable"));
+  // The machine's writers with their states; no Hyper-V on this machine.
+  ASSERT_TRUE(r.contains("vss_writers")) << r.dump();
+  EXPECT_FALSE(r["vss_writers"].empty());
+  for (const auto& w : r["vss_writers"]) EXPECT_FALSE(w.value("writer_name", "").empty()) << w.dump();
+  EXPECT_FALSE(r.contains("hyperv_info"));
 
   // The wait after a successful check-in is the answer's 7200 s held to
   // 3600 s, never varied.

@@ -12,7 +12,7 @@ std::unique_ptr<cli::Command> newRootCommand(const std::string& version) {
   root->AddStringFlag("config", "", cli::ConfigFile(appName), "config file");
   root->AddBoolFlag("debug", "d", false, "set log level to debug, alias to --log-level=DEBUG");
   root->AddCommand(newServeCommand());
-  for (auto* make : {&newBackupCommand, &newInfoCommand, &newCheckinCommand, &newUnpairCommand, &newWatchcatCommand, &newCBTCommand,
+  for (auto* make : {&newBackupCommand, &newInfoCommand, &newCheckinCommand, &newUnpairCommand, &newWatchcatCommand, &newCBTCommand, &newFeatureCommand,
                      &newDisksCommand, &newDisksImmediateCommand, &newAllDisksImmediateCommand}) {
     auto c = make();
     cli::DecorateClientCommand(*c, cli::ConfigDir(appName), cli::LibDir(appName), cli::ConnectAddress(appName));

@@ -3,8 +3,12 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include "agent/cbt/tracker.h"
 #include "agent/idmaker/idmaker.h"
+#include "agent/platform/windows/vss/components_surface.h"
+#include "agent/platform/windows/vss/writers.h"
 #include "agent/server/server.h"
+#include "agent/util/strings.h"
 #include "agent/util/timezone/timezone.h"
 #include "agent/util/uefi/uefi.h"
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
@@ -34,43 +38,127 @@ constexpr std::int64_t zeroTimeUnixSeconds = -62135596800;
 
 }  // namespace
 
-errs::Status Server::BuildCheckinRequest(const sync::Context&, cpb::AgentCheckinRequest& req) {
-  // The inventories: a failure fails the check-in.
-  agent::idmaker::DiskIDMaker maker(*db_, logger_);
-  auto vd = maker.HolisticVolumesPartitionsAndDisks();
-  if (!vd) {
-    logger_.Warn("Failed to get volumes and disks", vd.error());
-    return std::unexpected(errs::WrapMessage("failed to get volumes and disks", vd.error()));
-  }
-  auto all = maker.AllHolisticVolumesPartitionsAndDisks();
-  if (!all) {
-    logger_.Warn("Failed to get all volumes and disks", all.error());
-    return std::unexpected(errs::WrapMessage("failed to get all volumes and disks", all.error()));
-  }
-  {
-    std::unique_lock lock(cache_.checkinMu);
-    cache_.volumesAndDisks = std::move(*vd);
-    cache_.allVolumesAndDisks = std::move(*all);
-  }
+errs::Result<std::string> checkinDataCache::firmwareTypeValue() {
+  if (!firmwareType.empty()) return firmwareType;
+  auto fw = common::os::FirmwareType();
+  if (!fw) return std::unexpected(errs::WrapMessage("failed to get firmware type", fw.error()));
+  firmwareType = *fw;
+  return firmwareType;
+}
 
-  // Host facts and the firmware type never change while the process runs.
-  if (!cache_.hostInfo) {
-    auto host = common::os::Host();
-    if (host) {
-      cache_.hostInfo = *host;
-    } else {
-      logger_.Warn("Unable to get host info", errs::WrapMessage("failed to get host info", host.error()));
+errs::Result<common::os::HostInfo> checkinDataCache::hostInfoValue() {
+  if (hostInfo) return *hostInfo;
+  auto host = common::os::Host();
+  if (!host) return std::unexpected(errs::WrapMessage("failed to get host info", host.error()));
+  hostInfo = *host;
+  return *hostInfo;
+}
+
+errs::Result<agent::util::hypervisor::Detection> checkinDataCache::hyperVDetectionValue(
+    const std::function<errs::Result<agent::util::hypervisor::Detection>()>& detect) {
+  if (hyperVPresent && !*hyperVPresent) return agent::util::hypervisor::Detection{};
+  auto d = detect ? detect() : agent::util::hypervisor::Detect();
+  if (!d) return d;
+  hyperVPresent = d->Present;
+  return d;
+}
+
+bool Server::checkBackupInProgress() {
+  {
+    std::shared_lock lock(cache_.checkinMu);
+    // Until one refresh succeeded there is nothing to keep.
+    if (!cache_.volumesAndDisks && !cache_.allVolumesAndDisks) return false;
+  }
+  if (!hasRunningBackup_ || !hasRunningBackup_()) return false;
+  logger_.Debug("Skipping dynamic system info refresh because a backup is in progress.");
+  return true;
+}
+
+std::pair<std::string, bool> Server::gatherDriverState(const common::backup::VolumesAndDisks& vd) {
+  auto tracker = cbt::NewKelvoCBT(logger_);
+  std::string version;
+  if (auto v = tracker->DriverVersion()) {
+    version = *v;
+  } else {
+    logger_.Debug("Unable to get driver version", v.error());
+  }
+  // Every volume that answers counts, whatever it answered.
+  for (const auto& v : vd.Volumes) {
+    auto path = kelvo::agent::util::VolumeGUIDPath(v->GUID);
+    errs::Err err = path ? tracker->IsDriverLoaded(*path).second : path.error();
+    if (err) {
+      logger_.Debug("Unable to get driver state of volume", err);
+      return {version, false};
     }
   }
-  if (cache_.firmwareType.empty()) {
-    auto fw = common::os::FirmwareType();
-    if (fw) {
-      cache_.firmwareType = *fw;
-    } else {
-      logger_.Warn("Unable to get firmware type", errs::WrapMessage("failed to get firmware type", fw.error()));
+  return {version, true};
+}
+
+errs::Status Server::maybeRefreshSystemInfo() {
+  if (checkBackupInProgress()) return {};
+  common::backup::VolumesAndDisks vd, all;
+  if (sources_.inventories) {
+    auto both = sources_.inventories();
+    if (!both) {
+      logger_.Warn("Failed to get volumes and disks", both.error());
+      return std::unexpected(errs::WrapMessage("failed to get volumes and disks", both.error()));
     }
+    vd = std::move(both->first);
+    all = std::move(both->second);
+  } else {
+    agent::idmaker::DiskIDMaker maker(*db_, logger_);
+    auto set = maker.HolisticVolumesPartitionsAndDisks();
+    if (!set) {
+      logger_.Warn("Failed to get volumes and disks", set.error());
+      return std::unexpected(errs::WrapMessage("failed to get volumes and disks", set.error()));
+    }
+    auto full = maker.AllHolisticVolumesPartitionsAndDisks();
+    if (!full) {
+      logger_.Warn("Failed to get all volumes and disks", full.error());
+      return std::unexpected(errs::WrapMessage("failed to get all volumes and disks", full.error()));
+    }
+    vd = std::move(*set);
+    all = std::move(*full);
   }
-  if (cache_.firmwareType == "UEFI") {
+  auto [version, loaded] = gatherDriverState(vd);
+  std::unique_lock lock(cache_.checkinMu);
+  cache_.volumesAndDisks = std::move(vd);
+  cache_.allVolumesAndDisks = std::move(all);
+  cache_.driverVersion = std::move(version);
+  cache_.driverLoaded = loaded;
+  return {};
+}
+
+errs::Status Server::maybeRefreshVSSWriters() {
+  if (cache_.vssWriters && hasRunningBackup_ && hasRunningBackup_()) {
+    logger_.Debug("Skipping VSS writer status refresh because a backup is in progress.");
+    return {};
+  }
+  if (!gatherProvider_) return std::unexpected(errs::New("sanity failure: gather provider is nil"));
+  auto writers = sources_.vssWriters
+                     ? sources_.vssWriters(logger_, config_->VSSProviderID, *gatherProvider_)
+                     : agent::platform::windows::vss::ParseVSSWriterInformation(
+                           logger_, config_->VSSProviderID, *gatherProvider_,
+                           agent::platform::windows::vss::ServiceComponents());
+  if (!writers) {
+    logger_.Warn("Unable to get VSS writers information", writers.error());
+    return std::unexpected(writers.error());
+  }
+  cache_.vssWriters = std::move(*writers);
+  return {};
+}
+
+errs::Status Server::BuildCheckinRequest(const sync::Context&, cpb::AgentCheckinRequest& req) {
+  // Only the inventories fail the check-in.
+  if (auto st = maybeRefreshSystemInfo(); !st) return st;
+  if (auto st = maybeRefreshVSSWriters(); !st) logger_.Warn("Unable to get VSS writers status information", st.error());
+  auto hyperV = cache_.hyperVDetectionValue(sources_.detectHyperV);
+  if (!hyperV) logger_.Warn("Unable to detect HyperV", hyperV.error());
+  auto host = cache_.hostInfoValue();
+  if (!host) logger_.Warn("Unable to get host info", host.error());
+  auto fw = cache_.firmwareTypeValue();
+  if (!fw) logger_.Warn("Unable to get firmware type", fw.error());
+  if (fw && *fw == "UEFI") {
     auto vars = agent::util::uefi::Variables();
     if (!vars) {
       logger_.Warn("Unable to get EFI variables", vars.error());
@@ -112,22 +200,42 @@ errs::Status Server::BuildCheckinRequest(const sync::Context&, cpb::AgentCheckin
   req.set_agent_version(config_->Version);
   {
     std::shared_lock lock(cache_.checkinMu);
-    *req.mutable_volumes_and_disks() = common::api::conv::VolumesAndDisksToProto(*cache_.volumesAndDisks);
-    *req.mutable_all_volumes_and_disks() = common::api::conv::VolumesAndDisksToProto(*cache_.allVolumesAndDisks);
+    *req.mutable_volumes_and_disks() = common::api::conv::VolumesAndDisksToProto(
+        cache_.volumesAndDisks ? *cache_.volumesAndDisks : common::backup::VolumesAndDisks{});
+    *req.mutable_all_volumes_and_disks() = common::api::conv::VolumesAndDisksToProto(
+        cache_.allVolumesAndDisks ? *cache_.allVolumesAndDisks : common::backup::VolumesAndDisks{});
+    req.set_driver_version(cache_.driverVersion);
+    req.set_driver_loaded(cache_.driverLoaded);
   }
-  req.set_firmware_type(cache_.firmwareType);
-  if (cache_.hostInfo) {
-    req.set_os(cache_.hostInfo->OS);
-    req.set_platform(cache_.hostInfo->Platform);
-    req.set_host_id(cache_.hostInfo->HostID);
-    req.set_manufacturer(cache_.hostInfo->Manufacturer);
-    req.set_system_model(cache_.hostInfo->SystemModel);
+  if (cache_.vssWriters) {
+    for (const auto& w : *cache_.vssWriters) {
+      auto* out = req.add_vss_writers();
+      out->set_writer_id(w.WriterID);
+      out->set_writer_name(w.WriterName);
+      out->set_state(w.State);
+      out->set_state_desc(w.StateDesc);
+      out->set_last_error(w.LastError);
+    }
+  }
+  req.set_firmware_type(fw ? *fw : "");
+  if (host) {
+    req.set_os(host->OS);
+    req.set_platform(host->Platform);
+    req.set_host_id(host->HostID);
+    req.set_manufacturer(host->Manufacturer);
+    req.set_system_model(host->SystemModel);
   }
   req.set_timezone(agent::util::timezone::Guess());
   for (const auto& c : config_->Capabilities.Strings()) req.add_capabilities(c);
   req.set_agent_type("windows");
   // No agentless service is held: the hypervisor proxy is not set up here.
   req.set_hypervisor_capable(false);
+  if (hyperV && hyperV->Present) {
+    auto* info = req.mutable_hyperv_info();
+    info->set_cluster_id(hyperV->ClusterID);
+    info->set_node_count(hyperV->NodeCount);
+    info->set_guest_count(hyperV->GuestCount);
+  }
   // Every text, the inventories' included, without invalid UTF-8.
   common::api::conv::ToValidUTF8Fields(req, "");
   return {};

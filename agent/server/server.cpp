@@ -15,6 +15,7 @@
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
+#include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/fs/fs.h"
 #include "common/id/id.h"
 #include "common/os/os.h"
@@ -29,6 +30,33 @@ namespace task = common::task;
 namespace transfer = common::transfer;
 namespace id = common::id;
 namespace guipb = agentpb::gui::v1;
+
+namespace {
+
+// The push package's service behind the interface the device's push
+// requests are handed to.
+class restorePush final : public FileRestorePushService {
+ public:
+  explicit restorePush(std::unique_ptr<push::Service> s) : s_(std::move(s)) {}
+  errs::Status Init(const id::FileRestorePushID& pushID, const std::string& destination,
+                    std::int64_t totalBytes) override {
+    return s_->Init(pushID, destination, totalBytes);
+  }
+  errs::Status PushData(const id::FileRestorePushID& pushID, std::string_view data, std::int64_t offset) override {
+    return s_->PushData(pushID, data, offset);
+  }
+  errs::Result<std::string> Complete(const id::FileRestorePushID& pushID, const std::string& sourcePath,
+                                     errs::TimePoint snapshotTime) override {
+    return s_->Complete(pushID, sourcePath, snapshotTime);
+  }
+  errs::Status Cancel(const id::FileRestorePushID& pushID) override { return s_->Cancel(pushID); }
+  errs::Status Cleanup(const id::FileRestorePushID& pushID) override { return s_->Cleanup(pushID); }
+
+ private:
+  std::unique_ptr<push::Service> s_;
+};
+
+}  // namespace
 
 const errs::Err& ErrUnauthenticated() {
   static const errs::Err e = errs::Plain("unauthenticated");
@@ -87,7 +115,6 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
                                                   const std::string& agentID, std::shared_ptr<db::DB> store,
                                                   std::shared_ptr<event::Bus> bus, sync::CancelFunc cancel,
                                                   Services services) {
-  (void)ctx;
   std::shared_ptr<Server> s(new Server());
   s->clock_ = services.clock ? services.clock : &common::os::MachineTime();
 
@@ -145,13 +172,27 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
                                           .bodies = std::move(services.backupStageBodies),
                                           .logger = s->logger_});
   s->pushService_ = std::move(services.push);
+  if (!s->pushService_) {
+    // The cache lives in the server, as long as the push service.
+    s->pushService_ = std::make_shared<restorePush>(std::make_unique<push::Service>(
+        slog::With("tag", "push"), std::shared_ptr<push::MountPointProvider>(std::shared_ptr<void>(), &s->cache_),
+        push::Service::Options{}));
+  }
   s->firmwareType_ = services.firmwareType ? std::move(services.firmwareType)
                                            : std::function<errs::Result<std::string>()>(common::os::FirmwareType);
   s->secureBootEnabled_ = services.secureBootEnabled
                               ? std::move(services.secureBootEnabled)
                               : std::function<errs::Result<bool>()>(agent::util::secureboot::Enabled);
-  // The services inventory, self-update, push, magic pairing and feature
-  // checks join here with their packages.
+  api::Client* cloudClient = s->cloud_.get();
+  s->feature_ = feature::New(
+      [cloudClient](const sync::Context& c, const cloudpb::agent::v1::FeatureCheckRequest& req) -> errs::Result<bool> {
+        cloudpb::agent::v1::FeatureCheckResponse resp;
+        if (auto st = cloudClient->RequestCtx(c, req, resp); !st) return std::unexpected(st.error());
+        return resp.enabled();
+      },
+      feature::NewCache(ctx, *s->clock_));
+  // The services inventory, self-update and magic pairing join here with
+  // their packages.
   s->config_ = std::move(cfg);
   s->db_ = std::move(store);
   s->bus_ = std::move(bus);
@@ -159,6 +200,12 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   s->capabilities_ = s->config_->Capabilities;
   s->cancel_ = std::move(cancel);
   s->sources_ = std::move(services.checkinSources);
+  s->hasRunningBackup_ = std::move(services.hasRunningBackup);
+  if (!s->hasRunningBackup_) {
+    s->hasRunningBackup_ = [b = s->backupService_] { return b->HasRunningBackup(); };
+  }
+  s->gatherProvider_ = services.gatherProvider ? std::move(services.gatherProvider)
+                                               : agent::util::NewWrimeta(s->logger_);
   s->checkin_ = services.checkin;
   if (!s->checkin_) {
     s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);
@@ -233,6 +280,7 @@ std::vector<route> cliRoutes() {
        &Server::handleCLICBTDisableShutdownTrackingRequest},
       {std::make_shared<clipb::CBTTChangeFileInfoRequest>(), &Server::handleCLICBTChangeFileInfoResponse},
       {std::make_shared<clipb::WatchcatRequest>(), &Server::handleCLIWatchcatRequest},
+      {std::make_shared<clipb::FeatureCacheInvalidateRequest>(), &Server::handleCLIFeatureCacheInvalidateRequest},
   };
 }
 std::vector<route> deviceRoutes() {

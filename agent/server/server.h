@@ -14,8 +14,12 @@
 
 #include "agent/backup/service.h"
 #include "agent/db/db.h"
+#include "agent/feature/feature.h"
+#include "agent/push/push.h"
 #include "agent/server/config/config.h"
 #include "agent/server/outbound.h"
+#include "agent/util/hypervisor/hypervisor.h"
+#include "agent/util/wrimeta.h"
 #include "agent/server/run.h"
 #include "agent/snap/snap.h"
 #include "common/api/client.h"
@@ -84,21 +88,44 @@ class FileRestorePushService {
 struct CheckinSources {
   std::function<errs::Result<std::string>()> hostname;
   std::shared_ptr<common::net::InterfaceSource> interfaces;
+  // The backup-set and the full inventory (the disk-ID maker over the store
+  // when absent).
+  std::function<errs::Result<std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>>()>
+      inventories;
+  // Hyper-V detection (hypervisor::Detect when absent).
+  std::function<errs::Result<agent::util::hypervisor::Detection>()> detectHyperV;
+  // The writers with their states (ParseVSSWriterInformation over the
+  // shadow-copy service when absent); the provider is the server's.
+  std::function<errs::Result<std::vector<common::backup::VSSWriter>>(
+      const slog::Logger&, const std::string& vssProviderID, agent::util::GatherWriterMetadataProvider&)>
+      vssWriters;
 };
 
 // The facts cached between check-ins.
-class checkinDataCache {
+class checkinDataCache final : public push::MountPointProvider {
  public:
   // Every mount point of the full inventory, in inventory order; empty
-  // before the first refresh.
-  std::vector<std::string> MountPoints();
+  // before the first refresh. The push service reads it at every Init.
+  std::vector<std::string> MountPoints() override;
 
   std::shared_mutex checkinMu;
   std::optional<common::backup::VolumesAndDisks> volumesAndDisks;     // under checkinMu
   std::optional<common::backup::VolumesAndDisks> allVolumesAndDisks;  // under checkinMu
+  std::string driverVersion;                                          // under checkinMu
+  bool driverLoaded = false;                                          // under checkinMu
   // The rest is touched by the one running check-in only.
+  std::optional<std::vector<common::backup::VSSWriter>> vssWriters;
   std::string firmwareType;
   std::optional<common::os::HostInfo> hostInfo;
+  std::optional<bool> hyperVPresent;
+
+  // Read once, then kept for the process's life; failures are not kept.
+  errs::Result<std::string> firmwareTypeValue();
+  errs::Result<common::os::HostInfo> hostInfoValue();
+  // Once a detection found Hyper-V absent it is not asked again; a present
+  // Hyper-V is detected afresh every time (its counts change).
+  errs::Result<agent::util::hypervisor::Detection> hyperVDetectionValue(
+      const std::function<errs::Result<agent::util::hypervisor::Detection>()>& detect);
 };
 
 // A notification for the tray programs.
@@ -128,6 +155,12 @@ struct Services {
   // reports; none: the machine's.
   std::function<errs::Result<std::string>()> firmwareType;
   std::function<errs::Result<bool>()> secureBootEnabled;
+  // Whether a backup runs now: the check-in then keeps the inventories and
+  // writer reports it has. Absent until the backup service joins: never.
+  std::function<bool()> hasRunningBackup;
+  // The writer-metadata provider of the writer reports; the agent's own
+  // library when null.
+  std::shared_ptr<agent::util::GatherWriterMetadataProvider> gatherProvider;
   // The clock of the server's waits; the machine clock when null.
   util::TimeProvider* clock = nullptr;
 };
@@ -199,6 +232,8 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   errs::Status handleCLIAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                            const apipb::v1::Message& msg);
   errs::Status handleCLIWatchcatRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleCLIFeatureCacheInvalidateRequest(const sync::Context& ctx, api::Conn& conn,
+                                                      const apipb::v1::Message& msg);
   errs::Status handleCLIDisksRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
   errs::Status handleCLICBTStateListRequest(const sync::Context& ctx, api::Conn& conn,
                                             const apipb::v1::Message& msg);
@@ -251,11 +286,16 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   errs::Status ApplyCheckinResponse(const sync::Context& ctx,
                                     const cloudpb::agent::v1::AgentCheckinResponse& resp) override;
   errs::Status BuildCheckinRequest(const sync::Context& ctx, cloudpb::agent::v1::AgentCheckinRequest& req) override;
+  errs::Status maybeRefreshSystemInfo();
+  bool checkBackupInProgress();
+  std::pair<std::string, bool> gatherDriverState(const common::backup::VolumesAndDisks& vd);
+  errs::Status maybeRefreshVSSWriters();
   // Writes the two backup-set settings, only when either changed.
   errs::Status storeAgentConfigSettings(bool skipEmptyDisks, bool skipNonVolumePartitions);
   // Asks the check-in service for a check-in.
   void queueCheckin() { checkin_->QueueCheckin(); }
   checkinDataCache& checkinCache() { return cache_; }
+  feature::Service& featureService() { return *feature_; }
 
   // Internals the package's tests reach.
   bool isGUIClientConnected();
@@ -305,7 +345,10 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   std::shared_ptr<FileRestorePushService> pushService_;
   std::function<errs::Result<std::string>()> firmwareType_;
   std::function<errs::Result<bool>()> secureBootEnabled_;
+  std::function<bool()> hasRunningBackup_;
+  std::shared_ptr<agent::util::GatherWriterMetadataProvider> gatherProvider_;
   checkinDataCache cache_;
+  std::shared_ptr<feature::Service> feature_;
   slog::Logger logger_;
 
   std::shared_mutex mu_;

@@ -466,6 +466,8 @@ TEST_F(ServerTest, LocalRequestsNeedTheAgentsOwnIdentity) {
       {std::make_shared<clipb::CBTDisableShutdownTrackingRequest>(),
        std::make_shared<clipb::CBTDisableShutdownTrackingResponse>()},
       {std::make_shared<clipb::CBTTChangeFileInfoRequest>(), std::make_shared<clipb::CBTTChangeFileInfoResponse>()},
+      {std::make_shared<clipb::FeatureCacheInvalidateRequest>(),
+       std::make_shared<clipb::FeatureCacheInvalidateResponse>()},
   };
   for (const auto& x : table) {
     SCOPED_TRACE(x.request->GetTypeName());
@@ -1007,6 +1009,184 @@ TEST_F(ServerTest, SecureBootStateOfABackupStart) {
   for (auto& c : cases) {
     build({.firmwareType = c.firmware, .secureBootEnabled = c.enabled});
     EXPECT_EQ(srv_->secureBootPB(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::agent::server
+
+namespace kelvo::agent::server {
+namespace {
+
+// The check-in's facts while a backup runs and over several check-ins:
+// inventories and writer reports are held back once they exist, Hyper-V's
+// absence is not asked again, and no text carries an invalid byte.
+TEST_F(ServerTest, CheckinGatheringHoldsBackDuringABackup) {
+  std::atomic<bool> backup = true;
+  int detections = 0, writerReads = 0;
+  bool hyperVPresent = false;
+  Services svc{.checkin = checkin_, .snapshotSetMaker = std::make_shared<noSnapshotSets>(), .clock = &clock_};
+  svc.hasRunningBackup = [&] { return backup.load(); };
+  int inventoryReads = 0;
+  bool inventoryFails = false;
+  svc.checkinSources.inventories = [&]() -> errs::Result<
+                                         std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>> {
+    ++inventoryReads;
+    if (inventoryFails) return std::unexpected(errs::New("disks unreadable"));
+    return std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>{};
+  };
+  svc.checkinSources.hostname = []() -> errs::Result<std::string> { return std::string("host\xff" "name"); };
+  svc.checkinSources.detectHyperV = [&]() -> errs::Result<agent::util::hypervisor::Detection> {
+    ++detections;
+    agent::util::hypervisor::Detection d;
+    d.Present = hyperVPresent;
+    if (hyperVPresent) {
+      d.ClusterID = "cluster\xfe";
+      d.NodeCount = 2;
+      d.GuestCount = 3;
+    }
+    return d;
+  };
+  svc.checkinSources.vssWriters = [&](const slog::Logger&, const std::string&,
+                                      agent::util::GatherWriterMetadataProvider&)
+      -> errs::Result<std::vector<common::backup::VSSWriter>> {
+    common::backup::VSSWriter w;
+    w.WriterID = "{e8132975-6f93-4464-a53e-1050253ae220}";
+    w.WriterName = "System Writer " + std::to_string(++writerReads);
+    w.State = 1;
+    w.StateDesc = "stable";
+    return std::vector<common::backup::VSSWriter>{w};
+  };
+  auto s = Server::New(sync::Context::Background(), cfg_, kAgentID, store_, bus_, [] {}, std::move(svc));
+  ASSERT_TRUE(s) << s.error()->Text();
+  srv_ = *s;
+
+  auto gather = [&]() -> errs::Result<cloudpb::agent::v1::AgentCheckinRequest> {
+    cloudpb::agent::v1::AgentCheckinRequest req;
+    if (auto st = srv_->BuildCheckinRequest(sync::Context::Background(), req); !st) return std::unexpected(st.error());
+    return req;
+  };
+  // The first check-in refreshes although a backup runs: nothing is cached.
+  auto first = gather();
+  ASSERT_TRUE(first) << first.error()->Text();
+  EXPECT_EQ(first->hostname(), "hostname");
+  ASSERT_EQ(first->vss_writers_size(), 1);
+  EXPECT_EQ(first->vss_writers(0).writer_name(), "System Writer 1");
+  EXPECT_FALSE(first->has_hyperv_info());
+  EXPECT_TRUE(first->driver_loaded());
+
+  // During the backup the inventories are not read again, nor the writers.
+  inventoryFails = true;
+  auto during = gather();
+  ASSERT_TRUE(during) << during.error()->Text();
+  EXPECT_EQ(during->vss_writers(0).writer_name(), "System Writer 1");
+  EXPECT_EQ(writerReads, 1);
+  EXPECT_EQ(inventoryReads, 1);
+
+  // Once it ended, the refresh runs again and its failure fails the check-in.
+  backup = false;
+  auto after = gather();
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error()->Text(), ::testing::StartsWith("failed to get volumes and disks: disks unreadable"));
+
+  // Hyper-V found absent was asked once, whatever came after.
+  hyperVPresent = true;
+  backup = true;
+  ASSERT_TRUE(gather());
+  EXPECT_EQ(detections, 1);
+}
+
+// Fixed adapters for the check-in's interface list; own is an address of
+// this host, so that the outbound address toward it is itself.
+class fixedInterfaces final : public common::net::InterfaceSource {
+ public:
+  explicit fixedInterfaces(common::net::IP own) : own_(std::move(own)) {}
+  errs::Result<std::vector<common::net::Interface>> Interfaces() override {
+    auto iface = [](std::string name, std::uint8_t mac, common::net::IP ip) {
+      common::net::Interface i;
+      i.name = std::move(name);
+      i.hardwareAddr = {0, 0x15, 0x5d, 0, 0, mac};
+      i.addrs = std::vector<common::net::InterfaceAddr>{{std::move(ip), 24}};
+      return i;
+    };
+    common::net::IP v6(16, 0);
+    v6[0] = 0x20;
+    v6[1] = 0x01;
+    v6[2] = 0x0d;
+    v6[3] = 0xb8;
+    v6[15] = 1;
+    return std::vector<common::net::Interface>{iface("a", 1, {10, 0, 0, 5}), iface("b", 2, v6),
+                                              iface("c", 3, own_)};
+  }
+
+ private:
+  common::net::IP own_;
+};
+
+// A non-loopback IPv4 address of this host, if it has one.
+std::optional<common::net::IP> hostIPv4() {
+  auto ifaces = common::net::SystemInterfaces()->Interfaces();
+  if (!ifaces) return std::nullopt;
+  for (const auto& i : *ifaces) {
+    if (i.loopback || !i.addrs) continue;
+    for (const auto& a : *i.addrs) {
+      if (a.ip.size() == 4 && a.ip[0] != 127) return a.ip;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(ServerTest, APresentHyperVIsDetectedAtEveryCheckin) {
+  int detections = 0;
+  Services svc{.checkin = checkin_, .snapshotSetMaker = std::make_shared<noSnapshotSets>(), .clock = &clock_};
+  auto own = hostIPv4();
+  if (!own) GTEST_SKIP() << "no IPv4 address on this host";
+  const std::string ownText = common::net::IPString(*own);
+  svc.checkinSources.interfaces = std::make_shared<fixedInterfaces>(*own);
+  svc.checkinSources.detectHyperV = [&]() -> errs::Result<agent::util::hypervisor::Detection> {
+    agent::util::hypervisor::Detection d;
+    d.Present = true;
+    d.ClusterID = "cluster\xfe";
+    d.NodeCount = 2;
+    d.GuestCount = ++detections;
+    return d;
+  };
+  svc.checkinSources.vssWriters = [](const slog::Logger&, const std::string&, agent::util::GatherWriterMetadataProvider&)
+      -> errs::Result<std::vector<common::backup::VSSWriter>> { return std::unexpected(errs::New("no writers")); };
+  svc.checkinSources.inventories =
+      []() -> errs::Result<std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>> {
+    return std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>{};
+  };
+  auto s = Server::New(sync::Context::Background(), cfg_, kAgentID, store_, bus_, [] {}, std::move(svc));
+  ASSERT_TRUE(s) << s.error()->Text();
+  srv_ = *s;
+  for (int i = 1; i <= 2; ++i) {
+    cloudpb::agent::v1::AgentCheckinRequest req;
+    ASSERT_TRUE(srv_->BuildCheckinRequest(sync::Context::Background(), req));
+    ASSERT_TRUE(req.has_hyperv_info());
+    EXPECT_EQ(req.hyperv_info().cluster_id(), "cluster");
+    EXPECT_EQ(req.hyperv_info().node_count(), 2);
+    EXPECT_EQ(req.hyperv_info().guest_count(), i);
+    EXPECT_FALSE(req.hypervisor_capable());
+    // A failed writer refresh leaves the (empty) older reports.
+    EXPECT_EQ(req.vss_writers_size(), 0);
+    // By first address, until the device was reached from the host's
+    // own address: then that interface comes first. IPv6 in brackets.
+    std::vector<std::string> order;
+    for (const auto& a : req.addrs().addresses()) order.push_back(a.ips(0));
+    std::vector<std::string> sorted = {"10.0.0.5", ownText, "[2001:db8::1]"};
+    // Sorted by the addresses' own text, without the brackets.
+    auto bare = [](std::string t) { return t[0] == '[' ? t.substr(1, t.size() - 2) : t; };
+    std::sort(sorted.begin(), sorted.end(), [&](const std::string& a, const std::string& b) { return bare(a) < bare(b); });
+    if (i == 1) {
+      EXPECT_EQ(order, sorted);
+      ASSERT_TRUE(srv_->handleDeviceConnStateEvent(stateEvent("connected", {ownText + ":443"})));
+      ASSERT_EQ(srv_->lastAgentAddress(), ownText);
+    } else {
+      std::stable_partition(sorted.begin(), sorted.end(), [&](const std::string& a) { return a == ownText; });
+      EXPECT_EQ(order, sorted);
+      EXPECT_EQ(order.front(), ownText);
+    }
   }
 }
 

@@ -197,7 +197,9 @@ std::string Command::UsageString() const {
   // The help and version flags are listed as the command's own.
   static const Flag help{.name = "help", .shorthand = "h", .type = FlagType::Bool, .usage = ""};
   std::string out = "Usage:";
-  if (Runnable()) out += "\n  " + CommandPath() + " [flags]";
+  if (Runnable()) {
+    out += "\n  " + (use_.empty() ? CommandPath() + " [flags]" : (parent_ ? parent_->CommandPath() + " " : "") + use_);
+  }
   if (!children_.empty()) out += "\n  " + CommandPath() + " [command]";
   if (!children_.empty()) {
     std::vector<const Command*> sorted;
@@ -232,7 +234,11 @@ std::string Command::UsageString() const {
 
 std::string Command::HelpString() const {
   std::string out;
-  if (!short_.empty()) out += short_ + "\n\n";
+  if (!long_.empty()) {
+    out += long_ + "\n\n";
+  } else if (!short_.empty()) {
+    out += short_ + "\n\n";
+  }
   return out + UsageString();
 }
 
@@ -340,6 +346,7 @@ errs::Status Command::Execute(const std::vector<std::string>& args, std::ostream
   }
 
   auto fail = [&](const errs::Err& e) -> errs::Status {
+    if (std::dynamic_pointer_cast<const ReportedError>(e)) return std::unexpected(e);
     err << "Error: " << ErrorText(e) << "\n";
     if (!cmd->silenceUsage_) err << cmd->UsageString() << "\n";
     return std::unexpected(e);

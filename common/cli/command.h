@@ -44,6 +44,18 @@ struct Flag {
 // in the log), any other failure's text.
 std::string ErrorText(const errs::Err& err);
 
+// A failure the command has already shown to the user: the process still
+// fails (exit code 1), but no second "Error:" line is printed.
+class ReportedError final : public errs::Failure {
+ public:
+  explicit ReportedError(errs::Err cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return ErrorText(cause_); }
+  errs::Err Unwrap() const override { return cause_; }
+
+ private:
+  errs::Err cause_;
+};
+
 class Command;
 using Action = std::function<errs::Status(Command& cmd, const std::vector<std::string>& args)>;
 // Checks the arguments; an error ends the command before its action.
@@ -75,6 +87,11 @@ class Command {
   const Action& GetAction() const { return action_; }
   bool Runnable() const { return static_cast<bool>(action_); }
   void SetArgs(ArgsCheck c) { args_ = std::move(c); }
+  // The help's text in place of the short help.
+  void SetLong(std::string text) { long_ = std::move(text); }
+  // The usage line after the parent's path, in place of "<name> [flags]"
+  // ("invalidate-cache [feature resource_type resource_id]").
+  void SetUse(std::string use) { use_ = std::move(use); }
   // Errors of this command print without the usage text.
   void SetSilenceUsage(bool s) { silenceUsage_ = s; }
   // Other names the parent finds this command by.
@@ -116,7 +133,7 @@ class Command {
                           bool& version);
   Flag* lookupShort(std::string_view s);
 
-  std::string name_, short_, version_;
+  std::string name_, short_, version_, long_, use_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;

@@ -1,0 +1,173 @@
+// Linux: the restore folders of the simulated machine's drives that are host
+// folders, through a directory descriptor and the *at calls. A symbolic link
+// stands for a reparse point; (st_dev, st_ino) for the volume serial number
+// and the file index.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "agent/push/push_posix.h"
+#include "common/fs/volumes_posix.h"
+#include "platform/winsim/machine.h"
+
+namespace kelvo::agent::push {
+
+namespace {
+
+class fdHandle final : public Handle {
+ public:
+  explicit fdHandle(int fd) : fd_(fd) {}
+  ~fdHandle() override { ::close(fd_); }
+  errs::Result<FileIdentity> Identity() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errs::Errno(errno, "fstat"));
+    auto ino = static_cast<std::uint64_t>(st.st_ino);
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint32_t>(ino >> 32),
+                        static_cast<std::uint32_t>(ino), S_ISLNK(st.st_mode)};
+  }
+
+ private:
+  int fd_;
+};
+
+class fdFile final : public RestoreFile {
+ public:
+  explicit fdFile(int fd) : fd_(fd) {}
+  ~fdFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  errs::Status Truncate(std::int64_t size) override {
+    if (::ftruncate(fd_, size) != 0) return std::unexpected(errs::Errno(errno, "truncate"));
+    return {};
+  }
+  errs::Status WriteAt(std::span<const char> data, std::int64_t offset) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errs::Errno(errno, "write"));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  errs::Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(errs::Errno(errno, "close"));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// What Windows refuses in a file name, so that the stand-in refuses it too.
+bool validName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.back() == ' ' || name.back() == '.') return false;
+  for (unsigned char c : name) {
+    if (c < 32 || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+class fdDir final : public AnchoredDir {
+ public:
+  explicit fdDir(int fd) : fd_(fd) {}
+  ~fdDir() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  errs::Result<std::unique_ptr<Handle>> OpenSelf() override {
+    int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errs::Errno(errno, "open ."));
+    return std::make_unique<fdHandle>(fd);
+  }
+  errs::Result<std::unique_ptr<RestoreFile>> CreateExclusive(const std::string& name, std::uint32_t perm) override {
+    if (!validName(name)) return std::unexpected(errs::Errno(EINVAL, "open " + name));
+    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (fd < 0) return std::unexpected(errs::Errno(errno, "open " + name));
+    return std::make_unique<fdFile>(fd);
+  }
+  errs::Status LinkNoReplace(const std::string& oldName, const std::string& newName) override {
+    if (!validName(oldName) || !validName(newName)) {
+      return std::unexpected(errs::Errno(EINVAL, "link " + oldName + " " + newName));
+    }
+    if (::linkat(fd_, oldName.c_str(), fd_, newName.c_str(), 0) != 0) {
+      if (errno == EEXIST) return std::unexpected(errRenameTargetExists());
+      return std::unexpected(errs::Errno(errno, "link " + oldName + " " + newName));
+    }
+    return {};
+  }
+  errs::Status Unlink(const std::string& name) override {
+    if (!validName(name)) return std::unexpected(errs::Errno(EINVAL, "remove " + name));
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return std::unexpected(errs::Errno(errno, "remove " + name));
+    return {};
+  }
+  errs::Status Close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(errs::Errno(errno, "close"));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class posixRestoreFS final : public RestoreFS {
+ public:
+  explicit posixRestoreFS(std::shared_ptr<const platform::winsim::Machine> m) : m_(std::move(m)), volumes_(m_) {}
+
+  errs::Status MkdirAll(const std::string& path, std::uint32_t perm) override {
+    auto host = hostPath(path);
+    if (!host) return std::unexpected(host.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*host, ec);
+    if (ec) return std::unexpected(errs::Errno(ec.value(), "mkdir " + path));
+    (void)perm;  // the folder keeps the process's default permissions
+    return {};
+  }
+  errs::Result<std::unique_ptr<AnchoredDir>> OpenDir(const std::string& path) override {
+    auto host = hostPath(path);
+    if (!host) return std::unexpected(host.error());
+    int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errs::Errno(errno, "open " + path));
+    return std::make_unique<fdDir>(fd);
+  }
+  errs::Result<std::unique_ptr<Handle>> OpenNoFollow(const std::string& path) override {
+    auto host = hostPath(path);
+    if (!host) return std::unexpected(host.error());
+    int fd = ::open(host->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errs::Errno(errno, "open " + path));
+    return std::make_unique<fdHandle>(fd);
+  }
+  bool IsNotExist(const errs::Err& err) override { return errs::SysCode(err) == ENOENT; }
+
+ private:
+  // A drive whose volume holds a file system in a disk image is served by
+  // the machine's kernel, which has no anchored calls: refused rather than
+  // written to a host folder nobody reads.
+  errs::Result<std::string> hostPath(const std::string& path) {
+    if (volumes_.Routed(path)) return std::unexpected(errs::Errno(ENOTSUP, "open " + path));
+    return m_->MapPath(path);
+  }
+
+  std::shared_ptr<const platform::winsim::Machine> m_;
+  common::fs::internal::Volumes volumes_;
+};
+
+}  // namespace
+
+std::shared_ptr<RestoreFS> NewRestoreFS() {
+  return std::make_shared<posixRestoreFS>(platform::winsim::Machine::Default());
+}
+
+std::shared_ptr<RestoreFS> NewRestoreFSOnMachine(std::shared_ptr<const platform::winsim::Machine> m) {
+  return std::make_shared<posixRestoreFS>(std::move(m));
+}
+
+}  // namespace kelvo::agent::push

@@ -1,0 +1,200 @@
+// Windows: the restore folder's handle and NtCreateFile relative to it, a
+// hard link that never replaces (FileLinkInformation without
+// ReplaceIfExists), and the folder's own identity read without following a
+// reparse point.
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "agent/push/push.h"
+#include "common/fs/fs.h"
+#include "common/fs/win32_windows.h"
+
+namespace kelvo::agent::push {
+
+namespace {
+
+namespace win32 = common::fs::win32;
+
+constexpr NTSTATUS statusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+
+errs::Err ntError(NTSTATUS status, std::string_view op) {
+  return win32::Error(::RtlNtStatusToDosError(status), op);
+}
+
+// A name relative to a folder: no separator, no stream, nothing Windows
+// would read as a path of its own.
+bool plainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("\\/:") == std::string::npos;
+}
+
+// NtCreateFile of name relative to root (an empty name opens root itself).
+errs::Result<HANDLE> openRelative(HANDLE root, const std::string& name, ACCESS_MASK access, ULONG attributes,
+                                  ULONG share, ULONG disposition, ULONG options, std::string_view op) {
+  auto wide = win32::Wide(name);
+  if (!wide) return std::unexpected(win32::Error(ERROR_INVALID_NAME, op));
+  UNICODE_STRING us;
+  us.Buffer = wide->data();
+  us.Length = static_cast<USHORT>(wide->size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, root, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, attributes, share, disposition,
+                               options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, op));
+  return h;
+}
+
+class winHandle final : public Handle {
+ public:
+  explicit winHandle(HANDLE h) : h_(h) {}
+  ~winHandle() override { ::CloseHandle(h_); }
+  errs::Result<FileIdentity> Identity() override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h_, &info)) return std::unexpected(win32::LastError("GetFileInformationByHandle"));
+    return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class winFile final : public RestoreFile {
+ public:
+  explicit winFile(HANDLE h) : h_(h) {}
+  ~winFile() override {
+    if (h_ != nullptr) ::CloseHandle(h_);
+  }
+  errs::Status Truncate(std::int64_t size) override {
+    FILE_END_OF_FILE_INFO eof{};
+    eof.EndOfFile.QuadPart = size;
+    if (!::SetFileInformationByHandle(h_, FileEndOfFileInfo, &eof, sizeof eof)) {
+      return std::unexpected(win32::LastError("truncate"));
+    }
+    return {};
+  }
+  errs::Status WriteAt(std::span<const char> data, std::int64_t offset) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      OVERLAPPED ov{};
+      auto at = static_cast<std::uint64_t>(offset) + done;
+      ov.Offset = static_cast<DWORD>(at);
+      ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+      DWORD n = 0;
+      if (!::WriteFile(h_, data.data() + done, chunk, &n, &ov)) return std::unexpected(win32::LastError("write"));
+      done += n;
+    }
+    return {};
+  }
+  errs::Status Close() override {
+    HANDLE h = h_;
+    h_ = nullptr;
+    if (!::CloseHandle(h)) return std::unexpected(win32::LastError("close"));
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class winDir final : public AnchoredDir {
+ public:
+  explicit winDir(HANDLE h) : h_(h) {}
+  ~winDir() override {
+    if (h_ != nullptr) ::CloseHandle(h_);
+  }
+  errs::Result<std::unique_ptr<Handle>> OpenSelf() override {
+    auto h = openRelative(h_, "", FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          FILE_OPEN, FILE_DIRECTORY_FILE, "open .");
+    if (!h) return std::unexpected(h.error());
+    return std::make_unique<winHandle>(*h);
+  }
+  errs::Result<std::unique_ptr<RestoreFile>> CreateExclusive(const std::string& name, std::uint32_t perm) override {
+    if (!plainName(name)) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "open " + name));
+    // Not read-only unless the owner may not write.
+    ULONG attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    auto h = openRelative(h_, name, FILE_GENERIC_WRITE, attrs, FILE_SHARE_READ, FILE_CREATE,
+                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + name);
+    if (!h) return std::unexpected(h.error());
+    return std::make_unique<winFile>(*h);
+  }
+  errs::Status LinkNoReplace(const std::string& oldName, const std::string& newName) override {
+    if (!plainName(oldName) || !plainName(newName)) {
+      return std::unexpected(win32::Error(ERROR_INVALID_NAME, "link " + oldName + " " + newName));
+    }
+    auto wideNew = win32::Wide(newName);
+    if (!wideNew) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "link " + newName));
+    auto h = openRelative(h_, oldName, FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + oldName);
+    if (!h) return std::unexpected(h.error());
+    size_t bytes = wideNew->size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buf(sizeof(FILE_LINK_INFORMATION) + bytes);
+    auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buf.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = h_;
+    info->FileNameLength = static_cast<ULONG>(bytes);
+    std::memcpy(info->FileName, wideNew->data(), bytes);
+    IO_STATUS_BLOCK io{};
+    NTSTATUS st = ::NtSetInformationFile(*h, &io, info, static_cast<ULONG>(buf.size()),
+                                         static_cast<FILE_INFORMATION_CLASS>(11 /* FileLinkInformation */));
+    ::CloseHandle(*h);
+    if (st == statusObjectNameCollision) return std::unexpected(errRenameTargetExists());
+    if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "link " + oldName + " " + newName));
+    return {};
+  }
+  errs::Status Unlink(const std::string& name) override {
+    if (!plainName(name)) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "remove " + name));
+    auto h = openRelative(h_, name, DELETE, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE, "remove " + name);
+    if (!h) return std::unexpected(h.error());
+    ::CloseHandle(*h);
+    return {};
+  }
+  errs::Status Close() override {
+    HANDLE h = h_;
+    h_ = nullptr;
+    if (!::CloseHandle(h)) return std::unexpected(win32::LastError("close"));
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class winRestoreFS final : public RestoreFS {
+ public:
+  errs::Status MkdirAll(const std::string& path, std::uint32_t perm) override {
+    return common::fs::NewFS()->MkdirAll(path, perm);
+  }
+  errs::Result<std::unique_ptr<AnchoredDir>> OpenDir(const std::string& path) override {
+    auto wide = win32::Wide(path);
+    if (!wide) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "open " + path));
+    HANDLE h = ::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::LastError("open " + path));
+    return std::make_unique<winDir>(h);
+  }
+  errs::Result<std::unique_ptr<Handle>> OpenNoFollow(const std::string& path) override {
+    auto wide = win32::Wide(path);
+    if (!wide) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "open " + path));
+    HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::LastError("open " + path));
+    return std::make_unique<winHandle>(h);
+  }
+  bool IsNotExist(const errs::Err& err) override { return common::fs::IsNotExist(err); }
+};
+
+}  // namespace
+
+std::shared_ptr<RestoreFS> NewRestoreFS() { return std::make_shared<winRestoreFS>(); }
+
+}  // namespace kelvo::agent::push

@@ -8,6 +8,10 @@ namespace kelvo::agent::backup {
 StageBodies DefaultStageBodies() {
   StageBodies b;
   b.validateRequest = validateRequest;
+  b.createSnapshots = createSnapshots;
+  b.rollbackCreateSnapshots = rollbackCreateSnapshots;
+  b.updateDiskAndVolumesBytesTotal = updateDiskAndVolumesBytesTotal;
+  b.finalize = finalize;
   b.sendTransferCompleteAndWaitForBackupCompleteRequest = sendTransferCompleteAndWaitForBackupCompleteRequest;
   return b;
 }

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -143,9 +145,18 @@ class fakeMaker final : public snap::SnapshotSetMaker {
   std::map<id::VolumeID, fakeSet::volume> volumes;
   std::vector<std::vector<id::VolumeID>> asked;  // the volumes of each attempt
 
-  void ClearSnapshotSets(const slog::Logger&) override { j_->note("clear"); }
+  // Deletes every set still there, as the sweep of the recorded sets does.
+  void ClearSnapshotSets(const slog::Logger&) override {
+    j_->note("clear");
+    std::lock_guard l(mu_);
+    for (int n : live_) j_->note("delete " + std::to_string(n));
+    live_.clear();
+  }
   errs::Status DeleteSnapshotSet(const slog::Logger&, const std::string& setID) override {
-    j_->note("delete " + setID.substr(4, setID.size() - 5));
+    const std::string n = setID.substr(4, setID.size() - 5);
+    j_->note("delete " + n);
+    std::lock_guard l(mu_);
+    live_.erase(std::stoi(n));
     return {};
   }
   snap::NewSetResult NewSnapshotSet(const slog::Logger&, const id::SnapshotID& sid, common::fs::FS*,
@@ -164,6 +175,10 @@ class fakeMaker final : public snap::SnapshotSetMaker {
       return {nullptr, cbk::ErrorCreatingSnapshotSet, it->second};
     }
     j_->note("make " + std::to_string(attempt));
+    {
+      std::lock_guard l(mu_);
+      live_.insert(attempt);
+    }
     return {std::make_shared<fakeSet>(attempt, sid, volumes, j_), cbk::NoError, nullptr};
   }
 
@@ -171,6 +186,7 @@ class fakeMaker final : public snap::SnapshotSetMaker {
   std::shared_ptr<setJournal> j_;
   std::mutex mu_;
   int made_ = 0;
+  std::set<int> live_;
 };
 
 class noTracker final : public snap::SnapshotTracker {
@@ -583,6 +599,97 @@ TEST_F(SnapshotStageTest, FinalizationMakesTheBackupTheBase) {
   }
   EXPECT_TRUE(ending);
   for (const auto& sv : b->snapshotVolumes()) EXPECT_FALSE(sv->file);
+}
+
+// An orphan that a new start cancelled waits out its verdict wait, then
+// rolls back: it deletes its own set, never the new backup's, which
+// succeeds.
+TEST_F(SnapshotStageTest, AnOrphanRollingBackLeavesTheNewBackupsSet) {
+  auto vd = inventory();
+  std::atomic<std::size_t> waitersWithLoop{0};
+  StageBodies bodies = DefaultStageBodies();
+  bodies.validateRequest = [this, vd](Backup& b, const sync::Context&) -> errs::Status {
+    b.setSnapshotID(id::SnapshotID("s_aaaaaaaaaaa1"));
+    for (const auto& vi : vd.Volumes) {
+      auto v = std::make_shared<backupVolume>();
+      v->volumeID = vi.VolumeID;
+      v->info = vi;
+      v->backupType = cbk::BackupType(cbk::BackupTypeFull);
+      b.addVolume(v);
+    }
+    auto disk = std::make_shared<backupDisk>();
+    disk->info = vd.Disks[0];
+    b.addDisk(disk);
+    return {};
+  };
+  // Stage 8 ends once the status loop has armed its interval, so the
+  // clock's pending waits are known when the verdict wait starts (the
+  // interval stays pending on the clock until it passes).
+  bodies.transferData = [this, &waitersWithLoop](Backup&, const sync::Context&) -> errs::Status {
+    EXPECT_TRUE(clock_.WaitForWaiters(waitersWithLoop));
+    return {};
+  };
+  ServiceDeps d;
+  d.device = &device_;
+  d.db = db_.get();
+  d.tasks = tasks_;
+  d.clock = &clock_;
+  d.events = events_;
+  d.snapshotSetMaker = maker_.get();
+  d.agentID = id::AgentID("a_aaaaaaaaaaaa");
+  d.bodies = bodies;
+  d.logger = logs_.logger;
+  d.snapshot = parts();
+  auto service = NewService(std::move(d));
+  BackupStartRequest req;
+  req.SnapshotID = "s_aaaaaaaaaaa1";
+  const id::BackupID first("b_aaaaaaaaaaa1"), second("b_aaaaaaaaaaa2");
+  auto ended = [this](const id::BackupID& bid) {
+    return device_.WaitFor([&](const std::vector<testing::FakeClient::Record>& rs) {
+      return std::any_of(rs.begin(), rs.end(), [&](const testing::FakeClient::Record& r) {
+        return r.type == "devicepb.agent.v1.BackupAgentCompleteRequest" &&
+               static_cast<const devicepb::agent::v1::BackupAgentCompleteRequest&>(*r.msg).backup_id() == bid.Text();
+      });
+    });
+  };
+  // The n-th transfer-complete went out and its verdict wait is armed.
+  auto reachedVerdictWait = [&](std::size_t n, std::size_t waiters) {
+    ASSERT_TRUE(device_.WaitFor([&](const std::vector<testing::FakeClient::Record>& rs) {
+      return static_cast<std::size_t>(std::count_if(rs.begin(), rs.end(), [](const testing::FakeClient::Record& r) {
+               return r.type == "devicepb.agent.v1.BackupTransferCompleteRequest";
+             })) == n;
+    }));
+    ASSERT_TRUE(clock_.WaitForWaiters(waiters));
+  };
+
+  // The first: its stage-2 deadline, its status loop's interval, then its
+  // verdict wait.
+  waitersWithLoop = 2;
+  auto b1 = service->Start(first, req, vd);
+  ASSERT_TRUE(b1);
+  ASSERT_TRUE(service->StartDataTransfer(first, false));
+  reachedVerdictWait(1, 3);
+  clock_.Advance(seconds(60));  // the interval passes
+
+  // The second cancels the first, which goes on waiting for its verdict.
+  waitersWithLoop = 4;
+  auto b2 = service->Start(second, req, vd);
+  ASSERT_TRUE(b2);
+  ASSERT_TRUE(service->StartDataTransfer(second, false));
+  reachedVerdictWait(2, 5);
+  EXPECT_EQ((*b1)->backupStatus(), cbk::BackupStatusCanceling);
+
+  clock_.Advance(seconds(60));  // the first's verdict wait is over
+  ASSERT_TRUE(ended(first));
+  EXPECT_EQ((*b1)->backupStatus(), cbk::BackupStatusFailed);
+  EXPECT_EQ(journal_->all(), (std::vector<std::string>{"make 0", "make 1", "close 0", "delete 0"}));
+
+  ASSERT_TRUE(service->BackupCompleteMoveToFinalizeStage(second, true));
+  ASSERT_TRUE(ended(second));
+  EXPECT_EQ((*b2)->backupStatus(), cbk::BackupStatusSucceeded);
+  EXPECT_EQ(journal_->count("delete 1"), 1);
+  EXPECT_EQ(journal_->count("clear"), 0);
+  EXPECT_EQ(db_->TrackingInfoByGUID(kGuidC)->TrackingID, kTrackC);
 }
 
 }  // namespace

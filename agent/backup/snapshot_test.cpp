@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "agent/backup/service.h"
 #include "agent/backup/stages.h"
 #include "agent/backup/testing/fake_client.h"
+#include "agent/blk/sources.h"
 #include "agent/blk/testing/fake_devices.h"
 #include "agent/cbt/tracker.h"
 #include "agent/db/db.h"
@@ -32,6 +34,8 @@
 #include "platform/winsim/eventlog.h"
 #include "platform/winsim/faults.h"
 #include "platform/winsim/init.h"
+#include "common/disk/device/device_posix.h"
+#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::agent::backup::snapstage {
 namespace {
@@ -690,6 +694,172 @@ TEST_F(SnapshotStageTest, AnOrphanRollingBackLeavesTheNewBackupsSet) {
   EXPECT_EQ(journal_->count("delete 1"), 1);
   EXPECT_EQ(journal_->count("clear"), 0);
   EXPECT_EQ(db_->TrackingInfoByGUID(kGuidC)->TrackingID, kTrackC);
+}
+
+// ---------------------------------------------------------------------------
+// On a powered machine: a GPT disk with an EFI system partition and NTFS C:
+// and E:, one shadow-copy set of both made by the machine's shadow-copy
+// service; stage 5 opens the copies' devices through the file layer and
+// reads their allocation bitmaps through the devices' own handles, stage 7
+// counts. What the copy holds is found independently on its bytes, by the
+// Sleuth Kit.
+
+class SnapshotMachineTest : public tools::sim::testing::SimMachineFixture {
+ protected:
+  SnapshotMachineTest() : SimMachineFixture("bks") {}
+
+  std::vector<std::uint64_t> numbers(const std::string& text) {
+    std::vector<std::uint64_t> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) {
+      if (!w.empty() && std::all_of(w.begin(), w.end(), ::isdigit)) out.push_back(std::stoull(w));
+    }
+    return out;
+  }
+  // The clusters of a file's unnamed data stream, as istat lists them.
+  std::uint64_t dataClusters(const std::string& image, const std::string& name) {
+    auto fls = runner_->RunWithOutput("fls", {image});
+    EXPECT_TRUE(fls) << fls.output;
+    std::string inode;
+    std::istringstream in(fls.output);
+    for (std::string line; std::getline(in, line);) {
+      auto tab = line.find(":\t");
+      if (tab == std::string::npos || line.substr(tab + 2) != name) continue;
+      inode = line.substr(line.find(' ') + 1, tab - line.find(' ') - 1);
+    }
+    EXPECT_FALSE(inode.empty()) << name << " not in " << fls.output;
+    auto istat = runner_->RunWithOutput("istat", {image, inode});
+    EXPECT_TRUE(istat) << istat.output;
+    auto at = istat.output.find("Type: $DATA");
+    EXPECT_NE(at, std::string::npos) << istat.output;
+    auto body = istat.output.substr(istat.output.find('\n', at) + 1);
+    auto end = body.find("Type: ");
+    return numbers(body.substr(0, end)).size();
+  }
+};
+
+TEST_F(SnapshotMachineTest, CopiesAreReadThroughTheFileLayerAndCounted) {
+  simOK({"disk", "add", "--size", "96M", "--style", "gpt"});
+  simOK({"volume", "add", "--disk", "0", "--size", "8M", "--kind", "efi"});
+  std::map<std::string, std::string> guids = {
+      {"C", simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"})},
+      {"E", simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"})}};
+  simOK({"power", "on"});
+  auto put = [&](const std::string& letter, const std::string& name, std::size_t size, char fill) {
+    const auto host = dir_ / name;
+    std::ofstream(host, std::ios::binary) << std::string(size, fill);
+    simOK({"file", "put", letter, "\\" + name, "--from", host.string()});
+  };
+  put("C", "hiberfil.sys", 409600, 'h');
+  put("C", "pagefile.sys", 204800, 'p');
+  auto set = nlohmann::json::parse(simOK({"vss", "create", "C", "E"}));
+  ASSERT_EQ(set["shadows"].size(), 2u) << set.dump();
+  put("C", "later.bin", 1 << 20, 'l');  // after the copy: not in it
+
+  auto m = std::make_shared<const winsim::Machine>(machine_);
+  auto devices = common::disk::device::NewOnMachine(m);
+  auto journal = std::make_shared<setJournal>();
+  fakeMaker maker(journal);
+  cbk::VolumesAndDisks vd;
+  cbk::DiskInfoWithID disk;
+  disk.DiskInfo = std::make_shared<types::DiskInfo>();
+  disk.DiskInfo->LogicalBlockSize = 512;
+  disk.DiskID = id::DiskID(kDisk);
+  vd.Disks.push_back(disk);
+  for (const auto& [letter, guid] : guids) {
+    auto space = devices->GetDiskFreeSpaceW(letter + ":\\");
+    ASSERT_TRUE(space);
+    cbk::VolumeInfoWithID vi;
+    vi.VolumeInfo = std::make_shared<types::VolumeInfo>();
+    vi.VolumeInfo->RootPath = letter + ":\\";
+    vi.VolumeInfo->GUID = guid;
+    vi.VolumeInfo->FileSystem = types::FileSystem("NTFS");
+    vi.VolumeInfo->BytesPerSector = space->bytesPerSector;
+    vi.VolumeInfo->SectorsPerBlock = space->sectorsPerCluster;
+    vi.VolumeInfo->BlockSize = space->bytesPerSector * space->sectorsPerCluster;
+    vi.VolumeInfo->Size = space->totalClusters * vi.VolumeInfo->BlockSize;
+    vi.VolumeInfo->FreeSize = space->freeClusters * vi.VolumeInfo->BlockSize;
+    vi.VolumeID = id::VolumeID(letter == "C" ? kC : kE);
+    vi.DiskID = id::DiskID(kDisk);
+    for (const auto& sh : set["shadows"]) {
+      std::string v = sh["volume"];
+      if (std::equal(v.begin(), v.end(), guid.begin(), guid.end(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        maker.volumes[vi.VolumeID] = {sh["device_object"], sh["device_object"], {}, std::nullopt};
+      }
+    }
+    ASSERT_TRUE(maker.volumes.contains(vi.VolumeID)) << letter;
+    vd.Volumes.push_back(vi);
+  }
+
+  auto opened = db::DB::New((dir_ / "agent.db").string(), common::event::NewBus());
+  ASSERT_TRUE(opened);
+  auto store = std::move(*opened);
+  task::ServicePtr tasks = task::NewService({});
+  testing::FakeClient client;
+  common::util::ManualClock clock;
+  noTracker tracker;
+  noGather gather;
+  auto runner = common::command::NewRunner();
+  SnapshotParts parts;
+  parts.fileSystem = common::fs::NewFSOnMachine(m);
+  parts.devices = devices;  // the bitmap comes through the copy's own handle
+  parts.snapshotTracker = &tracker;
+  parts.runner = runner.get();
+  parts.gatherProvider = &gather;
+  BackupDeps d{&client, store.get(), tasks, &clock, nullptr, &maker, DefaultStageBodies(), slog::Default(), parts};
+  auto b = NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_aaaaaaaaaaa1"), {}, vd, false,
+                     nullptr);
+  b->setSnapshotID(id::SnapshotID("s_aaaaaaaaaaa1"));
+  for (const auto& vi : vd.Volumes) {
+    auto v = std::make_shared<backupVolume>();
+    v->volumeID = vi.VolumeID;
+    v->info = vi;
+    b->addVolume(v);
+  }
+  auto bd = std::make_shared<backupDisk>();
+  bd->info = disk;
+  b->addDisk(bd);
+
+  const auto ctx = sync::Context::Background();
+  ASSERT_TRUE(createSnapshots(*b, ctx));
+  ASSERT_TRUE(updateDiskAndVolumesBytesTotal(*b, ctx));
+  auto svs = b->snapshotVolumes();
+  ASSERT_EQ(svs.size(), 2u);
+  for (const auto& sv : svs) {
+    const std::string letter = sv->volume->info->RootPath.substr(0, 1);
+    SCOPED_TRACE(letter);
+    // The copy's bytes, read at byte offsets as the transfer reads them.
+    const auto image = dir_ / ("copy-" + letter + ".img");
+    {
+      std::ofstream out(image, std::ios::binary);
+      std::string buf(1 << 20, '\0');
+      for (std::int64_t at = 0;; at += static_cast<std::int64_t>(buf.size())) {
+        auto n = sv->readAt(buf, at);
+        ASSERT_TRUE(n) << n.error()->Text();
+        out.write(buf.data(), static_cast<std::streamsize>(*n));
+        if (*n < buf.size()) break;
+      }
+    }
+    EXPECT_EQ(sfs::file_size(image), 32u << 20);
+    const std::uint64_t cluster = sv->volume->info->BlockSize;
+    auto allocated = runner_->RunWithOutput("blkls", {"-a", image.string()});
+    ASSERT_TRUE(allocated);
+    std::uint64_t excluded = 0;
+    if (letter == "C") {
+      excluded = dataClusters(image.string(), "hiberfil.sys") + dataClusters(image.string(), "pagefile.sys");
+      EXPECT_GE(excluded, (409600 + 204800) / cluster);
+      auto fls = runner_->RunWithOutput("fls", {image.string()});
+      EXPECT_EQ(fls.output.find("later.bin"), std::string::npos);
+    }
+    EXPECT_EQ(sv->volume->bytesTotal,
+              static_cast<std::int64_t>(allocated.output.size() - excluded * cluster + 512));
+  }
+  ASSERT_TRUE(rollbackCreateSnapshots(*b, ctx));
+  for (const auto& sv : svs) EXPECT_FALSE(sv->file);
+  auto [stopCtx, cancel] = sync::WithTimeout(sync::Context::Background(), seconds(20));
+  EXPECT_TRUE(tasks->Stop(stopCtx));
+  cancel();
 }
 
 }  // namespace

@@ -645,6 +645,8 @@ TEST_F(SnapshotStageTest, AnOrphanRollingBackLeavesTheNewBackupsSet) {
   d.logger = logs_.logger;
   d.snapshot = parts();
   auto service = NewService(std::move(d));
+  const std::string earlier = "{BBBBBBBB-0000-0000-0000-00000000000C}";
+  ASSERT_TRUE(db_->UpdateTrackingInfoByGUID(earlier, 64 * kCluster, "", kGuidC));
   BackupStartRequest req;
   req.SnapshotID = "s_aaaaaaaaaaa1";
   const id::BackupID first("b_aaaaaaaaaaa1"), second("b_aaaaaaaaaaa2");
@@ -687,6 +689,9 @@ TEST_F(SnapshotStageTest, AnOrphanRollingBackLeavesTheNewBackupsSet) {
   ASSERT_TRUE(ended(first));
   EXPECT_EQ((*b1)->backupStatus(), cbk::BackupStatusFailed);
   EXPECT_EQ(journal_->all(), (std::vector<std::string>{"make 0", "make 1", "close 0", "delete 0"}));
+  // Rolled back without a code: the base stays, no failure event.
+  EXPECT_EQ((*b1)->StatusRequest()->ErrorCode, cbk::NoError);
+  EXPECT_EQ(db_->TrackingInfoByGUID(kGuidC)->TrackingID, earlier);
 
   ASSERT_TRUE(service->BackupCompleteMoveToFinalizeStage(second, true));
   ASSERT_TRUE(ended(second));
@@ -694,6 +699,9 @@ TEST_F(SnapshotStageTest, AnOrphanRollingBackLeavesTheNewBackupsSet) {
   EXPECT_EQ(journal_->count("delete 1"), 1);
   EXPECT_EQ(journal_->count("clear"), 0);
   EXPECT_EQ(db_->TrackingInfoByGUID(kGuidC)->TrackingID, kTrackC);
+  auto events = winsim::ReadEvents(*m_, "Application");
+  ASSERT_TRUE(events);
+  for (const auto& ev : *events) EXPECT_NE(ev.id, 56281u);
 }
 
 // ---------------------------------------------------------------------------

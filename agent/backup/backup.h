@@ -84,6 +84,9 @@ class Ranger;
 namespace kelvo::agent::cbt {
 class Tracker;
 }
+namespace kelvo::agent::quiescence {
+class QuiescenceRunner;
+}
 namespace kelvo::agent::db {
 class DB;
 }
@@ -233,6 +236,8 @@ struct SnapshotParts {
   util::GatherWriterMetadataProvider* gatherProvider = nullptr;
   std::shared_ptr<cbt::Tracker> tracker;
   std::function<errs::Result<std::string>()> osFeatureVersion;
+  // Stages 4 and 6 and the rollback of 4; none: nothing to run.
+  std::shared_ptr<quiescence::QuiescenceRunner> quiescence;
 };
 
 class Backup;

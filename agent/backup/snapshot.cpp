@@ -16,6 +16,7 @@
 #include "agent/blk/range.h"
 #include "agent/blk/sources.h"
 #include "agent/db/db.h"
+#include "agent/quiescence/quiescence.h"
 #include "agent/snap/snap.h"
 #include "common/disk/device/device.h"
 #include "common/disk/diskfs/odirect/odirect.h"
@@ -244,6 +245,16 @@ snapshotOutcome createSnapshotsInternal(Backup& b, const sync::Context& ctx,
 }
 
 }  // namespace
+
+errs::Status runQuiescencePre(Backup& b, const sync::Context& ctx) {
+  const auto& runner = b.snapshotParts().quiescence;
+  return runner ? runner->RunPre(ctx) : errs::Status{};
+}
+
+errs::Status runQuiescencePost(Backup& b, const sync::Context& ctx) {
+  const auto& runner = b.snapshotParts().quiescence;
+  return runner ? runner->RunPost(ctx) : errs::Status{};
+}
 
 errs::Status createSnapshots(Backup& b, const sync::Context& ctx) {
   b.setBackupStatus(cbk::BackupStatusCreatingVSS);

@@ -21,8 +21,10 @@ std::string rootPath(const backupVolume& volume);
 // through failure processing with its code.
 errs::Status validateRequest(Backup& b, const sync::Context& ctx);
 
-// Stages 4 and 6 and the rollback of 4: the quiescence runner of this
-// platform does nothing, so they are left empty (they never fail).
+// Stage 4 and its rollback, and stage 6: the quiescence runner's RunPre,
+// then RunPost (the runner of this platform does nothing).
+errs::Status runQuiescencePre(Backup& b, const sync::Context& ctx);
+errs::Status runQuiescencePost(Backup& b, const sync::Context& ctx);
 
 // Stage 5: one snapshot set of the volumes valid for transfer, each
 // snapshot device opened, its bitmap read and one cluster test-read; up to

@@ -34,6 +34,9 @@
 #include "platform/winsim/eventlog.h"
 #include "platform/winsim/faults.h"
 #include "platform/winsim/init.h"
+#include "platform/simkernel/cbt_filter.h"
+#include "platform/simkernel/filter.h"
+#include "platform/winsim/registry.h"
 #include "common/disk/device/device_posix.h"
 #include "tools/kelvo-sim/testing.h"
 
@@ -868,6 +871,48 @@ TEST_F(SnapshotMachineTest, CopiesAreReadThroughTheFileLayerAndCounted) {
   auto [stopCtx, cancel] = sync::WithTimeout(sync::Context::Background(), seconds(20));
   EXPECT_TRUE(tasks->Stop(stopCtx));
   cancel();
+}
+
+// The service's own parts on a powered machine with change tracking on:
+// one set of both volumes while the set is open and none after; the stored
+// tracking IDs are the set's, the finalizing marks cleared, the feature
+// version stored, and the backup's own set record dropped.
+class SnapshotProbeTest : public tools::sim::testing::SimMachineFixture {
+ protected:
+  SnapshotProbeTest() : SimMachineFixture("bkp", {{KELVO_SNAPSHOT_PROBE, "backup-snapshot-probe"}}) {}
+};
+
+TEST_F(SnapshotProbeTest, OneSetWhileOpenNoneAfterAndTheBaseStored) {
+  auto m = std::make_shared<const winsim::Machine>(machine_);
+  winsim::RegValue filter;
+  filter.type = winsim::RegType::MultiSz;
+  filter.strings = {platform::simkernel::kChangeTrackingFilter};
+  ASSERT_TRUE(winsim::Registry(m).Set(platform::simkernel::kVolumeClassKey, platform::simkernel::kUpperFilters, filter));
+  sfs::copy_file(KELVO_DLL, sfs::path(machine_) / "Program Files/kelvo/agent/KelvoCBT.dll");
+  simOK({"disk", "add", "--size", "96M", "--style", "gpt"});
+  simOK({"volume", "add", "--disk", "0", "--size", "8M", "--kind", "efi"});
+  const std::string c = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  const std::string e = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"});
+  simOK({"power", "on"});
+  auto out = runner_->RunWithOutput((dir_ / "bin" / "backup-snapshot-probe").string(),
+                                    {(dir_ / "agent.db").string(), c, e});
+  std::string last = out.output;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') + 1);
+  auto r = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_TRUE(out && r.is_object() && !r.contains("error")) << out.output;
+
+  ASSERT_EQ(r["during"].size(), 2u) << r.dump();
+  for (const auto& sh : r["during"]) EXPECT_EQ(sh["set"], r["set"]);
+  EXPECT_EQ(r["after"].size(), 0u) << r.dump();
+  for (const std::string letter : {"C", "E"}) {
+    SCOPED_TRACE(letter);
+    EXPECT_NE(r["set_tracking"][letter], "");
+    EXPECT_EQ(r["stored"][letter], r["set_tracking"][letter]);
+    EXPECT_EQ(r["finalizing"][letter], "");
+  }
+  EXPECT_EQ(r["recorded"].size(), 0u) << r.dump();
+  EXPECT_EQ(r["feature_version"], "10.0.22631.1");
 }
 
 }  // namespace

@@ -875,7 +875,8 @@ TEST_F(SnapshotMachineTest, CopiesAreReadThroughTheFileLayerAndCounted) {
 
 // The service's own parts on a powered machine with change tracking on:
 // one set of both volumes while the set is open and none after; the stored
-// tracking IDs are the set's, the finalizing marks cleared, the feature
+// tracking IDs are the set's, the finalizing marks cleared, the full
+// volume's change files reset and the incremental's kept, the feature
 // version stored, and the backup's own set record dropped.
 class SnapshotProbeTest : public tools::sim::testing::SimMachineFixture {
  protected:
@@ -913,6 +914,9 @@ TEST_F(SnapshotProbeTest, OneSetWhileOpenNoneAfterAndTheBaseStored) {
   }
   EXPECT_EQ(r["recorded"].size(), 0u) << r.dump();
   EXPECT_EQ(r["feature_version"], "10.0.22631.1");
+  // C: was incremental: its change files stay; E:'s were reset.
+  EXPECT_EQ(r["old_change_file"]["C"], true);
+  EXPECT_EQ(r["old_change_file"]["E"], false);
 }
 
 }  // namespace

@@ -126,7 +126,22 @@ int main(int argc, char** argv) {
     auto t = set->TrackingID(id::VolumeID(letter == "C" ? "v_cccccccccccc" : "v_eeeeeeeeeeee"));
     out["set_tracking"][letter] = t ? *t : "";
   }
+  // An earlier change file on each volume: finalization resets the full
+  // volume's tracking (its change files go) and keeps the incremental's.
+  auto oldChangeFile = [&](const std::string& guid) {
+    return "\\\\?\\Volume{" + guid + "}\\.KelvoAgent\\old.cbt";
+  };
+  for (const auto& [letter, guid] : letters) {
+    (void)devices->CreateDirectoryW("\\\\?\\Volume{" + guid + "}\\.KelvoAgent");
+    auto h = devices->CreateFileW(oldChangeFile(guid), device::GenericRead | device::GenericWrite,
+                                  device::FileShareRead, device::CreateAlways, device::FileAttributeNormal);
+    if (!h) return fail("old change file", h.error());
+    (void)devices->CloseHandle(*h);
+  }
   (void)backup::finalize(*b, ctx);
+  for (const auto& [letter, guid] : letters) {
+    out["old_change_file"][letter] = devices->GetFileAttributesW(oldChangeFile(guid)).has_value();
+  }
   out["after"] = listCopies();
   for (const auto& [letter, guid] : letters) {
     auto info = db->TrackingInfoByGUID(guid);

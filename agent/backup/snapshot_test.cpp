@@ -881,28 +881,38 @@ TEST_F(SnapshotMachineTest, CopiesAreReadThroughTheFileLayerAndCounted) {
 class SnapshotProbeTest : public tools::sim::testing::SimMachineFixture {
  protected:
   SnapshotProbeTest() : SimMachineFixture("bkp", {{KELVO_SNAPSHOT_PROBE, "backup-snapshot-probe"}}) {}
+
+  // The machine with change tracking on and its two volumes, powered; the
+  // probe's answer.
+  nlohmann::json run(std::vector<std::string> extra = {},
+                     const std::function<void()>& beforeProbe = nullptr) {
+    auto m = std::make_shared<const winsim::Machine>(machine_);
+    winsim::RegValue filter;
+    filter.type = winsim::RegType::MultiSz;
+    filter.strings = {platform::simkernel::kChangeTrackingFilter};
+    EXPECT_TRUE(
+        winsim::Registry(m).Set(platform::simkernel::kVolumeClassKey, platform::simkernel::kUpperFilters, filter));
+    sfs::copy_file(KELVO_DLL, sfs::path(machine_) / "Program Files/kelvo/agent/KelvoCBT.dll");
+    simOK({"disk", "add", "--size", "96M", "--style", "gpt"});
+    simOK({"volume", "add", "--disk", "0", "--size", "8M", "--kind", "efi"});
+    const std::string c = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+    const std::string e = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"});
+    simOK({"power", "on"});
+    if (beforeProbe) beforeProbe();
+    std::vector<std::string> args = {(dir_ / "agent.db").string(), c, e};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto out = runner_->RunWithOutput((dir_ / "bin" / "backup-snapshot-probe").string(), args);
+    std::string last = out.output;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') + 1);
+    auto r = nlohmann::json::parse(last, nullptr, false);
+    EXPECT_TRUE(out && r.is_object() && !r.contains("error")) << out.output;
+    return r.is_object() ? r : nlohmann::json::object();
+  }
 };
 
 TEST_F(SnapshotProbeTest, OneSetWhileOpenNoneAfterAndTheBaseStored) {
-  auto m = std::make_shared<const winsim::Machine>(machine_);
-  winsim::RegValue filter;
-  filter.type = winsim::RegType::MultiSz;
-  filter.strings = {platform::simkernel::kChangeTrackingFilter};
-  ASSERT_TRUE(winsim::Registry(m).Set(platform::simkernel::kVolumeClassKey, platform::simkernel::kUpperFilters, filter));
-  sfs::copy_file(KELVO_DLL, sfs::path(machine_) / "Program Files/kelvo/agent/KelvoCBT.dll");
-  simOK({"disk", "add", "--size", "96M", "--style", "gpt"});
-  simOK({"volume", "add", "--disk", "0", "--size", "8M", "--kind", "efi"});
-  const std::string c = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
-  const std::string e = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"});
-  simOK({"power", "on"});
-  auto out = runner_->RunWithOutput((dir_ / "bin" / "backup-snapshot-probe").string(),
-                                    {(dir_ / "agent.db").string(), c, e});
-  std::string last = out.output;
-  while (!last.empty() && last.back() == '\n') last.pop_back();
-  last = last.substr(last.rfind('\n') + 1);
-  auto r = nlohmann::json::parse(last, nullptr, false);
-  ASSERT_TRUE(out && r.is_object() && !r.contains("error")) << out.output;
-
+  auto r = run();
   ASSERT_EQ(r["during"].size(), 2u) << r.dump();
   for (const auto& sh : r["during"]) EXPECT_EQ(sh["set"], r["set"]);
   EXPECT_EQ(r["after"].size(), 0u) << r.dump();
@@ -917,6 +927,15 @@ TEST_F(SnapshotProbeTest, OneSetWhileOpenNoneAfterAndTheBaseStored) {
   // C: was incremental: its change files stay; E:'s were reset.
   EXPECT_EQ(r["old_change_file"]["C"], true);
   EXPECT_EQ(r["old_change_file"]["E"], false);
+}
+
+// The shadow-copy service refusing every set: three attempts, each with the
+// set's own tries, end in 8000 without a volume and leave no copy behind.
+TEST_F(SnapshotProbeTest, ARefusedSetFailsWith8000AndLeavesNoCopy) {
+  auto r = run({"--expect-failure"}, [this] { simOK({"vss", "operation", "DoSnapshotSet", "--result", "0x8004230F"}); });
+  EXPECT_EQ(r["code"], 8000) << r.dump();
+  EXPECT_NE(r["message"].get<std::string>().find("error creating snapshot set"), std::string::npos) << r.dump();
+  EXPECT_EQ(r["after"].size(), 0u) << r.dump();
 }
 
 }  // namespace

@@ -39,6 +39,20 @@ using nlohmann::json;
 
 namespace {
 
+// The system clock whose sleeps return at once: the shadow-copy set's own
+// waits between its tries take no time.
+class noSleepClock final : public kelvo::common::util::TimeProvider {
+ public:
+  kelvo::common::sync::EventRef At(kelvo::common::util::TimePoint t) override {
+    return kelvo::common::util::SystemTime().At(t);
+  }
+  kelvo::common::util::TimePoint Now() override { return kelvo::common::util::SystemTime().Now(); }
+  void Sleep(kelvo::common::util::Duration) override {}
+  std::shared_ptr<kelvo::common::util::Ticker> Tick(kelvo::common::util::Duration d) override {
+    return kelvo::common::util::SystemTime().Tick(d);
+  }
+};
+
 int fail(const std::string& what, const errs::Err& err) {
   std::printf("%s\n", json{{"error", what + ": " + (err ? err->Text() : "")}}.dump().c_str());
   return 1;
@@ -47,10 +61,11 @@ int fail(const std::string& what, const errs::Err& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: backup-snapshot-probe <db> <guid C> <guid E>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: backup-snapshot-probe <db> <guid C> <guid E> [--expect-failure]\n");
     return 2;
   }
+  const bool expectFailure = argc == 5;
   const std::string sim = (std::filesystem::path(argv[0]).parent_path() / "kelvo-sim").string();
   auto logger = slog::NewWithLogger(slog::NewJSONHandler(std::make_shared<slog::StringWriter>(), {slog::LevelDebug}));
   auto opened = kelvo::agent::db::DB::New(argv[1], kelvo::common::event::NewBus());
@@ -89,7 +104,9 @@ int main(int argc, char** argv) {
     vd.Volumes.push_back(vi);
   }
 
+  noSleepClock clock;
   vss::Environment env;
+  env.clock = &clock;
   kelvo::agent::snap::VSSSnapshotSetMaker maker(db.get(), std::string(vss::msShadowCopyProvider), env);
   auto tracker = kelvo::agent::cbt::NewKelvoCBT(logger);
   kelvo::agent::snap::CBTSnapshotTracker snapshotTracker(tracker);
@@ -115,10 +132,20 @@ int main(int argc, char** argv) {
     b->addVolume(v);
   }
   const auto ctx = kelvo::common::sync::Context::Background();
-  if (auto st = backup::createSnapshots(*b, ctx); !st) return fail("stage 5", st.error());
+  json out;
+  if (auto st = backup::createSnapshots(*b, ctx); !st) {
+    if (!expectFailure) return fail("stage 5", st.error());
+    auto report = b->StatusRequest();
+    out["code"] = static_cast<std::uint32_t>(report->ErrorCode);
+    out["message"] = report->ErrorMessage;
+    out["after"] = listCopies();
+    auto recorded = db->ShadowCopyIDs();
+    out["recorded"] = recorded ? *recorded : std::vector<std::string>{"?"};
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+  }
   (void)backup::updateDiskAndVolumesBytesTotal(*b, ctx);
 
-  json out;
   out["during"] = listCopies();
   auto set = b->snapshotSet();
   out["set"] = set->SnapshotSetID();

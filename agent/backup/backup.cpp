@@ -381,6 +381,26 @@ void Backup::setSnapshotID(id::SnapshotID snapshotID) {
   snapshotID_ = std::move(snapshotID);
 }
 
+std::shared_ptr<snap::SnapshotSet> Backup::snapshotSet() const {
+  std::lock_guard lock(snapshotMu_);
+  return snapshotSet_;
+}
+
+void Backup::setSnapshotSet(std::shared_ptr<snap::SnapshotSet> set) {
+  std::lock_guard lock(snapshotMu_);
+  snapshotSet_ = std::move(set);
+}
+
+std::vector<std::shared_ptr<snapshotVolume>> Backup::snapshotVolumes() const {
+  std::lock_guard lock(snapshotMu_);
+  return snapshotVolumes_;
+}
+
+void Backup::setSnapshotVolumes(std::vector<std::shared_ptr<snapshotVolume>> volumes) {
+  std::lock_guard lock(snapshotMu_);
+  snapshotVolumes_ = std::move(volumes);
+}
+
 void Backup::addVolume(std::shared_ptr<backupVolume> v) {
   std::unique_lock lock(mu_);
   volumes_.push_back(std::move(v));

@@ -67,8 +67,25 @@
 namespace kelvo::common::api {
 class Client;
 }
+namespace kelvo::common::command {
+class Runner;
+}
+namespace kelvo::common::disk::device {
+class Devices;
+}
+namespace kelvo::common::fs {
+class FS;
+class File;
+}  // namespace kelvo::common::fs
 namespace kelvo::agent::blk {
+class BitmapProvider;
 class Ranger;
+}  // namespace kelvo::agent::blk
+namespace kelvo::agent::cbt {
+class Tracker;
+}
+namespace kelvo::agent::quiescence {
+class QuiescenceRunner;
 }
 namespace kelvo::agent::db {
 class DB;
@@ -76,7 +93,11 @@ class DB;
 namespace kelvo::agent::snap {
 class SnapshotSet;
 class SnapshotSetMaker;
+class SnapshotTracker;
 }  // namespace kelvo::agent::snap
+namespace kelvo::agent::util {
+class GatherWriterMetadataProvider;
+}
 namespace kelvo::agent::util::eventlog {
 class Writer;
 }
@@ -185,6 +206,38 @@ struct snapshotVolume {
   // The clusters of files left out of full and differential transfers, one
   // ranger per file, each ascending.
   std::vector<std::shared_ptr<blk::Ranger>> excludedFiles;
+
+  // Kept by the snapshot stage (snapshot.cpp) for closing: the snapshot
+  // device's path, its open file (none once closed; readAt then fails) and
+  // the allocation bitmap read through that file.
+  std::string snapshotPath;
+  std::shared_ptr<common::fs::File> file;
+  std::shared_ptr<blk::BitmapProvider> bitmap;
+};
+
+// The allocation bitmap of an open snapshot device (the bitmap-provider
+// factory of the snapshot stage).
+using BitmapProviderFactory = std::function<errs::Result<std::shared_ptr<blk::BitmapProvider>>(
+    const slog::Logger& logger, const std::shared_ptr<common::fs::File>& snapshotFile,
+    const std::string& snapshotPath)>;
+
+// What the snapshot stage and finalization reach the machine with. Every
+// part left empty is the machine's own (the file layer, the device calls,
+// the allocation bitmap through the snapshot's own handle, the Windows
+// feature version of this process); the tracker, runner and writer-metadata
+// provider are handed to the snapshot-set maker as they are, and without a
+// change tracker finalization resets nothing.
+struct SnapshotParts {
+  std::shared_ptr<common::fs::FS> fileSystem;
+  std::shared_ptr<common::disk::device::Devices> devices;
+  BitmapProviderFactory bitmapProvider;
+  snap::SnapshotTracker* snapshotTracker = nullptr;
+  common::command::Runner* runner = nullptr;
+  util::GatherWriterMetadataProvider* gatherProvider = nullptr;
+  std::shared_ptr<cbt::Tracker> tracker;
+  std::function<errs::Result<std::string>()> osFeatureVersion;
+  // Stages 4 and 6 and the rollback of 4; none: nothing to run.
+  std::shared_ptr<quiescence::QuiescenceRunner> quiescence;
 };
 
 class Backup;
@@ -230,6 +283,7 @@ struct BackupDeps {
   snap::SnapshotSetMaker* snapshotSetMaker = nullptr;
   StageBodies bodies;
   slog::Logger logger;  // parent of the backup's logger
+  SnapshotParts snapshot;
 };
 
 // One run of a backup the device ordered. Always held by shared_ptr.
@@ -297,6 +351,18 @@ class Backup : public std::enable_shared_from_this<Backup> {
   // snapshot set.
   std::vector<cbk::VSSWriterConfig> writerConfigs() const;
   void setWriterConfigs(std::vector<cbk::VSSWriterConfig> configs);
+  const SnapshotParts& snapshotParts() const { return deps_.snapshot; }
+  // Writes an information event to the backup's event log.
+  void writeBackupEvent(std::uint32_t id, std::string_view message) const { writeEvent(id, message); }
+  // The snapshot set stage 5 made, until it is closed (none before and
+  // after).
+  std::shared_ptr<snap::SnapshotSet> snapshotSet() const;
+  void setSnapshotSet(std::shared_ptr<snap::SnapshotSet> set);
+  // The snapshot volumes of the open set, in the order of the volume
+  // records that are valid for transfer (stage 5 fills the list, stage 8
+  // transfers them).
+  std::vector<std::shared_ptr<snapshotVolume>> snapshotVolumes() const;
+  void setSnapshotVolumes(std::vector<std::shared_ptr<snapshotVolume>> volumes);
   // Appends a record under mu (validation builds the lists this way).
   void addVolume(std::shared_ptr<backupVolume> v);
   void addDisk(std::shared_ptr<backupDisk> d);
@@ -368,8 +434,9 @@ class Backup : public std::enable_shared_from_this<Backup> {
   // destructor waits for sends still running.
   std::unique_ptr<SendPool> sendPool_;
 
-  std::mutex snapshotMu_;  // guards snapshotSet_
+  mutable std::mutex snapshotMu_;  // guards snapshotSet_ and snapshotVolumes_
   std::shared_ptr<snap::SnapshotSet> snapshotSet_;
+  std::vector<std::shared_ptr<snapshotVolume>> snapshotVolumes_;
 
   mutable std::shared_mutex mu_;
   cbk::BackupStatus status_{cbk::BackupStatusPending};

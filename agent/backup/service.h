@@ -33,6 +33,8 @@ struct ServiceDeps {
   // The stage bodies; none: DefaultStageBodies().
   std::optional<StageBodies> bodies;
   slog::Logger logger = slog::Default();
+  // What the snapshot stage and finalization of every backup use.
+  SnapshotParts snapshot;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -8,6 +8,13 @@ namespace kelvo::agent::backup {
 StageBodies DefaultStageBodies() {
   StageBodies b;
   b.validateRequest = validateRequest;
+  b.runQuiescencePre = runQuiescencePre;
+  b.rollbackQuiescencePre = runQuiescencePost;
+  b.createSnapshots = createSnapshots;
+  b.runQuiescencePost = runQuiescencePost;
+  b.rollbackCreateSnapshots = rollbackCreateSnapshots;
+  b.updateDiskAndVolumesBytesTotal = updateDiskAndVolumesBytesTotal;
+  b.finalize = finalize;
   b.sendTransferCompleteAndWaitForBackupCompleteRequest = sendTransferCompleteAndWaitForBackupCompleteRequest;
   return b;
 }

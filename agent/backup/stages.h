@@ -3,7 +3,11 @@
 // tests call them through a StageBodies of their own.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/backup/backup.h"
 
@@ -16,6 +20,47 @@ std::string rootPath(const backupVolume& volume);
 // volume and disk records. Any refusal but an unparsable backup ID goes
 // through failure processing with its code.
 errs::Status validateRequest(Backup& b, const sync::Context& ctx);
+
+// Stage 4 and its rollback, and stage 6: the quiescence runner's RunPre,
+// then RunPost (the runner of this platform does nothing).
+errs::Status runQuiescencePre(Backup& b, const sync::Context& ctx);
+errs::Status runQuiescencePost(Backup& b, const sync::Context& ctx);
+
+// Stage 5: one snapshot set of the volumes valid for transfer, each
+// snapshot device opened, its bitmap read and one cluster test-read; up to
+// maxSnapshotRetries attempts, the backup failing with the first attempt's
+// code (through its volume when it named one). With the feature-version
+// flag set, the stored tracking IDs are cleared once first.
+errs::Status createSnapshots(Backup& b, const sync::Context& ctx);
+// The rollback of stage 5, and the first step of failure processing: closes
+// the snapshot files and the set, then deletes the set this backup made
+// (never another backup's) and drops its record from the store.
+errs::Status rollbackCreateSnapshots(Backup& b, const sync::Context& ctx);
+// Closes the open set and forgets it; none open: nothing to do.
+errs::Status closeSnapshotSet(Backup& b, const sync::Context& ctx);
+// Closes every open snapshot file; a file that refuses stays open.
+void tryCleanupVolumeSnapshotFiles(Backup& b);
+// Deletes the set of that ID through the maker and drops its record.
+void deleteOwnSnapshotSet(Backup& b, const std::string& snapshotSetID);
+
+// The files full and differential transfers leave out, one ranger each:
+// hiberfil.sys and Pagefile.sys when the snapshot holds them, then the
+// set's own storage files on the volume.
+std::vector<std::shared_ptr<blk::Ranger>> excludedFileRangers(Backup& b, const snapshotVolume& sv);
+// The free runs hole punching reports (of at least 1 MiB); none without a
+// bitmap.
+std::shared_ptr<blk::Ranger> newHolePunchRanger(const snapshotVolume& sv);
+
+// Stage 7: the bytes every volume and disk will process and the holes they
+// will punch. Never fails.
+errs::Status updateDiskAndVolumesBytesTotal(Backup& b, const sync::Context& ctx);
+// The bytes in use on the snapshot, the excluded files counted as free.
+errs::Result<std::int64_t> volumeUsedBytes(Backup& b, const snapshotVolume& sv);
+// The bytes and the number of the holes hole punching will report.
+errs::Result<std::pair<std::int64_t, std::int64_t>> volumeHolePunchSizes(const snapshotVolume& sv);
+
+// Stage 10: makes the backup the new base of change tracking. Never fails.
+errs::Status finalize(Backup& b, const sync::Context& ctx);
 
 // Stage 9: tells the device that the transfer is complete and waits for its
 // verdict. A false verdict or none within the wait fails the stage without

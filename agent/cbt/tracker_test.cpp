@@ -401,6 +401,13 @@ TEST_F(TrackerTest, IncrementalWalksTheChain) {
   EXPECT_EQ(r->UnchangedBlocks, 29u);
   lib_->fileBlockSize = 0;
 
+  // The all-zero base that finalization stores for a volume whose snapshot
+  // gave no tracking ID names no change file: the backup falls back, and
+  // never reads zero as "every change from the first file on".
+  auto zero = tracker_->Incremental(volumeOf(30), kVolume, TrackingID(), tid(3));
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(errs::HasCode(zero.error(), ErrCodeVolumeMissingChangeFile)) << zero.error()->Text();
+
   // Base equal to target.
   auto same = tracker_->Incremental(volumeOf(30), kVolume, tid(1), tid(1));
   ASSERT_FALSE(same);

@@ -314,7 +314,10 @@ errs::Result<FileInfo> Volumes::Stat(const std::string& path, bool lstat) {
   // The entry as the folder lists it, by its own name as the pattern.
   std::string p = path;
   while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-  if (p.find_first_of("*?") != std::string::npos) return std::unexpected(errs::Errno(EINVAL, what));
+  // Wildcards are refused; the question mark of a "\\?\" prefix is none.
+  std::string_view name = p;
+  if (startsNoCase(name, "\\\\?\\")) name.remove_prefix(4);
+  if (name.find_first_of("*?") != std::string_view::npos) return std::unexpected(errs::Errno(EINVAL, what));
   auto l = daemonLink::Dial(*m_, what);
   if (!l) return std::unexpected(l.error());
   auto [st, j] = l->call({{"call", "find"}, {"pattern", p}});

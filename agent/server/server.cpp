@@ -10,6 +10,7 @@
 #include "agent/server/interrupt.h"
 #include "agent/util/secureboot/secureboot.h"
 #include "agent/snap/maker.h"
+#include "agent/snap/tracker.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "agentpb/cloud/v1/agent_cloud.pb.h"
 #include "agentpb/device/v1/agent_device.pb.h"
@@ -162,6 +163,15 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   auto checkOSFeature = services.checkOSFeatureVersion;
   if (!checkOSFeature) checkOSFeature = [](db::DB& d) { return backup::CheckOSFeatureVersion(d); };
   s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(s->logger_, *store, checkOSFeature);
+  s->gatherProvider_ = services.gatherProvider ? std::move(services.gatherProvider)
+                                               : agent::util::NewWrimeta(s->logger_);
+  // What each backup's snapshot stage and finalization use: the change
+  // tracker and the shadow-copy set maker's tracker over it, the command
+  // runner of the writers' scripts and the writer-metadata provider. The
+  // quiescence scripts have no runner on this platform.
+  s->tracker_ = cbt::NewKelvoCBT(s->logger_);
+  s->snapshotTracker_ = std::make_shared<snap::CBTSnapshotTracker>(s->tracker_);
+  s->runner_ = common::command::NewRunner();
   s->backupService_ = backup::NewService({.device = s->device_.get(),
                                           .db = store.get(),
                                           .tasks = s->taskService_,
@@ -170,7 +180,11 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
                                           .agentID = id::AgentID(agentID),
                                           .osFeatureVersionChanged = s->osFeatureVersionChanged_,
                                           .bodies = std::move(services.backupStageBodies),
-                                          .logger = s->logger_});
+                                          .logger = s->logger_,
+                                          .snapshot = {.snapshotTracker = s->snapshotTracker_.get(),
+                                                       .runner = s->runner_.get(),
+                                                       .gatherProvider = s->gatherProvider_.get(),
+                                                       .tracker = s->tracker_}});
   s->pushService_ = std::move(services.push);
   if (!s->pushService_) {
     // The cache lives in the server, as long as the push service.
@@ -204,8 +218,6 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   if (!s->hasRunningBackup_) {
     s->hasRunningBackup_ = [b = s->backupService_] { return b->HasRunningBackup(); };
   }
-  s->gatherProvider_ = services.gatherProvider ? std::move(services.gatherProvider)
-                                               : agent::util::NewWrimeta(s->logger_);
   s->checkin_ = services.checkin;
   if (!s->checkin_) {
     s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);
@@ -232,7 +244,8 @@ Server::~Server() {
   std::lock_guard lock(keptMu);
   kept->push_back(std::shared_ptr<api::Client>(std::move(device_)));
   kept->push_back(std::shared_ptr<api::Client>(std::move(cloud_)));
-  kept->insert(kept->end(), {db_, snapshotSetMaker_, backupService_, taskService_});
+  kept->insert(kept->end(), {db_, snapshotSetMaker_, backupService_, taskService_, snapshotTracker_, runner_,
+                             gatherProvider_});
 }
 
 errs::Status Server::Run(const sync::Context& ctx) {

@@ -332,6 +332,9 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   // it uses; shut down with the server object.
   std::shared_ptr<backup::Service> backupService_;
   std::shared_ptr<snap::SnapshotSetMaker> snapshotSetMaker_;
+  std::shared_ptr<cbt::Tracker> tracker_;
+  std::shared_ptr<snap::SnapshotTracker> snapshotTracker_;
+  std::shared_ptr<common::command::Runner> runner_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<event::Bus> bus_;
   std::string agentID_;

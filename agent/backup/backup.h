@@ -67,8 +67,14 @@
 namespace kelvo::common::api {
 class Client;
 }
+namespace kelvo::common::fs {
+class FS;
+}
 namespace kelvo::agent::blk {
 class Ranger;
+}
+namespace kelvo::agent::cbt {
+class Tracker;
 }
 namespace kelvo::agent::db {
 class DB;
@@ -230,6 +236,11 @@ struct BackupDeps {
   snap::SnapshotSetMaker* snapshotSetMaker = nullptr;
   StageBodies bodies;
   slog::Logger logger;  // parent of the backup's logger
+  // The change-block tracker an incremental transfer asks for the
+  // unchanged clusters; none: every incremental falls back.
+  cbt::Tracker* changeBlockTracker = nullptr;
+  // Opens the physical disks the disk areas outside volumes are read from.
+  common::fs::FS* fs = nullptr;
 };
 
 // One run of a backup the device ordered. Always held by shared_ptr.
@@ -278,6 +289,18 @@ class Backup : public std::enable_shared_from_this<Backup> {
   common::api::Client& device() const { return *deps_.device; }
   db::DB* store() const { return deps_.db; }
   snap::SnapshotSetMaker* snapshotSetMaker() const { return deps_.snapshotSetMaker; }
+  cbt::Tracker* changeBlockTracker() const { return deps_.changeBlockTracker; }
+  // The open snapshot set (none before the snapshot stage and after its
+  // rollback) and the snapshotted volumes, in the order they are sent.
+  std::shared_ptr<snap::SnapshotSet> snapshotSet() const;
+  void setSnapshotSet(std::shared_ptr<snap::SnapshotSet> set);
+  std::vector<std::shared_ptr<snapshotVolume>> snapshotVolumes() const;
+  void addSnapshotVolume(std::shared_ptr<snapshotVolume> sv);
+  common::fs::FS* fileSystem() const { return deps_.fs; }
+  // Partitions already sent in this backup (the EFI system partitions of
+  // stage 3), which stage 8 does not send again.
+  void addTransferredPartition(const id::PartitionID& partitionID);
+  bool partitionTransferred(const id::PartitionID& partitionID) const;
   common::util::TimeProvider& clock() const { return *deps_.clock; }
   const slog::Logger& logger() const { return logger_; }
   bool osFeatureVersionChanged() const { return osFeatureVersionChanged_; }
@@ -368,8 +391,10 @@ class Backup : public std::enable_shared_from_this<Backup> {
   // destructor waits for sends still running.
   std::unique_ptr<SendPool> sendPool_;
 
-  std::mutex snapshotMu_;  // guards snapshotSet_
+  mutable std::mutex snapshotMu_;  // guards snapshotSet_ and snapshotVolumes_
   std::shared_ptr<snap::SnapshotSet> snapshotSet_;
+  std::vector<std::shared_ptr<snapshotVolume>> snapshotVolumes_;
+  std::vector<id::PartitionID> transferredPartitions_;  // guarded by snapshotMu_
 
   mutable std::shared_mutex mu_;
   cbk::BackupStatus status_{cbk::BackupStatusPending};

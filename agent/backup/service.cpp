@@ -31,7 +31,7 @@ errs::Result<std::shared_ptr<Backup>> Service::Start(const id::BackupID& backupI
 
   std::weak_ptr<Service> weak = weak_from_this();
   BackupDeps bd{deps_.device, deps_.db, deps_.tasks, deps_.clock, deps_.events, deps_.snapshotSetMaker, bodies_,
-                deps_.logger};
+                deps_.logger, deps_.changeBlockTracker, deps_.fs};
   auto b = NewBackup(std::move(bd), deps_.agentID, backupID, std::move(request), std::move(volumesAndDisks),
                      osFeatureVersionChanged_, [weak] {
                        if (auto s = weak.lock()) s->resetOSFeatureVersionChanged();

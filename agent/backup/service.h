@@ -33,6 +33,10 @@ struct ServiceDeps {
   // The stage bodies; none: DefaultStageBodies().
   std::optional<StageBodies> bodies;
   slog::Logger logger = slog::Default();
+  // Handed to every backup (BackupDeps::changeBlockTracker).
+  cbt::Tracker* changeBlockTracker = nullptr;
+  // Handed to every backup (BackupDeps::fs).
+  common::fs::FS* fs = nullptr;
 };
 
 class Service : public std::enable_shared_from_this<Service> {

@@ -8,6 +8,8 @@ namespace kelvo::agent::backup {
 StageBodies DefaultStageBodies() {
   StageBodies b;
   b.validateRequest = validateRequest;
+  b.transferESPData = transferESPData;
+  b.transferData = transferData;
   b.sendTransferCompleteAndWaitForBackupCompleteRequest = sendTransferCompleteAndWaitForBackupCompleteRequest;
   return b;
 }

@@ -14,6 +14,7 @@
 
 #include "agent/backup/send.h"
 #include "agent/backup/stages.h"
+#include "agent/backup/testing/conn_client.h"
 #include "agent/backup/testing/fake_client.h"
 #include "agent/cbt/tracker.h"
 #include "agent/db/db.h"
@@ -32,46 +33,11 @@ namespace {
 
 namespace api = common::api;
 namespace pb = devicepb::agent::v1;
+using testing::ConnClient;
 using testing::FakeClient;
 
 const std::string kDataRequest = "devicepb.agent.v1.BackupDataRequest";
 const std::string kDiffRequest = "devicepb.agent.v1.BackupDiffMergeDataRequest";
-
-// The agent's device client over one end of a connection pair.
-class ConnClient final : public api::Client {
- public:
-  explicit ConnClient(std::shared_ptr<api::Conn> conn) : conn_(std::move(conn)) {}
-  errs::Result<std::shared_ptr<api::Conn>> Conn() const override { return conn_; }
-  bool Connected() const override { return true; }
-  errs::Status Dial(const api::EndpointID&, const std::string&) override { return {}; }
-  void DialBackground(const api::EndpointID&, std::vector<std::string>) override {}
-  errs::Status DialBackgroundAndWait(api::Duration, const api::EndpointID&, std::vector<std::string>) override {
-    return {};
-  }
-  errs::Status DialBackgroundAndWaitWithOptions(api::Duration, const api::EndpointID&,
-                                                const std::vector<api::DialOption>&) override {
-    return {};
-  }
-  void DialBackgroundWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override {}
-  errs::Status DialWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override { return {}; }
-  void Handle(const google::protobuf::Message&, api::LegacyHandlerFunc, api::LegacyAuthFunc) override {}
-  void HandleCtx(const google::protobuf::Message&, api::HandlerFunc, api::AuthFunc) override {}
-  api::EndpointID ID() const override { return "a_aaaaaaaaaaaa"; }
-  void Observe(const common::event::Event&, common::event::Notifier) override {}
-  errs::Status Request(const google::protobuf::Message& req, google::protobuf::Message& resp,
-                       const std::vector<api::RequestOption>& opts) override {
-    return conn_->Request(req, resp, opts);
-  }
-  errs::Status RequestCtx(const sync::Context& ctx, const google::protobuf::Message& req,
-                          google::protobuf::Message& resp, const std::vector<api::RequestOption>& opts) override {
-    return conn_->RequestCtx(ctx, req, resp, opts);
-  }
-  errs::Status Send(const google::protobuf::Message& msg) override { return conn_->Send(msg); }
-  void Stop() override {}
-
- private:
-  std::shared_ptr<api::Conn> conn_;
-};
 
 // The device's side: a sparse image of one volume, written at the offsets
 // the data requests name, and the diff-merge answers computed from it.

@@ -5,10 +5,16 @@
 // in-process device that keeps per-volume and per-disk sparse images. The
 // disks and volumes rebuilt from what it received are then checked with
 // tools nobody here wrote: The Sleuth Kit's allocation map of each received
-// volume, ntfsfix and ntfscat, and sgdisk on the rebuilt GPT disk.
+// volume, ntfsfix and ntfscat, and sgdisk on the rebuilt GPT disk. Then,
+// after files and raw writes, an incremental and a differential of one
+// volume from shadow copies the machine makes, with the change-tracking
+// filter and the tracker (run as a program of the machine) in place: the
+// incremental must send exactly the clusters the first copy saved (its
+// copy-on-write map is the independent record of every write), and the
+// device's copy must end equal to the last shadow copy.
 //
-// The machine is idle while the backup reads, so its live volumes stand in
-// for the snapshot devices that the snapshot stage opens.
+// The machine is idle while the full backup reads, so its live volumes
+// stand in for the snapshot devices that the snapshot stage opens.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +22,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +31,11 @@
 #include "agent/backup/stages.h"
 #include "agent/backup/testing/conn_client.h"
 #include "agent/blk/sources.h"
+#include "agent/cbt/ids.h"
+#include "agent/cbt/tracker.h"
+#include "agent/db/db.h"
+#include "agent/snap/snap.h"
+#include "common/event/event.h"
 #include "apipb/v1/api.pb.h"
 #include "common/api/testing/pair.h"
 #include "common/disk/device/device_posix.h"
@@ -52,6 +65,7 @@ struct ImageDevice {
   std::map<std::string, std::string> volumes;  // volume ID -> image
   std::map<std::string, std::string> disks;    // disk ID -> raw image
   std::map<std::string, std::int64_t> holeBytes;  // volume ID -> bytes reported as holes
+  std::vector<std::pair<std::int64_t, std::int64_t>> log;  // volume data received: offset, length
 
   static void write(std::string& image, std::int64_t offset, const std::string& bytes) {
     const size_t end = static_cast<size_t>(offset) + bytes.size();
@@ -74,8 +88,9 @@ struct ImageDevice {
             holeBytes[req.volume_id()] += rg.length();
             continue;
           }
-          write(target(req.data_type(), req.disk_id(), req.volume_id()), rg.offset(),
-                m.data_size() > 0 ? m.data(i) : rg.data());
+          const std::string& bytes = m.data_size() > 0 ? m.data(i) : rg.data();
+          write(target(req.data_type(), req.disk_id(), req.volume_id()), rg.offset(), bytes);
+          if (req.data_type() == "volume") log.emplace_back(rg.offset(), static_cast<std::int64_t>(bytes.size()));
         }
       }
       return c.Respond(m, pb::BackupDataResponse{});
@@ -104,9 +119,118 @@ struct ImageDevice {
   }
 };
 
+// The tracker as the service runs it, reached through the probe program
+// that runs on the machine with the installed library: only the unchanged
+// clusters between two tracking IDs are asked of it here.
+class ProbeTracker final : public cbt::Tracker {
+ public:
+  std::function<common::command::Output(std::vector<std::string>)> probe;
+
+  errs::Result<cbt::IncrementalRanges> Incremental(const cbk::VolumeInfoWithID& volume, const std::string& path,
+                                                   const cbt::TrackingID& base,
+                                                   const cbt::TrackingID& target) override {
+    auto out = probe({"incremental", path, base.String(), target.String()});
+    if (!out) return std::unexpected(errs::Err(errs::New("incremental failed", "output", out.output)));
+    const std::uint64_t total = volume->Size / volume->BlockSize;
+    // A set bit: written since the base.
+    std::vector<std::uint8_t> bits((total + 7) / 8, 0xff);
+    std::istringstream in(out.output);
+    for (std::string line; std::getline(in, line);) {
+      const auto plus = line.find('+');
+      if (line.starts_with("{\"") || plus == std::string::npos) continue;
+      const std::uint64_t start = std::stoull(line.substr(0, plus)), len = std::stoull(line.substr(plus + 1));
+      for (std::uint64_t c = start; c < start + len && c < total; ++c) {
+        bits[c / 8] &= static_cast<std::uint8_t>(~(1u << (c % 8)));
+      }
+    }
+    cbt::IncrementalRanges r;
+    r.Ranger = blk::NewBitmapRanger(bits);
+    r.TotalBlocks = total;
+    r.UnchangedBlocks = r.Ranger->Total();
+    return r;
+  }
+  errs::Result<cbt::ChangeFileDescription> ChangeFileInfo(const std::string&) override { return no(); }
+  errs::Status DeleteTrackingID(const std::string&, const cbt::TrackingID&) override { return no(); }
+  errs::Status Disable(const std::string&) override { return no(); }
+  errs::Status DisableShutdownTracking(const std::string&) override { return no(); }
+  errs::Result<cbt::TrackingID> EndSnapshot(const std::string&, const cbt::SnapshotSetID&, bool) override {
+    return no();
+  }
+  errs::Status PrepareForSnapshot(const std::string&, const cbt::SnapshotSetID&, std::uint32_t) override {
+    return no();
+  }
+  errs::Status Reset(const std::string&, const cbt::TrackingID&) override { return no(); }
+  errs::Result<std::string> State(const std::string&) override { return no(); }
+  errs::Result<std::vector<cbt::TrackingID>> TrackingIDs(const std::string&) override { return no(); }
+  errs::Result<cbt::TrackingRecord> TrackingInfo(const std::string&, const cbt::TrackingID&) override { return no(); }
+
+ private:
+  static std::unexpected<errs::Err> no() { return std::unexpected(errs::Err(errs::New("not used here"))); }
+};
+
+// The snapshot set of the later backups: the target tracking ID.
+class TargetSet final : public snap::SnapshotSet {
+ public:
+  std::string target;
+  void BackupSuccess() override {}
+  errs::Status Close() override { return {}; }
+  errs::Result<std::string> SnapshotDevicePath(const id::VolumeID&) const override {
+    return std::unexpected(errs::Err(errs::New("not used here")));
+  }
+  std::vector<std::string> SnapshotFiles(const id::VolumeID&) const override { return {}; }
+  id::SnapshotID SnapshotID() const override { return {}; }
+  errs::Result<std::string> SnapshotMountPath(const id::VolumeID&) const override {
+    return std::unexpected(errs::Err(errs::New("not used here")));
+  }
+  std::string SnapshotSetID() const override { return "{S}"; }
+  errs::Result<std::string> TrackingID(const id::VolumeID&) const override { return target; }
+};
+
 class ReconstructionTest : public tools::sim::testing::SimMachineFixture {
  protected:
-  ReconstructionTest() : SimMachineFixture("br") {}
+  // Short: the machine's socket path must fit a socket address.
+  ReconstructionTest() : SimMachineFixture("br", {{KELVO_TRACKER_PROBE, "kelvo-tracker-probe"}}) {}
+  common::command::Output probe(std::vector<std::string> args) {
+    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-tracker-probe").string(), args);
+  }
+  // One snapshot of D: as the service takes it: the tracker prepares, the
+  // machine makes the shadow copy, the tracker ends. between runs after the
+  // copy and before the end. The new tracking ID, the copy's number and
+  // its device.
+  struct Shadow {
+    std::string trackingID;
+    int number = -1;
+    std::string device;
+  };
+  Shadow snapshot(const std::string& volume, const std::string& set, const std::function<void()>& between = {}) {
+    auto prepared = probe({"prepare", volume, "4096", set});
+    EXPECT_TRUE(prepared) << prepared.output;
+    json made = json::parse(simOK({"vss", "create", "D"}), nullptr, false);
+    Shadow out;
+    if (made.is_object()) {
+      out.number = made["shadows"].at(0)["number"].get<int>();
+      out.device = made["shadows"].at(0)["device_object"].get<std::string>();
+    }
+    if (between) between();
+    auto ended = probe({"end", volume, set});
+    EXPECT_TRUE(ended) << ended.output;
+    std::istringstream in(ended.output);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && !line.starts_with("{\"")) out.trackingID = line;
+    }
+    return out;
+  }
+  // The clusters a copy has saved: those written since its moment.
+  std::set<std::uint64_t> savedClusters(int copy) {
+    const auto path = std::filesystem::path(machine_) / "vss" / (std::to_string(copy) + ".map");
+    std::string bytes(static_cast<size_t>(std::filesystem::file_size(path)), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::set<std::uint64_t> out;
+    for (std::size_t i = 0; i < bytes.size() * 8; ++i) {
+      if (static_cast<unsigned char>(bytes[i / 8]) >> (i % 8) & 1) out.insert(i);
+    }
+    return out;
+  }
   void TearDown() override {
     auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), std::chrono::seconds(20));
     EXPECT_TRUE(tasks_->Stop(ctx));
@@ -138,7 +262,7 @@ class ReconstructionTest : public tools::sim::testing::SimMachineFixture {
   task::ServicePtr tasks_ = task::NewService({});
 };
 
-TEST_F(ReconstructionTest, FullBackupRebuildsDisksAndVolumes) {
+TEST_F(ReconstructionTest, FullIncrementalAndDifferentialRebuildDisksAndVolumes) {
   common::slog::SetDefaultHandler(std::make_shared<common::slog::DiscardHandler>());
   simOK({"disk", "add", "--size", "40M"});
   simOK({"volume", "add", "--disk", "0", "--size", "4M", "--kind", "efi", "--fs", "FAT"});
@@ -148,6 +272,11 @@ TEST_F(ReconstructionTest, FullBackupRebuildsDisksAndVolumes) {
   simOK({"disk", "add", "--size", "24M", "--style", "mbr"});
   const std::string f = simOK({"volume", "add", "--disk", "1", "--size", "8M", "--kind", "logical", "--letter", "F"});
   const std::string g = simOK({"volume", "add", "--disk", "1", "--size", "8M", "--kind", "logical", "--letter", "G"});
+  simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
+         "UpperFilters", "REG_MULTI_SZ", "KelvoCbt"});
+  const auto agentDir = std::filesystem::path(machine_) / "Program Files" / "kelvo" / "agent";
+  std::filesystem::create_directories(agentDir);
+  std::filesystem::copy_file(KELVO_DLL, agentDir / "KelvoCBT.dll");
   simOK({"power", "on"});
 
   // Sample files, and a hibernation file whose clusters a backup leaves out.
@@ -163,6 +292,11 @@ TEST_F(ReconstructionTest, FullBackupRebuildsDisksAndVolumes) {
   }
   const std::string hiber(3 << 20, 'H');
   simOK({"file", "put", "D", "\\hiberfil.sys", "--from", writeFile("hiber", hiber)});
+
+  // The first backup's snapshot of D: the base of the incremental.
+  const std::string dVolume = "\\\\?\\Volume{" + c + "}\\";
+  const Shadow first = snapshot(dVolume, "11111111-0000-4000-8000-000000000001");
+  ASSERT_FALSE(first.trackingID.empty());
 
   auto machine = std::make_shared<const platform::winsim::Machine>(machine_);
   auto dev = device::NewOnMachine(machine);
@@ -267,8 +401,6 @@ TEST_F(ReconstructionTest, FullBackupRebuildsDisksAndVolumes) {
   auto st = transferData(*b, sync::Context::Background());
   ASSERT_TRUE(st) << st.error()->Text();
   for (auto h : handles) EXPECT_TRUE(dev->CloseHandle(h));
-  (*pair)->Shutdown();
-  simOK({"power", "off"});
 
   for (int n : {0, 1}) {
     SCOPED_TRACE("disk " + std::to_string(n));
@@ -344,6 +476,139 @@ TEST_F(ReconstructionTest, FullBackupRebuildsDisksAndVolumes) {
     EXPECT_EQ(v->volumeState, cbk::VolumeStateSucceeded);
     EXPECT_EQ(v->holePunchBytesSent, box.holeBytes[v->volumeID.Text()]);
   }
+
+  // Changes to D: after the full backup: files and raw writes to clusters
+  // no file holds; then the incremental's snapshot, with what the first
+  // copy saved by then as the record of every write since the base.
+  samples["D"]["\\a.bin"] = std::string(70000, 'n');
+  simOK({"file", "put", "D", "\\a.bin", "--from", writeFile("changed-a", samples["D"]["\\a.bin"])});
+  samples["D"]["\\new.txt"] = std::string(30000, 'w');
+  simOK({"file", "put", "D", "\\new.txt", "--from", writeFile("new", samples["D"]["\\new.txt"])});
+  simOK({"volume", "write", "D", std::to_string(4000 * 4096), "a7a7a7a7"});
+  std::set<std::uint64_t> written;
+  const Shadow second =
+      snapshot(dVolume, "11111111-0000-4000-8000-000000000002", [&] { written = savedClusters(first.number); });
+  ASSERT_FALSE(second.trackingID.empty());
+  ASSERT_TRUE(written.count(4000));
+
+  // The store as the first backup's finalization left it.
+  auto store = db::DB::New((dir_ / "agent.db").string(), common::event::NewBus());
+  ASSERT_TRUE(store) << store.error()->Text();
+  const cbk::VolumeInfoWithID* dInfo = nullptr;
+  for (const auto& vw : vd.Volumes) {
+    if (vw.VolumeID.Text() == "v_volD0000000") dInfo = &vw;
+  }
+  ASSERT_NE(dInfo, nullptr);
+  ASSERT_TRUE((*store)->AddVolume(dInfo->VolumeID, c, "D:\\", (*dInfo)->Size));
+  ASSERT_TRUE((*store)->UpdateTrackingInfoByGUID(first.trackingID, (*dInfo)->Size, "", c));
+  ProbeTracker tracker;
+  tracker.probe = [this](std::vector<std::string> args) { return probe(std::move(args)); };
+
+  // The incremental, then a differential, both of D: from the second copy.
+  auto secondCopy = fileSystem->OpenFileReadOnly(second.device);
+  ASSERT_TRUE(secondCopy) << second.device << ": " << secondCopy.error()->Text();
+  std::shared_ptr<common::fs::File> copyFile(std::move(*secondCopy));
+  auto copyHandle = dev->CreateFileW(second.device, device::GenericRead, device::FileShareReadWrite,
+                                     device::OpenExisting, 0);
+  ASSERT_TRUE(copyHandle) << copyHandle.error()->Text();
+  std::set<std::uint64_t> incrementalClusters;
+  std::string dAfterIncremental;
+  for (std::string_view type : {cbk::BackupTypeIncremental, cbk::BackupTypeDifferential}) {
+    SCOPED_TRACE(std::string(type));
+    BackupDeps later{&client, store->get(), tasks_, &common::util::SystemTime(), nullptr, nullptr, {}, slog::Default(),
+                     &tracker, fileSystem.get()};
+    BackupStartRequest none;
+    cbk::VolumesAndDisks onlyD{{*dInfo}, {vd.Disks[0]}};
+    auto lb = NewBackup(std::move(later), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbb2"), none, onlyD,
+                        false, nullptr);
+    auto set = std::make_shared<TargetSet>();
+    set->target = second.trackingID;
+    lb->setSnapshotSet(set);
+    auto bd = std::make_shared<backupDisk>();
+    bd->info = vd.Disks[0];
+    lb->addDisk(bd);
+    auto v = std::make_shared<backupVolume>();
+    v->volumeID = dInfo->VolumeID;
+    v->info = *dInfo;
+    v->backupType = cbk::BackupType(type);
+    v->volumeState = cbk::VolumeStatePending;
+    lb->addVolume(v);
+    auto sv = std::make_shared<snapshotVolume>();
+    sv->volume = v;
+    sv->readAt = [copyFile](std::span<char> buf, std::int64_t off) { return copyFile->ReadAt(buf, off); };
+    // What a differential leaves out, read from the copy.
+    sv->freeClusters = [df = blk::DeviceFile{dev, *copyHandle}] {
+      return blk::NewFreeRanger(blk::NewVolumeBitmapGetter(slog::Default(), df));
+    };
+    sv->excludedFiles.push_back(blk::NewFileRanger(dev, second.device + "\\hiberfil.sys"));
+    lb->addSnapshotVolume(sv);
+    // What the device receives for D: from here on.
+    {
+      std::lock_guard lock(box.mu);
+      box.log.clear();
+    }
+    auto st2 = transferData(*lb, sync::Context::Background());
+    ASSERT_TRUE(st2) << st2.error()->Text();
+    std::shared_lock lock(v->mu);
+    EXPECT_EQ(v->volumeState, cbk::VolumeStateSucceeded);
+    EXPECT_EQ(v->backupType, type) << v->diffMergeReason;
+    std::lock_guard held(box.mu);
+    if (type == cbk::BackupTypeIncremental) {
+      for (const auto& [off, len] : box.log) {
+        for (std::int64_t cl = off / 4096; cl < (off + len) / 4096; ++cl) incrementalClusters.insert(static_cast<std::uint64_t>(cl));
+      }
+      EXPECT_EQ(incrementalClusters, written);
+      EXPECT_EQ(v->bytesTotal, static_cast<std::int64_t>(written.size() * 4096));
+      dAfterIncremental = box.volumes["v_volD0000000"];
+    } else {
+      EXPECT_TRUE(box.log.empty()) << "a differential after the incremental finds nothing changed";
+      EXPECT_TRUE(box.volumes["v_volD0000000"] == dAfterIncremental);
+    }
+  }
+  // What the device holds of D: equals the second copy on every cluster
+  // the copy's own bitmap calls used, the hibernation file apart.
+  {
+    const auto& part = [&]() -> const cbk::PartitionInfoWithID& {
+      for (const auto& p : vd.Disks[0].Partitions) {
+        if (p.VolumeID == dInfo->VolumeID) return p;
+      }
+      return vd.Disks[0].Partitions[0];
+    }();
+    const auto length = static_cast<size_t>(part.PartitionInfo->LengthBytes);
+    std::string want(length - 512, '\0');
+    size_t got = 0;
+    while (got < want.size()) {
+      auto n = copyFile->ReadAt(std::span<char>(want.data() + got, want.size() - got), static_cast<std::int64_t>(got));
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    std::string copy = box.volumes["v_volD0000000"];
+    copy.resize(length, '\0');
+    copy.replace(length - 512, 512, box.disks[vd.Disks[0].DiskID.Text()].substr(part.PartitionInfo->PartitionDataBytePosition + length - 512, 512));
+    const std::string copyPath = writeFile("copy-incremental", copy);
+    EXPECT_EQ(run("ntfsfix", {"-n", copyPath}).second, 0);
+    for (const auto& [name, bytes] : samples["D"]) {
+      std::string unix = name;
+      std::replace(unix.begin(), unix.end(), '\\', '/');
+      auto cat = run("ntfscat", {copyPath, unix});
+      EXPECT_TRUE(cat.first == bytes) << name;
+    }
+    auto bitmap = run("icat", {copyPath, "6"});
+    ASSERT_EQ(bitmap.second, 0) << bitmap.first;
+    size_t left = 0;
+    for (size_t cl = 0; cl < want.size() / 4096; ++cl) {
+      if (!((static_cast<std::uint8_t>(bitmap.first[cl / 8]) >> (cl % 8)) & 1)) continue;
+      if (copy.compare(cl * 4096, 4096, want, cl * 4096, 4096) == 0) continue;
+      EXPECT_EQ(want.substr(cl * 4096, 4096), std::string(4096, 'H')) << "cluster " << cl;
+      ++left;
+    }
+    EXPECT_EQ(left * 4096, hiber.size());
+  }
+  copyFile.reset();
+  EXPECT_TRUE(dev->CloseHandle(*copyHandle));
+  (*pair)->Shutdown();
+  simOK({"power", "off"});
+
 }
 
 }  // namespace

@@ -797,12 +797,14 @@ char diskByte(std::int64_t off) { return static_cast<char>((off * 2654435761u) >
 
 class GeneratedDisk final : public common::fs::File {
  public:
-  // Reads at failFrom and beyond fail.
-  GeneratedDisk(std::int64_t size, std::int64_t failFrom) : size_(size), failFrom_(failFrom) {}
+  // Reads at failFrom and beyond fail; onRead runs before every read.
+  GeneratedDisk(std::int64_t size, std::int64_t failFrom, std::function<void()> onRead)
+      : size_(size), failFrom_(failFrom), onRead_(std::move(onRead)) {}
   errs::Status Close() override { return {}; }
   std::uintptr_t Fd() const override { return 0; }
   errs::Result<size_t> Read(std::span<char>) override { return std::unexpected(errs::New("not used")); }
   errs::Result<size_t> ReadAt(std::span<char> buf, std::int64_t off) override {
+    if (onRead_) onRead_();
     if (off + static_cast<std::int64_t>(buf.size()) > failFrom_) return std::unexpected(errs::New("device not ready"));
     if (off >= size_) return size_t{0};
     const size_t n = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size_ - off));
@@ -818,6 +820,7 @@ class GeneratedDisk final : public common::fs::File {
 
  private:
   std::int64_t size_, failFrom_;
+  std::function<void()> onRead_;
 };
 
 // The device calls for physical disks only: \\.\PhysicalDrive0 of the
@@ -826,9 +829,10 @@ class DiskFS final : public common::fs::FS {
  public:
   std::int64_t size = 0;
   std::int64_t failFrom = std::numeric_limits<std::int64_t>::max();
+  std::function<void()> onRead;
   errs::Result<std::unique_ptr<common::fs::File>> OpenFileReadOnly(const std::string& path) override {
     if (path != "\\\\.\\PhysicalDrive0") return std::unexpected(errs::New("the system cannot find the file"));
-    return std::unique_ptr<common::fs::File>(std::make_unique<GeneratedDisk>(size, failFrom));
+    return std::unique_ptr<common::fs::File>(std::make_unique<GeneratedDisk>(size, failFrom, onRead));
   }
   bool FileExists(const std::string&) override { return false; }
   errs::Result<bool> FileExistsOrError(const std::string&) override { return no(); }
@@ -944,6 +948,7 @@ TEST_F(SendTest, DiskAreas) {
     std::vector<cbk::PartitionInfoWithID> parts;
     bool v2 = false;
     bool failGPT = false;  // the disk's last sectors cannot be read
+    bool cancelAtFirstRead = false;
     std::vector<std::pair<std::int64_t, std::int64_t>> areas;  // stage 3's, then stage 8's
     std::string pre, nonVolume, gpt, ebr;
     cbk::ErrorCode partitionCode = cbk::NoError;  // of the first backup partition
@@ -982,6 +987,12 @@ TEST_F(SendTest, DiskAreas) {
        .areas = {{0, kMiB}, {2 * kMiB, 512}, {3 * kMiB + 4096, 512}, {3 * kMiB + 8192, kMiB}},
        .pre = "succeeded", .nonVolume = "succeeded", .gpt = "not_selected", .ebr = "succeeded",
        .partitionCode = cbk::ErrorIncludingExtendedPartition},
+      {.name = "cancelled during the front area: it stays started, nothing after it starts",
+       .layout = "GPT",
+       .parts = gptDisk,
+       .cancelAtFirstRead = true,
+       .areas = {{0, kMiB}},  // the batch being read when the cancel came
+       .pre = "started", .nonVolume = "", .gpt = "", .ebr = ""},
       {.name = "no partitions: the first MiB",
        .layout = "MBR",
        .areas = {{0, kMiB}},
@@ -993,6 +1004,8 @@ TEST_F(SendTest, DiskAreas) {
     DiskFS fs;
     fs.size = size;
     if (c.failGPT) fs.failFrom = size - 512;
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    if (c.cancelAtFirstRead) fs.onRead = cancel;
     // The inventory lists every partition; a V2 order names some.
     auto inventory = diskWith(c.layout, size, c.v2 ? mbrDisk : c.parts);
     cbk::VolumesAndDisks vd;
@@ -1012,8 +1025,13 @@ TEST_F(SendTest, DiskAreas) {
       disk->backupPartitions.push_back(bp);
     }
     b->addDisk(disk);
-    ASSERT_TRUE(transferESPData(*b, sync::Context::Background()));
-    ASSERT_TRUE(transferData(*b, sync::Context::Background()));
+    // A cancel at the ESP's first read would end stage 3 at once; cancel
+    // stage 8 only.
+    if (!c.cancelAtFirstRead) {
+      ASSERT_TRUE(transferESPData(*b, ctx));
+    }
+    ASSERT_TRUE(transferData(*b, ctx));
+    cancel();
     EXPECT_EQ(rawAreas(device), c.areas);
     std::shared_lock lock(disk->mu);
     EXPECT_EQ(disk->prePartitionDataStatus, c.pre);

@@ -67,15 +67,6 @@ struct sectionResult {
   explicit operator bool() const { return !err; }
 };
 
-const std::string& nonVolumeState(std::string_view s) {
-  static const std::string notSelected(cbk::NonVolumeStateNotSelected), started(cbk::NonVolumeStateStarted),
-      succeeded(cbk::NonVolumeStateSucceeded), failed(cbk::NonVolumeStateFailed);
-  if (s == notSelected) return notSelected;
-  if (s == started) return started;
-  if (s == succeeded) return succeeded;
-  return failed;
-}
-
 // Sends bytes [offset, offset + length) of the disk as raw data. A
 // cancelled context ends the section quietly.
 sectionResult transferDiskSection(Backup& b, const sync::Context& ctx, backupDisk& disk, std::int64_t offset,
@@ -169,7 +160,7 @@ bool hasRole(const cbk::PartitionInfoWithID& p, const common::disk::types::Parti
 
 void setStatus(backupDisk& disk, cbk::NonVolumeStateType backupDisk::*field, std::string_view s) {
   std::unique_lock lock(disk.mu);
-  disk.*field = cbk::NonVolumeStateType(nonVolumeState(s));
+  disk.*field = cbk::NonVolumeStateType(s);
 }
 
 std::shared_ptr<backupPartition> backupPartitionOf(backupDisk& disk, const id::PartitionID& partitionID) {
@@ -227,6 +218,8 @@ errs::Status transferNonPartitionNonVolumeData(Backup& b, const sync::Context& c
     return std::unexpected(b.processDiskFailure(ctx, disk, true, false, {}, false, false, r.code,
                                                 errs::WrapMessage("error transferring up to first partition", r.err)));
   }
+  // What a cancel cut short stays "started".
+  if (ctx.Done()) return {};
   auto all = partitionsForDisk(b, disk.info.DiskID);
   if (!all) {
     return std::unexpected(b.processDiskFailure(
@@ -245,6 +238,7 @@ errs::Status transferNonPartitionNonVolumeData(Backup& b, const sync::Context& c
         return std::unexpected(b.processDiskFailure(ctx, disk, false, false, p.PartitionID, false, true, r.code,
                                                     errs::WrapMessage("error transferring EBR data", r.err)));
       }
+      if (ctx.Done()) return {};
       ++ebrs;
     }
     if (ebrs == 0) logger.Trace("No EBRs found on disk");
@@ -258,6 +252,7 @@ errs::Status transferNonPartitionNonVolumeData(Backup& b, const sync::Context& c
       logger.Warn("Error transferring Dynamic MBR LDM metadata", "error_code", static_cast<std::uint32_t>(r.code),
                   "error", r.err);
     }
+    if (ctx.Done()) return {};
   }
   setStatus(disk, &backupDisk::prePartitionDataStatus, cbk::NonVolumeStateSucceeded);
   if (disk.info.DiskInfo && disk.info->PartitionLayout == common::disk::types::PartitionLayoutGPT) {
@@ -266,7 +261,7 @@ errs::Status transferNonPartitionNonVolumeData(Backup& b, const sync::Context& c
     if (auto r = transferDiskSection(b, ctx, disk, size - gptSpace, gptSpace); !r) {
       logger.Warn("Error transferring backup GPT", "error", r.err);
       setStatus(disk, &backupDisk::backupGPTStatus, cbk::NonVolumeStateFailed);
-    } else {
+    } else if (!ctx.Done()) {
       setStatus(disk, &backupDisk::backupGPTStatus, cbk::NonVolumeStateSucceeded);
     }
   } else {
@@ -311,6 +306,7 @@ errs::Status transferNonVolumePartitionDataV2(Backup& b, const sync::Context& ct
       bp->setPartitionStatus("Error transferring non-volume partition data", r.code, 0, 0, b.clock().Now());
       return std::unexpected(nonVolumePartitionFailure(b, ctx, disk, p, r));
     }
+    if (ctx.Done()) return {};
     bp->setPartitionStatus("", cbk::NoError, partitionLength(p), partitionLength(p), b.clock().Now());
   }
   if (copied == 0) logger.Debug("No non-volume partitions on disk included in backup ");
@@ -360,6 +356,7 @@ errs::Status transferNonVolumePartitionData(Backup& b, const sync::Context& ctx,
         return std::unexpected(b.processDiskFailure(ctx, disk, false, false, p.PartitionID, false, true, r.code,
                                                     errs::WrapMessage("error transferring EBR data", r.err)));
       }
+      if (ctx.Done()) return {};
       ++ebrs;
     }
     if (p.HasVolumes()) {
@@ -371,6 +368,7 @@ errs::Status transferNonVolumePartitionData(Backup& b, const sync::Context& ctx,
     if (auto r = transferDiskSection(b, ctx, disk, partitionDataStart(p), partitionLength(p)); !r) {
       return std::unexpected(nonVolumePartitionFailure(b, ctx, disk, p, r));
     }
+    if (ctx.Done()) return {};
     ++copied;
   }
   if (copied == 0) logger.Debug("No non-volume partitions found on disk");
@@ -442,6 +440,7 @@ errs::Status transferESPData(Backup& b, const sync::Context& ctx) {
                             esp->PartitionInfo->StartBytePosition, "partition_data_byte_position",
                             partitionDataStart(*esp), "length", partitionLength(*esp))));
     }
+    if (ctx.Done()) break;
     b.addTransferredPartition(esp->PartitionID);
     if (auto bp = backupPartitionOf(*disk, esp->PartitionID)) {
       bp->setPartitionStatus("", cbk::NoError, partitionLength(*esp), partitionLength(*esp), b.clock().Now());
@@ -475,6 +474,8 @@ errs::Status transferData(Backup& b, const sync::Context& ctx) {
       std::unique_lock lock(disk.mu);
       disk.endTime = b.clock().Now();
     }
+    // A disk a cancel cut short is not done.
+    if (ctx.Done()) break;
     done[i] = true;
   }
   if (b.request().BackupRequestV2 && std::find(done.begin(), done.end(), false) != done.end()) {

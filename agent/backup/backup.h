@@ -332,6 +332,17 @@ class Backup : public std::enable_shared_from_this<Backup> {
   common::api::Client& device() const { return *deps_.device; }
   db::DB* store() const { return deps_.db; }
   snap::SnapshotSetMaker* snapshotSetMaker() const { return deps_.snapshotSetMaker; }
+  // The change tracker an incremental asks for the unchanged clusters
+  // (none: every incremental falls back) and the file layer the disk areas
+  // outside volumes are read through (none: they fail).
+  cbt::Tracker* changeBlockTracker() const { return deps_.snapshot.tracker.get(); }
+  common::fs::FS* fileSystem() const { return deps_.snapshot.fileSystem.get(); }
+  // Appends one snapshot volume (tests that transfer without stage 5).
+  void addSnapshotVolume(std::shared_ptr<snapshotVolume> sv);
+  // Partitions already sent in this backup (the EFI system partitions of
+  // stage 3), which stage 8 does not send again.
+  void addTransferredPartition(const id::PartitionID& partitionID);
+  bool partitionTransferred(const id::PartitionID& partitionID) const;
   common::util::TimeProvider& clock() const { return *deps_.clock; }
   const slog::Logger& logger() const { return logger_; }
   bool osFeatureVersionChanged() const { return osFeatureVersionChanged_; }
@@ -437,6 +448,7 @@ class Backup : public std::enable_shared_from_this<Backup> {
   mutable std::mutex snapshotMu_;  // guards snapshotSet_ and snapshotVolumes_
   std::shared_ptr<snap::SnapshotSet> snapshotSet_;
   std::vector<std::shared_ptr<snapshotVolume>> snapshotVolumes_;
+  std::vector<id::PartitionID> transferredPartitions_;  // guarded by snapshotMu_
 
   mutable std::shared_mutex mu_;
   cbk::BackupStatus status_{cbk::BackupStatusPending};

@@ -159,8 +159,29 @@ std::uint64_t holePunchMinLengthBlocks(std::uint64_t clusterSize);
 // every batch tried; the result counts the bytes of accepted batches.
 std::int64_t holePunchVolume(Backup& b, const sync::Context& ctx, backupDisk* disk, snapshotVolume& sv);
 
+// Why an incremental could not be done, from the codes along the error's
+// chain, the first of a fixed order that is present; "Unrecognized error
+// caused differential merge." when none is.
+std::string diffMergeReasonFor(const errs::Err& err);
+
+// What an incremental transfer leaves out: the clusters the change tracker
+// saw no write to since the volume's last backup.
+struct UnchangedClusters {
+  blk::RangerPtr ranger;
+  std::uint64_t totalBlocks = 0, unchangedBlocks = 0;
+};
+// Checks, in order, that the volume can be sent incrementally (no OS
+// feature update, no interrupted finalization, a stored tracking ID, no
+// restart for the file systems that lose changes on one, a target ID in
+// the snapshot set, an unchanged size) and asks the tracker for the
+// unchanged clusters. The first failing check's error carries its code.
+errs::Result<UnchangedClusters> incremental(Backup& b, snapshotVolume& sv);
+
 // Sends one volume: every cluster in use but the excluded files' for a full
-// or differential transfer (a differential batch diff-merged). The volume's
+// or differential transfer (a differential batch diff-merged), only the
+// clusters written since the last backup for an incremental. An
+// incremental that cannot be done becomes a differential with the reason
+// (diffMergeReasonFor) unless the volume already has one. The volume's
 // record counts what was read and acknowledged; the volume ends
 // "succeeded", or through volume failure processing (13000 short read,
 // 14000 other read errors, the pool's code). A cancel leaves the volume

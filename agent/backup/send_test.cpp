@@ -6,12 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <random>
 #include <map>
 #include <set>
 
 #include "agent/backup/send.h"
+#include "agent/backup/stages.h"
+#include "agent/backup/testing/conn_client.h"
 #include "agent/backup/testing/fake_client.h"
+#include "agent/cbt/tracker.h"
+#include "agent/db/db.h"
+#include "agent/snap/snap.h"
+#include "common/event/event.h"
+#include "common/fs/fs.h"
 #include "apipb/v1/api.pb.h"
 #include "common/api/testing/pair.h"
 #include "common/disk/types/types.h"
@@ -24,46 +33,11 @@ namespace {
 
 namespace api = common::api;
 namespace pb = devicepb::agent::v1;
+using testing::ConnClient;
 using testing::FakeClient;
 
 const std::string kDataRequest = "devicepb.agent.v1.BackupDataRequest";
 const std::string kDiffRequest = "devicepb.agent.v1.BackupDiffMergeDataRequest";
-
-// The agent's device client over one end of a connection pair.
-class ConnClient final : public api::Client {
- public:
-  explicit ConnClient(std::shared_ptr<api::Conn> conn) : conn_(std::move(conn)) {}
-  errs::Result<std::shared_ptr<api::Conn>> Conn() const override { return conn_; }
-  bool Connected() const override { return true; }
-  errs::Status Dial(const api::EndpointID&, const std::string&) override { return {}; }
-  void DialBackground(const api::EndpointID&, std::vector<std::string>) override {}
-  errs::Status DialBackgroundAndWait(api::Duration, const api::EndpointID&, std::vector<std::string>) override {
-    return {};
-  }
-  errs::Status DialBackgroundAndWaitWithOptions(api::Duration, const api::EndpointID&,
-                                                const std::vector<api::DialOption>&) override {
-    return {};
-  }
-  void DialBackgroundWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override {}
-  errs::Status DialWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override { return {}; }
-  void Handle(const google::protobuf::Message&, api::LegacyHandlerFunc, api::LegacyAuthFunc) override {}
-  void HandleCtx(const google::protobuf::Message&, api::HandlerFunc, api::AuthFunc) override {}
-  api::EndpointID ID() const override { return "a_aaaaaaaaaaaa"; }
-  void Observe(const common::event::Event&, common::event::Notifier) override {}
-  errs::Status Request(const google::protobuf::Message& req, google::protobuf::Message& resp,
-                       const std::vector<api::RequestOption>& opts) override {
-    return conn_->Request(req, resp, opts);
-  }
-  errs::Status RequestCtx(const sync::Context& ctx, const google::protobuf::Message& req,
-                          google::protobuf::Message& resp, const std::vector<api::RequestOption>& opts) override {
-    return conn_->RequestCtx(ctx, req, resp, opts);
-  }
-  errs::Status Send(const google::protobuf::Message& msg) override { return conn_->Send(msg); }
-  void Stop() override {}
-
- private:
-  std::shared_ptr<api::Conn> conn_;
-};
 
 // The device's side: a sparse image of one volume, written at the offsets
 // the data requests name, and the diff-merge answers computed from it.
@@ -594,6 +568,540 @@ TEST_F(SendTest, HolePunching) {
     EXPECT_EQ(sv.volume->holePunchCountSent, count);
     EXPECT_EQ(disk.holePunchBytesSent, c.withDisk ? tried : 0);
     EXPECT_EQ(disk.holePunchCountSent, c.withDisk ? count : 0);
+  }
+}
+
+// ---- incremental transfers ----
+
+constexpr std::string_view kVolumeGUID = "11111111-2222-3333-4444-555555555555";
+constexpr std::string_view kBaseID = "{AAAAAAAA-0000-0000-0000-000000000001}";
+constexpr std::string_view kTargetID = "{AAAAAAAA-0000-0000-0000-000000000002}";
+
+// The snapshot set as the transfer sees it: the volume's new tracking ID.
+class TrackingIDSet final : public snap::SnapshotSet {
+ public:
+  void BackupSuccess() override {}
+  errs::Status Close() override { return {}; }
+  errs::Result<std::string> SnapshotDevicePath(const id::VolumeID&) const override {
+    return std::unexpected(errs::New("no device"));
+  }
+  std::vector<std::string> SnapshotFiles(const id::VolumeID&) const override { return {}; }
+  id::SnapshotID SnapshotID() const override { return {}; }
+  errs::Result<std::string> SnapshotMountPath(const id::VolumeID&) const override {
+    return std::unexpected(errs::New("no mount path"));
+  }
+  std::string SnapshotSetID() const override { return "{S}"; }
+  errs::Result<std::string> TrackingID(const id::VolumeID&) const override { return std::string(kTargetID); }
+};
+
+// The driver's side: change files from kBaseID to kTargetID, whose merged
+// bitmap leaves out the clusters in unchanged; any other pair of IDs has
+// no chain.
+class ChainTracker final : public cbt::Tracker {
+ public:
+  std::vector<std::uint8_t> unchanged;  // the merged change bitmap: a set bit = a cluster written
+  int calls = 0;
+  std::string volumePath;
+
+  errs::Result<cbt::ChangeFileDescription> ChangeFileInfo(const std::string&) override { return no(); }
+  errs::Status DeleteTrackingID(const std::string&, const cbt::TrackingID&) override { return no(); }
+  errs::Status Disable(const std::string&) override { return no(); }
+  errs::Status DisableShutdownTracking(const std::string&) override { return no(); }
+  errs::Result<cbt::TrackingID> EndSnapshot(const std::string&, const cbt::SnapshotSetID&, bool) override {
+    return no();
+  }
+  errs::Result<cbt::IncrementalRanges> Incremental(const cbk::VolumeInfoWithID& volume, const std::string& path,
+                                                   const cbt::TrackingID& base,
+                                                   const cbt::TrackingID& target) override {
+    ++calls;
+    volumePath = path;
+    if (base != *cbt::NewTrackingID(kBaseID) || target != *cbt::NewTrackingID(kTargetID)) {
+      return std::unexpected(errs::WrapCodeMessage(cbt::ErrCodeVolumeMissingChangeFile,
+                                                   "failed to inflate CBT change files while attempting an incremental backup",
+                                                   errs::New("no change file for the tracking ID")));
+    }
+    cbt::IncrementalRanges r;
+    r.Ranger = blk::NewBitmapRanger(unchanged);
+    r.TotalBlocks = volume->Size / volume->BlockSize;
+    r.UnchangedBlocks = r.Ranger->Total();
+    return r;
+  }
+  errs::Status PrepareForSnapshot(const std::string&, const cbt::SnapshotSetID&, std::uint32_t) override {
+    return no();
+  }
+  errs::Status Reset(const std::string&, const cbt::TrackingID&) override { return no(); }
+  errs::Result<std::string> State(const std::string&) override { return no(); }
+  errs::Result<std::vector<cbt::TrackingID>> TrackingIDs(const std::string&) override { return no(); }
+  errs::Result<cbt::TrackingRecord> TrackingInfo(const std::string&, const cbt::TrackingID&) override { return no(); }
+
+ private:
+  static std::unexpected<errs::Err> no() { return std::unexpected(errs::Err(errs::New("not used here"))); }
+};
+
+class IncrementalTest : public SendTest {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kelvo-incremental-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override {
+    SendTest::TearDown();
+    db_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  // A fresh store holding the volume with the given tracking facts.
+  void store(const std::string& trackingID, std::uint64_t recordedSize, const std::string& finalizing) {
+    db_.reset();
+    std::filesystem::remove(root_ / "agent.db");
+    auto opened = db::DB::New((root_ / "agent.db").string(), common::event::NewBus());
+    ASSERT_TRUE(opened) << opened.error()->Text();
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db_->AddVolume(id::VolumeID("v_vvvvvvvvvvvv"), std::string(kVolumeGUID), "C:\\", recordedSize));
+    ASSERT_TRUE(db_->UpdateTrackingInfoByGUID(trackingID, recordedSize, "", std::string(kVolumeGUID)));
+    if (!finalizing.empty()) {
+      ASSERT_TRUE(db_->SetFinalizingTrackingIDByGUID(finalizing, std::string(kVolumeGUID)));
+    }
+  }
+  std::shared_ptr<Backup> incrementalBackup(api::Client* device, bool osFeatureVersionChanged) {
+    BackupDeps d{device,  db_.get(), tasks_, &common::util::SystemTime(), nullptr, nullptr, {}, slog::Default(),
+                 {.tracker = std::shared_ptr<cbt::Tracker>(std::shared_ptr<void>(), &tracker_)}};
+    auto b = NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbbb"), {}, {},
+                       osFeatureVersionChanged, nullptr);
+    b->setSnapshotSet(std::make_shared<TrackingIDSet>());
+    return b;
+  }
+  std::filesystem::path root_;
+  std::unique_ptr<db::DB> db_;
+  ChainTracker tracker_;
+};
+
+// Why an incremental falls back: each check's reason, the first in order
+// when several fail, and a reason the device sent kept. The volume is then
+// sent as a differential (its batches diff-merged).
+TEST_F(IncrementalTest, FallbackReasons) {
+  const std::string src = randomBytes(64 * 4096, 8);
+  struct Case {
+    std::string name;
+    bool featureChanged = false;
+    std::string trackingID = std::string(kBaseID);
+    std::uint64_t recordedSize = 0;  // 0: the volume's own size
+    std::string finalizing, fileSystem = "NTFS", deviceReason;
+    std::string reason;
+  };
+  const std::uint64_t size = src.size() + 100;
+  const std::vector<Case> cases = {
+      {.name = "OS feature update, before any store lookup",
+       .featureChanged = true,
+       .trackingID = "",
+       .finalizing = "{F}",
+       .reason = "An OS feature update occurred since the last backup."},
+      {.name = "finalize mark", .trackingID = "", .finalizing = "{F}",
+       .reason = "A previous backup was interrupted while finalizing."},
+      {.name = "empty tracking ID", .trackingID = "", .recordedSize = 5,
+       .reason = "Volume has not yet completed a successful initial backup."},
+      {.name = "restart on a file system that loses changes", .fileSystem = "xfs",
+       .reason = "The system was restarted since the last backup of this volume."},
+      {.name = "resized volume", .recordedSize = size + 4096, .reason = "Volume has been resized."},
+      {.name = "missing change file", .trackingID = "{AAAAAAAA-0000-0000-0000-0000000000FF}",
+       .reason = "Volume was missing change files."},
+      {.name = "stored all-zero ID", .trackingID = "{00000000-0000-0000-0000-000000000000}",
+       .reason = "Volume was missing change files."},
+      {.name = "unparsable stored ID", .trackingID = "not a guid",
+       .reason = "Unrecognized error caused differential merge."},
+      {.name = "the device's reason stays", .finalizing = "{F}", .deviceReason = "Because the device says so.",
+       .reason = "Because the device says so."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(c.trackingID, c.recordedSize == 0 ? size : c.recordedSize, c.finalizing);
+    FakeClient device;
+    auto b = incrementalBackup(&device, c.featureChanged);
+    auto sv = volumeOver(src, kCluster);
+    sv.volume->backupType = cbk::BackupType(cbk::BackupTypeIncremental);
+    sv.volume->diffMergeReason = c.deviceReason;
+    sv.volume->info.VolumeInfo->FileSystem.value = c.fileSystem;
+    b->addVolume(sv.volume);
+    auto r = transferVolume(*b, sync::Context::Background(), sv);
+    ASSERT_TRUE(r) << r.error()->Text();
+    EXPECT_EQ(sv.volume->backupType, cbk::BackupTypeDifferential);
+    EXPECT_EQ(sv.volume->diffMergeReason, c.reason);
+    int diffs = 0;
+    for (const auto& rec : device.Records()) diffs += rec.type == kDiffRequest;
+    EXPECT_GT(diffs, 0);
+  }
+}
+
+// A possible incremental sends exactly the clusters written since the last
+// backup, free or excluded ones too, then the boot sector and the holes;
+// with nothing written it sends no volume data at all.
+TEST_F(IncrementalTest, SendsOnlyTheWrittenClusters) {
+  const std::string src = randomBytes(kClusters * kCluster, 9);
+  std::vector<bool> used;
+  const auto freeBits = usedMap(used);
+  std::vector<std::uint8_t> usedBits(freeBits.size());
+  for (size_t i = 0; i < freeBits.size(); ++i) usedBits[i] = static_cast<std::uint8_t>(~freeBits[i]);
+  for (bool nothingWritten : {false, true}) {
+    SCOPED_TRACE(nothingWritten);
+    std::set<std::uint64_t> written;
+    if (!nothingWritten) written = {0, 1, 2, 17, 300, 301, 767};
+    // Cluster 17 is free and cluster 300 lies in an excluded file: an
+    // incremental sends what was written wherever it lies.
+    tracker_.unchanged.assign(kClusters / 8, 0);
+    for (auto c : written) tracker_.unchanged[c / 8] |= static_cast<std::uint8_t>(1u << (c % 8));
+    store(std::string(kBaseID), 0, "");
+    FakeClient device;
+    auto b = incrementalBackup(&device, false);
+    auto sv = volumeOver(src, kCluster);
+    sv.volume->backupType = cbk::BackupType(cbk::BackupTypeIncremental);
+    sv.freeClusters = [usedBits] { return std::make_shared<blk::BitmapRanger>(usedBits); };
+    std::vector<std::uint8_t> fileBits(kClusters / 8, 0xff);
+    fileBits[300 / 8] = 0;
+    sv.excludedFiles = {std::make_shared<blk::BitmapRanger>(fileBits)};
+    sv.volume->bytesTotal = 12345;  // stage 7's figure, replaced
+    b->addVolume(sv.volume);
+    auto r = transferVolume(*b, sync::Context::Background(), sv);
+    ASSERT_TRUE(r) << r.error()->Text();
+    EXPECT_EQ(tracker_.volumePath, "\\\\?\\Volume{" + std::string(kVolumeGUID) + "}\\");
+    std::set<std::uint64_t> sent;
+    int diffs = 0;
+    for (const auto& rec : device.Records()) {
+      diffs += rec.type == kDiffRequest;
+      if (rec.type != kDataRequest) continue;
+      const auto& req = static_cast<const pb::BackupDataRequest&>(*rec.msg);
+      if (req.data_range_type() == "hole") continue;
+      for (const auto& rg : req.ranges()) {
+        ASSERT_EQ(rg.offset() % kCluster, 0u);
+        ASSERT_EQ(rg.data(), src.substr(rg.offset(), rg.data().size()));
+        for (std::uint64_t c = rg.offset() / kCluster; c < (rg.offset() + rg.data().size()) / kCluster; ++c) {
+          EXPECT_TRUE(sent.insert(c).second) << "cluster sent twice: " << c;
+        }
+      }
+    }
+    EXPECT_EQ(sent, written);
+    EXPECT_EQ(diffs, 0);
+    std::shared_lock lock(sv.volume->mu);
+    EXPECT_EQ(sv.volume->backupType, cbk::BackupTypeIncremental);
+    EXPECT_EQ(sv.volume->bytesTotal, static_cast<std::int64_t>(written.size() * kCluster));
+    EXPECT_EQ(sv.volume->volumeState, cbk::VolumeStateSucceeded);
+  }
+}
+
+// ---- disk areas outside volumes ----
+
+// A physical disk: its bytes are a function of the offset, so that large
+// disks cost no memory.
+char diskByte(std::int64_t off) { return static_cast<char>((off * 2654435761u) >> 13); }
+
+class GeneratedDisk final : public common::fs::File {
+ public:
+  // Reads at failFrom and beyond fail; onRead runs before every read.
+  GeneratedDisk(std::int64_t size, std::int64_t failFrom, std::function<void()> onRead)
+      : size_(size), failFrom_(failFrom), onRead_(std::move(onRead)) {}
+  errs::Status Close() override { return {}; }
+  std::uintptr_t Fd() const override { return 0; }
+  errs::Result<size_t> Read(std::span<char>) override { return std::unexpected(errs::New("not used")); }
+  errs::Result<size_t> ReadAt(std::span<char> buf, std::int64_t off) override {
+    if (onRead_) onRead_();
+    if (off + static_cast<std::int64_t>(buf.size()) > failFrom_) return std::unexpected(errs::New("device not ready"));
+    if (off >= size_) return size_t{0};
+    const size_t n = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size_ - off));
+    for (size_t i = 0; i < n; ++i) buf[i] = diskByte(off + static_cast<std::int64_t>(i));
+    return n;
+  }
+  errs::Result<std::int64_t> Seek(std::int64_t, int) override { return std::unexpected(errs::New("not used")); }
+  errs::Status Truncate(std::int64_t) override { return std::unexpected(errs::New("not used")); }
+  errs::Result<size_t> Write(std::span<const char>) override { return std::unexpected(errs::New("read only")); }
+  errs::Result<size_t> WriteAt(std::span<const char>, std::int64_t) override {
+    return std::unexpected(errs::New("read only"));
+  }
+
+ private:
+  std::int64_t size_, failFrom_;
+  std::function<void()> onRead_;
+};
+
+// The device calls for physical disks only: \\.\PhysicalDrive0 of the
+// given size; other names are not found.
+class DiskFS final : public common::fs::FS {
+ public:
+  std::int64_t size = 0;
+  std::int64_t failFrom = std::numeric_limits<std::int64_t>::max();
+  std::function<void()> onRead;
+  errs::Result<std::unique_ptr<common::fs::File>> OpenFileReadOnly(const std::string& path) override {
+    if (path != "\\\\.\\PhysicalDrive0") return std::unexpected(errs::New("the system cannot find the file"));
+    return std::unique_ptr<common::fs::File>(std::make_unique<GeneratedDisk>(size, failFrom, onRead));
+  }
+  bool FileExists(const std::string&) override { return false; }
+  errs::Result<bool> FileExistsOrError(const std::string&) override { return no(); }
+  errs::Result<std::vector<std::string>> Glob(const std::string&) override { return no(); }
+  errs::Status Link(const std::string&, const std::string&) override { return no(); }
+  errs::Result<common::fs::FileInfo> Lstat(const std::string&) override { return no(); }
+  errs::Status MkdirAll(const std::string&, std::uint32_t) override { return no(); }
+  errs::Result<std::string> MkdirTemp(const std::string&) override { return no(); }
+  errs::Result<std::unique_ptr<common::fs::File>> OpenFile(const std::string&, int, std::uint32_t) override {
+    return no();
+  }
+  errs::Result<std::vector<common::fs::DirEntry>> ReadDir(const std::string&) override { return no(); }
+  errs::Result<std::string> ReadFile(const std::string&) override { return no(); }
+  errs::Result<std::string> Readlink(const std::string&) override { return no(); }
+  errs::Status Remove(const std::string&) override { return no(); }
+  errs::Status RemoveAll(const std::string&) override { return no(); }
+  errs::Status Rename(const std::string&, const std::string&) override { return no(); }
+  errs::Result<common::fs::FileInfo> Stat(const std::string&) override { return no(); }
+  errs::Status Symlink(const std::string&, const std::string&) override { return no(); }
+  errs::Status Touch(const std::string&, std::uint32_t) override { return no(); }
+  errs::Status WalkDir(const std::string&, const common::fs::WalkDirFunc&) override { return no(); }
+  errs::Status WriteFile(const std::string&, std::string_view, std::uint32_t) override { return no(); }
+  errs::Result<std::string> WriteTempFile(std::string_view, const std::string&) override { return no(); }
+
+ private:
+  static std::unexpected<errs::Err> no() { return std::unexpected(errs::Err(errs::New("not used here"))); }
+};
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::string_view kESPType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+
+cbk::PartitionInfoWithID partition(std::string pid, std::string_view role, std::int64_t ebr, std::int64_t start,
+                                   std::int64_t length, std::string volume = "", std::string type = "") {
+  cbk::PartitionInfoWithID p;
+  p.PartitionID = id::PartitionID(std::move(pid));
+  p.PartitionInfo = std::make_shared<common::disk::types::PartitionInfo>();
+  p.PartitionInfo->PartitionRole.value = std::string(role);
+  p.PartitionInfo->StartBytePosition = ebr;
+  p.PartitionInfo->PartitionDataBytePosition = start;
+  p.PartitionInfo->LengthBytes = length;
+  p.PartitionInfo->PartitionType = std::move(type);
+  if (!volume.empty()) p.VolumeID = id::VolumeID(std::move(volume));
+  return p;
+}
+
+cbk::DiskInfoWithID diskWith(std::string_view layout, std::int64_t size, std::vector<cbk::PartitionInfoWithID> parts) {
+  cbk::DiskInfoWithID d;
+  d.DiskID = id::DiskID("d_dddddddddddd");
+  d.DiskInfo = std::make_shared<common::disk::types::DiskInfo>();
+  d.DiskInfo->Device = "\\\\.\\PhysicalDrive0";
+  d.DiskInfo->PartitionLayout.value = std::string(layout);
+  d.DiskInfo->Size = size;
+  d.DiskInfo->LogicalBlockSize = 512;
+  d.DiskInfo->GPTSpace = layout == "GPT" ? 16896 : 0;
+  d.Partitions = std::move(parts);
+  return d;
+}
+
+// The raw areas that reached the device, as (offset, length), each checked
+// byte for byte against the disk; consecutive chunks of one area merge.
+std::vector<std::pair<std::int64_t, std::int64_t>> rawAreas(const FakeClient& device) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const auto& rec : device.Records()) {
+    if (rec.type != kDataRequest) continue;
+    const auto& req = static_cast<const pb::BackupDataRequest&>(*rec.msg);
+    if (req.data_type() != "raw") continue;
+    EXPECT_EQ(req.volume_id(), "");
+    for (const auto& rg : req.ranges()) {
+      for (size_t i = 0; i < rg.data().size(); ++i) {
+        if (rg.data()[i] != diskByte(rg.offset() + static_cast<std::int64_t>(i))) {
+          ADD_FAILURE() << "raw byte differs at " << rg.offset() + static_cast<std::int64_t>(i);
+          break;
+        }
+      }
+      const auto len = static_cast<std::int64_t>(rg.data().size());
+      if (!out.empty() && out.back().first + out.back().second == rg.offset()) {
+        out.back().second += len;
+      } else {
+        out.emplace_back(rg.offset(), len);
+      }
+    }
+  }
+  return out;
+}
+
+// Where the area before the first partition ends.
+TEST_F(SendTest, PrePartitionEnd) {
+  struct Case {
+    std::string name;
+    std::vector<cbk::PartitionInfoWithID> parts;
+    std::int64_t end;
+  };
+  const std::vector<Case> cases = {
+      {"first partition at 1 MiB", {partition("p_b", "primary", 0, 5 * kMiB, kMiB), partition("p_a", "primary", 0, kMiB, kMiB)}, kMiB},
+      {"at 101 MiB exactly", {partition("p_a", "primary", 0, 101 * kMiB, kMiB)}, 101 * kMiB},
+      {"beyond 101 MiB", {partition("p_a", "primary", 0, 101 * kMiB + 512, kMiB)}, 105906176},
+      {"no partitions", {}, kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    auto b = backup(&device);
+    EXPECT_EQ(determinePrePartitionEndOffset(*b, diskWith("GPT", 200 * kMiB, c.parts)), c.end);
+  }
+}
+
+// Stage 3 then stage 8 over one disk: which areas go, in which order, and
+// what each leaves in the disk's record.
+TEST_F(SendTest, DiskAreas) {
+  struct Case {
+    std::string name;
+    std::string layout;
+    std::vector<cbk::PartitionInfoWithID> parts;
+    bool v2 = false;
+    bool failGPT = false;  // the disk's last sectors cannot be read
+    bool cancelAtFirstRead = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> areas;  // stage 3's, then stage 8's
+    std::string pre, nonVolume, gpt, ebr;
+    cbk::ErrorCode partitionCode = cbk::NoError;  // of the first backup partition
+  };
+  const std::int64_t size = 8 * kMiB;
+  const auto gptDisk = std::vector<cbk::PartitionInfoWithID>{
+      partition("p_esp", "primary", kMiB, kMiB, kMiB, "", std::string(kESPType)),
+      partition("p_c", "primary", 2 * kMiB, 2 * kMiB, 2 * kMiB, "v_c"),
+      partition("p_raw", "primary", 4 * kMiB, 4 * kMiB, kMiB)};
+  const auto mbrDisk = std::vector<cbk::PartitionInfoWithID>{
+      partition("p_c", "primary", kMiB, kMiB, kMiB, "v_c"),
+      partition("p_ext", "extended", 2 * kMiB, 2 * kMiB, 4 * kMiB),
+      partition("p_l1", "logical", 2 * kMiB, 2 * kMiB + 4096, kMiB, "v_l1"),
+      partition("p_l2", "logical", 3 * kMiB + 4096, 3 * kMiB + 8192, kMiB)};
+  const std::vector<Case> cases = {
+      {.name = "GPT: ESP once in stage 3, front, backup GPT, partition without volume",
+       .layout = "GPT",
+       .parts = gptDisk,
+       .areas = {{kMiB, kMiB}, {0, kMiB}, {size - 16896, 16896}, {4 * kMiB, kMiB}},
+       .pre = "succeeded", .nonVolume = "succeeded", .gpt = "succeeded", .ebr = "not_selected"},
+      {.name = "GPT: a failed backup GPT fails nothing else",
+       .layout = "GPT",
+       .parts = gptDisk,
+       .failGPT = true,
+       .areas = {{kMiB, kMiB}, {0, kMiB}, {4 * kMiB, kMiB}},
+       .pre = "succeeded", .nonVolume = "succeeded", .gpt = "failed", .ebr = "not_selected"},
+      {.name = "MBR V1: each logical partition's EBR, data only without a volume",
+       .layout = "MBR",
+       .parts = mbrDisk,
+       .areas = {{0, kMiB}, {2 * kMiB, 512}, {3 * kMiB + 4096, 512}, {3 * kMiB + 8192, kMiB}},
+       .pre = "succeeded", .nonVolume = "succeeded", .gpt = "not_selected", .ebr = "succeeded"},
+      {.name = "MBR V2: EBRs with the front, the named extended partition refused with 58000",
+       .layout = "MBR",
+       .parts = {mbrDisk[1], mbrDisk[3]},
+       .v2 = true,
+       .areas = {{0, kMiB}, {2 * kMiB, 512}, {3 * kMiB + 4096, 512}, {3 * kMiB + 8192, kMiB}},
+       .pre = "succeeded", .nonVolume = "succeeded", .gpt = "not_selected", .ebr = "succeeded",
+       .partitionCode = cbk::ErrorIncludingExtendedPartition},
+      {.name = "cancelled during the front area: it stays started, nothing after it starts",
+       .layout = "GPT",
+       .parts = gptDisk,
+       .cancelAtFirstRead = true,
+       .areas = {{0, kMiB}},  // the batch being read when the cancel came
+       .pre = "started", .nonVolume = "", .gpt = "", .ebr = ""},
+      {.name = "no partitions: the first MiB",
+       .layout = "MBR",
+       .areas = {{0, kMiB}},
+       .pre = "succeeded", .nonVolume = "not_selected", .gpt = "not_selected", .ebr = "not_selected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    DiskFS fs;
+    fs.size = size;
+    if (c.failGPT) fs.failFrom = size - 512;
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    if (c.cancelAtFirstRead) fs.onRead = cancel;
+    // The inventory lists every partition; a V2 order names some.
+    auto inventory = diskWith(c.layout, size, c.v2 ? mbrDisk : c.parts);
+    cbk::VolumesAndDisks vd;
+    vd.Disks.push_back(inventory);
+    BackupStartRequest req;
+    req.IncludePrePartitionData = req.IncludeNonVolumePartitions = true;
+    req.BackupRequestV2 = c.v2;
+    BackupDeps d{&device, nullptr, tasks_, &common::util::SystemTime(), nullptr, nullptr, {}, slog::Default(),
+                 {.fileSystem = std::shared_ptr<common::fs::FS>(std::shared_ptr<void>(), &fs)}};
+    auto b = NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbbb"), req, vd, false,
+                       nullptr);
+    auto disk = std::make_shared<backupDisk>();
+    disk->info = diskWith(c.layout, size, c.parts);
+    for (const auto& p : c.parts) {
+      auto bp = std::make_shared<backupPartition>();
+      bp->info = p;
+      disk->backupPartitions.push_back(bp);
+    }
+    b->addDisk(disk);
+    // A cancel at the ESP's first read would end stage 3 at once; cancel
+    // stage 8 only.
+    if (!c.cancelAtFirstRead) {
+      ASSERT_TRUE(transferESPData(*b, ctx));
+    }
+    ASSERT_TRUE(transferData(*b, ctx));
+    cancel();
+    EXPECT_EQ(rawAreas(device), c.areas);
+    std::shared_lock lock(disk->mu);
+    EXPECT_EQ(disk->prePartitionDataStatus, c.pre);
+    EXPECT_EQ(disk->nonVolumePartitionStatus, c.nonVolume);
+    EXPECT_EQ(disk->backupGPTStatus, c.gpt);
+    EXPECT_EQ(disk->ebrStatus, c.ebr);
+    EXPECT_EQ(disk->errorCode, cbk::NoError);
+    std::int64_t total = 0;
+    for (const auto& a : c.areas) total += a.second;
+    EXPECT_EQ(disk->bytesProcessed, total);
+    EXPECT_EQ(disk->bytesSent, total);
+    lock.unlock();
+    if (!disk->backupPartitions.empty()) {
+      std::shared_lock pl(disk->backupPartitions[0]->mu);
+      EXPECT_EQ(disk->backupPartitions[0]->errorCode, c.partitionCode);
+    }
+  }
+}
+
+// How a disk area fails: the disk's code and the backup's failure.
+TEST_F(SendTest, DiskAreaFailures) {
+  struct Case {
+    std::string name;
+    std::string device = "\\\\.\\PhysicalDrive0";
+    bool failReads = false, deviceFails = false, cancelled = false, v2 = false;
+    cbk::ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {.name = "disk cannot be opened", .device = "\\\\.\\PhysicalDrive7", .code = cbk::ErrorOpeningPhysicalDisk},
+      {.name = "disk read fails", .failReads = true, .code = cbk::ErrorReadingPhysicalDisk},
+      {.name = "device refuses the data", .deviceFails = true, .code = cbk::ErrorSendingDataToBox},
+      {.name = "V2 order cancelled during the disks", .cancelled = true, .v2 = true,
+       .code = cbk::ErrorRequiredDiskNotPresent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    if (c.deviceFails) {
+      auto resp = std::make_shared<pb::BackupDataResponse>();
+      resp->set_backup_status("failing");
+      device.Script(kDataRequest, FakeClient::Answer{nullptr, resp, nullptr});
+    }
+    DiskFS fs;
+    fs.size = 4 * kMiB;
+    if (c.failReads) fs.failFrom = 0;
+    auto info = diskWith("MBR", 4 * kMiB, {partition("p_a", "primary", kMiB, kMiB, kMiB)});
+    info->Device = c.device;
+    cbk::VolumesAndDisks vd;
+    vd.Disks.push_back(info);
+    BackupStartRequest req;
+    req.IncludePrePartitionData = req.IncludeNonVolumePartitions = true;
+    req.BackupRequestV2 = c.v2;
+    BackupDeps d{&device, nullptr, tasks_, &common::util::SystemTime(), nullptr, nullptr, {}, slog::Default(),
+                 {.fileSystem = std::shared_ptr<common::fs::FS>(std::shared_ptr<void>(), &fs)}};
+    auto b = NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbbb"), req, vd, false,
+                       nullptr);
+    auto disk = std::make_shared<backupDisk>();
+    disk->info = info;
+    b->addDisk(disk);
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    if (c.cancelled) cancel();
+    auto st = transferData(*b, ctx);
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(b->StatusRequest()->ErrorCode, c.code);
+    if (!c.cancelled) {
+      std::shared_lock lock(disk->mu);
+      EXPECT_EQ(disk->errorCode, c.code);
+      EXPECT_EQ(disk->prePartitionDataStatus, "failed");
+    }
   }
 }
 

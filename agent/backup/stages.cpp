@@ -8,12 +8,14 @@ namespace kelvo::agent::backup {
 StageBodies DefaultStageBodies() {
   StageBodies b;
   b.validateRequest = validateRequest;
+  b.transferESPData = transferESPData;
   b.runQuiescencePre = runQuiescencePre;
   b.rollbackQuiescencePre = runQuiescencePost;
   b.createSnapshots = createSnapshots;
   b.runQuiescencePost = runQuiescencePost;
   b.rollbackCreateSnapshots = rollbackCreateSnapshots;
   b.updateDiskAndVolumesBytesTotal = updateDiskAndVolumesBytesTotal;
+  b.transferData = transferData;
   b.finalize = finalize;
   b.sendTransferCompleteAndWaitForBackupCompleteRequest = sendTransferCompleteAndWaitForBackupCompleteRequest;
   return b;

@@ -21,6 +21,22 @@ std::string rootPath(const backupVolume& volume);
 // through failure processing with its code.
 errs::Status validateRequest(Backup& b, const sync::Context& ctx);
 
+// Stage 3: sends the EFI system partition of every GPT disk of the backup,
+// read from the live disk; stage 8 then passes it over.
+errs::Status transferESPData(Backup& b, const sync::Context& ctx);
+
+// Where the area before a disk's first partition ends (exclusive): the
+// lowest partition start (of every partition of the disk in a V2 order),
+// at most 101 MiB; 1 MiB on a disk without partitions.
+std::int64_t determinePrePartitionEndOffset(Backup& b, const cbk::DiskInfoWithID& disk);
+
+// Stage 8: the disk areas outside volumes disk by disk (the area before the
+// first partition, EBRs, the dynamic-disk database, the backup GPT, the
+// partitions without a volume), then every snapshot volume, then swap
+// metadata. A disk or volume failure ends the stage with its failure
+// processing's result.
+errs::Status transferData(Backup& b, const sync::Context& ctx);
+
 // Stage 4 and its rollback, and stage 6: the quiescence runner's RunPre,
 // then RunPost (the runner of this platform does nothing).
 errs::Status runQuiescencePre(Backup& b, const sync::Context& ctx);

@@ -1,8 +1,13 @@
 // The transfer of one snapshot volume (see send.h).
 #include <algorithm>
+#include <array>
 
 #include "agent/backup/send.h"
 #include "agent/backup/stages.h"
+#include "agent/cbt/tracker.h"
+#include "agent/db/db.h"
+#include "common/db/sql.h"
+#include "agent/snap/snap.h"
 #include "common/api/api.h"
 #include "common/api/client.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
@@ -75,6 +80,127 @@ errs::Status transferNTFSBackupBootSector(Backup& b, const slog::Logger& logger,
 }
 
 }  // namespace
+
+namespace {
+
+// The codes of the checks before an incremental, with the reason each gives
+// a differential, in the order they are tested. Nothing raises the chain
+// reset today; it keeps its place in the order.
+constexpr std::string_view codeFinalizeInterrupted = "e_agent_cbt_volume_finalize_interrupted";
+constexpr std::string_view codeRestartedSinceLastBackup = "e_agent_cbt_volume_restarted_since_last_backup";
+constexpr std::string_view codeInitialBackupRequired = "e_agent_cbt_volume_initial_backup_required";
+constexpr std::string_view codeVolumeResized = "e_agent_cbt_volume_resized";
+constexpr std::string_view codeOSFeatureVersionChanged = "e_agent_cbt_os_feature_version_changed";
+
+struct diffMergeReasonRow {
+  std::string_view code, reason;
+};
+constexpr std::array<diffMergeReasonRow, 9> diffMergeReasons = {{
+    {cbt::ErrCodeVolumeNotTracking, "Volume was not tracking incremental change."},
+    {cbt::ErrCodeVolumeMissingChangeFile, "Volume was missing change files."},
+    {codeFinalizeInterrupted, "A previous backup was interrupted while finalizing."},
+    {codeRestartedSinceLastBackup, "The system was restarted since the last backup of this volume."},
+    {"e_agent_cbt_volume_tracking_chain_reset", "Incremental tracking was rebuilt since the last backup."},
+    {codeInitialBackupRequired, "Volume has not yet completed a successful initial backup."},
+    {"e_agent_cbt_volume_tracking_unavailable", "System requires a reboot to enable tracking incremental change."},
+    {codeOSFeatureVersionChanged, "An OS feature update occurred since the last backup."},
+    {codeVolumeResized, "Volume has been resized."},
+}};
+constexpr std::string_view unrecognizedDiffMergeReason = "Unrecognized error caused differential merge.";
+
+// File systems on which a restart since the last backup forbids an
+// incremental: their changes are not tracked across one.
+bool rebootDifferentialFileSystem(std::string_view fs) { return fs == "xfs"; }
+
+// No boot ID is recorded on this platform, so every volume of such a file
+// system counts as restarted.
+errs::Status restartedSinceLastBackup(Backup& b, snapshotVolume& sv, const std::string& guid) {
+  const std::string fs = sv.volume->info.VolumeInfo ? sv.volume->info->FileSystem.String() : std::string();
+  if (!rebootDifferentialFileSystem(fs)) return {};
+  auto recorded = b.store()->BootIDByGUID(guid);
+  if (!recorded) return std::unexpected(errs::WrapMessage("error getting volume boot id", recorded.error()));
+  const std::string current;
+  return std::unexpected(errs::WrapCodeMessage(
+      codeRestartedSinceLastBackup, "system restarted since the last backup",
+      errs::New("system restarted since the last backup of this volume", "recorded_boot_id", *recorded,
+                "current_boot_id", current, "file_system", fs)));
+}
+
+}  // namespace
+
+std::string diffMergeReasonFor(const errs::Err& err) {
+  const auto e = errs::Nearest(err);
+  if (!e) return std::string(unrecognizedDiffMergeReason);
+  const auto codes = e->Codes();
+  for (const auto& row : diffMergeReasons) {
+    if (codes.Has(row.code)) return std::string(row.reason);
+  }
+  return std::string(unrecognizedDiffMergeReason);
+}
+
+errs::Result<UnchangedClusters> incremental(Backup& b, snapshotVolume& sv) {
+  backupVolume& v = *sv.volume;
+  b.logger().Debug("Validating incremental backup support for volume", "volume_id", v.volumeID.Text());
+  if (b.osFeatureVersionChanged()) {
+    return std::unexpected(errs::NewCode(codeOSFeatureVersionChanged, "os feature version changed"));
+  }
+  if (!b.store()) return std::unexpected(errs::New("error getting volume GUID", "cause", "no store"));
+  auto guid = b.store()->VolumeGUIDByID(v.volumeID);
+  if (!guid) return std::unexpected(errs::WrapMessage("error getting volume GUID", guid.error()));
+  auto finalizing = b.store()->FinalizingTrackingIDByGUID(*guid);
+  if (!finalizing) return std::unexpected(errs::WrapMessage("error getting volume finalize marker", finalizing.error()));
+  if (!finalizing->empty()) {
+    return std::unexpected(errs::WrapCodeMessage(
+        codeFinalizeInterrupted, "a previous backup was interrupted while finalizing",
+        errs::New("previous backup did not finish finalizing", "finalizing_tracking_id", *finalizing)));
+  }
+  auto info = b.store()->TrackingInfoByGUID(*guid);
+  if (!info) {
+    if (errs::Is(info.error(), common::db::ErrNoRows())) {
+      return std::unexpected(
+          errs::NewCode(codeInitialBackupRequired, "volume has not yet completed a successful initial backup"));
+    }
+    return std::unexpected(errs::WrapMessage("error getting volume tracking ID", info.error()));
+  }
+  if (info->TrackingID.empty()) {
+    return std::unexpected(
+        errs::NewCode(codeInitialBackupRequired, "volume has not yet completed a successful initial backup"));
+  }
+  if (auto st = restartedSinceLastBackup(b, sv, *guid); !st) return std::unexpected(st.error());
+  auto base = cbt::NewTrackingID(info->TrackingID);
+  if (!base) return std::unexpected(errs::WrapMessage("error converting volume tracking ID", base.error()));
+  auto set = b.snapshotSet();
+  if (!set) {
+    return std::unexpected(errs::WrapMessage("error getting volume tracking ID from snapshot set",
+                                             errs::New("no snapshot set")));
+  }
+  auto targetText = set->TrackingID(v.volumeID);
+  if (!targetText) {
+    return std::unexpected(errs::WrapMessage("error getting volume tracking ID from snapshot set", targetText.error()));
+  }
+  auto target = cbt::NewTrackingID(*targetText);
+  if (!target) {
+    return std::unexpected(errs::WrapMessage("error getting volume tracking ID from snapshot set", target.error()));
+  }
+  const std::uint64_t size = v.info.VolumeInfo ? v.info->Size : 0;
+  if (info->SizeBytes != 0 && info->SizeBytes != size) {
+    return std::unexpected(errs::NewCode(codeVolumeResized, "volume has been resized", "recorded_size",
+                                         info->SizeBytes, "volume_size", size));
+  }
+  const std::string volumePath = "\\\\?\\Volume{" + *guid + "}\\";
+  b.logger().Info("Generating unchanged block ranges for volume", "volume_id", v.volumeID.Text(),
+                  "base_tracking_id", base->String(), "target_tracking_id", target->String());
+  if (!b.changeBlockTracker()) {
+    return std::unexpected(errs::WrapMessage("failed to get unchanged block ranges for an incremental backup",
+                                             errs::New("no change-block tracker")));
+  }
+  auto r = b.changeBlockTracker()->Incremental(v.info, volumePath, *base, *target);
+  if (!r) {
+    return std::unexpected(
+        errs::WrapMessage("failed to get unchanged block ranges for an incremental backup", r.error()));
+  }
+  return UnchangedClusters{r->Ranger, r->TotalBlocks, r->UnchangedBlocks};
+}
 
 std::uint64_t holePunchMinLengthBlocks(std::uint64_t clusterSize) {
   const std::uint64_t q = clusterSize == 0 ? 0 : 1048576 / clusterSize;
@@ -160,18 +286,12 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
   }
   const std::uint64_t cluster = v.info.VolumeInfo ? v.info->BlockSize : 0;
   const std::uint64_t size = v.info.VolumeInfo ? v.info->Size : 0;
-  cbk::BackupType type;
+  bool wantIncremental;
   {
     std::unique_lock lock(v.mu);
     v.volumeState = cbk::VolumeStateStarted;
     v.startTime = v.endTime = b.clock().Now();
-    // Until incremental transfers are built, an incremental reads what a
-    // differential reads: more than changed, never less.
-    if (v.backupType == cbk::BackupType(cbk::BackupTypeIncremental)) {
-      v.backupType = cbk::BackupType(cbk::BackupTypeDifferential);
-      if (v.diffMergeReason.empty()) v.diffMergeReason = "Unrecognized error caused differential merge.";
-    }
-    type = v.backupType;
+    wantIncremental = v.backupType == cbk::BackupType(cbk::BackupTypeIncremental);
   }
   // Validation lets a cluster size of 0 through; it must not divide.
   const std::uint64_t pieceBlocks = cluster == 0 ? 0 : chunkBufSizeBlocks(cluster);
@@ -185,18 +305,49 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
   const id::DiskID diskID = v.info.PrimaryDiskID();
   auto disk = diskOf(b, diskID);
 
-  std::int64_t excluded = 0;  // touched by this thread only (inside the chunker)
-  std::vector<blk::RangerPtr> exclude;
-  for (const auto& f : sv.excludedFiles) {
-    exclude.push_back(std::make_shared<blk::WrappedRanger>(f, [&excluded, cluster](const blk::RangePtr& r,
-                                                                                   const errs::Err& err) {
-      if (!err && r) excluded += static_cast<std::int64_t>(r->Length * cluster);
-    }));
+  // An incremental leaves out what did not change; excluded files and free
+  // clusters written since the last backup are sent.
+  blk::RangerPtr unchanged;
+  if (wantIncremental) {
+    auto inc = incremental(b, sv);
+    std::unique_lock lock(v.mu);
+    if (inc) {
+      const std::uint64_t changed = inc->totalBlocks > inc->unchangedBlocks ? inc->totalBlocks - inc->unchangedBlocks : 0;
+      logger.Info("Incremental change statistics", "total_blocks_changed", changed, "total_bytes_changed",
+                  changed * cluster);
+      v.bytesTotal = static_cast<std::int64_t>(changed * cluster);
+      unchanged = inc->ranger;
+    } else {
+      logger.Warn("An incremental backup was requested, but cannot be performed", "error", inc.error());
+      v.backupType = cbk::BackupType(cbk::BackupTypeDifferential);
+      if (v.diffMergeReason.empty()) v.diffMergeReason = diffMergeReasonFor(inc.error());
+    }
   }
-  if (sv.freeClusters) exclude.push_back(sv.freeClusters());
+  cbk::BackupType type;
+  {
+    std::shared_lock lock(v.mu);
+    type = v.backupType;
+    logger.Info("Backup type for volume has been chosen", "backup_type", type.String(), "diff_merge_reason",
+                v.diffMergeReason);
+  }
+
+  std::int64_t excluded = 0;  // touched by this thread only (inside the chunker)
+  blk::RangerPtr exclude;
+  if (unchanged) {
+    exclude = unchanged;
+  } else {
+    std::vector<blk::RangerPtr> rangers;
+    for (const auto& f : sv.excludedFiles) {
+      rangers.push_back(std::make_shared<blk::WrappedRanger>(f, [&excluded, cluster](const blk::RangePtr& r,
+                                                                                      const errs::Err& err) {
+        if (!err && r) excluded += static_cast<std::int64_t>(r->Length * cluster);
+      }));
+    }
+    if (sv.freeClusters) rangers.push_back(sv.freeClusters());
+    exclude = std::make_shared<blk::MultiRanger>(std::move(rangers));
+  }
   auto ranges = std::make_shared<blk::SplitRanger>(
-      pieceBlocks, std::make_shared<blk::MergedRanger>(blk::Range{0, lengthBlocks},
-                                                       std::make_shared<blk::MultiRanger>(std::move(exclude))));
+      pieceBlocks, std::make_shared<blk::MergedRanger>(blk::Range{0, lengthBlocks}, exclude));
   Chunker chunker(logger, sv.readAt, ranges, pieceBlocks, cluster);
   SendPool& pool = b.sendPool();
   auto fail = [&](cbk::ErrorCode code, errs::Err err) {

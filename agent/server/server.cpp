@@ -181,7 +181,8 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
                                           .osFeatureVersionChanged = s->osFeatureVersionChanged_,
                                           .bodies = std::move(services.backupStageBodies),
                                           .logger = s->logger_,
-                                          .snapshot = {.snapshotTracker = s->snapshotTracker_.get(),
+                                          .snapshot = {.fileSystem = common::fs::NewFS(),
+                                                       .snapshotTracker = s->snapshotTracker_.get(),
                                                        .runner = s->runner_.get(),
                                                        .gatherProvider = s->gatherProvider_.get(),
                                                        .tracker = s->tracker_}});

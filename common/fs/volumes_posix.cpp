@@ -100,12 +100,23 @@ class daemonLink {
   std::unique_ptr<wire::Connection> c_;
 };
 
-// A device rather than a file on it: a volume or shadow-copy device named
-// without a path behind it (\\.\D:, \\?\Volume{G},
-// \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1), as CreateFileW opens
-// the device itself for such a name.
+// A physical disk: \\.\PhysicalDriveN (or \\?\PhysicalDriveN).
+bool isPhysicalDrive(std::string_view p) {
+  if (!startsNoCase(p, "\\\\.\\") && !startsNoCase(p, "\\\\?\\")) return false;
+  std::string_view rest = p.substr(4);
+  constexpr std::string_view prefix = "PhysicalDrive";
+  if (!startsNoCase(rest, prefix) || rest.size() == prefix.size()) return false;
+  rest.remove_prefix(prefix.size());
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A device rather than a file on it: a physical disk, or a volume or
+// shadow-copy device named without a path behind it (\\.\D:,
+// \\?\Volume{G}, \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1), as
+// CreateFileW opens the device itself for such a name.
 bool isDevice(std::string_view p) {
   if (p.empty() || p.back() == '\\' || p.back() == '/') return false;
+  if (isPhysicalDrive(p)) return true;
   if ((startsNoCase(p, "\\\\?\\") || startsNoCase(p, "\\\\.\\")) && p.size() == 6 && p[5] == ':') return true;
   if (startsNoCase(p, "\\\\?\\Volume{") || startsNoCase(p, "\\\\.\\Volume{")) return p.ends_with('}');
   for (std::string_view prefix : {"\\\\?\\GLOBALROOT\\Device\\", "\\\\.\\GLOBALROOT\\Device\\", "\\Device\\"}) {
@@ -277,6 +288,7 @@ std::set<char> Volumes::letters() {
 }
 
 bool Volumes::Routed(std::string_view path) {
+  if (isPhysicalDrive(path)) return true;
   for (std::string_view p : {"\\\\?\\Volume{", "\\\\.\\Volume{", "\\??\\", "\\Device\\", "\\\\?\\GLOBALROOT\\",
                              "\\\\.\\GLOBALROOT\\"}) {
     if (startsNoCase(path, p)) return true;

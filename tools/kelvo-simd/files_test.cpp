@@ -565,6 +565,21 @@ TEST_F(FilesTest, FileFacilityRoutesVolumePaths) {
   ASSERT_TRUE(fs->MkdirAll("Q:\\plain", 0755));
   EXPECT_TRUE(std::filesystem::is_directory(*m_->MapPath("Q:\\plain")));
 
+  // A physical disk opens as the device itself, for the disk areas a
+  // backup reads: its bytes are the volume's at the volume's offset.
+  {
+    auto disk = fs->OpenFileReadOnly("\\\\.\\PhysicalDrive" + std::to_string(disk_));
+    ASSERT_TRUE(disk) << disk.error()->Text();
+    auto vol = fs->OpenFileReadOnly("\\\\?\\Volume{" + d_ + "}");
+    ASSERT_TRUE(vol) << vol.error()->Text();
+    std::string a(4096, '\0'), b(4096, '\0');
+    ASSERT_EQ((*disk)->ReadAt(a, volOffset_).value_or(0), 4096u);
+    ASSERT_EQ((*vol)->ReadAt(b, 0).value_or(0), 4096u);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.substr(3, 4), "NTFS");
+    EXPECT_FALSE(fs->OpenFileReadOnly("\\\\.\\PhysicalDrive9"));
+  }
+
   ASSERT_TRUE(sk::PowerOff(*m_));
   EXPECT_TRUE(common::fs::IsNotExist(fs->Stat("D:\\a").error())) << "the machine is off";
   std::string v = volumeFile();

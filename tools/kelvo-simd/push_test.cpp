@@ -152,5 +152,54 @@ TEST_F(PushOnVolumeTest, JunctionInPlaceOfTheRestoreFolderIsRefused) {
   EXPECT_TRUE(names("E:\\KelvoRestore").empty());
 }
 
+// The folder-relative calls themselves: they stay in the folder the handle
+// holds after it was renamed and another folder took its name, refuse names
+// that would leave it, create only new files, and a link never replaces.
+TEST_F(PushOnVolumeTest, FolderCallsStayInTheHeldFolder) {
+  common::fs::internal::Volumes volumes(m_);
+  auto sys = [](const errs::Status& st) { return st ? 0 : errs::SysCode(st.error()); };
+  ASSERT_TRUE(fs_->MkdirAll("E:\\R", 0755));
+  auto dir = volumes.OpenDir("E:\\R");
+  ASSERT_TRUE(dir);
+  auto held = (*dir)->Facts();
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->volumeSerial, 0u);
+  ASSERT_TRUE(fs_->Rename("E:\\R", "E:\\Moved"));
+  ASSERT_TRUE(fs_->MkdirAll("E:\\R", 0755));
+  EXPECT_EQ(volumes.FactsNoFollow("E:\\Moved").value_or(common::fs::internal::VolumeFileFacts{}).fileId, held->fileId);
+
+  auto f = (*dir)->CreateExclusive("a.txt");
+  ASSERT_TRUE(f) << f.error()->Text();
+  ASSERT_TRUE((*f)->Truncate(4096));
+  ASSERT_TRUE((*f)->WriteAt(std::span<const char>("data", 4), 100));
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_TRUE(names("E:\\R").empty());
+  EXPECT_EQ(names("E:\\Moved"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(fs_->ReadFile("E:\\Moved\\a.txt").value_or(""), std::string(100, '\0') + "data" + std::string(3992, '\0'));
+  auto again = (*dir)->CreateExclusive("a.txt");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(errs::SysCode(again.error()), EEXIST);
+
+  ASSERT_TRUE(fs_->WriteFile("E:\\Moved\\b.txt", "keep", 0644));
+  EXPECT_EQ(sys((*dir)->Link("a.txt", "b.txt")), EEXIST);
+  EXPECT_EQ(fs_->ReadFile("E:\\Moved\\b.txt").value_or(""), "keep");
+  ASSERT_TRUE((*dir)->Link("a.txt", "c.txt"));
+  ASSERT_TRUE((*dir)->Remove("a.txt"));
+  EXPECT_EQ(fs_->ReadFile("E:\\Moved\\c.txt").value_or("").size(), 4096u);
+  auto missing = (*dir)->Remove("a.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(common::fs::IsNotExist(missing.error()));
+
+  for (std::string bad : {"", ".", "..", "..\\R\\x", "sub\\x", "sub/x"}) {
+    auto c = (*dir)->CreateExclusive(bad);
+    EXPECT_EQ(c ? 0 : errs::SysCode(c.error()), EINVAL) << bad;
+    EXPECT_EQ(sys((*dir)->Link("c.txt", bad)), EINVAL) << bad;
+    EXPECT_EQ(sys((*dir)->Remove(bad)), EINVAL) << bad;
+  }
+  EXPECT_TRUE(names("E:\\R").empty());
+  EXPECT_EQ(names("E:\\Moved"), (std::vector<std::string>{"b.txt", "c.txt"}));
+  ASSERT_TRUE((*dir)->Close());
+}
+
 }  // namespace
 }  // namespace kelvo::tools::simd_push

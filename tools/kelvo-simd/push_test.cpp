@@ -1,7 +1,9 @@
 // The agent's restore push onto an imaged NTFS volume of a running machine:
 // the push service's folder-relative calls go to a real kelvo-simd process,
 // and what they left is read back with kelvo-sim and the ntfs-3g tools.
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,29 @@ TEST_F(PushOnVolumeTest, JunctionInPlaceOfTheRestoreFolderIsRefused) {
   EXPECT_EQ(pushMessage(st.error()), "restore directory is a reparse point — refusing to follow");
   EXPECT_TRUE(names("E:\\Elsewhere").empty());
   EXPECT_TRUE(names("E:\\KelvoRestore").empty());
+}
+
+// Chunks of one push written from several threads share the folder's
+// connection to the kernel: each lands at its own offset.
+TEST_F(PushOnVolumeTest, ParallelChunksLandAtTheirOffsets) {
+  constexpr int threads = 4, chunks = 8, chunk = 512;
+  std::string want = sk::testing::random(threads * chunks * chunk, 7);
+  ASSERT_TRUE(svc_->Init(a_, "E:\\KelvoRestore", static_cast<std::int64_t>(want.size())));
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = t; i < threads * chunks; i += threads) {
+        auto at = static_cast<size_t>(i) * chunk;
+        if (!svc_->PushData(a_, std::string_view(want).substr(at, chunk), static_cast<std::int64_t>(at))) ++failed;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto name = svc_->Complete(a_, "D:\\data.bin", snap_);
+  ASSERT_TRUE(name) << name.error()->Text();
+  EXPECT_EQ(fs_->ReadFile(*name).value_or(""), want);
 }
 
 // The folder-relative calls themselves: they stay in the folder the handle

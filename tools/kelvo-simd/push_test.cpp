@@ -75,7 +75,7 @@ class PushOnVolumeTest : public sk::testing::MachineFixture {
   std::shared_ptr<common::fs::FS> fs_;
   std::unique_ptr<push::Service> svc_;
   common::id::FileRestorePushID a_{"frp_aaaaaaaaaaaa"}, b_{"frp_bbbbbbbbbbbb"}, c_{"frp_cccccccccccc"},
-      d_{"frp_dddddddddddd"};
+      d_{"frp_dddddddddddd"}, e_{"frp_eeeeeeeeeeee"};
   // 2024-03-05T14:07:09Z
   errs::TimePoint snap_ = errs::TimePoint(std::chrono::seconds(1709647629));
 };
@@ -83,7 +83,8 @@ class PushOnVolumeTest : public sk::testing::MachineFixture {
 // Created exclusively and sized, written by position in two chunks,
 // published under a new name without replacing (the second push meets the
 // first's name and takes ", 1)"), the temporary name deleted; a left-over
-// temporary file is not overwritten, a cancelled push leaves nothing. The
+// temporary file is not overwritten, a cancelled push leaves nothing, a
+// name NTFS refuses keeps the temporary file. The
 // bytes are on the volume as the machine's own tools and the independent
 // reader see them.
 TEST_F(PushOnVolumeTest, PushLandsOnTheVolumeByteExact) {
@@ -112,8 +113,14 @@ TEST_F(PushOnVolumeTest, PushLandsOnTheVolumeByteExact) {
   ASSERT_TRUE(svc_->PushData(d_, "gone", 0));
   ASSERT_TRUE(svc_->Cancel(d_));
 
+  ASSERT_TRUE(svc_->Init(e_, "E:\\KelvoRestore", 1));
+  ASSERT_TRUE(svc_->PushData(e_, "z", 0));
+  auto refused = svc_->Complete(e_, "C:\\docs\\a<b.txt", snap_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(pushCode(refused.error()), push::errCodeRenameRestoreFile);
+
   EXPECT_EQ(names("E:\\KelvoRestore"),
-            (std::vector<std::string>{"kelvo_tmp_frp_cccccccccccc",
+            (std::vector<std::string>{"kelvo_tmp_frp_cccccccccccc", "kelvo_tmp_frp_eeeeeeeeeeee",
                                       "report (restored from 2024-03-05 14-07-09 +0000).docx",
                                       "report (restored from 2024-03-05 14-07-09 +0000, 1).docx"}));
   auto got = run(sim("file get E '\\KelvoRestore\\report (restored from 2024-03-05 14-07-09 +0000).docx'"));

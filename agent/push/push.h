@@ -107,7 +107,8 @@ class RestoreFS {
 };
 
 // The facility of this machine: Win32 on Windows; on Linux host folders of
-// the simulated machine's drives through openat and its kin.
+// the simulated machine's drives through openat and its kin, and drives
+// whose volume holds NTFS in a disk image through the machine's kernel.
 std::shared_ptr<RestoreFS> NewRestoreFS();
 
 // The final name: base, " (restored from <time>[, <suffix>])", extension,

@@ -1,7 +1,9 @@
-// Linux: the restore folders of the simulated machine's drives that are host
-// folders, through a directory descriptor and the *at calls. A symbolic link
-// stands for a reparse point; (st_dev, st_ino) for the volume serial number
-// and the file index.
+// Linux: the restore folders of the simulated machine's drives. Drives that
+// are host folders go through a directory descriptor and the *at calls (a
+// symbolic link stands for a reparse point; (st_dev, st_ino) for the volume
+// serial number and the file index). Drives whose volume holds NTFS in a
+// disk image go to the machine's kernel, through its calls relative to a
+// folder handle.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,11 +120,78 @@ class fdDir final : public AnchoredDir {
   int fd_;
 };
 
+// The file ID as the two halves of the file index.
+FileIdentity identityOf(const common::fs::internal::VolumeFileFacts& f) {
+  constexpr std::uint32_t reparsePoint = 0x400;
+  return FileIdentity{f.volumeSerial, static_cast<std::uint32_t>(f.fileId >> 32), static_cast<std::uint32_t>(f.fileId),
+                      (f.attributes & reparsePoint) != 0};
+}
+
+class factsHandle final : public Handle {
+ public:
+  explicit factsHandle(common::fs::internal::VolumeFileFacts f) : f_(f) {}
+  errs::Result<FileIdentity> Identity() override { return identityOf(f_); }
+
+ private:
+  common::fs::internal::VolumeFileFacts f_;
+};
+
+class volumeRestoreFile final : public RestoreFile {
+ public:
+  explicit volumeRestoreFile(std::unique_ptr<common::fs::File> f) : f_(std::move(f)) {}
+  errs::Status Truncate(std::int64_t size) override { return f_->Truncate(size); }
+  errs::Status WriteAt(std::span<const char> data, std::int64_t offset) override {
+    auto n = f_->WriteAt(data, offset);
+    if (!n) return std::unexpected(n.error());
+    return {};
+  }
+  errs::Status Close() override { return f_->Close(); }
+
+ private:
+  std::unique_ptr<common::fs::File> f_;
+};
+
+// A restore folder on a volume the machine's kernel serves: the calls go
+// to the kernel relative to its handle of the folder.
+class volumeDir final : public AnchoredDir {
+ public:
+  explicit volumeDir(std::unique_ptr<common::fs::internal::VolumeDir> d) : d_(std::move(d)) {}
+  errs::Result<std::unique_ptr<Handle>> OpenSelf() override {
+    auto f = d_->Facts();
+    if (!f) return std::unexpected(f.error());
+    return std::make_unique<factsHandle>(*f);
+  }
+  errs::Result<std::unique_ptr<RestoreFile>> CreateExclusive(const std::string& name, std::uint32_t perm) override {
+    (void)perm;  // NTFS keeps no permission bits
+    if (!validName(name)) return std::unexpected(errs::Errno(EINVAL, "open " + name));
+    auto f = d_->CreateExclusive(name);
+    if (!f) return std::unexpected(f.error());
+    return std::make_unique<volumeRestoreFile>(std::move(*f));
+  }
+  errs::Status LinkNoReplace(const std::string& oldName, const std::string& newName) override {
+    if (!validName(oldName) || !validName(newName)) {
+      return std::unexpected(errs::Errno(EINVAL, "link " + oldName + " " + newName));
+    }
+    auto st = d_->Link(oldName, newName);
+    if (!st && errs::SysCode(st.error()) == EEXIST) return std::unexpected(errRenameTargetExists());
+    return st;
+  }
+  errs::Status Unlink(const std::string& name) override {
+    if (!validName(name)) return std::unexpected(errs::Errno(EINVAL, "remove " + name));
+    return d_->Remove(name);
+  }
+  errs::Status Close() override { return d_->Close(); }
+
+ private:
+  std::unique_ptr<common::fs::internal::VolumeDir> d_;
+};
+
 class posixRestoreFS final : public RestoreFS {
  public:
   explicit posixRestoreFS(std::shared_ptr<const platform::winsim::Machine> m) : m_(std::move(m)), volumes_(m_) {}
 
   errs::Status MkdirAll(const std::string& path, std::uint32_t perm) override {
+    if (volumes_.Routed(path)) return mkdirAllOnVolume(path);
     auto host = hostPath(path);
     if (!host) return std::unexpected(host.error());
     std::error_code ec;
@@ -132,6 +201,11 @@ class posixRestoreFS final : public RestoreFS {
     return {};
   }
   errs::Result<std::unique_ptr<AnchoredDir>> OpenDir(const std::string& path) override {
+    if (volumes_.Routed(path)) {
+      auto d = volumes_.OpenDir(path);
+      if (!d) return std::unexpected(d.error());
+      return std::make_unique<volumeDir>(std::move(*d));
+    }
     auto host = hostPath(path);
     if (!host) return std::unexpected(host.error());
     int fd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,6 +213,11 @@ class posixRestoreFS final : public RestoreFS {
     return std::make_unique<fdDir>(fd);
   }
   errs::Result<std::unique_ptr<Handle>> OpenNoFollow(const std::string& path) override {
+    if (volumes_.Routed(path)) {
+      auto f = volumes_.FactsNoFollow(path);
+      if (!f) return std::unexpected(f.error());
+      return std::make_unique<factsHandle>(*f);
+    }
     auto host = hostPath(path);
     if (!host) return std::unexpected(host.error());
     int fd = ::open(host->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -148,13 +227,19 @@ class posixRestoreFS final : public RestoreFS {
   bool IsNotExist(const errs::Err& err) override { return errs::SysCode(err) == ENOENT; }
 
  private:
-  // A drive whose volume holds a file system in a disk image is served by
-  // the machine's kernel, which has no anchored calls: refused rather than
-  // written to a host folder nobody reads.
-  errs::Result<std::string> hostPath(const std::string& path) {
-    if (volumes_.Routed(path)) return std::unexpected(errs::Errno(ENOTSUP, "open " + path));
-    return m_->MapPath(path);
+  // Each missing folder from the volume's root down; one made meanwhile by
+  // another is as good.
+  errs::Status mkdirAllOnVolume(const std::string& path) {
+    for (size_t at = path.find('\\', 3);; at = path.find('\\', at + 1)) {
+      std::string prefix = path.substr(0, at);
+      if (!volumes_.Stat(prefix, false)) {
+        auto st = volumes_.Mkdir(prefix);
+        if (!st && errs::SysCode(st.error()) != EEXIST) return st;
+      }
+      if (at == std::string::npos) return {};
+    }
   }
+  errs::Result<std::string> hostPath(const std::string& path) { return m_->MapPath(path); }
 
   std::shared_ptr<const platform::winsim::Machine> m_;
   common::fs::internal::Volumes volumes_;

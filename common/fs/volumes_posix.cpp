@@ -23,7 +23,7 @@ using nlohmann::json;
 constexpr std::uint32_t kGenericRead = 0x80000000, kGenericWrite = 0x40000000, kShareAll = 7;
 constexpr std::uint32_t kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4,
                         kTruncateExisting = 5;
-constexpr std::uint32_t kBackupSemantics = 0x02000000;
+constexpr std::uint32_t kBackupSemantics = 0x02000000, kOpenReparsePoint = 0x00200000;
 constexpr std::uint32_t kAttrReadOnly = 0x1, kAttrDirectory = 0x10, kAttrReparsePoint = 0x400;
 constexpr std::uint32_t kMovefileReplaceExisting = 1;
 constexpr std::uint32_t kNotFound = 2, kPathNotFound = 3;
@@ -131,7 +131,7 @@ bool isDevice(std::string_view p) {
 // A file the kernel holds open: the handle lives on its own connection.
 class volumeFile final : public File, public DeviceControlFile {
  public:
-  volumeFile(std::unique_ptr<wire::Connection> c, std::uint64_t h, std::string path, bool append)
+  volumeFile(std::shared_ptr<wire::Connection> c, std::uint64_t h, std::string path, bool append)
       : c_(std::move(c)), h_(h), path_(std::move(path)), append_(append) {}
   ~volumeFile() override { (void)Close(); }
 
@@ -249,11 +249,84 @@ class volumeFile final : public File, public DeviceControlFile {
     return done;
   }
 
-  std::unique_ptr<wire::Connection> c_;
+  // Shared with the folder a file was created in, whose handle lives on the
+  // same connection.
+  std::shared_ptr<wire::Connection> c_;
   std::uint64_t h_;
   std::string path_;
   bool append_;
   std::int64_t pos_ = 0;
+};
+
+// The facts a file handle's "info" call answers.
+errs::Result<VolumeFileFacts> factsOf(wire::Connection& c, std::uint64_t h, const std::string& what) {
+  std::string text = json{{"call", "info"}, {"handle", h}}.dump();
+  wire::Request r{wire::Op::File};
+  r.data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  wire::Reply a = c.Call(r);
+  if (a.status) return std::unexpected(fail(a.status, what));
+  auto j = json::parse(a.data.begin(), a.data.end(), nullptr, false);
+  if (j.is_discarded()) return std::unexpected(errs::Errno(EIO, what));
+  return VolumeFileFacts{j.value("volume_serial", std::uint64_t{0}), j.value("file_id", std::uint64_t{0}),
+                         j.value("attributes", 0u)};
+}
+
+class volumeDir final : public VolumeDir {
+ public:
+  volumeDir(std::shared_ptr<wire::Connection> c, std::uint64_t h, std::string path)
+      : c_(std::move(c)), h_(h), path_(std::move(path)) {}
+  ~volumeDir() override { (void)Close(); }
+
+  errs::Result<VolumeFileFacts> Facts() override {
+    std::lock_guard lock(mu_);
+    if (!c_) return std::unexpected(errs::Errno(EBADF, "stat " + path_));
+    return factsOf(*c_, h_, "stat " + path_);
+  }
+  errs::Result<std::unique_ptr<File>> CreateExclusive(const std::string& name) override {
+    const std::string what = "open " + path_ + "\\" + name;
+    std::lock_guard lock(mu_);
+    if (!c_) return std::unexpected(errs::Errno(EBADF, what));
+    std::string text = json{{"call", "open_at"}, {"handle", h_},         {"name", name},
+                            {"access", kGenericWrite}, {"share", kShareAll}, {"disposition", kCreateNew}}
+                           .dump();
+    wire::Request r{wire::Op::File};
+    r.data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    wire::Reply a = c_->Call(r);
+    if (a.status) return std::unexpected(fail(a.status, what));
+    return std::unique_ptr<File>(std::make_unique<volumeFile>(c_, a.value, path_ + "\\" + name, false));
+  }
+  errs::Status Link(const std::string& oldName, const std::string& newName) override {
+    return call({{"call", "link_at"}, {"handle", h_}, {"from", oldName}, {"to", newName}},
+                "link " + path_ + "\\" + oldName + " " + path_ + "\\" + newName);
+  }
+  errs::Status Remove(const std::string& name) override {
+    return call({{"call", "delete_at"}, {"handle", h_}, {"name", name}}, "remove " + path_ + "\\" + name);
+  }
+  errs::Status Close() override {
+    std::lock_guard lock(mu_);
+    if (!c_) return std::unexpected(errs::Errno(EBADF, "close " + path_));
+    wire::Reply a = c_->Call(wire::Request{wire::Op::Close, h_});
+    c_.reset();
+    if (a.status && a.status != wire::kErrLinkBroken) return std::unexpected(fail(a.status, "close " + path_));
+    return {};
+  }
+
+ private:
+  errs::Status call(const json& req, const std::string& what) {
+    std::lock_guard lock(mu_);
+    if (!c_) return std::unexpected(errs::Errno(EBADF, what));
+    std::string text = req.dump();
+    wire::Request r{wire::Op::File};
+    r.data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    wire::Reply a = c_->Call(r);
+    if (a.status) return std::unexpected(fail(a.status, what));
+    return {};
+  }
+
+  std::mutex mu_;  // guards c_ against Close
+  std::shared_ptr<wire::Connection> c_;
+  std::uint64_t h_;
+  std::string path_;
 };
 
 }  // namespace
@@ -418,6 +491,44 @@ errs::Result<std::unique_ptr<File>> Volumes::Open(const std::string& path, int f
   wire::Reply a = l->conn().Call(r);
   if (a.status) return std::unexpected(fail(a.status, what));
   return std::unique_ptr<File>(std::make_unique<volumeFile>(l->release(), a.value, path, flags & OpenAppend));
+}
+
+errs::Result<std::unique_ptr<VolumeDir>> Volumes::OpenDir(const std::string& path) {
+  const std::string what = "open " + path;
+  auto l = daemonLink::Dial(*m_, what);
+  if (!l) return std::unexpected(l.error());
+  wire::Request r{wire::Op::Open};
+  r.name = path;
+  r.access = kGenericRead;
+  r.arg = wire::OpenArg(kOpenExisting, kShareAll);
+  r.flags = kBackupSemantics;
+  wire::Reply a = l->conn().Call(r);
+  if (a.status) return std::unexpected(fail(a.status, what));
+  std::shared_ptr<wire::Connection> c = l->release();
+  auto facts = factsOf(*c, a.value, what);
+  if (facts && !(facts->attributes & kAttrDirectory)) facts = std::unexpected(errs::Errno(ENOTDIR, what));
+  if (!facts) {
+    (void)c->Call(wire::Request{wire::Op::Close, a.value});
+    return std::unexpected(facts.error());
+  }
+  return std::unique_ptr<VolumeDir>(std::make_unique<volumeDir>(std::move(c), a.value, path));
+}
+
+errs::Result<VolumeFileFacts> Volumes::FactsNoFollow(const std::string& path) {
+  const std::string what = "open " + path;
+  auto l = daemonLink::Dial(*m_, what);
+  if (!l) return std::unexpected(l.error());
+  // For its attributes alone: it neither checks nor counts in the sharing.
+  wire::Request r{wire::Op::Open};
+  r.name = path;
+  r.access = 0;
+  r.arg = wire::OpenArg(kOpenExisting, kShareAll);
+  r.flags = kBackupSemantics | kOpenReparsePoint;
+  wire::Reply a = l->conn().Call(r);
+  if (a.status) return std::unexpected(fail(a.status, what));
+  auto facts = factsOf(l->conn(), a.value, what);
+  (void)l->conn().Call(wire::Request{wire::Op::Close, a.value});
+  return facts;
 }
 
 }  // namespace kelvo::common::fs::internal

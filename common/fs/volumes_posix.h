@@ -21,6 +21,30 @@
 
 namespace kelvo::common::fs::internal {
 
+// What a handle of a kernel-served file tells of its file, as
+// GetFileInformationByHandle does.
+struct VolumeFileFacts {
+  std::uint64_t volumeSerial = 0;
+  std::uint64_t fileId = 0;
+  std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_*
+};
+
+// A folder of a kernel-served volume held open. Its calls name one element
+// inside the very folder the handle holds, wherever it has moved since, and
+// never follow a reparse point at that name. Safe from several threads (the
+// files it creates share its connection, whose calls are serialised).
+class VolumeDir {
+ public:
+  virtual ~VolumeDir() = default;
+  virtual errs::Result<VolumeFileFacts> Facts() = 0;
+  // Write-only, failing with EEXIST when the name exists.
+  virtual errs::Result<std::unique_ptr<File>> CreateExclusive(const std::string& name) = 0;
+  // A second name; an existing newName fails with EEXIST and stays.
+  virtual errs::Status Link(const std::string& oldName, const std::string& newName) = 0;
+  virtual errs::Status Remove(const std::string& name) = 0;
+  virtual errs::Status Close() = 0;
+};
+
 class Volumes {
  public:
   explicit Volumes(std::shared_ptr<const platform::winsim::Machine> m) : m_(std::move(m)) {}
@@ -34,6 +58,11 @@ class Volumes {
   errs::Status Remove(const std::string& path);
   errs::Status Rename(const std::string& from, const std::string& to);
   errs::Result<std::unique_ptr<File>> Open(const std::string& path, int flags);
+  // A folder for the calls relative to it (following reparse points on the
+  // way, as opening a path does).
+  errs::Result<std::unique_ptr<VolumeDir>> OpenDir(const std::string& path);
+  // The facts of path itself, a reparse point at its end not followed.
+  errs::Result<VolumeFileFacts> FactsNoFollow(const std::string& path);
 
  private:
   // The letters of volumes with a file system in an image, from the

@@ -130,6 +130,9 @@ class MountedFileSystem {
   virtual std::uint32_t Rename(const std::string& /*from*/, const std::string& /*to*/, bool /*replace*/) {
     return kNotServed;
   }
+  // A second name to for the file at from (whose folder must exist); an
+  // existing to is ERROR_ALREADY_EXISTS and stays as it was.
+  virtual std::uint32_t Link(const std::string& /*from*/, const std::string& /*to*/) { return kNotServed; }
   // The entries of the folder at path, sorted by name.
   virtual std::uint32_t List(const std::string& /*path*/, std::vector<FileFacts>& /*out*/) { return kNotServed; }
   // A file-system control sent to the handle of the file with this ID.

@@ -232,6 +232,7 @@ class Kernel final : public FilterHost {
   Reply fileIoctl(std::uint64_t session, std::uint64_t handle, std::uint32_t code, std::span<const std::uint8_t> in,
                   std::uint32_t outLength);
   Reply closeFile(std::uint64_t session, std::uint64_t handle);
+  Reply fileCallAt(std::uint64_t session, const std::string& call, const nlohmann::json& req);
   Reply withFileHandle(std::uint64_t session, std::uint64_t handle,
                        const std::function<Reply(Handle&, MountedFileSystem&)>& fn);
   // A file's device name and its runs on the volume, from the file system.

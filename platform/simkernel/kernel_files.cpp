@@ -554,10 +554,13 @@ std::optional<Kernel::HandleTarget> Kernel::ResolveHandle(int pid, std::uint64_t
 //   {"call":"mkdir"|"rmdir"|"delete","path":p}
 //   {"call":"move","from":p,"to":q,"flags":f}    MoveFileExW
 //   {"call":"find","pattern":p}                  FindFirstFileW and on
+//   {"call":"link","from":p,"to":q}              CreateHardLinkW (q the new name)
+// and the calls relative to an open folder, see fileCallAt.
 Reply Kernel::FileCall(std::uint64_t session, const json& req) {
   std::string call;
   try {
     call = Required<std::string>(req, "call");
+    if (call == "open_at" || call == "link_at" || call == "delete_at") return fileCallAt(session, call, req);
     // The fault table names the Win32 call, with the handle's name or the
     // path as its object.
     static const std::map<std::string, std::string, std::less<>> faultNames = {
@@ -566,7 +569,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
         {"get_attributes", "GetFileAttributes"}, {"set_attributes", "SetFileAttributes"},
         {"mkdir", "CreateDirectory"},           {"rmdir", "RemoveDirectory"},
         {"delete", "DeleteFile"},               {"move", "MoveFileEx"},
-        {"find", "FindFirstFile"}};
+        {"find", "FindFirstFile"},             {"link", "CreateHardLink"}};
     auto faultName = faultNames.find(call);
     if (faultName == faultNames.end()) return Failed(kErrInvalidParameter);
     std::string object = req.contains("path") ? Required<std::string>(req, "path")
@@ -699,6 +702,28 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
       });
     }
 
+    if (call == "link") {
+      std::string from = Required<std::string>(req, "from"), to = Required<std::string>(req, "to");
+      auto a = splitName(from), b = splitName(to);
+      if (!a || !b) return Failed(kErrPathNotFound);
+      {
+        std::lock_guard lock(mu_);
+        const VolumeRec* va = findVolumeLocked(a->first);
+        const VolumeRec* vb = findVolumeLocked(b->first);
+        if (!va || !vb) return Failed(kErrPathNotFound);
+        if (va->guid != vb->guid) return Failed(kErrNotSameDevice);
+      }
+      std::string target;
+      if (auto e = normalise(b->second, target)) return Failed(e);
+      std::string path;
+      return withVolumeOf(from, path, [&](const std::string&, MountedFileSystem& fs) {
+        FileFacts f;
+        if (auto e = fs.Lookup(path, f)) return Failed(e);
+        if (f.attributes & kAttrDirectory) return Failed(kErrAccessDenied);
+        return Failed(fs.Link(path, target));
+      });
+    }
+
     if (call == "find") {
       std::string pattern = Required<std::string>(req, "pattern");
       auto split = splitName(pattern);
@@ -780,6 +805,60 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
   } catch (const json::exception&) {
     return Failed(kErrInvalidParameter);
   }
+}
+
+// The calls relative to an open folder: a name is one element inside the
+// folder the handle holds, wherever that folder has moved since it was
+// opened (the handle's path follows renames), and the call fails when the
+// handle's path no longer names that very folder. Opens never follow a
+// reparse point at the name.
+//   {"call":"open_at","handle":h,"name":n,"access":a,"share":s,"disposition":d,"flags":f}
+//                                          CreateFileW; value: the new handle
+//   {"call":"link_at","handle":h,"from":n,"to":m}   a second name m, never replacing
+//   {"call":"delete_at","handle":h,"name":n}        DeleteFileW
+Reply Kernel::fileCallAt(std::uint64_t session, const std::string& call, const json& req) {
+  std::uint64_t handle = Required<std::uint64_t>(req, "handle");
+  std::string volumeName;
+  {
+    std::lock_guard lock(mu_);
+    std::uint32_t status = 0;
+    Handle* h = handleLocked(session, handle, status);
+    if (!h) return Failed(status);
+    if (h->file.empty()) return Failed(kErrInvalidFunction);
+    if (!h->directory) return Failed(kErrDirectory);
+    auto split = splitName(h->name);
+    if (!split) return Failed(kErrPathNotFound);
+    volumeName = split->first;
+  }
+  std::string folder;
+  Reply checked = withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
+    FileFacts f;
+    if (fs.Lookup(h.file, f) || (f.id & 0xFFFFFFFFFFFFull) != (h.fileId & 0xFFFFFFFFFFFFull)) {
+      return Failed(kErrPathNotFound);
+    }
+    folder = h.file == "\\" ? "" : h.file;
+    return Failed(0);
+  });
+  if (checked.status) return checked;
+  auto inside = [&](const std::string& n) -> std::optional<std::string> {
+    if (n.empty() || n == "." || n == ".." || n.find_first_of("\\/") != std::string::npos) return std::nullopt;
+    return volumeName + folder + "\\" + n;
+  };
+  if (call == "open_at") {
+    auto name = inside(Required<std::string>(req, "name"));
+    if (!name) return Failed(kErrInvalidName);
+    return OpenFile(session, *name, Required<std::uint32_t>(req, "access"), Field<std::uint32_t>(req, "share", 0),
+                    Required<std::uint32_t>(req, "disposition"),
+                    Field<std::uint32_t>(req, "flags", 0) | kFlagOpenReparsePoint);
+  }
+  if (call == "link_at") {
+    auto from = inside(Required<std::string>(req, "from")), to = inside(Required<std::string>(req, "to"));
+    if (!from || !to) return Failed(kErrInvalidName);
+    return FileCall(session, json{{"call", "link"}, {"from", *from}, {"to", *to}});
+  }
+  auto name = inside(Required<std::string>(req, "name"));
+  if (!name) return Failed(kErrInvalidName);
+  return FileCall(session, json{{"call", "delete"}, {"path", *name}});
 }
 
 }  // namespace kelvo::platform::simkernel

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/disk/device/device_posix.h"
+#include "common/fs/utf16.h"
 #include "platform/simkernel/client.h"
 #include "platform/simkernel/storage.h"
 #include "tools/kelvo-sim/verbs.h"
@@ -55,6 +56,34 @@ std::string fileName(const std::string& volume, const std::vector<std::string>& 
   while (name.size() > 1 && name.back() == '\\') name.pop_back();
   for (const auto& n : names) name += "\\" + n;
   return name;
+}
+
+// A junction's reparse data (IO_REPARSE_TAG_MOUNT_POINT): the substitute
+// name (an NT name) and the name shown, each followed by a NUL.
+std::vector<std::uint8_t> mountPointReparse(const std::string& substitute, const std::string& print) {
+  auto utf16 = [](const std::string& s) {
+    std::vector<std::uint8_t> b;
+    for (char16_t u : common::fs::ToUTF16(s).value_or(u"")) {
+      b.push_back(static_cast<std::uint8_t>(u));
+      b.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return b;
+  };
+  auto sub = utf16(substitute), shown = utf16(print);
+  std::vector<std::uint8_t> b(16, 0);
+  auto put16 = [&](size_t at, size_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  b[0] = 0x03, b[3] = 0xA0;
+  put16(4, 8 + sub.size() + 2 + shown.size() + 2);
+  put16(8, 0), put16(10, sub.size());
+  put16(12, sub.size() + 2), put16(14, shown.size());
+  b.insert(b.end(), sub.begin(), sub.end());
+  b.insert(b.end(), {0, 0});
+  b.insert(b.end(), shown.begin(), shown.end());
+  b.insert(b.end(), {0, 0});
+  return b;
 }
 
 // Large transfers go in pieces of this size: each is one request to the
@@ -601,6 +630,36 @@ void AddStorageVerbs(VerbTable& t) {
                    nlohmann::json req = {{"op", "file_link"}, {"volume", volumeDevice(o->volume)}, {"path", o->path},
                                          {"link", o->to}};
                    return administer(env, req, "links");
+                 };
+               }});
+  t.push_back({{"file", "junction"},
+               "make a new folder of a volume a junction (a mount-point reparse point) to another folder of it",
+               [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 app.add_option("--target", o->to, "the folder it leads to, a path inside the volume")->required();
+                 return [o](Env& env) -> errs::Status {
+                   auto names = pathNames(o->path);
+                   auto target = pathNames(o->to);
+                   if (!names) return std::unexpected(names.error());
+                   if (!target) return std::unexpected(target.error());
+                   if (names->empty()) return std::unexpected(errs::Plain("a volume's root cannot be a junction"));
+                   std::string name = fileName(o->volume, *names);
+                   // The target as an NT name: "\??\E:\dir" for "\\.\E:\dir".
+                   std::string full = fileName(o->volume, *target);
+                   std::string nt = full.starts_with("\\\\") ? "\\??\\" + full.substr(4) : full;
+                   auto dev = device::NewOnMachine(env.machine());
+                   if (auto st = dev->CreateDirectoryW(name); !st) {
+                     return std::unexpected(prefixed("junction " + o->path, st.error()));
+                   }
+                   auto h = dev->CreateFileW(name, device::GenericWrite, device::FileShareReadWrite,
+                                             device::OpenExisting,
+                                             device::FlagBackupSemantics | device::FlagOpenReparsePoint);
+                   if (!h) return std::unexpected(prefixed("junction " + o->path, h.error()));
+                   auto set = dev->DeviceIoControl(*h, device::FsctlSetReparsePoint, mountPointReparse(nt, nt.substr(nt.starts_with("\\??\\") ? 4 : 0)), {});
+                   auto c = dev->CloseHandle(*h);
+                   if (!set) return std::unexpected(prefixed("junction " + o->path, set.error()));
+                   return c;
                  };
                }});
   t.push_back({{"file", "list"}, "list a folder of a volume as JSON, sorted by name", [fileArgs](CLI::App& app) {

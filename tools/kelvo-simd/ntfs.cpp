@@ -449,6 +449,21 @@ class Volume final : public MountedFileSystem {
     return removeName(src.parent, src.ref, src.name);
   }
 
+  std::uint32_t Link(const std::string& from, const std::string& to) override {
+    if (NVolReadOnly(vol_)) return kErrWriteProtect;
+    Walk src, dst;
+    if (auto e = walk(from, src)) return e;
+    if (!src.exists) return kErrFileNotFound;
+    if (auto e = walk(to, dst)) return e;
+    if (dst.exists) return kErrAlreadyExists;
+    if (src.name.empty() || dst.name.empty()) return kErrAccessDenied;
+    FileFacts f;
+    if (auto e = factsOf(src.ref, f)) return e;
+    // Folders have one name.
+    if (f.attributes & kAttrDirectory) return kErrAccessDenied;
+    return link(src.ref, dst.parent, dst.name);
+  }
+
   std::uint32_t List(const std::string& path, std::vector<FileFacts>& out) override {
     out.clear();
     Walk w;

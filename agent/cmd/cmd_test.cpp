@@ -1081,5 +1081,115 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
   record(records(log), "Orphaned agent detected, self-deleting");
 }
 
+// The services report: the cloud's ask answered by one report sorted by
+// name, through the three tables, without per-user services, with single
+// failures summed per error number; the loop's first report comes 5,040 to
+// 9,360 s after the start on the machine's clock.
+TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
+  auto addr = startCloud();
+  simOK({"clock", "manual"});
+  for (const auto& s : std::vector<std::vector<std::string>>{
+           {"Zeta", "--start", "auto", "--delayed", "true", "--state", "running", "--description", "Late"},
+           {"Mid", "--start", "manual", "--delayed", "true"},
+           {"Sys", "--start", "system", "--state", "running"},
+           {"UserSvc_4e2a", "--type", "user", "--start", "manual"},
+           {"NoText", "--start", "disabled", "--description-missing"},
+           {"Deny2", "--start", "manual"},
+           {"Deny1", "--start", "manual"},
+           {"Other", "--start", "manual"}}) {
+    std::vector<std::string> args{"service", "put"};
+    args.insert(args.end(), s.begin(), s.end());
+    simOK(args);
+  }
+  simOK({"fault", "add", "OpenService", "--object", "Deny2", "--error", "5"});
+  simOK({"fault", "add", "QueryServiceConfig", "--object", "Deny1", "--error", "5"});
+  simOK({"fault", "add", "QueryServiceConfig2", "--object", "Other", "--error", "1060"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reports = [&] { return requests("ReconcileServicesRequest"); };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+  };
+
+  // Nothing before the loop's shortest wait.
+  simOK({"clock", "advance", "5039s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(cloudCtl({"ask-reconcile", sql("select value from config where key='agent_id'")}), "ok\n");
+  ASSERT_TRUE(eventually([&] { return reports().size() == 1u; }));
+  std::vector<std::string> got;
+  const json first = reports()[0];
+  for (const auto& a : first["services"]) {
+    got.push_back(a.value("name", "") + "|" + a.value("status", "") + "|" + a.value("startup", "") + "|" +
+                  a.value("description", "") + "|" + a.value("display_name", ""));
+  }
+  EXPECT_THAT(got, ::testing::IsSupersetOf({"Mid|Stopped|Manual||Mid", "NoText|Stopped|Disabled||NoText",
+                                            "Sys|Running|Unknown(1)||Sys", "Zeta|Running|AutomaticDelayedStart|Late|Zeta"}));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << ::testing::PrintToString(got);
+  for (const auto& g : got) {
+    EXPECT_THAT(g, Not(::testing::AnyOf(StartsWith("UserSvc"), StartsWith("Deny"), StartsWith("Other|"))));
+  }
+  std::vector<json> failed;
+  for (const auto& r : records(log)) {
+    if (r["msg"] == "Failed to query services") failed.push_back(r);
+  }
+  ASSERT_EQ(failed.size(), 2u) << readFile(log);
+  EXPECT_EQ(failed[0]["errno"], 5);
+  EXPECT_EQ(failed[0]["services"], json::array({"Deny1", "Deny2"}));
+  EXPECT_EQ(failed[1]["errno"], 1060);
+  EXPECT_EQ(failed[1]["services"], json::array({"Other"}));
+
+  // The loop's longest first wait has passed: one more report.
+  simOK({"clock", "advance", "4321s"});
+  EXPECT_TRUE(eventually([&] { return reports().size() == 2u; })) << readFile(log);
+  p->Signal(SIGTERM);
+  p->Wait();
+}
+
+// Self-update from the check-in answer: the release behind a redirect is
+// downloaded, checked and announced, the installer runs with "/S" alone,
+// and its failing exit is reported with the runner's text; an installer of
+// another publisher is never announced or run.
+TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
+  const fs::path marker = dir_ / "installer-ran";
+  const fs::path release = dir_ / "KelvoAgentSetup.exe";
+  auto installer = [&](const std::string& publisher) {
+    std::ofstream(release) << "#!/bin/sh\necho \"$@\" > " << marker.string() << "\nexit 3\n";
+    fs::permissions(release, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    simOK({"sign", release.string(), "--publisher", publisher});
+  };
+  installer("Kelvo Test Publisher");
+  simOK({"fact", "set", "free_space.C", "2147483648"});
+  // A check-in needs disks to report.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  auto addr = startCloud({"--should-update", "--release-file", release.string()});
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  ASSERT_TRUE(advanceBy("1s", [&] { return !requests("UpdateFailureRequest").empty(); }, 20)) << readFile(log);
+  EXPECT_EQ(requests("ReleaseInfoRequest").size(), 1u);
+  EXPECT_EQ(requests("AttemptUpdateRequest").size(), 1u);
+  EXPECT_EQ(readFile(marker), "/S\n");
+  const std::string reason = requests("UpdateFailureRequest")[0].value("reason", "");
+  EXPECT_THAT(reason, HasSubstr("error running command"));
+  EXPECT_THAT(reason, HasSubstr("exit status 3"));
+  EXPECT_EQ(readFile(fs::path(machine_) / "Program Files" / "kelvo" / "agent" / "KelvoAgentUpdate.exe"),
+            readFile(release));
+
+  fs::remove(marker);
+  installer("Other Publisher");
+  EXPECT_EQ(cloudCtl({"ask-checkin", sql("select value from config where key='agent_id'")}), "ok\n");
+  ASSERT_TRUE(advanceBy("1s", [&] { return requests("ReleaseInfoRequest").size() == 2u && waitFor(log, "signed by another publisher"); }, 10))
+      << readFile(log);
+  EXPECT_EQ(requests("AttemptUpdateRequest").size(), 1u);
+  EXPECT_FALSE(fs::exists(marker));
+  p->Signal(SIGTERM);
+  p->Wait();
+}
+
 }  // namespace
 }  // namespace kelvo::agent::cmd

@@ -14,6 +14,7 @@
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
+#include "common/command/command.h"
 #include "common/fs/fs.h"
 #include "common/id/id.h"
 #include "common/os/os.h"
@@ -141,6 +142,21 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   s->capabilities_ = s->config_->Capabilities;
   s->cancel_ = std::move(cancel);
   s->sources_ = std::move(services.checkinSources);
+  s->winServices_ = agent::services::NewService(s->cloud_.get(), agentID, s->taskService_, s->bus_,
+                                               {.clock = s->clock_});
+  // The backup service's list of running backups joins the preflight
+  // checks with the backup service.
+  s->updater_ = agent::update::New({
+      .request = [c = s->cloud_.get()](const google::protobuf::Message& req, google::protobuf::Message& resp) {
+        return c->Request(req, resp);
+      },
+      .activeBackups = nullptr,
+      .tasks = s->taskService_,
+      .runner = common::command::NewRunner(),
+      .pathNameFunc = nullptr,
+      .platform = nullptr,
+      .files = nullptr,
+  });
   s->checkin_ = services.checkin;
   if (!s->checkin_) {
     s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);
@@ -203,6 +219,8 @@ std::vector<route> cloudRoutes() {
   return {
       {std::make_shared<agentpb::cloud::v1::AskCheckinRequest>(), &Server::handleCloudAskCheckinRequest},
       {std::make_shared<agentpb::cloud::v1::AgentUnpairRequest>(), &Server::handleCloudAgentUnpairRequest},
+      {std::make_shared<agentpb::cloud::v1::AskReconcileServicesRequest>(),
+       &Server::handleCloudAskReconcileServicesRequest},
   };
 }
 
@@ -258,6 +276,14 @@ errs::Status Server::handleCloudAgentUnpairRequest(const sync::Context&, api::Co
   }
   cancel_();
   return {};
+}
+
+errs::Status Server::handleCloudAskReconcileServicesRequest(const sync::Context&, api::Conn& conn,
+                                                            const apipb::v1::Message& msg) {
+  // A context of its own: the cloud's request time-out does not cut the
+  // reconcile short.
+  if (auto st = winServices_->MaybeReconcileServices(sync::Context::Background()); !st) return st;
+  return conn.Respond(msg, agentpb::cloud::v1::AskReconcileServicesResponse{});
 }
 
 errs::Status Server::run(const sync::Context& ctx) {

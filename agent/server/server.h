@@ -15,6 +15,8 @@
 #include "agent/server/config/config.h"
 #include "agent/server/outbound.h"
 #include "agent/server/run.h"
+#include "agent/services/services.h"
+#include "agent/update/update.h"
 #include "agent/snap/snap.h"
 #include "common/api/client.h"
 #include "common/api/server.h"
@@ -158,6 +160,10 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   // The cloud's unpair request (its own agent ID or none): marks the unpair, answers and ends the run.
   errs::Status handleCloudAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                              const apipb::v1::Message& msg);
+  // The cloud's ask for the services report: one reconcile (or none while
+  // one runs), then the answer.
+  errs::Status handleCloudAskReconcileServicesRequest(const sync::Context& ctx, api::Conn& conn,
+                                                      const apipb::v1::Message& msg);
   // The local client commands' requests (behind requireCLICtx).
   errs::Status handleCLIStatusRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
   errs::Status handleCLIInfoRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
@@ -230,6 +236,8 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   common::capability::Capabilities capabilities_;
   sync::CancelFunc cancel_;
   std::shared_ptr<CheckinService> checkin_;
+  std::shared_ptr<services::Service> winServices_;
+  std::shared_ptr<update::Service> updater_;
   util::TimeProvider* clock_ = nullptr;
   CheckinSources sources_;
   checkinDataCache cache_;

@@ -1170,7 +1170,8 @@ TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
-  ASSERT_TRUE(advanceBy("1s", [&] { return !requests("UpdateFailureRequest").empty(); }, 20)) << readFile(log);
+  // The first check-in comes 7 to 13 s after the start.
+  ASSERT_TRUE(advanceBy("13s", [&] { return !requests("UpdateFailureRequest").empty(); }, 3)) << readFile(log);
   EXPECT_EQ(requests("ReleaseInfoRequest").size(), 1u);
   EXPECT_EQ(requests("AttemptUpdateRequest").size(), 1u);
   EXPECT_EQ(readFile(marker), "/S\n");
@@ -1183,8 +1184,10 @@ TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   fs::remove(marker);
   installer("Other Publisher");
   EXPECT_EQ(cloudCtl({"ask-checkin", sql("select value from config where key='agent_id'")}), "ok\n");
-  ASSERT_TRUE(advanceBy("1s", [&] { return requests("ReleaseInfoRequest").size() == 2u && waitFor(log, "signed by another publisher"); }, 10))
-      << readFile(log);
+  ASSERT_TRUE(advanceBy("1s", [&] {
+    return requests("ReleaseInfoRequest").size() == 2u &&
+           readFile(log).find("agent installer is signed by another publisher") != std::string::npos;
+  })) << readFile(log);
   EXPECT_EQ(requests("AttemptUpdateRequest").size(), 1u);
   EXPECT_FALSE(fs::exists(marker));
   p->Signal(SIGTERM);

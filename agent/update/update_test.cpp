@@ -283,13 +283,17 @@ TEST_F(UpdateTest, RefusalsRunNothing) {
     }
     c.arrange();
     auto st = service()->UpdateAgent("");
-    ASSERT_FALSE(st);
+    EXPECT_FALSE(fs::exists(marker_));
+    fs::remove(marker_);
+    if (st) {
+      ADD_FAILURE() << "updated";
+      continue;
+    }
     EXPECT_THAT(st.error()->Text(), HasSubstr(c.want));
     if (!c.code.empty()) {
       EXPECT_TRUE(errs::HasCode(st.error(), c.code)) << st.error()->Text();
     }
     for (const auto& s : sent()) EXPECT_NE(s, "AttemptUpdateRequest");
-    EXPECT_FALSE(fs::exists(marker_));
   }
 }
 

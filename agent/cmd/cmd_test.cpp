@@ -1194,5 +1194,61 @@ TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   p->Wait();
 }
 
+// Boot verification against kelvo-box on the machine's clock: a report
+// every 2 s with the services until the box has seen enough (exit 0); an
+// address where nothing answers ends the run with "unable to reach device".
+TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
+  auto addr = startCloud();
+  fs::path boxDir = dir_ / "box";
+  fs::create_directories(boxDir);
+  Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
+                       "d_abcdef123456", "--verify-keep-probing", "2", "--verify-reason", "booted"}, dir_);
+  std::string boxAddr = waitLine(boxDir / "box.addr");
+  ASSERT_FALSE(boxAddr.empty());
+  auto first = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait().code, 0);
+  sql("insert or replace into config values ('device_id', 'd_abcdef123456'), ('device_addresses', '" + boxAddr + "')");
+  simOK({"service", "put", "Spooler", "--display", "Print Spooler", "--start", "auto", "--state", "running"});
+  simOK({"reg", "set", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Shell", "REG_SZ",
+         "explorer.exe"});
+
+  simOK({"clock", "manual"});
+  auto p = start({"serve", "--verify", "--verify-address", boxAddr});
+  auto reports = [&] {
+    std::vector<json> out;
+    for (const auto& r : records(boxDir / "box.jsonl")) {
+      if (r.value("event", "") == "envelope" && r.contains("payload") &&
+          r["payload"].value("@type", "").ends_with("VerifyStatusRequest")) {
+        out.push_back(r["payload"].value("value", json::object()));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(advanceBy("2s", [&] { return reports().size() == 3u; }, 10)) << readFile(log);
+  auto end = p->Wait();
+  EXPECT_EQ(end.code, 0) << end.err;
+  const json last = reports().back();
+  EXPECT_EQ(last["status"], "probing");
+  EXPECT_EQ(last["check_result_group_policy_completed"], "success");
+  bool spooler = false;
+  for (const auto& s : last["check_result_services"]) {
+    spooler |= s["name"] == "Spooler" && s["startup"] == "Automatic" && s["state"] == "Running";
+  }
+  EXPECT_TRUE(spooler) << last.dump();
+  EXPECT_EQ(record(records(log), "Boot verification complete")["reason"], "booted");
+  record(records(log), "Auto logon detection complete");
+
+  auto unreachable = start({"serve", "--verify", "--verify-address", "127.0.0.1:1"});
+  ASSERT_TRUE(advanceBy("5s", [&] { return readFile(log).find("unable to reach device") != std::string::npos ||
+                                           unreachable->Err().find("unable to reach device") != std::string::npos; },
+                        10));
+  auto failed = unreachable->Wait();
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, HasSubstr("unable to reach device"));
+}
+
 }  // namespace
 }  // namespace kelvo::agent::cmd

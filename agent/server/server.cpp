@@ -9,6 +9,7 @@
 #include "agent/server/enrol.h"
 #include "agent/server/interrupt.h"
 #include "agent/snap/maker.h"
+#include "agent/verify/verify.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "agentpb/cloud/v1/agent_cloud.pb.h"
 #include "agentpb/device/v1/agent_device.pb.h"
@@ -346,7 +347,6 @@ errs::Status Server::run(const sync::Context& ctx) {
 }
 
 errs::Status Server::runVerify(const sync::Context& ctx) {
-  (void)ctx;
   logger_.Info("Running boot verification");
   if (config_->VerifyAddress.empty()) {
     logger_.Info("Skipping dialing device for boot verification, verify address is empty");
@@ -361,7 +361,24 @@ errs::Status Server::runVerify(const sync::Context& ctx) {
          api::WithConnMetadata(generationConnMetadata())});
     if (!st) return std::unexpected(errs::New("unable to reach device", "verify_address", config_->VerifyAddress));
   }
-  // Boot verification itself joins here with its package.
+  // Without a device nothing would receive the reports or ever end the
+  // probing, so the run ends here (the console's quick start-up check).
+  if (config_->VerifyAddress.empty()) return {};
+  agent::verify::Sources sources{
+      .request = [this](const google::protobuf::Message& req, google::protobuf::Message& resp) {
+        return device_->Request(req, resp);
+      },
+      .methods = config_->VerifyMethods,
+      .queryServices = [svc = winServices_](const sync::Context& c) { return svc->QueryAllServices(c); },
+      .events = nullptr,
+      .processes = nullptr,
+      .bootTime = nullptr,
+      .autologon = nullptr,
+      .clock = clock_,
+  };
+  if (auto st = agent::verify::Verify(ctx, std::move(sources)); !st) {
+    return std::unexpected(errs::WrapMessage("error from boot verification", st.error()));
+  }
   return {};
 }
 

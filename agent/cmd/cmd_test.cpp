@@ -1250,5 +1250,53 @@ TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
   EXPECT_THAT(failed.err, HasSubstr("unable to reach device"));
 }
 
+// Magic pairing: the first cycle 10.5 to 19.5 s after the start probes the
+// cloud's candidates on their addresses and reports the one that answered
+// with its own ID; a paired agent never asks.
+TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
+  fs::path boxX = dir_ / "box-x", boxZ = dir_ / "box-z";
+  fs::create_directories(boxX);
+  fs::create_directories(boxZ);
+  Proc x(KELVO_BOX, {"serve", "--dir", boxX.string(), "--authority", cloudDir_.string(), "--device-id",
+                     "d_aaaaaaaaaaaa"}, dir_);
+  Proc z(KELVO_BOX, {"serve", "--dir", boxZ.string(), "--authority", cloudDir_.string(), "--device-id",
+                     "d_cccccccccccc", "--hello-device-id", "d_dddddddddddd"}, dir_);
+  std::string xAddr = waitLine(boxX / "box.addr"), zAddr = waitLine(boxZ / "box.addr");
+  ASSERT_FALSE(xAddr.empty());
+  ASSERT_FALSE(zAddr.empty());
+  auto addr = startCloud({"--candidate", "d_aaaaaaaaaaaa@" + xAddr, "--candidate", "d_bbbbbbbbbbbb@127.0.0.1:1",
+                          "--candidate", "d_cccccccccccc@" + zAddr});
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reports = [&] { return requests("ReachableDevicesRequest"); };
+  simOK({"clock", "advance", "10s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(requests("CandidateDevicesRequest").empty());
+  simOK({"clock", "advance", "10s"});
+  // The closed port takes the probe's 5 s (real time) to give up.
+  for (int i = 0; i < 600 && reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(reports().empty()) << readFile(log);
+  EXPECT_EQ(reports()[0]["reachable_device_ids"], json::array({"d_aaaaaaaaaaaa"})) << reports()[0].dump();
+  auto cycle = record(records(log), "Magic pairing cycle complete");
+  EXPECT_EQ(cycle["candidates"], 3);
+  EXPECT_EQ(cycle["reachable"], 1);
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait().code, 0);
+
+  // Paired: the loop stays idle.
+  sql("insert or replace into config values ('device_id', 'd_aaaaaaaaaaaa'), ('device_addresses', '" + xAddr + "')");
+  const size_t asked = requests("CandidateDevicesRequest").size();
+  fs::remove(log);
+  auto paired = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Server started"));
+  simOK({"clock", "advance", "60s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(requests("CandidateDevicesRequest").size(), asked);
+  paired->Signal(SIGINT);
+  paired->Wait();
+}
+
 }  // namespace
 }  // namespace kelvo::agent::cmd

@@ -8,6 +8,7 @@
 #include "agent/server/checkin.h"
 #include "agent/server/enrol.h"
 #include "agent/server/interrupt.h"
+#include "agent/magicpairing/magicpairing.h"
 #include "agent/snap/maker.h"
 #include "agent/verify/verify.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
@@ -16,6 +17,7 @@
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "common/command/command.h"
+#include "common/db/sql.h"
 #include "common/fs/fs.h"
 #include "common/id/id.h"
 #include "common/os/os.h"
@@ -158,6 +160,24 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
       .platform = nullptr,
       .files = nullptr,
   });
+  s->magicPairing_ = agent::magicpairing::Service::New(
+      ctx, {.request = [c = s->cloud_.get()](const google::protobuf::Message& req,
+                                             google::protobuf::Message& resp) { return c->Request(req, resp); },
+            .newProbeClient = [probe = base.Clone()]() -> errs::Result<std::unique_ptr<api::Client>> {
+              api::Config c = probe.Clone();
+              c.CompressorName.clear();
+              return api::NewClient(c);
+            },
+            .storedDeviceID = [db = s->db_]() -> errs::Result<std::string> {
+              auto dev = db->Device();
+              if (!dev) {
+                if (errs::Is(dev.error(), common::db::ErrNoRows())) return std::string();
+                return std::unexpected(dev.error());
+              }
+              return dev->ID.Text();
+            },
+            .clock = s->clock_,
+            .logger = slog::With("tag", "magic_pairing", "agent_id", agentID)});
   s->checkin_ = services.checkin;
   if (!s->checkin_) {
     s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);

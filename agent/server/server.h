@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/db/db.h"
+#include "agent/magicpairing/magicpairing.h"
 #include "agent/server/config/config.h"
 #include "agent/server/outbound.h"
 #include "agent/server/run.h"
@@ -238,6 +239,7 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   std::shared_ptr<CheckinService> checkin_;
   std::shared_ptr<services::Service> winServices_;
   std::shared_ptr<update::Service> updater_;
+  std::shared_ptr<magicpairing::Service> magicPairing_;
   util::TimeProvider* clock_ = nullptr;
   CheckinSources sources_;
   checkinDataCache cache_;

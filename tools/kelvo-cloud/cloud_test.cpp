@@ -210,7 +210,7 @@ TEST_F(CloudTest, EnrolsWithoutCertificateThenServesTheAgentOverMutualTLS) {
   auto [code, body] = httpGet(direct);
   EXPECT_EQ(code, 200) << direct;
   EXPECT_TRUE(body == installer);
-  EXPECT_EQ(httpGet(rel.url().substr(0, rel.url().rfind('/')) + "/..%2Fca.key").first, 404);
+  EXPECT_EQ(httpGet(direct.substr(0, direct.rfind('/')) + "/..%2Fca.key").first, 404);
 
   // Every envelope is one line of the conversation log.
   std::string log = ReadAll(d("cloud.jsonl"));

@@ -1217,5 +1217,222 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
   record(records(log), "Orphaned agent detected, self-deleting");
 }
 
+// The services report: the cloud's ask answered by one report sorted by
+// name, through the three tables, without per-user services, with single
+// failures summed per error number; the loop's first report comes 5,040 to
+// 9,360 s after the start on the machine's clock.
+TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
+  auto addr = startCloud();
+  simOK({"clock", "manual"});
+  for (const auto& s : std::vector<std::vector<std::string>>{
+           {"Zeta", "--start", "auto", "--delayed", "true", "--state", "running", "--description", "Late"},
+           {"Mid", "--start", "manual", "--delayed", "true"},
+           {"Sys", "--start", "system", "--state", "running"},
+           {"UserSvc_4e2a", "--type", "user", "--start", "manual"},
+           {"NoText", "--start", "disabled", "--description-missing"},
+           {"Deny2", "--start", "manual"},
+           {"Deny1", "--start", "manual"},
+           {"Other", "--start", "manual"}}) {
+    std::vector<std::string> args{"service", "put"};
+    args.insert(args.end(), s.begin(), s.end());
+    simOK(args);
+  }
+  simOK({"fault", "add", "OpenService", "--object", "Deny2", "--error", "5"});
+  simOK({"fault", "add", "QueryServiceConfig", "--object", "Deny1", "--error", "5"});
+  simOK({"fault", "add", "QueryServiceConfig2", "--object", "Other", "--error", "1060"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reports = [&] { return requests("ReconcileServicesRequest"); };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+  };
+
+  // Nothing before the loop's shortest wait.
+  simOK({"clock", "advance", "5039s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(cloudCtl({"ask-reconcile", sql("select value from config where key='agent_id'")}), "ok\n");
+  ASSERT_TRUE(eventually([&] { return reports().size() == 1u; }));
+  std::vector<std::string> got;
+  const json first = reports()[0];
+  for (const auto& a : first["services"]) {
+    got.push_back(a.value("name", "") + "|" + a.value("status", "") + "|" + a.value("startup", "") + "|" +
+                  a.value("description", "") + "|" + a.value("display_name", ""));
+  }
+  EXPECT_THAT(got, ::testing::IsSupersetOf({"Mid|Stopped|Manual||Mid", "NoText|Stopped|Disabled||NoText",
+                                            "Sys|Running|Unknown(1)||Sys", "Zeta|Running|AutomaticDelayedStart|Late|Zeta"}));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << ::testing::PrintToString(got);
+  for (const auto& g : got) {
+    EXPECT_THAT(g, Not(::testing::AnyOf(StartsWith("UserSvc"), StartsWith("Deny"), StartsWith("Other|"))));
+  }
+  std::vector<json> failed;
+  for (const auto& r : records(log)) {
+    if (r["msg"] == "Failed to query services") failed.push_back(r);
+  }
+  ASSERT_EQ(failed.size(), 2u) << readFile(log);
+  EXPECT_EQ(failed[0]["errno"], 5);
+  EXPECT_EQ(failed[0]["services"], json::array({"Deny1", "Deny2"}));
+  EXPECT_EQ(failed[1]["errno"], 1060);
+  EXPECT_EQ(failed[1]["services"], json::array({"Other"}));
+
+  // The loop's longest first wait has passed: one more report.
+  simOK({"clock", "advance", "4321s"});
+  EXPECT_TRUE(eventually([&] { return reports().size() == 2u; })) << readFile(log);
+  p->Signal(SIGTERM);
+  p->Wait();
+}
+
+// Self-update from the check-in answer: the release behind a redirect is
+// downloaded, checked and announced, the installer runs with "/S" alone,
+// and its failing exit is reported with the runner's text; an installer of
+// another publisher is never announced or run.
+TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
+  const fs::path marker = dir_ / "installer-ran";
+  const fs::path release = dir_ / "KelvoAgentSetup.exe";
+  auto installer = [&](const std::string& publisher) {
+    std::ofstream(release) << "#!/bin/sh\necho \"$@\" > " << marker.string() << "\nexit 3\n";
+    fs::permissions(release, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    simOK({"sign", release.string(), "--publisher", publisher});
+  };
+  installer("Kelvo Test Publisher");
+  simOK({"fact", "set", "free_space.C", "2147483648"});
+  // A check-in needs disks to report.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  auto addr = startCloud({"--should-update", "--release-file", release.string()});
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  // The first check-in comes 7 to 13 s after the start.
+  ASSERT_TRUE(advanceBy("13s", [&] { return !requests("UpdateFailureRequest").empty(); }, 3)) << readFile(log);
+  EXPECT_EQ(requests("ReleaseInfoRequest").size(), 1u);
+  EXPECT_EQ(requests("AttemptUpdateRequest").size(), 1u);
+  EXPECT_EQ(readFile(marker), "/S\n");
+  const std::string reason = requests("UpdateFailureRequest")[0].value("reason", "");
+  EXPECT_THAT(reason, HasSubstr("error running command"));
+  EXPECT_THAT(reason, HasSubstr("exit status 3"));
+  EXPECT_EQ(readFile(fs::path(machine_) / "Program Files" / "kelvo" / "agent" / "KelvoAgentUpdate.exe"),
+            readFile(release));
+
+  fs::remove(marker);
+  installer("Other Publisher");
+  EXPECT_EQ(cloudCtl({"ask-checkin", sql("select value from config where key='agent_id'")}), "ok\n");
+  ASSERT_TRUE(advanceBy("1s", [&] {
+    return requests("ReleaseInfoRequest").size() == 2u &&
+           readFile(log).find("agent installer is signed by another publisher") != std::string::npos;
+  })) << readFile(log);
+  EXPECT_EQ(requests("AttemptUpdateRequest").size(), 1u);
+  EXPECT_FALSE(fs::exists(marker));
+  p->Signal(SIGTERM);
+  p->Wait();
+}
+
+// Boot verification against kelvo-box on the machine's clock: a report
+// every 2 s with the services until the box has seen enough (exit 0); an
+// address where nothing answers ends the run with "unable to reach device".
+TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
+  auto addr = startCloud();
+  fs::path boxDir = dir_ / "box";
+  fs::create_directories(boxDir);
+  Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
+                       "d_abcdef123456", "--verify-keep-probing", "2", "--verify-reason", "booted"}, dir_);
+  std::string boxAddr = waitLine(boxDir / "box.addr");
+  ASSERT_FALSE(boxAddr.empty());
+  auto first = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait().code, 0);
+  sql("insert or replace into config values ('device_id', 'd_abcdef123456'), ('device_addresses', '" + boxAddr + "')");
+  simOK({"service", "put", "Spooler", "--display", "Print Spooler", "--start", "auto", "--state", "running"});
+  simOK({"reg", "set", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Shell", "REG_SZ",
+         "explorer.exe"});
+
+  simOK({"clock", "manual"});
+  auto p = start({"serve", "--verify", "--verify-address", boxAddr});
+  auto reports = [&] {
+    std::vector<json> out;
+    for (const auto& r : records(boxDir / "box.jsonl")) {
+      if (r.value("event", "") == "envelope" && r.contains("payload") &&
+          r["payload"].value("@type", "").ends_with("VerifyStatusRequest")) {
+        out.push_back(r["payload"].value("value", json::object()));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(advanceBy("2s", [&] { return reports().size() == 3u; }, 10)) << readFile(log);
+  auto end = p->Wait();
+  EXPECT_EQ(end.code, 0) << end.err;
+  const json last = reports().back();
+  EXPECT_EQ(last["status"], "probing");
+  EXPECT_EQ(last["check_result_group_policy_completed"], "success");
+  bool spooler = false;
+  for (const auto& s : last["check_result_services"]) {
+    spooler |= s["name"] == "Spooler" && s["startup"] == "Automatic" && s["state"] == "Running";
+  }
+  EXPECT_TRUE(spooler) << last.dump();
+  EXPECT_EQ(record(records(log), "Boot verification complete")["reason"], "booted");
+  record(records(log), "Auto logon detection complete");
+
+  auto unreachable = start({"serve", "--verify", "--verify-address", "127.0.0.1:1"});
+  ASSERT_TRUE(advanceBy("5s", [&] { return readFile(log).find("unable to reach device") != std::string::npos ||
+                                           unreachable->Err().find("unable to reach device") != std::string::npos; },
+                        10));
+  auto failed = unreachable->Wait();
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, HasSubstr("unable to reach device"));
+}
+
+// Magic pairing: the first cycle 10.5 to 19.5 s after the start probes the
+// cloud's candidates on their addresses and reports the one that answered
+// with its own ID; a paired agent never asks.
+TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
+  fs::path boxX = dir_ / "box-x", boxZ = dir_ / "box-z";
+  fs::create_directories(boxX);
+  fs::create_directories(boxZ);
+  Proc x(KELVO_BOX, {"serve", "--dir", boxX.string(), "--authority", cloudDir_.string(), "--device-id",
+                     "d_aaaaaaaaaaaa"}, dir_);
+  Proc z(KELVO_BOX, {"serve", "--dir", boxZ.string(), "--authority", cloudDir_.string(), "--device-id",
+                     "d_cccccccccccc", "--hello-device-id", "d_dddddddddddd"}, dir_);
+  std::string xAddr = waitLine(boxX / "box.addr"), zAddr = waitLine(boxZ / "box.addr");
+  ASSERT_FALSE(xAddr.empty());
+  ASSERT_FALSE(zAddr.empty());
+  auto addr = startCloud({"--candidate", "d_aaaaaaaaaaaa@" + xAddr, "--candidate", "d_bbbbbbbbbbbb@127.0.0.1:1",
+                          "--candidate", "d_cccccccccccc@" + zAddr});
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reports = [&] { return requests("ReachableDevicesRequest"); };
+  simOK({"clock", "advance", "10s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(requests("CandidateDevicesRequest").empty());
+  simOK({"clock", "advance", "10s"});
+  // The closed port takes the probe's 5 s (real time) to give up.
+  for (int i = 0; i < 600 && reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(reports().empty()) << readFile(log);
+  EXPECT_EQ(reports()[0]["reachable_device_ids"], json::array({"d_aaaaaaaaaaaa"})) << reports()[0].dump();
+  auto cycle = record(records(log), "Magic pairing cycle complete");
+  EXPECT_EQ(cycle["candidates"], 3);
+  EXPECT_EQ(cycle["reachable"], 1);
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait().code, 0);
+
+  // Paired: the loop stays idle.
+  sql("insert or replace into config values ('device_id', 'd_aaaaaaaaaaaa'), ('device_addresses', '" + xAddr + "')");
+  const size_t asked = requests("CandidateDevicesRequest").size();
+  fs::remove(log);
+  auto paired = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Server started"));
+  simOK({"clock", "advance", "60s"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(requests("CandidateDevicesRequest").size(), asked);
+  paired->Signal(SIGINT);
+  paired->Wait();
+}
+
 }  // namespace
 }  // namespace kelvo::agent::cmd

@@ -1,6 +1,7 @@
 // Records of the agent service shared between its parts.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/event/event.h"
@@ -19,6 +20,18 @@ struct BoxDeviceIDChangedEvent final : common::event::Event {
   common::errs::FieldMap Fields() const override;
 
   common::id::DeviceID DeviceID;
+};
+
+// One Windows service as the services inventory reads it.
+struct ServiceInfo {
+  std::string Name;
+  std::string State;
+  std::string Startup;
+  // Empty when the service has none or its text resource is missing.
+  std::string Description;
+  std::string DisplayName;
+  // Kept in the record, never sent to a peer.
+  std::string Error;
 };
 
 }  // namespace kelvo::agent::model

@@ -278,9 +278,8 @@ errs::Status Server::ApplyCheckinResponse(const sync::Context&, const cpb::Agent
     logger_.Warn("Unable to store agent config settings", st.error());
   }
   if (resp.should_update()) {
-    // The self-update service joins here with its package.
-    logger_.Warn("Unable to update agent", errs::New("self-update is not available", "update_channel",
-                                                     resp.update_channel()));
+    // Runs inside this check-in and blocks it until the installer ends.
+    if (auto st = updater_->UpdateAgent(resp.update_channel()); !st) logger_.Warn("Unable to update agent", st.error());
   }
   return {};
 }

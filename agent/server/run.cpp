@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "agent/server/eventlog_scan.h"
 #include "agent/server/interrupt.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
@@ -133,8 +134,13 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     log.Info("Server has ended");
     return {};
   });
-  // The tray supervisor and the one-time event-log scan join here with
-  // their packages; until then they have nothing to run.
+  // The one-time copy of the System event log's errors about the service.
+  group.Go([store, log]() -> errs::Status {
+    maybeLogEvents(log, *store);
+    return {};
+  });
+  // The tray supervisor joins here with its package; until then it has
+  // nothing to run.
   group.Go([]() -> errs::Status { return {}; });
 
   auto st = group.Wait();

@@ -8,15 +8,19 @@
 #include "agent/server/checkin.h"
 #include "agent/server/enrol.h"
 #include "agent/server/interrupt.h"
-#include "agent/util/secureboot/secureboot.h"
+#include "agent/magicpairing/magicpairing.h"
 #include "agent/snap/maker.h"
 #include "agent/snap/tracker.h"
+#include "agent/util/secureboot/secureboot.h"
+#include "agent/verify/verify.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "agentpb/cloud/v1/agent_cloud.pb.h"
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/command/command.h"
+#include "common/db/sql.h"
 #include "common/fs/fs.h"
 #include "common/id/id.h"
 #include "common/os/os.h"
@@ -219,6 +223,41 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   if (!s->hasRunningBackup_) {
     s->hasRunningBackup_ = [b = s->backupService_] { return b->HasRunningBackup(); };
   }
+  s->winServices_ = agent::services::NewService(s->cloud_.get(), agentID, s->taskService_, s->bus_,
+                                               {.clock = s->clock_});
+  s->updater_ = agent::update::New({
+      .request = [c = s->cloud_.get()](const google::protobuf::Message& req, google::protobuf::Message& resp) {
+        return c->Request(req, resp);
+      },
+      .activeBackups = [b = s->backupService_]() -> errs::Result<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        for (const auto& backupID : b->List().second) ids.push_back(backupID.Text());
+        return ids;
+      },
+      .tasks = s->taskService_,
+      .runner = common::command::NewRunner(),
+      .pathNameFunc = nullptr,
+      .platform = nullptr,
+      .files = nullptr,
+  });
+  s->magicPairing_ = agent::magicpairing::Service::New(
+      ctx, {.request = [c = s->cloud_.get()](const google::protobuf::Message& req,
+                                             google::protobuf::Message& resp) { return c->Request(req, resp); },
+            .newProbeClient = [probe = base.Clone()]() -> errs::Result<std::unique_ptr<api::Client>> {
+              api::Config c = probe.Clone();
+              c.CompressorName.clear();
+              return api::NewClient(c);
+            },
+            .storedDeviceID = [db = s->db_]() -> errs::Result<std::string> {
+              auto dev = db->Device();
+              if (!dev) {
+                if (errs::Is(dev.error(), common::db::ErrNoRows())) return std::string();
+                return std::unexpected(dev.error());
+              }
+              return dev->ID.Text();
+            },
+            .clock = s->clock_,
+            .logger = slog::With("tag", "magic_pairing", "agent_id", agentID)});
   s->checkin_ = services.checkin;
   if (!s->checkin_) {
     s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);
@@ -319,6 +358,8 @@ std::vector<route> cloudRoutes() {
   return {
       {std::make_shared<agentpb::cloud::v1::AskCheckinRequest>(), &Server::handleCloudAskCheckinRequest},
       {std::make_shared<agentpb::cloud::v1::AgentUnpairRequest>(), &Server::handleCloudAgentUnpairRequest},
+      {std::make_shared<agentpb::cloud::v1::AskReconcileServicesRequest>(),
+       &Server::handleCloudAskReconcileServicesRequest},
   };
 }
 
@@ -374,6 +415,14 @@ errs::Status Server::handleCloudAgentUnpairRequest(const sync::Context&, api::Co
   }
   cancel_();
   return {};
+}
+
+errs::Status Server::handleCloudAskReconcileServicesRequest(const sync::Context&, api::Conn& conn,
+                                                            const apipb::v1::Message& msg) {
+  // A context of its own: the cloud's request time-out does not cut the
+  // reconcile short.
+  if (auto st = winServices_->MaybeReconcileServices(sync::Context::Background()); !st) return st;
+  return conn.Respond(msg, agentpb::cloud::v1::AskReconcileServicesResponse{});
 }
 
 errs::Status Server::run(const sync::Context& ctx) {
@@ -436,7 +485,6 @@ errs::Status Server::run(const sync::Context& ctx) {
 }
 
 errs::Status Server::runVerify(const sync::Context& ctx) {
-  (void)ctx;
   logger_.Info("Running boot verification");
   if (config_->VerifyAddress.empty()) {
     logger_.Info("Skipping dialing device for boot verification, verify address is empty");
@@ -451,7 +499,24 @@ errs::Status Server::runVerify(const sync::Context& ctx) {
          api::WithConnMetadata(generationConnMetadata())});
     if (!st) return std::unexpected(errs::New("unable to reach device", "verify_address", config_->VerifyAddress));
   }
-  // Boot verification itself joins here with its package.
+  // Without a device nothing would receive the reports or ever end the
+  // probing, so the run ends here (the console's quick start-up check).
+  if (config_->VerifyAddress.empty()) return {};
+  agent::verify::Sources sources{
+      .request = [this](const google::protobuf::Message& req, google::protobuf::Message& resp) {
+        return device_->Request(req, resp);
+      },
+      .methods = config_->VerifyMethods,
+      .queryServices = [svc = winServices_](const sync::Context& c) { return svc->QueryAllServices(c); },
+      .events = nullptr,
+      .processes = nullptr,
+      .bootTime = nullptr,
+      .autologon = nullptr,
+      .clock = clock_,
+  };
+  if (auto st = agent::verify::Verify(ctx, std::move(sources)); !st) {
+    return std::unexpected(errs::WrapMessage("error from boot verification", st.error()));
+  }
   return {};
 }
 

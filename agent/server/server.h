@@ -16,11 +16,14 @@
 #include "agent/db/db.h"
 #include "agent/feature/feature.h"
 #include "agent/push/push.h"
+#include "agent/magicpairing/magicpairing.h"
 #include "agent/server/config/config.h"
 #include "agent/server/outbound.h"
 #include "agent/util/hypervisor/hypervisor.h"
 #include "agent/util/wrimeta.h"
 #include "agent/server/run.h"
+#include "agent/services/services.h"
+#include "agent/update/update.h"
 #include "agent/snap/snap.h"
 #include "common/api/client.h"
 #include "common/api/server.h"
@@ -225,6 +228,10 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   // The cloud's unpair request (its own agent ID or none): marks the unpair, answers and ends the run.
   errs::Status handleCloudAgentUnpairRequest(const sync::Context& ctx, api::Conn& conn,
                                              const apipb::v1::Message& msg);
+  // The cloud's ask for the services report: one reconcile (or none while
+  // one runs), then the answer.
+  errs::Status handleCloudAskReconcileServicesRequest(const sync::Context& ctx, api::Conn& conn,
+                                                      const apipb::v1::Message& msg);
   // The local client commands' requests (behind requireCLICtx).
   errs::Status handleCLIStatusRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
   errs::Status handleCLIInfoRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
@@ -343,6 +350,9 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   common::capability::Capabilities capabilities_;
   sync::CancelFunc cancel_;
   std::shared_ptr<CheckinService> checkin_;
+  std::shared_ptr<services::Service> winServices_;
+  std::shared_ptr<update::Service> updater_;
+  std::shared_ptr<magicpairing::Service> magicPairing_;
   util::TimeProvider* clock_ = nullptr;
   CheckinSources sources_;
   std::shared_ptr<FileRestorePushService> pushService_;

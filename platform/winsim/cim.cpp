@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/winsim/eventlog.h"
 #include "platform/winsim/faults.h"
 #include "platform/winsim/host.h"
 #include "platform/winsim/hyperv_role.h"
@@ -160,7 +161,7 @@ std::optional<std::vector<Token>> lex(std::string_view q) {
       if (i >= q.size()) return std::nullopt;
       out.push_back({Token::Braced, std::string(q.substr(s, i - s))});
       ++i;
-    } else if (c == ',' || c == '*' || c == '=') {
+    } else if (c == ',' || c == '*' || c == '=' || c == '>') {
       out.push_back({Token::Punct, std::string(1, static_cast<char>(c))});
       ++i;
     } else {
@@ -174,6 +175,7 @@ std::optional<std::vector<Token>> lex(std::string_view q) {
 struct Condition {
   std::string prop;
   Token value;
+  std::string op = "=";  // "=", "LIKE" (a text with % for any text) or ">"
 };
 
 struct Select {
@@ -219,11 +221,13 @@ std::optional<Parsed> parseWQL(std::string_view q) {
     if (isWord(t[i], "WHERE")) {
       ++i;
       for (;;) {
-        if (t[i].kind != Token::Word || !isPunct(t[i + 1], '=')) return std::nullopt;
-        Condition c{t[i].text, t[i + 2]};
+        if (t[i].kind != Token::Word) return std::nullopt;
+        std::string op = isPunct(t[i + 1], '=') ? "=" : isPunct(t[i + 1], '>') ? ">" : isWord(t[i + 1], "LIKE") ? "LIKE" : "";
+        if (op.empty()) return std::nullopt;
+        Condition c{t[i].text, t[i + 2], op};
         bool literal = c.value.kind == Token::String || c.value.kind == Token::Number ||
                        isWord(c.value, "TRUE") || isWord(c.value, "FALSE");
-        if (!literal) return std::nullopt;
+        if (!literal || (op == "LIKE" && c.value.kind != Token::String)) return std::nullopt;
         s.where.push_back(std::move(c));
         i += 3;
         if (!isWord(t[i], "AND")) break;
@@ -290,6 +294,20 @@ std::string canonicalKey(const json& obj, std::string_view name) {
   return std::string(name);
 }
 
+// An event's RFC 3339 time (2024-05-06T07:08:09.1234567Z) in CIM form:
+// 20240506070809.123456+000.
+std::string cimTime(std::string_view t) {
+  if (t.size() < 19) return "";
+  std::string out;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) out += t[i];
+  std::string frac;
+  if (t.size() > 20 && t[19] == '.') {
+    for (size_t i = 20; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) frac += t[i];
+  }
+  frac.resize(6, '0');
+  return out + "." + frac.substr(0, 6) + "+000";
+}
+
 // root\cimv2, made from the facts at every call.
 json derivedCIMv2(const Machine& m) {
   auto facts = ReadFacts(m);
@@ -312,8 +330,35 @@ json derivedCIMv2(const Machine& m) {
                 {"BuildNumber", "string"},
                 {"ProductType", "uint32"}}}}},
             {"Win32_Volume",
-             {{"keys", {"DeviceID"}}, {"properties", {{"DeviceID", "string"}, {"SystemVolume", "boolean"}}}}}}},
+             {{"keys", {"DeviceID"}}, {"properties", {{"DeviceID", "string"}, {"SystemVolume", "boolean"}}}}},
+            {"Win32_NTLogEvent",
+             {{"keys", {"LogFile", "RecordNumber"}},
+              {"properties",
+               {{"LogFile", "string"},
+                {"RecordNumber", "uint32"},
+                {"EventCode", "uint16"},
+                {"SourceName", "string"},
+                {"Type", "string"},
+                {"Message", "string"},
+                {"TimeGenerated", "datetime"}}}}}}},
           {"instances", json::array()}};
+  // The System channel of the event log, as WMI shows it.
+  if (auto events = ReadEvents(m, "System")) {
+    for (const auto& e : *events) {
+      std::string message;
+      for (const auto& str : e.strings) message += (message.empty() ? "" : " ") + str;
+      const char* type = e.level == 1 || e.level == 2 ? "Error" : e.level == 3 ? "Warning" : "Information";
+      ns["instances"].push_back({{"class", "Win32_NTLogEvent"},
+                                 {"props",
+                                  {{"LogFile", "System"},
+                                   {"RecordNumber", e.record},
+                                   {"EventCode", e.id},
+                                   {"SourceName", e.provider},
+                                   {"Type", type},
+                                   {"Message", message},
+                                   {"TimeGenerated", cimTime(e.time.value_or(""))}}}});
+    }
+  }
   ns["instances"].push_back({{"class", "Win32_ComputerSystem"},
                              {"props",
                               {{"Name", f.value("host_name", std::string())},
@@ -606,11 +651,57 @@ class NS {
   mutable std::string host_;
 };
 
+// A LIKE pattern: "%" (also several in a row) matches any text, the rest
+// itself without regard to case.
+bool likeMatches(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '%') {
+    size_t rest = pattern.find_first_not_of('%');
+    if (rest == std::string_view::npos) return true;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (likeMatches(text.substr(i), pattern.substr(rest))) return true;
+    }
+    return false;
+  }
+  return !text.empty() && std::tolower(static_cast<unsigned char>(text[0])) ==
+                              std::tolower(static_cast<unsigned char>(pattern[0])) &&
+         likeMatches(text.substr(1), pattern.substr(1));
+}
+
+// A CIM date-time text (yyyymmddHHMMSS.ffffff+000, the offset in minutes)
+// as microseconds since the epoch.
+std::optional<std::int64_t> cimDateTime(std::string_view t) {
+  if (t.size() < 22 || t[14] != '.' || (t[21] != '+' && t[21] != '-')) return std::nullopt;
+  auto num = [&](size_t at, size_t n) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), se = num(12, 2), us = num(15, 6);
+  auto off = num(22, t.size() - 22);
+  if (!y || !mo || !d || !h || !mi || !se || !us || !off) return std::nullopt;
+  const auto day = std::chrono::sys_days(std::chrono::year(*y) / *mo / *d);
+  std::int64_t secs = day.time_since_epoch().count() * 86400LL + *h * 3600LL + *mi * 60LL + *se;
+  secs -= (t[21] == '-' ? -1 : 1) * static_cast<std::int64_t>(*off) * 60;
+  return secs * 1'000'000 + *us;
+}
+
 bool conditionHolds(const Object& o, const Condition& c) {
   auto p = o.Prop(c.prop);
   if (!p || p->second.is_null()) return false;
   const json& v = p->second;
   const Token& lit = c.value;
+  if (c.op == "LIKE") return v.is_string() && likeMatches(v.get<std::string>(), lit.text);
+  if (c.op == ">") {
+    if (v.is_number() && lit.kind == Token::Number) return v.get<double>() > std::stod(lit.text);
+    if (!v.is_string()) return false;
+    auto a = cimDateTime(v.get<std::string>()), b = cimDateTime(lit.text);
+    if (a && b) return *a > *b;
+    return v.get<std::string>() > lit.text;
+  }
   if (v.is_boolean()) {
     if (isWord(lit, "TRUE")) return v.get<bool>();
     if (isWord(lit, "FALSE")) return !v.get<bool>();
@@ -754,6 +845,11 @@ errs::Status Repository::Connect(std::string_view ns) const {
 }
 
 errs::Result<std::vector<Object>> Repository::Query(std::string_view nsName, std::string_view wql) const {
+  // Every query text, one a line, so tests read exactly what was asked.
+  {
+    std::ofstream log(m_.File("wmi-queries.log"), std::ios::app | std::ios::binary);
+    log << wql << '\n';
+  }
   return guarded([&]() -> errs::Result<std::vector<Object>> {
     auto state = readState(m_, nsName);
     if (!state) return std::unexpected(state.error());

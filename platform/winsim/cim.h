@@ -18,14 +18,21 @@
 //    "next_id": 1}
 //
 // root\cimv2 always exists: its classes (Win32_ComputerSystem, Win32_Volume)
-// are derived from the machine's facts (machine.json) at every call.
+// are derived from the machine's facts (machine.json) at every call, and
+// Win32_NTLogEvent from the System channel of the event log (Type "Error"
+// for levels 1 and 2, "Warning" for 3, else "Information"; TimeGenerated in
+// CIM form yyyymmddHHMMSS.ffffff+000).
 //
 // WQL, names and string comparisons without regard to case:
-//   SELECT <property>[, <property>...] | * FROM <class> [WHERE <p> = <v> [AND <p> = <v>...]]
+//   SELECT <property>[, <property>...] | * FROM <class> [WHERE <p> <op> <v> [AND <p> <op> <v>...]]
+// with <op> "=", "LIKE" (a string where "%", once or doubled, matches any
+// text) or ">" (numbers, CIM date-times by their instants, else texts);
 //   ASSOCIATORS OF {<class>.<key>=<v>[,<key>=<v>]} [WHERE [AssocClass = <c>] [ResultClass = <c>] [ResultRole = <r>]]
 // where <v> is a string literal in single or double quotes with backslash
 // escapes (\' \" \\), TRUE, FALSE or a decimal number. Anything else fails
 // with WBEM_E_INVALID_QUERY; an unknown namespace with WBEM_E_INVALID_NAMESPACE.
+//
+// Every query text is appended to <root>/wmi-queries.log, one a line.
 //
 // Fault table (op, object): ConnectServer (namespace), ExecQuery (class of
 // the query, or of the ASSOCIATORS OF object: error, timeout, empty), Get

@@ -88,7 +88,10 @@ TEST_F(CIMTest, QueriesSelectExactlyTheInstancesTheyName) {
            {"SELECT * FROM Kelvo_Thing WHERE On = TRUE", "a"},
            {"SELECT * FROM Kelvo_Thing WHERE Size = 99", ""},
            {"SELECT * FROM Kelvo_Thing WHERE Size = 10 OR Size = 20", "0x80041017"},
-           {"SELECT * FROM Kelvo_Thing WHERE Size > 10", "0x80041017"},
+           {"SELECT * FROM Kelvo_Thing WHERE Size > 10", "it's,back\\"},
+           {"SELECT * FROM Kelvo_Thing WHERE Name LIKE '%%ACK%'", "back\\"},
+           {"SELECT * FROM Kelvo_Thing WHERE Name LIKE 3", "0x80041017"},
+           {"SELECT * FROM Kelvo_Thing WHERE Size < 10", "0x80041017"},
            {"SELECT Nope FROM Kelvo_Thing", "0x80041017"},
            {"SELECT * FROM Kelvo_Nothing", "0x80041017"},
            {"SELECT * FROM CIM_Thing", "0x80041017"},  // an undefined superclass is no class

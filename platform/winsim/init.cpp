@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/winsim/codesign.h"
 #include "platform/winsim/faults.h"
 #include "platform/winsim/firmware.h"
 #include "platform/winsim/pe_image.h"
@@ -235,6 +236,7 @@ errs::Status InitMachine(const std::string& root) {
   }
 
   if (auto s = InstallWrimeta(*m); !s) return s;
+  if (auto s = codesign::InstallRoot(*m, codesign::DefaultAuthorityDir()); !s) return s;
   if (auto s = WriteVersionedImage(*m, "C:\\Windows\\System32\\kernel32.dll", kKernel32Version,
                                    "Windows NT BASE API Client DLL");
       !s) {

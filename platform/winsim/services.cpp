@@ -25,12 +25,26 @@ errs::Result<ServiceRecord> serviceFromJSON(const json& j) {
   r.state = j.value("state", r.state);
   r.user = j.value("user", r.user);
   r.path = j.value("path", std::string());
+  r.serviceType = j.value("service_type", r.serviceType);
+  r.delayedStart = j.value("delayed_start", r.delayedStart);
+  r.errorControl = j.value("error_control", r.errorControl);
+  r.description = j.value("description", std::string());
+  r.descriptionMissing = j.value("description_missing", false);
   return r;
 }
 
 json toJSON(const ServiceRecord& r) {
-  return json{{"name", r.name},   {"display_name", r.displayName}, {"start_type", r.startType},
-              {"state", r.state}, {"user", r.user},                {"path", r.path}};
+  return json{{"name", r.name},
+              {"display_name", r.displayName},
+              {"start_type", r.startType},
+              {"state", r.state},
+              {"user", r.user},
+              {"path", r.path},
+              {"service_type", r.serviceType},
+              {"delayed_start", r.delayedStart},
+              {"error_control", r.errorControl},
+              {"description", r.description},
+              {"description_missing", r.descriptionMissing}};
 }
 
 errs::Status checkShape(const json& j) {
@@ -88,6 +102,14 @@ errs::Result<std::vector<std::string>> ServiceManager::EnumServices() const {
   return names;
 }
 
+errs::Result<std::vector<ServiceRecord>> ServiceManager::EnumServicesStatus() const {
+  if (auto f = machine_->Faults().Check("EnumServicesStatusEx", "*")) {
+    if (f->kind == Fault::Kind::Empty) return std::vector<ServiceRecord>{};
+    return std::unexpected(f->AsError());
+  }
+  return List();
+}
+
 errs::Status ServiceManager::OpenService(std::string_view name) const {
   if (auto f = machine_->Faults().Check("OpenService", name)) return std::unexpected(f->AsError());
   auto r = find(name);
@@ -98,6 +120,19 @@ errs::Status ServiceManager::OpenService(std::string_view name) const {
 errs::Result<ServiceRecord> ServiceManager::QueryServiceConfig(std::string_view name) const {
   if (auto f = machine_->Faults().Check("QueryServiceConfig", name)) return std::unexpected(f->AsError());
   return find(name);
+}
+
+errs::Result<ServiceRecord> ServiceManager::QueryServiceConfig2(std::string_view name, std::uint32_t level) const {
+  if (auto f = machine_->Faults().Check("QueryServiceConfig2", name)) return std::unexpected(f->AsError());
+  if (level != kServiceConfigDescription && level != kServiceConfigDelayedAutoStartInfo) {
+    return std::unexpected(Win32Error(kErrorInvalidParameter));
+  }
+  auto r = find(name);
+  if (!r) return std::unexpected(r.error());
+  if (level == kServiceConfigDescription && r->descriptionMissing) {
+    return std::unexpected(Win32Error(kErrorMUIFileNotFound));
+  }
+  return r;
 }
 
 errs::Result<std::uint32_t> ServiceManager::QueryServiceStatus(std::string_view name) const {

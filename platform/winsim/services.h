@@ -3,11 +3,15 @@
 // call of the same name would, fault table included (object: the service's
 // name; "OpenSCManager" and "EnumServicesStatusEx" take "*"):
 //   OpenSCManager, EnumServicesStatusEx, OpenService (ERROR_SERVICE_DOES_NOT_EXIST
-//   for an unknown name), QueryServiceConfig, QueryServiceStatusEx.
+//   for an unknown name), QueryServiceConfig, QueryServiceConfig2 (the
+//   description fails with ERROR_MUI_FILE_NOT_FOUND when its text resource
+//   is missing), QueryServiceStatusEx.
 //
 //   {"services": [{"name": "kelvoagent", "display_name": "Kelvo Agent",
 //                  "start_type": 2, "state": 4, "user": "LocalSystem",
-//                  "path": "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" service"}]}
+//                  "path": "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" service",
+//                  "service_type": 16, "delayed_start": false, "error_control": 1,
+//                  "description": "...", "description_missing": false}]}
 #pragma once
 
 #include <cstdint>
@@ -29,7 +33,16 @@ struct ServiceRecord {
   std::uint32_t state = 1;      // SERVICE_STOPPED
   std::string user = "LocalSystem";
   std::string path;
+  std::uint32_t serviceType = 0x10;  // SERVICE_WIN32_OWN_PROCESS; 0x40 marks a per-user service
+  bool delayedStart = false;
+  std::uint32_t errorControl = 1;  // SERVICE_ERROR_NORMAL
+  std::string description;
+  bool descriptionMissing = false;  // its text resource cannot be found
 };
+
+// The two information levels of QueryServiceConfig2 the stand-in answers.
+inline constexpr std::uint32_t kServiceConfigDescription = 1;
+inline constexpr std::uint32_t kServiceConfigDelayedAutoStartInfo = 3;
 
 class ServiceManager {
  public:
@@ -37,8 +50,14 @@ class ServiceManager {
 
   errs::Status OpenSCManager() const;
   errs::Result<std::vector<std::string>> EnumServices() const;
+  // The same enumeration with each service's record (type and state are
+  // what the enumeration entry carries).
+  errs::Result<std::vector<ServiceRecord>> EnumServicesStatus() const;
   errs::Status OpenService(std::string_view name) const;
   errs::Result<ServiceRecord> QueryServiceConfig(std::string_view name) const;
+  // The record for one information level (ERROR_INVALID_PARAMETER for
+  // another level; ERROR_MUI_FILE_NOT_FOUND for a missing description).
+  errs::Result<ServiceRecord> QueryServiceConfig2(std::string_view name, std::uint32_t level) const;
   errs::Result<std::uint32_t> QueryServiceStatus(std::string_view name) const;
 
   // Inventory changes (kelvo-sim and later the stand-in's own control calls).

@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kErrorTimeout = 1460;
 inline constexpr std::uint32_t kErrorUnsupportedType = 1630;
 inline constexpr std::uint32_t kErrorResourceDataNotFound = 1812;
 inline constexpr std::uint32_t kErrorResourceTypeNotFound = 1813;
+inline constexpr std::uint32_t kErrorMUIFileNotFound = 15100;
 
 // HRESULTs.
 inline constexpr std::uint32_t kEFail = 0x80004005;

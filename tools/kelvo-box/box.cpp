@@ -370,7 +370,7 @@ void Box::routes() {
   pk::Handle<dpb::HelloRequest>(*srv_, *log_, g, [this](api::Conn& c, const apipb::v1::Message& m,
                                                         const dpb::HelloRequest&) {
     dpb::HelloResponse resp;
-    resp.set_device_id(o_.deviceID);
+    resp.set_device_id(o_.helloDeviceID.empty() ? o_.deviceID : o_.helloDeviceID);
     return c.Respond(m, resp);
   });
   pk::Handle<dpb::VerifyStatusRequest>(*srv_, *log_, g, [this](api::Conn& c, const apipb::v1::Message& m,

@@ -33,6 +33,8 @@ struct Options {
   bool envelopeData = true;    // announce "device_backup_envelope_data"
   int verifyKeepProbing = 0;   // answer keep_probing to this many VerifyStatusRequests
   std::string verifyReason;
+  // The device ID a HelloResponse names; its own when empty.
+  std::string helloDeviceID;
   std::vector<std::string> scenarios;  // run in order once an agent is connected, then exit
   nlohmann::json order;                // a scenario made of flags, run first; null for none
 };

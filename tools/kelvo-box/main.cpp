@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   serve->add_flag("--no-envelope-data", noEnvelope, "do not announce device_backup_envelope_data");
   serve->add_option("--verify-keep-probing", o.verifyKeepProbing, "VerifyStatusRequests answered keep_probing");
   serve->add_option("--verify-reason", o.verifyReason, "reason of the VerifyStatusResponse");
+  serve->add_option("--hello-device-id", o.helloDeviceID, "device ID the HelloResponse names (default: its own)");
   serve->add_option("--scenario", o.scenarios, "scenario file (JSON) to run once an agent is connected, then exit");
   // One backup from flags, without a scenario file.
   std::vector<std::string> orderVolumes, orderDisks;

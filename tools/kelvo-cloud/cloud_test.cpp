@@ -203,10 +203,14 @@ TEST_F(CloudTest, EnrolsWithoutCertificateThenServesTheAgentOverMutualTLS) {
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(XXH64(installer.data(), installer.size(), 0)));
   EXPECT_EQ(rel.checksum(), hex);
-  auto [code, body] = httpGet(rel.url());
-  EXPECT_EQ(code, 200) << rel.url();
+  // A link that redirects to the file itself.
+  EXPECT_EQ(httpGet(rel.url()).first, 302) << rel.url();
+  std::string direct = rel.url();
+  direct.erase(direct.find("/release/"), 8);
+  auto [code, body] = httpGet(direct);
+  EXPECT_EQ(code, 200) << direct;
   EXPECT_TRUE(body == installer);
-  EXPECT_EQ(httpGet(rel.url().substr(0, rel.url().rfind('/')) + "/..%2Fca.key").first, 404);
+  EXPECT_EQ(httpGet(direct.substr(0, direct.rfind('/')) + "/..%2Fca.key").first, 404);
 
   // Every envelope is one line of the conversation log.
   std::string log = ReadAll(d("cloud.jsonl"));

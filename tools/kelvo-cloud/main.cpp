@@ -331,7 +331,7 @@ class Cloud {
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx",
                       static_cast<unsigned long long>(XXH64(bytes.data(), bytes.size(), 0)));
-        resp.set_url("http://" + http_->Address() + "/" +
+        resp.set_url("http://" + http_->Address() + "/release/" +
                      std::filesystem::path(o_.releaseFile).filename().string());
         resp.set_checksum(hex);
         resp.set_file_size(bytes.size());

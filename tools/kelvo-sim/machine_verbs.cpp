@@ -202,11 +202,32 @@ std::optional<Fact> knownFolder(const std::string& name) {
               [key](const MachinePtr& m) { return jsonText(m, key); }};
 }
 
+// "free_space.X": the free bytes GetDiskFreeSpace reports for drive X, in
+// place of the host's.
+std::optional<Fact> freeSpace(const std::string& name) {
+  constexpr std::string_view prefix = "free_space.";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 1 ||
+      !std::isupper(static_cast<unsigned char>(name.back()))) {
+    return std::nullopt;
+  }
+  return Fact{name, "",
+              [name](const MachinePtr& m, const std::string& v) -> errs::Status {
+                std::uint64_t bytes = 0;
+                auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), bytes);
+                if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
+                  return std::unexpected(bad(name, v, "BYTES"));
+                }
+                return setJSON(m, name, bytes);
+              },
+              [name](const MachinePtr& m) { return jsonText(m, name); }};
+}
+
 errs::Result<Fact> findFact(const std::string& name) {
   for (auto& f : facts()) {
     if (f.name == name) return f;
   }
   if (auto f = knownFolder(name)) return *f;
+  if (auto f = freeSpace(name)) return *f;
   return std::unexpected(errs::Plain("unknown fact " + name + " (kelvo-sim fact list shows them)"));
 }
 

@@ -42,6 +42,7 @@ int run(int argc, char** argv) {
   AddEFIVerbs(table);
   AddStorageVerbs(table);
   AddVSSVerbs(table);
+  AddCodeSignVerbs(table);
   AddHyperVVerbs(table);
 
   Env env;
@@ -65,7 +66,8 @@ int run(int argc, char** argv) {
     }
     CLI::App* cmd = parent->add_subcommand(verb.path.back(), verb.help);
     auto runFn = verb.define(*cmd);
-    bool needsMachine = verb.path != std::vector<std::string>{"init"};
+    // Signing works on host files of the build's authority, without a machine.
+    bool needsMachine = verb.path != std::vector<std::string>{"init"} && verb.path != std::vector<std::string>{"sign"};
     cmd->callback([&env, &result, runFn, needsMachine] {
       if (needsMachine) {
         if (result = machineThere(env); !result) return;

@@ -32,6 +32,11 @@ errs::Result<std::uint32_t> named(const std::string& what, const std::string& te
 
 const std::vector<std::pair<std::string, std::uint32_t>> kStartTypes = {
     {"boot", 0}, {"system", 1}, {"auto", 2}, {"manual", 3}, {"disabled", 4}};
+// A per-user service template carries 0x40 beside its process kind.
+const std::vector<std::pair<std::string, std::uint32_t>> kServiceTypes = {
+    {"own", 0x10}, {"shared", 0x20}, {"user", 0x50}};
+const std::vector<std::pair<std::string, std::uint32_t>> kErrorControls = {
+    {"ignore", 0}, {"normal", 1}, {"severe", 2}, {"critical", 3}};
 const std::vector<std::pair<std::string, std::uint32_t>> kStates = {
     {"stopped", 1},          {"start_pending", 2}, {"stop_pending", 3}, {"running", 4},
     {"continue_pending", 5}, {"pause_pending", 6}, {"paused", 7}};
@@ -105,6 +110,16 @@ void AddServiceVerbs(VerbTable& t) {
                                 "NUMBER (default: stopped)");
                  app.add_option("--user", *user, "start account (default: LocalSystem)");
                  app.add_option("--path", *path, "binary path with arguments");
+                 auto type = std::make_shared<std::string>(), errorControl = std::make_shared<std::string>();
+                 auto delayed = std::make_shared<std::string>(), description = std::make_shared<std::string>();
+                 auto noDescription = std::make_shared<bool>(false);
+                 app.add_option("--type", *type, "own|shared|user|NUMBER: the service type bits (default: own)");
+                 app.add_option("--delayed", *delayed, "true|false: delayed automatic start (default: false)");
+                 app.add_option("--error-control", *errorControl, "ignore|normal|severe|critical|NUMBER (default: normal)");
+                 auto* d = app.add_option("--description", *description, "description text");
+                 auto* nd = app.add_flag("--description-missing", *noDescription,
+                                         "the description's text resource cannot be found");
+                 d->excludes(nd);
                  return [=](Env& env) -> errs::Status {
                    winsim::ServiceManager scm(env.machine());
                    // Options left out keep the service's current values.
@@ -127,6 +142,30 @@ void AddServiceVerbs(VerbTable& t) {
                      auto v = named("--state", *state, kStates);
                      if (!v) return std::unexpected(v.error());
                      r.state = *v;
+                   }
+                   if (!type->empty()) {
+                     auto v = named("--type", *type, kServiceTypes);
+                     if (!v) return std::unexpected(v.error());
+                     r.serviceType = *v;
+                   }
+                   if (!errorControl->empty()) {
+                     auto v = named("--error-control", *errorControl, kErrorControls);
+                     if (!v) return std::unexpected(v.error());
+                     r.errorControl = *v;
+                   }
+                   if (!delayed->empty()) {
+                     if (*delayed != "true" && *delayed != "false") {
+                       return std::unexpected(errs::Plain("--delayed: want true|false"));
+                     }
+                     r.delayedStart = *delayed == "true";
+                   }
+                   if (d->count() > 0) {
+                     r.description = *description;
+                     r.descriptionMissing = false;
+                   }
+                   if (*noDescription) {
+                     r.description.clear();
+                     r.descriptionMissing = true;
                    }
                    return scm.Put(r);
                  };

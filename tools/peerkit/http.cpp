@@ -22,6 +22,14 @@ void answer(int c, const std::string& root) {
   }
   std::string method, target;
   std::stringstream(req) >> method >> target;
+  // GET /release/<name> redirects to /<name>, as a release site's link to
+  // its download mirror does.
+  if (method == "GET" && target.starts_with("/release/")) {
+    std::string out = "HTTP/1.0 302 Found\r\nLocation: /" + target.substr(9) +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(c, out.data(), out.size());
+    return;
+  }
   std::string name = target.size() > 1 ? target.substr(1) : "";
   std::string body, status = "404 Not Found";
   if (method == "GET" && !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {

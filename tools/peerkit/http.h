@@ -1,6 +1,6 @@
 // A minimal HTTP/1.0 file server on loopback: GET /<name> answers the file
-// <root>/<name> (a plain name, no folders), anything else 404. Enough for an
-// installer download in tests.
+// <root>/<name> (a plain name, no folders), GET /release/<name> redirects
+// there (302), anything else 404. Enough for an installer download in tests.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,316 @@
+// Self-update on a simulated machine: a real HTTP server for the release,
+// real installer programs (signed or not) run by the machine's runner, and
+// a recording stand-in for the cloud's answers.
+#include "agent/update/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/update/update_posix.h"
+#include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/command/command_posix.h"
+#include "common/fs/fs_posix.h"
+#include "common/slog/handlers.h"
+#include "common/task/queue.h"
+#include "common/task/task.h"
+#include "common/util/clock.h"
+#include "platform/winsim/codesign.h"
+#include "platform/winsim/faults.h"
+#include "platform/winsim/host.h"
+#include "platform/winsim/init.h"
+
+namespace kelvo::agent::update {
+namespace {
+
+namespace winsim = ::kelvo::platform::winsim;
+namespace cpb = cloudpb::agent::v1;
+namespace fs = std::filesystem;
+namespace sync = common::sync;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The task service's list, as a test sets it.
+class listedTasks final : public common::task::Service {
+ public:
+  std::vector<common::task::TaskPtr> tasks;
+  void Cancel(const common::task::TaskID&) override {}
+  errs::Status CancelAndError(const common::task::TaskID&) override { return {}; }
+  errs::Status CancelWithCause(const common::task::TaskID&, errs::Err) override { return {}; }
+  bool Exists(const common::task::TaskID&) override { return false; }
+  std::vector<common::task::TaskPtr> List() override { return tasks; }
+  errs::Result<common::task::QueuePtr> Queue(const common::task::Type&) override {
+    return std::unexpected(common::task::ErrQueueNotFound());
+  }
+  errs::Status Run(const common::task::TaskPtr&) override { return {}; }
+  errs::Status Start(const common::task::TaskPtr&) override { return {}; }
+  errs::Status StartWithShutdown(const common::task::TaskPtr&) override { return {}; }
+  errs::Status Stop(const sync::Context&) override { return {}; }
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("update-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    common::slog::SetDefaultHandler(std::make_shared<common::slog::DiscardHandler>());
+    machine_ = dir_ / "machine";
+    ASSERT_TRUE(winsim::InitMachine(machine_.string()));
+    m_ = std::make_shared<winsim::Machine>(machine_.string());
+    ASSERT_TRUE(winsim::SetFact(*m_, "free_space.C", 2'147'483'648ull));
+    // The running agent, signed by the build's publisher.
+    agentExe_ = dir_ / "KelvoAgent.exe";
+    std::ofstream(agentExe_) << "agent";
+    ASSERT_TRUE(winsim::codesign::Sign(agentExe_.string(), winsim::codesign::DefaultAuthorityDir(),
+                                       std::string(winsim::codesign::kPublisher)));
+    marker_ = dir_ / "installer-ran";
+    staged_ = *m_->MapPath("C:\\Program Files\\kelvo\\agent\\KelvoAgentUpdate.exe");
+
+    http_.Get("/old", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/installer"); });
+    http_.Get("/installer", [this](const httplib::Request&, httplib::Response& r) {
+      ++gets_;
+      r.set_content(body_, "application/octet-stream");
+    });
+    http_.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { http_.listen_after_bind(); });
+    // The socket listens from the bind on: requests wait in its backlog.
+  }
+  void TearDown() override {
+    http_.stop();
+    serving_.join();
+    fs::remove_all(dir_);
+  }
+
+  // An installer that records its arguments and exits with code; signed
+  // as publisher unless that is empty.
+  std::string installer(int code, const std::string& publisher) {
+    fs::path p = dir_ / "build.exe";
+    std::ofstream(p) << "#!/bin/sh\necho \"$@\" > " << marker_.string() << "\nexit " << code << "\n";
+    ::chmod(p.c_str(), 0755);
+    if (!publisher.empty()) {
+      EXPECT_TRUE(winsim::codesign::Sign(p.string(), winsim::codesign::DefaultAuthorityDir(), publisher));
+    }
+    return readAll(p);
+  }
+  // Serves bytes as the release at /old (302 to /installer).
+  void release(std::string bytes) {
+    body_ = std::move(bytes);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(XXH64(body_.data(), body_.size(), 0)));
+    info_.set_url("http://127.0.0.1:" + std::to_string(port_) + "/old");
+    info_.set_checksum(hex);
+    info_.set_file_size(body_.size());
+  }
+
+  std::shared_ptr<Service> service() {
+    Deps d;
+    d.request = [this](const google::protobuf::Message& req, google::protobuf::Message& resp) -> errs::Status {
+      std::lock_guard lock(mu_);
+      sent_.push_back(req.GetDescriptor()->name());
+      if (req.GetDescriptor()->name() == "UpdateFailureRequest") {
+        reason_ = static_cast<const cpb::UpdateFailureRequest&>(req).reason();
+      }
+      if (req.GetDescriptor()->name() == "ReleaseInfoRequest") resp.CopyFrom(info_);
+      return {};
+    };
+    d.activeBackups = [this]() -> errs::Result<std::vector<std::string>> { return backups_; };
+    d.tasks = tasks_;
+    d.runner = common::command::NewRunnerOnMachine(m_, {}, common::slog::With(), common::util::SystemTime());
+    d.platform = NewSimulatedPlatform(m_, agentExe_.string());
+    d.files = common::fs::NewFSOnMachine(m_);
+    return New(std::move(d));
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  fs::path dir_, machine_, agentExe_, marker_;
+  std::string staged_;
+  std::shared_ptr<winsim::Machine> m_;
+  httplib::Server http_;
+  int port_ = 0;
+  std::thread serving_;
+  std::string body_;
+  std::atomic<int> gets_{0};
+  cpb::ReleaseInfoResponse info_;
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+  std::string reason_;
+  std::vector<std::string> backups_;
+  std::shared_ptr<listedTasks> tasks_ = std::make_shared<listedTasks>();
+};
+
+// Exactly 2 GiB free; the release behind a redirect is downloaded, checked,
+// announced and run with "/S" alone; the next update reuses the staged file.
+TEST_F(UpdateTest, DownloadsVerifiesAndRunsTheInstaller) {
+  release(installer(0, std::string(winsim::codesign::kPublisher)));
+  auto svc = service();
+  auto st = svc->UpdateAgent("beta");
+  ASSERT_TRUE(st) << st.error()->Text();
+  EXPECT_EQ(readAll(marker_), "/S\n");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"ReleaseInfoRequest", "AttemptUpdateRequest"}));
+  EXPECT_EQ(readAll(staged_), body_);
+  EXPECT_EQ(gets_, 1);
+
+  fs::remove(marker_);
+  ASSERT_TRUE(svc->UpdateAgent(""));
+  EXPECT_EQ(gets_, 1);
+  EXPECT_TRUE(fs::exists(marker_));
+}
+
+// Only a failed run is reported, with the runner's full text.
+TEST_F(UpdateTest, FailedInstallerRunIsReported) {
+  release(installer(3, std::string(winsim::codesign::kPublisher)));
+  auto st = service()->UpdateAgent("");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error()->Text(), StartsWith("unable to execute agent installer: error running command"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"ReleaseInfoRequest", "AttemptUpdateRequest", "UpdateFailureRequest"}));
+  EXPECT_THAT(reason_, HasSubstr("error running command"));
+  EXPECT_THAT(reason_, HasSubstr("exit status 3"));
+  EXPECT_TRUE(fs::exists(marker_));
+}
+
+// Every refusal before the run: nothing is announced and nothing runs.
+TEST_F(UpdateTest, RefusalsRunNothing) {
+  const std::string publisher(winsim::codesign::kPublisher);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;  // in the error's text
+    std::string code;  // the nearest error's code, if any
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", [&] { release(installer(0, "")); }, "No signature was present in the subject.", ""},
+      {"foreign publisher", [&] { release(installer(0, "Other Publisher")); },
+       "agent installer is signed by another publisher", ""},
+      {"changed after signing",
+       [&] {
+         std::string b = installer(0, publisher);
+         b[12] = 'X';
+         release(b);
+       },
+       "The digital signature of the object did not verify.", ""},
+      {"one byte short of 2 GiB",
+       [&] {
+         release(installer(0, publisher));
+         ASSERT_TRUE(winsim::SetFact(*m_, "free_space.C", 2'147'483'647ull));
+       },
+       "not enough disk space", "e_agent_insufficient_disk_space"},
+      {"free space unreadable",
+       [&] {
+         release(installer(0, publisher));
+         ASSERT_TRUE(m_->Faults().Add(*winsim::FaultFromJSON(
+             nlohmann::json::parse(R"({"op": "GetDiskFreeSpace", "error": 21})"))));
+       },
+       "unable to get disk free space", "e_agent_get_disk_free_space"},
+      {"backup running",
+       [&] {
+         release(installer(0, publisher));
+         backups_ = {"b_1"};
+       },
+       "backup is in progress", "e_agent_backup_in_progress"},
+      {"agentless transfer queued",
+       [&] {
+         release(installer(0, publisher));
+         tasks_->tasks = {common::task::New("send", {common::task::WithType("agentless_backup_send")})};
+       },
+       "agentless backup is in progress", "e_agent_agentless_backup_in_progress"},
+      {"not http",
+       [&] {
+         release(installer(0, publisher));
+         info_.set_url("ftp://127.0.0.1:" + std::to_string(port_) + "/installer");
+       },
+       "unable to create GET request", ""},
+      {"size 0",
+       [&] {
+         release(installer(0, publisher));
+         info_.set_file_size(0);
+       },
+       "agent installer download is longer than its expected size", ""},
+      {"upper-case checksum",
+       [&] {
+         release(installer(0, publisher));
+         std::string c = info_.checksum();
+         for (auto& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         info_.set_checksum(c == info_.checksum() ? "ABCDEF0123456789" : c);
+       },
+       "agent installer checksum does not match expected checksum", ""},
+      {"final 404",
+       [&] {
+         release(installer(0, publisher));
+         info_.set_url("http://127.0.0.1:" + std::to_string(port_) + "/missing");
+       },
+       "status_code=404)", ""},
+      {"body longer than file_size",
+       [&] {
+         release(installer(0, publisher));
+         info_.set_file_size(body_.size() - 1);
+       },
+       "agent installer download is longer than its expected size", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(staged_);
+    ASSERT_TRUE(m_->Faults().Clear(""));
+    ASSERT_TRUE(winsim::SetFact(*m_, "free_space.C", 2'147'483'648ull));
+    backups_.clear();
+    tasks_->tasks.clear();
+    {
+      std::lock_guard lock(mu_);
+      sent_.clear();
+    }
+    c.arrange();
+    auto st = service()->UpdateAgent("");
+    EXPECT_FALSE(fs::exists(marker_));
+    fs::remove(marker_);
+    if (st) {
+      ADD_FAILURE() << "updated";
+      continue;
+    }
+    EXPECT_THAT(st.error()->Text(), HasSubstr(c.want));
+    if (!c.code.empty()) {
+      EXPECT_TRUE(errs::HasCode(st.error(), c.code)) << st.error()->Text();
+    }
+    for (const auto& s : sent()) EXPECT_NE(s, "AttemptUpdateRequest");
+  }
+}
+
+// A completed agentless transfer still listed does not block the update.
+TEST_F(UpdateTest, CompletedAgentlessTransferDoesNotBlock) {
+  release(installer(0, std::string(winsim::codesign::kPublisher)));
+  auto done = common::task::New("send", {common::task::WithType("agentless_backup_send"),
+                                         common::task::WithStages(common::task::NewStage(
+                                             "s", [](const sync::Context&) { return errs::Ok(); }, nullptr))});
+  auto svc = common::task::NewService({common::task::NewRateLimitedQueue("agentless_backup_send", 1, 1, -1,
+                                                                         errs::Duration{0})});
+  ASSERT_TRUE(svc->Run(done));
+  ASSERT_EQ(done->State(), common::task::State::Completed);
+  tasks_->tasks = {done};
+  auto st = service()->UpdateAgent("");
+  EXPECT_TRUE(st) << st.error()->Text();
+}
+
+}  // namespace
+}  // namespace kelvo::agent::update

@@ -1085,6 +1085,14 @@ errs::Result<size_t> Repository::DeleteInstances(std::string_view nsName, std::s
   return n;
 }
 
+std::optional<PathKeys> ParsePathKeys(std::string_view path) {
+  auto p = parsePath(path);
+  if (!p) return std::nullopt;
+  PathKeys out{p->cls, {}};
+  for (const auto& [k, v] : p->keys) out.keys[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  return out;
+}
+
 std::vector<ClassDef> JobClasses() {
   return {ClassDef{"Msvm_ConcreteJob",
                    "CIM_ConcreteJob",

@@ -924,7 +924,7 @@ errs::Result<MethodResult> Repository::ExecMethod(std::string_view nsName, std::
             if (!it.value().is_null()) given[it.key()] = it.value();
           }
         }
-        MethodCall call{std::string(want), *entry, target, given, clock_, [&] { return nextID(state); }};
+        MethodCall call{std::string(want), *entry, target, given, clock_, [&] { return nextID(state); }, &m_};
           auto r = (*h)(call);
           if (!r) return std::unexpected(r.error());
           outcome = std::move(*r);

@@ -104,6 +104,7 @@ struct MethodCall {
   const json& in;  // parameter name -> value
   common::util::TimeProvider& clock;
   std::function<std::uint64_t()> nextID;  // a fresh number of the machine
+  const Machine* machine = nullptr;  // for handlers that make files on it
 };
 
 struct MethodOutcome {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <pugixml.hpp>
@@ -303,7 +305,32 @@ struct snapshotSpec {
 };
 
 // Adds a snapshot of the machine with copies of its disks; returns its instance ID.
-errs::Result<std::string> putSnapshot(json& ns, std::uint64_t n, const json& vm, const snapshotSpec& spec) {
+// The snapshot's configuration files: a .vmcx, and a .vmgs for a
+// generation-2 machine (its guest state), made on the machine's disk.
+constexpr std::string_view kConfigRoot = "C:\\ProgramData\\Microsoft\\Windows\\Hyper-V";
+
+errs::Status writeConfigFile(const Machine& m, const std::string& winPath, const std::string& content) {
+  auto host = m.MapPath(winPath);
+  if (!host) return std::unexpected(host.error());
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*host).parent_path(), ec);
+  std::ofstream f(*host, std::ios::binary | std::ios::trunc);
+  f << content;
+  if (!f.flush()) return std::unexpected(errs::Plain("write " + winPath));
+  return errs::Ok();
+}
+
+void removeConfigFiles(const Machine& m, const std::string& guid) {
+  for (const char* ext : {".vmcx", ".vmgs"}) {
+    if (auto host = m.MapPath(fmt::format("{}\\Snapshots\\{}{}", kConfigRoot, guid, ext))) {
+      std::error_code ec;
+      std::filesystem::remove(*host, ec);
+    }
+  }
+}
+
+errs::Result<std::string> putSnapshot(const Machine* m, json& ns, std::uint64_t n, const json& vm,
+                                      const snapshotSpec& spec) {
   const std::string vmID = roleText(vm.at("props"), "Name");
   const std::string guid = roleGUID(n, 0x5A50);
   const std::string snapID = "Microsoft:" + guid;
@@ -314,12 +341,23 @@ errs::Result<std::string> putSnapshot(json& ns, std::uint64_t n, const json& vm,
              {"VirtualSystemIdentifier", vmID},
              {"VirtualSystemType", spec.type},
              {"CreationTime", cimDatetime(spec.created)},
-             {"ConfigurationDataRoot", "C:\\ProgramData\\Microsoft\\Windows\\Hyper-V"},
+             {"ConfigurationDataRoot", std::string(kConfigRoot)},
              {"ConfigurationFile", "Snapshots\\" + guid + ".vmcx"}};
   if (spec.notes) props["Notes"] = *spec.notes;
   if (realized) {
     props["Version"] = roleText((*realized)["props"], "Version");
     props["VirtualSystemSubType"] = roleText((*realized)["props"], "VirtualSystemSubType");
+  }
+  if (m) {
+    const std::string base = fmt::format("{}\\Snapshots\\{}", kConfigRoot, guid);
+    if (auto st = writeConfigFile(*m, base + ".vmcx", fmt::format("vmcx {} of {}\n", snapID, vmID)); !st) {
+      return std::unexpected(st.error());
+    }
+    if (roleText(props, "VirtualSystemSubType").ends_with(":2")) {
+      if (auto st = writeConfigFile(*m, base + ".vmgs", fmt::format("vmgs {} of {}\n", snapID, vmID)); !st) {
+        return std::unexpected(st.error());
+      }
+    }
   }
   const std::string snapRef = roleRef("Msvm_VirtualSystemSettingData", "InstanceID", snapID);
   auto& instances = roleInstances(ns);
@@ -366,7 +404,8 @@ errs::Result<std::string> putSnapshot(json& ns, std::uint64_t n, const json& vm,
 }
 
 // Removes a snapshot's settings, attachments, links and disk copies.
-void dropSnapshot(json& ns, const std::string& snapID) {
+void dropSnapshot(const Machine* m, json& ns, const std::string& snapID) {
+  if (m && snapID.starts_with("Microsoft:")) removeConfigFiles(*m, snapID.substr(10));
   std::vector<std::string> attachments;
   for (json* d : roleDiskAttachments(ns, snapID)) attachments.push_back(roleLower(roleText((*d)["props"], "InstanceID")));
   json kept = json::array();
@@ -420,7 +459,7 @@ errs::Result<cim::MethodOutcome> createSnapshotMethod(cim::MethodCall& c) {
       }
     }
   }
-  auto id = putSnapshot(c.state, c.nextID(), *vm, spec);
+  auto id = putSnapshot(c.machine, c.state, c.nextID(), *vm, spec);
   if (!id) return std::unexpected(id.error());
   cim::MethodOutcome o;
   o.asJob = true;
@@ -482,7 +521,7 @@ errs::Result<cim::MethodOutcome> convertToReferencePointMethod(cim::MethodCall& 
     }
     rctIDs.push_back(rct);
   }
-  dropSnapshot(c.state, snapID);
+  dropSnapshot(c.machine, c.state, snapID);
   const std::string vmID = roleText(props, "VirtualSystemIdentifier");
   const std::string rpRef = roleRef("Msvm_VirtualSystemReferencePoint", "InstanceID", snapID);
   auto& instances = roleInstances(c.state);
@@ -508,7 +547,7 @@ errs::Result<cim::MethodOutcome> convertToReferencePointMethod(cim::MethodCall& 
 errs::Result<cim::MethodOutcome> destroySnapshotMethod(cim::MethodCall& c) {
   json* snap = recoverySnapshotAt(c, "AffectedSnapshot");
   if (!snap) return invalidParameter();
-  dropSnapshot(c.state, roleText((*snap)["props"], "InstanceID"));
+  dropSnapshot(c.machine, c.state, roleText((*snap)["props"], "InstanceID"));
   cim::MethodOutcome o;
   o.asJob = true;
   return o;
@@ -557,7 +596,7 @@ errs::Result<std::string> AddSnapshot(const Machine& m, const SnapshotFacts& f) 
     spec.elementName = f.name.empty() ? hyperVSnapshotName(roleText((*vm)["props"], "ElementName"), f.created) : f.name;
     spec.type = std::string(kSnapshotTypePrefix) + f.type;
     spec.notes = f.notes;
-    auto r = putSnapshot(*ns, roleNextID(state), *vm, spec);
+    auto r = putSnapshot(&m, *ns, roleNextID(state), *vm, spec);
     if (!r) return std::unexpected(r.error());
     id = *r;
     return errs::Ok();

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "agent/platform/windows/hyperv/inventory.h"
+#include "common/os/os.h"
 
 namespace kelvo::agent::platform::windows::hyperv {
 
@@ -356,6 +360,75 @@ errs::Result<std::vector<VMDisk>> listSnapshotDisks(services& s, const VMSnapsho
     d.CBTAvailable = ds->isVHDX;
   }
   return std::move(disks);
+}
+
+
+namespace {
+
+// A whole file by its Windows path; ENOENT stays recognisable.
+errs::Result<std::vector<std::uint8_t>> readConfigFile(const std::string& path) {
+  auto native = common::os::NativePath(path);
+  if (!native) return std::unexpected(native.error());
+  std::ifstream f(*native, std::ios::binary);
+  if (!f) return std::unexpected(errs::Errno(errno, "open " + path));
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::unexpected(errs::Errno(EIO, "read " + path));
+  return data;
+}
+
+bool isAbsoluteWindowsPath(std::string_view p) {
+  return (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+          (p[2] == '\\' || p[2] == '/')) ||
+         p.starts_with("\\\\") || p.starts_with("/");
+}
+
+}  // namespace
+
+errs::Result<std::vector<common::agentless::ConfigFile>> snapshotConfig(services& s, const VMSnapshotID& snapshotID) {
+  auto obj = findObject(s, fmt::format("SELECT * FROM Msvm_VirtualSystemSettingData WHERE InstanceID = '{}'",
+                                       escapeWQL(snapshotID.Str())));
+  if (!obj) return std::unexpected(obj.error());
+  if (!*obj) return std::unexpected(ErrNotFound());
+  DispRef settings = std::move(*obj);
+  auto root = strProp(settings, "ConfigurationDataRoot");
+  if (!root) return std::unexpected(errs::WrapMessage("snapshot ConfigurationDataRoot", root.error()));
+  auto file = strProp(settings, "ConfigurationFile");
+  settings.reset();
+  if (!file) return std::unexpected(errs::WrapMessage("snapshot ConfigurationFile", file.error()));
+  if (file->empty()) {
+    return std::unexpected(errs::New("snapshot configuration file is empty", "snapshot_id", snapshotID.Str()));
+  }
+  std::string path = *file;
+  if (!isAbsoluteWindowsPath(path)) {
+    std::string dir = *root;
+    if (dir.size() >= 7 && std::equal(dir.begin(), dir.begin() + 7, "file://", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      dir.erase(0, 7);
+    }
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    path = dir + path;
+  }
+  auto name = common::agentless::NormalizeConfigName(path);
+  if (!name) return std::unexpected(errs::WrapMessage("snapshot configuration file", name.error(), "path", path));
+  auto data = readConfigFile(path);
+  if (!data) return std::unexpected(errs::WrapMessage("read snapshot configuration file", data.error(), "path", path));
+  std::vector<common::agentless::ConfigFile> out(1);
+  out[0].Name = *name;
+  out[0].Data = std::move(*data);
+
+  auto dot = path.find_last_of('.');
+  std::string guestState = path.substr(0, dot) + ".vmgs";
+  if (auto native = common::os::NativePath(guestState)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*native, ec) && !ec) return out;  // no guest state: one file
+  }
+  auto gs = readConfigFile(guestState);
+  if (!gs) return std::unexpected(errs::WrapMessage("read snapshot guest state file", gs.error(), "path", guestState));
+  out.emplace_back();
+  out[1].Name = "vm_config.vmgs";
+  out[1].Data = std::move(*gs);
+  return out;
 }
 
 }  // namespace kelvo::agent::platform::windows::hyperv

@@ -72,5 +72,9 @@ errs::Status destroySnapshot(services& s, const Snapshot& snap);
 errs::Status destroyReferencePoint(services& s, const ReferencePoint& rp);
 // The snapshot's disks: Path its own file, DiskID the base disk's ID.
 errs::Result<std::vector<VMDisk>> listSnapshotDisks(services& s, const VMSnapshotID& snapshotID);
+// The snapshot's configuration file as "vm_config.vmcx", and its guest
+// state file as "vm_config.vmgs" when there is one; ErrNotFound for an
+// unknown snapshot.
+errs::Result<std::vector<common::agentless::ConfigFile>> snapshotConfig(services& s, const VMSnapshotID& snapshotID);
 
 }  // namespace kelvo::agent::platform::windows::hyperv

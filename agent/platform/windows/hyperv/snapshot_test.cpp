@@ -236,7 +236,10 @@ TEST_F(SnapshotCycle, ConvertRetriesAnImmediate32768OnceAfterTwoSeconds) {
   const auto start = clock_.Now();
   std::optional<errs::Result<ReferencePoint>> rp;
   std::thread t([&] { rp = convertToReferencePoint(*conn_, *snap); });
-  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  if (!clock_.WaitForWaiters(1)) {
+    t.join();
+    FAIL() << "no wait before the retry";
+  }
   clock_.Advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(clock_.Waiters(), 1u);  // still waiting: the retry is due at 2 s
   clock_.Advance(std::chrono::milliseconds(1));

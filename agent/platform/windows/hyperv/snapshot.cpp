@@ -1,6 +1,8 @@
 #include "agent/platform/windows/hyperv/snapshot.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>

@@ -194,12 +194,50 @@ TEST_F(SnapshotCycle, ConsistencyLevelSent) {
   }
 }
 
-TEST_F(SnapshotCycle, FailedTaggingLeavesNoSnapshot) {
-  fault(R"({"op": "ModifySystemSettings", "object": "Msvm_VirtualSystemManagementService", "return": 32768})");
-  auto snap = createRecoverySnapshot(*conn_, VMID(kWebVM), ConsistencyApplication);
-  ASSERT_FALSE(snap);
-  EXPECT_NE(snap.error()->Text().find("set metadata"), std::string::npos) << snap.error()->Text();
-  EXPECT_EQ(snapshotsOnHost(), 0u);
+TEST_F(SnapshotCycle, FailuresLeaveNoSnapshot) {
+  struct {
+    const char* fault;
+    const char* want;
+  } cases[] = {
+      // Tagging fails: the new snapshot is deleted again.
+      {R"({"op": "ModifySystemSettings", "object": "Msvm_VirtualSystemManagementService", "return": 32768})",
+       "set metadata"},
+      // Reading it back fails (the first settings query after the call).
+      {R"({"op": "ExecQuery", "object": "Msvm_VirtualSystemSettingData", "call": 1, "error": "0x80041001"})",
+       "re-fetch snapshot"},
+      // Finished without a job: nothing to find, nothing made.
+      {R"({"op": "CreateSnapshot", "object": "Msvm_VirtualSystemSnapshotService", "return": 0})", "find snapshot"},
+      {R"({"op": "CreateSnapshot", "object": "Msvm_VirtualSystemSnapshotService", "job_state": 10,
+           "description": "no room"})",
+       "hyperv CreateSnapshot"},
+  };
+  for (const auto& c : cases) {
+    fault(c.fault);
+    auto snap = createRecoverySnapshot(*conn_, VMID(kWebVM), ConsistencyApplication);
+    ASSERT_FALSE(snap) << c.fault;
+    EXPECT_NE(snap.error()->Text().find(c.want), std::string::npos) << snap.error()->Text();
+    EXPECT_EQ(snapshotsOnHost(), 0u) << c.fault;
+    ASSERT_TRUE(machine_->Faults().Clear(""));
+  }
+}
+
+TEST_F(SnapshotCycle, ConfigurationFilesThatCannotBeNamed) {
+  auto put = [&](const char* id, const char* file) {
+    ASSERT_TRUE(repo_->PutInstance(kNS, "Msvm_VirtualSystemSettingData",
+                                   {{"InstanceID", id},
+                                    {"VirtualSystemType", "Microsoft:Hyper-V:Snapshot:Recovery"},
+                                    {"ConfigurationDataRoot", "file://C:\\VMs"},
+                                    {"ConfigurationFile", file}}));
+  };
+  put("Microsoft:empty", "");
+  put("Microsoft:xml", "Snapshots\\a.xml");
+  EXPECT_EQ(snapshotConfig(*conn_, VMSnapshotID("Microsoft:none")).error(), ErrNotFound());
+  auto r = snapshotConfig(*conn_, VMSnapshotID("Microsoft:empty"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error()->Text().starts_with("snapshot configuration file is empty")) << r.error()->Text();
+  r = snapshotConfig(*conn_, VMSnapshotID("Microsoft:xml"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error()->Text().find("unrecognized config file extension"), std::string::npos) << r.error()->Text();
 }
 
 TEST_F(SnapshotCycle, UnknownMachineIsNotFound) {

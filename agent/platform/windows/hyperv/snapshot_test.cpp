@@ -266,6 +266,27 @@ TEST_F(SnapshotCycle, DestroyDeletesOnlyRecoverySnapshots) {
   EXPECT_EQ(snapshotsOnHost(), 1u);
 }
 
+TEST_F(SnapshotCycle, UnreadableNotesMakeASnapshotUnclassifiable) {
+  auto id = winsim::AddSnapshot(*machine_, {.vmID = kWebVM, .name = "kelvo-backup: old", .created = clock_.Now()});
+  ASSERT_TRUE(id);
+  // A host whose settings class and snapshot have no Notes: reading them fails.
+  ASSERT_TRUE(repo_->DefineClass(kNS, {"Msvm_VirtualSystemSettingData",
+                                       "CIM_VirtualSystemSettingData",
+                                       {"InstanceID"},
+                                       {{"InstanceID", "string"},
+                                        {"ElementName", "string"},
+                                        {"VirtualSystemIdentifier", "string"},
+                                        {"VirtualSystemType", "string"},
+                                        {"CreationTime", "datetime"}},
+                                       {}}));
+  auto list = listSnapshots(*conn_, VMID(kWebVM));
+  ASSERT_TRUE(list) << list.error()->Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE((*list)[0].Notes.has_value());
+  EXPECT_EQ(Ownership((*list)[0]), SnapshotOwnershipUnclassifiable);
+  EXPECT_EQ((*list)[0].ElementName, "kelvo-backup: old");
+}
+
 TEST_F(SnapshotCycle, ConvertRetriesAnImmediate32768OnceAfterTwoSeconds) {
   auto snap = createRecoverySnapshot(*conn_, VMID(kWebVM), ConsistencyCrash);
   ASSERT_TRUE(snap);

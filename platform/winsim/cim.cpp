@@ -1020,7 +1020,7 @@ errs::Result<MethodResult> Repository::ExecMethod(std::string_view nsName, std::
             if (!it.value().is_null()) given[it.key()] = it.value();
           }
         }
-        MethodCall call{std::string(want), *entry, target, given, clock_, [&] { return nextID(state); }};
+        MethodCall call{std::string(want), *entry, target, given, clock_, [&] { return nextID(state); }, &m_};
           auto r = (*h)(call);
           if (!r) return std::unexpected(r.error());
           outcome = std::move(*r);
@@ -1179,6 +1179,14 @@ errs::Result<size_t> Repository::DeleteInstances(std::string_view nsName, std::s
   });
   if (!st) return std::unexpected(st.error());
   return n;
+}
+
+std::optional<PathKeys> ParsePathKeys(std::string_view path) {
+  auto p = parsePath(path);
+  if (!p) return std::nullopt;
+  PathKeys out{p->cls, {}};
+  for (const auto& [k, v] : p->keys) out.keys[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  return out;
 }
 
 std::vector<ClassDef> JobClasses() {

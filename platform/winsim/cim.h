@@ -111,6 +111,7 @@ struct MethodCall {
   const json& in;  // parameter name -> value
   common::util::TimeProvider& clock;
   std::function<std::uint64_t()> nextID;  // a fresh number of the machine
+  const Machine* machine = nullptr;  // for handlers that make files on it
 };
 
 struct MethodOutcome {
@@ -193,6 +194,15 @@ class Repository {
 
 // The file of the repository.
 std::string StateFilePath(const Machine& m);
+
+// An object path's class and key values (texts as given, numbers in
+// decimal), for handlers that take paths as in-parameters; none when the
+// text is no path.
+struct PathKeys {
+  std::string cls;
+  std::map<std::string, std::string> keys;  // key names as written
+};
+std::optional<PathKeys> ParsePathKeys(std::string_view path);
 
 // A row's properties as texts (the form the host facts read): strings as
 // they are, numbers in decimal, TRUE/FALSE as "True"/"False", arrays and

@@ -66,6 +66,19 @@ struct VMSpec {
 // Adds the machine (replacing one with the same ID).
 errs::Status AddVM(const Machine& m, const VMSpec& vm);
 
+// A snapshot put on a machine directly (for snapshots the agent did not
+// make: another tool's, old ones, other types), with copies of the
+// machine's disks as "CreateSnapshot" makes them.
+struct SnapshotFacts {
+  std::string vmID;
+  std::string name;  // "": Hyper-V's form, the machine's name and the time
+  std::string type = "Recovery";  // after "Microsoft:Hyper-V:Snapshot:"
+  std::optional<std::vector<std::string>> notes;  // none: no Notes property
+  errs::TimePoint created;
+};
+// Returns the snapshot's instance ID.
+errs::Result<std::string> AddSnapshot(const Machine& m, const SnapshotFacts& f);
+
 // Registers the role's method handlers in this process (the repository
 // calls it before its first method call).
 void RegisterHyperVRoleMethods();

@@ -1,5 +1,8 @@
 // The Hyper-V role, the failover cluster and WMI queries on the machine's
 // CIM repository (platform/winsim/cim.h).
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <random>
 
@@ -105,6 +108,60 @@ void AddHyperVVerbs(VerbTable& t) {
                  app.add_option("--logical-sector", d->logicalSectorSize);
                  app.add_option("--physical-sector", d->physicalSectorSize);
                  return [=](Env& env) { return winsim::DeclareDisks(*env.machine(), {*d}); };
+               }});
+  t.push_back({{"hyperv", "snapshot", "add"}, "put a snapshot on a machine (another tool's, an old one, another type)",
+               [](CLI::App& app) {
+                 auto f = std::make_shared<winsim::SnapshotFacts>();
+                 auto notes = std::make_shared<std::vector<std::string>>();
+                 auto noNotes = std::make_shared<bool>(false);
+                 auto created = std::make_shared<std::string>();
+                 app.add_option("vm", f->vmID, "the machine's GUID")->required();
+                 app.add_option("--name", f->name, "its element name (default: Hyper-V's, the machine's name and time)");
+                 app.add_option("--note", *notes, "a note (repeat for each)");
+                 app.add_flag("--no-notes", *noNotes, "no Notes property at all");
+                 app.add_option("--created", *created, "its creation time, YYYY-MM-DDTHH:MM:SSZ (default: now)");
+                 app.add_option("--type", f->type, "Recovery (default), Realized or Planned");
+                 return [=](Env& env) -> errs::Status {
+                   f->created = std::chrono::time_point_cast<errs::Duration>(std::chrono::system_clock::now());
+                   if (!created->empty()) {
+                     std::tm tm{};
+                     char z = 0;
+                     if (std::sscanf(created->c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                     &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &z) != 7 ||
+                         z != 'Z') {
+                       return std::unexpected(errs::Plain("--created wants YYYY-MM-DDTHH:MM:SSZ: " + *created));
+                     }
+                     tm.tm_year -= 1900;
+                     tm.tm_mon -= 1;
+                     f->created = errs::TimePoint(std::chrono::seconds(timegm(&tm)));
+                   }
+                   if (!*noNotes) f->notes = *notes;
+                   auto id = winsim::AddSnapshot(*env.machine(), *f);
+                   if (!id) return std::unexpected(id.error());
+                   Print(*id);
+                   return errs::Ok();
+                 };
+               }});
+  t.push_back({{"hyperv", "snapshot", "list"}, "print the snapshots and reference points as a JSON object",
+               [](CLI::App&) {
+                 return [](Env& env) -> errs::Status {
+                   auto machine = env.machine();  // the repository keeps a reference
+                   winsim::cim::Repository repo(*machine, common::util::SystemTime());
+                   nlohmann::json out{{"snapshots", nlohmann::json::array()},
+                                      {"reference_points", nlohmann::json::array()}};
+                   auto rows = repo.Query(winsim::cim::kVirtualizationV2, "SELECT * FROM Msvm_VirtualSystemSettingData");
+                   if (!rows) return std::unexpected(rows.error());
+                   for (const auto& o : *rows) {
+                     if (o.props.value("VirtualSystemType", "").starts_with("Microsoft:Hyper-V:Snapshot:")) {
+                       out["snapshots"].push_back(o.props);
+                     }
+                   }
+                   rows = repo.Query(winsim::cim::kVirtualizationV2, "SELECT * FROM Msvm_VirtualSystemReferencePoint");
+                   if (!rows) return std::unexpected(rows.error());
+                   for (const auto& o : *rows) out["reference_points"].push_back(o.props);
+                   Print(out.dump(2));
+                   return errs::Ok();
+                 };
                }});
   t.push_back({{"wmi", "query"}, "run a WQL query in a namespace; print the rows as a JSON array", [](CLI::App& app) {
                  auto ns = std::make_shared<std::string>(), wql = std::make_shared<std::string>();

@@ -175,6 +175,49 @@ TEST_F(KelvoSimTest, HypervisorDetectionFollowsTheRoleAndTheCluster) {
   ASSERT_EQ(vms.size(), 1u) << vms;
   EXPECT_EQ(vms[0]["ElementName"], "web");
   EXPECT_EQ(vms[0]["EnabledState"], 2);
+  // Snapshots put on the machine from outside, and what the list shows of them.
+  auto added = sim({"hyperv", "snapshot", "add", "1B2C3D4E-0000-4000-8000-000000000001", "--name", "nightly", "--note",
+                    "by the other tool", "--created", "2024-03-01T10:00:00Z"});
+  ASSERT_TRUE(added) << added.output;
+  simOK({"hyperv", "snapshot", "add", "1B2C3D4E-0000-4000-8000-000000000001", "--no-notes", "--type", "Realized"});
+  EXPECT_FALSE(sim({"hyperv", "snapshot", "add", "1B2C3D4E-0000-4000-8000-000000000001", "--created", "yesterday"}));
+  EXPECT_FALSE(sim({"hyperv", "snapshot", "add", "00000000-0000-4000-8000-000000000009"}));
+  json snaps = json::parse(sim({"hyperv", "snapshot", "list"}).output, nullptr, false);
+  ASSERT_EQ(snaps["snapshots"].size(), 2u) << snaps;
+  EXPECT_EQ(snaps["snapshots"][0]["InstanceID"].get<std::string>() + "\n", added.output);
+  EXPECT_EQ(snaps["snapshots"][0]["ElementName"], "nightly");
+  EXPECT_EQ(snaps["snapshots"][0]["Notes"], json{"by the other tool"});
+  EXPECT_EQ(snaps["snapshots"][0]["CreationTime"], "20240301100000.000000+000");
+  EXPECT_EQ(snaps["snapshots"][0]["VirtualSystemType"], "Microsoft:Hyper-V:Snapshot:Recovery");
+  EXPECT_EQ(snaps["snapshots"][1]["VirtualSystemType"], "Microsoft:Hyper-V:Snapshot:Realized");
+  EXPECT_TRUE(snaps["snapshots"][1]["Notes"].is_null());
+  EXPECT_TRUE(snaps["reference_points"].empty());
+  // The service's recovery snapshot of a generation-2 machine and of a
+  // generation-1 one: tagged, the disks its own, the configuration files read.
+  simOK({"hyperv", "vm", "add", "legacy", "--id", "1B2C3D4E-0000-4000-8000-000000000002", "--generation", "1",
+         "--disk", "C:\\VMs\\a.vhdx"});
+  for (const auto& [vm, files] : std::vector<std::pair<std::string, json>>{
+           {"1B2C3D4E-0000-4000-8000-000000000001", json{"vm_config.vmcx", "vm_config.vmgs"}},
+           {"1B2C3D4E-0000-4000-8000-000000000002", json{"vm_config.vmcx"}}}) {
+    auto taken = runner_->RunWithOutput((dir_ / "bin" / "hvprobe").string(), {"snapshot", vm});
+    ASSERT_TRUE(taken) << taken.output;
+    json snap = json::parse(taken.output, nullptr, false);
+    ASSERT_FALSE(snap.contains("error")) << snap;
+    EXPECT_EQ(snap["ownership"], "kelvo_tagged");
+    EXPECT_EQ(snap["notes"], json{"kelvo-backup"});
+    EXPECT_TRUE(snap["name"].get<std::string>().starts_with("kelvo-backup: ")) << snap;
+    ASSERT_EQ(snap["disks"].size(), 1u) << snap;
+    EXPECT_NE(snap["disks"][0]["path"], "C:\\VMs\\a.vhdx");
+    EXPECT_EQ(snap["disks"][0]["id"], "AAAAAAAA-0000-4000-8000-000000000001");
+    json names = json::array();
+    for (const auto& f : snap["config"]) {
+      names.push_back(f["name"]);
+      EXPECT_NE(f["data"].get<std::string>().find(snap["id"].get<std::string>()), std::string::npos) << f;
+    }
+    EXPECT_EQ(names, files);
+  }
+  snaps = json::parse(sim({"hyperv", "snapshot", "list"}).output, nullptr, false);
+  EXPECT_EQ(snaps["snapshots"].size(), 4u) << snaps;
   simOK({"hyperv", "remove"});
   EXPECT_EQ(detect()["detect"], detected(false, "", 0, 0));
 }

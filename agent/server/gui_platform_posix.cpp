@@ -32,7 +32,7 @@ namespace {
 
 namespace winsim = kelvo::platform::winsim;
 
-std::optional<std::string> readProcText(std::int32_t pid, const char* file) {
+std::optional<std::string> guiProcText(std::int32_t pid, const char* file) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream s;
@@ -40,14 +40,14 @@ std::optional<std::string> readProcText(std::int32_t pid, const char* file) {
   return s.str();
 }
 
-std::string procComm(std::int32_t pid) {
-  std::string comm = readProcText(pid, "comm").value_or("");
+std::string guiProcComm(std::int32_t pid) {
+  std::string comm = guiProcText(pid, "comm").value_or("");
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   return comm;
 }
 
 // The numbers after "<key>:" in /proc/<pid>/status.
-std::optional<std::vector<unsigned>> statusNumbers(const std::string& status, std::string_view key) {
+std::optional<std::vector<unsigned>> guiStatusNumbers(const std::string& status, std::string_view key) {
   std::string k = "\n" + std::string(key) + ":";
   size_t at = status.find(k);
   if (at == std::string::npos) return std::nullopt;
@@ -60,8 +60,8 @@ std::optional<std::vector<unsigned>> statusNumbers(const std::string& status, st
 
 // A process ended but not yet collected by its parent is gone for the
 // supervisor, as an ended process is on Windows once its last handle closes.
-bool running(std::int32_t pid) {
-  auto status = readProcText(pid, "status");
+bool guiProcessRunning(std::int32_t pid) {
+  auto status = guiProcText(pid, "status");
   if (!status) return false;
   size_t at = status->find("\nState:");
   if (at == std::string::npos) return true;
@@ -133,9 +133,9 @@ class simGUIPlatform final : public GUIPlatform {
   }
 
   errs::Result<std::string> ProcessOwner(const sync::Context&, std::int32_t pid) override {
-    if (auto f = m_->Faults().Check("OpenProcessToken", procComm(pid))) return std::unexpected(f->AsError());
-    auto status = readProcText(pid, "status");
-    auto uids = status ? statusNumbers(*status, "Uid") : std::nullopt;
+    if (auto f = m_->Faults().Check("OpenProcessToken", guiProcComm(pid))) return std::unexpected(f->AsError());
+    auto status = guiProcText(pid, "status");
+    auto uids = status ? guiStatusNumbers(*status, "Uid") : std::nullopt;
     if (!uids || uids->size() < 2) return std::unexpected(winsim::Win32Error(winsim::kErrorInvalidParameter, "OpenProcess"));
     const unsigned uid = (*uids)[1];
     if (uid == 0) return std::string("NT AUTHORITY\\SYSTEM");
@@ -147,7 +147,7 @@ class simGUIPlatform final : public GUIPlatform {
   }
 
   errs::Status LookupProcess(const sync::Context&, std::int32_t pid) override {
-    if (pid <= 0 || !running(pid)) return std::unexpected(errs::New("process not found"));
+    if (pid <= 0 || !guiProcessRunning(pid)) return std::unexpected(errs::New("process not found"));
     return {};
   }
 
@@ -158,8 +158,8 @@ class simGUIPlatform final : public GUIPlatform {
   }
 
   errs::Result<std::unique_ptr<Handle>> OpenProcess(std::int32_t pid) override {
-    if (auto f = m_->Faults().Check("OpenProcess", procComm(pid))) return std::unexpected(f->AsError());
-    if (pid <= 0 || !running(pid)) return std::unexpected(winsim::Win32Error(winsim::kErrorInvalidParameter));
+    if (auto f = m_->Faults().Check("OpenProcess", guiProcComm(pid))) return std::unexpected(f->AsError());
+    if (pid <= 0 || !guiProcessRunning(pid)) return std::unexpected(winsim::Win32Error(winsim::kErrorInvalidParameter));
     auto h = std::make_unique<processHandle>();
     h->pid = pid;
     return std::unique_ptr<Handle>(std::move(h));
@@ -167,11 +167,11 @@ class simGUIPlatform final : public GUIPlatform {
 
   errs::Result<std::unique_ptr<Handle>> OpenProcessToken(Handle& process) override {
     const std::int32_t pid = static_cast<processHandle&>(process).pid;
-    if (auto f = m_->Faults().Check("OpenProcessToken", procComm(pid))) return std::unexpected(f->AsError());
-    auto status = readProcText(pid, "status");
-    auto uids = status ? statusNumbers(*status, "Uid") : std::nullopt;
-    auto gids = status ? statusNumbers(*status, "Gid") : std::nullopt;
-    auto groups = status ? statusNumbers(*status, "Groups") : std::nullopt;
+    if (auto f = m_->Faults().Check("OpenProcessToken", guiProcComm(pid))) return std::unexpected(f->AsError());
+    auto status = guiProcText(pid, "status");
+    auto uids = status ? guiStatusNumbers(*status, "Uid") : std::nullopt;
+    auto gids = status ? guiStatusNumbers(*status, "Gid") : std::nullopt;
+    auto groups = status ? guiStatusNumbers(*status, "Groups") : std::nullopt;
     if (!uids || uids->size() < 2 || !gids || gids->size() < 2) {
       return std::unexpected(winsim::Win32Error(winsim::kErrorInvalidHandle));
     }
@@ -276,7 +276,7 @@ class simGUIPlatform final : public GUIPlatform {
   // The executable as the application names paths: the Windows path for a
   // program inside the machine, else the host path.
   std::optional<std::string> imagePath(std::int32_t pid) {
-    if (m_->Faults().Check("QueryFullProcessImageName", procComm(pid))) return std::nullopt;
+    if (m_->Faults().Check("QueryFullProcessImageName", guiProcComm(pid))) return std::nullopt;
     char buf[4096];
     ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
     if (n <= 0) return std::nullopt;

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view explorerExe = "explorer.exe";
 
-std::string_view lastElement(std::string_view path) {
+std::string_view guiLastPathElement(std::string_view path) {
   size_t cut = path.find_last_of("\\/");
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
@@ -34,7 +34,7 @@ errs::Result<std::vector<GUIPlatform::Entry>> explorerProcesses(const sync::Cont
   std::vector<GUIPlatform::Entry> out;
   for (auto& e : *all) {
     // Byte comparison: a shell named "Explorer.exe" is no console user's.
-    if (lastElement(e.Path) == explorerExe) out.push_back(std::move(e));
+    if (guiLastPathElement(e.Path) == explorerExe) out.push_back(std::move(e));
   }
   return out;
 }

@@ -1,9 +1,17 @@
 #include "agent/server/gui_runner.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -11,6 +19,9 @@
 #include "agent/model/model.h"
 #include "agent/server/gui_menu.h"
 #include "common/slog/handler.h"
+#include "platform/winsim/console.h"
+#include "platform/winsim/init.h"
+#include "platform/winsim/machine.h"
 
 namespace kelvo::agent::server {
 namespace {
@@ -474,6 +485,97 @@ TEST_F(GUIRunnerTest, StopKillsTraysThatDoNotEnd) {
   wg.Wait();
   EXPECT_EQ(records("GUI processes took to long to exit; killing now").size(), 1u);
   EXPECT_THAT(procs_->killed, ElementsAre(reused == 1000 ? 1001 : 1000));
+}
+
+
+// The simulated machine's processes: a user logged on at the console gets a
+// real tray process under their own account, with only PATH and TEMP and
+// the tray's arguments; killed, it is started again at the next pass.
+class GUIRunnerMachineTest : public GUIRunnerTest {
+ protected:
+  void SetUp() override {
+    GUIRunnerTest::SetUp();
+    root_ = std::filesystem::temp_directory_path() /
+            ("gui-runner-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    ASSERT_TRUE(kelvo::platform::winsim::InitMachine(root_.string()));
+    // The tray runs as nobody, who must reach the program.
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    machine_ = std::make_shared<const kelvo::platform::winsim::Machine>(root_.string());
+    const std::string tray = *machine_->MapPath(kTray);
+    std::filesystem::create_directories(std::filesystem::path(tray).parent_path());
+    std::ofstream(tray) << "#!/bin/sh\nsleep 1000\n";
+    std::filesystem::permissions(tray, std::filesystem::perms(0755));
+  }
+  void TearDown() override {
+    (void)kelvo::platform::winsim::ConsoleLogout(*machine_, "nobody");
+    for (auto pid : trays_) ::kill(-pid, SIGKILL);  // the tray's session, its sleep included
+    std::filesystem::remove_all(root_);
+  }
+  std::string procFile(std::int32_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The one tray program running as a child of this process, waited for.
+  std::int32_t waitTray(std::int32_t other) {
+    for (int i = 0; i < 1000; ++i) {
+      auto dead = records("GUI started");
+      for (const auto& r : dead) {
+        std::int32_t pid = r["pid"];
+        if (pid != other) {
+          trays_.push_back(pid);
+          return pid;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
+  std::filesystem::path root_;
+  std::shared_ptr<const kelvo::platform::winsim::Machine> machine_;
+  std::vector<std::int32_t> trays_;
+};
+
+TEST_F(GUIRunnerMachineTest, ATrayRunsAsTheConsoleUser) {
+  ASSERT_TRUE(kelvo::platform::winsim::ConsoleLogin(*machine_, "nobody"));
+  ASSERT_TRUE(kelvo::platform::winsim::ConsoleLogin(*machine_, "nobody"));
+  auto logger = common::slog::NewWithLogger(common::slog::NewJSONHandler(out_, {common::slog::LevelDebug}));
+  auto r = *GUIRunner::New(cfg_, {store_, rec_, rec_}, bus_, NewGUIPlatformOn(machine_), clock_, logger);
+  sync::WaitGroup wg;
+  wg.Go([&] { (void)r->Run(sync::Context::Background()); });
+  std::int32_t pid = waitTray(0);
+  ASSERT_NE(pid, 0);
+
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  std::string status = procFile(pid, "status");
+  EXPECT_THAT(status, HasSubstr(fmt::format("\nUid:\t{0}\t{0}\t{0}\t{0}\n", nobody->pw_uid)));
+  std::string env = procFile(pid, "environ");
+  const char* path = std::getenv("PATH");
+  EXPECT_EQ(env, fmt::format("PATH={}", path ? path : "") + std::string(1, '\0') + "TEMP=" + std::string(1, '\0'));
+  std::string cmdline = procFile(pid, "cmdline");
+  EXPECT_THAT(cmdline, HasSubstr(std::string("run") + '\0' +
+                                 "--log-file=C:\\ProgramData\\kelvo\\agent\\logs\\agent-gui.log" + '\0' +
+                                 "--log-level=info" + '\0'));
+  char fd0[256] = {};
+  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), fd0, sizeof fd0 - 1), 0);
+  EXPECT_STREQ(fd0, "/dev/null");
+
+  // kill -9: the next pass finds it dead and starts another.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  clock_.Advance(cfg_->UpdateInterval);
+  std::int32_t second = waitTray(pid);
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(records("Found existing GUI process dead for console user").size(), 1u);
+  EXPECT_EQ(records("GUI started").size(), 2u);  // two explorers, one tray
+
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  r->Stop();
+  wg.Wait();
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ errs::Status ConsoleLogin(const Machine& m, const std::string& user) {
   auto acct = lookupConsoleAccount(user);
   if (!acct) return std::unexpected(acct.error());
   if (auto st = installConsoleExplorer(m); !st) return st;
+  // The user's desktop, which the user's tray program writes.
+  const std::string desktop = m.Root() + "/desktop/" + user;
+  std::error_code ec;
+  std::filesystem::create_directories(desktop, ec);
+  if (ec || ::chown(desktop.c_str(), acct->uid, acct->gid) != 0 || ::chmod(desktop.c_str(), 0700) != 0) {
+    return std::unexpected(errs::New("making the desktop of " + user + " failed"));
+  }
+  ::chmod((m.Root() + "/desktop").c_str(), 0755);
   const std::string exe = consoleExplorerPath(m);
   // Everything the child needs is ready before the fork.
   std::string arg0 = "explorer.exe", arg1 = "infinity";

@@ -43,6 +43,7 @@ int run(int argc, char** argv) {
   AddStorageVerbs(table);
   AddVSSVerbs(table);
   AddHyperVVerbs(table);
+  AddConsoleVerbs(table);
 
   Env env;
   env.machine = [&root] {

@@ -90,6 +90,15 @@ class TrayTest : public tools::sim::testing::SimMachineFixture {
     }
     return out;
   }
+  // The service's program of this machine, 0 when none runs.
+  int servicePID() {
+    const fs::path exe = fs::path(machine_) / "Program Files" / "kelvo" / "agent" / "KelvoAgent.exe";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) == exe) return std::stoi(e.path().filename().string());
+    }
+    return 0;
+  }
   fs::path desktop() { return fs::path(machine_) / "desktop" / "nobody"; }
   json tray() {
     json j = json::parse(readAll(desktop() / "tray.json"), nullptr, false);
@@ -104,8 +113,12 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   simOK({"console", "login", "nobody"});
   simOK({"console", "login", "nobody"});  // two explorers, one tray
   simOK({"service", "start", "kelvoagent"});
-  ASSERT_TRUE(eventually([&] { return tray().value("icon", "") == "unpaired"; })) << readAll(desktop() / "tray.json");
-  const std::string code = tray()["tooltip"].get<std::string>().substr(std::string("Kelvo Agent Pairing Code: ").size());
+  // The default menu first, then the service's.
+  const std::string prefix = "Kelvo Agent Pairing Code: ";
+  ASSERT_TRUE(eventually([&] { return tray().value("tooltip", "").starts_with(prefix); }))
+      << readAll(desktop() / "tray.json");
+  EXPECT_EQ(tray()["icon"], "unpaired");
+  const std::string code = tray()["tooltip"].get<std::string>().substr(prefix.size());
   ASSERT_FALSE(code.empty());
   json items = tray()["items"];
   EXPECT_EQ(items, json::parse(R"([{"label":"Kelvo Agent 1.34.3","disabled":true},{"separator":true},
@@ -148,6 +161,15 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   ASSERT_TRUE(eventually([&] { return trays().empty(); }));
   ASSERT_TRUE(eventually([&] { return readAll(data_ / "logs" / "agent.log").find("Exiting GUI runner") != std::string::npos; }));
   EXPECT_THAT(readAll(data_ / "logs" / "agent.log"), HasSubstr("Done killing GUI processes"));
+
+  // A service killed outright: the tray loses its connection and ends.
+  ASSERT_TRUE(eventually([&] { return servicePID() == 0; }));
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(eventually([&] { return trays().size() == 1; }));
+  const int service = servicePID();
+  ASSERT_NE(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return trays().empty(); }, 100));
 }
 
 }  // namespace

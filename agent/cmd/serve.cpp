@@ -51,7 +51,7 @@ errs::Result<std::shared_ptr<config::GUIConfig>> buildGUIConfig(const std::strin
   g->CloudAddress = cloudAddress;
   g->ExecutablePath = common::os::Join({dir, "KelvoAgentGUI.exe"});
   g->ConfigDir = cli::ConfigDir(appName);
-  g->LogFile = common::os::Join({cli::LogDir(appName), "agent-gui.log"});
+  g->LogFile = common::os::Join({cli::LogDir(appName), std::string(appNameGUI) + ".log"});
   g->LogLevel = "info";
   g->Version = version;
   return g;

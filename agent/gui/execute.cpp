@@ -65,7 +65,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     if (!tc) return std::unexpected(tc.error());
     std::string address = cli::GlobalStore().GetString("connect-address");
     auto& clock = common::os::MachineTime();
-    auto m = std::make_shared<menu::Menu>(menu::NewDesktopSystray(menu::CurrentUserDesktopDir(), clock), clock);
+    auto m = std::make_shared<menu::Menu>(menu::NewSystray(clock), clock);
     GUI::Options o;
     o.menu = m;
     o.client = tc->client;

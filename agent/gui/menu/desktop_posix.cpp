@@ -196,6 +196,10 @@ std::shared_ptr<Systray> NewDesktopSystray(const std::string& dir, util::TimePro
   return std::make_shared<desktopSystray>(dir, clock);
 }
 
+std::shared_ptr<Systray> NewSystray(util::TimeProvider& clock) {
+  return NewDesktopSystray(CurrentUserDesktopDir(), clock);
+}
+
 std::string CurrentUserDesktopDir() {
   const uid_t uid = ::geteuid();
   std::string name = std::to_string(uid);

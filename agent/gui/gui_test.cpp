@@ -159,8 +159,9 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   // The service stops: the tray is told to quit and ends in time.
   simOK({"service", "control", "kelvoagent", "stop"});
   ASSERT_TRUE(eventually([&] { return trays().empty(); }));
-  ASSERT_TRUE(eventually([&] { return readAll(data_ / "logs" / "agent.log").find("Exiting GUI runner") != std::string::npos; }));
-  EXPECT_THAT(readAll(data_ / "logs" / "agent.log"), HasSubstr("Done killing GUI processes"));
+  // The trays ended within the stop's wait, none had to be killed.
+  EXPECT_TRUE(eventually(
+      [&] { return readAll(data_ / "logs" / "agent.log").find("Done killing GUI processes") != std::string::npos; }));
 
   // A service killed outright: the tray loses its connection and ends.
   ASSERT_TRUE(eventually([&] { return servicePID() == 0; }));

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "agent/server/eventlog_scan.h"
+#include "agent/server/gui_runner.h"
 #include "agent/server/interrupt.h"
+#include "agent/server/server.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
 #include "common/db/sql.h"
@@ -51,6 +53,54 @@ void armForcedExit(util::TimeProvider& clock, errs::Duration d, slog::Logger log
 }
 
 bool isCancel(const errs::Err& err) { return errs::Is(err, sync::Canceled()); }
+
+// The server object in the supervisor's roles.
+class serverRoles final : public GUIRunner::Updater, public GUIRunner::Notifier {
+ public:
+  explicit serverRoles(std::shared_ptr<Server> s) : s_(std::move(s)) {}
+  errs::Status UpdateMenu(const std::string& data) override { return s_->UpdateMenu(data); }
+  errs::Status SendToastNotification(const Notification& n) override { return s_->SendToastNotification(n); }
+
+ private:
+  std::shared_ptr<Server> s_;
+};
+
+// Creates the tray supervisor and adds its two members: one runs it, the
+// other stops it once the run context ends.
+errs::Status runGUISupervisor(sync::ErrGroup& group, const sync::Context& runCtx, const sync::CancelFunc& cancel,
+                              const config::Config& cfg, std::shared_ptr<db::DB> store,
+                              std::shared_ptr<common::event::Bus> bus, std::shared_ptr<RunnableServer> srv,
+                              const Deps& deps, util::TimeProvider& clock, const slog::Logger& log) {
+  GUIRunner::Roles roles;
+  roles.db = NewGUIRunnerDB(std::move(store));
+  if (auto s = std::dynamic_pointer_cast<Server>(srv)) {
+    auto r = std::make_shared<serverRoles>(std::move(s));
+    roles.updater = r;
+    roles.notifier = r;
+  }
+  auto guiCfg = cfg.GUI ? cfg.GUI : std::make_shared<config::GUIConfig>();
+  auto platform = deps.guiPlatform ? deps.guiPlatform() : NewGUIPlatform();
+  auto runner = GUIRunner::New(guiCfg, std::move(roles), std::move(bus), std::move(platform), clock);
+  if (!runner) {
+    log.Error("Failed to create GUI runner", runner.error());
+    return std::unexpected(runner.error());
+  }
+  group.Go([r = *runner, runCtx, cancel, log]() -> errs::Status {
+    auto st = r->Run(runCtx);
+    cancel();
+    if (!st && !isCancel(st.error())) {
+      log.Error("Failed to run GUI runner", st.error());
+      return st;
+    }
+    return {};
+  });
+  group.Go([r = *runner, runCtx]() -> errs::Status {
+    runCtx.Wait();
+    r->Stop();
+    return {};
+  });
+  return {};
+}
 
 // Whenever the run context ends, for whatever reason: log, stop listening
 // for the interrupt, cancel, and give the shutdown 4 s. The event fires once
@@ -139,9 +189,16 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     maybeLogEvents(log, *store);
     return {};
   });
-  // The tray supervisor joins here with its package; until then it has
-  // nothing to run.
-  group.Go([]() -> errs::Status { return {}; });
+  if (cfg->GUIEnabled) {
+    if (auto st = runGUISupervisor(group, runCtx, cancel, *cfg, store, bus, *srv, deps, clock, log); !st) {
+      // The server and the scan already run: they end before the failure
+      // is returned.
+      cancel();
+      (void)group.Wait();
+      interruptHandled->Wait();
+      return st;
+    }
+  }
 
   auto st = group.Wait();
   // The server's member cancelled the run on its way out.

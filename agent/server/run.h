@@ -33,6 +33,8 @@ inline constexpr auto forceShutdownAfterDuration = std::chrono::seconds(4);
 inline constexpr auto serviceStopTimeout = std::chrono::seconds(3);
 inline constexpr std::uint32_t cmdsAccepted = AcceptStop | AcceptShutdown;
 
+class GUIPlatform;
+
 // The part of the server object that Run drives.
 class RunnableServer {
  public:
@@ -51,6 +53,9 @@ struct Deps {
       const sync::Context&, std::shared_ptr<config::Config>, const std::string& agentID, std::shared_ptr<db::DB>,
       std::shared_ptr<common::event::Bus>, sync::CancelFunc)>
       newServer;
+  // The processes the tray supervisor starts and watches; the system's when
+  // unset.
+  std::function<std::shared_ptr<GUIPlatform>()> guiPlatform;
 };
 Deps DefaultDeps();
 

@@ -84,6 +84,11 @@ bool checkOSFeatureVersionChanged(const slog::Logger& logger, db::DB& store,
 errs::Status requireCLICtx(const sync::Context&, api::Conn& conn, const apipb::v1::Message&) {
   const std::string own = conn.EndpointID();
   if (own.empty() || conn.RemoteEndpointID() != own) return std::unexpected(errs::New("authentication failed"));
+  // A tray program holds no key: it is admitted by who runs it and may only
+  // receive the tray's messages.
+  if (auto md = conn.Metadata(); md && md->contains(std::string(api::LocalIdentityMetadataKey))) {
+    return std::unexpected(errs::New("authentication failed"));
+  }
   return {};
 }
 
@@ -139,6 +144,8 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
 
   api::Config pipeCfg = base.Clone();
   pipeCfg.ListenUnix = cfg->ListenUnix;
+  // The tray programs connect without the agent's key (Run starts them).
+  pipeCfg.AdmitLocalClientsByIdentity = cfg->GUIEnabled;
   auto pipe = api::NewServer(pipeCfg, {.clock = s->clock_});
   if (!pipe) return std::unexpected(pipe.error());
   s->server_ = std::move(*pipe);

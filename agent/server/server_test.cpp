@@ -245,13 +245,14 @@ class ServerTest : public ::testing::Test {
       return types.size();
     }
   };
-  void connectClient(Received& got) {
+  // withKey false: a tray program, which presents no certificate.
+  void connectClient(Received& got, bool withKey = true) {
     api::Config c;
     c.CertFile = agent_.cert_file;
     c.KeyFile = agent_.key_file;
     c.CADirectory = ca_->CADir();
     c.Usage = common::util::RandomStringPrefix("cli_", api::CLIUsageLength);
-    auto cl = api::NewClient(c);
+    auto cl = withKey ? api::NewClient(c) : api::NewUnauthenticatedClient(c);
     ASSERT_TRUE(cl);
     auto record = [&got](const sync::Context&, api::Conn&, const apipb::v1::Message& m) -> errs::Status {
       std::lock_guard lock(got.mu);
@@ -394,6 +395,17 @@ TEST_F(ServerTest, BroadcastsReachAConnectedClient) {
   EXPECT_TRUE(st);
 }
 
+// A tray program without the agent's key is admitted by its OS identity:
+// it receives the broadcasts (its local requests are refused, below).
+TEST_F(ServerTest, ATrayWithoutTheKeyReceivesBroadcasts) {
+  build();
+  listen();
+  Received got;
+  connectClient(got, false);
+  ASSERT_TRUE(srv_->UpdateMenu("{}"));
+  ASSERT_TRUE(api::testing::Eventually([&] { return got.count() == 1; }));
+}
+
 TEST_F(ServerTest, WithoutTrayProgramsNothingIsBroadcast) {
   cfg_->GUIEnabled = false;
   build();
@@ -437,8 +449,8 @@ TEST_F(ServerTest, LocalRequestsNeedTheAgentsOwnIdentity) {
   srv_->registerHandlers();
   listen();
   // Another identity, though its authority is trusted, is refused by the
-  // transport itself; a peer without a certificate gets as far as the
-  // guard, which refuses every local request.
+  // transport itself; a peer without a certificate (a tray program) gets as
+  // far as the guard, which refuses every local request.
   EXPECT_FALSE(dialPipe(*ca_, "a_000000000002", cfg_->ListenUnix));
   auto other = dialPipe(*ca_, "", cfg_->ListenUnix);
   ASSERT_TRUE(other);

@@ -98,6 +98,10 @@ ConnID MakeConnID(const EndpointID& remote_endpoint_id, const std::string& usage
 // absent, so copying is Clone.
 using MetadataMap = std::map<std::string, std::string>;
 using Metadata = std::optional<MetadataMap>;
+
+// The metadata key the server sets on a connection it admitted by the
+// client's operating-system identity; a client cannot send it.
+inline constexpr std::string_view LocalIdentityMetadataKey = "local-identity";
 inline Metadata Clone(const Metadata& md) { return md; }
 // A log/field value for metadata: a nested object, or null when absent.
 errs::Value MetadataValue(const Metadata& md);
@@ -173,6 +177,10 @@ struct Config {
   std::shared_ptr<capability::Capabilities> Capabilities;
   std::string Version;
   Duration HandlerDrainTimeout = std::chrono::seconds(60);
+  // Server only: a local-pipe client without a certificate is admitted under
+  // the server's own endpoint ID, marked as known by its operating-system
+  // identity alone (IsLocalIdentityConn), instead of with no ID.
+  bool AdmitLocalClientsByIdentity = false;
 
   Config Clone() const { return *this; }
   // The announced capabilities; empty when none are set.

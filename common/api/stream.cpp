@@ -14,7 +14,8 @@ namespace {
 // Keys of the stream-open exchange that connection metadata never overrides
 // and the server never copies into a connection's metadata.
 bool reservedKey(std::string_view k) {
-  return k == "usage" || k == "purpose" || k == "version" || k == "features" || k == "capabilities";
+  return k == "usage" || k == "purpose" || k == "version" || k == "features" || k == "capabilities" ||
+         k == LocalIdentityMetadataKey;
 }
 
 // Keys that belong to HTTP/2 and gRPC themselves, not to the peer.
@@ -388,6 +389,11 @@ errs::Result<AcceptedServerStream> AcceptServerStream(grpc::ServerStream& ss, co
   if (pe.Err) {
     if (!errs::Is(pe.Err, ErrNoPeerCertificate())) return std::unexpected(pe.Err);
     pe.EndpointID.clear();
+    if (cfg.AdmitLocalClientsByIdentity && peer.credentials) {
+      pe.EndpointID = own_endpoint_id;
+      if (!out.metadata) out.metadata.emplace();
+      (*out.metadata)[std::string(LocalIdentityMetadataKey)] = "os";
+    }
   }
   out.remote_endpoint_id = pe.EndpointID;
   out.remote_address = pe.Address;

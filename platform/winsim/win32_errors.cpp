@@ -48,6 +48,7 @@ constexpr Known kKnown[] = {
     {1072, "ERROR_SERVICE_MARKED_FOR_DELETE", "The specified service has been marked for deletion."},
     {1073, "ERROR_SERVICE_EXISTS", "The specified service already exists."},
     {1168, "ERROR_NOT_FOUND", "Element not found."},
+    {1314, "ERROR_PRIVILEGE_NOT_HELD", "A required privilege is not held by the client."},
     {1460, "ERROR_TIMEOUT", "This operation returned because the timeout period expired."},
     {1630, "ERROR_UNSUPPORTED_TYPE", "Data of this type is not supported."},
     {1812, "ERROR_RESOURCE_DATA_NOT_FOUND", "The specified image file did not contain a resource section."},

@@ -44,6 +44,7 @@ int run(int argc, char** argv) {
   AddVSSVerbs(table);
   AddCodeSignVerbs(table);
   AddHyperVVerbs(table);
+  AddConsoleVerbs(table);
 
   Env env;
   env.machine = [&root] {

@@ -1,0 +1,160 @@
+#include "agent/gui/gui.h"
+
+#include <filesystem>
+
+#include "agentpb/gui/v1/agent_gui.pb.h"
+#include "apipb/v1/api.pb.h"
+#include "common/api/messages.h"
+#include "common/sync/sync.h"
+
+namespace kelvo::agent::gui {
+
+namespace api = common::api;
+namespace guipb = agentpb::gui::v1;
+
+const errs::Err& ErrParentProcessDead() {
+  static const errs::Err e = errs::New("GUI parent process died");
+  return e;
+}
+const errs::Err& ErrUserQuit() {
+  static const errs::Err e = errs::New("user quit GUI");
+  return e;
+}
+
+GUI::GUI(Options o, slog::Logger logger)
+    : o_(std::move(o)),
+      logger_(logger.With("tag", "gui")),
+      clock_(o_.clock ? *o_.clock : util::SystemTime()) {
+  if (!o_.parentPID) o_.parentPID = ParentPID;
+}
+
+errs::Status GUI::requireCLI(const api::Conn& conn) const {
+  // The service runs under the agent's certificate: the peer must be it.
+  if (o_.serviceID.empty() || conn.RemoteEndpointID() != o_.serviceID) {
+    return std::unexpected(errs::New("authentication failed"));
+  }
+  return {};
+}
+
+void GUI::stopClient() {
+  // On a thread of its own: the shutdown handler runs on one of the
+  // client's own tasks, which Stop waits for.
+  std::call_once(stopOnce_, [this] { sync::Go([c = o_.client] { c->Stop(); }); });
+}
+
+void GUI::registerHandlers() {
+  auto auth = [this](const sync::Context&, api::Conn& conn, const apipb::v1::Message&) { return requireCLI(conn); };
+  o_.client->HandleCtx(
+      guipb::MenuUpdateRequest{},
+      [this](const sync::Context&, api::Conn&, const apipb::v1::Message& m) -> errs::Status {
+        guipb::MenuUpdateRequest req;
+        if (!m.payload().UnpackTo(&req)) return std::unexpected(errs::New("failed to unpack menu update request"));
+        logger_.Debug("Received menu update request");
+        o_.menu->Build(req.data());
+        return {};
+      },
+      auth);
+  o_.client->HandleCtx(
+      guipb::ToastNotificationRequest{},
+      [this](const sync::Context&, api::Conn&, const apipb::v1::Message& m) -> errs::Status {
+        guipb::ToastNotificationRequest req;
+        if (!m.payload().UnpackTo(&req)) {
+          return std::unexpected(errs::New("failed to unpack toast notification request"));
+        }
+        logger_.Info("Received toast notification request");
+        std::string icon = req.icon_file_path();
+        if (!icon.empty()) {
+          std::error_code ec;
+          auto st = std::filesystem::status(icon, ec);
+          if (st.type() == std::filesystem::file_type::not_found) {
+            logger_.Info("Toast icon file doesn't exist", errs::New("stat " + icon + ": " + ec.message()));
+            icon.clear();
+          } else {
+            icon = std::filesystem::absolute(icon, ec).string();
+          }
+        }
+        return o_.menu->Tray().Notify(req.app_id(), req.title(), req.message(), icon);
+      },
+      auth);
+  o_.client->HandleCtx(
+      guipb::ShutdownRequest{},
+      [this](const sync::Context&, api::Conn&, const apipb::v1::Message&) -> errs::Status {
+        logger_.Info("Received shutdown request");
+        stopClient();
+        o_.menu->RaiseQuit();
+        return {};
+      },
+      auth);
+}
+
+void GUI::monitorParentProcess(const sync::Context& ctx) {
+  auto ticker = clock_.Tick(checkinInterval);
+  sync::Defer stop([&] { ticker->Stop(); });
+  for (;;) {
+    const std::int64_t ppid = o_.parentPID();
+    if (ppid == 0 || ppid == 1) {
+      logger_.Info("GUI parent ppid is 0 or 1, stopping");
+      return;
+    }
+    if (!o_.client->Connected()) {
+      logger_.Info("GUI client disconnected, stopping");
+      return;
+    }
+    if (!ticker->Next(ctx)) return;
+  }
+}
+
+errs::Status GUI::Run() {
+  logger_.Info("Starting GUI");
+  auto [runCtx, cancelRun] = sync::WithCancel(o_.signalCtx);
+  sync::ErrGroup group(runCtx);
+  const sync::Context& gctx = group.ctx();
+  sync::WaitGroup tasks;
+  tasks.Go([this, gctx] {
+    const sync::Event* events[] = {&o_.signalCtx.DoneEvent(), &gctx.DoneEvent()};
+    if (sync::WaitAny(events) == 0u) logger_.Info("Interrupt signal received");
+  });
+  if (o_.client) {
+    registerHandlers();
+    if (o_.dialFn) {
+      if (auto st = o_.dialFn(); !st) {
+        cancelRun();
+        tasks.Wait();
+        return st;
+      }
+      logger_.Info("Dialing done");
+    }
+    group.Go([this, gctx]() -> errs::Status {
+      monitorParentProcess(gctx);
+      return std::unexpected(ErrParentProcessDead());
+    });
+  }
+  group.Go([this, gctx]() -> errs::Status {
+    const sync::Event* events[] = {&o_.menu->ShutdownChan(), &gctx.DoneEvent()};
+    if (sync::WaitAny(events) != 0u) return std::unexpected(gctx.Err());
+    logger_.Info("GUI told to quit, shutting down");
+    return std::unexpected(ErrUserQuit());
+  });
+  group.Go([this, gctx]() -> errs::Status {
+    gctx.Wait();
+    o_.menu->Shutdown();
+    return std::unexpected(gctx.Err());
+  });
+  tasks.Go([this, &group] {
+    auto st = group.Wait();
+    if (st) {
+      logger_.Info("Stopping GUI");
+    } else if (errs::Is(st.error(), sync::Canceled())) {
+      logger_.Info("GUI context was canceled");
+    } else {
+      logger_.Info("GUI encountered an error", st.error());
+    }
+  });
+  o_.menu->Run();
+  cancelRun();
+  tasks.Wait();
+  if (o_.client) stopClient();
+  return {};
+}
+
+}  // namespace kelvo::agent::gui

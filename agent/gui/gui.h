@@ -1,0 +1,73 @@
+// KelvoAgentGUI, the tray program the service starts for each console user:
+// connects to the service on the local pipe (without the agent's key: it
+// checks the service against the agent's public certificate), shows the
+// menu and the notifications the service sends and ends when told to, when
+// the connection drops, when its parent is gone or on an interrupt.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/gui/menu/menu.h"
+#include "common/api/client.h"
+#include "common/errs/errors.h"
+#include "common/slog/slog.h"
+#include "common/sync/context.h"
+#include "common/util/clock.h"
+
+namespace kelvo::agent::gui {
+
+namespace errs = common::errs;
+namespace slog = common::slog;
+namespace sync = common::sync;
+namespace util = common::util;
+
+inline constexpr std::string_view appName = "agent";
+inline constexpr std::string_view appNameGUI = "KelvoAgentGUI";
+inline constexpr auto checkinInterval = std::chrono::seconds(2);
+
+// "GUI parent process died", "user quit GUI": only in log records.
+const errs::Err& ErrParentProcessDead();
+const errs::Err& ErrUserQuit();
+
+// The parent process ID the system records for this process; 0 when it
+// cannot be read.
+std::int64_t ParentPID();
+
+class GUI {
+ public:
+  struct Options {
+    std::shared_ptr<menu::Menu> menu;
+    std::shared_ptr<common::api::Client> client;
+    std::function<errs::Status()> dialFn;
+    // The service's endpoint ID (the agent's, from its public certificate):
+    // the only peer whose requests the tray takes.
+    std::string serviceID;
+    util::TimeProvider* clock = nullptr;
+    // Ends like an interrupt when it ends; none: never.
+    sync::Context signalCtx;
+    std::function<std::int64_t()> parentPID;
+  };
+  explicit GUI(Options o, slog::Logger logger = slog::Default());
+
+  // An error only when the dial fails.
+  errs::Status Run();
+
+ private:
+  void registerHandlers();
+  errs::Status requireCLI(const common::api::Conn& conn) const;
+  void monitorParentProcess(const sync::Context& ctx);
+  void stopClient();
+
+  Options o_;
+  slog::Logger logger_;
+  util::TimeProvider& clock_;
+  std::once_flag stopOnce_;
+};
+
+// The program: builds the command tree and runs it; the exit code.
+int Execute(const std::string& version, const std::vector<std::string>& args);
+
+}  // namespace kelvo::agent::gui

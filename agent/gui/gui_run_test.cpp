@@ -1,0 +1,158 @@
+// The tray program's object against a real pipe server: what the service
+// sends reaches the tray, and every way it ends.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/gui/gui.h"
+#include "agent/gui/menu/desktop.h"
+#include "agentpb/gui/v1/agent_gui.pb.h"
+#include "common/api/pipe.h"
+#include "common/api/server.h"
+#include "common/api/testing/fakes.h"
+#include "common/slog/handler.h"
+#include "common/sync/sync.h"
+#include "common/util/random.h"
+
+namespace kelvo::agent::gui {
+namespace {
+
+namespace fs = std::filesystem;
+namespace api = common::api;
+namespace guipb = agentpb::gui::v1;
+using json = nlohmann::json;
+
+constexpr const char* kAgentID = "a_000000000001";
+
+class GUIRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int seq = 0;
+    dir_ = fs::temp_directory_path() / ("kelvo-gui-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    fs::create_directories(dir_);
+    api::SetPipeMachineRoot(dir_.string());
+    auto ca = api::testing::TestAuthority::New(dir_.string());
+    ASSERT_TRUE(ca);
+    ca_ = std::move(*ca);
+    auto issued = ca_->Issue(kAgentID, "endpoint");
+    ASSERT_TRUE(issued);
+    api::Config sc;
+    sc.ListenUnix = pipe_;
+    sc.CertFile = issued->cert_file;
+    sc.KeyFile = issued->key_file;
+    sc.CADirectory = ca_->CADir();
+    sc.AdmitLocalClientsByIdentity = true;
+    auto srv = api::NewServer(sc);
+    ASSERT_TRUE(srv);
+    server_ = std::move(*srv);
+    out_ = std::make_shared<common::slog::StringWriter>();
+    logger_ = common::slog::NewWithLogger(common::slog::NewJSONHandler(out_, {common::slog::LevelDebug}));
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    listening_.Wait();
+    running_.Wait();
+    api::SetPipeMachineRoot("");
+    fs::remove_all(dir_);
+  }
+  void listen() {
+    listening_.Go([this] { (void)server_->ListenAndServe(); });
+    ASSERT_TRUE(server_->WaitListening(sync::Context::Background()));
+  }
+  // Runs the tray program's object on a thread; its result in result_.
+  void run() {
+    api::Config cc;
+    cc.CADirectory = ca_->CADir();
+    cc.Usage = common::util::RandomStringPrefix("cli_", api::CLIUsageLength);
+    auto cl = api::NewUnauthenticatedClient(cc);
+    ASSERT_TRUE(cl);
+    std::shared_ptr<api::Client> client(std::move(*cl));
+    GUI::Options o;
+    o.menu = std::make_shared<menu::Menu>(menu::NewDesktopSystray((dir_ / "desktop").string(), clock_), clock_,
+                                          logger_);
+    o.client = client;
+    o.serviceID = kAgentID;
+    o.dialFn = [client, this] { return client->Dial(kAgentID, pipe_); };
+    o.clock = &clock_;
+    o.parentPID = [] { return std::int64_t{4242}; };
+    running_.Go([this, o = std::move(o)]() mutable {
+      result_ = GUI(std::move(o), logger_).Run();
+      ended_.Fire();
+    });
+  }
+  size_t count(const std::string& msg) {
+    size_t n = 0;
+    std::istringstream in(out_->String());
+    for (std::string line; std::getline(in, line);) n += json::parse(line)["msg"] == msg;
+    return n;
+  }
+
+  fs::path dir_;
+  std::string pipe_ = std::string(api::PipeAddressPrefix) + "kelvo-gui-test";
+  std::unique_ptr<api::testing::TestAuthority> ca_;
+  std::unique_ptr<api::Server> server_;
+  common::util::ManualClock clock_;
+  std::shared_ptr<common::slog::StringWriter> out_;
+  common::slog::Logger logger_;
+  sync::WaitGroup listening_, running_;
+  sync::Event ended_;
+  errs::Status result_;
+};
+
+TEST_F(GUIRunTest, NotificationsAndTwoShutdownRequests) {
+  listen();
+  run();
+  ASSERT_TRUE(api::testing::Eventually([&] { return server_->ConnectedCLI(kAgentID); }));
+  guipb::ToastNotificationRequest toast;
+  toast.set_app_id("Kelvo Agent");
+  toast.set_message("pair me");
+  toast.set_icon_file_path((dir_ / "toast_icon.png").string());
+  ASSERT_TRUE(server_->BroadcastCLI(kAgentID, toast));
+  ASSERT_TRUE(api::testing::Eventually([&] { return fs::exists(dir_ / "desktop" / "notifications.jsonl"); }));
+  std::ifstream in(dir_ / "desktop" / "notifications.jsonl");
+  std::string line;
+  std::getline(in, line);
+  json note = json::parse(line);
+  EXPECT_EQ(note["message"], "pair me");
+  EXPECT_EQ(note["icon"], "");
+  EXPECT_EQ(count("Toast icon file doesn't exist"), 1u);
+
+  // The second order finds the client stopping or stopped: one end, no
+  // handler left waiting.
+  ASSERT_TRUE(server_->BroadcastCLI(kAgentID, guipb::ShutdownRequest{}));
+  (void)server_->BroadcastCLI(kAgentID, guipb::ShutdownRequest{});
+  ASSERT_TRUE(ended_.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(result_);
+  EXPECT_GE(count("Received shutdown request"), 1u);
+  EXPECT_EQ(count("GUI told to quit, shutting down"), 1u);
+}
+
+TEST_F(GUIRunTest, ALostConnectionEndsTheProgramWithoutError) {
+  listen();
+  run();
+  ASSERT_TRUE(api::testing::Eventually([&] { return server_->ConnectedCLI(kAgentID); }));
+  server_->Stop();
+  // The monitor looks every 2 s of the clock.
+  for (int i = 0; i < 100 && !ended_.Fired(); ++i) {
+    clock_.Advance(checkinInterval);
+    ended_.WaitFor(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended_.Fired());
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(count("GUI client disconnected, stopping"), 1u);
+}
+
+TEST_F(GUIRunTest, AFailedDialIsTheOnlyError) {
+  run();  // nothing listens
+  ASSERT_TRUE(ended_.WaitFor(std::chrono::seconds(20)));
+  EXPECT_FALSE(result_);
+}
+
+}  // namespace
+}  // namespace kelvo::agent::gui

@@ -1,0 +1,177 @@
+// The tray on a machine that kelvo-sim makes: the service (with kelvo-cloud
+// as its cloud) starts a tray program for the user logged on at the
+// console, under that user's account, which shows the service's menu and
+// notification on the user's simulated desktop.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/kelvo-sim/testing.h"
+
+namespace kelvo::agent::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (real time, bounded) until pred holds.
+template <typename F>
+bool eventually(F pred, int tenthsOfSeconds = 300) {
+  for (int i = 0; i < tenthsOfSeconds; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+class TrayTest : public tools::sim::testing::SimMachineFixture {
+ protected:
+  TrayTest() : SimMachineFixture("tr") {}
+
+  void SetUp() override {
+    SimMachineFixture::SetUp();
+    // The console user reaches the machine's programs and files.
+    fs::permissions(machine_, fs::perms(0755));
+    fs::path program = fs::path(machine_) / "Program Files" / "kelvo" / "agent";
+    fs::create_directories(program);
+    fs::create_hard_link(KELVO_AGENT, program / "KelvoAgent.exe");
+    fs::create_hard_link(KELVO_AGENT_GUI, program / "KelvoAgentGUI.exe");
+    std::ofstream(program / "kelvo-machine.conf") << machine_ << "\n";
+    data_ = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
+    fs::create_directories(data_ / "trusted.d");
+    cloudDir_ = dir_ / "cloud";
+    ASSERT_TRUE(runner_->RunWithOutput(KELVO_CLOUD, {"issue", "--dir", cloudDir_.string(), "--cn", agentID, "--out",
+                                                     "agent"}));
+    fs::copy_file(cloudDir_ / "ca" / "ca.crt", data_ / "trusted.d" / "ca.crt");
+    fs::copy_file(cloudDir_ / "agent.crt", data_ / "endpoint.crt");
+    fs::copy_file(cloudDir_ / "agent.key", data_ / "endpoint.key");
+    fs::permissions(data_ / "endpoint.key", fs::perms(0600));
+    const std::string start = std::string(KELVO_CLOUD) + " serve --dir " + cloudDir_.string() + " > " +
+                              (dir_ / "cloud.out").string() + " 2>&1 & echo $! > " + (dir_ / "cloud.pid").string();
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return !readAll(cloudDir_ / "cloud.addr").empty(); }));
+    std::string addr = readAll(cloudDir_ / "cloud.addr");
+    addr = addr.substr(0, addr.find('\n'));
+    simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
+           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address " + addr});
+  }
+  void TearDown() override {
+    sim({"service", "control", "kelvoagent", "stop"});
+    sim({"console", "logout", "nobody"});
+    for (int pid : trays()) ::kill(pid, SIGKILL);
+    std::string pid = readAll(dir_ / "cloud.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    SimMachineFixture::TearDown();
+  }
+
+  // The running tray programs of this machine.
+  std::vector<int> trays() {
+    std::vector<int> out;
+    const std::string exe = (fs::path(machine_) / "Program Files" / "kelvo" / "agent" / "KelvoAgentGUI.exe").string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      auto target = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && target == exe) out.push_back(std::stoi(e.path().filename().string()));
+    }
+    return out;
+  }
+  // The service's program of this machine, 0 when none runs.
+  int servicePID() {
+    const fs::path exe = fs::path(machine_) / "Program Files" / "kelvo" / "agent" / "KelvoAgent.exe";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) == exe) return std::stoi(e.path().filename().string());
+    }
+    return 0;
+  }
+  fs::path desktop() { return fs::path(machine_) / "desktop" / "nobody"; }
+  json tray() {
+    json j = json::parse(readAll(desktop() / "tray.json"), nullptr, false);
+    return j.is_discarded() ? json::object() : j;
+  }
+
+  static constexpr const char* agentID = "a_7f3a00000001";
+  fs::path data_, cloudDir_;
+};
+
+TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
+  simOK({"console", "login", "nobody"});
+  simOK({"console", "login", "nobody"});  // two explorers, one tray
+  simOK({"service", "start", "kelvoagent"});
+  // The default menu first, then the service's.
+  const std::string prefix = "Kelvo Agent Pairing Code: ";
+  ASSERT_TRUE(eventually([&] { return tray().value("tooltip", "").starts_with(prefix); }))
+      << readAll(desktop() / "tray.json");
+  EXPECT_EQ(tray()["icon"], "unpaired");
+  const std::string code = tray()["tooltip"].get<std::string>().substr(prefix.size());
+  ASSERT_FALSE(code.empty());
+  json items = tray()["items"];
+  EXPECT_EQ(items, json::parse(R"([{"label":"Kelvo Agent 1.34.3","disabled":true},{"separator":true},
+    {"label":"Copy pairing code )" + code + R"("},{"label":"About Kelvo"}])"));
+  ASSERT_TRUE(eventually([&] { return !readAll(desktop() / "notifications.jsonl").empty(); }));
+  json note = json::parse(readAll(desktop() / "notifications.jsonl").substr(0, readAll(desktop() / "notifications.jsonl").find('\n')));
+  EXPECT_EQ(note["app"], "Kelvo Agent");
+  EXPECT_EQ(note["message"], "Your Kelvo Agent needs to be paired to a Kelvo Box. Your pairing code is " + code + ".");
+
+  // One tray, as nobody, with exactly its arguments and PATH and TEMP.
+  ASSERT_EQ(trays().size(), 1u);
+  const int pid = trays()[0];
+  struct stat st{};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_THAT(cmdline, HasSubstr(std::string("\0run\0--log-file=C:\\ProgramData\\kelvo\\agent\\logs\\agent-gui.log\0"
+                                             "--log-level=info\0", 75)));
+  std::string env = readAll("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_EQ(std::count(env.begin(), env.end(), '\0'), 2);
+  EXPECT_TRUE(env.starts_with("PATH=")) << env;
+  EXPECT_THAT(env, HasSubstr(std::string("\0TEMP=", 6)));
+  // The key stays the service's alone.
+  struct stat key{};
+  ASSERT_EQ(::stat((data_ / "endpoint.key").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(key.st_uid, 0u);
+
+  // A click on the copy item.
+  std::ofstream(desktop() / "clicks.jsonl", std::ios::app) << json::array({"Copy pairing code " + code}).dump() << "\n";
+  ASSERT_TRUE(eventually([&] { return readAll(desktop() / "clipboard.txt") == code; }));
+
+  // kill -9: another tray within a pass.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { auto t = trays(); return t.size() == 1 && t[0] != pid; }));
+  EXPECT_THAT(readAll(data_ / "logs" / "agent.log"), HasSubstr("Found existing GUI process dead for console user"));
+
+  // The service stops: the tray is told to quit and ends in time.
+  simOK({"service", "control", "kelvoagent", "stop"});
+  ASSERT_TRUE(eventually([&] { return trays().empty(); }));
+  // The trays ended within the stop's wait, none had to be killed.
+  EXPECT_TRUE(eventually(
+      [&] { return readAll(data_ / "logs" / "agent.log").find("Done killing GUI processes") != std::string::npos; }));
+
+  // A service killed outright: the tray loses its connection and ends.
+  ASSERT_TRUE(eventually([&] { return servicePID() == 0; }));
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(eventually([&] { return trays().size() == 1; }));
+  const int service = servicePID();
+  ASSERT_NE(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return trays().empty(); }, 100));
+}
+
+}  // namespace
+}  // namespace kelvo::agent::gui

@@ -1,0 +1,29 @@
+// The tray facility. On the simulated machine: the desktop of one console user, under
+// <root>/desktop/<user>/: the tray as tray.json (replaced whole at each
+// build), clicks read from clicks.jsonl (one JSON array of labels, the
+// path to the item, a line), notifications.jsonl, clipboard.txt and
+// opened-urls.txt (addresses are recorded, nothing runs). A file
+// ready_delay holding a number of seconds delays the tray's readiness by
+// that much on the given clock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/gui/menu/menu.h"
+
+namespace kelvo::agent::gui::menu {
+
+// The tray of the user running this process: the notification area on
+// Windows, the user's simulated desktop here.
+std::shared_ptr<Systray> NewSystray(util::TimeProvider& clock);
+
+#ifndef _WIN32
+std::shared_ptr<Systray> NewDesktopSystray(const std::string& dir, util::TimeProvider& clock);
+
+// The desktop folder of the user running this process on the machine of
+// this process ("<root>/desktop/<user name or numeric ID>").
+std::string CurrentUserDesktopDir();
+#endif
+
+}  // namespace kelvo::agent::gui::menu

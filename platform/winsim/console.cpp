@@ -1,0 +1,138 @@
+#include "platform/winsim/console.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kelvo::platform::winsim {
+
+namespace {
+
+// The idle program: any program that waits for ever when told so.
+constexpr const char* consoleIdleProgram = "/bin/sleep";
+
+struct consoleAccount {
+  uid_t uid;
+  gid_t gid;
+};
+
+errs::Result<consoleAccount> lookupConsoleAccount(const std::string& user) {
+  if (!user.empty() && user.find_first_not_of("0123456789") == std::string::npos) {
+    auto id = static_cast<uid_t>(std::stoul(user));
+    return consoleAccount{id, static_cast<gid_t>(id)};
+  }
+  struct passwd pw{}, *found = nullptr;
+  char buf[4096];
+  if (::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) {
+    return std::unexpected(errs::New("no such account: " + user));
+  }
+  return consoleAccount{found->pw_uid, found->pw_gid};
+}
+
+std::string consoleExplorerPath(const Machine& m) { return m.Root() + "/Windows/explorer.exe"; }
+
+errs::Status installConsoleExplorer(const Machine& m) {
+  const std::string path = consoleExplorerPath(m);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return {};
+  const std::string tmp = path + ".tmp";
+  std::filesystem::copy_file(consoleIdleProgram, tmp, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(errs::New("copying the idle program: " + ec.message()));
+  ::chmod(tmp.c_str(), 0755);
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return std::unexpected(errs::New("installing explorer.exe: " + ec.message()));
+  return {};
+}
+
+}  // namespace
+
+errs::Status ConsoleLogin(const Machine& m, const std::string& user) {
+  auto acct = lookupConsoleAccount(user);
+  if (!acct) return std::unexpected(acct.error());
+  if (auto st = installConsoleExplorer(m); !st) return st;
+  // The user's desktop, which the user's tray program writes.
+  const std::string desktop = m.Root() + "/desktop/" + user;
+  std::error_code ec;
+  std::filesystem::create_directories(desktop, ec);
+  if (ec || ::chown(desktop.c_str(), acct->uid, acct->gid) != 0 || ::chmod(desktop.c_str(), 0700) != 0) {
+    return std::unexpected(errs::New("making the desktop of " + user + " failed"));
+  }
+  ::chmod((m.Root() + "/desktop").c_str(), 0755);
+  const std::string exe = consoleExplorerPath(m);
+  // Everything the child needs is ready before the fork.
+  std::string arg0 = "explorer.exe", arg1 = "infinity";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  char* envp[] = {nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errs::Errno(errno, "pipe"));
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(errs::Errno(errno, "fork"));
+  }
+  if (child == 0) {
+    // A second fork: the explorer's parent ends at once, so that the
+    // explorer never stays a child (or a zombie) of the caller.
+    if (::fork() != 0) ::_exit(0);
+    auto fail = [&] {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) fail();
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(acct->gid) != 0 || ::setuid(acct->uid) != 0) fail();
+    ::execve(exe.c_str(), argv, envp);
+    fail();
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) return std::unexpected(errs::Errno(e, "starting explorer.exe as " + user));
+  return {};
+}
+
+errs::Result<int> ConsoleLogout(const Machine& m, const std::string& user) {
+  auto acct = lookupConsoleAccount(user);
+  if (!acct) return std::unexpected(acct.error());
+  const std::string exe = consoleExplorerPath(m);
+  int ended = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return std::unexpected(errs::Errno(errno, "open /proc"));
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), buf, sizeof buf);
+    if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != exe) continue;
+    struct stat st{};
+    if (::stat(("/proc/" + name).c_str(), &st) != 0 || st.st_uid != acct->uid) continue;
+    if (::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0) ++ended;
+  }
+  ::closedir(d);
+  return ended;
+}
+
+}  // namespace kelvo::platform::winsim

@@ -392,7 +392,7 @@ struct FailCase {
   std::string name;
   std::function<void(Transfer&, Ends&)> arrange;
   std::string senderStatus, senderError;  // error: a text the sender's error contains
-  std::string receiverStatus;
+  std::string receiverStatus;  // alternatives separated by '|' where the two ends race
   bool senderCode;  // the sender's error carries the receiver's write code
   int senderCleanups;
   std::string receiverError = "";                   // a text the receiver's error contains
@@ -428,14 +428,16 @@ TEST(Transfer, FailuresReachBothEnds) {
       {"receiver finalize fails", [](Transfer& t, Ends&) { t.dst->finalizeErr = errs::New("flush failed"); }, "canceled", "",
        "failed", false, 1},
       // A client that cannot prepare ends its side "failed" and is told so.
-      // (once the receiver's start-send-data waits: its answer then comes
-      // after the sender's cancel, so the receiver ends "canceled")
+      // The receiver's start-send-data waits for the prepare: its answer
+      // usually comes after the sender's cancel ("canceled"), but a handler
+      // that only starts once the sender has ended answers "transfer has
+      // already completed" ("failed"). Both end the receiver.
       {"sender client prepare fails",
        [](Transfer& t, Ends& e) {
          t.src->prepareErr = errs::New("snapshot gone");
          t.src->onPrepare = [&e] { Eventually([&] { return e.senderWatch->Count("TransferStartSendDataRequest") > 0; }); };
        },
-       "failed", "snapshot gone", "canceled", false, 0, "", true},
+       "failed", "snapshot gone", "canceled|failed", false, 0, "", true},
       {"receiver client prepare fails",
        [](Transfer& t, Ends&) {
          t.senderInitiates = true;
@@ -475,7 +477,9 @@ TEST(Transfer, FailuresReachBothEnds) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->Text().find(c.senderError), std::string::npos) << err->Text();
     EXPECT_EQ(errs::HasCode(err, "e_common_transfer_data_write"), c.senderCode);
-    EXPECT_EQ(t.receiver->Status().Status.String(), c.receiverStatus) << Text(t.receiver->Status().TransferError);
+    const std::string receiverStatus = t.receiver->Status().Status.String();
+    EXPECT_NE(("|" + c.receiverStatus + "|").find("|" + receiverStatus + "|"), std::string::npos)
+        << receiverStatus << ": " << Text(t.receiver->Status().TransferError);
     EXPECT_EQ(t.src->Failed().size(), 1u);  // the rollback told the client
     EXPECT_EQ(t.src->cleanups.load(), c.senderCleanups);
     EXPECT_EQ(t.dst->cleanups.load(), 1);

@@ -217,8 +217,6 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
         return resp.enabled();
       },
       feature::NewCache(ctx, *s->clock_));
-  // The services inventory, self-update and magic pairing join here with
-  // their packages.
   s->config_ = std::move(cfg);
   s->db_ = std::move(store);
   s->bus_ = std::move(bus);

@@ -927,10 +927,19 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_EQ(none.code, 1);
   EXPECT_THAT(none.err, HasSubstr("Error: client service is not provisioned, no certificate file found"));
 
-  // Two NTFS volumes for the change-tracking commands.
+  // Two NTFS volumes under the change-tracking filter, whose library is
+  // installed beside the agent, for the change-tracking commands.
   simOK({"disk", "add", "--size", "64M"});
-  simOK({"volume", "add", "--disk", "0", "--size", "24M", "--letter", "D"});
-  simOK({"volume", "add", "--disk", "0", "--size", "24M", "--letter", "E"});
+  std::vector<std::string> guids;
+  for (const char* letter : {"D", "E"}) {
+    std::string g = simOK({"volume", "add", "--disk", "0", "--size", "24M", "--letter", letter});
+    if (g.starts_with("{")) g = g.substr(1, g.size() - 2);
+    guids.push_back(g);
+  }
+  simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
+         "UpperFilters", "REG_MULTI_SZ", "KelvoCbt"});
+  fs::copy_file(KELVO_DLL, fs::path(machine_) / "Program Files" / "kelvo" / "agent" / "KelvoCBT.dll");
+  fs::create_hard_link(KELVO_TRACKER_PROBE, dir_ / "bin" / "kelvo-tracker-probe");
   simOK({"power", "on"});
 
   auto addr = startCloud();
@@ -942,6 +951,17 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   ASSERT_TRUE(listening);
   std::string id = sql("select value from config where key='agent_id'");
   ASSERT_THAT(id, ::testing::MatchesRegex("a_[a-z0-9]{12}"));
+  // The connection IDs of the pipe's streams so far, in their order.
+  auto cliConnections = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      // A line still being written is left out.
+      auto r = json::parse(line, nullptr, false);
+      if (r.is_object() && r.value("msg", "") == "Server: New stream") out.push_back(r.value("connection_id", ""));
+    }
+    return out;
+  };
 
   auto info = agent({"info"});
   ASSERT_EQ(info.code, 0) << info.err;
@@ -1019,7 +1039,9 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   EXPECT_EQ(tracking.out, "");
   EXPECT_EQ(tracking.err, "INFO No tracking information\n");
 
-  // Volume IDs are checked before anything is sent; the count first.
+  // Volume IDs are checked before anything is sent (no connection is
+  // made); the count first.
+  const size_t connected = cliConnections().size();
   struct bad {
     std::vector<std::string> args;
     std::string want;
@@ -1034,6 +1056,108 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
     EXPECT_EQ(r.code, 1) << b.args[1];
     EXPECT_EQ(r.err, b.want);
   }
+  EXPECT_EQ(cliConnections().size(), connected);
+  // Two snapshot sets as the service takes them: the tracker prepares each
+  // volume, the machine copies both at one instant, the tracker ends and
+  // prints the volume's new tracking ID. The driver lists the IDs whose
+  // tracking a later set ended: the first set's.
+  auto probe = [&](std::vector<std::string> args) {
+    auto out = runner_->RunWithOutput((dir_ / "bin" / "kelvo-tracker-probe").string(), args);
+    EXPECT_TRUE(out) << out.output;
+    std::string last;
+    std::istringstream in(out.output);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("{\"")) last = line;  // debug records are JSON lines
+    }
+    return last;
+  };
+  auto volumePath = [](const std::string& guid) { return "\\\\?\\Volume{" + guid + "}\\"; };
+  std::vector<std::string> tids, nextTids;
+  for (auto* ids : {&tids, &nextTids}) {
+    const std::string set =
+        ids == &tids ? "11111111-1111-1111-1111-111111111111" : "22222222-2222-2222-2222-222222222222";
+    for (const auto& g : guids) EXPECT_EQ(probe({"prepare", volumePath(g), "4096", set}), "ok");
+    simOK({"vss", "create", "D", "E"});
+    for (const auto& g : guids) ids->push_back(probe({"end", volumePath(g), set}));
+  }
+  // A GUID as a regular expression.
+  auto literal = [](const std::string& guid) { return std::regex_replace(guid, std::regex("[{}]"), "\\$&"); };
+  // The listing's line that holds a tracking ID, or "" without one.
+  auto trackingRow = [&](const std::string& out, const std::string& tid) -> std::string {
+    std::istringstream in(std::regex_replace(out, std::regex("\x1B\\[[0-9;]*m"), ""));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(tid) != std::string::npos) return line;
+    }
+    return "";
+  };
+  auto listed = agent({"cbt", "tracking"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  std::string trackingTable = std::regex_replace(listed.out, std::regex("\x1B\\[[0-9;]*m"), "");
+  EXPECT_THAT(trackingTable, ::testing::StartsWith("Volume ID"));
+  EXPECT_THAT(trackingTable, ::testing::ContainsRegex("Volume ID +\\| Path +\\| Tracking ID +\\| "
+                                                      "Snapshot Set ID +\\| Next Tracking ID"));
+  std::vector<std::string> trackedVolumes;
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_THAT(tids[i], ::testing::MatchesRegex("\\{[0-9A-F-]{36}\\}"));
+    std::string row = trackingRow(listed.out, tids[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(row, m,
+                                  std::regex("^(v_[a-z0-9]{12}) +\\| ([DE]):\\\\ +\\| " + literal(tids[i]) +
+                                             " +\\| .* +\\| " + literal(nextTids[i]))))
+        << listed.out;
+    EXPECT_EQ(m[2].str(), i == 0 ? "D" : "E") << row;
+    trackedVolumes.push_back(m[1].str());
+  }
+  // Deleting D:'s tracking ID leaves only E:'s in the listing.
+  auto deleted = agent({"cbt", "delete", trackedVolumes[0], tids[0]});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.err, "INFO CBT deleted tracking ID " + tids[0] + " for volume with ID " + trackedVolumes[0] + "\n");
+  auto relisted = agent({"cbt", "tracking"});
+  ASSERT_EQ(relisted.code, 0) << relisted.err;
+  EXPECT_EQ(trackingRow(relisted.out, tids[0]), "") << relisted.out;
+  EXPECT_NE(trackingRow(relisted.out, tids[1]), "") << relisted.out;
+  // An incremental on E: saves its listed ID's changes into change files
+  // in the volume's own folder.
+  EXPECT_THAT(probe({"incremental", volumePath(guids[1]), tids[1], nextTids[1]}), ::testing::StartsWith("unchanged "));
+  std::string changeFile;
+  for (const auto& f : json::parse(simOK({"file", "list", "E", "\\.KelvoAgent"}))) {
+    std::string name = f.value("name", "");
+    if (name.find(tids[1]) != std::string::npos && name.ends_with("_vol.cbt")) changeFile = name;
+  }
+  ASSERT_FALSE(changeFile.empty()) << simOK({"file", "list", "E", "\\.KelvoAgent"});
+  auto cfi = agent({"cbt", "cfi", "E:\\.KelvoAgent\\" + changeFile});
+  ASSERT_EQ(cfi.code, 0) << cfi.err;
+  std::string cfiTable = std::regex_replace(cfi.out, std::regex("\x1B\\[[0-9;]*m"), "");
+  EXPECT_THAT(cfiTable, ::testing::StartsWith("Tracking ID"));
+  EXPECT_THAT(cfiTable, ::testing::ContainsRegex("Tracking ID +\\| Snapshot Set ID +\\| Next Tracking ID +\\| Type"));
+  EXPECT_THAT(cfiTable,
+              ::testing::ContainsRegex(literal(tids[1]) + " +\\| .* +\\| " + literal(nextTids[1]) + " +\\| Volume"))
+      << cfiTable;
+  // The aliases run their commands on E:.
+  for (const auto& [alias, want] : std::vector<std::pair<std::string, std::string>>{
+           {"dst", "INFO CBT shutdown tracking disabled for volume with ID "},
+           {"reset", "INFO CBT disabled for volume with ID "},
+       }) {
+    auto r = agent({"cbt", alias, trackedVolumes[1]});
+    EXPECT_EQ(r.code, 0) << alias << ": " << r.err;
+    EXPECT_EQ(r.err, want + trackedVolumes[1] + "\n");
+  }
+  // Two commands at once: each its own connection, with its own usage.
+  const size_t before = cliConnections().size();
+  auto stateProc = start({"cbt", "state"});
+  auto disksProc = start({"disks"});
+  auto afterReset = stateProc->Wait();
+  EXPECT_EQ(disksProc->Wait().code, 0);
+  ASSERT_EQ(afterReset.code, 0) << afterReset.err;
+  auto both = cliConnections();
+  ASSERT_EQ(both.size(), before + 2);
+  EXPECT_NE(both[before], both[before + 1]);
+  for (size_t i = before; i < both.size(); ++i) EXPECT_THAT(both[i], ::testing::StartsWith(id + "/cli_"));
+  // Only E:'s tracking was disabled.
+  std::string states = std::regex_replace(afterReset.out, std::regex("\x1B\\[[0-9;]*m"), "");
+  EXPECT_THAT(states, ::testing::ContainsRegex(trackedVolumes[0] + " +\\| D:\\\\ +\\| Tracking\n"));
+  EXPECT_THAT(states, ::testing::ContainsRegex(trackedVolumes[1] + " +\\| E:\\\\ +\\| Disabled\n"));
+
   // Backups: none runs. IDs and argument counts are checked before the
   // service is asked: the service never logs the start.
   auto backups = agent({"backup", "list"});

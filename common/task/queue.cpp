@@ -149,6 +149,7 @@ errs::Status Queue::add(const TaskPtr& task) {
 
 errs::Status Queue::removeWithCause(const TaskID& id, errs::Err cause) {
   bool found = false;
+  std::vector<TaskPtr> dropped;
   {
     std::unique_lock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -161,12 +162,25 @@ errs::Status Queue::removeWithCause(const TaskID& id, errs::Err cause) {
       if ((*it)->State() == State::Running) {
         ++it;  // leaves the list when its worker ends
       } else {
+        // Only a task that never ran; one whose run ended had its shutdown.
+        if ((*it)->State() == State::Queued) dropped.push_back(*it);
         it = tasks_.erase(it);
         logger_.Debug("Task removed", "task_id", id.String());
       }
     }
   }
   if (!found) return std::unexpected(ErrTaskNotFound());
+  // A task dropped before it ran still ends: its shutdown runs as after a
+  // run (its owner may be waiting for it), on a thread of its own, since
+  // the canceller may hold locks the shutdown takes.
+  for (auto& t : dropped) {
+    runningWG_->Add(1);
+    sync::Go([t = std::move(t), wg = runningWG_]() mutable {
+      t->shutdown();
+      t.reset();
+      wg->Done();
+    });
+  }
   triggerLoop();
   return {};
 }

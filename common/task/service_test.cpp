@@ -369,14 +369,21 @@ TEST(ServiceTest, CancelWaitingRunningAndUnknownTasks) {
   ServicePtr s = NewService({NewQueue("busy", 1, LimitUnlimited)});
   TaskPtr running = w.Blocking("running", "busy", /*watch=*/true);
   TaskPtr waiting = w.Blocking("waiting", "busy");
+  // The owner of a waiting task learns of its end through its shutdown.
+  std::atomic<int> shutdowns{0};
+  TaskPtr dropped = New("dropped", {WithType("busy"), WithShutdown([&] { ++shutdowns; })});
   ASSERT_TRUE(s->Start(running));
   ASSERT_TRUE(s->Start(waiting));
+  ASSERT_TRUE(s->Start(dropped));
   ASSERT_TRUE(Eventually([&] { return w.Running() == 1; }));
 
-  // A waiting task leaves at once and keeps its state; it never runs.
+  // A waiting task leaves at once and keeps its state; it never runs, but
+  // its shutdown runs once.
   ASSERT_TRUE(s->CancelAndError(waiting->TaskID()));
   EXPECT_FALSE(s->Exists(waiting->TaskID()));
   EXPECT_EQ(waiting->State(), State::Queued);
+  ASSERT_TRUE(s->CancelAndError(dropped->TaskID()));
+  EXPECT_TRUE(Eventually([&] { return shutdowns.load() == 1; }));
 
   // A running one is cancelled with the cause and stays listed until its
   // run ends.
@@ -411,6 +418,7 @@ TEST(ServiceTest, CancelWaitingRunningAndUnknownTasks) {
                              nullptr))});
   EXPECT_TRUE(s->Run(direct));
   ASSERT_TRUE(s->Stop(sync::Context::Background()));
+  EXPECT_EQ(shutdowns.load(), 1);
 }
 
 // A cancel that arrives after the queue picked a task, while the task still

@@ -131,7 +131,8 @@ class Task final : public Stage, public errs::Fielder, public std::enable_shared
   // Admitted to a queue: state "queued", and an earlier cancel no longer
   // reaches the coming run.
   void admit();
-  // The shutdown function (run by the service when the task cannot be queued).
+  // The shutdown function (run by the service when the task cannot be
+  // queued, and by its queue when a cancel drops it before it ran).
   void shutdown() const;
 
  private:

@@ -114,10 +114,16 @@ TEST_F(GUIRunTest, NotificationsAndTwoShutdownRequests) {
   toast.set_message("pair me");
   toast.set_icon_file_path((dir_ / "toast_icon.png").string());
   ASSERT_TRUE(server_->BroadcastCLI(kAgentID, toast));
-  ASSERT_TRUE(api::testing::Eventually([&] { return fs::exists(dir_ / "desktop" / "notifications.jsonl"); }));
-  std::ifstream in(dir_ / "desktop" / "notifications.jsonl");
+  // The file exists before its first line is whole.
   std::string line;
-  std::getline(in, line);
+  ASSERT_TRUE(api::testing::Eventually([&] {
+    std::ifstream in(dir_ / "desktop" / "notifications.jsonl");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = text.find('\n');
+    if (end == std::string::npos) return false;
+    line = text.substr(0, end);
+    return true;
+  }));
   json note = json::parse(line);
   EXPECT_EQ(note["message"], "pair me");
   EXPECT_EQ(note["icon"], "");

@@ -271,6 +271,9 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
 }
 
 Server::~Server() {
+  // The services inventory sends through the cloud client, which goes with
+  // this object.
+  if (winServices_) winServices_->Close();
   // Running backups reach the device client, the store and the snapshot-set
   // maker of this object: they are cancelled and their tasks given a short
   // while to end. What outlives that keeps those parts: they are left to

@@ -80,10 +80,17 @@ class realService final : public Service, public std::enable_shared_from_this<re
     }
   }
 
-  ~realService() override {
+  ~realService() override { Close(); }
+
+  void Close() override {
     if (observer_ != 0 && events_) events_->UnobserveWithCtx(observer_);
+    observer_ = 0;
     stop_();
     if (loop_.joinable()) loop_.join();
+    // A trigger already running finishes under this lock; later ones see
+    // the service closed.
+    std::lock_guard lock(closeMu_);
+    closed_ = true;
   }
 
   void start() {
@@ -93,7 +100,9 @@ class realService final : public Service, public std::enable_shared_from_this<re
           model::BoxDeviceIDChangedEvent{},
           [weak](const sync::Context& ctx, const common::event::EventPtr& e) -> errs::Status {
             auto self = weak.lock();
-            return self ? self->handleBoxDeviceIDChanged(ctx, e) : errs::Ok();
+            if (!self) return errs::Ok();
+            std::lock_guard lock(self->closeMu_);
+            return self->closed_ ? errs::Ok() : self->handleBoxDeviceIDChanged(ctx, e);
           });
     }
     auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
@@ -162,6 +171,8 @@ class realService final : public Service, public std::enable_shared_from_this<re
   common::util::TimeProvider* clock_;
   std::function<errs::Status(const google::protobuf::Message&)> send_;
   common::event::ObserverHandle observer_ = 0;
+  std::mutex closeMu_;  // held by a running device-change trigger
+  bool closed_ = false;  // under closeMu_
   sync::CancelFunc stop_ = [] {};
   std::thread loop_;
 };

@@ -49,6 +49,10 @@ class Service {
   virtual errs::Status MaybeReconcileServices(const sync::Context& ctx) = 0;
   // Every service but the per-user ones, in the manager's order.
   virtual errs::Result<std::vector<model::ServiceInfo>> QueryAllServices(const sync::Context& ctx) = 0;
+  // Stops the loop and the device-change trigger and waits for a reconcile
+  // they started: afterwards nothing reaches the cloud client, which its
+  // owner may then free.
+  virtual void Close() {}
 };
 
 // What the service takes besides the cloud; absent ones are the machine's.

@@ -296,7 +296,7 @@ json* roleDiskEntry(json& ns, std::string_view path) {
   return nullptr;
 }
 
-struct snapshotSpec {
+struct newSnapshot {
   std::string elementName;
   std::string type{kRecoveryType};
   std::optional<std::vector<std::string>> notes;  // none: no Notes property
@@ -330,20 +330,20 @@ void removeConfigFiles(const Machine& m, const std::string& guid) {
 }
 
 errs::Result<std::string> putSnapshot(const Machine* m, json& ns, std::uint64_t n, const json& vm,
-                                      const snapshotSpec& spec) {
+                                      const newSnapshot& snap) {
   const std::string vmID = roleText(vm.at("props"), "Name");
   const std::string guid = roleGUID(n, 0x5A50);
   const std::string snapID = "Microsoft:" + guid;
   const std::string realizedID = "Microsoft:" + vmID;
   json* realized = roleFind(ns, "Msvm_VirtualSystemSettingData", "InstanceID", realizedID);
   json props{{"InstanceID", snapID},
-             {"ElementName", spec.elementName},
+             {"ElementName", snap.elementName},
              {"VirtualSystemIdentifier", vmID},
-             {"VirtualSystemType", spec.type},
-             {"CreationTime", cimDatetime(spec.created)},
+             {"VirtualSystemType", snap.type},
+             {"CreationTime", cimDatetime(snap.created)},
              {"ConfigurationDataRoot", std::string(kConfigRoot)},
              {"ConfigurationFile", "Snapshots\\" + guid + ".vmcx"}};
-  if (spec.notes) props["Notes"] = *spec.notes;
+  if (snap.notes) props["Notes"] = *snap.notes;
   if (realized) {
     props["Version"] = roleText((*realized)["props"], "Version");
     props["VirtualSystemSubType"] = roleText((*realized)["props"], "VirtualSystemSubType");
@@ -363,7 +363,7 @@ errs::Result<std::string> putSnapshot(const Machine* m, json& ns, std::uint64_t 
   auto& instances = roleInstances(ns);
   instances.push_back({{"class", "Msvm_VirtualSystemSettingData"},
                        {"props", props},
-                       {"_snapshot", {{"consistency_level", spec.consistencyLevel}}}});
+                       {"_snapshot", {{"consistency_level", snap.consistencyLevel}}}});
   instances.push_back({{"class", "Msvm_SnapshotOfVirtualSystem"},
                        {"props", {{"Antecedent", vmRef(vmID)}, {"Dependent", snapRef}}}});
   if (!realized) return snapID;
@@ -445,21 +445,21 @@ cim::MethodOutcome invalidParameter() {
 errs::Result<cim::MethodOutcome> createSnapshotMethod(cim::MethodCall& c) {
   json* vm = roleFind(c.state, "Msvm_ComputerSystem", "Name", rolePathKey(c.in, "AffectedSystem", "Name"));
   if (!vm || roleText((*vm)["props"], "Caption") != "Virtual Machine") return invalidParameter();
-  snapshotSpec spec;
-  spec.created = c.clock.Now();
-  spec.elementName = hyperVSnapshotName(roleText((*vm)["props"], "ElementName"), spec.created);
-  spec.notes = std::vector<std::string>{};
+  newSnapshot snap;
+  snap.created = c.clock.Now();
+  snap.elementName = hyperVSnapshotName(roleText((*vm)["props"], "ElementName"), snap.created);
+  snap.notes = std::vector<std::string>{};
   // The consistency level asked for is kept with the snapshot (a reference
   // point made from it reports it).
   pugi::xml_document doc;
   if (doc.load_string(c.in.value("SnapshotSettings", std::string()).c_str())) {
     for (auto p : doc.child("INSTANCE").children("PROPERTY")) {
       if (std::string_view(p.attribute("NAME").value()) == "ConsistencyLevel") {
-        spec.consistencyLevel = p.child("VALUE").text().as_int();
+        snap.consistencyLevel = p.child("VALUE").text().as_int();
       }
     }
   }
-  auto id = putSnapshot(c.machine, c.state, c.nextID(), *vm, spec);
+  auto id = putSnapshot(c.machine, c.state, c.nextID(), *vm, snap);
   if (!id) return std::unexpected(id.error());
   cim::MethodOutcome o;
   o.asJob = true;
@@ -591,12 +591,12 @@ errs::Result<std::string> AddSnapshot(const Machine& m, const SnapshotFacts& f) 
     if (!vm || roleText((*vm)["props"], "Caption") != "Virtual Machine") {
       return std::unexpected(errs::Plain("no virtual machine " + f.vmID));
     }
-    snapshotSpec spec;
-    spec.created = f.created;
-    spec.elementName = f.name.empty() ? hyperVSnapshotName(roleText((*vm)["props"], "ElementName"), f.created) : f.name;
-    spec.type = std::string(kSnapshotTypePrefix) + f.type;
-    spec.notes = f.notes;
-    auto r = putSnapshot(&m, *ns, roleNextID(state), *vm, spec);
+    newSnapshot snap;
+    snap.created = f.created;
+    snap.elementName = f.name.empty() ? hyperVSnapshotName(roleText((*vm)["props"], "ElementName"), f.created) : f.name;
+    snap.type = std::string(kSnapshotTypePrefix) + f.type;
+    snap.notes = f.notes;
+    auto r = putSnapshot(&m, *ns, roleNextID(state), *vm, snap);
     if (!r) return std::unexpected(r.error());
     id = *r;
     return errs::Ok();

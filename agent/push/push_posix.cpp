@@ -19,45 +19,18 @@ namespace kelvo::agent::push {
 
 namespace {
 
-class fdHandle final : public Handle {
+// A descriptor closed exactly once: by close(), which reports a failure, or
+// else when its owner goes.
+class ownedFD {
  public:
-  explicit fdHandle(int fd) : fd_(fd) {}
-  ~fdHandle() override { ::close(fd_); }
-  errs::Result<FileIdentity> Identity() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(errs::Errno(errno, "fstat"));
-    auto ino = static_cast<std::uint64_t>(st.st_ino);
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint32_t>(ino >> 32),
-                        static_cast<std::uint32_t>(ino), S_ISLNK(st.st_mode)};
-  }
-
- private:
-  int fd_;
-};
-
-class fdFile final : public RestoreFile {
- public:
-  explicit fdFile(int fd) : fd_(fd) {}
-  ~fdFile() override {
+  explicit ownedFD(int fd) : fd_(fd) {}
+  ~ownedFD() {
     if (fd_ >= 0) ::close(fd_);
   }
-  errs::Status Truncate(std::int64_t size) override {
-    if (::ftruncate(fd_, size) != 0) return std::unexpected(errs::Errno(errno, "truncate"));
-    return {};
-  }
-  errs::Status WriteAt(std::span<const char> data, std::int64_t offset) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errs::Errno(errno, "write"));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-  errs::Status Close() override {
+  ownedFD(const ownedFD&) = delete;
+  ownedFD& operator=(const ownedFD&) = delete;
+  int get() const { return fd_; }
+  errs::Status close() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return std::unexpected(errs::Errno(errno, "close"));
@@ -66,6 +39,46 @@ class fdFile final : public RestoreFile {
 
  private:
   int fd_;
+};
+
+class fdHandle final : public Handle {
+ public:
+  explicit fdHandle(int fd) : fd_(fd) {}
+  errs::Result<FileIdentity> Identity() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(errs::Errno(errno, "fstat"));
+    auto ino = static_cast<std::uint64_t>(st.st_ino);
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint32_t>(ino >> 32),
+                        static_cast<std::uint32_t>(ino), S_ISLNK(st.st_mode)};
+  }
+
+ private:
+  ownedFD fd_;
+};
+
+class fdFile final : public RestoreFile {
+ public:
+  explicit fdFile(int fd) : fd_(fd) {}
+  errs::Status Truncate(std::int64_t size) override {
+    if (::ftruncate(fd_.get(), size) != 0) return std::unexpected(errs::Errno(errno, "truncate"));
+    return {};
+  }
+  errs::Status WriteAt(std::span<const char> data, std::int64_t offset) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::pwrite(fd_.get(), data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errs::Errno(errno, "write"));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  errs::Status Close() override { return fd_.close(); }
+
+ private:
+  ownedFD fd_;
 };
 
 // What Windows refuses in a file name, so that the stand-in refuses it too.
@@ -80,17 +93,14 @@ bool validName(const std::string& name) {
 class fdDir final : public AnchoredDir {
  public:
   explicit fdDir(int fd) : fd_(fd) {}
-  ~fdDir() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   errs::Result<std::unique_ptr<Handle>> OpenSelf() override {
-    int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errs::Errno(errno, "open ."));
     return std::make_unique<fdHandle>(fd);
   }
   errs::Result<std::unique_ptr<RestoreFile>> CreateExclusive(const std::string& name, std::uint32_t perm) override {
     if (!validName(name)) return std::unexpected(errs::Errno(EINVAL, "open " + name));
-    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    int fd = ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
     if (fd < 0) return std::unexpected(errs::Errno(errno, "open " + name));
     return std::make_unique<fdFile>(fd);
   }
@@ -98,7 +108,7 @@ class fdDir final : public AnchoredDir {
     if (!validName(oldName) || !validName(newName)) {
       return std::unexpected(errs::Errno(EINVAL, "link " + oldName + " " + newName));
     }
-    if (::linkat(fd_, oldName.c_str(), fd_, newName.c_str(), 0) != 0) {
+    if (::linkat(fd_.get(), oldName.c_str(), fd_.get(), newName.c_str(), 0) != 0) {
       if (errno == EEXIST) return std::unexpected(errRenameTargetExists());
       return std::unexpected(errs::Errno(errno, "link " + oldName + " " + newName));
     }
@@ -106,18 +116,13 @@ class fdDir final : public AnchoredDir {
   }
   errs::Status Unlink(const std::string& name) override {
     if (!validName(name)) return std::unexpected(errs::Errno(EINVAL, "remove " + name));
-    if (::unlinkat(fd_, name.c_str(), 0) != 0) return std::unexpected(errs::Errno(errno, "remove " + name));
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return std::unexpected(errs::Errno(errno, "remove " + name));
     return {};
   }
-  errs::Status Close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(errs::Errno(errno, "close"));
-    return {};
-  }
+  errs::Status Close() override { return fd_.close(); }
 
  private:
-  int fd_;
+  ownedFD fd_;
 };
 
 // The file ID as the two halves of the file index.

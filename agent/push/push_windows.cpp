@@ -50,31 +50,51 @@ errs::Result<HANDLE> openRelative(HANDLE root, const std::string& name, ACCESS_M
   return h;
 }
 
-class winHandle final : public Handle {
+// A handle closed exactly once: by close(), which reports a failure, or else
+// when its owner goes.
+class ownedHandle {
  public:
-  explicit winHandle(HANDLE h) : h_(h) {}
-  ~winHandle() override { ::CloseHandle(h_); }
-  errs::Result<FileIdentity> Identity() override {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h_, &info)) return std::unexpected(win32::LastError("GetFileInformationByHandle"));
-    return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-                        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+  explicit ownedHandle(HANDLE h) : h_(h) {}
+  ~ownedHandle() {
+    if (h_ != nullptr) ::CloseHandle(h_);
+  }
+  ownedHandle(const ownedHandle&) = delete;
+  ownedHandle& operator=(const ownedHandle&) = delete;
+  HANDLE get() const { return h_; }
+  errs::Status close() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    if (!::CloseHandle(h)) return std::unexpected(win32::LastError("close"));
+    return {};
   }
 
  private:
   HANDLE h_;
 };
 
+class winHandle final : public Handle {
+ public:
+  explicit winHandle(HANDLE h) : h_(h) {}
+  errs::Result<FileIdentity> Identity() override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h_.get(), &info)) {
+      return std::unexpected(win32::LastError("GetFileInformationByHandle"));
+    }
+    return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+  }
+
+ private:
+  ownedHandle h_;
+};
+
 class winFile final : public RestoreFile {
  public:
   explicit winFile(HANDLE h) : h_(h) {}
-  ~winFile() override {
-    if (h_ != nullptr) ::CloseHandle(h_);
-  }
   errs::Status Truncate(std::int64_t size) override {
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = size;
-    if (!::SetFileInformationByHandle(h_, FileEndOfFileInfo, &eof, sizeof eof)) {
+    if (!::SetFileInformationByHandle(h_.get(), FileEndOfFileInfo, &eof, sizeof eof)) {
       return std::unexpected(win32::LastError("truncate"));
     }
     return {};
@@ -88,30 +108,22 @@ class winFile final : public RestoreFile {
       ov.OffsetHigh = static_cast<DWORD>(at >> 32);
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
       DWORD n = 0;
-      if (!::WriteFile(h_, data.data() + done, chunk, &n, &ov)) return std::unexpected(win32::LastError("write"));
+      if (!::WriteFile(h_.get(), data.data() + done, chunk, &n, &ov)) return std::unexpected(win32::LastError("write"));
       done += n;
     }
     return {};
   }
-  errs::Status Close() override {
-    HANDLE h = h_;
-    h_ = nullptr;
-    if (!::CloseHandle(h)) return std::unexpected(win32::LastError("close"));
-    return {};
-  }
+  errs::Status Close() override { return h_.close(); }
 
  private:
-  HANDLE h_;
+  ownedHandle h_;
 };
 
 class winDir final : public AnchoredDir {
  public:
   explicit winDir(HANDLE h) : h_(h) {}
-  ~winDir() override {
-    if (h_ != nullptr) ::CloseHandle(h_);
-  }
   errs::Result<std::unique_ptr<Handle>> OpenSelf() override {
-    auto h = openRelative(h_, "", FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    auto h = openRelative(h_.get(), "", FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           FILE_OPEN, FILE_DIRECTORY_FILE, "open .");
     if (!h) return std::unexpected(h.error());
     return std::make_unique<winHandle>(*h);
@@ -120,7 +132,7 @@ class winDir final : public AnchoredDir {
     if (!plainName(name)) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "open " + name));
     // Not read-only unless the owner may not write.
     ULONG attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    auto h = openRelative(h_, name, FILE_GENERIC_WRITE, attrs, FILE_SHARE_READ, FILE_CREATE,
+    auto h = openRelative(h_.get(), name, FILE_GENERIC_WRITE, attrs, FILE_SHARE_READ, FILE_CREATE,
                           FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + name);
     if (!h) return std::unexpected(h.error());
     return std::make_unique<winFile>(*h);
@@ -131,14 +143,15 @@ class winDir final : public AnchoredDir {
     }
     auto wideNew = win32::Wide(newName);
     if (!wideNew) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "link " + newName));
-    auto h = openRelative(h_, oldName, FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + oldName);
+    auto h = openRelative(h_.get(), oldName, FILE_READ_ATTRIBUTES, 0,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + oldName);
     if (!h) return std::unexpected(h.error());
     size_t bytes = wideNew->size() * sizeof(wchar_t);
     std::vector<std::uint8_t> buf(sizeof(FILE_LINK_INFORMATION) + bytes);
     auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buf.data());
     info->ReplaceIfExists = FALSE;
-    info->RootDirectory = h_;
+    info->RootDirectory = h_.get();
     info->FileNameLength = static_cast<ULONG>(bytes);
     std::memcpy(info->FileName, wideNew->data(), bytes);
     IO_STATUS_BLOCK io{};
@@ -151,21 +164,16 @@ class winDir final : public AnchoredDir {
   }
   errs::Status Unlink(const std::string& name) override {
     if (!plainName(name)) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "remove " + name));
-    auto h = openRelative(h_, name, DELETE, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+    auto h = openRelative(h_.get(), name, DELETE, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                           FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE, "remove " + name);
     if (!h) return std::unexpected(h.error());
     ::CloseHandle(*h);
     return {};
   }
-  errs::Status Close() override {
-    HANDLE h = h_;
-    h_ = nullptr;
-    if (!::CloseHandle(h)) return std::unexpected(win32::LastError("close"));
-    return {};
-  }
+  errs::Status Close() override { return h_.close(); }
 
  private:
-  HANDLE h_;
+  ownedHandle h_;
 };
 
 class winRestoreFS final : public RestoreFS {

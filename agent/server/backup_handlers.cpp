@@ -11,6 +11,7 @@
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "commonpb/v1/common.pb.h"
+#include "common/api/messages.h"
 #include "common/api/conv/backup.h"
 #include "common/id/id.h"
 
@@ -20,14 +21,6 @@ namespace clipb = agentpb::cli::v1;
 namespace devpb = agentpb::device::v1;
 
 namespace {
-
-template <typename M>
-errs::Status unpackBackupRequest(const apipb::v1::Message& msg, M& out) {
-  if (!msg.payload().UnpackTo(&out)) {
-    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
-  }
-  return {};
-}
 
 // Both peers' list answers: one entry per active backup, the two lists of
 // the service read side by side.
@@ -43,6 +36,35 @@ Response backupListResponse(backup::Service& svc) {
   return resp;
 }
 
+// Both peers cancel a backup and ask for its status alike; only the message
+// types differ.
+template <typename Request, typename Response>
+errs::Status cancelBackup(backup::Service& svc, const slog::Logger& logger, api::Conn& conn,
+                          const apipb::v1::Message& msg) {
+  Request req;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
+  logger.Debug("Canceling backup", "backup_id", req.backup_id());
+  auto backupID = common::id::ParseBackupID(req.backup_id());
+  if (!backupID) return std::unexpected(backupID.error());
+  if (auto st = svc.Cancel(*backupID); !st) return st;
+  Response resp;
+  resp.set_backup_id(backupID->Text());
+  return conn.Respond(msg, resp);
+}
+
+template <typename Request>
+errs::Status reportBackupStatus(backup::Service& svc, const slog::Logger& logger, api::Conn& conn,
+                                const apipb::v1::Message& msg) {
+  Request req;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
+  logger.Debug("Received backup status request", "backup_id", req.backup_id());
+  auto backupID = common::id::ParseBackupID(req.backup_id());
+  if (!backupID) return std::unexpected(backupID.error());
+  auto status = svc.StatusRequest(*backupID);
+  if (!status) return std::unexpected(status.error());
+  return conn.Respond(msg, common::api::conv::BackupStatusInfoToProto(*status));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -51,7 +73,7 @@ Response backupListResponse(backup::Service& svc) {
 errs::Status Server::handleCLIBackupListRequest(const sync::Context&, api::Conn& conn,
                                                 const apipb::v1::Message& msg) {
   clipb::BackupListRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Received backup list request");
   return conn.Respond(msg, backupListResponse<clipb::BackupListResponse>(*backupService_));
 }
@@ -59,7 +81,7 @@ errs::Status Server::handleCLIBackupListRequest(const sync::Context&, api::Conn&
 errs::Status Server::handleCLIBackupStartRequest(const sync::Context&, api::Conn& conn,
                                                  const apipb::v1::Message& msg) {
   clipb::BackupStartRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Starting backup", "backup_id", req.backup_id());
   auto inv = idmaker::DiskIDMaker(*db_, logger_).HolisticVolumesPartitionsAndDisks();
   if (!inv) return std::unexpected(inv.error());
@@ -76,27 +98,12 @@ errs::Status Server::handleCLIBackupStartRequest(const sync::Context&, api::Conn
 
 errs::Status Server::handleCLIBackupCancelRequest(const sync::Context&, api::Conn& conn,
                                                   const apipb::v1::Message& msg) {
-  clipb::BackupCancelRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
-  logger_.Debug("Canceling backup", "backup_id", req.backup_id());
-  auto backupID = common::id::ParseBackupID(req.backup_id());
-  if (!backupID) return std::unexpected(backupID.error());
-  if (auto st = backupService_->Cancel(*backupID); !st) return st;
-  clipb::BackupCancelResponse resp;
-  resp.set_backup_id(backupID->Text());
-  return conn.Respond(msg, resp);
+  return cancelBackup<clipb::BackupCancelRequest, clipb::BackupCancelResponse>(*backupService_, logger_, conn, msg);
 }
 
 errs::Status Server::handleCLIBackupStatusRequest(const sync::Context&, api::Conn& conn,
                                                   const apipb::v1::Message& msg) {
-  clipb::BackupStatusRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
-  logger_.Debug("Received backup status request", "backup_id", req.backup_id());
-  auto backupID = common::id::ParseBackupID(req.backup_id());
-  if (!backupID) return std::unexpected(backupID.error());
-  auto status = backupService_->StatusRequest(*backupID);
-  if (!status) return std::unexpected(status.error());
-  return conn.Respond(msg, common::api::conv::BackupStatusInfoToProto(*status));
+  return reportBackupStatus<clipb::BackupStatusRequest>(*backupService_, logger_, conn, msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -105,7 +112,7 @@ errs::Status Server::handleCLIBackupStatusRequest(const sync::Context&, api::Con
 errs::Status Server::handleBoxBackupListRequest(const sync::Context&, api::Conn& conn,
                                                 const apipb::v1::Message& msg) {
   devpb::BackupListRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Received backup list request");
   return conn.Respond(msg, backupListResponse<devpb::BackupListResponse>(*backupService_));
 }
@@ -113,7 +120,7 @@ errs::Status Server::handleBoxBackupListRequest(const sync::Context&, api::Conn&
 errs::Status Server::handleBoxBackupStartRequest(const sync::Context&, api::Conn& conn,
                                                  const apipb::v1::Message& msg) {
   devpb::BackupStartRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Starting backup", "backup_id", req.backup_id());
   // The second form may name any disk of the machine: it is answered with
   // the full inventory, the first form with the backup set.
@@ -151,7 +158,7 @@ std::optional<bool> Server::secureBootPB() {
 errs::Status Server::handleBoxBackupStartSendDataRequest(const sync::Context&, api::Conn& conn,
                                                          const apipb::v1::Message& msg) {
   devpb::BackupStartSendDataRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Starting backup data transfer", "backup_id", req.backup_id());
   auto backupID = common::id::ParseBackupID(req.backup_id());
   if (!backupID) return std::unexpected(backupID.error());
@@ -164,7 +171,7 @@ errs::Status Server::handleBoxBackupStartSendDataRequest(const sync::Context&, a
 errs::Status Server::handleBoxBackupCompleteRequest(const sync::Context&, api::Conn& conn,
                                                     const apipb::v1::Message& msg) {
   devpb::BackupCompleteRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Received backup complete request, moving to finalize stage", "backup_id", req.backup_id());
   auto backupID = common::id::ParseBackupID(req.backup_id());
   if (!backupID) return std::unexpected(backupID.error());
@@ -188,20 +195,12 @@ errs::Status Server::handleBoxBackupCompleteRequest(const sync::Context&, api::C
 
 errs::Status Server::handleBoxBackupCancelRequest(const sync::Context&, api::Conn& conn,
                                                   const apipb::v1::Message& msg) {
-  devpb::BackupCancelRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
-  logger_.Debug("Canceling backup", "backup_id", req.backup_id());
-  auto backupID = common::id::ParseBackupID(req.backup_id());
-  if (!backupID) return std::unexpected(backupID.error());
-  if (auto st = backupService_->Cancel(*backupID); !st) return st;
-  devpb::BackupCancelResponse resp;
-  resp.set_backup_id(backupID->Text());
-  return conn.Respond(msg, resp);
+  return cancelBackup<devpb::BackupCancelRequest, devpb::BackupCancelResponse>(*backupService_, logger_, conn, msg);
 }
 
 errs::Status Server::handleBoxStatusRequest(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
   devpb::StatusRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Querying agent status");
   // Fixed figures, whatever the machine's state: the device only learns
   // that the agent answers.
@@ -214,14 +213,7 @@ errs::Status Server::handleBoxStatusRequest(const sync::Context&, api::Conn& con
 
 errs::Status Server::handleBoxBackupStatusRequest(const sync::Context&, api::Conn& conn,
                                                   const apipb::v1::Message& msg) {
-  devpb::BackupStatusRequest req;
-  if (auto st = unpackBackupRequest(msg, req); !st) return st;
-  logger_.Debug("Received backup status request", "backup_id", req.backup_id());
-  auto backupID = common::id::ParseBackupID(req.backup_id());
-  if (!backupID) return std::unexpected(backupID.error());
-  auto status = backupService_->StatusRequest(*backupID);
-  if (!status) return std::unexpected(status.error());
-  return conn.Respond(msg, common::api::conv::BackupStatusInfoToProto(*status));
+  return reportBackupStatus<devpb::BackupStatusRequest>(*backupService_, logger_, conn, msg);
 }
 
 }  // namespace kelvo::agent::server

@@ -2,6 +2,7 @@
 #include "agent/server/server.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "apipb/v1/api.pb.h"
+#include "common/api/messages.h"
 #include "common/feature/feature.h"
 #include "common/featureflag/featureflag.h"
 
@@ -10,9 +11,7 @@ namespace kelvo::agent::server {
 errs::Status Server::handleCLIFeatureCacheInvalidateRequest(const sync::Context&, api::Conn& conn,
                                                             const apipb::v1::Message& msg) {
   agentpb::cli::v1::FeatureCacheInvalidateRequest req;
-  if (!msg.payload().UnpackTo(&req)) {
-    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
-  }
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   agentpb::cli::v1::FeatureCacheInvalidateResponse resp;
   if (req.feature_name().empty() && req.resource_type().empty()) {
     feature_->InvalidateAll();

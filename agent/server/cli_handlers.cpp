@@ -7,6 +7,7 @@
 #include "agent/server/server.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "apipb/v1/api.pb.h"
+#include "common/api/messages.h"
 #include "common/api/conv/backup.h"
 #include "common/id/id.h"
 #include "common/sync/sync.h"
@@ -15,18 +16,6 @@
 namespace kelvo::agent::server {
 
 namespace clipb = agentpb::cli::v1;
-
-namespace {
-
-template <typename M>
-errs::Status unpackCLIRequest(const apipb::v1::Message& msg, M& out) {
-  if (!msg.payload().UnpackTo(&out)) {
-    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
-  }
-  return {};
-}
-
-}  // namespace
 
 // The GUID path of a volume the store knows, from an ID checked for its form.
 errs::Result<std::string> Server::cliVolumePath(const std::string& volumeID) {
@@ -39,7 +28,7 @@ errs::Result<std::string> Server::cliVolumePath(const std::string& volumeID) {
 
 errs::Status Server::handleCLIStatusRequest(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
   clipb::StatusRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Querying agent status");
   // Fixed figures: the command only proves that the service answers.
   clipb::StatusResponse resp;
@@ -51,7 +40,7 @@ errs::Status Server::handleCLIStatusRequest(const sync::Context&, api::Conn& con
 
 errs::Status Server::handleCLIInfoRequest(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
   clipb::InfoRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Received info request");
 
   clipb::InfoResponse resp;
@@ -125,7 +114,7 @@ errs::Status Server::handleCLIAgentUnpairRequest(const sync::Context&, api::Conn
 
 errs::Status Server::handleCLIWatchcatRequest(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
   clipb::WatchcatRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   logger_.Debug("Received watchcat request", "memory_only", req.memory_only(), "stack_only", req.stack_only());
   auto wc = common::watchcat::NewService(*clock_);
   bool memory = req.memory_only(), stack = req.stack_only();
@@ -138,7 +127,7 @@ errs::Status Server::handleCLIWatchcatRequest(const sync::Context&, api::Conn& c
 errs::Status Server::handleCLICBTStateListRequest(const sync::Context&, api::Conn& conn,
                                                   const apipb::v1::Message& msg) {
   clipb::CBTStateListRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   // Every volume of the host, not only those a backup can take.
   auto inv = idmaker::DiskIDMaker(*db_, logger_).AllHolisticVolumesPartitionsAndDisks();
   if (!inv) return std::unexpected(errs::WrapMessage("unable to get volume information", inv.error()));
@@ -175,7 +164,7 @@ errs::Status Server::handleCLICBTStateListRequest(const sync::Context&, api::Con
 errs::Status Server::handleCLICBTTrackingInfoListRequest(const sync::Context&, api::Conn& conn,
                                                          const apipb::v1::Message& msg) {
   clipb::CBTTrackingInfoListRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto inv = idmaker::DiskIDMaker(*db_, logger_).HolisticVolumesPartitionsAndDisks();
   if (!inv) return std::unexpected(errs::WrapMessage("unable to get volume information", inv.error()));
   auto tracker = cbt::NewKelvoCBT(logger_);
@@ -224,7 +213,7 @@ errs::Status Server::handleCLIDisksRequest(const sync::Context&, api::Conn& conn
 errs::Status Server::handleCLICBTDeleteTrackingInfoRequest(const sync::Context&, api::Conn& conn,
                                                            const apipb::v1::Message& msg) {
   clipb::CBTDeleteTrackingRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto path = cliVolumePath(req.volume_id());
   if (!path) return std::unexpected(path.error());
   auto tid = cbt::NewTrackingID(req.tracking_id());
@@ -238,7 +227,7 @@ errs::Status Server::handleCLICBTDeleteTrackingInfoRequest(const sync::Context&,
 
 errs::Status Server::handleCLICBTDisableRequest(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
   clipb::CBTDisableRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto path = cliVolumePath(req.volume_id());
   if (!path) return std::unexpected(path.error());
   if (auto st = cbt::NewKelvoCBT(logger_)->Disable(*path); !st) return st;
@@ -248,7 +237,7 @@ errs::Status Server::handleCLICBTDisableRequest(const sync::Context&, api::Conn&
 errs::Status Server::handleCLICBTDisableShutdownTrackingRequest(const sync::Context&, api::Conn& conn,
                                                                 const apipb::v1::Message& msg) {
   clipb::CBTDisableShutdownTrackingRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto path = cliVolumePath(req.volume_id());
   if (!path) return std::unexpected(path.error());
   if (auto st = cbt::NewKelvoCBT(logger_)->DisableShutdownTracking(*path); !st) return st;
@@ -258,7 +247,7 @@ errs::Status Server::handleCLICBTDisableShutdownTrackingRequest(const sync::Cont
 errs::Status Server::handleCLICBTChangeFileInfoResponse(const sync::Context&, api::Conn& conn,
                                                         const apipb::v1::Message& msg) {
   clipb::CBTTChangeFileInfoRequest req;
-  if (auto st = unpackCLIRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto d = cbt::NewKelvoCBT(logger_)->ChangeFileInfo(req.file_path());
   if (!d) return std::unexpected(d.error());
   clipb::CBTTChangeFileInfoResponse resp;

@@ -4,6 +4,7 @@
 #include "agent/server/server.h"
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "apipb/v1/api.pb.h"
+#include "common/api/messages.h"
 #include "common/id/id.h"
 
 namespace kelvo::agent::server {
@@ -12,18 +13,10 @@ namespace devpb = agentpb::device::v1;
 
 namespace {
 
-template <typename M>
-errs::Status unpackPushRequest(const apipb::v1::Message& msg, M& out) {
-  if (!msg.payload().UnpackTo(&out)) {
-    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
-  }
-  return {};
-}
-
 // The request unpacked and its push ID checked.
 template <typename M>
 errs::Result<common::id::FileRestorePushID> pushRequest(const apipb::v1::Message& msg, M& req) {
-  if (auto st = unpackPushRequest(msg, req); !st) return std::unexpected(st.error());
+  if (auto st = api::UnpackPayload(msg, req); !st) return std::unexpected(st.error());
   return common::id::ParseFileRestorePushID(req.file_restore_push_id());
 }
 

@@ -336,10 +336,7 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
   if (got != want) {
     return std::unexpected(errs::Plain("mismatched message type: got \"" + got + "\", want \"" + want + "\""));
   }
-  if (!answer->payload().UnpackTo(&response)) {
-    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
-  }
-  return {};
+  return UnpackPayload(*answer, response);
 }
 
 // ---------------------------------------------------------------------------

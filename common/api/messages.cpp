@@ -123,4 +123,9 @@ const google::protobuf::Descriptor* ResponseType(const google::protobuf::Descrip
   return google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
 }
 
+errs::Status UnpackPayload(const apipb::v1::Message& env, google::protobuf::Message& out) {
+  if (!env.payload().UnpackTo(&out)) return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
+  return {};
+}
+
 }  // namespace kelvo::common::api

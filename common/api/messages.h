@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/errs/errors.h"
+
 namespace apipb::v1 {
 class Message;
 }
@@ -46,5 +48,10 @@ bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out);
 // straight into its place in out. A block-data
 // request's megabytes are then copied once to become an envelope, not twice.
 bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out);
+
+// Unpacks env's payload into out, which names the type the caller expects.
+// A payload of another type or with bad bytes fails with the text every
+// handler answers a malformed request with.
+errs::Status UnpackPayload(const apipb::v1::Message& env, google::protobuf::Message& out);
 
 }  // namespace kelvo::common::api

@@ -1,3 +1,4 @@
+#include "common/api/messages.h"
 #include "common/transfer/service.h"
 
 #include <google/protobuf/any.pb.h>
@@ -29,13 +30,6 @@ namespace {
 std::shared_ptr<api::Conn> shared(api::Conn& conn) {
   if (auto* real = dynamic_cast<api::RealConn*>(&conn)) return real->shared_from_this();
   return std::shared_ptr<api::Conn>(std::shared_ptr<api::Conn>(), &conn);
-}
-
-template <typename M>
-Status decode(const apipb::v1::Message& msg, M& out) {
-  if (!msg.payload().UnpackTo(&out))
-    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
-  return {};
 }
 
 class realService final : public Service, public std::enable_shared_from_this<realService> {
@@ -199,7 +193,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   Status handleReceiverStart(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferReceiverStartRequest req;
-    if (auto st = decode(msg, req); !st) return st;
+    if (auto st = api::UnpackPayload(msg, req); !st) return st;
     auto agent = id::ParseAgentID(req.agent_id());
     if (!agent) return std::unexpected(agent.error());
     auto snapshot = id::ParseSnapshotID(req.snapshot_id());
@@ -222,7 +216,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   Status handleStartSendData(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferStartSendDataRequest req;
-    if (auto st = decode(msg, req); !st) return st;
+    if (auto st = api::UnpackPayload(msg, req); !st) return st;
     logger.Debug("Received transfer start send data", "transfer_id", req.transfer_id());
     auto s = senderOn(req.transfer_id(), conn);
     if (!s) return std::unexpected(errs::WrapMessage("failed to get sender", s.error()));
@@ -236,7 +230,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   Status handleReceiveComplete(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferReceiveCompleteRequest req;
-    if (auto st = decode(msg, req); !st) return st;
+    if (auto st = api::UnpackPayload(msg, req); !st) return st;
     logger.Debug("Received complete", "transfer_id", req.transfer_id());
     auto s = senderOn(req.transfer_id(), conn);
     if (!s) return std::unexpected(errs::WrapMessage("failed to get sender", s.error()));
@@ -250,7 +244,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   Status handleSenderStart(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferSenderStartRequest req;
-    if (auto st = decode(msg, req); !st) return st;
+    if (auto st = api::UnpackPayload(msg, req); !st) return st;
     logger.Info("Received transfer sender start request", "transfer_id", req.transfer_id());
     auto agent = id::ParseAgentID(req.agent_id());
     if (!agent) return std::unexpected(agent.error());
@@ -280,7 +274,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   Status handleData(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     auto req = std::make_shared<pb::TransferDataRequest>();
-    if (auto st = decode(msg, *req); !st) return st;
+    if (auto st = api::UnpackPayload(msg, *req); !st) return st;
     const std::string id = req->transfer_id();
     auto r = receiverOn(id, conn);
     if (!r) return std::unexpected(errs::WrapMessage("failed to get receiver", r.error()));
@@ -294,7 +288,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   Status handleDataHash(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     auto req = std::make_shared<pb::TransferDataHashRequest>();
-    if (auto st = decode(msg, *req); !st) return st;
+    if (auto st = api::UnpackPayload(msg, *req); !st) return st;
     const std::string id = req->transfer_id();
     auto r = receiverOn(id, conn);
     if (!r) return std::unexpected(errs::WrapMessage("failed to get receiver", r.error()));
@@ -308,7 +302,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   Status handleComplete(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferCompleteRequest req;
-    if (auto st = decode(msg, req); !st) return st;
+    if (auto st = api::UnpackPayload(msg, req); !st) return st;
     auto r = receiverOn(req.transfer_id(), conn);
     if (!r) return std::unexpected(errs::WrapMessage("failed to get receiver", r.error()));
     if (auto st = (*r)->HandleComplete(); !st) {
@@ -321,7 +315,7 @@ class realService final : public Service, public std::enable_shared_from_this<re
 
   Status handleCancel(const sync::Context&, api::Conn& conn, const apipb::v1::Message& msg) {
     pb::TransferCancelRequest req;
-    if (auto st = decode(msg, req); !st) return st;
+    if (auto st = api::UnpackPayload(msg, req); !st) return st;
     const std::string& id = req.transfer_id();
     logger.Debug("Received transfer cancel", "transfer_id", id);
     auto s = senderOn(id, conn);

@@ -213,7 +213,7 @@ struct RequestOptions {
   std::vector<Duration> RetryBackOffs;   // waits before the 2nd, 3rd, ... attempt
   errs::KV LogFields;                    // added to the retry log records
   apipb::v1::Message* Message = nullptr; // the envelope being sent, when there is one
-  util::TimeProvider* Clock = nullptr;   // the clock of the time limit; none: the system clock
+  util::TimeProvider* Clock = nullptr;   // the clock of the time limit and retry waits; none: the system clock
 };
 using RequestOption = std::function<void(RequestOptions&)>;
 
@@ -223,9 +223,10 @@ using RequestOption = std::function<void(RequestOptions&)>;
 RequestOption WithContext(const sync::Context& ctx);
 // 0 or less: no time limit.
 RequestOption WithTimeout(Duration d);
-// Measures the request's time limit (the connection's or WithTimeout's) on
-// clock instead of the system clock, so that callers driven by a replaceable
-// clock see their requests expire on it too.
+// Measures the request's time limit (the connection's or WithTimeout's) and
+// the waits between retries on clock instead of the system clock, so that
+// callers driven by a replaceable clock see their requests expire and retry
+// on it too.
 RequestOption WithClock(util::TimeProvider& clock);
 RequestOption WithRetryBackOffs(std::vector<Duration> backoffs);
 RequestOption WithPurpose(Purpose purpose);

@@ -568,13 +568,16 @@ errs::Status RequestWithRetry(const ConnGetter& getter, const slog::Logger& logg
     if (const auto* f = dynamic_cast<const errs::Fielder*>(conn.get())) kv.push_back(snapshot(f->Fields()));
     kv.insert(kv.end(), scratch.LogFields.begin(), scratch.LogFields.end());
     logger.LogContextKV(slog::EmptyContext(), slog::LevelDebug, "Request failed, retrying after delay", kv);
+    // The wait runs on the request's clock, as its time limit does: a
+    // caller driven by a replaceable clock must not sleep in real time.
+    util::TimeProvider& clock = scratch.Clock ? *scratch.Clock : util::SystemTime();
     if (scratch.Context) {
-      if (auto st = scratch.Context->Sleep(delay); !st) {
+      if (auto st = util::SleepCtx(clock, *scratch.Context, delay); !st) {
         return std::unexpected(
             errs::WrapMessage("request context done", st.error(), "retries", attempt, "max_retries", maxRetries));
       }
     } else {
-      std::this_thread::sleep_for(delay);
+      clock.Sleep(delay);
     }
   }
 }

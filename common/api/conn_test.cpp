@@ -310,6 +310,44 @@ TEST_P(ConnTest, RetriesEveryFailure) {
   EXPECT_EQ(total.Value({std::string(kUnknownMessageType), "not_found"}) - before, 3);
 }
 
+// The waits between attempts run on the request's clock, like its time limit:
+// a caller on a test clock never sleeps in real time.
+TEST(RequestRetry, WaitsOnTheRequestsClock) {
+  for (bool withContext : {false, true}) {
+    SCOPED_TRACE(withContext ? "with a context" : "without a context");
+    // Shared with the requesting thread, which a failing check leaves behind.
+    struct state {
+      util::ManualClock clock;
+      std::atomic<int> attempts{0};
+      sync::Event done;
+      errs::Status st;
+    };
+    auto s = std::make_shared<state>();
+    std::thread([s, withContext] {
+      google::protobuf::BoolValue req;
+      Int64Value resp;
+      std::vector<RequestOption> opts{WithRetryBackOffs({1h, 1h}), WithClock(s->clock)};
+      if (withContext) opts.push_back(WithContext(sync::Context::Background()));
+      s->st = RequestWithRetry(
+          [s]() -> errs::Result<std::shared_ptr<Conn>> {
+            ++s->attempts;
+            return std::unexpected(errs::Plain("no connection"));
+          },
+          slog::Default(), req, resp, opts);
+      s->done.Fire();
+    }).detach();
+    for (int wait = 1; wait <= 2; ++wait) {
+      ASSERT_TRUE(s->clock.WaitForWaiters(1, 30s)) << "wait " << wait << " is not on the clock";
+      EXPECT_EQ(s->attempts.load(), wait);
+      s->clock.Advance(1h);
+    }
+    ASSERT_TRUE(s->done.WaitFor(30s));
+    EXPECT_EQ(s->attempts.load(), 3);
+    ASSERT_FALSE(s->st);
+    EXPECT_EQ(errs::Nearest(s->st.error())->Fields()["retries"], errs::Value(size_t{2}));
+  }
+}
+
 // Many requests in both directions at once, with handlers that block until
 // every request of their side has arrived and then make a nested request
 // back: any serialisation of handlers or of receiving would deadlock.

@@ -287,23 +287,30 @@ TEST(Calls, ClientCancelReachesHandler) {
 }
 
 TEST(Calls, DeadlineEndsCallOnBothSides) {
+  // Declared before the server: a handler still running when the test ends
+  // finishes while the fixture stops the server.
+  sync::Event handler_started, handler_done;
   Fixture f(Transport::kTCP);
-  sync::Event handler_done;
   f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
+    handler_started.Fire();
     EXPECT_TRUE(s.Context().Deadline().has_value());
     s.Context().Wait();
     handler_done.Fire();
     return {};
   });
   f.Start();
-  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 200ms);
+  auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 1s);
+  sync::Defer end(cancel);
   auto call = f.conn().NewStream(ctx, kStreamMethod);
   ASSERT_TRUE(call);
   auto r = (*call)->Recv(Guard());
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), Code::kDeadlineExceeded) << r.error()->Text();
-  handler_done.Wait();
-  cancel();
+  // On a machine slow enough for the stream to be reset before the server
+  // dispatched it, no handler runs at all; one that ran must have ended.
+  if (handler_started.Fired()) {
+    EXPECT_TRUE(handler_done.WaitFor(30s));
+  }
 }
 
 // The longest time-outs a client may send (up to 99999999H) reach past the

@@ -7,6 +7,7 @@
 
 #include "common/api/api.h"
 #include "common/api/client.h"
+#include "common/fs/fs.h"
 #include "common/transfer/types.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
 
@@ -17,6 +18,11 @@ namespace pb = devicepb::agent::v1;
 
 const errs::Err& ErrUnexpectedEOF() {
   static const errs::Err& e = *new errs::Err(errs::Plain("unexpected EOF"));
+  return e;
+}
+
+const errs::Err& ErrFileNoLongerAvailable() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("file is no longer available"));
   return e;
 }
 
@@ -90,6 +96,13 @@ errs::Result<std::vector<Chunk>> Chunker::Next() {
     while (got < length) {
       auto n = reader_(dst.subspan(got), static_cast<std::int64_t>(offset + got));
       if (!n) {
+        // A failure that names the file: the source itself is gone (a
+        // snapshot deleted under the backup), not one bad read.
+        if (auto pe = errs::As<common::fs::PathError>(n.error())) {
+          return std::unexpected(errs::Wrap(ErrFileNoLongerAvailable(), "offset", offset, "length", length,
+                                            "bytes_read", got, "path", pe->Path(), "operation", pe->Op(),
+                                            "path_error", pe->Cause()));
+        }
         return std::unexpected(
             errs::WrapMessage("error reading chunk", n.error(), "offset", offset, "length", length, "bytes_read", got));
       }

@@ -35,6 +35,9 @@ inline constexpr std::string_view dataTypeRaw = "raw";
 
 // "unexpected EOF": a range ran past the end of the source.
 const errs::Err& ErrUnexpectedEOF();
+// "file is no longer available": a read failed on the source file itself
+// (the file layer's path error), such as a snapshot that went away.
+const errs::Err& ErrFileNoLongerAvailable();
 // "device backup canceled": the device answered a diff-merge question with
 // "canceling".
 const errs::Err& ErrDeviceBackupCanceled();

@@ -3,10 +3,12 @@
 #include "agent/backup/send.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "common/api/api.h"
 #include "common/api/client.h"
+#include "common/fs/fs.h"
 #include "common/transfer/types.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
 
@@ -17,6 +19,11 @@ namespace pb = devicepb::agent::v1;
 
 const errs::Err& ErrUnexpectedEOF() {
   static const errs::Err& e = *new errs::Err(errs::Plain("unexpected EOF"));
+  return e;
+}
+
+const errs::Err& ErrFileNoLongerAvailable() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("file is no longer available"));
   return e;
 }
 
@@ -52,12 +59,29 @@ errs::Result<std::vector<Chunk>> Chunker::Next() {
   const std::uint64_t align = (std::max<std::uint64_t>(blockSizeBytes_, 1) + odirect::pageSize - 1) /
                               odirect::pageSize * odirect::pageSize;
   const std::uint64_t capacity = (bufferSize_ + align - 1) / align * align;
-  auto alloc = odirect::Alloc(static_cast<std::int64_t>(capacity), static_cast<std::int64_t>(blockSizeBytes_));
-  if (!alloc) {
-    return std::unexpected(errs::WrapMessage("could not allocate chunker buffer", alloc.error(), "buffer_size", bufferSize_,
-                                      "block_size_bytes", blockSizeBytes_));
+  std::optional<odirect::Buffer> fresh;
+  {
+    std::lock_guard lock(spare_->mu);
+    if (!spare_->free.empty()) {
+      fresh = std::move(spare_->free.back());
+      spare_->free.pop_back();
+    }
   }
-  auto buf = std::make_shared<const odirect::Buffer>(std::move(*alloc));
+  if (!fresh) {
+    auto alloc = odirect::Alloc(static_cast<std::int64_t>(capacity), static_cast<std::int64_t>(blockSizeBytes_));
+    if (!alloc) {
+      return std::unexpected(errs::WrapMessage("could not allocate chunker buffer", alloc.error(), "buffer_size",
+                                               bufferSize_, "block_size_bytes", blockSizeBytes_));
+    }
+    fresh = std::move(*alloc);
+  }
+  // The last chunk of the batch to go hands the buffer back.
+  std::shared_ptr<const odirect::Buffer> buf(std::shared_ptr<odirect::Buffer>(
+      new odirect::Buffer(std::move(*fresh)), [spare = spare_](odirect::Buffer* b) {
+        std::unique_ptr<odirect::Buffer> owned(b);
+        std::lock_guard lock(spare->mu);
+        spare->free.push_back(std::move(*b));
+      }));
 
   std::vector<Chunk> chunks;
   std::uint64_t p = 0;
@@ -90,6 +114,13 @@ errs::Result<std::vector<Chunk>> Chunker::Next() {
     while (got < length) {
       auto n = reader_(dst.subspan(got), static_cast<std::int64_t>(offset + got));
       if (!n) {
+        // A failure that names the file: the source itself is gone (a
+        // snapshot deleted under the backup), not one bad read.
+        if (auto pe = errs::As<common::fs::PathError>(n.error())) {
+          return std::unexpected(errs::Wrap(ErrFileNoLongerAvailable(), "offset", offset, "length", length,
+                                            "bytes_read", got, "path", pe->Path(), "operation", pe->Op(),
+                                            "path_error", pe->Cause()));
+        }
         return std::unexpected(
             errs::WrapMessage("error reading chunk", n.error(), "offset", offset, "length", length, "bytes_read", got));
       }
@@ -117,7 +148,9 @@ SendResult transferChunksToDevice(Backup& b, const id::DiskID& diskID, const id:
   req.set_volume_id(volumeID.Text());
   req.set_data_range_type("data");
   const bool envelope = b.deviceSupportsEnvelopeData();
-  std::vector<std::string> data;
+  // The envelope's data list is written from the batch's buffer straight
+  // into the encoded request: the chunks outlive the request.
+  std::vector<std::string_view> data;
   std::int64_t total = 0;
   for (const auto& c : chunks) {
     auto* r = req.add_ranges();
@@ -134,7 +167,7 @@ SendResult transferChunksToDevice(Backup& b, const id::DiskID& diskID, const id:
     return {};
   }
   auto opts = dataRequestOptions(b);
-  if (envelope) opts.push_back(api::WithData(std::move(data)));
+  if (envelope) opts.push_back(api::WithDataViews(std::move(data)));
   b.logger().Trace("Sending backup data to device", "ranges", req.ranges_size(), "bytes", total);
   auto end = b.transferSpeed().StartMeasurement();
   pb::BackupDataResponse resp;

@@ -35,6 +35,9 @@ inline constexpr std::string_view dataTypeRaw = "raw";
 
 // "unexpected EOF": a range ran past the end of the source.
 const errs::Err& ErrUnexpectedEOF();
+// "file is no longer available": a read failed on the source file itself
+// (the file layer's path error), such as a snapshot that went away.
+const errs::Err& ErrFileNoLongerAvailable();
 // "device backup canceled": the device answered a diff-merge question with
 // "canceling".
 const errs::Err& ErrDeviceBackupCanceled();
@@ -64,11 +67,21 @@ class Chunker {
   errs::Result<std::vector<Chunk>> Next();
 
  private:
+  // The buffers of batches that are gone, for the next batches: a batch's
+  // buffer is never shared with another batch while it lives, but a
+  // transfer of many batches does not fault in and zero fresh memory for
+  // each one. Shared with the buffers' owners, which hand them back.
+  struct spareBuffers {
+    std::mutex mu;
+    std::vector<odirect::Buffer> free;
+  };
+
   slog::Logger logger_;
   ReadAtFn reader_;
   blk::RangerPtr ranger_;
   std::uint64_t bufferSize_, blockSizeBytes_;
   blk::RangePtr current_;  // taken from the ranger, did not fit the last batch
+  std::shared_ptr<spareBuffers> spare_ = std::make_shared<spareBuffers>();
 };
 
 // The send pool of one backup, shared by all its volumes and disk areas and

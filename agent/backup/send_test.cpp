@@ -993,6 +993,12 @@ TEST_F(SendTest, DiskAreas) {
        .cancelAtFirstRead = true,
        .areas = {{0, kMiB}},  // the batch being read when the cancel came
        .pre = "started", .nonVolume = "", .gpt = "", .ebr = ""},
+      {.name = "dynamic MBR: the disk's last MiB once per dynamic partition",
+       .layout = "MBR",
+       .parts = {partition("p_d1", "dynamic", kMiB, kMiB, 2 * kMiB, "v_d"),
+                 partition("p_d2", "dynamic", 3 * kMiB, 3 * kMiB, 2 * kMiB, "v_d")},
+       .areas = {{0, kMiB}, {size - kMiB, kMiB}, {size - kMiB, kMiB}},
+       .pre = "succeeded", .nonVolume = "not_selected", .gpt = "not_selected", .ebr = "not_selected"},
       {.name = "no partitions: the first MiB",
        .layout = "MBR",
        .areas = {{0, kMiB}},

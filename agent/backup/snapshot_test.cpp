@@ -577,6 +577,28 @@ TEST_F(SnapshotStageTest, FailureTable) {
   }
 }
 
+// A snapshot device that fails its reads after the stage opened and
+// tested it has gone away under the backup: the volume fails with 14010,
+// not as one bad read (14000), and the error names the device.
+TEST_F(SnapshotStageTest, ADeviceGoneDuringTheTransferFailsWith14010) {
+  auto b = backup();
+  const auto ctx = sync::Context::Background();
+  ASSERT_TRUE(createSnapshots(*b, ctx));
+  fault(nlohmann::json{{"op", "Read"}, {"object", device("E")}, {"error", 23}}.dump());
+  auto svs = b->snapshotVolumes();
+  ASSERT_EQ(svs.size(), 2u);
+  EXPECT_FALSE(transferVolume(*b, ctx, *svs[1]));
+  auto st = b->StatusRequest();
+  EXPECT_EQ(st->ErrorCode, cbk::ErrorVSSFileNoLongerAvailable);
+  for (const auto& v : st->Volume) {
+    if (v.VolumeID.Text() != kE) continue;
+    EXPECT_EQ(v.ErrorCode, cbk::ErrorVSSFileNoLongerAvailable);
+    EXPECT_NE(v.ErrorMessage.find("file is no longer available"), std::string::npos) << v.ErrorMessage;
+    EXPECT_NE(v.ErrorMessage.find("shadow-E.img"), std::string::npos) << v.ErrorMessage;
+  }
+  ASSERT_TRUE(rollbackCreateSnapshots(*b, ctx));
+}
+
 TEST_F(SnapshotStageTest, FinalizationMakesTheBackupTheBase) {
   auto b = backup();
   const auto ctx = sync::Context::Background();

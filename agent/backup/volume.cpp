@@ -370,8 +370,10 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
     auto batch = chunker.Next();
     if (!batch) {
       if (errs::Is(batch.error(), errs::EndOfFile())) break;
-      return fail(errs::Is(batch.error(), ErrUnexpectedEOF()) ? cbk::ErrorUnexpectedEOF : cbk::ErrorReadingSourceData,
-                  errs::WrapMessage("error reading volume", batch.error(), v.volumeID, "volume_size", size));
+      const cbk::ErrorCode code = errs::Is(batch.error(), ErrUnexpectedEOF())           ? cbk::ErrorUnexpectedEOF
+                                  : errs::Is(batch.error(), ErrFileNoLongerAvailable()) ? cbk::ErrorVSSFileNoLongerAvailable
+                                                                                        : cbk::ErrorReadingSourceData;
+      return fail(code, errs::WrapMessage("error reading volume", batch.error(), v.volumeID, "volume_size", size));
     }
     std::int64_t processed = 0;
     for (const auto& c : *batch) processed += static_cast<std::int64_t>(c.Data.size());

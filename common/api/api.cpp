@@ -113,6 +113,13 @@ RequestOption WithData(std::vector<std::string> chunks) {
   };
 }
 
+RequestOption WithDataViews(std::vector<std::string_view> chunks) {
+  return [c = std::move(chunks)](RequestOptions& o) {
+    if (o.Message) o.Message->clear_data();
+    o.DataViews = c;
+  };
+}
+
 RequestOption WithLogFields(errs::KV items) {
   return [i = std::move(items)](RequestOptions& o) { o.LogFields = i; };
 }

@@ -214,6 +214,7 @@ struct RequestOptions {
   errs::KV LogFields;                    // added to the retry log records
   apipb::v1::Message* Message = nullptr; // the envelope being sent, when there is one
   util::TimeProvider* Clock = nullptr;   // the clock of the time limit and retry waits; none: the system clock
+  std::vector<std::string_view> DataViews;  // data entries after the envelope's own (WithDataViews)
 };
 using RequestOption = std::function<void(RequestOptions&)>;
 
@@ -231,6 +232,10 @@ RequestOption WithClock(util::TimeProvider& clock);
 RequestOption WithRetryBackOffs(std::vector<Duration> backoffs);
 RequestOption WithPurpose(Purpose purpose);
 RequestOption WithData(std::vector<std::string> chunks);
+// The same data list without copying the chunks into the envelope first:
+// they are written from the caller's memory straight into the encoded
+// request, once. The memory must stay valid until the request returns.
+RequestOption WithDataViews(std::vector<std::string_view> chunks);
 RequestOption WithLogFields(errs::KV items);
 
 // ---------------------------------------------------------------------------

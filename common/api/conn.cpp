@@ -132,13 +132,14 @@ apipb::v1::Message RealConn::envelope(const std::string& request_id) {
   return env;
 }
 
-errs::Result<RealConn::outgoing> RealConn::encode(apipb::v1::Message env, const google::protobuf::Message& msg) {
+errs::Result<RealConn::outgoing> RealConn::encode(apipb::v1::Message env, const google::protobuf::Message& msg,
+                                                  std::span<const std::string_view> data) {
   outgoing out{.id = env.message_id(),
                .requestID = env.request_id(),
                .purpose = env.purpose(),
                .type = msg.GetDescriptor()->full_name(),
                .bytes = {}};
-  if (!EncodeEnvelope(std::move(env), msg, out.bytes)) {
+  if (!EncodeEnvelope(std::move(env), msg, out.bytes, data)) {
     return std::unexpected(errs::New("failed to pack message", "message_type", out.type));
   }
   return out;
@@ -246,7 +247,7 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
   o.Message = nullptr;
   // Encoded here, by the requester: requests of several MiB are then
   // encoded side by side by their requesters.
-  auto out = encode(std::move(env), request);
+  auto out = encode(std::move(env), request, o.DataViews);
   if (!out) return std::unexpected(out.error());
   const std::string id = out->id;
 

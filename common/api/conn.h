@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/api/api.h"
@@ -135,7 +137,8 @@ class RealConn final : public Conn, public errs::Fielder, public std::enable_sha
   // A fresh envelope (answering request_id unless empty) without payload.
   static apipb::v1::Message envelope(const std::string& request_id);
   // env with msg as its payload, encoded by the calling thread.
-  static errs::Result<outgoing> encode(apipb::v1::Message env, const google::protobuf::Message& msg);
+  static errs::Result<outgoing> encode(apipb::v1::Message env, const google::protobuf::Message& msg,
+                                       std::span<const std::string_view> data = {});
   // envelope(request_id) with msg, encoded.
   static errs::Result<outgoing> wrapMessage(const google::protobuf::Message& msg, const std::string& request_id);
   // Waits for a place among the sends in flight (until wait ends, or the

@@ -26,16 +26,21 @@ bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out) {
   return ok || msg.SerializeToString(&out);
 }
 
-bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out) {
+bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out,
+                    std::span<const std::string_view> data) {
   using google::protobuf::io::CodedOutputStream;
   // Fields are written in number order, as the library does: the fields
-  // before the payload's (4), the payload, then the ones after it.
-  apipb::v1::Message tail;
+  // before the payload's (4), the payload, then the ones after it (purpose
+  // and the data list, the caller's data entries, the metadata).
+  apipb::v1::Message tail, metadata;
   tail.set_purpose(std::move(*env.mutable_purpose()));
   env.clear_purpose();
   tail.mutable_data()->Swap(env.mutable_data());
-  tail.mutable_metadata()->swap(*env.mutable_metadata());
+  metadata.mutable_metadata()->swap(*env.mutable_metadata());
   env.clear_payload();
+  constexpr std::uint8_t kDataTag = (6 << 3) | 2;
+  size_t dataSize = 0;
+  for (const auto& d : data) dataSize += 1 + CodedOutputStream::VarintSize64(d.size()) + d.size();
 
   const std::string typeURL = "type.googleapis.com/" + payload.GetDescriptor()->full_name();
   const size_t valueSize = payload.ByteSizeLong();
@@ -45,12 +50,16 @@ bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& pay
   if (valueSize > 0) anySize += 1 + CodedOutputStream::VarintSize64(valueSize) + valueSize;
   const size_t headSize = env.ByteSizeLong();
   const size_t tailSize = tail.ByteSizeLong();
-  const size_t size = headSize + 1 + CodedOutputStream::VarintSize64(anySize) + anySize + tailSize;
+  const size_t metadataSize = metadata.ByteSizeLong();
+  const size_t size =
+      headSize + 1 + CodedOutputStream::VarintSize64(anySize) + anySize + tailSize + dataSize + metadataSize;
   if (size > static_cast<size_t>(INT_MAX)) return false;
 
   constexpr std::uint8_t kPayloadTag = (4 << 3) | 2, kTypeURLTag = (1 << 3) | 2, kValueTag = (2 << 3) | 2;
   bool ok = false;
-  out.resize_and_overwrite(size, [&](char* p, size_t n) {
+  // The room handed to the writer may exceed size (the library rounds a
+  // grown string's room up), so the end is size's, not the room's.
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
     auto* q = reinterpret_cast<std::uint8_t*>(p);
     // The checked call measures again: a message that changed since it was
     // measured is refused rather than let overrun its place.
@@ -74,8 +83,15 @@ bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& pay
       if (!put(payload, valueSize)) return size_t{0};
     }
     if (!put(tail, tailSize)) return size_t{0};
-    ok = q == reinterpret_cast<std::uint8_t*>(p) + n;
-    return ok ? n : 0;
+    for (const auto& d : data) {
+      *q++ = kDataTag;
+      q = CodedOutputStream::WriteVarint64ToArray(d.size(), q);
+      std::memcpy(q, d.data(), d.size());
+      q += d.size();
+    }
+    if (!put(metadata, metadataSize)) return size_t{0};
+    ok = q == reinterpret_cast<std::uint8_t*>(p) + size;
+    return ok ? size : 0;
   });
   return ok;
 }

@@ -2,6 +2,7 @@
 // answers which request.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,7 +48,11 @@ bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out);
 // written without zero-filling and with the payload serialized once,
 // straight into its place in out. A block-data
 // request's megabytes are then copied once to become an envelope, not twice.
-bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out);
+// data: further entries of env's data list, written after its own from the
+// caller's memory (which need live only for the call), so that bytes that
+// already lie in a buffer of their own are copied once, into out.
+bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out,
+                    std::span<const std::string_view> data = {});
 
 // Unpacks env's payload into out, which names the type the caller expects.
 // A payload of another type or with bad bytes fails with the text every

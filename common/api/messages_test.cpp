@@ -146,6 +146,13 @@ TEST(EncodeEnvelope, SameBytesAsPackingAndSerializing) {
       std::string out = "left over from before";
       ASSERT_TRUE(EncodeEnvelope(*env, *payload, out));
       EXPECT_EQ(out, packed.SerializeAsString());
+      // Data entries given from the caller's memory follow the envelope's
+      // own, before the metadata, as if they had been added to it.
+      const std::string large(3 << 20, 'v');
+      const std::vector<std::string_view> views = {"view one", "", large};
+      for (const auto& v : views) packed.add_data(std::string(v));
+      ASSERT_TRUE(EncodeEnvelope(*env, *payload, out, views));
+      EXPECT_EQ(out, packed.SerializeAsString());
     }
   }
 }

@@ -99,6 +99,26 @@ class File {
   virtual errs::Result<size_t> WriteAt(std::span<const char> buf, std::int64_t offset) = 0;
 };
 
+// A failed operation on an open file that names it: the operation
+// ("read", "readat"), the file's path as it was opened and the operating
+// system's error, in the text "readat PATH: reason". Reads of a File fail
+// with one, so that a caller can tell a file that went away under it (a
+// snapshot device that was removed, say) from its other failures.
+class PathError final : public errs::Failure {
+ public:
+  PathError(std::string op, std::string path, errs::Err err)
+      : op_(std::move(op)), path_(std::move(path)), err_(std::move(err)) {}
+  std::string Text() const override { return op_ + " " + path_ + ": " + (err_ ? err_->Text() : std::string()); }
+  errs::Err Unwrap() const override { return err_; }
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
+  const errs::Err& Cause() const { return err_; }
+
+ private:
+  std::string op_, path_;
+  errs::Err err_;
+};
+
 // A file whose handle also takes device controls (DeviceIoControl): on the
 // simulated machine, the devices and volume files its kernel holds, whose
 // handles live on the file's own connection to the kernel. Returns the bytes

@@ -73,9 +73,12 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(cut + 1));
 }
 
+int faultErrno(const winsim::Fault& f) {
+  return f.kind == winsim::Fault::Kind::Timeout ? ETIMEDOUT : winsim::ErrnoFromWin32(f.code);
+}
+
 errs::Err faultError(const winsim::Fault& f, const std::string& op, const std::string& path) {
-  int e = f.kind == winsim::Fault::Kind::Timeout ? ETIMEDOUT : winsim::ErrnoFromWin32(f.code);
-  return errs::Errno(e, op + " " + path);
+  return errs::Errno(faultErrno(f), op + " " + path);
 }
 
 class PosixFile final : public File {
@@ -95,7 +98,7 @@ class PosixFile final : public File {
 
   errs::Result<size_t> Read(std::span<char> buf) override { return readOp(buf, -1); }
   errs::Result<size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
-    if (offset < 0) return std::unexpected(errs::Errno(EINVAL, "readat " + path_));
+    if (offset < 0) return std::unexpected(std::make_shared<PathError>("readat", path_, errs::Errno(EINVAL, "")));
     return readOp(buf, offset);
   }
 
@@ -118,9 +121,10 @@ class PosixFile final : public File {
   // Reads until buf is full or the file ends for ReadAt (as pread callers
   // expect), once for Read.
   errs::Result<size_t> readOp(std::span<char> buf, std::int64_t offset) {
-    const char* op = offset < 0 ? "read " : "readat ";
+    const char* op = offset < 0 ? "read" : "readat";
+    auto failed = [&](int e) { return std::unexpected(errs::Err(std::make_shared<PathError>(op, path_, errs::Errno(e, "")))); };
     if (auto f = m_->Faults().Check("Read", path_)) {
-      if (f->kind != winsim::Fault::Kind::ShortRead) return std::unexpected(faultError(*f, op, path_));
+      if (f->kind != winsim::Fault::Kind::ShortRead) return failed(faultErrno(*f));
       buf = buf.first(std::min<size_t>(buf.size(), f->bytes));
     }
     size_t done = 0;
@@ -129,7 +133,7 @@ class PosixFile final : public File {
                              : ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errs::Errno(errno, op + path_));
+        return failed(errno);
       }
       done += static_cast<size_t>(n);
       if (n == 0 || offset < 0) break;

@@ -54,7 +54,7 @@ std::string baseName(std::string_view path) {
 }
 
 errs::Err pathError(DWORD code, const char* op, const std::string& path) {
-  return w32::Error(code, std::string(op) + " " + path);
+  return std::make_shared<PathError>(op, path, w32::Error(code));
 }
 
 struct Handle {

@@ -164,7 +164,7 @@ class volumeFile final : public File, public DeviceControlFile {
     return n;
   }
   errs::Result<size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
-    if (offset < 0) return std::unexpected(errs::Errno(EINVAL, "readat " + path_));
+    if (offset < 0) return std::unexpected(std::make_shared<PathError>("readat", path_, errs::Errno(EINVAL, "")));
     return readAt(buf, offset, true);
   }
   errs::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
@@ -221,14 +221,15 @@ class volumeFile final : public File, public DeviceControlFile {
 
   // Until buf is full or the file ends for ReadAt, once for Read.
   errs::Result<size_t> readAt(std::span<char> buf, std::int64_t offset, bool full) {
-    const char* op = full ? "readat " : "read ";
-    if (!c_) return std::unexpected(errs::Errno(EBADF, op + path_));
+    const char* op = full ? "readat" : "read";
+    auto failed = [&](int e) { return std::unexpected(errs::Err(std::make_shared<PathError>(op, path_, errs::Errno(e, "")))); };
+    if (!c_) return failed(EBADF);
     size_t done = 0;
     while (done < buf.size()) {
       size_t n = std::min<size_t>(buf.size() - done, wire::kMaxTransfer);
       wire::Reply a = c_->ReadInto(h_, offset + static_cast<std::int64_t>(done),
                                    {reinterpret_cast<std::uint8_t*>(buf.data() + done), n});
-      if (a.status) return std::unexpected(fail(a.status, op + path_));
+      if (a.status) return failed(errnoOf(a.status));
       done += a.value;
       if (a.value < n || !full) break;
     }

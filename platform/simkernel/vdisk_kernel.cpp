@@ -192,7 +192,9 @@ Reply Kernel::VirtualDiskCall(std::uint64_t session, const std::string& call, co
     auto j = winsim::LoadJournal(v.hostPath);
     if (!j) return Failed(kErrFileCorrupt);
     if (!*j) return Failed(kErrNotSupported);
-    auto since = (*j)->Since(baseline);
+    auto img = winsim::VhdxImage::Open(v.hostPath);
+    if (!img) return Failed(kErrFileCorrupt);
+    auto since = (*j)->Since(baseline, img->Info().logicalSectorSize);
     if (!since) return Failed(kErrInvalidParameter);
     std::uint64_t end = offset + length;
     json ranges = json::array();

@@ -70,11 +70,17 @@ errs::Status update(const std::string& diskFile, const std::function<void(Change
 
 }  // namespace
 
-std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ChangeJournal::Since(std::string_view id) const {
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ChangeJournal::Since(std::string_view id, std::uint64_t align) const {
   auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
   if (it == entries.end()) return std::nullopt;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> all;
-  for (++it; it != entries.end(); ++it) all.insert(all.end(), it->ranges.begin(), it->ranges.end());
+  if (align == 0) align = 1;
+  for (++it; it != entries.end(); ++it) {
+    for (auto [o, l] : it->ranges) {
+      std::uint64_t from = o / align * align, to = (o + l + align - 1) / align * align;
+      all.emplace_back(from, to - from);
+    }
+  }
   std::sort(all.begin(), all.end());
   std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
   for (auto [o, l] : all) {

@@ -28,9 +28,11 @@ struct ChangeJournal {
   std::vector<Entry> entries;
 
   const std::string& Current() const { return entries.back().id; }
-  // The ranges written after the ID was current, in ascending order and
-  // merged; none when the journal does not know the ID.
-  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Since(std::string_view id) const;
+  // The ranges written after the ID was current, widened to whole units of
+  // align bytes (change tracking reports whole sectors at least), in
+  // ascending order and merged; none when the journal does not know the ID.
+  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Since(std::string_view id,
+                                                                            std::uint64_t align = 1) const;
 };
 
 std::string JournalPath(const std::string& diskFile);

@@ -24,6 +24,7 @@
 #include "common/task/queue.h"
 #include "common/transfer/service.h"
 #include "platform/simkernel/testing.h"
+#include "platform/winsim/cim.h"
 #include "platform/winsim/hyperv_role.h"
 #include "platform/winsim/rct_journal.h"
 #include "platform/winsim/vhdx.h"
@@ -557,6 +558,32 @@ TEST_F(AgentlessHost, CleanupByAgeSealAndReleaseOfMissingSnapshots) {
   ASSERT_FALSE(config);
   EXPECT_TRUE(errs::HasCode(config.error(), ErrCodeSnapshotInvalid));
   EXPECT_TRUE(svc_->ReleaseSnapshot(bg_, tagged->ID));
+}
+
+TEST_F(AgentlessHost, ASealThatMissesADiskLeavesNoReferencePoint) {
+  auto snap = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+  ASSERT_TRUE(snap);
+  // The second disk's attachment no longer answers to its slot in the
+  // reference point that the conversion makes.
+  ASSERT_TRUE(winsim::cim::Repository(*m_, clock_).Update([&](nlohmann::json& state) -> errs::Status {
+    for (auto& [name, ns] : state["namespaces"].items()) {
+      for (auto& inst : ns["instances"]) {
+        std::string id = inst["props"].value("InstanceID", "");
+        if (inst.value("class", "") == "Msvm_StorageAllocationSettingData" && id.starts_with(snap->ID.Str()) &&
+            id.ends_with("Disk1\\D")) {
+          inst["_source_instance"] = std::string("Microsoft:") + kVM + "\\Elsewhere";
+        }
+      }
+    }
+    return errs::Ok();
+  }));
+  auto sealed = svc_->SealSnapshot(bg_, snap->ID, {});
+  ASSERT_FALSE(sealed);
+  EXPECT_NE(sealed.error()->Text().find("reference point missing snapshot disk"), std::string::npos);
+  auto rps = hv_->submit<std::vector<hyperv::ReferencePoint>>(
+      bg_, [](hyperv::services& s) { return hyperv::listReferencePoints(s, VMID(kVM)); });
+  ASSERT_TRUE(rps);
+  EXPECT_TRUE(rps->empty());
 }
 
 }  // namespace

@@ -236,8 +236,11 @@ errs::Status Kernel::Boot() {
   // Virtual disks stay attached only while their handles are open, which
   // no power cycle keeps.
   vdisks_.clear();
-  if (auto s = storage_.RemoveVirtualDisks(); !s) return s;
   if (auto s = reloadLocked(); !s) return s;
+  if (std::any_of(tables_.disks.begin(), tables_.disks.end(), [](const DiskRec& d) { return !d.virtualSource.empty(); })) {
+    if (auto s = storage_.RemoveVirtualDisks(); !s) return s;
+    if (auto s = reloadLocked(); !s) return s;
+  }
   filters_.clear();
   auto names = winsim::Registry(machine_).Query(kVolumeClassKey, kUpperFilters);
   if (names && names->type == winsim::RegType::MultiSz) {

@@ -7,6 +7,7 @@
 // holds no data for are its holes, so they read as zeros and report
 // deallocated).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -142,6 +143,7 @@ Reply Kernel::VirtualDiskCall(std::uint64_t session, const std::string& call, co
     std::random_device rd;
     std::string name = fmt::format("vdisk-{:08x}.img", rd());
     std::string scratch = storage_.Dir() + "/" + name;
+    ::mkdir(storage_.Dir().c_str(), 0755);  // a machine without disks has no folder yet
     int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Failed(kErrAccessDenied);
     auto copied = img->CopyTo(fd);

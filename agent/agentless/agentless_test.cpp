@@ -13,13 +13,16 @@
 
 #include "agent/agentless/sender.h"
 #include "agent/agentless/service.h"
+#include "agent/db/db.h"
 #include "agent/diskattachments/diskattachments.h"
+#include "agent/idmaker/idmaker.h"
 #include "agent/platform/windows/hyperv/automation_posix.h"
 #include "agent/platform/windows/hyperv/snapshot.h"
 #include "agent/platform/windows/hyperv/virtdisk_posix.h"
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "common/api/testing/pair.h"
 #include "common/disk/device/device_posix.h"
+#include "common/disk/discovery_posix.h"
 #include "common/errs/eof.h"
 #include "common/task/queue.h"
 #include "common/transfer/service.h"
@@ -584,6 +587,34 @@ TEST_F(AgentlessHost, ASealThatMissesADiskLeavesNoReferencePoint) {
       bg_, [](hyperv::services& s) { return hyperv::listReferencePoints(s, VMID(kVM)); });
   ASSERT_TRUE(rps);
   EXPECT_TRUE(rps->empty());
+}
+
+TEST_F(AgentlessHost, AttachedDisksStayOutOfTheHostsInventory) {
+  // Disk A gets a partition table, which the machine's discovery needs to
+  // report a disk.
+  std::string raw = m_->File("table.img");
+  ASSERT_EQ(sk::testing::run("truncate -s 8M " + raw + " && sgdisk -n 1:2048:4095 " + raw).second, 0);
+  std::string bytes = slurp(raw);
+  write("a", 0, bytes.substr(0, 34 * 512));
+  write("a", 8 * MiB - 33 * 512, bytes.substr(8 * MiB - 33 * 512));
+  auto snap = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+  ASSERT_TRUE(snap);
+  auto store = db::DB::New(m_->File("agent.db"), nullptr);
+  ASSERT_TRUE(store) << store.error()->Text();
+  auto discovery = std::make_shared<common::disk::Discovery>(common::disk::MachineOn(m_));
+  idmaker::DiskIDMaker maker(**store, common::slog::Default(), discovery, &diskattachments::Default());
+  auto opener = NewHypervDiskOpener(hv_, common::disk::device::NewOnMachine(m_), hyperv::NewSimulatedVirtDisk(m_));
+  auto reader = opener->Open(bg_, snap->ID, VMDiskID(kDiskA));
+  ASSERT_TRUE(reader) << reader.error()->Text();
+  auto seen = discovery->Disks();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size(), 1u);  // the machine has the attached disk...
+  auto inventory = maker.AllHolisticVolumesPartitionsAndDisks();
+  ASSERT_TRUE(inventory) << inventory.error()->Text();
+  EXPECT_TRUE(inventory->Disks.empty());  // ...which the agent's inventory leaves out
+  EXPECT_TRUE((*reader)->Close());
+  EXPECT_TRUE(sk::Storage(m_).Load()->disks.empty());
+  EXPECT_TRUE(diskattachments::DiskNumbers().empty());
 }
 
 }  // namespace

@@ -421,6 +421,21 @@ errs::Result<std::uint32_t> Storage::AddVirtualDisk(const std::string& image, st
     d.instanceId = fmt::format("SCSI\\Disk&Ven_Msft&Prod_Virtual_Disk\\2&1f4adffe&0&00000{}", number);
     d.virtualSource = source;
     d.readOnly = true;
+    if (auto f = ImageFile::Open(ImagePath(d))) {
+      auto table = gpt::Read(**f, static_cast<int>(sectorSize), static_cast<int>(sectorSize));
+      if (table) {
+        d.style = "gpt";
+        d.tableId = table->GUID;
+        for (const auto& p : table->Partitions) {
+          PartitionRec r;
+          r.start = static_cast<std::int64_t>(p->Start * sectorSize);
+          r.length = static_cast<std::int64_t>(p->Size);
+          r.type = p->Type;
+          r.guid = p->GUID;
+          d.partitions.push_back(r);
+        }
+      }
+    }
     t.disks.push_back(d);
     std::sort(t.disks.begin(), t.disks.end(), [](auto& a, auto& b) { return a.number < b.number; });
     return writeDiskEnum(winsim::Registry(machine_), t);

@@ -130,6 +130,7 @@ class Storage {
   errs::Result<std::string> AddVolume(const VolumeParams& params) const;
   // Adds an attached virtual disk over an image file already in Dir(): a
   // read-only "raw" disk under the next free number.
+  // The disk's GPT, when its image holds one, gives its style and partitions.
   errs::Result<std::uint32_t> AddVirtualDisk(const std::string& image, std::int64_t size, std::uint32_t sectorSize,
                                              const std::string& source, const std::string& diskID) const;
   // Removes every attached virtual disk (none survives a power cycle).

@@ -20,6 +20,7 @@ packages=(
   libxxhash-dev xxhash
   ntfs-3g ntfs-3g-dev sleuthkit dosfstools
   libcpp-httplib-dev libpugixml-dev
+  qemu-utils
 )
 
 missing=()

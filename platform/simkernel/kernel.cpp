@@ -233,7 +233,14 @@ errs::Status Kernel::Boot() {
   haltFilters();  // those of an earlier boot, about to be replaced
   std::lock_guard lock(mu_);
   if (auto s = shadows_->Load(); !s) return s;
+  // Virtual disks stay attached only while their handles are open, which
+  // no power cycle keeps.
+  vdisks_.clear();
   if (auto s = reloadLocked(); !s) return s;
+  if (std::any_of(tables_.disks.begin(), tables_.disks.end(), [](const DiskRec& d) { return !d.virtualSource.empty(); })) {
+    if (auto s = storage_.RemoveVirtualDisks(); !s) return s;
+    if (auto s = reloadLocked(); !s) return s;
+  }
   filters_.clear();
   auto names = winsim::Registry(machine_).Query(kVolumeClassKey, kUpperFilters);
   if (names && names->type == winsim::RegType::MultiSz) {
@@ -283,6 +290,15 @@ void Kernel::EndSession(std::uint64_t session) {
     }
   }
   for (auto id : files) closeFile(session, id);
+  // Virtual disks attached without the permanent flag end with their handle.
+  std::vector<std::uint64_t> vdisks;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, v] : vdisks_) {
+      if (v.session == session) vdisks.push_back(id);
+    }
+  }
+  for (auto id : vdisks) closeVirtualDisk(session, id);
   std::lock_guard lock(mu_);
   sessionPids_.erase(session);
   std::erase_if(handles_, [&](auto& kv) { return kv.second.session == session; });
@@ -392,6 +408,13 @@ const VolumeRec* Kernel::findVolumeLocked(std::string_view name) const {
 
 Reply Kernel::Close(std::uint64_t session, std::uint64_t handle) {
   if (isFileHandle(session, handle)) return closeFile(session, handle);
+  {
+    std::unique_lock lock(mu_);
+    if (vdisks_.contains(handle)) {
+      lock.unlock();
+      return Failed(closeVirtualDisk(session, handle));
+    }
+  }
   std::lock_guard lock(mu_);
   auto it = handles_.find(handle);
   if (it == handles_.end() || it->second.session != session) return Failed(kErrInvalidHandle);
@@ -539,6 +562,7 @@ Reply Kernel::Write(std::uint64_t session, std::uint64_t handle, std::int64_t of
   if (auto e = faultLocked("WriteFile", h->name)) return Failed(e);
   if (h->disk) {
     // A physical disk's writes bypass the volume filters.
+    if (const DiskRec* d = tables_.Disk(h->diskNumber); d && d->readOnly) return Failed(kErrWriteProtect);
     if (auto e = writeSegmentsLocked(*h, offset, data)) return Failed(e);
     return Reply{0, data.size(), 0, {}};
   }
@@ -766,7 +790,7 @@ Reply Kernel::diskIoctlLocked(const DiskRec& d, std::uint32_t code, std::span<co
         putLE32(b, 4, static_cast<std::uint32_t>(b.size()));
         b[10] = d.removable ? 1 : 0;
         static const std::map<std::string, std::uint32_t> buses = {
-            {"scsi", 1}, {"atapi", 2}, {"ata", 3}, {"usb", 7}, {"sas", 10}, {"sata", 11}, {"nvme", 17}};
+            {"scsi", 1}, {"atapi", 2}, {"ata", 3}, {"usb", 7}, {"sas", 10}, {"sata", 11}, {"virtual", 15}, {"nvme", 17}};
         auto it = buses.find(d.bus);
         putLE32(b, 28, it == buses.end() ? 0 : it->second);
         return sized(std::move(b), 8);

@@ -200,6 +200,13 @@ class Kernel final : public FilterHost {
   Reply FileControl(const std::string& volumeGuid, std::uint64_t fileId, std::uint32_t code,
                     std::span<const std::uint8_t> in, std::uint32_t outLength);
 
+  // The virtual disk API (vdisk_kernel.cpp): {"call": "vdisk_open" |
+  // "vdisk_info" | "vdisk_attach" | "vdisk_physical_path" | "vdisk_detach" |
+  // "vdisk_query_changes", ...}; a virtual disk handle closes with Close.
+  Reply VirtualDiskCall(std::uint64_t session, const std::string& call, const nlohmann::json& request);
+  // Attached virtual disks (their disk numbers).
+  std::vector<std::uint32_t> AttachedVirtualDisks() const;
+
   size_t OpenHandles() const;
   // The handles a session holds.
   size_t SessionHandles(std::uint64_t session) const;
@@ -293,6 +300,18 @@ class Kernel final : public FilterHost {
   // A volume's mount lock once its file system may be used: client
   // requests wait while a shadow copy set quiets the volume.
   std::unique_lock<std::mutex> lockMount(Mount& m);
+
+  // Virtual disk handles (vdisk_kernel.cpp): the image file and, while
+  // attached, its disk's number. Under mu_.
+  struct VirtualDisk {
+    std::uint64_t session = 0;
+    std::string path, hostPath;
+    std::optional<std::uint32_t> attached;
+  };
+  std::map<std::uint64_t, VirtualDisk> vdisks_;
+  // Detaches (when attached) and forgets the handle; mu_ must not be held.
+  std::uint32_t closeVirtualDisk(std::uint64_t session, std::uint64_t handle);
+  std::uint32_t detachLocked(VirtualDisk& v);
 
   // Shadow copies (shadow_kernel.cpp).
   Reply shadowAdmin(const nlohmann::json& request);

@@ -561,6 +561,7 @@ Reply Kernel::FileCall(std::uint64_t session, const json& req) {
   try {
     call = Required<std::string>(req, "call");
     if (call == "open_at" || call == "link_at" || call == "delete_at") return fileCallAt(session, call, req);
+    if (call.starts_with("vdisk_")) return VirtualDiskCall(session, call, req);
     // The fault table names the Win32 call, with the handle's name or the
     // path as its object.
     static const std::map<std::string, std::string, std::less<>> faultNames = {

@@ -202,6 +202,10 @@ json TablesToJSON(const Tables& t) {
                           {"style", d.style}, {"model", d.model}, {"serial", d.serial}, {"bus", d.bus},
                           {"removable", d.removable}, {"instance_id", d.instanceId}, {"table_id", d.tableId},
                           {"partitions", parts}});
+    if (!d.virtualSource.empty()) {
+      j["disks"].back()["virtual_source"] = d.virtualSource;
+      j["disks"].back()["read_only"] = d.readOnly;
+    }
   }
   for (const auto& v : t.volumes) {
     json ext = json::array();
@@ -241,6 +245,8 @@ errs::Result<Tables> TablesFromJSON(const json& j) {
       r.removable = Field<bool>(d, "removable", false);
       r.instanceId = Field<std::string>(d, "instance_id", "");
       r.tableId = Field<std::string>(d, "table_id", "");
+      r.virtualSource = Field<std::string>(d, "virtual_source", "");
+      r.readOnly = Field<bool>(d, "read_only", false);
       std::string which = fmt::format("disk {}", r.number);
       if (r.sectorSize != 512 && r.sectorSize != 4096) throw bad(which + ": sector_size must be 512 or 4096");
       if (r.size <= 0 || r.size % r.sectorSize) throw bad(which + ": size must be a positive number of sectors");
@@ -395,6 +401,63 @@ errs::Result<std::uint32_t> Storage::AddDisk(const DiskParams& params) const {
   });
   if (!s) return std::unexpected(s.error());
   return number;
+}
+
+errs::Result<std::uint32_t> Storage::AddVirtualDisk(const std::string& image, std::int64_t size,
+                                                    std::uint32_t sectorSize, const std::string& source,
+                                                    const std::string& diskID) const {
+  std::uint32_t number = 0;
+  auto s = update([&](Tables& t) -> errs::Status {
+    while (t.Disk(number)) ++number;
+    DiskRec d;
+    d.number = number;
+    d.image = image;
+    d.size = size;
+    d.sectorSize = sectorSize;
+    d.style = "raw";
+    d.model = "Virtual Disk";
+    d.serial = diskID;
+    d.bus = "virtual";
+    d.instanceId = fmt::format("SCSI\\Disk&Ven_Msft&Prod_Virtual_Disk\\2&1f4adffe&0&00000{}", number);
+    d.virtualSource = source;
+    d.readOnly = true;
+    if (auto f = ImageFile::Open(ImagePath(d))) {
+      auto table = gpt::Read(**f, static_cast<int>(sectorSize), static_cast<int>(sectorSize));
+      if (table) {
+        d.style = "gpt";
+        d.tableId = table->GUID;
+        for (const auto& p : table->Partitions) {
+          PartitionRec r;
+          r.start = static_cast<std::int64_t>(p->Start * sectorSize);
+          r.length = static_cast<std::int64_t>(p->Size);
+          r.type = p->Type;
+          r.guid = p->GUID;
+          d.partitions.push_back(r);
+        }
+      }
+    }
+    t.disks.push_back(d);
+    std::sort(t.disks.begin(), t.disks.end(), [](auto& a, auto& b) { return a.number < b.number; });
+    return writeDiskEnum(winsim::Registry(machine_), t);
+  });
+  if (!s) return std::unexpected(s.error());
+  return number;
+}
+
+errs::Status Storage::RemoveVirtualDisks() const {
+  std::vector<std::string> images;
+  auto s = update([&](Tables& t) -> errs::Status {
+    bool any = false;
+    std::erase_if(t.disks, [&](const DiskRec& d) {
+      if (d.virtualSource.empty()) return false;
+      images.push_back(ImagePath(d));
+      return any = true;
+    });
+    return any ? writeDiskEnum(winsim::Registry(machine_), t) : errs::Ok();
+  });
+  if (!s) return s;
+  for (const auto& i : images) ::unlink(i.c_str());
+  return {};
 }
 
 errs::Status Storage::RemoveDisk(std::uint32_t number) const {

@@ -13,6 +13,7 @@
 
 #include "platform/winsim/cim.h"
 #include "platform/winsim/host.h"
+#include "platform/winsim/rct_journal.h"
 #include "platform/winsim/state_file.h"
 #include "platform/winsim/win32_errors.h"
 
@@ -329,6 +330,34 @@ void removeConfigFiles(const Machine& m, const std::string& guid) {
   }
 }
 
+// A snapshot's copy of a machine's disk file, where the file exists on the
+// machine: the bytes and the change journal as they are now (the copy's
+// current change-tracking ID is the one a reference point reports); the
+// live file goes on under a new ID, so later writes are told apart.
+errs::Status freezeDiskFile(const Machine& m, const std::string& winPath, const std::string& copyWinPath) {
+  auto src = m.MapPath(winPath);
+  auto dst = m.MapPath(copyWinPath);
+  std::error_code ec;
+  if (!src || !dst || !std::filesystem::is_regular_file(*src, ec)) return errs::Ok();
+  if (auto st = EnableJournal(*src); !st) return st;
+  std::filesystem::create_directories(std::filesystem::path(*dst).parent_path(), ec);
+  for (const auto& [from, to] : {std::pair{*src, *dst}, std::pair{JournalPath(*src), JournalPath(*dst)}}) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(errs::Errno(ec.value(), "copy " + from));
+  }
+  auto rolled = RollJournal(*src);
+  if (!rolled) return std::unexpected(rolled.error());
+  return errs::Ok();
+}
+
+void removeDiskFile(const Machine& m, const std::string& winPath) {
+  if (auto host = m.MapPath(winPath)) {
+    std::error_code ec;
+    std::filesystem::remove(*host, ec);
+    std::filesystem::remove(JournalPath(*host), ec);
+  }
+}
+
 errs::Result<std::string> putSnapshot(const Machine* m, json& ns, std::uint64_t n, const json& vm,
                                       const newSnapshot& snap) {
   const std::string vmID = roleText(vm.at("props"), "Name");
@@ -388,6 +417,9 @@ errs::Result<std::string> putSnapshot(const Machine* m, json& ns, std::uint64_t 
         c["snapshot"] = snapID;
         roleDiskModel(ns)[copy] = c;
       }
+      if (m) {
+        if (auto st = freezeDiskFile(*m, path, copy); !st) return std::unexpected(st.error());
+      }
       copies.push_back(copy);
     }
     json dp = sp;
@@ -427,6 +459,7 @@ void dropSnapshot(const Machine* m, json& ns, const std::string& snapID) {
   json& disks = roleDiskModel(ns);
   for (auto it = disks.begin(); it != disks.end();) {
     if (it->is_object() && roleLower(it->value("snapshot", std::string())) == roleLower(snapID)) {
+      if (m) removeDiskFile(*m, it.key());
       it = disks.erase(it);
     } else {
       ++it;
@@ -514,7 +547,19 @@ errs::Result<cim::MethodOutcome> convertToReferencePointMethod(cim::MethodCall& 
       json* copy = file.is_string() ? roleDiskEntry(c.state, file.get<std::string>()) : nullptr;
       json* source = copy ? roleDiskEntry(c.state, copy->value("source", std::string())) : nullptr;
       if (!source) continue;
-      // The ID the file had when the snapshot was taken; the file moves on to a new one.
+      // A file on the machine: the ID its journal had when the snapshot froze it.
+      if (c.machine) {
+        if (auto host = c.machine->MapPath(file.get<std::string>())) {
+          auto journal = LoadJournal(*host);
+          if (!journal) return std::unexpected(journal.error());
+          if (*journal) {
+            rct = (*journal)->Current();
+            continue;
+          }
+        }
+      }
+      // A declared file only: the ID the model had when the snapshot was
+      // taken; the file moves on to a new one.
       rct = source->value("rct_id", std::string());
       if (rct.empty()) rct = "rctid:" + roleGUID(c.nextID(), 0x5C70);
       (*source)["rct_id"] = "rctid:" + roleGUID(c.nextID(), 0x5C70);
@@ -748,6 +793,44 @@ errs::Status SetCluster(const Machine& m, const ClusterFacts& c) {
 
 errs::Status RemoveCluster(const Machine& m) {
   return cim::Repository(m, common::util::SystemTime()).RemoveNamespace(cim::kMSCluster);
+}
+
+}  // namespace kelvo::platform::winsim
+
+namespace kelvo::platform::winsim {
+
+errs::Result<std::string> VMDiskPath(const Machine& m, const std::string& vm, const std::string& disk) {
+  std::string found;
+  // The change is none: the update is the one whole read under the lock.
+  auto st = cim::Repository(m, common::util::SystemTime()).Update([&](json& state) -> errs::Status {
+    json* ns = virtualizationNS(state);
+    if (!ns) return std::unexpected(errs::Plain("the Hyper-V role is not installed"));
+    std::string id;
+    for (auto& inst : roleInstances(*ns)) {
+      if (!inst.is_object() || roleLower(inst.value("class", std::string())) != "msvm_computersystem") continue;
+      const json& p = inst["props"];
+      if (roleText(p, "Caption") != "Virtual Machine") continue;
+      if (roleLower(roleText(p, "Name")) == roleLower(vm) || roleText(p, "ElementName") == vm) id = roleText(p, "Name");
+    }
+    if (id.empty()) return std::unexpected(errs::Plain("no virtual machine " + vm));
+    std::vector<std::string> files;
+    for (json* d : roleDiskAttachments(*ns, "Microsoft:" + id)) {
+      for (const auto& f : (*d)["props"].value("HostResource", json::array())) {
+        if (f.is_string()) files.push_back(f.get<std::string>());
+      }
+    }
+    for (const auto& f : files) {
+      if (roleLower(f) == roleLower(disk)) found = f;
+    }
+    if (found.empty() && !disk.empty() && std::all_of(disk.begin(), disk.end(), ::isdigit) && disk.size() < 6 &&
+        std::stoul(disk) < files.size()) {
+      found = files[std::stoul(disk)];
+    }
+    if (found.empty()) return std::unexpected(errs::Plain(fmt::format("virtual machine {} has no disk {}", vm, disk)));
+    return errs::Ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  return found;
 }
 
 }  // namespace kelvo::platform::winsim

@@ -45,6 +45,11 @@ struct VirtualDiskFacts {
 };
 errs::Status DeclareDisks(const Machine& m, const std::vector<VirtualDiskFacts>& disks);
 
+// The path of one of a machine's disk files: the machine by its name or
+// GUID, the disk by its path or by its position among the machine's disks
+// (from 0).
+errs::Result<std::string> VMDiskPath(const Machine& m, const std::string& vm, const std::string& disk);
+
 // A virtual machine of the host, with its settings and their components.
 struct VMSpec {
   std::string id;  // GUID text (Msvm_ComputerSystem.Name)

@@ -1,8 +1,11 @@
 // The Hyper-V role, the failover cluster and WMI queries on the machine's
 // CIM repository (platform/winsim/cim.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <random>
 
@@ -13,6 +16,7 @@
 #include "common/util/clock.h"
 #include "platform/winsim/cim.h"
 #include "platform/winsim/hyperv_role.h"
+#include "platform/winsim/rct_journal.h"
 #include "tools/kelvo-sim/verbs.h"
 
 namespace kelvo::tools::sim {
@@ -108,6 +112,42 @@ void AddHyperVVerbs(VerbTable& t) {
                  app.add_option("--logical-sector", d->logicalSectorSize);
                  app.add_option("--physical-sector", d->physicalSectorSize);
                  return [=](Env& env) { return winsim::DeclareDisks(*env.machine(), {*d}); };
+               }});
+  t.push_back({{"hyperv", "disk", "write"}, "write bytes into a machine's disk file and record them in its change journal",
+               [](CLI::App& app) {
+                 auto vm = std::make_shared<std::string>(), disk = std::make_shared<std::string>();
+                 auto offset = std::make_shared<std::uint64_t>(0);
+                 auto hex = std::make_shared<std::string>(), from = std::make_shared<std::string>();
+                 app.add_option("vm", *vm, "the machine's name or GUID")->required();
+                 app.add_option("disk", *disk, "the disk file's path, or its position among the machine's disks from 0")
+                     ->required();
+                 app.add_option("offset", *offset, "the byte offset in the virtual disk")->required();
+                 auto* d = app.add_option("--data", *hex, "the bytes in hexadecimal");
+                 auto* f = app.add_option("--from", *from, "a host file whose bytes to write");
+                 d->excludes(f);
+                 return [=](Env& env) -> errs::Status {
+                   std::vector<std::uint8_t> bytes;
+                   if (!from->empty()) {
+                     std::ifstream in(*from, std::ios::binary);
+                     if (!in) return std::unexpected(errs::Errno(errno, "open " + *from));
+                     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                   } else {
+                     if (hex->size() % 2) return std::unexpected(errs::Plain("--data wants an even number of hex digits"));
+                     for (size_t i = 0; i < hex->size(); i += 2) {
+                       unsigned v = 0;
+                       if (std::sscanf(hex->c_str() + i, "%2x", &v) != 1 || !std::isxdigit(static_cast<unsigned char>((*hex)[i + 1]))) {
+                         return std::unexpected(errs::Plain("--data is not hexadecimal: " + *hex));
+                       }
+                       bytes.push_back(static_cast<std::uint8_t>(v));
+                     }
+                   }
+                   if (bytes.empty()) return std::unexpected(errs::Plain("give --data or --from with at least one byte"));
+                   auto path = winsim::VMDiskPath(*env.machine(), *vm, *disk);
+                   if (!path) return std::unexpected(path.error());
+                   auto host = env.machine()->MapPath(*path);
+                   if (!host) return std::unexpected(host.error());
+                   return winsim::WriteVirtualDisk(*host, *offset, bytes);
+                 };
                }});
   t.push_back({{"hyperv", "snapshot", "add"}, "put a snapshot on a machine (another tool's, an old one, another type)",
                [](CLI::App& app) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -171,6 +172,21 @@ TEST_F(KelvoSimTest, HypervisorDetectionFollowsTheRoleAndTheCluster) {
   EXPECT_EQ(probed["vms"][0]["disks"],
             json::array({{{"path", "C:\\VMs\\a.vhdx"}, {"id", "AAAAAAAA-0000-4000-8000-000000000001"},
                                   {"size", 1048576}, {"cbt", true}}}));
+  // Writes into the machine's disk file, recorded in its change journal.
+  std::filesystem::create_directories(machine_ + "/drives/C/VMs");
+  std::string vhdx = machine_ + "/drives/C/VMs/a.vhdx";
+  ASSERT_EQ(std::system(("qemu-img create -q -f vhdx " + vhdx + " 1M").c_str()), 0);
+  std::ofstream(dir_ / "bytes") << "xyz";
+  simOK({"hyperv", "disk", "write", "web", "0", "512", "--data", "00ff"});
+  simOK({"hyperv", "disk", "write", "1B2C3D4E-0000-4000-8000-000000000001", "C:\\vms\\A.vhdx", "4096", "--from",
+         (dir_ / "bytes").string()});
+  EXPECT_FALSE(sim({"hyperv", "disk", "write", "web", "1", "0", "--data", "00"}));     // no second disk
+  EXPECT_FALSE(sim({"hyperv", "disk", "write", "web", "0", "0", "--data", "0g"}));     // not hexadecimal
+  EXPECT_FALSE(sim({"hyperv", "disk", "write", "other", "0", "0", "--data", "00"}));   // no such machine
+  json journal = json::parse(std::ifstream(vhdx + ".rct"), nullptr, false);
+  ASSERT_EQ(journal["ids"].size(), 1u) << journal;
+  EXPECT_EQ(journal["ids"][0]["ranges"], json::parse("[[512, 2], [4096, 3]]"));
+  EXPECT_EQ(std::system(("qemu-img check -q " + vhdx).c_str()), 0);
   json vms = json::parse(sim({"hyperv", "vm", "list"}).output, nullptr, false);
   ASSERT_EQ(vms.size(), 1u) << vms;
   EXPECT_EQ(vms[0]["ElementName"], "web");

@@ -346,6 +346,10 @@ errs::Status destroyReferencePoint(services& s, const ReferencePoint& rp) {
 }
 
 errs::Result<std::vector<VMDisk>> listSnapshotDisks(services& s, const VMSnapshotID& snapshotID) {
+  // The component query of a settings object that is not there fails as
+  // WMI's own "not found": a snapshot that does not exist is told apart
+  // as ErrNotFound first.
+  if (auto snap = fetchSnapshot(s, snapshotID.Str()); !snap) return std::unexpected(snap.error());
   auto [disks, err] = queryVMDisks(s, snapshotID.Str());
   if (err) return std::unexpected(err);
   auto ims = singletonDisp(s, "Msvm_ImageManagementService");

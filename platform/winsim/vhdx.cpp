@@ -1,0 +1,201 @@
+#include "platform/winsim/vhdx.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kelvo::platform::winsim {
+
+namespace {
+
+constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+
+// GUIDs in their stored form: Data1..Data3 little-endian, then eight bytes.
+using Guid = std::array<std::uint8_t, 16>;
+constexpr Guid guidOf(std::uint32_t a, std::uint16_t b, std::uint16_t c, std::uint64_t d) {
+  Guid g{};
+  for (int i = 0; i < 4; ++i) g[i] = static_cast<std::uint8_t>(a >> (8 * i));
+  for (int i = 0; i < 2; ++i) g[4 + i] = static_cast<std::uint8_t>(b >> (8 * i));
+  for (int i = 0; i < 2; ++i) g[6 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+  for (int i = 0; i < 8; ++i) g[8 + i] = static_cast<std::uint8_t>(d >> (8 * (7 - i)));
+  return g;
+}
+constexpr Guid kRegionBAT = guidOf(0x2DC27766, 0xF623, 0x4200, 0x9D64115E9BFD4A08);
+constexpr Guid kRegionMetadata = guidOf(0x8B7CA206, 0x4790, 0x4B9A, 0xB8FE575F050F886E);
+constexpr Guid kItemFileParameters = guidOf(0xCAA16737, 0xFA36, 0x4D43, 0xB3B633F0AA44E76B);
+constexpr Guid kItemVirtualSize = guidOf(0x2FA54224, 0xCD1B, 0x4876, 0xB2115DBED83BF4B8);
+constexpr Guid kItemDiskID = guidOf(0xBECA12AB, 0xB2E6, 0x4523, 0x93EFC309E000C746);
+constexpr Guid kItemLogicalSector = guidOf(0x8141BF1D, 0xA96F, 0x4709, 0xBA47F233A8FAAB5F);
+constexpr Guid kItemPhysicalSector = guidOf(0xCDA348C7, 0x445D, 0x4471, 0x9CC9E9885251C556);
+
+template <typename T>
+T le(const std::uint8_t* p) {
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
+  return v;
+}
+
+Guid guidAt(const std::uint8_t* p) {
+  Guid g;
+  std::memcpy(g.data(), p, 16);
+  return g;
+}
+
+class fileIn {
+ public:
+  explicit fileIn(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~fileIn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fileIn(const fileIn&) = delete;
+  fileIn& operator=(const fileIn&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  errs::Result<std::vector<std::uint8_t>> read(std::uint64_t offset, size_t n) const {
+    std::vector<std::uint8_t> b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, b.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(errs::Errno(errno, "read " + path_));
+      if (r == 0) return std::unexpected(errs::Plain(fmt::format("{}: truncated VHDX at {}", path_, offset + got)));
+      got += static_cast<size_t>(r);
+    }
+    return b;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+std::string FormatWindowsGUID(const std::array<std::uint8_t, 16>& g) {
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", le<std::uint32_t>(&g[0]),
+                     le<std::uint16_t>(&g[4]), le<std::uint16_t>(&g[6]), g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+                     g[15]);
+}
+
+errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
+  fileIn f(path);
+  if (!f.ok()) return std::unexpected(errs::Errno(errno, "open " + path));
+  auto bad = [&](std::string_view what) { return std::unexpected(errs::Plain(fmt::format("{}: {}", path, what))); };
+  auto ident = f.read(0, 8);
+  if (!ident) return std::unexpected(ident.error());
+  if (std::memcmp(ident->data(), "vhdxfile", 8) != 0) return bad("not a VHDX file");
+
+  // The current header is the one with the higher sequence number.
+  std::vector<std::uint8_t> header;
+  std::uint64_t seq = 0;
+  for (std::uint64_t at : {64 * kKiB, 128 * kKiB}) {
+    auto h = f.read(at, 4096);
+    if (!h) return std::unexpected(h.error());
+    if (std::memcmp(h->data(), "head", 4) != 0) continue;
+    std::uint64_t s = le<std::uint64_t>(h->data() + 8);
+    if (header.empty() || s > seq) {
+      header = std::move(*h);
+      seq = s;
+    }
+  }
+  if (header.empty()) return bad("no valid header");
+  static constexpr Guid kZero{};
+  if (guidAt(header.data() + 48) != kZero) return bad("the log holds entries to replay");
+
+  auto regions = f.read(192 * kKiB, 64 * kKiB);
+  if (!regions) return std::unexpected(regions.error());
+  if (std::memcmp(regions->data(), "regi", 4) != 0) return bad("no region table");
+  std::uint32_t count = le<std::uint32_t>(regions->data() + 8);
+  if (count > 2047) return bad("region table too long");
+  std::uint64_t batOffset = 0, batLength = 0, metaOffset = 0, metaLength = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = regions->data() + 16 + 32 * i;
+    Guid g = guidAt(e);
+    if (g == kRegionBAT) {
+      batOffset = le<std::uint64_t>(e + 16);
+      batLength = le<std::uint32_t>(e + 24);
+    } else if (g == kRegionMetadata) {
+      metaOffset = le<std::uint64_t>(e + 16);
+      metaLength = le<std::uint32_t>(e + 24);
+    }
+  }
+  if (!batOffset || !metaOffset || metaLength < 64 * kKiB) return bad("regions missing");
+
+  auto meta = f.read(metaOffset, metaLength);
+  if (!meta) return std::unexpected(meta.error());
+  if (std::memcmp(meta->data(), "metadata", 8) != 0) return bad("no metadata table");
+  VhdxImage img;
+  img.path_ = path;
+  std::uint16_t items = le<std::uint16_t>(meta->data() + 10);
+  bool haveSize = false, haveBlock = false, haveID = false;
+  for (std::uint64_t i = 0; i < items && 32 + 32 * (i + 1) <= 64 * kKiB; ++i) {
+    const std::uint8_t* e = meta->data() + 32 + 32 * i;
+    Guid g = guidAt(e);
+    std::uint32_t off = le<std::uint32_t>(e + 16), len = le<std::uint32_t>(e + 20);
+    if (off > metaLength || len > metaLength - off) return bad("metadata item outside its region");
+    const std::uint8_t* v = meta->data() + off;
+    if (g == kItemFileParameters && len >= 8) {
+      img.info_.blockSize = le<std::uint32_t>(v);
+      if (le<std::uint32_t>(v + 4) & 2) return bad("differencing images are not supported");
+      haveBlock = true;
+    } else if (g == kItemVirtualSize && len >= 8) {
+      img.info_.virtualSize = le<std::uint64_t>(v);
+      haveSize = true;
+    } else if (g == kItemDiskID && len >= 16) {
+      img.info_.diskID = guidAt(v);
+      haveID = true;
+    } else if (g == kItemLogicalSector && len >= 4) {
+      img.info_.logicalSectorSize = le<std::uint32_t>(v);
+    } else if (g == kItemPhysicalSector && len >= 4) {
+      img.info_.physicalSectorSize = le<std::uint32_t>(v);
+    }
+  }
+  const VhdxInfo& in = img.info_;
+  if (!haveSize || !haveBlock || !haveID) return bad("metadata items missing");
+  if (in.blockSize < kMiB || in.blockSize > 256 * kMiB || (in.blockSize & (in.blockSize - 1)) ||
+      (in.logicalSectorSize != 512 && in.logicalSectorSize != 4096)) {
+    return bad("unsupported block or sector size");
+  }
+
+  // Payload entries interleave with one sector-bitmap entry per chunk.
+  std::uint64_t chunkRatio = (std::uint64_t{1} << 23) * in.logicalSectorSize / in.blockSize;
+  std::uint64_t blocks = (in.virtualSize + in.blockSize - 1) / in.blockSize;
+  std::uint64_t entries = blocks + (blocks ? (blocks - 1) / chunkRatio : 0);
+  if (entries * 8 > batLength) return bad("allocation table too short");
+  auto bat = f.read(batOffset, entries * 8);
+  if (!bat) return std::unexpected(bat.error());
+  img.offsets_.resize(blocks);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    std::uint64_t e = le<std::uint64_t>(bat->data() + 8 * (b + b / chunkRatio));
+    std::uint64_t state = e & 7;
+    // 6: fully present; 7: partially present (only in differencing images).
+    img.offsets_[b] = state == 6 || state == 7 ? (e >> 20) * kMiB : 0;
+  }
+  return img;
+}
+
+errs::Status VhdxImage::CopyTo(int fd) const {
+  fileIn f(path_);
+  if (!f.ok()) return std::unexpected(errs::Errno(errno, "open " + path_));
+  if (::ftruncate(fd, static_cast<off_t>(info_.virtualSize)) != 0) return std::unexpected(errs::Errno(errno, "truncate"));
+  for (std::uint64_t b = 0; b < offsets_.size(); ++b) {
+    if (!offsets_[b]) continue;
+    std::uint64_t at = b * info_.blockSize;
+    std::uint64_t n = std::min<std::uint64_t>(info_.blockSize, info_.virtualSize - at);
+    auto data = f.read(offsets_[b], n);
+    if (!data) return std::unexpected(data.error());
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::pwrite(fd, data->data() + done, n - done, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errs::Errno(errno, "write"));
+      done += static_cast<size_t>(w);
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvo::platform::winsim

@@ -288,6 +288,11 @@ TEST_F(StorageTest, FilesOnAVolume) {
   EXPECT_EQ(simOK({"file", "link", "D", "\\Dir\\note.txt", "--link", "\\Dir\\again.txt"}), "2");
   EXPECT_EQ(simOK({"file", "get", "D", "\\Dir\\again.txt"}), "hi");
   EXPECT_FALSE(sim({"file", "link", "D", "\\Dir\\note.txt", "--link", "\\Dir\\x.bin"})) << "name taken";
+  // A deleted name is gone; the file keeps its other name.
+  simOK({"file", "delete", "D", "\\Dir\\again.txt"});
+  EXPECT_FALSE(sim({"file", "get", "D", "\\Dir\\again.txt"}));
+  EXPECT_FALSE(sim({"file", "delete", "D", "\\Dir\\again.txt"})) << "already gone";
+  EXPECT_EQ(simOK({"file", "get", "D", "\\Dir\\note.txt"}), "hi");
   simOK({"power", "off"});
 
   std::string offset = std::to_string(diskRec(0)["partitions"][0]["start"].get<std::int64_t>() / 512);

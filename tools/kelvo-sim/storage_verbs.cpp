@@ -622,6 +622,20 @@ void AddStorageVerbs(VerbTable& t) {
                    return c;
                  };
                }});
+  t.push_back({{"file", "delete"}, "delete a file of a volume", [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 return [o](Env& env) -> errs::Status {
+                   auto names = pathNames(o->path);
+                   if (!names) return std::unexpected(names.error());
+                   if (names->empty()) return std::unexpected(errs::Plain("a file needs a name"));
+                   auto dev = device::NewOnMachine(env.machine());
+                   if (auto st = dev->DeleteFileW(fileName(o->volume, *names)); !st) {
+                     return std::unexpected(prefixed("delete " + o->path, st.error()));
+                   }
+                   return errs::Ok();
+                 };
+               }});
   t.push_back({{"file", "link"}, "give a file of a volume a second name (a hard link)", [fileArgs](CLI::App& app) {
                  auto o = std::make_shared<FileOpts>();
                  fileArgs(app, *o);

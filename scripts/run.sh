@@ -168,7 +168,8 @@ echo "$root" >"$program/kelvo-machine.conf"
 agent() { "$program/KelvoAgent.exe" "$@"; }
 step "powering the machine on" sim power on
 
-# The default sample set: text, a few MiB of random data, many small files.
+# The default sample set: text, a few MiB of random data, many small files,
+# a sparse file.
 samples=$work/samples
 mkdir -p "$samples"
 python3 - "$samples" <<'EOF'
@@ -181,6 +182,12 @@ with open(os.path.join(out, "notes.txt"), "w") as f:
         f.write(" ".join(rnd.choice(words) for _ in range(12)) + "\n")
 with open(os.path.join(out, "random.bin"), "wb") as f:
     f.write(os.urandom(3 << 20))
+# 8 MiB of which only the first and the last 256 KiB hold data: put as a
+# sparse file, the rest stays a hole.
+with open(os.path.join(out, "sparse.bin"), "wb") as f:
+    f.write(os.urandom(256 << 10))
+    f.seek((8 << 20) - (256 << 10))
+    f.write(os.urandom(256 << 10))
 os.makedirs(os.path.join(out, "small"))
 for i in range(200):
     with open(os.path.join(out, "small", f"f{i:03d}.dat"), "wb") as f:
@@ -197,6 +204,7 @@ put_samples() {
   local v=$1
   put "$v" /Samples/notes.txt "$samples/notes.txt"
   put "$v" /Samples/random.bin "$samples/random.bin"
+  sim file put "$v" /Samples/sparse.bin --from "$samples/sparse.bin" --sparse >/dev/null
   for f in "$samples"/small/*; do put "$v" "/Samples/small/$(basename "$f")" "$f"; done
 }
 step "writing the sample files on C:" put_samples C
@@ -204,6 +212,7 @@ step "writing the sample files on E:" put_samples E
 for v in C E; do
   expect["$v:/Samples/notes.txt"]=$samples/notes.txt
   expect["$v:/Samples/random.bin"]=$samples/random.bin
+  expect["$v:/Samples/sparse.bin"]=$samples/sparse.bin
   for f in "$samples"/small/*; do expect["$v:/Samples/small/$(basename "$f")"]=$f; done
 done
 

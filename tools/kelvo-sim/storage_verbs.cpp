@@ -288,6 +288,7 @@ errs::Status administer(Env& env, const nlohmann::json& req, const char* printKe
 // A sparse file's data are written in blocks of this size; the blocks that
 // are all zeros stay holes.
 constexpr size_t kSparseBlock = 64 << 10;
+constexpr std::uint32_t kFsctlSetSparse = 0x900C4;
 
 errs::Result<std::uint64_t> putFile(Env& env, const std::string& volume, const std::string& path, const Source& src,
                                     bool sparse) {
@@ -314,7 +315,7 @@ errs::Result<std::uint64_t> putFile(Env& env, const std::string& volume, const s
   auto write = [&]() -> errs::Result<std::uint64_t> {
     if (auto s = dev->SetDeleteDisposition(*h, true); !s) return std::unexpected(s.error());
     if (sparse) {
-      if (auto s = dev->DeviceIoControl(*h, device::FsctlSetSparse, {}, {}); !s) return std::unexpected(s.error());
+      if (auto s = dev->DeviceIoControl(*h, kFsctlSetSparse, {}, {}); !s) return std::unexpected(s.error());
     }
     // All clusters first: a file larger than the free space fails here,
     // before its contents travel. A sparse file grows by a hole.

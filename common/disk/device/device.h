@@ -50,7 +50,6 @@ inline constexpr std::uint32_t FsctlGetNtfsVolumeData = 0x90064;
 inline constexpr std::uint32_t FsctlGetVolumeBitmap = 0x9006F;
 inline constexpr std::uint32_t FsctlGetRetrievalPointers = 0x90073;
 inline constexpr std::uint32_t FsctlSetReparsePoint = 0x900A4;
-inline constexpr std::uint32_t FsctlSetSparse = 0x900C4;
 inline constexpr std::uint32_t FsctlGetReparsePoint = 0x900A8;
 inline constexpr std::uint32_t FsctlMarkHandle = 0x900FC;
 inline constexpr std::uint32_t FsctlGetRefsVolumeData = 0x902D8;

@@ -181,17 +181,17 @@ with open(os.path.join(out, "notes.txt"), "w") as f:
     for i in range(4000):
         f.write(" ".join(rnd.choice(words) for _ in range(12)) + "\n")
 with open(os.path.join(out, "random.bin"), "wb") as f:
-    f.write(os.urandom(3 << 20))
+    f.write(rnd.randbytes(3 << 20))
 # 8 MiB of which only the first and the last 256 KiB hold data: put as a
 # sparse file, the rest stays a hole.
 with open(os.path.join(out, "sparse.bin"), "wb") as f:
-    f.write(os.urandom(256 << 10))
+    f.write(rnd.randbytes(256 << 10))
     f.seek((8 << 20) - (256 << 10))
-    f.write(os.urandom(256 << 10))
+    f.write(rnd.randbytes(256 << 10))
 os.makedirs(os.path.join(out, "small"))
 for i in range(200):
     with open(os.path.join(out, "small", f"f{i:03d}.dat"), "wb") as f:
-        f.write(os.urandom(rnd.randint(100, 6000)))
+        f.write(rnd.randbytes(rnd.randint(100, 6000)))
 EOF
 # The files the run puts on the machine, by volume and path, with their
 # host copies: the received images must hold them.
@@ -225,7 +225,7 @@ wait_file() { # FILE SECONDS
   done
   return 1
 }
-device_id="d_$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 12)"
+device_id=d_$(python3 -c 'import random, string; print("".join(random.choices(string.ascii_lowercase + string.digits, k=12)))')
 mkdir -p "$work/cloud" "$work/box"
 "$bin/kelvo-cloud" serve --dir "$work/cloud" >"$work/cloud.out" 2>&1 &
 cloud_pid=$!

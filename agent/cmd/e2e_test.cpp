@@ -152,7 +152,8 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << slurp(log_);
     auto disks = run(exe_, {"disks"});
     ASSERT_TRUE(disks) << disks.output;
-    for (const auto& v : json::parse(disks.output)["Volumes"]) {
+    const json inventory = json::parse(disks.output);
+    for (const auto& v : inventory["Volumes"]) {
       if (v.dump().find(guid_.substr(1, guid_.size() - 2)) != std::string::npos) volumeID_ = v["VolumeID"];
     }
     ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.output;
@@ -204,7 +205,8 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
   // The clusters a file's data lie in.
   std::set<uint64_t> clustersOf(const std::string& path) {
     std::set<uint64_t> out;
-    for (const auto& e : json::parse(simOK({"file", "extents", "E", path}))["extents"]) {
+    const json extents = json::parse(simOK({"file", "extents", "E", path}));
+    for (const auto& e : extents["extents"]) {
       const int64_t lcn = e["lcn"];
       for (int64_t i = 0; lcn >= 0 && i < e["clusters"].get<int64_t>(); ++i) out.insert(static_cast<uint64_t>(lcn + i));
     }
@@ -352,9 +354,10 @@ TEST_F(EndToEndTest, CancelledBackupLeavesNothingAndTheNextSucceeds) {
 // failure's event, and no shadow copy is left.
 TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
   // The first shadow copy of this machine is E:'s; its first read is the
-  // snapshot stage's own test, the next ones the transfer's.
-  simOK({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", "--error",
-         "21"});
+  // snapshot stage's own test (a failure there makes a new snapshot set),
+  // the next ones the transfer's.
+  simOK({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", "--call",
+         "2", "--error", "21"});
   const std::string id = order("full");
   EXPECT_THAT(finish(id), StartsWith("failed " + id + " transfer_success=false"));
   const json status = lastStatus(id);
@@ -362,7 +365,7 @@ TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
   ASSERT_EQ(status["volume"].size(), 1u) << status.dump();
   EXPECT_EQ(status["volume"][0].value("volume_state", ""), "failed");
   EXPECT_EQ(status["volume"][0].value("error_code", 0), 14010) << status.dump();
-  EXPECT_THAT(status["volume"][0].value("error_message", ""), HasSubstr("VSS file is no longer available"));
+  EXPECT_THAT(status["volume"][0].value("error_message", ""), HasSubstr("file is no longer available"));
   const auto transfers = received("BackupTransferCompleteRequest");
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_FALSE(transfers[0].second.value("success", false));

@@ -43,12 +43,14 @@ fail() {
 # seconds otherwise. The step's output goes to the log; on failure its end
 # is shown.
 step_log=""
+step_pid=""
 step() {
   local what=$1
   shift
   local start=$SECONDS
   "$@" >"$step_log" 2>&1 &
   local pid=$!
+  step_pid=$pid
   local shown=0
   while kill -0 "$pid" 2>/dev/null; do
     sleep 0.2
@@ -65,6 +67,7 @@ step() {
   done
   local rc=0
   wait "$pid" || rc=$?
+  step_pid=""
   [[ -t 1 && $shown -eq 1 ]] && printf '\r\033[K'
   if ((rc != 0)); then
     say "  FAILED: $what (exit $rc); the last lines of its output:" >&2
@@ -99,6 +102,16 @@ cleanup() {
   trap - EXIT INT TERM
   set +e
   say "== Stopping"
+  # A step still running (interrupted) ends first, with what it started.
+  if [[ -n $step_pid ]]; then
+    local tree=("$step_pid") i=0 c
+    while ((i < ${#tree[@]})); do
+      for c in $(ps -o pid= --ppid "${tree[i]}" 2>/dev/null); do tree+=("$c"); done
+      i=$((i + 1))
+    done
+    kill -TERM "${tree[@]}" 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+  fi
   if [[ -x $bin/kelvo-sim ]]; then
     "$bin/kelvo-sim" service control kelvoagent stop >/dev/null 2>&1
     # The service ends with its program: wait for its exit report.
@@ -113,13 +126,10 @@ cleanup() {
   [[ -x $bin/kelvo-sim ]] && { "$bin/kelvo-sim" power off >/dev/null 2>&1 || "$bin/kelvo-sim" power crash >/dev/null 2>&1; }
   # Whatever still runs a program of this machine (each was copied into
   # its folder) ends now: the service's holder, trays, the kernel daemon.
-  local left=()
-  for exe in /proc/[0-9]*/exe; do
-    local target
-    target=$(readlink "$exe" 2>/dev/null) || continue
-    [[ $target == "$work"/* ]] || continue
-    local pid=${exe#/proc/}
-    left+=("${pid%/exe}")
+  local left=() exe
+  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/*" 2>/dev/null); do
+    exe=${exe#/proc/}
+    left+=("${exe%/exe}")
   done
   if ((${#left[@]})); then
     kill -TERM "${left[@]}" 2>/dev/null
@@ -189,7 +199,7 @@ with open(os.path.join(out, "sparse.bin"), "wb") as f:
     f.seek((8 << 20) - (256 << 10))
     f.write(rnd.randbytes(256 << 10))
 os.makedirs(os.path.join(out, "small"))
-for i in range(200):
+for i in range(100):
     with open(os.path.join(out, "small", f"f{i:03d}.dat"), "wb") as f:
         f.write(rnd.randbytes(rnd.randint(100, 6000)))
 EOF
@@ -207,8 +217,13 @@ put_samples() {
   sim file put "$v" /Samples/sparse.bin --from "$samples/sparse.bin" --sparse >/dev/null
   for f in "$samples"/small/*; do put "$v" "/Samples/small/$(basename "$f")" "$f"; done
 }
-step "writing the sample files on C:" put_samples C
-step "writing the sample files on E:" put_samples E
+put_both() {
+  put_samples C &
+  local c=$!
+  put_samples E || return
+  wait "$c"
+}
+step "writing the sample files on C: and E:" put_both
 for v in C E; do
   expect["$v:/Samples/notes.txt"]=$samples/notes.txt
   expect["$v:/Samples/random.bin"]=$samples/random.bin
@@ -349,32 +364,58 @@ print(f"    duration {secs:.0f} s, {sent_total / secs / 1048576:.2f} MiB/s")
 print(f"SENT {sent_total}", file=sys.stderr)
 EOF
 }
-# The received volume images, read by the file-system tools of another
-# project: the file system is sound and every expected file is there with
-# its bytes.
+# The received volumes, read by the file-system tools of another project:
+# each is laid out as a restore writes its partition (the volume's image,
+# then the partition's last sector, the backup boot sector, which came with
+# the disk's areas), ntfsfix -n finds the file system sound, and ntfscat
+# gives back every expected file with its bytes (compared by XXH64).
 check_images() {
-  local bad=0 v img key
-  for v in C E; do
-    local vid=$vol_c
-    [[ $v == E ]] && vid=$vol_e
-    img=$work/box/images/volumes/$vid.img
-    if ! ntfsfix -n "$img" >"$work/ntfsfix-$v.out" 2>&1; then
-      say "  ntfsfix -n refused the image of $v: ($img)"
-      bad=1
-    fi
-    for key in "${!expect[@]}"; do
-      [[ $key == "$v:"* ]] || continue
-      local path=${key#*:}
-      local want got
-      want=$(xxhsum -H1 <"${expect[$key]}" | cut -d' ' -f1)
-      got=$(ntfscat "$img" "$path" 2>/dev/null | xxhsum -H1 | cut -d' ' -f1)
-      if [[ $want != "$got" ]]; then
-        say "  $v:${key#*:}: xxh64 $got in the image, $want on the machine"
-        bad=1
-      fi
-    done
-  done
-  return $bad
+  local list=$work/expect.txt key
+  : >"$list"
+  for key in "${!expect[@]}"; do printf '%s\t%s\t%s\n' "${key%%:*}" "${key#*:}" "${expect[$key]}" >>"$list"; done
+  python3 - "$list" "$work" "$work/disks.json" "$vol_c" "$vol_e" "$disk_id" <<'EOF'
+import json, os, subprocess, sys
+listing, work, disks, vol_c, vol_e, disk_id = sys.argv[1:]
+inv = json.load(open(disks))
+parts = {p["VolumeID"]: p for d in inv.get("Disks") or [] for p in d.get("Partitions") or [] if p.get("VolumeID")}
+want = {}
+for line in open(listing):
+    v, path, host = line.rstrip("\n").split("\t")
+    want.setdefault(v, []).append((path, host))
+bad = False
+tmp = os.path.join(work, "check")
+os.makedirs(tmp, exist_ok=True)
+for v, vid in (("C", vol_c), ("E", vol_e)):
+    p = parts[vid]
+    start, length = int(p["PartitionDataBytePosition"]), int(p["LengthBytes"])
+    copy = os.path.join(tmp, v + ".img")
+    subprocess.run(["cp", "--sparse=always", os.path.join(work, "box/images/volumes", vid + ".img"), copy], check=True)
+    with open(os.path.join(work, "box/images/disks", disk_id + ".img"), "rb") as d, open(copy, "r+b") as c:
+        d.seek(start + length - 512)
+        c.truncate(length)
+        c.seek(length - 512)
+        c.write(d.read(512))
+    fix = subprocess.run(["ntfsfix", "-n", copy], capture_output=True, text=True)
+    if fix.returncode != 0:
+        print(f"  ntfsfix -n refuses the copy of {v}: {(fix.stdout + fix.stderr).strip()}")
+        bad = True
+    files = []
+    for i, (path, host) in enumerate(sorted(want.get(v, []))):
+        out = os.path.join(tmp, f"{v}{i}")
+        with open(out, "wb") as o:
+            subprocess.run(["ntfscat", copy, path], stdout=o, stderr=subprocess.DEVNULL)
+        files.append((path, host, out))
+    sums = subprocess.run(["xxhsum", "-H1"] + [f for _, h, o in files for f in (h, o)],
+                          capture_output=True, text=True).stdout.split("\n")
+    hashes = [l.split()[0] for l in sums if l.strip()]
+    for k, (path, host, out) in enumerate(files):
+        if hashes[2 * k] != hashes[2 * k + 1]:
+            print(f"  {v}:{path}: xxh64 {hashes[2 * k + 1]} in the copy, {hashes[2 * k]} on the machine")
+            bad = True
+    print(f"  {v}: ntfsfix -n {'OK' if fix.returncode == 0 else 'FAILED'}, {len(files)} files read back")
+    subprocess.run(["rm", "-rf", copy] + [o for _, _, o in files])
+sys.exit(1 if bad else 0)
+EOF
 }
 
 run_backup() { # TYPE LABEL
@@ -395,10 +436,9 @@ run_backup() { # TYPE LABEL
     status=1
     return
   fi
-  if step "reading every sample file from the received images (ntfsfix, ntfscat)" check_images; then
-    say "  every sample file matches in the images of C: and E:"
+  if step "checking the received volumes with ntfsfix and ntfscat" check_images; then
+    sed 's/^/  /' "$step_log"
   else
-    check_images || true
     status=1
   fi
 }

@@ -270,8 +270,11 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
 
 // A full backup, then changes, then an incremental: both verify against
 // their snapshots, and the incremental sends only clusters written since
-// the full began, among them every cluster of the changed files.
-TEST_F(EndToEndTest, FullThenIncrementalBothVerify) {
+// the full began, among them every cluster of the changed files. Then a
+// file read from the box's image with ntfscat and pushed back to
+// E:\KelvoRestore lands there under its "restored from" name, with the
+// same bytes.
+TEST_F(EndToEndTest, FullThenIncrementalThenARestorePush) {
   auto writesSoFar = [&] {
     size_t n = 0;
     std::ifstream in(fs::path(machine_) / "disks" / "kelvorec.jsonl");
@@ -328,6 +331,19 @@ TEST_F(EndToEndTest, FullThenIncrementalBothVerify) {
   for (uint64_t c : sent) EXPECT_TRUE(written.contains(c)) << "cluster " << c << " sent but not written";
   for (uint64_t c : changed) EXPECT_TRUE(sent.contains(c)) << "changed cluster " << c << " not sent";
   EXPECT_LT(sent.size() * kCluster, (4u << 20)) << "an incremental of a few changed files";
+
+  const fs::path image = boxDir_ / "images" / "volumes" / (volumeID_ + ".img");
+  const fs::path extracted = dir_ / "new.bin";
+  auto cat = run("sh", {"-c", "ntfscat '" + image.string() + "' /Samples/new.bin > '" + extracted.string() + "'"});
+  ASSERT_TRUE(cat) << cat.output;
+  ASSERT_EQ(slurp(extracted), random(300 << 10, 7));
+  const std::string pushed = ctl({"push-file", "frp_e2e000000001", extracted.string(), "E:\\KelvoRestore", "65536"});
+  ASSERT_THAT(pushed, StartsWith("ok ")) << pushed;
+  const std::string restored = pushed.substr(3, pushed.find('\n') - 3);
+  EXPECT_THAT(restored, ::testing::MatchesRegex(R"(E:\\KelvoRestore\\new \(restored from .*\)\.bin)")) << restored;
+  const fs::path back = dir_ / "back.bin";
+  simOK({"file", "get", "E", restored.substr(2), "--to", back.string()});
+  EXPECT_EQ(slurp(back), random(300 << 10, 7));
 }
 
 // kelvo-box cancels while the data arrive: the backup ends "canceled", the
@@ -373,28 +389,6 @@ TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
   EXPECT_THAT(events, HasSubstr("\"id\":56281"));
   EXPECT_THAT(events, HasSubstr("Kelvo Agent backup failed with ID: " + id));
   EXPECT_EQ(shadowCopies(), json::array());
-}
-
-// A file read from the box's received image with ntfscat and pushed back
-// to E:\KelvoRestore lands there, under its "restored from" name, with the
-// same bytes.
-TEST_F(EndToEndTest, RestorePushOfAFileFromTheReceivedImage) {
-  const std::string id = order("full");
-  ASSERT_THAT(finish(id), StartsWith("ok " + id));
-  const fs::path image = boxDir_ / "images" / "volumes" / (volumeID_ + ".img");
-  const fs::path extracted = dir_ / "notes.txt";
-  auto cat = run("sh", {"-c", "ntfscat '" + image.string() + "' /Samples/notes.txt > '" + extracted.string() + "'"});
-  ASSERT_TRUE(cat) << cat.output;
-  ASSERT_EQ(slurp(extracted), text(200 << 10));
-
-  const std::string pushed =
-      ctl({"push-file", "frp_e2e000000001", extracted.string(), "E:\\KelvoRestore", "65536"});
-  ASSERT_THAT(pushed, StartsWith("ok ")) << pushed;
-  std::string restored = pushed.substr(3, pushed.find('\n') - 3);
-  EXPECT_THAT(restored, ::testing::MatchesRegex(R"(E:\\KelvoRestore\\notes \(restored from .*\)\.txt)")) << restored;
-  const fs::path back = dir_ / "back.txt";
-  simOK({"file", "get", "E", restored.substr(2), "--to", back.string()});
-  EXPECT_EQ(slurp(back), text(200 << 10));
 }
 
 }  // namespace

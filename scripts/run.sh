@@ -328,9 +328,10 @@ backup() { # TYPE
 }
 report() { # BACKUP_ID
   local id=$1
-  python3 - "$work/box/box.jsonl" "$id" "$(cat "$work/duration-$id")" <<'EOF'
+  python3 - "$work/box/box.jsonl" "$id" "$(cat "$work/duration-$id")" "$work/disks.json" <<'EOF'
 import json, sys
 log, bid, secs = sys.argv[1], sys.argv[2], max(float(sys.argv[3]), 1.0)
+disk_of = {v["VolumeID"]: v.get("DiskID") for v in json.load(open(sys.argv[4])).get("Volumes") or []}
 last = None
 for line in open(log):
     try:
@@ -354,8 +355,12 @@ for v in last.get("volume") or []:
     sent_total += sent
     print(f"    {'volume ' + v.get('volume_id', ''):<28} {v.get('backup_type', ''):<12} {v.get('volume_state', ''):<10} "
           f"{mib(sent)} {mib(holes)} {mib(max(total - sent - holes, 0))}")
+keys = ("bytes_total", "bytes_sent", "hole_punch_bytes_sent")
 for d in last.get("disk") or []:
-    total, sent, holes = (int(d.get(k, 0)) for k in ("bytes_total", "bytes_sent", "hole_punch_bytes_sent"))
+    # A disk's figures hold its volumes': the areas outside them are the rest.
+    total, sent, holes = (int(d.get(k, 0)) - sum(int(v.get(k, 0)) for v in last.get("volume") or []
+                                                  if disk_of.get(v.get("volume_id")) == d.get("disk_id"))
+                          for k in keys)
     sent_total += sent
     state = "failed" if "failed" in (d.get("pre_partition_data_status"), d.get("non_volume_partitions_status")) else "ok"
     print(f"    {'disk ' + d.get('disk_id', '') + ' (outside volumes)':<28} {d.get('backup_type', ''):<12} {state:<10} "

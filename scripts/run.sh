@@ -106,7 +106,7 @@ cleanup() {
   if [[ -n $step_pid ]]; then
     local tree=("$step_pid") i=0 c
     while ((i < ${#tree[@]})); do
-      for c in $(ps -o pid= --ppid "${tree[i]}" 2>/dev/null); do tree+=("$c"); done
+      for c in $(cat /proc/"${tree[i]}"/task/*/children 2>/dev/null); do tree+=("$c"); done
       i=$((i + 1))
     done
     kill -TERM "${tree[@]}" 2>/dev/null

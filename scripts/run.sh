@@ -77,26 +77,8 @@ step() {
   say "  done: $what ($((SECONDS - start)) s)"
 }
 
-# --- Dependencies and the build -------------------------------------------
-say "== Building"
-mkdir -p build
-step_log=build/run-step.log
-step "installing the dependencies" bash scripts/deps.sh
-bdir=build/release
-if [[ ! -f $bdir/build.ninja ]]; then
-  step "configuring the Release build in $bdir" \
-    cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-fi
-step "building the programs" cmake --build "$bdir" --target KelvoAgent KelvoAgentGUI KelvoCBT kelvo-sim kelvo-simd \
-  kelvo-cloud kelvo-box
-
-# --- The machine's folder and the clean-up --------------------------------
-# A short path: the machine's sockets must fit a socket address.
-work=$(mktemp -d /tmp/kelvo-run.XXXXXX)
-root=$work/m
-bin=$work/bin
-step_log=$work/step.log
-cloud_pid="" box_pid=""
+# --- The clean-up, on every way out ----------------------------------------
+work="" root="" bin="" cloud_pid="" box_pid=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
@@ -127,7 +109,7 @@ cleanup() {
   # Whatever still runs a program of this machine (each was copied into
   # its folder) ends now: the service's holder, trays, the kernel daemon.
   local left=() exe
-  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/*" 2>/dev/null); do
+  [[ -n $work ]] && for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/*" 2>/dev/null); do
     exe=${exe#/proc/}
     left+=("${exe%/exe}")
   done
@@ -136,7 +118,9 @@ cleanup() {
     sleep 1
     kill -KILL "${left[@]}" 2>/dev/null
   fi
-  if $keep; then
+  if [[ -z $work ]]; then
+    :
+  elif $keep; then
     say "The machine's folder stays: $work"
   else
     rm -rf "$work"
@@ -145,6 +129,26 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'say "run.sh: interrupted" >&2; exit 130' INT TERM
+
+# --- Dependencies and the build -------------------------------------------
+say "== Building"
+mkdir -p build
+step_log=build/run-step.log
+step "installing the dependencies" bash scripts/deps.sh
+bdir=build/release
+if [[ ! -f $bdir/build.ninja ]]; then
+  step "configuring the Release build in $bdir" \
+    cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+fi
+step "building the programs" cmake --build "$bdir" --target KelvoAgent KelvoAgentGUI KelvoCBT kelvo-sim kelvo-simd \
+  kelvo-cloud kelvo-box
+
+# --- The machine's folder ---------------------------------------------------
+# A short path: the machine's sockets must fit a socket address.
+work=$(mktemp -d /tmp/kelvo-run.XXXXXX)
+root=$work/m
+bin=$work/bin
+step_log=$work/step.log
 
 # The machine's programs find their machine through the configuration
 # beside them, so each gets a copy in the machine's own folders.

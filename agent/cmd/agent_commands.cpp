@@ -5,6 +5,7 @@
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "common/cli/output.h"
 #include "common/cli/protojson.h"
+#include "common/cli/scaffold.h"
 
 namespace kelvo::agent::cmd {
 

@@ -42,9 +42,11 @@ inline constexpr std::uint32_t kAttrReadOnly = 0x1;
 inline constexpr std::uint32_t kAttrDirectory = 0x10;
 inline constexpr std::uint32_t kAttrNormal = 0x80;
 inline constexpr std::uint32_t kAttrReparsePoint = 0x400;
+inline constexpr std::uint32_t kAttrSparse = 0x200;
 inline constexpr std::uint32_t kAttrCompressed = 0x800;
 
 // File-system controls on file handles.
+inline constexpr std::uint32_t kFsctlSetSparse = 0x900C4;
 inline constexpr std::uint32_t kFsctlSetReparsePoint = 0x900A4;
 inline constexpr std::uint32_t kFsctlGetReparsePoint = 0x900A8;
 inline constexpr std::uint32_t kFsctlMarkHandle = 0x900FC;

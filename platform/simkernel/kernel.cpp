@@ -148,6 +148,7 @@ std::string_view ControlName(std::uint32_t code) {
     case kIoctlVolsnapQueryOriginalVolumeName: return "IOCTL_VOLSNAP_QUERY_ORIGINAL_VOLUME_NAME";
     case kFsctlMarkHandle: return "FSCTL_MARK_HANDLE";
     case kFsctlSetCompression: return "FSCTL_SET_COMPRESSION";
+    case kFsctlSetSparse: return "FSCTL_SET_SPARSE";
     case kFsctlSetReparsePoint: return "FSCTL_SET_REPARSE_POINT";
     case kFsctlGetReparsePoint: return "FSCTL_GET_REPARSE_POINT";
     default: return {};

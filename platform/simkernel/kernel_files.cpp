@@ -461,7 +461,7 @@ Reply Kernel::fileIoctl(std::uint64_t session, std::uint64_t handle, std::uint32
                         std::span<const std::uint8_t> in, std::uint32_t outLength) {
   return withFileHandle(session, handle, [&](Handle& h, MountedFileSystem& fs) {
     if (code == kFsctlGetVolumeBitmap) return Failed(kErrInvalidFunction);
-    bool changes = code == kFsctlSetCompression || code == kFsctlSetReparsePoint;
+    bool changes = code == kFsctlSetCompression || code == kFsctlSetReparsePoint || code == kFsctlSetSparse;
     if (changes && !wantsWrite(h.access) && !(h.access & 0x100)) return Failed(kErrAccessDenied);
     {
       std::lock_guard lock(mu_);

@@ -79,6 +79,10 @@ struct Box::Backup {
   bool transferSuccess = false;
   bool agentComplete = false;
   bool done = false;
+  api::ConnID conn;         // the agent's connection the order went to
+  bool dataSeen = false;    // a data request has arrived
+  bool cancelSent = false;  // the cancel of "cancel_at": "data" has been answered
+
   Outcome outcome;
   std::vector<std::string> volumes;  // prepared volume images
   std::map<std::string, std::string> guids;  // volume GUIDs by volume ID, from the inventory
@@ -319,6 +323,21 @@ void Box::routes() {
                                                                const dpb::BackupDataRequest& r) -> errs::Status {
     auto b = backupOf(c.RemoteEndpointID());
     if (!b) return std::unexpected(errs::New("no backup ordered for this agent"));
+    if (b->scenario.value("cancel_at", "") == "data") {
+      // Cancelled in the middle of the transfer: the first data request is
+      // answered only once the agent has taken the cancel.
+      std::unique_lock lock(mu_);
+      if (!b->dataSeen) {
+        b->dataSeen = true;
+        orders_.emplace_back([this, b] {
+          cancel(*b, "data");
+          std::lock_guard lock(mu_);
+          b->cancelSent = true;
+          changed_.notify_all();
+        });
+      }
+      changed_.wait_for(lock, 60s, [&] { return b->cancelSent || ctx_.Done(); });
+    }
     if (auto st = store_.Write(r, m); !st) return st;
     dpb::BackupDataResponse resp;
     resp.set_backup_status(answerStatus(*b, "data"));
@@ -453,14 +472,10 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   {
     std::lock_guard lock(mu_);
     b->agentID = (*c)->RemoteEndpointID();
+    b->conn = *conn;
   }
   auto cancelIf = [&](const char* step) {
-    if (s.value("cancel_at", "") != step) return;
-    apb::BackupCancelRequest req;
-    req.set_backup_id(b->id);
-    apb::BackupCancelResponse resp;
-    auto st = srv_->Request(*conn, req, resp, {api::WithTimeout(60s)});
-    progress("backup " + b->id + ": cancel at " + step + (st ? "" : ": " + st.error()->Text()));
+    if (s.value("cancel_at", "") == step) cancel(*b, step);
   };
 
   apb::BackupStartRequest start;
@@ -583,6 +598,19 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   }
 }
 
+void Box::cancel(const Backup& b, const std::string& step) {
+  api::ConnID conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = b.conn;
+  }
+  apb::BackupCancelRequest req;
+  req.set_backup_id(b.id);
+  apb::BackupCancelResponse resp;
+  auto st = srv_->Request(conn, req, resp, {api::WithTimeout(60s)});
+  progress("backup " + b.id + ": cancel at " + step + (st ? "" : ": " + st.error()->Text()));
+}
+
 // verify b_...: every ordered volume's clusters in use against the shadow
 // copy the backup read.
 Outcome Box::verify(const Backup& b) {
@@ -598,7 +626,8 @@ Outcome Box::verify(const Backup& b) {
     }
     if (c->mismatched > 0) {
       std::string line = "verify " + b.id + ": MISMATCH volume " + v + " cluster " + std::to_string(c->firstMismatch) +
-                         " (first of " + std::to_string(c->mismatched) + ")";
+                         " (first of " + std::to_string(c->mismatched) +
+                         "): " + MismatchList(c->mismatches, c->clusterSize, c->mismatched);
       progress(line);
       return Outcome{Outcome::kMismatch, line};
     }
@@ -616,7 +645,11 @@ Outcome Box::verify(const Backup& b) {
     }
     if (c->mismatched > 0) {
       std::string line = "verify " + b.id + ": MISMATCH disk " + disk + " byte " + std::to_string(c->firstMismatch) +
-                         " (first of " + std::to_string(c->mismatched) + " ranges)";
+                         " (first of " + std::to_string(c->mismatched) + " ranges): bytes";
+      for (uint64_t at : c->mismatches) line += " " + std::to_string(at);
+      if (c->mismatched > c->mismatches.size()) {
+        line += " +" + std::to_string(c->mismatched - c->mismatches.size()) + " more";
+      }
       progress(line);
       return Outcome{Outcome::kMismatch, line};
     }

@@ -66,6 +66,8 @@ class Box {
   std::string startOrder(const nlohmann::json& scenario);
   Outcome runOrder(std::shared_ptr<Backup> b);
   Outcome verify(const Backup& b);
+  // Sends the backup's cancel to its agent; step names the moment.
+  void cancel(const Backup& b, const std::string& step);
   std::string sendAny(const std::string& type, const std::string& body);
   std::string pushFile(const std::vector<std::string>& w);
   std::string agentless(const nlohmann::json& order);

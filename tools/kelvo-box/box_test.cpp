@@ -677,7 +677,7 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
   EXPECT_NE(rest.find(" raw_bytes=65536 excluded_clusters=75"), std::string::npos) << rest;
   auto [bad, badOut, badRC] = backup(true);
   EXPECT_EQ(badRC, 2);
-  EXPECT_EQ(badOut, "mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster 0 (first of 1)");
+  EXPECT_EQ(badOut, "mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster 0 (first of 1): 0@0");
   sim({"power", "crash"});
 }
 
@@ -771,10 +771,15 @@ TEST_F(BoxTest, ReceivesAnAgentlessTransferAndVerifiesItAgainstTheSource) {
   EXPECT_EQ(rc, 0);
   {
     std::fstream ref(d("source.raw"), std::ios::binary | std::ios::in | std::ios::out);
-    ref.seekp(4 * 4096 + 17);
-    ref.put('\x5a' ^ img.Bytes(0)[4 * 4096 + 17]);
+    for (int cluster : {4, 9}) {
+      ref.seekg(cluster * 4096 + 17);
+      const char was = static_cast<char>(ref.get());
+      ref.seekp(cluster * 4096 + 17);
+      ref.put(static_cast<char>(was ^ 0x5a));
+    }
   }
-  EXPECT_EQ(verify(&rc), std::string("verify ") + kVMDisk + ": MISMATCH cluster 4 (first of 1)\n");
+  // Each differing cluster with its byte offset.
+  EXPECT_EQ(verify(&rc), std::string("verify ") + kVMDisk + ": MISMATCH cluster 4 (first of 2): 4@16384 9@36864\n");
   EXPECT_EQ(rc, 2);
   client_.reset();
   auto [ctx, cancel] = common::sync::WithTimeout(common::sync::Context::Background(), 20s);

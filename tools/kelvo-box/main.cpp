@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (c->mismatched > 0) {
-      std::printf("verify %s: MISMATCH cluster %llu (first of %llu)\n", id.c_str(),
-                  static_cast<unsigned long long>(c->firstMismatch), static_cast<unsigned long long>(c->mismatched));
+      std::printf("verify %s: MISMATCH cluster %llu (first of %llu): %s\n", id.c_str(),
+                  static_cast<unsigned long long>(c->firstMismatch), static_cast<unsigned long long>(c->mismatched),
+                  box::MismatchList(c->mismatches, clusterSize, c->mismatched).c_str());
       return 2;
     }
     std::printf("verify %s: OK clusters=%llu raw_bytes=%llu\n", id.c_str(),

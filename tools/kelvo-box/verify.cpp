@@ -44,6 +44,15 @@ errs::Status readFull(int f, char* buf, size_t n, uint64_t off) {
 
 }  // namespace
 
+std::string MismatchList(const std::vector<uint64_t>& clusters, uint64_t cluster_size, uint64_t mismatched) {
+  std::string out;
+  for (uint64_t c : clusters) {
+    out += (out.empty() ? "" : " ") + std::to_string(c) + "@" + std::to_string(c * cluster_size);
+  }
+  if (mismatched > clusters.size()) out += " +" + std::to_string(mismatched - clusters.size()) + " more";
+  return out;
+}
+
 errs::Result<Comparison> CompareFiles(const std::string& image, const std::string& reference, uint64_t cluster_size) {
   if (cluster_size == 0) return std::unexpected(errs::New("cluster size must not be 0"));
   fd a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(reference.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -70,6 +79,7 @@ errs::Result<Comparison> CompareFiles(const std::string& image, const std::strin
       const size_t len = std::min<size_t>(cluster_size, n - k);
       if (std::memcmp(x.data() + k, y.data() + k, len) != 0) {
         if (c.mismatched++ == 0) c.firstMismatch = (off + k) / cluster_size;
+        if (c.mismatches.size() < maxListed) c.mismatches.push_back((off + k) / cluster_size);
       }
       ++c.clusters;
     }
@@ -215,7 +225,10 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
     (void)!::pread(a.v, x.data(), x.size(), static_cast<off_t>(off));
     (void)!::pread(b.v, y.data(), y.size(), static_cast<off_t>(off));
     ++c.clusters;
-    if (x != y && c.mismatched++ == 0) c.firstMismatch = cluster;
+    if (x != y) {
+      if (c.mismatched++ == 0) c.firstMismatch = cluster;
+      if (c.mismatches.size() < maxListed) c.mismatches.push_back(cluster);
+    }
   }
   return c;
 }
@@ -258,6 +271,7 @@ errs::Result<RawCheck> VerifyRawAgainstDisk(const std::string& image, int64_t di
       size_t i = 0;
       while (live[i] == held[i]) ++i;
       if (c.mismatched++ == 0) c.firstMismatch = static_cast<uint64_t>(off) + i;
+      if (c.mismatches.size() < maxListed) c.mismatches.push_back(static_cast<uint64_t>(off) + i);
     }
   }
   ::close(f);

@@ -11,11 +11,19 @@
 
 namespace kelvo::tools::box {
 
+// How many differing clusters (or ranges) a check lists by number.
+inline constexpr size_t maxListed = 16;
+
+// The listed clusters as "CLUSTER@BYTE_OFFSET ...", then "+N more" for the
+// differing ones not listed: what a damaged copy needs to be looked at.
+std::string MismatchList(const std::vector<uint64_t>& clusters, uint64_t cluster_size, uint64_t mismatched);
+
 struct Comparison {
   uint64_t clusters = 0;     // clusters compared
   uint64_t bytes = 0;        // bytes compared
   uint64_t mismatched = 0;   // clusters that differ
   uint64_t firstMismatch = 0;  // the first of them (when mismatched > 0)
+  std::vector<uint64_t> mismatches;  // the first maxListed of them, in order
   bool sizeDiffers = false;
   uint64_t imageSize = 0, referenceSize = 0;
 };
@@ -36,6 +44,7 @@ struct VolumeCheck {
   uint64_t excluded = 0;       // clusters in use by the excluded files, not compared
   uint64_t mismatched = 0;
   uint64_t firstMismatch = 0;  // the first differing cluster in use
+  std::vector<uint64_t> mismatches;  // the first maxListed of them, in order
 };
 
 // Finds the newest shadow copy of the volume with this GUID on the
@@ -56,6 +65,7 @@ struct RawCheck {
   uint64_t bytes = 0;       // bytes compared
   uint64_t mismatched = 0;  // ranges that differ
   uint64_t firstMismatch = 0;  // the first differing byte offset
+  std::vector<uint64_t> mismatches;  // the first differing byte of each of the first maxListed ranges
 };
 
 // Compares the byte ranges (offset, length) of the disk image with the same

@@ -288,6 +288,26 @@ TEST_F(StorageTest, FilesOnAVolume) {
   EXPECT_EQ(simOK({"file", "link", "D", "\\Dir\\note.txt", "--link", "\\Dir\\again.txt"}), "2");
   EXPECT_EQ(simOK({"file", "get", "D", "\\Dir\\again.txt"}), "hi");
   EXPECT_FALSE(sim({"file", "link", "D", "\\Dir\\note.txt", "--link", "\\Dir\\x.bin"})) << "name taken";
+  // A sparse file: its zero blocks stay holes, and it reads back whole.
+  std::string holes(3 << 20, '\0');
+  holes.replace(0, 5000, payload.substr(0, 5000));
+  holes.replace(2 << 20, 70000, payload);
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << holes;
+  simOK({"file", "put", "D", "\\Dir\\sparse.bin", "--from", host, "--sparse"});
+  simOK({"file", "get", "D", "\\Dir\\sparse.bin", "--to", back});
+  std::ifstream sparseBack(back, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(sparseBack), {}), holes);
+  json runs = json::parse(simOK({"file", "extents", "D", "\\Dir\\sparse.bin"}))["extents"];
+  std::int64_t allocated = 0, hole = 0;
+  for (const auto& r : runs) (r["lcn"].get<std::int64_t>() < 0 ? hole : allocated) += r["clusters"].get<std::int64_t>();
+  // The 64 KiB blocks with data: the first, and two at 2 MiB.
+  EXPECT_EQ(allocated, 3 * 16) << runs.dump();
+  EXPECT_EQ(hole, (3 << 20) / 4096 - 3 * 16) << runs.dump();
+  // A deleted name is gone; the file keeps its other name.
+  simOK({"file", "delete", "D", "\\Dir\\again.txt"});
+  EXPECT_FALSE(sim({"file", "get", "D", "\\Dir\\again.txt"}));
+  EXPECT_FALSE(sim({"file", "delete", "D", "\\Dir\\again.txt"})) << "already gone";
+  EXPECT_EQ(simOK({"file", "get", "D", "\\Dir\\note.txt"}), "hi");
   simOK({"power", "off"});
 
   std::string offset = std::to_string(diskRec(0)["partitions"][0]["start"].get<std::int64_t>() / 512);

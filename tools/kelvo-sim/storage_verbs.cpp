@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -284,7 +285,13 @@ errs::Status administer(Env& env, const nlohmann::json& req, const char* printKe
 // anything fails (also when this process dies: its delete disposition is
 // set until the end), then that file takes the target's name. A failed put
 // leaves no partial file, and an existing file is replaced only whole.
-errs::Result<std::uint64_t> putFile(Env& env, const std::string& volume, const std::string& path, const Source& src) {
+// A sparse file's data are written in blocks of this size; the blocks that
+// are all zeros stay holes.
+constexpr size_t kSparseBlock = 64 << 10;
+constexpr std::uint32_t kFsctlSetSparse = 0x900C4;
+
+errs::Result<std::uint64_t> putFile(Env& env, const std::string& volume, const std::string& path, const Source& src,
+                                    bool sparse) {
   auto names = pathNames(path);
   if (!names) return std::unexpected(names.error());
   if (names->empty()) return std::unexpected(errs::Plain("a file needs a name"));
@@ -307,14 +314,24 @@ errs::Result<std::uint64_t> putFile(Env& env, const std::string& volume, const s
   Progress progress("put " + path, src.size);
   auto write = [&]() -> errs::Result<std::uint64_t> {
     if (auto s = dev->SetDeleteDisposition(*h, true); !s) return std::unexpected(s.error());
+    if (sparse) {
+      if (auto s = dev->DeviceIoControl(*h, kFsctlSetSparse, {}, {}); !s) return std::unexpected(s.error());
+    }
     // All clusters first: a file larger than the free space fails here,
-    // before its contents travel.
+    // before its contents travel. A sparse file grows by a hole.
     if (auto s = dev->SetEndOfFile(*h, src.size); !s) return std::unexpected(s.error());
     std::vector<std::uint8_t> buf(static_cast<size_t>(std::min<std::int64_t>(src.size, kPiece)));
     for (std::int64_t at = 0; at < src.size;) {
       std::span<std::uint8_t> piece(buf.data(), static_cast<size_t>(std::min<std::int64_t>(src.size - at, kPiece)));
       if (auto s = src.Read(piece, at); !s) return std::unexpected(s.error());
-      if (auto w = dev->WriteFile(*h, piece, at); !w) return std::unexpected(w.error());
+      const size_t step = sparse ? kSparseBlock : piece.size();
+      for (size_t b = 0; b < piece.size(); b += step) {
+        auto block = piece.subspan(b, std::min(step, piece.size() - b));
+        if (sparse && std::all_of(block.begin(), block.end(), [](std::uint8_t c) { return c == 0; })) continue;
+        if (auto w = dev->WriteFile(*h, block, at + static_cast<std::int64_t>(b)); !w) {
+          return std::unexpected(w.error());
+        }
+      }
       at += static_cast<std::int64_t>(piece.size());
       progress.Done(at);
     }
@@ -581,10 +598,12 @@ void AddStorageVerbs(VerbTable& t) {
                  fileArgs(app, *o);
                  app.add_option("--from", o->from, "a host file with the contents");
                  auto* data = app.add_option("--data", o->data, "the contents as hexadecimal digits");
-                 return [o, data](Env& env) -> errs::Status {
+                 auto sparse = std::make_shared<bool>(false);
+                 app.add_flag("--sparse", *sparse, "a sparse file: blocks of 64 KiB that are all zeros stay holes");
+                 return [o, data, sparse](Env& env) -> errs::Status {
                    auto src = openSource(o->from, o->data, data->count() > 0);
                    if (!src) return std::unexpected(src.error());
-                   auto id = putFile(env, o->volume, o->path, *src);
+                   auto id = putFile(env, o->volume, o->path, *src, *sparse);
                    if (!id) return std::unexpected(id.error());
                    Print(std::to_string(*id));
                    return errs::Ok();
@@ -620,6 +639,20 @@ void AddStorageVerbs(VerbTable& t) {
                    if (!st) return st;
                    if (auto s = sink.End(); !s) return s;
                    return c;
+                 };
+               }});
+  t.push_back({{"file", "delete"}, "delete a file of a volume", [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 return [o](Env& env) -> errs::Status {
+                   auto names = pathNames(o->path);
+                   if (!names) return std::unexpected(names.error());
+                   if (names->empty()) return std::unexpected(errs::Plain("a file needs a name"));
+                   auto dev = device::NewOnMachine(env.machine());
+                   if (auto st = dev->DeleteFileW(fileName(o->volume, *names)); !st) {
+                     return std::unexpected(prefixed("delete " + o->path, st.error()));
+                   }
+                   return errs::Ok();
                  };
                }});
   t.push_back({{"file", "link"}, "give a file of a volume a second name (a hard link)", [fileArgs](CLI::App& app) {

@@ -512,6 +512,17 @@ class Volume final : public MountedFileSystem {
         if (NVolReadOnly(vol_)) return kErrWriteProtect;
         return setCompression(f.ni, format != 0);
       }
+      case kFsctlSetSparse: {
+        // FILE_SET_SPARSE_BUFFER (one byte, absent: set). Only setting is
+        // taken: a sparse file grows by holes, whose clusters are never
+        // allocated, until data are written into them.
+        if (NVolReadOnly(vol_)) return kErrWriteProtect;
+        if (isDir(f.ni) || (!in.empty() && in[0] == 0)) return kErrInvalidParameter;
+        setFlags(f.ni, flagsOf(f.ni) | kAttrSparse);
+        NInoSetDirty(f.ni);
+        NInoFileNameSetDirty(f.ni);
+        return 0;
+      }
       case kFsctlSetReparsePoint: {
         if (NVolReadOnly(vol_)) return kErrWriteProtect;
         if (in.size() < 8 || in.size() > 16 * 1024) return kErrInvalidReparseData;
@@ -674,10 +685,10 @@ class Volume final : public MountedFileSystem {
     }
   }
 
-  // Grows data to size with its clusters allocated (compressed data is
-  // grown as the library does it: it has no solid form).
+  // Grows data to size with its clusters allocated (compressed and sparse
+  // data are grown as the library does it, sparse data by holes).
   static std::uint32_t grow(ntfs_attr* na, s64 size) {
-    bool packed = na->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE);
+    bool packed = (na->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || (flagsOf(na->ni) & kAttrSparse);
     int rc = packed ? ntfs_attr_truncate(na, size) : ntfs_attr_truncate_solid(na, size);
     return rc ? errnoStatus() : 0;
   }

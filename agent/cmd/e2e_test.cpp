@@ -1,0 +1,395 @@
+// Whole backups between real processes: the agent runs as the "kelvoagent"
+// service under the machine's service control manager, kelvo-cloud pairs it
+// by its pairing code with kelvo-box, and kelvo-box orders the backups,
+// receives them and checks them against the machine. Every wait that is not
+// under test moves the machine's clock.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/kelvo-sim/testing.h"
+
+extern char** environ;
+
+namespace kelvo::agent::cmd::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A started program, its output in files; killed if still running at the end.
+class Program {
+ public:
+  Program(const std::string& exe, const std::vector<std::string>& args, const fs::path& out) : out_(out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Ends it with SIGTERM and waits.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  int Code() const { return code_; }
+  std::string Output() const { return slurp(out_); }
+
+ private:
+  pid_t pid_ = -1;
+  int code_ = -1;
+  fs::path out_;
+};
+
+constexpr const char* kDevice = "d_e2e000000001";
+constexpr uint64_t kCluster = 4096;
+
+class EndToEndTest : public tools::sim::testing::SimMachineFixture {
+ protected:
+  EndToEndTest() : SimMachineFixture("e2e", {{KELVO_BOX, "kelvo-box"}}) {}
+
+  void SetUp() override {
+    SimMachineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    fs::path program = fs::path(machine_) / "Program Files" / "kelvo" / "agent";
+    fs::create_directories(program);
+    fs::create_hard_link(KELVO_AGENT, program / "KelvoAgent.exe");
+    fs::copy_file(KELVO_DLL, program / "KelvoCBT.dll");
+    std::ofstream(program / "kelvo-machine.conf") << machine_ << "\n";
+    exe_ = (program / "KelvoAgent.exe").string();
+
+    // E: of 32 MiB on a GPT disk, under the change-tracking filter and the
+    // recording filter that logs every write.
+    simOK({"disk", "add", "--size", "48M"});
+    guid_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"});
+    simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
+           "UpperFilters", "REG_MULTI_SZ", "KelvoCbt", "kelvorec"});
+    simOK({"power", "on"});
+    putFile("\\Samples\\notes.txt", text(200 << 10));
+    putFile("\\Samples\\random.bin", random(2 << 20, 1));
+    for (int i = 0; i < 12; ++i) putFile("\\Samples\\small\\f" + std::to_string(i) + ".dat", random(3000 + i * 500, i));
+
+    // The peers, then the service, with the machine's clock standing still.
+    simOK({"clock", "manual"});
+    cloudDir_ = dir_ / "cloud";
+    boxDir_ = dir_ / "box";
+    fs::create_directories(cloudDir_);
+    fs::create_directories(boxDir_);
+    cloud_ = std::make_unique<Program>(KELVO_CLOUD, std::vector<std::string>{"serve", "--dir", cloudDir_.string()},
+                                       dir_ / "cloud.out");
+    const std::string cloudAddr = firstLine(cloudDir_ / "cloud.addr");
+    ASSERT_FALSE(cloudAddr.empty()) << cloud_->Output();
+    box_ = std::make_unique<Program>((dir_ / "bin" / "kelvo-box").string(),
+                                     std::vector<std::string>{"serve", "--dir", boxDir_.string(), "--authority",
+                                                              cloudDir_.string(), "--device-id", kDevice},
+                                     dir_ / "box.out");
+    const std::string boxAddr = firstLine(boxDir_ / "box.addr");
+    ASSERT_FALSE(boxAddr.empty()) << box_->Output();
+    const fs::path data = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
+    fs::create_directories(data / "trusted.d");
+    fs::copy_file(cloudDir_ / "ca" / "ca.crt", data / "trusted.d" / "ca.crt");
+    simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
+           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address " +
+               cloudAddr + " --no-gui"});
+    simOK({"service", "start", "kelvoagent"});
+    log_ = data / "logs" / "agent.log";
+
+    // Paired by the code the agent shows, the agent dials the box.
+    std::string code;
+    ASSERT_TRUE(poll([&] {
+      auto info = run(exe_, {"info", "--json"});
+      if (!info) return false;
+      code = json::parse(info.output, nullptr, false).value("pairingCode", "");
+      return !code.empty();
+    })) << slurp(log_);
+    auto paired = run(KELVO_CLOUD, {"ctl", "--dir", cloudDir_.string(), "pair", code, kDevice, boxAddr});
+    ASSERT_TRUE(paired) << paired.output;
+    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << slurp(log_);
+    auto disks = run(exe_, {"disks"});
+    ASSERT_TRUE(disks) << disks.output;
+    const json inventory = json::parse(disks.output);
+    for (const auto& v : inventory["Volumes"]) {
+      if (v.dump().find(guid_.substr(1, guid_.size() - 2)) != std::string::npos) volumeID_ = v["VolumeID"];
+    }
+    ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.output;
+  }
+
+  void TearDown() override {
+    sim({"service", "control", "kelvoagent", "stop"});
+    if (box_) box_->Stop();
+    if (cloud_) cloud_->Stop();
+    SimMachineFixture::TearDown();
+  }
+
+  common::command::Output run(const std::string& exe, std::vector<std::string> args) {
+    return runner_->RunWithOutput(exe, args);
+  }
+  // Until done() holds, looking every 50 ms for at most 30 s.
+  static bool poll(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string firstLine(const fs::path& file) {
+    std::string line;
+    poll([&] {
+      std::ifstream in(file);
+      return std::getline(in, line) && !line.empty();
+    });
+    return line;
+  }
+
+  static std::string text(size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the sample notes\n";
+    return s.substr(0, n);
+  }
+  static std::string random(size_t n, unsigned seed) {
+    std::mt19937_64 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+  }
+  void putFile(const std::string& path, const std::string& bytes) {
+    const fs::path host = dir_ / "put.tmp";
+    std::ofstream(host, std::ios::binary) << bytes;
+    simOK({"file", "put", "E", path, "--from", host.string()});
+  }
+  // The clusters a file's data lie in.
+  std::set<uint64_t> clustersOf(const std::string& path) {
+    std::set<uint64_t> out;
+    const json extents = json::parse(simOK({"file", "extents", "E", path}));
+    for (const auto& e : extents["extents"]) {
+      const int64_t lcn = e["lcn"];
+      for (int64_t i = 0; lcn >= 0 && i < e["clusters"].get<int64_t>(); ++i) out.insert(static_cast<uint64_t>(lcn + i));
+    }
+    return out;
+  }
+
+  std::string ctl(std::vector<std::string> words) {
+    words.insert(words.begin(), {"ctl", "--dir", boxDir_.string()});
+    auto r = run((dir_ / "bin" / "kelvo-box").string(), words);
+    return r.output;
+  }
+  // Orders a backup of E: (JSON of the order's other keys); its ID.
+  std::string order(const std::string& type, json more = json::object()) {
+    more["volumes"] = json::array({{{"volume_id", volumeID_}, {"backup_type", type}}});
+    const std::string started = ctl({"backup", more.dump()});
+    EXPECT_THAT(started, StartsWith("started b_"));
+    return started.substr(8, started.find('\n') - 8);
+  }
+  // The box's outcome of the backup, moving the machine's clock a second
+  // every 100 ms until the box has it (at most an hour of machine time).
+  std::string finish(const std::string& id) {
+    Program wait((dir_ / "bin" / "kelvo-box").string(), {"ctl", "--dir", boxDir_.string(), "wait", id},
+                 dir_ / ("wait-" + id));
+    for (int i = 0; i < 3600 && !wait.Exited(); ++i) {
+      sim({"clock", "advance", "1s"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(wait.Exited()) << id;
+    return wait.Output();
+  }
+  // The envelopes of one message type the box received, in order, each
+  // with its place in the box's log.
+  std::vector<std::pair<size_t, json>> received(const std::string& type) {
+    std::vector<std::pair<size_t, json>> out;
+    std::ifstream in(boxDir_ / "box.jsonl");
+    size_t at = 0;
+    for (std::string line; std::getline(in, line); ++at) {
+      auto r = json::parse(line, nullptr, false);
+      if (!r.is_object() || r.value("event", "") != "envelope" || !r.contains("payload")) continue;
+      if (!r["payload"].value("@type", "").ends_with("." + type)) continue;
+      json v = r["payload"].value("value", json::object());
+      if (r.contains("data")) v["_data"] = r["data"];
+      out.emplace_back(at, v);
+    }
+    return out;
+  }
+  // The agent's last status report of a backup.
+  json lastStatus(const std::string& id) {
+    json last;
+    for (const auto& [at, v] : received("BackupStatusResponse")) {
+      if (v.value("backup_id", "") == id) last = v;
+    }
+    return last;
+  }
+  json shadowCopies() { return json::parse(simOK({"vss", "list"})); }
+
+  std::string exe_, guid_, volumeID_;
+  fs::path cloudDir_, boxDir_, log_;
+  std::unique_ptr<Program> cloud_, box_;
+};
+
+// A full backup, then changes, then an incremental: both verify against
+// their snapshots, and the incremental sends only clusters written since
+// the full began, among them every cluster of the changed files. Then a
+// file read from the box's image with ntfscat and pushed back to
+// E:\KelvoRestore lands there under its "restored from" name, with the
+// same bytes.
+TEST_F(EndToEndTest, FullThenIncrementalThenARestorePush) {
+  auto writesSoFar = [&] {
+    size_t n = 0;
+    std::ifstream in(fs::path(machine_) / "disks" / "kelvorec.jsonl");
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const size_t mark = writesSoFar();
+  const std::string full = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+  EXPECT_THAT(box_->Output(), HasSubstr("verify " + full + ": OK volumes=1 clusters="));
+  EXPECT_EQ(lastStatus(full).value("backup_status", ""), "succeeded");
+
+  putFile("\\Samples\\new.bin", random(300 << 10, 7));
+  putFile("\\Samples\\small\\f3.dat", random(9000, 8));
+  simOK({"file", "delete", "E", "\\Samples\\small\\f4.dat"});
+  std::set<uint64_t> changed = clustersOf("\\Samples\\new.bin");
+  changed.merge(clustersOf("\\Samples\\small\\f3.dat"));
+  const std::string incr = order("incremental", {{"verify", true}});
+  EXPECT_THAT(finish(incr), StartsWith("ok " + incr + " transfer_success=true verdict=true"));
+  EXPECT_THAT(box_->Output(), HasSubstr("verify " + incr + ": OK volumes=1 clusters="));
+  const json status = lastStatus(incr);
+  ASSERT_EQ(status["volume"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["volume"][0].value("backup_type", ""), "incremental");
+
+  // The clusters the volume's writes touched since the mark.
+  std::set<uint64_t> written;
+  {
+    std::ifstream in(fs::path(machine_) / "disks" / "kelvorec.jsonl");
+    size_t at = 0;
+    const std::string bare = guid_.substr(1, guid_.size() - 2);
+    for (std::string line; std::getline(in, line); ++at) {
+      auto r = json::parse(line);
+      if (at < mark || r.value("event", "") != "write" || r.value("volume", "").find(bare) == std::string::npos) {
+        continue;
+      }
+      const uint64_t off = r["offset"], len = r["length"];
+      for (uint64_t c = off / kCluster; c * kCluster < off + len; ++c) written.insert(c);
+    }
+  }
+  // The incremental's volume data: the data requests after the full's
+  // transfer ended.
+  const size_t fullEnd = received("BackupTransferCompleteRequest").front().first;
+  std::set<uint64_t> sent;
+  for (const auto& [at, req] : received("BackupDataRequest")) {
+    if (at < fullEnd || req.value("data_type", "") != "volume" || req.value("data_range_type", "") != "data") continue;
+    const auto& ranges = req["ranges"];
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const uint64_t off = ranges[i].value("offset", uint64_t{0});
+      const uint64_t len = req.contains("_data") ? req["_data"][i].get<uint64_t>() : 0;
+      for (uint64_t c = off / kCluster; c * kCluster < off + len; ++c) sent.insert(c);
+    }
+  }
+  ASSERT_FALSE(sent.empty());
+  for (uint64_t c : sent) EXPECT_TRUE(written.contains(c)) << "cluster " << c << " sent but not written";
+  for (uint64_t c : changed) EXPECT_TRUE(sent.contains(c)) << "changed cluster " << c << " not sent";
+  EXPECT_LT(sent.size() * kCluster, (4u << 20)) << "an incremental of a few changed files";
+
+  const fs::path image = boxDir_ / "images" / "volumes" / (volumeID_ + ".img");
+  const fs::path extracted = dir_ / "new.bin";
+  auto cat = run("sh", {"-c", "ntfscat '" + image.string() + "' /Samples/new.bin > '" + extracted.string() + "'"});
+  ASSERT_TRUE(cat) << cat.output;
+  ASSERT_EQ(slurp(extracted), random(300 << 10, 7));
+  const std::string pushed = ctl({"push-file", "frp_e2e000000001", extracted.string(), "E:\\KelvoRestore", "65536"});
+  ASSERT_THAT(pushed, StartsWith("ok ")) << pushed;
+  const std::string restored = pushed.substr(3, pushed.find('\n') - 3);
+  EXPECT_THAT(restored, ::testing::MatchesRegex(R"(E:\\KelvoRestore\\new \(restored from .*\)\.bin)")) << restored;
+  const fs::path back = dir_ / "back.bin";
+  simOK({"file", "get", "E", restored.substr(2), "--to", back.string()});
+  EXPECT_EQ(slurp(back), random(300 << 10, 7));
+}
+
+// kelvo-box cancels while the data arrive: the backup ends "canceled", the
+// agent still reports its end, no shadow copy is left, and the next backup
+// succeeds.
+TEST_F(EndToEndTest, CancelledBackupLeavesNothingAndTheNextSucceeds) {
+  const std::string id = order("full", {{"cancel_at", "data"}});
+  const std::string out = finish(id);
+  EXPECT_THAT(out, HasSubstr(id));
+  EXPECT_THAT(box_->Output(), HasSubstr("backup " + id + ": cancel at data\n"));
+  EXPECT_EQ(lastStatus(id).value("backup_status", ""), "canceled");
+  size_t agentComplete = 0;
+  for (const auto& [at, v] : received("BackupAgentCompleteRequest")) agentComplete += v.value("backup_id", "") == id;
+  EXPECT_EQ(agentComplete, 1u);
+  EXPECT_EQ(shadowCopies(), json::array());
+
+  const std::string next = order("full");
+  EXPECT_THAT(finish(next), StartsWith("ok " + next + " transfer_success=true verdict=true"));
+  EXPECT_EQ(lastStatus(next).value("backup_status", ""), "succeeded");
+}
+
+// A read fault on E:'s shadow copy: E: fails with 14010, the backup fails,
+// the box hears of one failed transfer, the Application log has the
+// failure's event, and no shadow copy is left.
+TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
+  // The first shadow copy of this machine is E:'s; its first read is the
+  // snapshot stage's own test (a failure there makes a new snapshot set),
+  // the next ones the transfer's.
+  simOK({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", "--call",
+         "2", "--error", "21"});
+  const std::string id = order("full");
+  EXPECT_THAT(finish(id), StartsWith("failed " + id + " transfer_success=false"));
+  const json status = lastStatus(id);
+  EXPECT_EQ(status.value("backup_status", ""), "failed") << status.dump();
+  ASSERT_EQ(status["volume"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["volume"][0].value("volume_state", ""), "failed");
+  EXPECT_EQ(status["volume"][0].value("error_code", 0), 14010) << status.dump();
+  EXPECT_THAT(status["volume"][0].value("error_message", ""), HasSubstr("file is no longer available"));
+  const auto transfers = received("BackupTransferCompleteRequest");
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_FALSE(transfers[0].second.value("success", false));
+  const std::string events = simOK({"event", "list", "Application"});
+  EXPECT_THAT(events, HasSubstr("\"id\":56281"));
+  EXPECT_THAT(events, HasSubstr("Kelvo Agent backup failed with ID: " + id));
+  EXPECT_EQ(shadowCopies(), json::array());
+}
+
+}  // namespace
+}  // namespace kelvo::agent::cmd::e2e

@@ -1,0 +1,493 @@
+#!/usr/bin/env bash
+# The agent's main job on a fresh simulated machine: installs what the build
+# needs, builds the programs (Release, only what the run uses), makes a
+# machine with a GPT disk, an EFI system partition and the NTFS volumes C:
+# and E: holding a default set of sample files, installs and starts the
+# agent as the "kelvoagent" service, starts the cloud (kelvo-cloud) and the
+# backup device (kelvo-box), pairs the agent by its pairing code, lets the
+# device order a full backup, changes files on both volumes, lets it order
+# an incremental, and prints what each backup sent and whether the device
+# could verify it. Exits 0 only when both backups verify.
+#
+#   bash scripts/run.sh [--keep]
+#
+# --keep leaves the machine's folder (its path is printed) for a look;
+# every process the run started is stopped in any case.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+keep=false
+for a in "$@"; do
+  case "$a" in
+    --keep) keep=true ;;
+    -h | --help)
+      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "run.sh: unknown argument: $a (try --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+say() { printf '%s\n' "$*"; }
+fail() {
+  say "run.sh: $*" >&2
+  exit 1
+}
+
+# Runs a step in the background and shows that it is alive once it takes
+# longer than a second: its elapsed seconds on a terminal, a line every ten
+# seconds otherwise. The step's output goes to the log; on failure its end
+# is shown.
+step_log=""
+step_pid=""
+step() {
+  local what=$1
+  shift
+  local start=$SECONDS
+  "$@" >"$step_log" 2>&1 &
+  local pid=$!
+  step_pid=$pid
+  local shown=0
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.2
+    local t=$((SECONDS - start))
+    if ((t >= 1)); then
+      if [[ -t 1 ]]; then
+        printf '\r  ... %s (%d s)' "$what" "$t"
+        shown=1
+      elif ((t / 10 > shown)); then
+        shown=$((t / 10))
+        printf '  ... %s (%d s)\n' "$what" "$t"
+      fi
+    fi
+  done
+  local rc=0
+  wait "$pid" || rc=$?
+  step_pid=""
+  [[ -t 1 && $shown -eq 1 ]] && printf '\r\033[K'
+  if ((rc != 0)); then
+    say "  FAILED: $what (exit $rc); the last lines of its output:" >&2
+    tail -n 20 "$step_log" >&2
+    return "$rc"
+  fi
+  say "  done: $what ($((SECONDS - start)) s)"
+}
+
+# --- The clean-up, on every way out ----------------------------------------
+work="" root="" bin="" cloud_pid="" box_pid=""
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  set +e
+  say "== Stopping"
+  # A step still running (interrupted) ends first, with what it started.
+  if [[ -n $step_pid ]]; then
+    local tree=("$step_pid") i=0 c
+    while ((i < ${#tree[@]})); do
+      for c in $(cat /proc/"${tree[i]}"/task/*/children 2>/dev/null); do tree+=("$c"); done
+      i=$((i + 1))
+    done
+    kill -TERM "${tree[@]}" 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+  fi
+  if [[ -x $bin/kelvo-sim ]]; then
+    "$bin/kelvo-sim" service control kelvoagent stop >/dev/null 2>&1
+    # The service ends with its program: wait for its exit report.
+    for _ in $(seq 1 100); do
+      grep -q '^exit' "$root/scm/kelvoagent.reports" 2>/dev/null && break
+      [[ -e $root/scm/kelvoagent.reports ]] || break
+      sleep 0.1
+    done
+  fi
+  for p in $box_pid $cloud_pid; do kill -TERM "$p" 2>/dev/null; done
+  for p in $box_pid $cloud_pid; do wait "$p" 2>/dev/null; done
+  [[ -x $bin/kelvo-sim ]] && { "$bin/kelvo-sim" power off >/dev/null 2>&1 || "$bin/kelvo-sim" power crash >/dev/null 2>&1; }
+  # Whatever still runs a program of this machine (each was copied into
+  # its folder) ends now: the service's holder, trays, the kernel daemon.
+  local left=() exe
+  [[ -n $work ]] && for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/*" 2>/dev/null); do
+    exe=${exe#/proc/}
+    left+=("${exe%/exe}")
+  done
+  if ((${#left[@]})); then
+    kill -TERM "${left[@]}" 2>/dev/null
+    sleep 1
+    kill -KILL "${left[@]}" 2>/dev/null
+  fi
+  if [[ -z $work ]]; then
+    :
+  elif $keep; then
+    say "The machine's folder stays: $work"
+  else
+    rm -rf "$work"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'say "run.sh: interrupted" >&2; exit 130' INT TERM
+
+# --- Dependencies and the build -------------------------------------------
+say "== Building"
+mkdir -p build
+step_log=build/run-step.log
+step "installing the dependencies" bash scripts/deps.sh
+bdir=build/release
+if [[ ! -f $bdir/build.ninja ]]; then
+  step "configuring the Release build in $bdir" \
+    cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+fi
+step "building the programs" cmake --build "$bdir" --target KelvoAgent KelvoAgentGUI KelvoCBT kelvo-sim kelvo-simd \
+  kelvo-cloud kelvo-box
+
+# --- The machine's folder ---------------------------------------------------
+# A short path: the machine's sockets must fit a socket address.
+work=$(mktemp -d /tmp/kelvo-run.XXXXXX)
+root=$work/m
+bin=$work/bin
+step_log=$work/step.log
+
+# The machine's programs find their machine through the configuration
+# beside them, so each gets a copy in the machine's own folders.
+install_program() {
+  ln -f "$1" "$2" 2>/dev/null || cp -f "$1" "$2"
+}
+mkdir -p "$bin"
+for p in kelvo-sim kelvo-simd KelvoCBT.dll; do install_program "$bdir/bin/$p" "$bin/$p"; done
+install_program "$bdir/tools/kelvo-box/kelvo-box" "$bin/kelvo-box"
+install_program "$bdir/tools/kelvo-cloud/kelvo-cloud" "$bin/kelvo-cloud"
+echo "$root" >"$bin/kelvo-machine.conf"
+sim() { "$bin/kelvo-sim" "$@"; }
+
+say "== Making a machine in $root"
+sim init "$root" >/dev/null
+# Runs as root or as an ordinary user: the machine's administrator either way.
+sim fact set elevation elevated >/dev/null
+sim disk add --size 224M >/dev/null
+sim volume add --disk 0 --size 64M --kind efi >/dev/null
+guid_c=$(sim volume add --disk 0 --size 72M --letter C --label System)
+guid_e=$(sim volume add --disk 0 --size 72M --letter E --label Data)
+# The change-tracking filter sits on every volume from power-on.
+sim reg set 'HKLM\SYSTEM\CurrentControlSet\Control\Class\{71A27CDD-812A-11D0-BEC7-08002BE2F802}' \
+  UpperFilters REG_MULTI_SZ KelvoCbt >/dev/null
+program="$root/Program Files/kelvo/agent"
+mkdir -p "$program"
+install_program "$bdir/agent/KelvoAgent" "$program/KelvoAgent.exe"
+install_program "$bdir/agent/gui/KelvoAgentGUI" "$program/KelvoAgentGUI.exe"
+install_program "$bdir/bin/KelvoCBT.dll" "$program/KelvoCBT.dll"
+echo "$root" >"$program/kelvo-machine.conf"
+agent() { "$program/KelvoAgent.exe" "$@"; }
+step "powering the machine on" sim power on
+
+# The default sample set: text, a few MiB of random data, many small files,
+# a sparse file.
+samples=$work/samples
+mkdir -p "$samples"
+python3 - "$samples" <<'EOF'
+import os, random, sys
+out = sys.argv[1]
+rnd = random.Random(52)
+words = "backup volume cluster snapshot agent device cloud change journal sector".split()
+with open(os.path.join(out, "notes.txt"), "w") as f:
+    for i in range(4000):
+        f.write(" ".join(rnd.choice(words) for _ in range(12)) + "\n")
+with open(os.path.join(out, "random.bin"), "wb") as f:
+    f.write(rnd.randbytes(3 << 20))
+# 8 MiB of which only the first and the last 256 KiB hold data: put as a
+# sparse file, the rest stays a hole.
+with open(os.path.join(out, "sparse.bin"), "wb") as f:
+    f.write(rnd.randbytes(256 << 10))
+    f.seek((8 << 20) - (256 << 10))
+    f.write(rnd.randbytes(256 << 10))
+os.makedirs(os.path.join(out, "small"))
+for i in range(100):
+    with open(os.path.join(out, "small", f"f{i:03d}.dat"), "wb") as f:
+        f.write(rnd.randbytes(rnd.randint(100, 6000)))
+EOF
+# The files the run puts on the machine, by volume and path, with their
+# host copies: the received images must hold them.
+declare -A expect=()
+# Paths are written with "/" here; the machine takes them as they are.
+put() { # VOLUME PATH HOSTFILE
+  sim file put "$1" "$2" --from "$3" >/dev/null
+}
+put_samples() {
+  local v=$1
+  put "$v" /Samples/notes.txt "$samples/notes.txt"
+  put "$v" /Samples/random.bin "$samples/random.bin"
+  sim file put "$v" /Samples/sparse.bin --from "$samples/sparse.bin" --sparse >/dev/null
+  for f in "$samples"/small/*; do put "$v" "/Samples/small/$(basename "$f")" "$f"; done
+}
+put_both() {
+  put_samples C &
+  local c=$!
+  put_samples E || return
+  wait "$c"
+}
+step "writing the sample files on C: and E:" put_both
+for v in C E; do
+  expect["$v:/Samples/notes.txt"]=$samples/notes.txt
+  expect["$v:/Samples/random.bin"]=$samples/random.bin
+  expect["$v:/Samples/sparse.bin"]=$samples/sparse.bin
+  for f in "$samples"/small/*; do expect["$v:/Samples/small/$(basename "$f")"]=$f; done
+done
+
+# --- The peers and the service --------------------------------------------
+say "== Starting the cloud, the backup device and the service"
+wait_file() { # FILE SECONDS
+  for _ in $(seq 1 $(($2 * 10))); do
+    [[ -s $1 ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+device_id=d_$(python3 -c 'import random, string; print("".join(random.choices(string.ascii_lowercase + string.digits, k=12)))')
+mkdir -p "$work/cloud" "$work/box"
+"$bin/kelvo-cloud" serve --dir "$work/cloud" >"$work/cloud.out" 2>&1 &
+cloud_pid=$!
+wait_file "$work/cloud/cloud.addr" 30 || fail "kelvo-cloud did not start: $(cat "$work/cloud.out")"
+cloud_addr=$(head -n1 "$work/cloud/cloud.addr")
+"$bin/kelvo-box" serve --dir "$work/box" --authority "$work/cloud" --device-id "$device_id" >"$work/box.out" 2>&1 &
+box_pid=$!
+wait_file "$work/box/box.addr" 30 || fail "kelvo-box did not start: $(cat "$work/box.out")"
+box_addr=$(head -n1 "$work/box/box.addr")
+say "  kelvo-cloud at $cloud_addr, kelvo-box ($device_id) at $box_addr"
+# The agent trusts the cloud's authority, which issued the device's certificate too.
+data="$root/ProgramData/kelvo/agent"
+mkdir -p "$data/trusted.d"
+cp "$work/cloud/ca/ca.crt" "$data/trusted.d/ca.crt"
+sim service put kelvoagent --display "Kelvo Agent" --start auto --path \
+  "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address $cloud_addr --no-gui" \
+  >/dev/null
+step "starting the kelvoagent service" sim service start kelvoagent
+
+# Enrolment gives the agent its identity and a pairing code.
+code=""
+enrolled() {
+  for _ in $(seq 1 600); do
+    local j
+    if j=$(agent info --json 2>/dev/null); then
+      code=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("pairingCode",""))' "$j")
+      [[ -n $code ]] && { echo "$code" >"$work/pairing-code"; return 0; }
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+step "waiting for the agent's enrolment" enrolled || fail "the agent did not enrol (see $data/logs/agent.log)"
+code=$(cat "$work/pairing-code")
+say "  pairing code: $code"
+pair=$("$bin/kelvo-cloud" ctl --dir "$work/cloud" pair "$code" "$device_id" "$box_addr") || fail "pairing: $pair"
+agent_id=${pair#ok }
+say "  paired agent $agent_id with $device_id"
+connected() {
+  for _ in $(seq 1 600); do
+    "$bin/kelvo-box" ctl --dir "$work/box" agents 2>/dev/null | grep -q "\"$agent_id" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+step "waiting for the agent to dial the device" connected || fail "the agent did not connect to kelvo-box"
+
+# The volumes' IDs from the agent's inventory.
+agent disks >"$work/disks.json" || fail "KelvoAgent disks failed"
+read -r vol_c vol_e disk_id < <(python3 - "$work/disks.json" "$guid_c" "$guid_e" <<'EOF'
+import json, sys
+inv = json.load(open(sys.argv[1]))
+ids = {}
+for v in inv.get("Volumes") or []:
+    for g in (sys.argv[2], sys.argv[3]):
+        if g.strip("{}").lower() in json.dumps(v).lower():
+            ids[g] = v["VolumeID"]
+disks = [d["DiskID"] for d in inv.get("Disks") or []]
+print(ids.get(sys.argv[2], "-"), ids.get(sys.argv[3], "-"), disks[0] if disks else "-")
+EOF
+)
+[[ $vol_c == v_* && $vol_e == v_* && $disk_id != - ]] || fail "C: or E: missing from the inventory ($work/disks.json)"
+say "  C: is $vol_c, E: is $vol_e, the disk is $disk_id"
+
+# --- Backups --------------------------------------------------------------
+box() { "$bin/kelvo-box" ctl --dir "$work/box" "$@"; }
+status=0
+declare -a verify_lines=()
+# One backup of both volumes and the disk's areas outside them, verified by
+# the device before its verdict; then the report of what it sent.
+backup() { # TYPE
+  local type=$1
+  local order
+  order=$(printf '{"verify":true,"include_pre_partition_data":true,"include_non_volume_partitions":true,"volumes":[{"volume_id":"%s","backup_type":"%s"},{"volume_id":"%s","backup_type":"%s"}],"disks":[{"disk_id":"%s"}]}' \
+    "$vol_c" "$type" "$vol_e" "$type" "$disk_id")
+  local started
+  started=$(box backup "$order") || fail "kelvo-box refused the order: $started"
+  local id=${started#started }
+  echo "$id" >"$work/last-backup"
+  local start=$SECONDS
+  local outcome=0
+  box wait "$id" >"$work/outcome-$id" || outcome=$?
+  echo "$((SECONDS - start))" >"$work/duration-$id"
+  return "$outcome"
+}
+report() { # BACKUP_ID
+  local id=$1
+  python3 - "$work/box/box.jsonl" "$id" "$(cat "$work/duration-$id")" "$work/disks.json" <<'EOF'
+import json, sys
+log, bid, secs = sys.argv[1], sys.argv[2], max(float(sys.argv[3]), 1.0)
+disk_of = {v["VolumeID"]: v.get("DiskID") for v in json.load(open(sys.argv[4])).get("Volumes") or []}
+last = None
+for line in open(log):
+    try:
+        r = json.loads(line)
+    except ValueError:
+        continue
+    p = r.get("payload") or {}
+    if r.get("event") == "envelope" and p.get("@type", "").endswith("BackupStatusResponse"):
+        v = p.get("value") or {}
+        if v.get("backup_id") == bid:
+            last = v
+if last is None:
+    print(f"  {bid}: no status report received")
+    sys.exit(0)
+mib = lambda n: f"{int(n) / 1048576:8.2f} MiB"
+sent_total = 0
+print(f"  backup {bid}: status {last.get('backup_status', '?')}")
+print(f"    {'area':<28} {'type':<12} {'state':<10} {'data':>12} {'holes':>12} {'unchanged':>12}")
+for v in last.get("volume") or []:
+    total, sent, holes = (int(v.get(k, 0)) for k in ("bytes_total", "bytes_sent", "hole_punch_bytes_sent"))
+    sent_total += sent
+    print(f"    {'volume ' + v.get('volume_id', ''):<28} {v.get('backup_type', ''):<12} {v.get('volume_state', ''):<10} "
+          f"{mib(sent)} {mib(holes)} {mib(max(total - sent - holes, 0))}")
+keys = ("bytes_total", "bytes_sent", "hole_punch_bytes_sent")
+for d in last.get("disk") or []:
+    # A disk's figures hold its volumes': the areas outside them are the rest.
+    total, sent, holes = (int(d.get(k, 0)) - sum(int(v.get(k, 0)) for v in last.get("volume") or []
+                                                  if disk_of.get(v.get("volume_id")) == d.get("disk_id"))
+                          for k in keys)
+    sent_total += sent
+    state = "failed" if "failed" in (d.get("pre_partition_data_status"), d.get("non_volume_partitions_status")) else "ok"
+    print(f"    {'disk ' + d.get('disk_id', '') + ' (outside volumes)':<28} {d.get('backup_type', ''):<12} {state:<10} "
+          f"{mib(sent)} {mib(holes)} {mib(max(total - sent - holes, 0))}")
+print(f"    duration {secs:.0f} s, {sent_total / secs / 1048576:.2f} MiB/s")
+print(f"SENT {sent_total}", file=sys.stderr)
+EOF
+}
+# The received volumes, read by the file-system tools of another project:
+# each is laid out as a restore writes its partition (the volume's image,
+# then the partition's last sector, the backup boot sector, which came with
+# the disk's areas), ntfsfix -n finds the file system sound, and ntfscat
+# gives back every expected file with its bytes (compared by XXH64).
+check_images() {
+  local list=$work/expect.txt key
+  : >"$list"
+  for key in "${!expect[@]}"; do printf '%s\t%s\t%s\n' "${key%%:*}" "${key#*:}" "${expect[$key]}" >>"$list"; done
+  python3 - "$list" "$work" "$work/disks.json" "$vol_c" "$vol_e" "$disk_id" <<'EOF'
+import json, os, subprocess, sys
+listing, work, disks, vol_c, vol_e, disk_id = sys.argv[1:]
+inv = json.load(open(disks))
+parts = {p["VolumeID"]: p for d in inv.get("Disks") or [] for p in d.get("Partitions") or [] if p.get("VolumeID")}
+want = {}
+for line in open(listing):
+    v, path, host = line.rstrip("\n").split("\t")
+    want.setdefault(v, []).append((path, host))
+bad = False
+tmp = os.path.join(work, "check")
+os.makedirs(tmp, exist_ok=True)
+for v, vid in (("C", vol_c), ("E", vol_e)):
+    p = parts[vid]
+    start, length = int(p["PartitionDataBytePosition"]), int(p["LengthBytes"])
+    copy = os.path.join(tmp, v + ".img")
+    subprocess.run(["cp", "--sparse=always", os.path.join(work, "box/images/volumes", vid + ".img"), copy], check=True)
+    with open(os.path.join(work, "box/images/disks", disk_id + ".img"), "rb") as d, open(copy, "r+b") as c:
+        d.seek(start + length - 512)
+        c.truncate(length)
+        c.seek(length - 512)
+        c.write(d.read(512))
+    fix = subprocess.run(["ntfsfix", "-n", copy], capture_output=True, text=True)
+    if fix.returncode != 0:
+        print(f"  ntfsfix -n refuses the copy of {v}: {(fix.stdout + fix.stderr).strip()}")
+        bad = True
+    files = []
+    for i, (path, host) in enumerate(sorted(want.get(v, []))):
+        out = os.path.join(tmp, f"{v}{i}")
+        with open(out, "wb") as o:
+            subprocess.run(["ntfscat", copy, path], stdout=o, stderr=subprocess.DEVNULL)
+        files.append((path, host, out))
+    sums = subprocess.run(["xxhsum", "-H1"] + [f for _, h, o in files for f in (h, o)],
+                          capture_output=True, text=True).stdout.split("\n")
+    hashes = [l.split()[0] for l in sums if l.strip()]
+    for k, (path, host, out) in enumerate(files):
+        if hashes[2 * k] != hashes[2 * k + 1]:
+            print(f"  {v}:{path}: xxh64 {hashes[2 * k + 1]} in the copy, {hashes[2 * k]} on the machine")
+            bad = True
+    print(f"  {v}: ntfsfix -n {'OK' if fix.returncode == 0 else 'FAILED'}, {len(files)} files read back")
+    subprocess.run(["rm", "-rf", copy] + [o for _, _, o in files])
+sys.exit(1 if bad else 0)
+EOF
+}
+
+run_backup() { # TYPE LABEL
+  say "== $2 backup"
+  local ok=true
+  step "$2 backup of C: and E:" backup "$1" || ok=false
+  local id
+  id=$(cat "$work/last-backup")
+  local outcome
+  outcome=$(cat "$work/outcome-$id" 2>/dev/null)
+  report "$id" 2>"$work/sent-$id"
+  local line
+  line=$(grep -o "verify $id: .*" "$work/box.out" | tail -n1 || true)
+  say "  ${line:-verify $id: no verification line (outcome: $outcome)}"
+  verify_lines+=("${line:-verify $id: none}")
+  if ! $ok || [[ $line != "verify $id: OK"* ]]; then
+    say "  the device's outcome: $outcome"
+    status=1
+    return
+  fi
+  if step "checking the received volumes with ntfsfix and ntfscat" check_images; then
+    sed 's/^/  /' "$step_log"
+  else
+    status=1
+  fi
+}
+
+run_backup full Full
+full_id=$(cat "$work/last-backup")
+
+# --- Changes ---------------------------------------------------------------
+say "== Changing files on C: and E:"
+changes() {
+  head -c 300000 /dev/urandom >"$samples/new.bin"
+  for v in C E; do
+    put "$v" /Samples/new.bin "$samples/new.bin"
+    put "$v" /Samples/small/f007.dat "$samples/new.bin"
+    sim file delete "$v" /Samples/small/f011.dat
+  done
+  cp "$samples/notes.txt" "$samples/notes2.txt"
+  echo "a line written after the full backup" >>"$samples/notes2.txt"
+  put C /Samples/notes.txt "$samples/notes2.txt"
+}
+step "writing new, changed and deleted files" changes
+for v in C E; do
+  expect["$v:/Samples/new.bin"]=$samples/new.bin
+  expect["$v:/Samples/small/f007.dat"]=$samples/new.bin
+  unset "expect[$v:/Samples/small/f011.dat]"
+done
+expect["C:/Samples/notes.txt"]=$samples/notes2.txt
+
+run_backup incremental Incremental
+incr_id=$(cat "$work/last-backup")
+
+# --- Summary ---------------------------------------------------------------
+say "== Summary"
+full_sent=$(sed -n 's/^SENT //p' "$work/sent-$full_id" 2>/dev/null || echo 0)
+incr_sent=$(sed -n 's/^SENT //p' "$work/sent-$incr_id" 2>/dev/null || echo 0)
+for l in "${verify_lines[@]}"; do say "  $l"; done
+say "  bytes sent: full ${full_sent:-0}, incremental ${incr_sent:-0}"
+if ((status == 0)); then
+  say "OK: both backups verify"
+else
+  say "FAILED: a backup did not verify (run with --keep to look at $work)"
+fi
+exit "$status"

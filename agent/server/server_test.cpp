@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/backup/backup.h"
+#include "agent/blk/range.h"
 #include "agent/cmd/cmd.h"
 #include "agent/model/model.h"
 #include "agent/server/checkin.h"
@@ -1721,6 +1722,75 @@ TEST_F(HyperVProxyTest, DeviceRequestsTranslateToTheAgentlessService) {
             "invalid VM ID: {AAAAAAAA-0000-4000-8000-000000000001");
   EXPECT_EQ(ask(&Server::handleBoxVMConfigRequest, control, unused), "invalid VM snapshot ID: S\x01");
   EXPECT_EQ(fake->Calls().size(), 7u);
+}
+
+// The allocation map of a device in one window; bit set = block mapped.
+class fixedBitmap final : public blk::BitmapProvider {
+ public:
+  fixedBitmap(std::vector<std::uint8_t> bits, std::uint64_t blocks) : bits_(std::move(bits)), blocks_(blocks) {}
+  errs::Result<std::optional<std::span<const std::uint8_t>>> Bitmap(std::uint64_t& startBlock,
+                                                                     std::uint64_t& blocksRead) override {
+    if (startBlock >= blocks_) return std::optional<std::span<const std::uint8_t>>();
+    startBlock = 0;
+    blocksRead = blocks_;
+    return std::optional<std::span<const std::uint8_t>>(bits_);
+  }
+
+ private:
+  std::vector<std::uint8_t> bits_;
+  std::uint64_t blocks_;
+};
+
+TEST(HyperVCommands, SampleReadGeometry) {
+  struct Case {
+    std::uint64_t offset, length, start, bytes;
+  } cases[] = {
+      {5000, 100, 4096, 4096},                  // inside one block
+      {0, 10 << 20, 0, 4 << 20},                // at most 4 MiB
+      {4096, 8192, 4096, 8192},                 // aligned
+      {4000, 300, 0, 4096},                     // crosses a block border: up to the end, whole blocks
+      {(4 << 20) + 1, 5 << 20, 4 << 20, 4 << 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmd::SampleReadGeometry(c.offset, c.length), std::make_pair(c.start, c.bytes)) << c.offset;
+  }
+}
+
+TEST(HyperVCommands, AllocationSummary) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bits;
+    std::uint64_t blocks;
+    std::string want;
+  } cases[] = {
+      {"all mapped", {0xff, 0xff}, 16,
+       "    block size: 512 bytes\n"
+       "    total:       16 blocks (8192 bytes)\n"
+       "    mapped:      16 blocks (8192 bytes, 100.0%)\n"
+       "    deallocated: 0 blocks (0 bytes, 0.0%, 0 ranges)\n"},
+      {"two runs", {0xf0, 0x0f}, 16,
+       "    block size: 512 bytes\n"
+       "    total:       16 blocks (8192 bytes)\n"
+       "    mapped:      8 blocks (4096 bytes, 50.0%)\n"
+       "    deallocated: 8 blocks (4096 bytes, 50.0%, 2 ranges)\n"},
+      // The padding bits after the last block read as mapped, as the
+      // device's map gives them.
+      {"a third free", {0xf3}, 6,
+       "    block size: 512 bytes\n"
+       "    total:       6 blocks (3072 bytes)\n"
+       "    mapped:      4 blocks (2048 bytes, 66.7%)\n"
+       "    deallocated: 2 blocks (1024 bytes, 33.3%, 1 ranges)\n"},
+      {"empty device", {}, 0,
+       "    block size: 512 bytes\n"
+       "    total:       0 blocks (0 bytes)\n"
+       "    mapped:      0 blocks (0 bytes, 100.0%)\n"
+       "    deallocated: 0 blocks (0 bytes, 0.0%, 0 ranges)\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = cmd::AllocationSummary(std::make_shared<fixedBitmap>(c.bits, c.blocks), 512, c.blocks);
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_EQ(*text, c.want) << c.name;
+  }
 }
 
 }  // namespace

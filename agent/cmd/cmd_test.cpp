@@ -946,6 +946,19 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
         .out;
   };
   EXPECT_EQ(send("StatusRequest", "{}"), "ok {\"cpu_available\":1,\"cpu_used\":2,\"memory\":3}\n");
+  // No Hyper-V role here: the proxy is off, and each Hyper-V request says so.
+  const std::pair<const char*, const char*> hyperVRequests[] = {
+      {"HypervisorInfoRequest", "{}"},
+      {"VMListRequest", "{}"},
+      {"SnapshotCreateRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001","consistency":"crash"})"},
+      {"SnapshotSealRequest", R"({"snapshot_id":"S1","prev_cbt_ids":{"D1":"r1"}})"},
+      {"SnapshotReleaseRequest", R"({"snapshot_id":"S1"})"},
+      {"SnapshotListRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001"})"},
+      {"VMConfigRequest", R"({"snapshot_id":"S1"})"},
+  };
+  for (const auto& [type, body] : hyperVRequests) {
+    EXPECT_THAT(send(type, body), StartsWith("error agentless hypervisor not connected")) << type;
+  }
   EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   // The inventory is built before the ID is looked at.
   EXPECT_THAT(send("BackupStartRequest", R"({"backup_id":"B_X"})"),

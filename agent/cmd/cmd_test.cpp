@@ -575,6 +575,34 @@ TEST_F(AgentTest, HyperVCommandsDriveTheHostByHand) {
   EXPECT_THAT(unknown.err, HasSubstr("Error: reference point \"nope\" not found for VM " + web));
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(agent({"hyperv", "snapshot", "list", web}).out, "");
+
+  // One cycle makes a reference point; the next one from it destroys it.
+  auto first = agent({"hyperv", "incremental", web});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_THAT(first.out, StartsWith("CreateRecoverySnapshot...\n  snapshot: "));
+  EXPECT_THAT(first.out, HasSubstr("\n  1 disk(s)\nOpen "));
+  const auto rpAt = first.out.find("\nConvertToReferencePoint...\nReferencePoint: ");
+  ASSERT_NE(rpAt, std::string::npos) << first.out;
+  const std::string baseline = first.out.substr(rpAt + 44, first.out.find('\n', rpAt + 44) - rpAt - 44);
+  auto second = agent({"hyperv", "incremental", web, "--from", baseline});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_THAT(second.out, ::testing::EndsWith("DestroyReferencePoint (baseline " + baseline + ")...\n"));
+  EXPECT_THAT(agent({"hyperv", "refpoint", "list", web}).out, Not(HasSubstr(baseline)));
+  EXPECT_EQ(agent({"hyperv", "snapshot", "list", web}).out, "");
+  // A cycle that fails leaves no snapshot behind, unless that fails too.
+  simOK({"fault", "add", "ConvertToReferencePoint", "--object", "Msvm_VirtualSystemSnapshotService", "--return",
+         "32775"});
+  auto failed = agent({"hyperv", "incremental", web});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.out, HasSubstr("ConvertToReferencePoint...\n"));
+  EXPECT_EQ(agent({"hyperv", "snapshot", "list", web}).out, "");
+  simOK({"fault", "add", "DestroySnapshot", "--object", "Msvm_VirtualSystemSnapshotService", "--return", "32775"});
+  auto stuck = agent({"hyperv", "incremental", web});
+  EXPECT_EQ(stuck.code, 1);
+  const std::string left = stuck.out.substr(38, stuck.out.find('\n', 38) - 38);
+  EXPECT_THAT(stuck.err, HasSubstr("warning: unable to destroy snapshot " + left + ": ")) << stuck.out;
+  EXPECT_THAT(agent({"hyperv", "snapshot", "list", web}).out, HasSubstr(left));
+  simOK({"fault", "clear"});
 }
 
 // ---------------------------------------------------------------------------

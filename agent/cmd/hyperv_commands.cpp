@@ -79,7 +79,7 @@ errs::Status withHyperV(const std::function<errs::Status(hyperv::Service&, const
 }
 
 template <typename T>
-errs::Result<T> onWorker(hyperv::Service& svc, const Context& ctx, std::function<errs::Result<T>(hyperv::services&)> op) {
+errs::Result<T> hypervOnWorker(hyperv::Service& svc, const Context& ctx, std::function<errs::Result<T>(hyperv::services&)> op) {
   return svc.submit<T>(ctx, std::move(op));
 }
 
@@ -104,7 +104,7 @@ std::string refPointText(const hyperv::ReferencePoint& rp) {
 }
 
 // The text after the first backslash of a disk instance ID; none without one.
-std::optional<std::string> diskSlot(std::string_view instanceID) {
+std::optional<std::string> hypervDiskSlot(std::string_view instanceID) {
   auto pos = instanceID.find('\\');
   if (pos == std::string_view::npos) return std::nullopt;
   return std::string(instanceID.substr(pos + 1));
@@ -122,7 +122,7 @@ std::string rangeListText(const std::vector<HyperVChangedRange>& ranges) {
 }
 
 // Reads the sample of the first changed range from the device.
-errs::Result<std::string> sampleRead(const std::string& devicePath, const std::vector<HyperVChangedRange>& ranges) {
+errs::Result<std::string> hypervSampleRead(const std::string& devicePath, const std::vector<HyperVChangedRange>& ranges) {
   if (ranges.empty()) return std::string("  sample read: no ranges to read\n");
   auto [start, length] = SampleReadGeometry(ranges.front().Offset, ranges.front().Length);
   auto devices = device::Default();
@@ -152,12 +152,12 @@ errs::Result<std::string> allocationSummaryOfDevice(const std::string& devicePat
   return text;
 }
 
-errs::Result<std::unique_ptr<HyperVDiskImage>> openImage(const HyperVDiskOpener& open, const std::string& path) {
+errs::Result<std::unique_ptr<HyperVDiskImage>> hypervOpenImage(const HyperVDiskOpener& open, const std::string& path) {
   if (!open) return std::unexpected(ErrNoVirtualDiskImages());
   return open(path);
 }
 
-std::unique_ptr<cli::Command> newLeaf(const std::string& name, const std::string& shortHelp, int args,
+std::unique_ptr<cli::Command> hypervLeaf(const std::string& name, const std::string& shortHelp, int args,
                                       const std::string& use, cli::Action action) {
   auto c = std::make_unique<cli::Command>(name, shortHelp);
   c->SetArgs(args == 0 ? cli::NoArgs() : cli::ExactArgs(args));
@@ -170,7 +170,7 @@ errs::Status createAndPrint(cli::Command& cmd, const std::string& vm) {
   const hyperv::ConsistencyLevel level =
       cli::Bool(cmd, "crash") ? hyperv::ConsistencyCrash : hyperv::ConsistencyApplication;
   return withHyperV([&](hyperv::Service& svc, const Context& ctx) -> errs::Status {
-    auto snap = onWorker<hyperv::Snapshot>(svc, ctx, [vm, level](hyperv::services& w) {
+    auto snap = hypervOnWorker<hyperv::Snapshot>(svc, ctx, [vm, level](hyperv::services& w) {
       return hyperv::createRecoverySnapshot(w, hyperv::VMID(vm), level);
     });
     if (!snap) return std::unexpected(snap.error());
@@ -179,9 +179,9 @@ errs::Status createAndPrint(cli::Command& cmd, const std::string& vm) {
   });
 }
 
-errs::Status vmsList(cli::Command& cmd) {
+errs::Status hypervVMsList(cli::Command& cmd) {
   return withHyperV([&](hyperv::Service& svc, const Context& ctx) -> errs::Status {
-    auto vms = onWorker<std::vector<hyperv::VM>>(svc, ctx, [](hyperv::services& w) { return hyperv::listVMs(w); });
+    auto vms = hypervOnWorker<std::vector<hyperv::VM>>(svc, ctx, [](hyperv::services& w) { return hyperv::listVMs(w); });
     if (!vms) return std::unexpected(vms.error());
     for (const auto& vm : *vms) {
       std::string out = fmt::format("{}  {:<30}  state={} ({})  pid={}\n", vm.ID.Str(), vm.Name, vm.State,
@@ -207,7 +207,7 @@ errs::Status vmsList(cli::Command& cmd) {
                            d.Path, d.Access, d.DiskID.Str(), d.SizeBytes, hypervBool(d.CBTAvailable),
                            d.LogicalSectorSize, d.PhysicalSectorSize);
       }
-      auto rps = onWorker<std::vector<hyperv::ReferencePoint>>(
+      auto rps = hypervOnWorker<std::vector<hyperv::ReferencePoint>>(
           svc, ctx, [id = vm.ID](hyperv::services& w) { return hyperv::listReferencePoints(w, id); });
       if (!rps) {
         out += fmt::format("    refpoints: {}\n", rps.error()->Text());
@@ -230,14 +230,14 @@ errs::Status vmsList(cli::Command& cmd) {
 }
 
 // One snapshot-to-reference-point cycle with changed-range queries.
-errs::Status incremental(cli::Command& cmd, const std::string& vm, const HyperVDiskOpener& open) {
+errs::Status hypervIncremental(cli::Command& cmd, const std::string& vm, const HyperVDiskOpener& open) {
   const std::string from = cli::String(cmd, "from");
   const hyperv::ConsistencyLevel level =
       cli::Bool(cmd, "crash") ? hyperv::ConsistencyCrash : hyperv::ConsistencyApplication;
   return withHyperV([&](hyperv::Service& svc, const Context& ctx) -> errs::Status {
     std::optional<hyperv::ReferencePoint> baseline;
     if (!from.empty()) {
-      auto rps = onWorker<std::vector<hyperv::ReferencePoint>>(
+      auto rps = hypervOnWorker<std::vector<hyperv::ReferencePoint>>(
           svc, ctx, [vm](hyperv::services& w) { return hyperv::listReferencePoints(w, hyperv::VMID(vm)); });
       if (!rps) return std::unexpected(errs::WrapMessage("list reference points", rps.error()));
       for (const auto& rp : *rps) {
@@ -249,7 +249,7 @@ errs::Status incremental(cli::Command& cmd, const std::string& vm, const HyperVD
       }
     }
     hypervPrint(cmd, "CreateRecoverySnapshot...\n");
-    auto snap = onWorker<hyperv::Snapshot>(svc, ctx, [vm, level](hyperv::services& w) {
+    auto snap = hypervOnWorker<hyperv::Snapshot>(svc, ctx, [vm, level](hyperv::services& w) {
       return hyperv::createRecoverySnapshot(w, hyperv::VMID(vm), level);
     });
     if (!snap) return std::unexpected(snap.error());
@@ -259,13 +259,13 @@ errs::Status incremental(cli::Command& cmd, const std::string& vm, const HyperVD
     // way out.
     bool converted = false;
     auto st = [&]() -> errs::Status {
-      auto disks = onWorker<std::vector<hyperv::VMDisk>>(
+      auto disks = hypervOnWorker<std::vector<hyperv::VMDisk>>(
           svc, ctx, [id = snap->ID](hyperv::services& w) { return hyperv::listSnapshotDisks(w, id); });
       if (!disks) return std::unexpected(disks.error());
       hypervPrint(cmd, fmt::format("  {} disk(s)\n", disks->size()));
       for (const auto& d : *disks) {
         hypervPrint(cmd, fmt::format("Open {}...\n", d.Path));
-        auto image = openImage(open, d.Path);
+        auto image = hypervOpenImage(open, d.Path);
         if (!image) {
           hypervPrint(cmd, fmt::format("  open failed: {}\n", image.error()->Text()));
           continue;
@@ -275,9 +275,9 @@ errs::Status incremental(cli::Command& cmd, const std::string& vm, const HyperVD
         errs::Status diskSt;
         if (baseline) {
           std::optional<std::string> rct;
-          auto slot = diskSlot(d.InstanceID);
+          auto slot = hypervDiskSlot(d.InstanceID);
           for (size_t i = 0; slot && i < baseline->VirtualDiskIdentifiers.size(); ++i) {
-            if (diskSlot(baseline->VirtualDiskIdentifiers[i]) == slot) {
+            if (hypervDiskSlot(baseline->VirtualDiskIdentifiers[i]) == slot) {
               if (i < baseline->ResilientChangeTrackingIdentifiers.size()) {
                 rct = baseline->ResilientChangeTrackingIdentifiers[i].Str();
               }
@@ -294,7 +294,7 @@ errs::Status incremental(cli::Command& cmd, const std::string& vm, const HyperVD
               hypervPrint(cmd, fmt::format("  query failed: {}\n", ranges.error()->Text()));
             } else {
               hypervPrint(cmd, rangeListText(*ranges));
-              auto sample = sampleRead(img.PhysicalDevicePath(), *ranges);
+              auto sample = hypervSampleRead(img.PhysicalDevicePath(), *ranges);
               hypervPrint(cmd, sample ? *sample : fmt::format("  sample read failed: {}\n", sample.error()->Text()));
             }
           }
@@ -311,7 +311,7 @@ errs::Status incremental(cli::Command& cmd, const std::string& vm, const HyperVD
         if (!diskSt) return diskSt;
       }
       hypervPrint(cmd, "ConvertToReferencePoint...\n");
-      auto rp = onWorker<hyperv::ReferencePoint>(
+      auto rp = hypervOnWorker<hyperv::ReferencePoint>(
           svc, ctx, [s = *snap](hyperv::services& w) { return hyperv::convertToReferencePoint(w, s); });
       if (!rp) return std::unexpected(rp.error());
       converted = true;
@@ -377,7 +377,7 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
   auto root = std::make_unique<cli::Command>("hyperv", "Exercise the Hyper-V WMI and virtdisk packages by hand.");
   root->SetLong("Integration testing harness for the hyperv mechanism package.");
 
-  root->AddCommand(newLeaf("detect", "Report the HyperV host facts sent on agent checkin.", 0, "",
+  root->AddCommand(hypervLeaf("detect", "Report the HyperV host facts sent on agent checkin.", 0, "",
                            [](cli::Command& cmd, const std::vector<std::string>&) -> errs::Status {
                              auto d = hypervisor::Detect();
                              if (!d) return std::unexpected(d.error());
@@ -387,11 +387,11 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
                              return {};
                            }));
 
-  auto info = newLeaf(
+  auto info = hypervLeaf(
       "info", "Report proxy capability and host info (platform, cluster, capabilities).", 0, "",
       [](cli::Command& cmd, const std::vector<std::string>&) -> errs::Status {
         return withHyperV([&](hyperv::Service& svc, const Context& ctx) -> errs::Status {
-          auto i = onWorker<hyperv::HypervisorInfo>(svc, ctx,
+          auto i = hypervOnWorker<hyperv::HypervisorInfo>(svc, ctx,
                                                     [](hyperv::services& w) { return hyperv::getHypervisorInfo(w); });
           if (!i) return std::unexpected(i.error());
           std::string out = fmt::format("SupportsProxy:     {}\n", hypervBool(i->SupportsProxy()));
@@ -420,16 +420,16 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
   root->AddCommand(std::move(info));
 
   auto vms = std::make_unique<cli::Command>("vms", "VM enumeration.");
-  vms->AddCommand(newLeaf("list", "List Hyper-V guest VMs, their VHDX paths, and reference points.", 0, "",
-                          [](cli::Command& cmd, const std::vector<std::string>&) { return vmsList(cmd); }));
+  vms->AddCommand(hypervLeaf("list", "List Hyper-V guest VMs, their VHDX paths, and reference points.", 0, "",
+                          [](cli::Command& cmd, const std::vector<std::string>&) { return hypervVMsList(cmd); }));
   root->AddCommand(std::move(vms));
 
   auto snapshot = std::make_unique<cli::Command>("snapshot", "Recovery-snapshot operations.");
-  snapshot->AddCommand(newLeaf(
+  snapshot->AddCommand(hypervLeaf(
       "list", "List recovery snapshots for a VM, oldest first.", 1, "<vm-guid>",
       [](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
         return withHyperV([&](hyperv::Service& svc, const Context& ctx) -> errs::Status {
-          auto snaps = onWorker<std::vector<hyperv::Snapshot>>(
+          auto snaps = hypervOnWorker<std::vector<hyperv::Snapshot>>(
               svc, ctx, [vm = args[0]](hyperv::services& w) { return hyperv::listSnapshots(w, hyperv::VMID(vm)); });
           if (!snaps) return std::unexpected(snaps.error());
           for (const auto& s : *snaps) {
@@ -439,26 +439,26 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
           return {};
         });
       }));
-  auto create = newLeaf("create", "Create a recovery snapshot of a VM (app-consistent by default).", 1, "<vm-guid>",
+  auto create = hypervLeaf("create", "Create a recovery snapshot of a VM (app-consistent by default).", 1, "<vm-guid>",
                         [](cli::Command& cmd, const std::vector<std::string>& args) {
                           return createAndPrint(cmd, args[0]);
                         });
   create->AddBoolFlag("crash", "", false, "Request crash-consistent instead of app-consistent");
   snapshot->AddCommand(std::move(create));
-  snapshot->AddCommand(newLeaf(
+  snapshot->AddCommand(hypervLeaf(
       "convert", "Convert a recovery snapshot to a persistent ReferencePoint.", 2, "<vm-guid> <snapshot-id>",
       [](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
         return withHyperV([&](hyperv::Service& svc, const Context& ctx) -> errs::Status {
           hyperv::Snapshot s;
           s.ID = hyperv::VMSnapshotID(args[1]);
-          auto rp = onWorker<hyperv::ReferencePoint>(
+          auto rp = hypervOnWorker<hyperv::ReferencePoint>(
               svc, ctx, [s](hyperv::services& w) { return hyperv::convertToReferencePoint(w, s); });
           if (!rp) return std::unexpected(rp.error());
           hypervPrint(cmd, refPointText(*rp));
           return {};
         });
       }));
-  snapshot->AddCommand(newLeaf("destroy", "Destroy a recovery snapshot without converting it.", 2,
+  snapshot->AddCommand(hypervLeaf("destroy", "Destroy a recovery snapshot without converting it.", 2,
                                "<vm-guid> <snapshot-id>",
                                [](cli::Command&, const std::vector<std::string>& args) -> errs::Status {
                                  return withHyperV([&](hyperv::Service& svc, const Context& ctx) {
@@ -468,11 +468,11 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
   root->AddCommand(std::move(snapshot));
 
   auto refpoint = std::make_unique<cli::Command>("refpoint", "Reference-point operations.");
-  refpoint->AddCommand(newLeaf(
+  refpoint->AddCommand(hypervLeaf(
       "list", "List ReferencePoints for a VM.", 1, "<vm-guid>",
       [](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
         return withHyperV([&](hyperv::Service& svc, const Context& ctx) -> errs::Status {
-          auto rps = onWorker<std::vector<hyperv::ReferencePoint>>(
+          auto rps = hypervOnWorker<std::vector<hyperv::ReferencePoint>>(
               svc, ctx,
               [vm = args[0]](hyperv::services& w) { return hyperv::listReferencePoints(w, hyperv::VMID(vm)); });
           if (!rps) return std::unexpected(rps.error());
@@ -480,7 +480,7 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
           return {};
         });
       }));
-  refpoint->AddCommand(newLeaf("destroy", "Destroy a persistent ReferencePoint.", 2, "<vm-guid> <refpoint-id>",
+  refpoint->AddCommand(hypervLeaf("destroy", "Destroy a persistent ReferencePoint.", 2, "<vm-guid> <refpoint-id>",
                                [](cli::Command&, const std::vector<std::string>& args) -> errs::Status {
                                  return withHyperV([&](hyperv::Service& svc, const Context& ctx) {
                                    hyperv::ReferencePoint rp;
@@ -493,19 +493,19 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
   root->AddCommand(std::move(refpoint));
 
   auto disk = std::make_unique<cli::Command>("disk", "VHDX read-path operations.");
-  disk->AddCommand(newLeaf("attach", "Open a VHDX read-only, print its physical device path, then detach.", 1,
+  disk->AddCommand(hypervLeaf("attach", "Open a VHDX read-only, print its physical device path, then detach.", 1,
                            "<vhdx-path>",
                            [open](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
-                             auto image = openImage(open, args[0]);
+                             auto image = hypervOpenImage(open, args[0]);
                              if (!image) return std::unexpected(image.error());
                              hypervPrint(cmd, fmt::format("PhysicalDevicePath: {}\nVirtualDiskID:      {}\n",
                                                           (*image)->PhysicalDevicePath(), (*image)->VirtualDiskID()));
                              return (*image)->Close();
                            }));
-  disk->AddCommand(newLeaf("query-changes", "Query changed ranges on a VHDX since a baseline RCT token.", 2,
+  disk->AddCommand(hypervLeaf("query-changes", "Query changed ranges on a VHDX since a baseline RCT token.", 2,
                            "<vhdx-path> <baseline-rct>",
                            [open](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
-                             auto image = openImage(open, args[0]);
+                             auto image = hypervOpenImage(open, args[0]);
                              if (!image) return std::unexpected(image.error());
                              auto ranges = (*image)->QueryChangedRanges(args[1]);
                              if (ranges) hypervPrint(cmd, rangeListText(*ranges));
@@ -515,9 +515,9 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
                            }));
   root->AddCommand(std::move(disk));
 
-  auto incr = newLeaf("incremental", "Snapshot a VM and query changed disk ranges.", 1, "<vm-guid>",
+  auto incr = hypervLeaf("incremental", "Snapshot a VM and query changed disk ranges.", 1, "<vm-guid>",
                       [open](cli::Command& cmd, const std::vector<std::string>& args) {
-                        return incremental(cmd, args[0], open);
+                        return hypervIncremental(cmd, args[0], open);
                       });
   incr->SetLong(
       "Creates a recovery snapshot and queries changed ranges on each disk.\n\n"

@@ -20,6 +20,10 @@ namespace commonpb::v1 {
 class BackupStatusResponse;
 }
 
+namespace kelvo::agent::blk {
+class BitmapProvider;
+}
+
 namespace kelvo::agent::cmd {
 
 namespace errs = common::errs;
@@ -68,6 +72,37 @@ nlohmann::ordered_json VolumesAndDisksJSON(const common::backup::VolumesAndDisks
 std::unique_ptr<cli::Command> newDisksCommand();
 std::unique_ptr<cli::Command> newDisksImmediateCommand();
 std::unique_ptr<cli::Command> newAllDisksImmediateCommand();
+
+// A virtual-disk image opened and attached read-only for the hyperv
+// commands, as the image layer hands it out.
+struct HyperVChangedRange {
+  std::uint64_t Offset = 0;
+  std::uint64_t Length = 0;
+};
+class HyperVDiskImage {
+ public:
+  virtual ~HyperVDiskImage() = default;
+  virtual std::string PhysicalDevicePath() const = 0;
+  virtual std::string VirtualDiskID() const = 0;
+  // The byte ranges changed since the baseline change-tracking ID (the
+  // whole disk for an empty one).
+  virtual errs::Result<std::vector<HyperVChangedRange>> QueryChangedRanges(const std::string& baseline) = 0;
+  // Detaches and closes the image.
+  virtual errs::Status Close() = 0;
+};
+using HyperVDiskOpener = std::function<errs::Result<std::unique_ptr<HyperVDiskImage>>(const std::string& path)>;
+// What the image commands answer while no image layer is given.
+const errs::Err& ErrNoVirtualDiskImages();
+// The Hyper-V diagnostic commands; open reaches virtual-disk images.
+std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open = {});
+// The bytes the sample read takes of a changed range: its offset rounded
+// down to 4096, up to its end but at most 4 MiB, in whole 4096-byte blocks
+// (one block at least). First the start, then the length.
+std::pair<std::uint64_t, std::uint64_t> SampleReadGeometry(std::uint64_t offset, std::uint64_t length);
+// The mapped and deallocated blocks of a device's allocation map, as the
+// incremental cycle prints them.
+errs::Result<std::string> AllocationSummary(std::shared_ptr<blk::BitmapProvider> provider, std::uint64_t blockSize,
+                                            std::uint64_t totalBlocks);
 
 // The pipe client: built from the keys "cert-file", "key-file", "ca-set",
 // "ca-directory" with a fresh "cli_" usage, so that two commands at once

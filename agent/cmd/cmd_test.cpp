@@ -411,6 +411,8 @@ TEST_F(AgentTest, ConsoleRunEnds) {
   record(recs, "Server context canceled, shutting down server");
   record(recs, "Server exiting cleanly");
   record(recs, "Agent service stopping");
+  // No Hyper-V role on this machine: the proxy is off at once.
+  EXPECT_EQ(record(recs, "Agentless HyperV proxy disabled: HyperV role is not installed")["tag"], "hyperv");
   EXPECT_EQ(fs::status(data_ / "endpoint.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -489,6 +491,119 @@ TEST_F(AgentTest, ServiceModeOutsideTheServiceManager) {
   record(records(data_ / "logs" / "agent.log"), "Error occurred while running Windows service");
 }
 
+
+// The hyperv commands in their own process, on a Hyper-V host that kelvo-sim
+// makes: what they print and what they leave on the host.
+TEST_F(AgentTest, HyperVCommandsDriveTheHostByHand) {
+  const std::string web = "1B2C3D4E-0000-4000-8000-000000000001", off = "1B2C3D4E-0000-4000-8000-000000000002";
+  simOK({"hyperv", "init"});
+  simOK({"fact", "set", "edition", "server"});
+  simOK({"fact", "set", "os_version", "10.0.20348"});
+  simOK({"hyperv", "disk", "add", "C:\\VMs\\a.vhdx", "--id", "AAAAAAAA-0000-4000-8000-000000000001", "--size",
+         "1048576"});
+  simOK({"hyperv", "vm", "add", "web", "--id", web, "--state", "running", "--disk", "C:\\VMs\\a.vhdx", "--kvp",
+         "OSName=Windows Server 2019", "--kvp", "ProductType=3", "--guest-ip", "10.0.0.7", "--memory-mb", "2048"});
+  simOK({"hyperv", "vm", "add", "off", "--id", off});
+
+  auto detect = agent({"hyperv", "detect"});
+  ASSERT_EQ(detect.code, 0) << detect.err;
+  EXPECT_EQ(detect.out, "Present:    true\nClusterID:  \nNodeCount:  1\nGuestCount: 2\n");
+  auto info = agent({"hyperv", "info"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  EXPECT_THAT(info.out, StartsWith("SupportsProxy:     true\nPlatform:          "));
+  EXPECT_THAT(info.out, HasSubstr("\nBuildNumber:       20348\nIsServer:          true\nClusterID:         \n"));
+  EXPECT_THAT(info.out, ::testing::EndsWith("\nCapabilities:      appConsistent=true  incremental=true  "
+                                            "clusterScope=false\n"));
+  EXPECT_EQ(std::count(info.out.begin(), info.out.end(), '\n'), 12);
+
+  auto vms = agent({"hyperv", "vms", "list"});
+  ASSERT_EQ(vms.code, 0) << vms.err;
+  EXPECT_THAT(vms.out, HasSubstr(web + "  web" + std::string(27, ' ') + "  state=1 (running)  pid=")) << vms.out;
+  EXPECT_THAT(vms.out, HasSubstr("mem=2048MiB"));
+  EXPECT_THAT(vms.out, HasSubstr("    os=\"Windows Server 2019\"  ver="));
+  EXPECT_THAT(vms.out, HasSubstr("  wintype=3 (Server)  "));
+  EXPECT_THAT(vms.out, HasSubstr("    ips=[10.0.0.7]\n"));
+  EXPECT_THAT(vms.out, HasSubstr("  C:\\VMs\\a.vhdx  access="));
+  EXPECT_THAT(vms.out, HasSubstr("diskID=AAAAAAAA-0000-4000-8000-000000000001  size=1048576  cbt=true  "
+                                 "sectors=512/4096\n"));
+  // The machine without guest facts has no guest lines.
+  EXPECT_EQ(vms.out.find("os=", vms.out.find(off)), std::string::npos) << vms.out;
+
+  // A snapshot at each consistency level, converted: the level the host
+  // recorded shows in the reference point.
+  std::vector<std::string> refpoints;
+  for (auto [crash, level] : {std::pair{false, 1}, std::pair{true, 2}}) {
+    std::vector<std::string> args{"hyperv", "snapshot", "create", web};
+    if (crash) args.push_back("--crash");
+    auto made = agent(args);
+    ASSERT_EQ(made.code, 0) << made.err;
+    ASSERT_THAT(made.out, StartsWith("Snapshot: "));
+    const std::string id = made.out.substr(10, made.out.size() - 11);
+    auto conv = agent({"hyperv", "snapshot", "convert", web, id});
+    ASSERT_EQ(conv.code, 0) << conv.err;
+    EXPECT_THAT(conv.out, StartsWith("ReferencePoint: "));
+    EXPECT_THAT(conv.out, HasSubstr("\n  VirtualSystemIdentifier: " + web + "\n"));
+    EXPECT_THAT(conv.out, HasSubstr("\n  ConsistencyLevel:        " + std::to_string(level) + "\n"));
+    EXPECT_THAT(conv.out, HasSubstr("\n  Disk: "));
+    refpoints.push_back(conv.out.substr(16, conv.out.find('\n') - 16));
+  }
+  auto listed = agent({"hyperv", "refpoint", "list", web});
+  for (const auto& rp : refpoints) EXPECT_THAT(listed.out, HasSubstr("ReferencePoint: " + rp + "\n"));
+  ASSERT_EQ(agent({"hyperv", "refpoint", "destroy", web, refpoints[0]}).code, 0);
+  listed = agent({"hyperv", "refpoint", "list", web});
+  EXPECT_THAT(listed.out, Not(HasSubstr(refpoints[0])));
+
+  // A snapshot listed, then destroyed.
+  auto made = agent({"hyperv", "snapshot", "create", web});
+  const std::string snap = made.out.substr(10, made.out.size() - 11);
+  auto snaps = agent({"hyperv", "snapshot", "list", web});
+  EXPECT_THAT(snaps.out, HasSubstr("  " + snap + "  name=\"kelvo-backup: ")) << snaps.out;
+  EXPECT_THAT(snaps.out, HasSubstr("  notes=[kelvo-backup]\n"));
+  ASSERT_EQ(agent({"hyperv", "snapshot", "destroy", web, snap}).code, 0);
+  EXPECT_EQ(agent({"hyperv", "snapshot", "list", web}).out, "");
+
+  // Refusals before any Hyper-V work: the argument count, and a baseline
+  // the machine does not have (no snapshot is made).
+  auto noArg = agent({"hyperv", "snapshot", "create"});
+  EXPECT_EQ(noArg.code, 1);
+  EXPECT_THAT(noArg.err, HasSubstr("Error: accepts 1 arg(s), received 0"));
+  auto twoArgs = agent({"hyperv", "incremental", web, "x"});
+  EXPECT_EQ(twoArgs.code, 1);
+  EXPECT_THAT(twoArgs.err, HasSubstr("Error: accepts 1 arg(s), received 2"));
+  auto unknown = agent({"hyperv", "incremental", web, "--from", "nope"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("Error: reference point \"nope\" not found for VM " + web));
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(agent({"hyperv", "snapshot", "list", web}).out, "");
+
+  // One cycle makes a reference point; the next one from it destroys it.
+  auto first = agent({"hyperv", "incremental", web});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_THAT(first.out, StartsWith("CreateRecoverySnapshot...\n  snapshot: "));
+  EXPECT_THAT(first.out, HasSubstr("\n  1 disk(s)\nOpen "));
+  const auto rpAt = first.out.find("\nConvertToReferencePoint...\nReferencePoint: ");
+  ASSERT_NE(rpAt, std::string::npos) << first.out;
+  const std::string baseline = first.out.substr(rpAt + 44, first.out.find('\n', rpAt + 44) - rpAt - 44);
+  auto second = agent({"hyperv", "incremental", web, "--from", baseline});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_THAT(second.out, ::testing::EndsWith("DestroyReferencePoint (baseline " + baseline + ")...\n"));
+  EXPECT_THAT(agent({"hyperv", "refpoint", "list", web}).out, Not(HasSubstr(baseline)));
+  EXPECT_EQ(agent({"hyperv", "snapshot", "list", web}).out, "");
+  // A cycle that fails leaves no snapshot behind, unless that fails too.
+  simOK({"fault", "add", "ConvertToReferencePoint", "--object", "Msvm_VirtualSystemSnapshotService", "--return",
+         "32775"});
+  auto failed = agent({"hyperv", "incremental", web});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.out, HasSubstr("ConvertToReferencePoint...\n"));
+  EXPECT_EQ(agent({"hyperv", "snapshot", "list", web}).out, "");
+  simOK({"fault", "add", "DestroySnapshot", "--object", "Msvm_VirtualSystemSnapshotService", "--return", "32775"});
+  auto stuck = agent({"hyperv", "incremental", web});
+  EXPECT_EQ(stuck.code, 1);
+  const std::string left = stuck.out.substr(38, stuck.out.find('\n', 38) - 38);
+  EXPECT_THAT(stuck.err, HasSubstr("warning: unable to destroy snapshot " + left + ": ")) << stuck.out;
+  EXPECT_THAT(agent({"hyperv", "snapshot", "list", web}).out, HasSubstr(left));
+  simOK({"fault", "clear"});
+}
 
 // ---------------------------------------------------------------------------
 // Enrolment, start-up gating and unpair against kelvo-cloud.
@@ -859,6 +974,19 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
         .out;
   };
   EXPECT_EQ(send("StatusRequest", "{}"), "ok {\"cpu_available\":1,\"cpu_used\":2,\"memory\":3}\n");
+  // No Hyper-V role here: the proxy is off, and each Hyper-V request says so.
+  const std::pair<const char*, const char*> hyperVRequests[] = {
+      {"HypervisorInfoRequest", "{}"},
+      {"VMListRequest", "{}"},
+      {"SnapshotCreateRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001","consistency":"crash"})"},
+      {"SnapshotSealRequest", R"({"snapshot_id":"S1","prev_cbt_ids":{"D1":"r1"}})"},
+      {"SnapshotReleaseRequest", R"({"snapshot_id":"S1"})"},
+      {"SnapshotListRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001"})"},
+      {"VMConfigRequest", R"({"snapshot_id":"S1"})"},
+  };
+  for (const auto& [type, body] : hyperVRequests) {
+    EXPECT_THAT(send(type, body), StartsWith("error agentless hypervisor not connected")) << type;
+  }
   EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   // The inventory is built before the ID is looked at.
   EXPECT_THAT(send("BackupStartRequest", R"({"backup_id":"B_X"})"),

@@ -18,6 +18,10 @@ std::unique_ptr<cli::Command> newRootCommand(const std::string& version) {
     cli::DecorateClientCommand(*c, cli::ConfigDir(appName), cli::LibDir(appName), cli::ConnectAddress(appName));
     root->AddCommand(std::move(c));
   }
+  // Works in its own process, with the client commands' flags and wrapping.
+  auto hyperv = newHyperVCommand();
+  cli::DecorateClientCommand(*hyperv, cli::ConfigDir(appName), cli::LibDir(appName), cli::ConnectAddress(appName));
+  root->AddCommand(std::move(hyperv));
   root->AddCommand(newClearTrackingIDsCommand());
   return root;
 }

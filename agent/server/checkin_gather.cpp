@@ -228,8 +228,8 @@ errs::Status Server::BuildCheckinRequest(const sync::Context&, cpb::AgentCheckin
   req.set_timezone(agent::util::timezone::Guess());
   for (const auto& c : config_->Capabilities.Strings()) req.add_capabilities(c);
   req.set_agent_type("windows");
-  // No agentless service is held: the hypervisor proxy is not set up here.
-  req.set_hypervisor_capable(false);
+  // The host serves as Hyper-V proxy once its agentless service is set.
+  req.set_hypervisor_capable(getAgentless() != nullptr);
   if (hyperV && hyperV->Present) {
     auto* info = req.mutable_hyperv_info();
     info->set_cluster_id(hyperV->ClusterID);

@@ -224,6 +224,9 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   s->capabilities_ = s->config_->Capabilities;
   s->cancel_ = std::move(cancel);
   s->sources_ = std::move(services.checkinSources);
+  s->hypervisorPlatform_ = std::move(services.hypervisorPlatform);
+  s->newHyperV_ = std::move(services.newHyperV);
+  s->newAgentless_ = std::move(services.newAgentless);
   s->hasRunningBackup_ = std::move(services.hasRunningBackup);
   if (!s->hasRunningBackup_) {
     s->hasRunningBackup_ = [b = s->backupService_] { return b->HasRunningBackup(); };
@@ -319,8 +322,7 @@ struct route {
 };
 
 // The route tables of the three kinds of peer, in the order they are
-// registered. The feature-cache invalidation of the local clients and the
-// device's Hyper-V requests join with their packages.
+// registered.
 std::vector<route> cliRoutes() {
   namespace clipb = agentpb::cli::v1;
   return {
@@ -360,6 +362,13 @@ std::vector<route> deviceRoutes() {
       {std::make_shared<devpb::FileRestorePushCompleteRequest>(), &Server::handleBoxFileRestorePushCompleteRequest},
       {std::make_shared<devpb::FileRestorePushDeleteRequest>(), &Server::handleBoxFileRestorePushDeleteRequest},
       {std::make_shared<devpb::FileRestorePushCleanupRequest>(), &Server::handleBoxFileRestorePushCleanupRequest},
+      {std::make_shared<devpb::HypervisorInfoRequest>(), &Server::handleBoxHypervisorInfoRequest},
+      {std::make_shared<devpb::VMListRequest>(), &Server::handleBoxVMListRequest},
+      {std::make_shared<devpb::SnapshotCreateRequest>(), &Server::handleBoxSnapshotCreateRequest},
+      {std::make_shared<devpb::SnapshotSealRequest>(), &Server::handleBoxSnapshotSealRequest},
+      {std::make_shared<devpb::SnapshotReleaseRequest>(), &Server::handleBoxSnapshotReleaseRequest},
+      {std::make_shared<devpb::SnapshotListRequest>(), &Server::handleBoxSnapshotListRequest},
+      {std::make_shared<devpb::VMConfigRequest>(), &Server::handleBoxVMConfigRequest},
   };
 }
 std::vector<route> cloudRoutes() {
@@ -475,6 +484,15 @@ errs::Status Server::run(const sync::Context& ctx) {
     group.Go([this, serverCtx]() { return serveProfiling(serverCtx, config_->ListenProfileHTTP, logger_); });
   }
   group.Go([this]() { return server_->ListenAndServe(); });
+  // The Hyper-V proxy decides in the background and never ends the group;
+  // its service is closed on every way out of the run.
+  const bool proxyMember = capabilities_.Has(common::capability::Capability(common::capability::AgentHyperVProxy));
+  if (proxyMember) {
+    group.Go([this, serverCtx]() -> errs::Status {
+      if (setupHypervisorProxy(serverCtx)) cleanupHyperVSnapshots(serverCtx);
+      return {};
+    });
+  }
   group.Go([this, serverCtx]() -> errs::Status {
     serverCtx.Wait();
     logger_.Info("Server context canceled, shutting down server");
@@ -486,6 +504,7 @@ errs::Status Server::run(const sync::Context& ctx) {
                "pid", static_cast<std::int64_t>(CurrentProcessID()));
 
   auto st = group.Wait();
+  if (proxyMember) closeHypervisorProxy();
   if (!st && errs::Is(st.error(), ErrUnpaired())) return st;
   if (!st) return std::unexpected(errs::WrapMessage("error from server wait", st.error()));
   logger_.Info("Server exiting cleanly", "version", config_->Version);

@@ -16,6 +16,7 @@
 #include "agent/db/db.h"
 #include "agent/feature/feature.h"
 #include "agent/push/push.h"
+#include "agent/server/agentless.h"
 #include "agent/magicpairing/magicpairing.h"
 #include "agent/server/config/config.h"
 #include "agent/server/outbound.h"
@@ -166,6 +167,12 @@ struct Services {
   std::shared_ptr<agent::util::GatherWriterMetadataProvider> gatherProvider;
   // The clock of the server's waits; the machine clock when null.
   util::TimeProvider* clock = nullptr;
+  // The Hyper-V proxy: the host the detection asks (the machine's when
+  // null), the Hyper-V service (built over the machine's WMI when absent)
+  // and the agentless service over it (absent: the proxy cannot be enabled).
+  std::shared_ptr<agent::util::hypervisor::Platform> hypervisorPlatform;
+  std::function<errs::Result<std::shared_ptr<platform::windows::hyperv::Service>>(slog::Logger)> newHyperV;
+  agentless::NewServiceFunc newAgentless;
 };
 
 inline constexpr int retryMenuUpdateAttempts = 4;
@@ -179,6 +186,13 @@ inline constexpr auto readHeaderTimeout = std::chrono::seconds(10);
 inline constexpr auto taskShutdownWait = std::chrono::seconds(1);
 // How long a local unpair waits for the command to hang up before it stops.
 inline constexpr auto unpairAnswerGrace = std::chrono::seconds(2);
+// The start-up clean-up of recovery snapshots left behind.
+inline constexpr int hyperVCleanupAttempts = 4;
+inline constexpr auto hyperVCleanupInitialBackoff = std::chrono::seconds(30);
+inline constexpr auto hyperVCleanupMaxBackoff = std::chrono::seconds(600);
+
+// "agentless hypervisor not connected": the Hyper-V proxy is not set up.
+const errs::Err& errAgentlessNotConnected();
 
 // "unauthenticated"
 const errs::Err& ErrUnauthenticated();
@@ -284,6 +298,26 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
                                                      const apipb::v1::Message& msg);
   errs::Status handleBoxFileRestorePushCleanupRequest(const sync::Context& ctx, api::Conn& conn,
                                                       const apipb::v1::Message& msg);
+  // The device's Hyper-V requests (behind requireValidDeviceCtx).
+  errs::Status handleBoxHypervisorInfoRequest(const sync::Context& ctx, api::Conn& conn,
+                                              const apipb::v1::Message& msg);
+  errs::Status handleBoxVMListRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleBoxSnapshotCreateRequest(const sync::Context& ctx, api::Conn& conn,
+                                              const apipb::v1::Message& msg);
+  errs::Status handleBoxSnapshotSealRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleBoxSnapshotReleaseRequest(const sync::Context& ctx, api::Conn& conn,
+                                               const apipb::v1::Message& msg);
+  errs::Status handleBoxSnapshotListRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+  errs::Status handleBoxVMConfigRequest(const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& msg);
+
+  // The Hyper-V proxy: decided once per run in the background; the
+  // agentless service, once set, stays for the run.
+  bool setupHypervisorProxy(const sync::Context& ctx);
+  void closeHypervisorProxy();
+  void cleanupHyperVSnapshots(const sync::Context& ctx);
+  std::shared_ptr<agentless::Service> getAgentless();
+  void setAgentless(std::shared_ptr<agentless::Service> svc);
+
   // The Secure Boot state of a backup start's answer: none on a firmware
   // other than UEFI or when either question fails; read afresh every time.
   std::optional<bool> secureBootPB();
@@ -363,6 +397,12 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   checkinDataCache cache_;
   std::shared_ptr<feature::Service> feature_;
   slog::Logger logger_;
+  std::shared_ptr<agent::util::hypervisor::Platform> hypervisorPlatform_;
+  std::function<errs::Result<std::shared_ptr<platform::windows::hyperv::Service>>(slog::Logger)> newHyperV_;
+  agentless::NewServiceFunc newAgentless_;
+
+  std::shared_mutex agentlessMu_;
+  std::shared_ptr<agentless::Service> agentless_;  // under agentlessMu_
 
   std::shared_mutex mu_;
   std::string lastAgentAddress_;   // under mu_

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,9 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/backup/backup.h"
+#include "agent/blk/range.h"
 #include "agent/cmd/cmd.h"
 #include "agent/model/model.h"
 #include "agent/server/checkin.h"
+#include "agent/platform/windows/hyperv/automation_posix.h"
+#include "agent/platform/windows/hyperv/service.h"
+#include "agent/util/hypervisor/hypervisor_posix.h"
+#include "platform/winsim/host.h"
+#include "platform/winsim/hyperv_role.h"
+#include "platform/winsim/init.h"
+#include "platform/winsim/services.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
@@ -38,6 +47,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace guipb = agentpb::gui::v1;
+namespace hyperv = agent::platform::windows::hyperv;
+namespace winsim = ::kelvo::platform::winsim;
 using namespace std::chrono_literals;
 
 constexpr const char* kAgentID = "a_000000000001";
@@ -1199,6 +1210,586 @@ TEST_F(ServerTest, APresentHyperVIsDetectedAtEveryCheckin) {
       EXPECT_EQ(order, sorted);
       EXPECT_EQ(order.front(), ownText);
     }
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// The Hyper-V proxy and the device's Hyper-V requests.
+
+namespace agentlesspb = agentpb::device::v1;
+
+// The agentless service as the device's requests and the proxy set-up see
+// it: canned answers, every call recorded.
+class fakeAgentless final : public agentless::Service {
+ public:
+  errs::Result<std::vector<agentless::VMID>> CleanupSnapshots(const sync::Context&,
+                                                              const std::vector<agentless::VMID>& ids) override {
+    std::vector<std::string> asked;
+    for (const auto& id : ids) asked.push_back(id.Str());
+    record("CleanupSnapshots", asked);
+    if (cleanupAnswer) return cleanupAnswer(ids);
+    return std::vector<agentless::VMID>{};
+  }
+  errs::Status Close() override {
+    record("Close", {});
+    return {};
+  }
+  errs::Result<agentless::Snapshot> CreateSnapshot(const sync::Context&, const agentless::VMID& vm,
+                                                   const agentless::SnapshotConsistency& c) override {
+    record("CreateSnapshot", {vm.Str(), c.String()});
+    agentless::Snapshot snap;
+    snap.ID = agentless::VMSnapshotID("Microsoft:SNAP-1");
+    snap.VMID = vm;
+    snap.Disks = {{agentless::VMDiskID("D1"), 1 << 20}, {agentless::VMDiskID("D2"), 2 << 20}};
+    snap.Consistency = agentless::SnapshotConsistency("application");
+    return snap;
+  }
+  errs::Result<agentless::HypervisorInfo> HypervisorInfo(const sync::Context&) override {
+    record("HypervisorInfo", {});
+    return agentless::HypervisorInfo{"hyperv", "10.0.20348", "10.0.20348.1", "clu-1", 3, 1LL << 36, 16,
+                                     {true, true, false}};
+  }
+  errs::Result<std::vector<agentless::Snapshot>> ListSnapshots(const sync::Context&,
+                                                               const agentless::VMID& vm) override {
+    record("ListSnapshots", {vm.Str()});
+    agentless::Snapshot made, unset;
+    made.ID = agentless::VMSnapshotID("S1");
+    made.VMID = vm;
+    made.CreatedAt = errs::TimePoint(std::chrono::seconds(1'700'000'000));
+    unset.ID = agentless::VMSnapshotID("S2");
+    unset.VMID = vm;
+    return std::vector<agentless::Snapshot>{made, unset};
+  }
+  errs::Result<std::vector<agentless::VM>> ListVMs(const sync::Context&) override {
+    record("ListVMs", {});
+    agentless::VM running;
+    running.ID = agentless::VMID("AAAAAAAA-0000-4000-8000-000000000001");
+    running.Name = "web";
+    running.PowerState = common::agentless::kPowerStateRunning;
+    running.Guest.OSName = "Windows Server";
+    running.Guest.IPAddresses = {"10.0.0.7"};
+    running.BootTime = errs::TimePoint(std::chrono::seconds(1'600'000'000));
+    running.Disks = {{agentless::VMDiskID("D1"), 1 << 20, true, "C:\\VMs\\web.vhdx", 512, 4096},
+                     {agentless::VMDiskID("D2"), 2 << 20, false, "C:\\VMs\\data.vhdx", 512, 512}};
+    agentless::VM off;
+    off.ID = agentless::VMID("AAAAAAAA-0000-4000-8000-000000000002");
+    off.Name = "off";
+    off.PowerState = common::agentless::kPowerStateStopped;
+    return std::vector<agentless::VM>{running, off};
+  }
+  errs::Status ReleaseSnapshot(const sync::Context&, const agentless::VMSnapshotID& id) override {
+    record("ReleaseSnapshot", {id.Str()});
+    return {};
+  }
+  errs::Result<agentless::CBTIDs> SealSnapshot(const sync::Context&, const agentless::VMSnapshotID& id,
+                                               const agentless::CBTIDs& previous) override {
+    std::vector<std::string> args{id.Str()};
+    for (const auto& [d, c] : previous) args.push_back(d.Str() + "=" + c.Str());
+    record("SealSnapshot", args);
+    return agentless::CBTIDs{{agentless::VMDiskID("D1"), agentless::VMDiskCBTID("rct-9")},
+                             {agentless::VMDiskID("D2"), agentless::VMDiskCBTID("rct-10")}};
+  }
+  errs::Result<std::vector<agentless::ConfigFile>> VMConfig(const sync::Context&,
+                                                            const agentless::VMSnapshotID& id) override {
+    record("VMConfig", {id.Str()});
+    agentless::ConfigFile f;
+    f.Name = "vm_config.vmcx";
+    f.Data = {'c', 'f', 'g'};
+    return std::vector<agentless::ConfigFile>{f};
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::function<errs::Result<std::vector<agentless::VMID>>(const std::vector<agentless::VMID>&)> cleanupAnswer;
+
+ private:
+  void record(const std::string& name, const std::vector<std::string>& args) {
+    std::string line = name;
+    for (const auto& a : args) line += " " + a;
+    std::lock_guard lock(mu_);
+    calls_.push_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A device connection that keeps the answer.
+class answerConn final : public api::Conn {
+ public:
+  void Close() override {}
+  api::ConnID ConnectionID() const override { return "d_abcdef123456"; }
+  const sync::Context& Context() const override { return ctx_; }
+  api::EndpointID EndpointID() const override { return kAgentID; }
+  api::Metadata Metadata() const override { return std::nullopt; }
+  std::string RemoteEndpointAddress() const override { return "127.0.0.1:1"; }
+  common::capability::Capabilities RemoteEndpointCapabilities() const override { return {}; }
+  api::EndpointID RemoteEndpointID() const override { return "d_abcdef123456"; }
+  std::string RemoteEndpointVersion() const override { return ""; }
+  errs::Status Request(const google::protobuf::Message&, google::protobuf::Message&,
+                       const std::vector<api::RequestOption>&) override {
+    return {};
+  }
+  errs::Status RequestCtx(const sync::Context&, const google::protobuf::Message&, google::protobuf::Message&,
+                          const std::vector<api::RequestOption>&) override {
+    return {};
+  }
+  errs::Status Respond(const apipb::v1::Message&, const google::protobuf::Message& m) override {
+    answer.reset(m.New());
+    answer->CopyFrom(m);
+    return {};
+  }
+  errs::Status Send(const google::protobuf::Message&) override { return {}; }
+  std::unique_ptr<google::protobuf::Message> answer;
+
+ private:
+  sync::Context ctx_ = sync::Context::Background();
+};
+
+// The JSON log lines of one tag, while the test runs.
+class tagLog {
+ public:
+  tagLog() : prev_(slog::SetDefaultHandler(slog::NewJSONHandler(w_, {slog::LevelDebug, {}}))) {}
+  ~tagLog() { slog::SetDefaultHandler(prev_); }
+  std::vector<nlohmann::json> Lines(std::string_view tag) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(w_->String());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("tag", "") == tag) out.push_back(j);
+    }
+    return out;
+  }
+  std::vector<std::string> Messages(std::string_view tag) const {
+    std::vector<std::string> out;
+    for (const auto& j : Lines(tag)) out.push_back(j.value("msg", ""));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<slog::StringWriter> w_ = std::make_shared<slog::StringWriter>();
+  slog::HandlerPtr prev_;
+};
+
+class HyperVProxyTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    root_ = (dir_ / "machine").string();
+    ASSERT_TRUE(winsim::InitMachine(root_));
+    machine_ = std::make_shared<winsim::Machine>(root_);
+  }
+  // A server over this machine's Hyper-V; the agentless services it built.
+  void buildProxy() {
+    Services svc;
+    svc.hypervisorPlatform = agent::util::hypervisor::NewSimulatedPlatform(machine_);
+    svc.newHyperV = [this](slog::Logger logger) {
+      return hyperv::NewService(std::move(logger), {hyperv::SimulatedObjectFactory(machine_, clock_), &clock_});
+    };
+    svc.newAgentless = [this](slog::Logger, std::shared_ptr<hyperv::Service> hv, common::transfer::ServicePtr)
+        -> errs::Result<std::shared_ptr<agentless::Service>> {
+      hyperV_ = hv;
+      agentless_ = std::make_shared<fakeAgentless>();
+      return agentless_;
+    };
+    svc.checkinSources.detectHyperV = []() -> errs::Result<agent::util::hypervisor::Detection> {
+      return agent::util::hypervisor::Detection{};
+    };
+    svc.checkinSources.vssWriters = [](const slog::Logger&, const std::string&,
+                                       agent::util::GatherWriterMetadataProvider&)
+        -> errs::Result<std::vector<common::backup::VSSWriter>> { return std::vector<common::backup::VSSWriter>{}; };
+    svc.checkinSources.inventories =
+        []() -> errs::Result<std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>> {
+      return std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>{};
+    };
+    srv_.reset();
+    agentless_.reset();
+    hyperV_.reset();
+    build(std::move(svc));
+  }
+  void putVmms() {
+    winsim::ServiceRecord vmms;
+    vmms.name = "vmms";
+    ASSERT_TRUE(winsim::ServiceManager(machine_).Put(vmms));
+  }
+  void host(const std::string& edition, const std::string& version) {
+    ASSERT_TRUE(winsim::SetFact(*machine_, "edition", edition));
+    ASSERT_TRUE(winsim::SetFact(*machine_, "os_version", version));
+  }
+  // The server's own loops (magic pairing, the services inventory) sleep
+  // on the same clock; their number once they all wait.
+  size_t serverWaiters() {
+    EXPECT_TRUE(clock_.WaitForWaiters(2));
+    return clock_.Waiters();
+  }
+  bool capable() {
+    cloudpb::agent::v1::AgentCheckinRequest req;
+    EXPECT_TRUE(srv_->BuildCheckinRequest(sync::Context::Background(), req));
+    return req.hypervisor_capable();
+  }
+
+  std::string root_;
+  std::shared_ptr<winsim::Machine> machine_;
+  std::shared_ptr<fakeAgentless> agentless_;
+  std::shared_ptr<hyperv::Service> hyperV_;
+};
+
+TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
+  struct Case {
+    const char* name;
+    bool vmms;
+    std::string edition, version;
+    bool enabled;
+    std::string line;
+  } cases[] = {
+      {"server 20348", true, "server", "10.0.20348", true, "Agentless HyperV proxy enabled"},
+      {"server 14393", true, "server", "10.0.14393", true, "Agentless HyperV proxy enabled"},
+      {"server 14392", true, "server", "10.0.14392", false,
+       "Agentless HyperV proxy disabled: host does not meet proxy requirements"},
+      {"workstation", true, "workstation", "10.0.20348", false,
+       "Agentless HyperV proxy disabled: host does not meet proxy requirements"},
+      {"no vmms", false, "server", "10.0.20348", false,
+       "Agentless HyperV proxy disabled: HyperV role is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tagLog log;
+    (void)winsim::ServiceManager(machine_).Delete("vmms");
+    if (c.vmms) putVmms();
+    ASSERT_TRUE(winsim::InstallHyperVRole(*machine_));
+    host(c.edition, c.version);
+    buildProxy();
+    const size_t workers = hyperv::LiveWorkers();
+    EXPECT_FALSE(capable());
+    // Never waits: the clock does not move.
+    EXPECT_EQ(srv_->setupHypervisorProxy(sync::Context::Background()), c.enabled);
+    EXPECT_EQ(log.Messages("hyperv"), std::vector<std::string>{c.line});
+    EXPECT_EQ(srv_->getAgentless() != nullptr, c.enabled);
+    EXPECT_EQ(capable(), c.enabled);
+    if (c.enabled) {
+      ASSERT_TRUE(agentless_);
+      EXPECT_EQ(srv_->getAgentless(), agentless_);
+      srv_->closeHypervisorProxy();
+      EXPECT_EQ(agentless_->Calls(), std::vector<std::string>{"Close"});
+      (void)hyperV_->Close();
+    } else if (c.vmms) {
+      // The Hyper-V service built for the check is closed again.
+      auto line = log.Lines("hyperv").at(0);
+      EXPECT_EQ(line["is_server"], c.edition == "server");
+      EXPECT_EQ(line["build"], std::stoi(c.version.substr(5)));
+      EXPECT_FALSE(agentless_);
+    }
+    EXPECT_TRUE(api::testing::Eventually([&] { return hyperv::LiveWorkers() == workers; }));
+  }
+}
+
+TEST_F(HyperVProxyTest, TheManagementServiceIsAwaitedOnTheMachineClock) {
+  putVmms();
+  host("server", "10.0.20348");
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped while waiting" : "available after 9 s");
+    ASSERT_TRUE(winsim::RemoveHyperVRole(*machine_));
+    tagLog log;
+    buildProxy();
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    std::atomic<int> result{-1};
+    const size_t others = serverWaiters();
+    std::thread t([&, ctx = ctx] { result = srv_->setupHypervisorProxy(ctx) ? 1 : 0; });
+    for (int pass = 1; pass <= 3; ++pass) {
+      ASSERT_TRUE(clock_.WaitForWaiters(others + 1));
+      if (pass == 3 && !stop) {
+        ASSERT_TRUE(winsim::InstallHyperVRole(*machine_));
+      }
+      if (pass == 3 && stop) {
+        cancel();
+      } else {
+        clock_.Advance(std::chrono::seconds(3));
+      }
+    }
+    t.join();
+    cancel();
+    EXPECT_EQ(result.load(), stop ? 0 : 1);
+    EXPECT_EQ(log.Messages("hyperv"),
+              stop ? std::vector<std::string>{} : std::vector<std::string>{"Agentless HyperV proxy enabled"});
+    srv_->closeHypervisorProxy();
+    if (hyperV_) (void)hyperV_->Close();
+  }
+}
+
+TEST_F(HyperVProxyTest, CleanupRetriesOnlyTheFailedMachineThenGivesUp) {
+  const std::string bad = "AAAAAAAA-0000-4000-8000-00000000000B";
+  auto fake = std::make_shared<fakeAgentless>();
+  fake->cleanupAnswer = [&](const std::vector<agentless::VMID>&) -> errs::Result<std::vector<agentless::VMID>> {
+    return std::vector<agentless::VMID>{agentless::VMID(bad)};
+  };
+  buildProxy();
+  srv_->setAgentless(fake);
+  tagLog log;
+  const size_t others = serverWaiters();
+  std::thread t([&] { srv_->cleanupHyperVSnapshots(sync::Context::Background()); });
+  // 30, 60, 120 s between the attempts, and once more after the last.
+  size_t attempts = 1;
+  for (int wait : {30, 60, 120, 240}) {
+    ASSERT_TRUE(clock_.WaitForWaiters(others + 1));
+    EXPECT_EQ(fake->Calls().size(), attempts);
+    clock_.Advance(std::chrono::seconds(wait - 1));
+    EXPECT_EQ(fake->Calls().size(), attempts) << wait;
+    clock_.Advance(std::chrono::seconds(1));
+    if (attempts < 4) {
+      ++attempts;
+      ASSERT_TRUE(api::testing::Eventually([&] { return fake->Calls().size() == attempts; })) << wait;
+    }
+  }
+  t.join();
+  EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"CleanupSnapshots", "CleanupSnapshots " + bad,
+                                                     "CleanupSnapshots " + bad, "CleanupSnapshots " + bad}));
+  auto lines = log.Lines("hyperv_cleanup");
+  ASSERT_EQ(lines.size(), 4u) << log.Messages("hyperv_cleanup").size();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i]["msg"], "Hyper-V snapshot cleanup failed, retrying");
+    EXPECT_EQ(lines[i]["attempt"], i + 1);
+    EXPECT_EQ(lines[i]["vm_ids"], nlohmann::json::array({bad}));
+  }
+  EXPECT_EQ(lines[3]["msg"], "Hyper-V snapshot cleanup failed after repeated attempts, giving up until next restart");
+  EXPECT_EQ(lines[3]["attempts"], 4);
+  EXPECT_EQ(lines[3]["level"], "WARN");
+
+  // A clean-up that succeeds is done at once; one stopped while waiting
+  // gives up without a word.
+  tagLog quiet;
+  fake->cleanupAnswer = nullptr;
+  srv_->cleanupHyperVSnapshots(sync::Context::Background());
+  fake->cleanupAnswer = [&](const std::vector<agentless::VMID>&) -> errs::Result<std::vector<agentless::VMID>> {
+    return std::unexpected(errs::New("wmi down"));
+  };
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  std::thread stopped([&, ctx = ctx] { srv_->cleanupHyperVSnapshots(ctx); });
+  ASSERT_TRUE(clock_.WaitForWaiters(others + 1));
+  cancel();
+  stopped.join();
+  EXPECT_EQ(quiet.Messages("hyperv_cleanup"), std::vector<std::string>{"Hyper-V snapshot cleanup failed, retrying"});
+}
+
+apipb::v1::Message hyperVEnvelope(const google::protobuf::Message& m) {
+  apipb::v1::Message msg;
+  msg.mutable_payload()->PackFrom(m);
+  return msg;
+}
+
+TEST_F(HyperVProxyTest, DeviceRequestsWithoutTheProxyAreNotConnected) {
+  buildProxy();
+  using Handler = errs::Status (Server::*)(const sync::Context&, api::Conn&, const apipb::v1::Message&);
+  agentlesspb::SnapshotCreateRequest create;
+  create.set_vm_id("AAAAAAAA-0000-4000-8000-000000000001");
+  agentlesspb::SnapshotSealRequest seal;
+  seal.set_snapshot_id("S1");
+  agentlesspb::SnapshotReleaseRequest release;
+  release.set_snapshot_id("S1");
+  agentlesspb::SnapshotListRequest list;
+  list.set_vm_id("AAAAAAAA-0000-4000-8000-000000000001");
+  agentlesspb::VMConfigRequest config;
+  config.set_snapshot_id("S1");
+  const std::pair<Handler, apipb::v1::Message> cases[] = {
+      {&Server::handleBoxHypervisorInfoRequest, hyperVEnvelope(agentlesspb::HypervisorInfoRequest{})},
+      {&Server::handleBoxVMListRequest, hyperVEnvelope(agentlesspb::VMListRequest{})},
+      {&Server::handleBoxSnapshotCreateRequest, hyperVEnvelope(create)},
+      {&Server::handleBoxSnapshotSealRequest, hyperVEnvelope(seal)},
+      {&Server::handleBoxSnapshotReleaseRequest, hyperVEnvelope(release)},
+      {&Server::handleBoxSnapshotListRequest, hyperVEnvelope(list)},
+      {&Server::handleBoxVMConfigRequest, hyperVEnvelope(config)},
+  };
+  for (const auto& [handler, msg] : cases) {
+    answerConn conn;
+    auto st = ((*srv_).*handler)(sync::Context::Background(), conn, msg);
+    ASSERT_FALSE(st) << msg.payload().type_url();
+    EXPECT_EQ(st.error()->Text(), "agentless hypervisor not connected");
+    EXPECT_TRUE(errs::Is(st.error(), errAgentlessNotConnected()));
+    EXPECT_FALSE(conn.answer);
+  }
+}
+
+TEST_F(HyperVProxyTest, DeviceRequestsTranslateToTheAgentlessService) {
+  buildProxy();
+  auto fake = std::make_shared<fakeAgentless>();
+  srv_->setAgentless(fake);
+  auto ask = [&](auto handler, const google::protobuf::Message& req, google::protobuf::Message& resp) {
+    answerConn conn;
+    auto st = ((*srv_).*handler)(sync::Context::Background(), conn, hyperVEnvelope(req));
+    if (!st) return st.error()->Text();
+    EXPECT_TRUE(conn.answer);
+    if (conn.answer) resp.CopyFrom(*conn.answer);
+    return std::string();
+  };
+
+  agentlesspb::HypervisorInfoResponse info;
+  ASSERT_EQ(ask(&Server::handleBoxHypervisorInfoRequest, agentlesspb::HypervisorInfoRequest{}, info), "");
+  EXPECT_EQ(info.platform(), "hyperv");
+  EXPECT_EQ(info.platform_version(), "10.0.20348");
+  EXPECT_EQ(info.hypervisor_version(), "10.0.20348.1");
+  EXPECT_EQ(info.cluster_id(), "clu-1");
+  EXPECT_EQ(info.node_count(), 3);
+  EXPECT_EQ(info.total_memory_bytes(), 1LL << 36);
+  EXPECT_EQ(info.cpu_count(), 16);
+  EXPECT_TRUE(info.capabilities().app_consistent());
+  EXPECT_TRUE(info.capabilities().incremental());
+  EXPECT_FALSE(info.capabilities().cluster_scope());
+
+  agentlesspb::VMListResponse vms;
+  ASSERT_EQ(ask(&Server::handleBoxVMListRequest, agentlesspb::VMListRequest{}, vms), "");
+  ASSERT_EQ(vms.vms_size(), 2);
+  const auto& web = vms.vms(0);
+  EXPECT_EQ(web.power_state(), "running");
+  ASSERT_TRUE(web.has_guest_info());
+  EXPECT_EQ(web.guest_info().os_name(), "Windows Server");
+  EXPECT_TRUE(web.has_boot_time());
+  EXPECT_EQ(web.boot_time().seconds(), 1'600'000'000);
+  ASSERT_EQ(web.disks_size(), 2);
+  for (const auto& d : web.disks()) EXPECT_EQ(d.cbt_available(), d.cbt_id_valid()) << d.disk_id();
+  EXPECT_TRUE(web.disks(0).cbt_id_valid());
+  EXPECT_FALSE(web.disks(1).cbt_id_valid());
+  EXPECT_EQ(web.disks(0).physical_block_size(), 4096u);
+  EXPECT_FALSE(vms.vms(1).has_guest_info());
+  EXPECT_FALSE(vms.vms(1).has_boot_time());
+  EXPECT_EQ(vms.vms(1).power_state(), "stopped");
+
+  agentlesspb::SnapshotCreateRequest create;
+  create.set_vm_id("{aaaaaaaa-0000-4000-8000-000000000001}");
+  create.set_snapshot_id("ignored");
+  create.set_consistency("fallback");
+  agentlesspb::SnapshotCreateResponse created;
+  ASSERT_EQ(ask(&Server::handleBoxSnapshotCreateRequest, create, created), "");
+  EXPECT_EQ(created.snapshot_id(), "Microsoft:SNAP-1");
+  ASSERT_EQ(created.disks_size(), 2);
+  EXPECT_EQ(created.disks(1).disk_id(), "D2");
+  EXPECT_EQ(created.consistency(), "application");
+
+  agentlesspb::SnapshotSealRequest seal;
+  seal.set_snapshot_id("Microsoft:SNAP-1");
+  (*seal.mutable_prev_cbt_ids())["D1"] = "rct-1";
+  agentlesspb::SnapshotSealResponse sealed;
+  ASSERT_EQ(ask(&Server::handleBoxSnapshotSealRequest, seal, sealed), "");
+  EXPECT_EQ(sealed.cbt_ids().size(), 2u);
+  EXPECT_EQ(sealed.cbt_ids().at("D2"), "rct-10");
+
+  agentlesspb::SnapshotListRequest list;
+  list.set_vm_id("AAAAAAAA-0000-4000-8000-000000000001");
+  agentlesspb::SnapshotListResponse listed;
+  ASSERT_EQ(ask(&Server::handleBoxSnapshotListRequest, list, listed), "");
+  ASSERT_EQ(listed.snapshots_size(), 2);
+  EXPECT_EQ(listed.snapshots(0).created_at().seconds(), 1'700'000'000);
+  EXPECT_FALSE(listed.snapshots(1).has_created_at());
+
+  agentlesspb::VMConfigRequest config;
+  config.set_vm_id("AAAAAAAA-0000-4000-8000-000000000999");
+  config.set_snapshot_id("Microsoft:SNAP-1");
+  agentlesspb::VMConfigResponse files;
+  ASSERT_EQ(ask(&Server::handleBoxVMConfigRequest, config, files), "");
+  ASSERT_EQ(files.files_size(), 1);
+  EXPECT_EQ(files.files(0).name(), "vm_config.vmcx");
+  EXPECT_EQ(files.files(0).data(), "cfg");
+
+  agentlesspb::SnapshotReleaseRequest release;
+  release.set_snapshot_id("Microsoft:SNAP-1");
+  agentlesspb::SnapshotReleaseResponse released;
+  ASSERT_EQ(ask(&Server::handleBoxSnapshotReleaseRequest, release, released), "");
+
+  EXPECT_EQ(fake->Calls(), (std::vector<std::string>{
+                               "HypervisorInfo", "ListVMs",
+                               "CreateSnapshot {aaaaaaaa-0000-4000-8000-000000000001} fallback",
+                               "SealSnapshot Microsoft:SNAP-1 D1=rct-1",
+                               "ListSnapshots AAAAAAAA-0000-4000-8000-000000000001",
+                               "VMConfig Microsoft:SNAP-1", "ReleaseSnapshot Microsoft:SNAP-1"}));
+
+  // Identifiers that do not parse never reach the service.
+  agentlesspb::SnapshotSealRequest empty;
+  agentlesspb::SnapshotSealRequest controlDisk;
+  controlDisk.set_snapshot_id("S1");
+  (*controlDisk.mutable_prev_cbt_ids())["D1\n"] = "rct-1";
+  agentlesspb::SnapshotCreateRequest quoted;
+  quoted.set_vm_id("AAAAAAAA-0000-4000-8000-00000000000' OR 1=1");
+  agentlesspb::SnapshotListRequest braceless;
+  braceless.set_vm_id("{AAAAAAAA-0000-4000-8000-000000000001");
+  agentlesspb::VMConfigRequest control;
+  control.set_snapshot_id("S\x01");
+  agentlesspb::SnapshotReleaseResponse unused;
+  EXPECT_EQ(ask(&Server::handleBoxSnapshotSealRequest, empty, unused), "invalid VM snapshot ID: ");
+  EXPECT_EQ(ask(&Server::handleBoxSnapshotSealRequest, controlDisk, unused), "invalid VM disk ID: D1\n");
+  EXPECT_EQ(ask(&Server::handleBoxSnapshotCreateRequest, quoted, unused),
+            "invalid VM ID: AAAAAAAA-0000-4000-8000-00000000000' OR 1=1");
+  EXPECT_EQ(ask(&Server::handleBoxSnapshotListRequest, braceless, unused),
+            "invalid VM ID: {AAAAAAAA-0000-4000-8000-000000000001");
+  EXPECT_EQ(ask(&Server::handleBoxVMConfigRequest, control, unused), "invalid VM snapshot ID: S\x01");
+  EXPECT_EQ(fake->Calls().size(), 7u);
+}
+
+// The allocation map of a device in one window; bit set = block mapped.
+class fixedBitmap final : public blk::BitmapProvider {
+ public:
+  fixedBitmap(std::vector<std::uint8_t> bits, std::uint64_t blocks) : bits_(std::move(bits)), blocks_(blocks) {}
+  errs::Result<std::optional<std::span<const std::uint8_t>>> Bitmap(std::uint64_t& startBlock,
+                                                                     std::uint64_t& blocksRead) override {
+    if (startBlock >= blocks_) return std::optional<std::span<const std::uint8_t>>();
+    startBlock = 0;
+    blocksRead = blocks_;
+    return std::optional<std::span<const std::uint8_t>>(bits_);
+  }
+
+ private:
+  std::vector<std::uint8_t> bits_;
+  std::uint64_t blocks_;
+};
+
+TEST(HyperVCommands, SampleReadGeometry) {
+  struct Case {
+    std::uint64_t offset, length, start, bytes;
+  } cases[] = {
+      {5000, 100, 4096, 4096},                  // inside one block
+      {0, 10 << 20, 0, 4 << 20},                // at most 4 MiB
+      {4096, 8192, 4096, 8192},                 // aligned
+      {4000, 300, 0, 4096},                     // crosses a block border: up to the end, whole blocks
+      {(4 << 20) + 1, 5 << 20, 4 << 20, 4 << 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmd::SampleReadGeometry(c.offset, c.length), std::make_pair(c.start, c.bytes)) << c.offset;
+  }
+}
+
+TEST(HyperVCommands, AllocationSummary) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bits;
+    std::uint64_t blocks;
+    std::string want;
+  } cases[] = {
+      {"all mapped", {0xff, 0xff}, 16,
+       "    block size: 512 bytes\n"
+       "    total:       16 blocks (8192 bytes)\n"
+       "    mapped:      16 blocks (8192 bytes, 100.0%)\n"
+       "    deallocated: 0 blocks (0 bytes, 0.0%, 0 ranges)\n"},
+      {"two runs", {0xf0, 0x0f}, 16,
+       "    block size: 512 bytes\n"
+       "    total:       16 blocks (8192 bytes)\n"
+       "    mapped:      8 blocks (4096 bytes, 50.0%)\n"
+       "    deallocated: 8 blocks (4096 bytes, 50.0%, 2 ranges)\n"},
+      // The padding bits after the last block read as mapped, as the
+      // device's map gives them.
+      {"a third free", {0xf3}, 6,
+       "    block size: 512 bytes\n"
+       "    total:       6 blocks (3072 bytes)\n"
+       "    mapped:      4 blocks (2048 bytes, 66.7%)\n"
+       "    deallocated: 2 blocks (1024 bytes, 33.3%, 1 ranges)\n"},
+      {"empty device", {}, 0,
+       "    block size: 512 bytes\n"
+       "    total:       0 blocks (0 bytes)\n"
+       "    mapped:      0 blocks (0 bytes, 100.0%)\n"
+       "    deallocated: 0 blocks (0 bytes, 0.0%, 0 ranges)\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = cmd::AllocationSummary(std::make_shared<fixedBitmap>(c.bits, c.blocks), 512, c.blocks);
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_EQ(*text, c.want) << c.name;
   }
 }
 

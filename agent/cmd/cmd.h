@@ -91,9 +91,8 @@ class HyperVDiskImage {
   virtual errs::Status Close() = 0;
 };
 using HyperVDiskOpener = std::function<errs::Result<std::unique_ptr<HyperVDiskImage>>(const std::string& path)>;
-// What the image commands answer while no image layer is given.
-const errs::Err& ErrNoVirtualDiskImages();
-// The Hyper-V diagnostic commands; open reaches virtual-disk images.
+// The Hyper-V diagnostic commands; open reaches virtual-disk images (the
+// image layer's, attached read-only, when none is given).
 std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open = {});
 // The bytes the sample read takes of a changed range: its offset rounded
 // down to 4096, up to its end but at most 4 MiB, in whole 4096-byte blocks

@@ -11,6 +11,7 @@
 #include "agent/blk/range.h"
 #include "agent/blk/sources.h"
 #include "agent/cmd/cmd.h"
+#include "agent/platform/windows/hyperv/image.h"
 #include "agent/platform/windows/hyperv/inventory.h"
 #include "agent/platform/windows/hyperv/snapshot.h"
 #include "agent/util/hypervisor/hypervisor.h"
@@ -152,9 +153,33 @@ errs::Result<std::string> allocationSummaryOfDevice(const std::string& devicePat
   return text;
 }
 
+// An image of the image layer as the commands use it.
+class layerImage final : public HyperVDiskImage {
+ public:
+  explicit layerImage(std::shared_ptr<hyperv::Image> image) : image_(std::move(image)) {}
+  std::string PhysicalDevicePath() const override { return image_->PhysicalDevicePath(); }
+  std::string VirtualDiskID() const override { return image_->VirtualDiskID().Str(); }
+  errs::Result<std::vector<HyperVChangedRange>> QueryChangedRanges(const std::string& baseline) override {
+    auto got = image_->QueryChangedRanges(Context::Background(), hyperv::VMDiskCBTID(baseline));
+    if (!got) return std::unexpected(got.error());
+    std::vector<HyperVChangedRange> ranges;
+    ranges.reserve(got->size());
+    for (const auto& r : *got) ranges.push_back({r.Offset, r.Length});
+    return ranges;
+  }
+  errs::Status Close() override { return image_->Close(); }
+
+ private:
+  std::shared_ptr<hyperv::Image> image_;
+};
+
+// Without an opener of its own the commands open images through the image
+// layer, read-only and attached for as long as the command holds them.
 errs::Result<std::unique_ptr<HyperVDiskImage>> hypervOpenImage(const HyperVDiskOpener& open, const std::string& path) {
-  if (!open) return std::unexpected(ErrNoVirtualDiskImages());
-  return open(path);
+  if (open) return open(path);
+  auto image = hyperv::Open(Context::Background(), path);
+  if (!image) return std::unexpected(image.error());
+  return std::make_unique<layerImage>(std::move(*image));
 }
 
 std::unique_ptr<cli::Command> hypervLeaf(const std::string& name, const std::string& shortHelp, int args,
@@ -337,11 +362,6 @@ errs::Status hypervIncremental(cli::Command& cmd, const std::string& vm, const H
 }
 
 }  // namespace
-
-const errs::Err& ErrNoVirtualDiskImages() {
-  static const errs::Err& err = *new errs::Err(errs::Plain("virtual-disk images are not available in this build"));
-  return err;
-}
 
 std::pair<std::uint64_t, std::uint64_t> SampleReadGeometry(std::uint64_t offset, std::uint64_t length) {
   constexpr std::uint64_t align = 4096, most = 4 * 1024 * 1024;

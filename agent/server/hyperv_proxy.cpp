@@ -71,9 +71,12 @@ bool Server::setupHypervisorProxy(const sync::Context& ctx) {
              static_cast<std::int64_t>(info->BuildNumber), "is_server", info->IsServer);
     return false;
   }
-  errs::Result<std::shared_ptr<agentless::Service>> svc =
-      newAgentless_ ? newAgentless_(logger_, *hv, transferService_)
-                    : std::unexpected(errs::New("no agentless service in this build"));
+  errs::Result<std::shared_ptr<agentless::Service>> svc;
+  if (newAgentless_) {
+    svc = newAgentless_(logger_, *hv, transferService_);
+  } else {
+    svc = agent::agentless::NewService(logger_, *hv, transferService_.get(), {.clock = clock_});
+  }
   if (!svc) {
     (void)(*hv)->Close();
     log.Warn("Agentless HyperV proxy disabled: service initialization failed", svc.error());

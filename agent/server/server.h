@@ -169,7 +169,7 @@ struct Services {
   util::TimeProvider* clock = nullptr;
   // The Hyper-V proxy: the host the detection asks (the machine's when
   // null), the Hyper-V service (built over the machine's WMI when absent)
-  // and the agentless service over it (absent: the proxy cannot be enabled).
+  // and the agentless service over it (the Hyper-V agentless service when absent).
   std::shared_ptr<agent::util::hypervisor::Platform> hypervisorPlatform;
   std::function<errs::Result<std::shared_ptr<platform::windows::hyperv::Service>>(slog::Logger)> newHyperV;
   agentless::NewServiceFunc newAgentless;

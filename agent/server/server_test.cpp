@@ -1224,7 +1224,7 @@ namespace agentlesspb = agentpb::device::v1;
 class fakeAgentless final : public agentless::Service {
  public:
   errs::Result<std::vector<agentless::VMID>> CleanupSnapshots(const sync::Context&,
-                                                              const std::vector<agentless::VMID>& ids) override {
+                                                              std::vector<agentless::VMID> ids) override {
     std::vector<std::string> asked;
     for (const auto& id : ids) asked.push_back(id.Str());
     record("CleanupSnapshots", asked);

@@ -1454,15 +1454,21 @@ TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   p->Wait();
 }
 
-// Boot verification against kelvo-box on the machine's clock: a report
-// every 2 s with the services until the box has seen enough (exit 0); an
-// address where nothing answers ends the run with "unable to reach device".
+// Boot verification against kelvo-box on the machine's clock, with real
+// programs on the machine: an idle LogonUI.exe is idle from its 20th
+// sample; a busy TiWorker.exe and a group policy run started after boot
+// without its end keep the status at "probing"; once both are gone the
+// status is "success" with the services, and stays so when TiWorker.exe
+// comes back busy; the box's "enough" ends the run (exit 0). Auto-logon
+// detection sees explorer.exe beside LogonUI.exe as no logon, and alone as
+// one. An address where nothing answers ends the run with "unable to reach
+// device".
 TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
   auto addr = startCloud();
   fs::path boxDir = dir_ / "box";
   fs::create_directories(boxDir);
   Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
-                       "d_abcdef123456", "--verify-keep-probing", "2", "--verify-reason", "booted"}, dir_);
+                       "d_abcdef123456", "--verify-keep-probing", "29", "--verify-reason", "booted"}, dir_);
   std::string boxAddr = waitLine(boxDir / "box.addr");
   ASSERT_FALSE(boxAddr.empty());
   auto first = start(serveArgs(addr));
@@ -1475,31 +1481,139 @@ TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
   simOK({"reg", "set", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Shell", "REG_SZ",
          "explorer.exe"});
 
+  const std::string logonUI = "C:\\Windows\\System32\\LogonUI.exe", tiWorker = "C:\\Windows\\WinSxS\\TiWorker.exe",
+                    explorer = "C:\\Windows\\explorer.exe";
+  struct Programs {
+    std::function<void()> stop;
+    ~Programs() { stop(); }
+  } programs{[&] {
+    for (const auto& p : {logonUI, tiWorker, explorer}) sim({"process", "stop", p});
+  }};
+  const auto now = std::chrono::system_clock::now();
+  simOK({"fact", "set", "boot_time",
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 3600)});
+  const std::string uiPid = simOK({"process", "start", logonUI});
+  const std::string workerPid = simOK({"process", "start", tiWorker, "--busy"});
+  const std::string explorerPid = simOK({"process", "start", explorer});
+  auto groupPolicy = [&](const char* id) {
+    simOK({"event", "add", "Microsoft-Windows-GroupPolicy/Operational", "--provider", "Microsoft-Windows-GroupPolicy",
+           "--id", id});
+  };
+  groupPolicy("4117");
+
   simOK({"clock", "manual"});
   auto p = start({"serve", "--verify", "--verify-address", boxAddr});
-  auto reports = [&] {
-    std::vector<json> out;
-    for (const auto& r : records(boxDir / "box.jsonl")) {
+  // The box's log read on from where the last look ended (each report
+  // carries the machine's whole process list).
+  std::vector<json> seenReports;
+  std::ifstream boxLog;
+  std::string partial;
+  auto reports = [&]() -> const std::vector<json>& {
+    if (!boxLog.is_open()) boxLog.open(boxDir / "box.jsonl");
+    boxLog.clear();
+    for (std::string l; std::getline(boxLog, l);) {
+      if (boxLog.eof()) {
+        partial += l;  // a line still being written
+        break;
+      }
+      l = partial + l;
+      partial.clear();
+      auto r = json::parse(l);
       if (r.value("event", "") == "envelope" && r.contains("payload") &&
           r["payload"].value("@type", "").ends_with("VerifyStatusRequest")) {
-        out.push_back(r["payload"].value("value", json::object()));
+        seenReports.push_back(r["payload"].value("value", json::object()));
       }
     }
-    return out;
+    return seenReports;
   };
-  ASSERT_TRUE(advanceBy("2s", [&] { return reports().size() == 3u; }, 10)) << readFile(log);
-  auto end = p->Wait();
-  EXPECT_EQ(end.code, 0) << end.err;
-  const json last = reports().back();
-  EXPECT_EQ(last["status"], "probing");
-  EXPECT_EQ(last["check_result_group_policy_completed"], "success");
+  // Moves the clock 2 s at a time, each time once the pass before has
+  // reported, until the n-th report has come.
+  auto untilReport = [&](size_t n) {
+    for (int i = 0; i < 80 && reports().size() < n; ++i) {
+      const size_t next = reports().size() + 1;
+      simOK({"clock", "advance", "2s"});
+      for (int j = 0; j < 120 && reports().size() < next; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return reports().size() >= n;
+  };
+  auto details = [](const json& r) { return r.value("check_result_process_idle_details", ""); };
+  auto line = [&](const json& r, const std::string& name, const std::string& pid) {
+    std::smatch m;
+    const std::string d = details(r);
+    std::regex re("\n- " + std::regex_replace(name, std::regex("\\."), "\\.") + " \\(pid " + pid +
+                  ", seen [0-9:]{8}\\) (is idle|is not idle), CPU: [^\n]*\\(stddev: ([0-9.]+) [<>]=? 0\\.15\\)");
+    return std::regex_search(d, m, re) ? std::pair{m[1].str(), std::stod(m[2].str())} : std::pair{std::string(), -1.0};
+  };
+
+  ASSERT_TRUE(untilReport(21)) << readFile(log);
+  auto seen = reports();
+  for (size_t i = 0; i < 21; ++i) {
+    EXPECT_EQ(seen[i]["status"], "probing") << i;
+    EXPECT_EQ(seen[i]["check_result_process_idle"], "probing") << i;
+    EXPECT_EQ(seen[i]["check_result_group_policy_completed"], "probing") << i;
+  }
+  EXPECT_EQ(line(seen[18], "LogonUI.exe", uiPid).first, "is not idle") << details(seen[18]);
+  EXPECT_EQ(line(seen[19], "LogonUI.exe", uiPid).first, "is idle") << details(seen[19]);
+  // Twenty samples of the busy program, still far apart.
+  auto worker = line(seen[20], "TiWorker.exe", workerPid);
+  EXPECT_EQ(worker.first, "is not idle") << details(seen[20]);
+  EXPECT_GE(worker.second, 0.15) << details(seen[20]);
+
+  // Group policy ends, and TiWorker.exe is dropped 10 s after it was last
+  // seen.
+  simOK({"process", "stop", tiWorker});
+  groupPolicy("5117");
+  size_t success = 0;
+  for (size_t n = 22; n <= 28 && !success; ++n) {
+    ASSERT_TRUE(untilReport(n)) << readFile(log);
+    if (reports()[n - 1]["status"] == "success") success = n;
+  }
+  ASSERT_NE(success, 0u) << details(reports().back());
+  const json ok = reports()[success - 1];
+  const std::string clock = simOK({"clock", "now"});
+  ASSERT_NE(clock.find('T'), std::string::npos) << clock;
+  const std::string hms = clock.substr(clock.find('T') + 1, 8);
+  // The CPU figures are the real program's: an idle one may have used a
+  // clock tick while starting.
+  const std::string cpu = "[0-9]+\\.[0-9]{4}", header = "\n\nRelevant processes (Name, PID, CPU):\n";
+  const std::string text = details(ok);
+  ASSERT_NE(text.find(header), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(0, text.find(header)),
+                               std::regex("All tracked processes are idle:\n- LogonUI\\.exe \\(pid " + uiPid +
+                                          ", seen " + hms + "\\) is idle, CPU: \\.\\.\\.(," + cpu + "){5} \\(stddev: " +
+                                          cpu + " <= 0\\.15\\)")))
+      << text;
+  EXPECT_THAT(text, HasSubstr("\nLogonUI.exe," + uiPid + ","));
+  EXPECT_THAT(details(ok), Not(HasSubstr("TiWorker.exe")));
+  EXPECT_EQ(ok["check_result_group_policy_completed"], "success");
   bool spooler = false;
-  for (const auto& s : last["check_result_services"]) {
+  for (const auto& s : ok["check_result_services"]) {
     spooler |= s["name"] == "Spooler" && s["startup"] == "Automatic" && s["state"] == "Running";
   }
-  EXPECT_TRUE(spooler) << last.dump();
-  EXPECT_EQ(record(records(log), "Boot verification complete")["reason"], "booted");
-  record(records(log), "Auto logon detection complete");
+  EXPECT_TRUE(spooler) << ok.dump();
+
+  // Busy again, and the logon screen gone with explorer.exe running: the
+  // user is logged on, so explorer.exe is watched instead; the check says
+  // "probing", the status stays.
+  const std::string again = simOK({"process", "start", tiWorker, "--busy"});
+  simOK({"process", "stop", logonUI});
+  ASSERT_TRUE(untilReport(30)) << readFile(log);
+  auto end = p->Wait();
+  EXPECT_EQ(end.code, 0) << end.err;
+  seen = reports();
+  ASSERT_EQ(seen.size(), 30u);
+  for (size_t i = success; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["status"], "success") << i;
+    EXPECT_EQ(seen[i]["check_result_process_idle"], "probing") << i;
+    EXPECT_EQ(line(seen[i], "TiWorker.exe", again).first, "is not idle") << details(seen[i]);
+    EXPECT_THAT(details(seen[i]), HasSubstr("\n- explorer.exe (pid " + explorerPid + ", seen ")) << i;
+  }
+  auto recs = records(log);
+  EXPECT_EQ(record(recs, "Boot verification complete")["reason"], "booted");
+  auto detected = record(recs, "Auto logon detection complete");
+  EXPECT_EQ(detected["enabled"], false);
+  EXPECT_THAT(detected["methods"].dump(), HasSubstr("\"runtime=false\""));
+  record(recs, "Auto logon detected at runtime");
 
   auto unreachable = start({"serve", "--verify", "--verify-address", "127.0.0.1:1"});
   ASSERT_TRUE(advanceBy("5s", [&] { return readFile(log).find("unable to reach device") != std::string::npos ||

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -533,6 +535,98 @@ class ServeTest : public AgentTest {
     }
     return false;
   }
+};
+
+// A TCP relay on the loopback in front of a real peer that holds each new
+// connection until no other has come for a while (300 ms once it holds
+// eight or more, else 2 s), then relays all it holds. It counts the
+// connections and the most it held at once: how many clients were waiting
+// for the peer together.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(int targetPort) : target_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HoldingRelay() {
+    stop_ = true;
+    accepter_.join();
+    for (auto& t : relays_) t.join();
+    for (int fd : held_) ::close(fd);
+    ::close(listen_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Peak() const { return peak_; }
+  int Total() const { return total_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void acceptLoop() {
+    using namespace std::chrono;
+    auto last = steady_clock::now();
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held_.push_back(c);
+        ++total_;
+        peak_ = std::max(peak_.load(), static_cast<int>(held_.size()));
+        last = steady_clock::now();
+        continue;
+      }
+      const auto quiet = steady_clock::now() - last;
+      if (held_.empty() || quiet < milliseconds(held_.size() >= 8 ? 300 : 2000)) continue;
+      for (int c : held_) {
+        int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(target_);
+        if (::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ::close(peer);
+          ::close(c);
+          continue;
+        }
+        relays_.emplace_back([this, c, peer] { relay(c, peer); });
+      }
+      held_.clear();
+    }
+  }
+  // Copies both ways until either side closes.
+  void relay(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+      }
+      if (!open) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int target_, listen_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0}, total_{0};
+  std::vector<int> held_;
+  std::vector<std::thread> relays_;
+  std::thread accepter_;
 };
 
 // The answer of a plain HTTP GET on the loopback port.
@@ -1344,7 +1438,8 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
 // The services report: the cloud's ask answered by one report sorted by
 // name, through the three tables, without per-user services, with single
 // failures summed per error number; the loop's first report comes 5,040 to
-// 9,360 s after the start on the machine's clock.
+// 9,360 s after the start on the machine's clock; a trigger while a
+// reconcile runs is dropped.
 TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
   auto addr = startCloud();
   simOK({"clock", "manual"});
@@ -1404,6 +1499,27 @@ TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
   // The loop's longest first wait has passed: one more report.
   simOK({"clock", "advance", "4321s"});
   EXPECT_TRUE(eventually([&] { return reports().size() == 2u; })) << readFile(log);
+
+  // Two asks at once run one reconcile: while the first waits for the
+  // service manager's list (10 s of the machine's clock), the second is
+  // answered at once without a report.
+  simOK({"fault", "add", "EnumServicesStatusEx", "--call", "1", "--delay-seconds", "10"});
+  const std::string id = sql("select value from config where key='agent_id'");
+  std::string firstAnswer;
+  std::thread firstAsk([&] { firstAnswer = cloudCtl({"ask-reconcile", id}); });
+  bool waiting = false;
+  for (int i = 0; i < 40 && !waiting; ++i) {
+    waiting = simOK({"fault", "list"}).find("\"seen\":1") != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(cloudCtl({"ask-reconcile", id}), "ok\n");
+  simOK({"clock", "advance", "10s"});
+  firstAsk.join();
+  EXPECT_EQ(firstAnswer, "ok\n");
+  EXPECT_EQ(cloudCtl({"ask-reconcile", id}), "ok\n");
+  EXPECT_TRUE(eventually([&] { return reports().size() >= 4u; })) << readFile(log);
+  EXPECT_EQ(reports().size(), 4u);
   p->Signal(SIGTERM);
   p->Wait();
 }
@@ -1626,8 +1742,20 @@ TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
 
 // Magic pairing: the first cycle 10.5 to 19.5 s after the start probes the
 // cloud's candidates on their addresses and reports the one that answered
-// with its own ID; a paired agent never asks.
+// with its own ID; no candidates still make a report; twenty candidates are
+// probed eight at a time; a paired agent never asks. Each start copies the
+// System log's errors about the service that are new since the last start
+// into the agent's log.
 TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
+  auto serviceEvent = [&](const std::string& channel, const std::string& level, const std::string& time,
+                          const std::string& text) {
+    simOK({"event", "add", channel, "--provider", "Service Control Manager", "--id", "7031", "--level", level,
+           "--time", time, text});
+  };
+  serviceEvent("System", "2", "2026-03-04T05:06:07Z", "The Kelvo Agent service terminated unexpectedly.");
+  serviceEvent("System", "3", "2026-03-04T05:07:00Z", "The Kelvo Agent service is slow to start.");
+  serviceEvent("Application", "2", "2026-03-04T05:08:00Z", "The Kelvo Agent service crashed.");
+  serviceEvent("System", "2", "2026-03-04T05:09:00Z", "The Print Spooler service terminated unexpectedly.");
   fs::path boxX = dir_ / "box-x", boxZ = dir_ / "box-z";
   fs::create_directories(boxX);
   fs::create_directories(boxZ);
@@ -1645,21 +1773,82 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   auto reports = [&] { return requests("ReachableDevicesRequest"); };
+  // Real time, bounded: a closed port takes the probe's 5 s to give up.
+  auto reported = [&](size_t n) {
+    for (int i = 0; i < 1200 && reports().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return reports().size() >= n;
+  };
+  auto cycles = [&](const std::vector<json>& recs) {
+    std::vector<json> out;
+    for (const auto& r : recs) {
+      if (r["msg"] == "Magic pairing cycle complete") out.push_back(r);
+    }
+    return out;
+  };
   simOK({"clock", "advance", "10s"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(requests("CandidateDevicesRequest").empty());
   simOK({"clock", "advance", "10s"});
-  // The closed port takes the probe's 5 s (real time) to give up.
-  for (int i = 0; i < 600 && reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_FALSE(reports().empty()) << readFile(log);
+  ASSERT_TRUE(reported(1)) << readFile(log);
   EXPECT_EQ(reports()[0]["reachable_device_ids"], json::array({"d_aaaaaaaaaaaa"})) << reports()[0].dump();
-  auto cycle = record(records(log), "Magic pairing cycle complete");
-  EXPECT_EQ(cycle["candidates"], 3);
-  EXPECT_EQ(cycle["reachable"], 1);
+  auto cycle = cycles(records(log));
+  ASSERT_EQ(cycle.size(), 1u);
+  EXPECT_EQ(cycle[0]["candidates"], 3);
+  EXPECT_EQ(cycle[0]["reachable"], 1);
+
+  // The next cycles come 10.5 to 19.5 s apart. None offered: an empty report.
+  auto nextCycle = [&](size_t n) {
+    return advanceBy("20s", [&] { return requests("CandidateDevicesRequest").size() >= n; }, 5);
+  };
+  EXPECT_EQ(cloudCtl({"candidates"}), "ok\n");
+  ASSERT_TRUE(nextCycle(2)) << readFile(log);
+  ASSERT_TRUE(reported(2)) << readFile(log);
+  EXPECT_FALSE(reports()[1].contains("reachable_device_ids")) << reports()[1].dump();
+  EXPECT_EQ(cycles(records(log)).at(1)["candidates"], 0);
+
+  // Twenty offers of box x, all through one relay (box x can prove no
+  // other ID): eight wait for it together.
+  const int xPort = std::stoi(xAddr.substr(xAddr.rfind(':') + 1));
+  HoldingRelay relay(xPort);
+  std::vector<std::string> twenty{"candidates"};
+  for (int i = 0; i < 20; ++i) twenty.push_back("d_aaaaaaaaaaaa@" + relay.Address());
+  EXPECT_EQ(cloudCtl(twenty), "ok\n");
+  ASSERT_TRUE(nextCycle(3)) << readFile(log);
+  ASSERT_TRUE(reported(3)) << readFile(log);
+  EXPECT_EQ(reports()[2]["reachable_device_ids"], json(std::vector<std::string>(20, "d_aaaaaaaaaaaa")));
+  EXPECT_EQ(relay.Total(), 20);
+  EXPECT_EQ(relay.Peak(), 8);
   p->Signal(SIGINT);
   ASSERT_EQ(p->Wait().code, 0);
 
-  // Paired: the loop stays idle.
+  // The first start copied the one error, asking for every match.
+  auto copied = [&] {
+    std::vector<json> out;
+    for (const auto& r : records(log)) {
+      if (r["msg"] == "Kelvo Agent service log event") out.push_back(r);
+    }
+    return out;
+  };
+  auto scans = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(fs::path(machine_) / "wmi-queries.log");
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("Win32_NTLogEvent") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  auto events = copied();
+  ASSERT_EQ(events.size(), 1u) << readFile(log);
+  EXPECT_EQ(events[0]["windows_event_log_message"], "The Kelvo Agent service terminated unexpectedly.");
+  EXPECT_EQ(events[0]["windows_event_log_event_code"], 7031);
+  EXPECT_EQ(events[0]["windows_event_log_source_name"], "Service Control Manager");
+  EXPECT_EQ(events[0]["windows_event_log_time_generated"], "2026-03-04T05:06:07Z");
+  ASSERT_EQ(scans().size(), 1u);
+  EXPECT_THAT(scans()[0], ::testing::EndsWith("WHERE LogFile = 'System' AND Type = 'Error' AND Message LIKE "
+                                              "'%%Kelvo Agent%%'"));
+
+  // Paired: the loop stays idle. The next start asks only for newer errors.
+  serviceEvent("System", "1", "2026-03-05T00:00:00Z", "The Kelvo Agent service hung on starting.");
   sql("insert or replace into config values ('device_id', 'd_aaaaaaaaaaaa'), ('device_addresses', '" + xAddr + "')");
   const size_t asked = requests("CandidateDevicesRequest").size();
   fs::remove(log);
@@ -1670,6 +1859,12 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
   EXPECT_EQ(requests("CandidateDevicesRequest").size(), asked);
   paired->Signal(SIGINT);
   paired->Wait();
+  events = copied();
+  ASSERT_EQ(events.size(), 1u) << readFile(log);
+  EXPECT_EQ(events[0]["windows_event_log_message"], "The Kelvo Agent service hung on starting.");
+  ASSERT_EQ(scans().size(), 2u);
+  EXPECT_THAT(scans()[1], ::testing::EndsWith("AND Message LIKE '%Kelvo Agent%' AND TimeGenerated > "
+                                              "'20260304050607.000000+000'"));
 }
 
 }  // namespace

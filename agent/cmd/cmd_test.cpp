@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -648,6 +650,98 @@ class ServeTest : public AgentTest {
     }
     return false;
   }
+};
+
+// A TCP relay on the loopback in front of a real peer that holds each new
+// connection until no other has come for a while (300 ms once it holds
+// eight or more, else 2 s), then relays all it holds. It counts the
+// connections and the most it held at once: how many clients were waiting
+// for the peer together.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(int targetPort) : target_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HoldingRelay() {
+    stop_ = true;
+    accepter_.join();
+    for (auto& t : relays_) t.join();
+    for (int fd : held_) ::close(fd);
+    ::close(listen_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Peak() const { return peak_; }
+  int Total() const { return total_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void acceptLoop() {
+    using namespace std::chrono;
+    auto last = steady_clock::now();
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held_.push_back(c);
+        ++total_;
+        peak_ = std::max(peak_.load(), static_cast<int>(held_.size()));
+        last = steady_clock::now();
+        continue;
+      }
+      const auto quiet = steady_clock::now() - last;
+      if (held_.empty() || quiet < milliseconds(held_.size() >= 8 ? 300 : 2000)) continue;
+      for (int c : held_) {
+        int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(target_);
+        if (::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ::close(peer);
+          ::close(c);
+          continue;
+        }
+        relays_.emplace_back([this, c, peer] { relay(c, peer); });
+      }
+      held_.clear();
+    }
+  }
+  // Copies both ways until either side closes.
+  void relay(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+      }
+      if (!open) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int target_, listen_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peak_{0}, total_{0};
+  std::vector<int> held_;
+  std::vector<std::thread> relays_;
+  std::thread accepter_;
 };
 
 // The answer of a plain HTTP GET on the loopback port.
@@ -1472,7 +1566,8 @@ TEST_F(ServeTest, CheckinReportsTheMachineAndAppliesTheAnswer) {
 // The services report: the cloud's ask answered by one report sorted by
 // name, through the three tables, without per-user services, with single
 // failures summed per error number; the loop's first report comes 5,040 to
-// 9,360 s after the start on the machine's clock.
+// 9,360 s after the start on the machine's clock; a trigger while a
+// reconcile runs is dropped.
 TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
   auto addr = startCloud();
   simOK({"clock", "manual"});
@@ -1532,6 +1627,27 @@ TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
   // The loop's longest first wait has passed: one more report.
   simOK({"clock", "advance", "4321s"});
   EXPECT_TRUE(eventually([&] { return reports().size() == 2u; })) << readFile(log);
+
+  // Two asks at once run one reconcile: while the first waits for the
+  // service manager's list (10 s of the machine's clock), the second is
+  // answered at once without a report.
+  simOK({"fault", "add", "EnumServicesStatusEx", "--call", "1", "--delay-seconds", "10"});
+  const std::string id = sql("select value from config where key='agent_id'");
+  std::string firstAnswer;
+  std::thread firstAsk([&] { firstAnswer = cloudCtl({"ask-reconcile", id}); });
+  bool waiting = false;
+  for (int i = 0; i < 40 && !waiting; ++i) {
+    waiting = simOK({"fault", "list"}).find("\"seen\":1") != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(cloudCtl({"ask-reconcile", id}), "ok\n");
+  simOK({"clock", "advance", "10s"});
+  firstAsk.join();
+  EXPECT_EQ(firstAnswer, "ok\n");
+  EXPECT_EQ(cloudCtl({"ask-reconcile", id}), "ok\n");
+  EXPECT_TRUE(eventually([&] { return reports().size() >= 4u; })) << readFile(log);
+  EXPECT_EQ(reports().size(), 4u);
   p->Signal(SIGTERM);
   p->Wait();
 }
@@ -1582,15 +1698,21 @@ TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   p->Wait();
 }
 
-// Boot verification against kelvo-box on the machine's clock: a report
-// every 2 s with the services until the box has seen enough (exit 0); an
-// address where nothing answers ends the run with "unable to reach device".
+// Boot verification against kelvo-box on the machine's clock, with real
+// programs on the machine: an idle LogonUI.exe is idle from its 20th
+// sample; a busy TiWorker.exe and a group policy run started after boot
+// without its end keep the status at "probing"; once both are gone the
+// status is "success" with the services, and stays so when TiWorker.exe
+// comes back busy; the box's "enough" ends the run (exit 0). Auto-logon
+// detection sees explorer.exe beside LogonUI.exe as no logon, and alone as
+// one. An address where nothing answers ends the run with "unable to reach
+// device".
 TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
   auto addr = startCloud();
   fs::path boxDir = dir_ / "box";
   fs::create_directories(boxDir);
   Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
-                       "d_abcdef123456", "--verify-keep-probing", "2", "--verify-reason", "booted"}, dir_);
+                       "d_abcdef123456", "--verify-keep-probing", "29", "--verify-reason", "booted"}, dir_);
   std::string boxAddr = waitLine(boxDir / "box.addr");
   ASSERT_FALSE(boxAddr.empty());
   auto first = start(serveArgs(addr));
@@ -1603,31 +1725,139 @@ TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
   simOK({"reg", "set", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Shell", "REG_SZ",
          "explorer.exe"});
 
+  const std::string logonUI = "C:\\Windows\\System32\\LogonUI.exe", tiWorker = "C:\\Windows\\WinSxS\\TiWorker.exe",
+                    explorer = "C:\\Windows\\explorer.exe";
+  struct Programs {
+    std::function<void()> stop;
+    ~Programs() { stop(); }
+  } programs{[&] {
+    for (const auto& p : {logonUI, tiWorker, explorer}) sim({"process", "stop", p});
+  }};
+  const auto now = std::chrono::system_clock::now();
+  simOK({"fact", "set", "boot_time",
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 3600)});
+  const std::string uiPid = simOK({"process", "start", logonUI});
+  const std::string workerPid = simOK({"process", "start", tiWorker, "--busy"});
+  const std::string explorerPid = simOK({"process", "start", explorer});
+  auto groupPolicy = [&](const char* id) {
+    simOK({"event", "add", "Microsoft-Windows-GroupPolicy/Operational", "--provider", "Microsoft-Windows-GroupPolicy",
+           "--id", id});
+  };
+  groupPolicy("4117");
+
   simOK({"clock", "manual"});
   auto p = start({"serve", "--verify", "--verify-address", boxAddr});
-  auto reports = [&] {
-    std::vector<json> out;
-    for (const auto& r : records(boxDir / "box.jsonl")) {
+  // The box's log read on from where the last look ended (each report
+  // carries the machine's whole process list).
+  std::vector<json> seenReports;
+  std::ifstream boxLog;
+  std::string partial;
+  auto reports = [&]() -> const std::vector<json>& {
+    if (!boxLog.is_open()) boxLog.open(boxDir / "box.jsonl");
+    boxLog.clear();
+    for (std::string l; std::getline(boxLog, l);) {
+      if (boxLog.eof()) {
+        partial += l;  // a line still being written
+        break;
+      }
+      l = partial + l;
+      partial.clear();
+      auto r = json::parse(l);
       if (r.value("event", "") == "envelope" && r.contains("payload") &&
           r["payload"].value("@type", "").ends_with("VerifyStatusRequest")) {
-        out.push_back(r["payload"].value("value", json::object()));
+        seenReports.push_back(r["payload"].value("value", json::object()));
       }
     }
-    return out;
+    return seenReports;
   };
-  ASSERT_TRUE(advanceBy("2s", [&] { return reports().size() == 3u; }, 10)) << readFile(log);
-  auto end = p->Wait();
-  EXPECT_EQ(end.code, 0) << end.err;
-  const json last = reports().back();
-  EXPECT_EQ(last["status"], "probing");
-  EXPECT_EQ(last["check_result_group_policy_completed"], "success");
+  // Moves the clock 2 s at a time, each time once the pass before has
+  // reported, until the n-th report has come.
+  auto untilReport = [&](size_t n) {
+    for (int i = 0; i < 80 && reports().size() < n; ++i) {
+      const size_t next = reports().size() + 1;
+      simOK({"clock", "advance", "2s"});
+      for (int j = 0; j < 120 && reports().size() < next; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return reports().size() >= n;
+  };
+  auto details = [](const json& r) { return r.value("check_result_process_idle_details", ""); };
+  auto line = [&](const json& r, const std::string& name, const std::string& pid) {
+    std::smatch m;
+    const std::string d = details(r);
+    std::regex re("\n- " + std::regex_replace(name, std::regex("\\."), "\\.") + " \\(pid " + pid +
+                  ", seen [0-9:]{8}\\) (is idle|is not idle), CPU: [^\n]*\\(stddev: ([0-9.]+) [<>]=? 0\\.15\\)");
+    return std::regex_search(d, m, re) ? std::pair{m[1].str(), std::stod(m[2].str())} : std::pair{std::string(), -1.0};
+  };
+
+  ASSERT_TRUE(untilReport(21)) << readFile(log);
+  auto seen = reports();
+  for (size_t i = 0; i < 21; ++i) {
+    EXPECT_EQ(seen[i]["status"], "probing") << i;
+    EXPECT_EQ(seen[i]["check_result_process_idle"], "probing") << i;
+    EXPECT_EQ(seen[i]["check_result_group_policy_completed"], "probing") << i;
+  }
+  EXPECT_EQ(line(seen[18], "LogonUI.exe", uiPid).first, "is not idle") << details(seen[18]);
+  EXPECT_EQ(line(seen[19], "LogonUI.exe", uiPid).first, "is idle") << details(seen[19]);
+  // Twenty samples of the busy program, still far apart.
+  auto worker = line(seen[20], "TiWorker.exe", workerPid);
+  EXPECT_EQ(worker.first, "is not idle") << details(seen[20]);
+  EXPECT_GE(worker.second, 0.15) << details(seen[20]);
+
+  // Group policy ends, and TiWorker.exe is dropped 10 s after it was last
+  // seen.
+  simOK({"process", "stop", tiWorker});
+  groupPolicy("5117");
+  size_t success = 0;
+  for (size_t n = 22; n <= 28 && !success; ++n) {
+    ASSERT_TRUE(untilReport(n)) << readFile(log);
+    if (reports()[n - 1]["status"] == "success") success = n;
+  }
+  ASSERT_NE(success, 0u) << details(reports().back());
+  const json ok = reports()[success - 1];
+  const std::string clock = simOK({"clock", "now"});
+  ASSERT_NE(clock.find('T'), std::string::npos) << clock;
+  const std::string hms = clock.substr(clock.find('T') + 1, 8);
+  // The CPU figures are the real program's: an idle one may have used a
+  // clock tick while starting.
+  const std::string cpu = "[0-9]+\\.[0-9]{4}", header = "\n\nRelevant processes (Name, PID, CPU):\n";
+  const std::string text = details(ok);
+  ASSERT_NE(text.find(header), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(0, text.find(header)),
+                               std::regex("All tracked processes are idle:\n- LogonUI\\.exe \\(pid " + uiPid +
+                                          ", seen " + hms + "\\) is idle, CPU: \\.\\.\\.(," + cpu + "){5} \\(stddev: " +
+                                          cpu + " <= 0\\.15\\)")))
+      << text;
+  EXPECT_THAT(text, HasSubstr("\nLogonUI.exe," + uiPid + ","));
+  EXPECT_THAT(details(ok), Not(HasSubstr("TiWorker.exe")));
+  EXPECT_EQ(ok["check_result_group_policy_completed"], "success");
   bool spooler = false;
-  for (const auto& s : last["check_result_services"]) {
+  for (const auto& s : ok["check_result_services"]) {
     spooler |= s["name"] == "Spooler" && s["startup"] == "Automatic" && s["state"] == "Running";
   }
-  EXPECT_TRUE(spooler) << last.dump();
-  EXPECT_EQ(record(records(log), "Boot verification complete")["reason"], "booted");
-  record(records(log), "Auto logon detection complete");
+  EXPECT_TRUE(spooler) << ok.dump();
+
+  // Busy again, and the logon screen gone with explorer.exe running: the
+  // user is logged on, so explorer.exe is watched instead; the check says
+  // "probing", the status stays.
+  const std::string again = simOK({"process", "start", tiWorker, "--busy"});
+  simOK({"process", "stop", logonUI});
+  ASSERT_TRUE(untilReport(30)) << readFile(log);
+  auto end = p->Wait();
+  EXPECT_EQ(end.code, 0) << end.err;
+  seen = reports();
+  ASSERT_EQ(seen.size(), 30u);
+  for (size_t i = success; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["status"], "success") << i;
+    EXPECT_EQ(seen[i]["check_result_process_idle"], "probing") << i;
+    EXPECT_EQ(line(seen[i], "TiWorker.exe", again).first, "is not idle") << details(seen[i]);
+    EXPECT_THAT(details(seen[i]), HasSubstr("\n- explorer.exe (pid " + explorerPid + ", seen ")) << i;
+  }
+  auto recs = records(log);
+  EXPECT_EQ(record(recs, "Boot verification complete")["reason"], "booted");
+  auto detected = record(recs, "Auto logon detection complete");
+  EXPECT_EQ(detected["enabled"], false);
+  EXPECT_THAT(detected["methods"].dump(), HasSubstr("\"runtime=false\""));
+  record(recs, "Auto logon detected at runtime");
 
   auto unreachable = start({"serve", "--verify", "--verify-address", "127.0.0.1:1"});
   ASSERT_TRUE(advanceBy("5s", [&] { return readFile(log).find("unable to reach device") != std::string::npos ||
@@ -1640,8 +1870,20 @@ TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
 
 // Magic pairing: the first cycle 10.5 to 19.5 s after the start probes the
 // cloud's candidates on their addresses and reports the one that answered
-// with its own ID; a paired agent never asks.
+// with its own ID; no candidates still make a report; twenty candidates are
+// probed eight at a time; a paired agent never asks. Each start copies the
+// System log's errors about the service that are new since the last start
+// into the agent's log.
 TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
+  auto serviceEvent = [&](const std::string& channel, const std::string& level, const std::string& time,
+                          const std::string& text) {
+    simOK({"event", "add", channel, "--provider", "Service Control Manager", "--id", "7031", "--level", level,
+           "--time", time, text});
+  };
+  serviceEvent("System", "2", "2026-03-04T05:06:07Z", "The Kelvo Agent service terminated unexpectedly.");
+  serviceEvent("System", "3", "2026-03-04T05:07:00Z", "The Kelvo Agent service is slow to start.");
+  serviceEvent("Application", "2", "2026-03-04T05:08:00Z", "The Kelvo Agent service crashed.");
+  serviceEvent("System", "2", "2026-03-04T05:09:00Z", "The Print Spooler service terminated unexpectedly.");
   fs::path boxX = dir_ / "box-x", boxZ = dir_ / "box-z";
   fs::create_directories(boxX);
   fs::create_directories(boxZ);
@@ -1659,21 +1901,82 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   auto reports = [&] { return requests("ReachableDevicesRequest"); };
+  // Real time, bounded: a closed port takes the probe's 5 s to give up.
+  auto reported = [&](size_t n) {
+    for (int i = 0; i < 1200 && reports().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return reports().size() >= n;
+  };
+  auto cycles = [&](const std::vector<json>& recs) {
+    std::vector<json> out;
+    for (const auto& r : recs) {
+      if (r["msg"] == "Magic pairing cycle complete") out.push_back(r);
+    }
+    return out;
+  };
   simOK({"clock", "advance", "10s"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(requests("CandidateDevicesRequest").empty());
   simOK({"clock", "advance", "10s"});
-  // The closed port takes the probe's 5 s (real time) to give up.
-  for (int i = 0; i < 600 && reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_FALSE(reports().empty()) << readFile(log);
+  ASSERT_TRUE(reported(1)) << readFile(log);
   EXPECT_EQ(reports()[0]["reachable_device_ids"], json::array({"d_aaaaaaaaaaaa"})) << reports()[0].dump();
-  auto cycle = record(records(log), "Magic pairing cycle complete");
-  EXPECT_EQ(cycle["candidates"], 3);
-  EXPECT_EQ(cycle["reachable"], 1);
+  auto cycle = cycles(records(log));
+  ASSERT_EQ(cycle.size(), 1u);
+  EXPECT_EQ(cycle[0]["candidates"], 3);
+  EXPECT_EQ(cycle[0]["reachable"], 1);
+
+  // The next cycles come 10.5 to 19.5 s apart. None offered: an empty report.
+  auto nextCycle = [&](size_t n) {
+    return advanceBy("20s", [&] { return requests("CandidateDevicesRequest").size() >= n; }, 5);
+  };
+  EXPECT_EQ(cloudCtl({"candidates"}), "ok\n");
+  ASSERT_TRUE(nextCycle(2)) << readFile(log);
+  ASSERT_TRUE(reported(2)) << readFile(log);
+  EXPECT_FALSE(reports()[1].contains("reachable_device_ids")) << reports()[1].dump();
+  EXPECT_EQ(cycles(records(log)).at(1)["candidates"], 0);
+
+  // Twenty offers of box x, all through one relay (box x can prove no
+  // other ID): eight wait for it together.
+  const int xPort = std::stoi(xAddr.substr(xAddr.rfind(':') + 1));
+  HoldingRelay relay(xPort);
+  std::vector<std::string> twenty{"candidates"};
+  for (int i = 0; i < 20; ++i) twenty.push_back("d_aaaaaaaaaaaa@" + relay.Address());
+  EXPECT_EQ(cloudCtl(twenty), "ok\n");
+  ASSERT_TRUE(nextCycle(3)) << readFile(log);
+  ASSERT_TRUE(reported(3)) << readFile(log);
+  EXPECT_EQ(reports()[2]["reachable_device_ids"], json(std::vector<std::string>(20, "d_aaaaaaaaaaaa")));
+  EXPECT_EQ(relay.Total(), 20);
+  EXPECT_EQ(relay.Peak(), 8);
   p->Signal(SIGINT);
   ASSERT_EQ(p->Wait().code, 0);
 
-  // Paired: the loop stays idle.
+  // The first start copied the one error, asking for every match.
+  auto copied = [&] {
+    std::vector<json> out;
+    for (const auto& r : records(log)) {
+      if (r["msg"] == "Kelvo Agent service log event") out.push_back(r);
+    }
+    return out;
+  };
+  auto scans = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(fs::path(machine_) / "wmi-queries.log");
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("Win32_NTLogEvent") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  auto events = copied();
+  ASSERT_EQ(events.size(), 1u) << readFile(log);
+  EXPECT_EQ(events[0]["windows_event_log_message"], "The Kelvo Agent service terminated unexpectedly.");
+  EXPECT_EQ(events[0]["windows_event_log_event_code"], 7031);
+  EXPECT_EQ(events[0]["windows_event_log_source_name"], "Service Control Manager");
+  EXPECT_EQ(events[0]["windows_event_log_time_generated"], "2026-03-04T05:06:07Z");
+  ASSERT_EQ(scans().size(), 1u);
+  EXPECT_THAT(scans()[0], ::testing::EndsWith("WHERE LogFile = 'System' AND Type = 'Error' AND Message LIKE "
+                                              "'%%Kelvo Agent%%'"));
+
+  // Paired: the loop stays idle. The next start asks only for newer errors.
+  serviceEvent("System", "1", "2026-03-05T00:00:00Z", "The Kelvo Agent service hung on starting.");
   sql("insert or replace into config values ('device_id', 'd_aaaaaaaaaaaa'), ('device_addresses', '" + xAddr + "')");
   const size_t asked = requests("CandidateDevicesRequest").size();
   fs::remove(log);
@@ -1684,6 +1987,12 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
   EXPECT_EQ(requests("CandidateDevicesRequest").size(), asked);
   paired->Signal(SIGINT);
   paired->Wait();
+  events = copied();
+  ASSERT_EQ(events.size(), 1u) << readFile(log);
+  EXPECT_EQ(events[0]["windows_event_log_message"], "The Kelvo Agent service hung on starting.");
+  ASSERT_EQ(scans().size(), 2u);
+  EXPECT_THAT(scans()[1], ::testing::EndsWith("AND Message LIKE '%Kelvo Agent%' AND TimeGenerated > "
+                                              "'20260304050607.000000+000'"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The host facts' platform on Linux. Processes are the real ones, read from
-// /proc; everything Windows-only (services, registry, WMI, firmware type,
+// /proc, without those that run a program of another simulated machine of
+// the same host; everything Windows-only (services, registry, WMI, firmware type,
 // version, boot time, known folders, elevation, version resources) comes
 // from the simulated machine. The process lookups honour the fault table
 // under the Windows calls they stand for (object: the process's name as
@@ -13,12 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "common/os/fileversion/fileversion_posix.h"
 #include "common/os/os_posix.h"
 #include "platform/winsim/clock.h"
 #include "platform/winsim/host.h"
+#include "platform/winsim/processes.h"
 #include "platform/winsim/registry.h"
 #include "platform/winsim/services.h"
 
@@ -93,15 +96,22 @@ class SimPlatform final : public Platform {
  public:
   explicit SimPlatform(MachinePtr m) : m_(std::move(m)) {}
 
+  // The host's processes but those that run a program of another
+  // simulated machine.
   errs::Result<std::vector<std::uint32_t>> ProcessIDs() override {
     if (auto f = m_->Faults().Check("EnumProcesses", "*")) return std::unexpected(f->AsError());
     DIR* d = ::opendir("/proc");
     if (!d) return std::unexpected(errs::Errno(errno, "open /proc"));
     std::vector<std::uint32_t> pids;
+    std::lock_guard lock(viewMu_);
     while (struct dirent* e = ::readdir(d)) {
       char* end = nullptr;
       unsigned long pid = std::strtoul(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0') pids.push_back(static_cast<std::uint32_t>(pid));
+      if (end == e->d_name || *end != '\0') continue;
+      char buf[4096];
+      ssize_t n = ::readlink((std::string("/proc/") + e->d_name + "/exe").c_str(), buf, sizeof buf);
+      if (n > 0 && view_.OnOtherMachine(std::string(buf, static_cast<size_t>(n)))) continue;
+      pids.push_back(static_cast<std::uint32_t>(pid));
     }
     ::closedir(d);
     return pids;
@@ -200,6 +210,8 @@ class SimPlatform final : public Platform {
   }
 
   MachinePtr m_;
+  std::mutex viewMu_;
+  winsim::ProcessView view_{*m_};
 };
 
 }  // namespace

@@ -327,6 +327,7 @@ std::uint32_t Kernel::faultLocked(std::string_view op, const std::string& object
       return 0;
     case winsim::Fault::Kind::Empty: return 0;
     case winsim::Fault::Kind::Method: return 0;  // WMI methods only
+    case winsim::Fault::Kind::Delay: return 0;   // served by the table
   }
   return 0;
 }

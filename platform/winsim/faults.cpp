@@ -3,8 +3,13 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/winsim/clock.h"
+#include "platform/winsim/machine.h"
 #include "platform/winsim/win32_errors.h"
 
 namespace kelvo::platform::winsim {
@@ -107,8 +112,15 @@ errs::Result<Fault> FaultFromJSON(const nlohmann::json& j) {
     }
     if (j.contains("description") && j["description"].is_string()) f.description = j["description"].get<std::string>();
   }
+  if (j.contains("delay_seconds")) {
+    ++kinds;
+    if (!j["delay_seconds"].is_number_unsigned()) return bad("delay_seconds must be a number");
+    f.kind = Fault::Kind::Delay;
+    f.delaySeconds = j["delay_seconds"].get<std::uint64_t>();
+  }
   if (kinds != 1) {
-    return bad("exactly one of error, short_read, timeout, empty, return, job_state, job_never_ends is needed");
+    return bad(
+        "exactly one of error, short_read, timeout, empty, return, job_state, job_never_ends, delay_seconds is needed");
   }
   return f;
 }
@@ -136,6 +148,9 @@ nlohmann::json FaultToJSON(const Fault& f) {
     case Fault::Kind::Empty:
       j["empty"] = true;
       break;
+    case Fault::Kind::Delay:
+      j["delay_seconds"] = f.delaySeconds;
+      break;
     case Fault::Kind::Method:
       if (f.returnValue) {
         j["return"] = *f.returnValue;
@@ -154,6 +169,14 @@ nlohmann::json FaultToJSON(const Fault& f) {
 }
 
 std::optional<Fault> FaultTable::Check(std::string_view op, std::string_view object) const {
+  auto f = find(op, object);
+  if (!f || f->kind != Fault::Kind::Delay) return f;
+  auto m = std::make_shared<const Machine>(std::filesystem::path(file_.path()).parent_path().string());
+  NewMachineClock(m)->Sleep(std::chrono::seconds(f->delaySeconds));
+  return std::nullopt;
+}
+
+std::optional<Fault> FaultTable::find(std::string_view op, std::string_view object) const {
   struct stat st{};
   if (::stat(file_.path().c_str(), &st) != 0) return std::nullopt;
   Stamp stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

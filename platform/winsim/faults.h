@@ -14,7 +14,9 @@
 // matching call fail (counted from the moment the entry was added, across all
 // processes of the machine: the count is kept in the entry as "seen"); without
 // it every matching call fails. "error" takes a number, a 0x hexadecimal text
-// or a symbolic name (ERROR_ACCESS_DENIED).
+// or a symbolic name (ERROR_ACCESS_DENIED). "delay_seconds" = N makes the call
+// slow instead of failing: it waits N seconds of the machine's clock, then
+// goes on as if no entry matched (a manual clock holds it until moved).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,7 @@ namespace errs = common::errs;
 struct Fault {
   // Method: a WMI method's scripted outcome (see cim.h): an immediate
   // return value, or a job that ends in a given state.
-  enum class Kind { Error, ShortRead, Timeout, Empty, Method };
+  enum class Kind { Error, ShortRead, Timeout, Empty, Method, Delay };
 
   std::string op;
   std::string object = "*";
@@ -43,6 +45,7 @@ struct Fault {
   Kind kind = Kind::Error;
   std::uint32_t code = 0;   // Kind::Error: Win32 error number or HRESULT
   std::uint64_t bytes = 0;  // Kind::ShortRead: bytes delivered at most
+  std::uint64_t delaySeconds = 0;  // Kind::Delay
   std::uint64_t seen = 0;   // matching calls counted so far (call > 0 only)
   // Kind::Method: "return" N answers N at once; otherwise a job:
   // "job_state" (7 completed, 8, 9, 10; absent with "job_never_ends" for a
@@ -65,8 +68,9 @@ class FaultTable {
  public:
   explicit FaultTable(std::string path) : file_(std::move(path)) {}
 
-  // The fault to apply to this call of op on object, if any. Without a
-  // faults.json this costs one stat().
+  // The fault to apply to this call of op on object, if any; a delay is
+  // served here (the call waits, then has no fault). Without a faults.json
+  // this costs one stat().
   std::optional<Fault> Check(std::string_view op, std::string_view object) const;
 
   errs::Status Add(const Fault& f) const;
@@ -81,6 +85,8 @@ class FaultTable {
     std::int64_t mtimeNs = 0;
     bool operator==(const Stamp&) const = default;
   };
+  std::optional<Fault> find(std::string_view op, std::string_view object) const;
+
   StateFile file_;
   mutable std::mutex mu_;
   mutable std::optional<Stamp> stamp_;

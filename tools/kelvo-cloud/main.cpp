@@ -301,7 +301,12 @@ class Cloud {
     handle<cpb::CandidateDevicesRequest>(*srv_, [this](api::Conn& c, const apipb::v1::Message& m,
                                                        const cpb::CandidateDevicesRequest&) -> errs::Status {
       cpb::CandidateDevicesResponse resp;
-      for (const auto& text : o_.candidates) {
+      std::vector<std::string> candidates;
+      {
+        std::lock_guard lock(mu_);
+        candidates = state_.candidates;
+      }
+      for (const auto& text : candidates) {
         auto [dev, addrs] = splitDevice(text);
         auto* cd = resp.add_candidates();
         cd->set_device_id(dev);
@@ -436,6 +441,13 @@ class Cloud {
       else if (k == "update_channel") state_.updateChannel = w[2];
       else if (k == "checkin_interval") state_.checkinInterval = static_cast<uint32_t>(std::stoul(w[2]));
       else return "error unknown setting " + k;
+      return "ok";
+    }
+    if (cmd == "candidates") {
+      // candidates [DEVICE@addr,...]...: the candidate devices from now on
+      // (none without words).
+      std::lock_guard lock(mu_);
+      state_.candidates.assign(w.begin() + 1, w.end());
       return "ok";
     }
     if (cmd == "refuse" && w.size() == 3) {

@@ -98,6 +98,25 @@ TEST_F(KelvoSimTest, AFreshMachineAnswersEveryHostFact) {
   bool sawSelf = false;
   for (const auto& p : f["processes"]) sawSelf = sawSelf || p["name"] == "probe";
   EXPECT_TRUE(sawSelf) << "the probe lists itself from the real process table";
+  // A program of the same name on another machine of this host is not this
+  // machine's.
+  const std::string other = (dir_ / "other").string(), logonUI = "C:\\Windows\\System32\\LogonUI.exe";
+  ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", other}));
+  auto started = [&](command::Output out) {
+    EXPECT_TRUE(out) << out.output;
+    return json::parse(out.output, nullptr, false);
+  };
+  const json mine = started(sim({"process", "start", logonUI}));
+  const json theirs = started(runner_->RunWithOutput(KELVO_SIM, {"--root", other, "process", "start", logonUI, "--busy"}));
+  json listed = json::array(), facts = probe();
+  for (const auto& p : facts["processes"]) {
+    if (p["name"] == "LogonUI.exe") listed.push_back(p["pid"]);
+  }
+  EXPECT_EQ(listed, json::array({mine})) << "theirs: " << theirs;
+  EXPECT_EQ(sim({"process", "stop", logonUI}).output, "1 ended\n");
+  EXPECT_EQ(runner_->RunWithOutput(KELVO_SIM, {"--root", other, "process", "stop", logonUI}).output, "1 ended\n");
+  facts = probe();
+  for (const auto& p : facts["processes"]) EXPECT_NE(p["name"], "LogonUI.exe") << p;
   EXPECT_NE(f["vssadmin"].get<std::string>().find("No items found that satisfy the query."), std::string::npos)
       << f["vssadmin"];
 

@@ -45,6 +45,7 @@ int run(int argc, char** argv) {
   AddCodeSignVerbs(table);
   AddHyperVVerbs(table);
   AddConsoleVerbs(table);
+  AddProcessVerbs(table);
 
   Env env;
   env.machine = [&root] {
@@ -67,8 +68,10 @@ int run(int argc, char** argv) {
     }
     CLI::App* cmd = parent->add_subcommand(verb.path.back(), verb.help);
     auto runFn = verb.define(*cmd);
-    // Signing works on host files of the build's authority, without a machine.
-    bool needsMachine = verb.path != std::vector<std::string>{"init"} && verb.path != std::vector<std::string>{"sign"};
+    // Signing works on host files of the build's authority, without a
+    // machine; the busy program runs wherever it was installed.
+    bool needsMachine = verb.path != std::vector<std::string>{"init"} && verb.path != std::vector<std::string>{"sign"} &&
+                        verb.path != std::vector<std::string>{"process", "busy"};
     cmd->callback([&env, &result, runFn, needsMachine] {
       if (needsMachine) {
         if (result = machineThere(env); !result) return;

@@ -191,7 +191,7 @@ void AddServiceVerbs(VerbTable& t) {
 void AddFaultVerbs(VerbTable& t) {
   t.push_back({{"fault", "add"},
                "make OP fail: with a Win32 error or HRESULT (--error 5, --error ERROR_ACCESS_DENIED, --error "
-               "0x80041001), a short read, a time-out, or an empty answer",
+               "0x80041001), a short read, a time-out, or an empty answer; or make it slow (--delay-seconds)",
                [](CLI::App& app) {
                  auto f = std::make_shared<winsim::Fault>();
                  auto error = std::make_shared<std::string>();
@@ -215,12 +215,16 @@ void AddFaultVerbs(VerbTable& t) {
                  auto* jn = app.add_flag("--job-never-ends", *never, "a WMI method's job stays running");
                  app.add_option("--job-seconds", *jobSeconds, "the job's run time on the caller's clock");
                  app.add_option("--description", *description, "the failed job's ErrorDescription");
-                 e->excludes(s)->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn);
-                 s->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn);
-                 to->excludes(em)->excludes(rv)->excludes(js)->excludes(jn);
-                 em->excludes(rv)->excludes(js)->excludes(jn);
-                 rv->excludes(js)->excludes(jn);
-                 js->excludes(jn);
+                 auto delay = std::make_shared<std::uint64_t>(0);
+                 auto* d = app.add_option("--delay-seconds", *delay,
+                                          "no failure: the call waits this long on the machine's clock first");
+                 e->excludes(s)->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d);
+                 s->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d);
+                 to->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d);
+                 em->excludes(rv)->excludes(js)->excludes(jn)->excludes(d);
+                 rv->excludes(js)->excludes(jn)->excludes(d);
+                 js->excludes(jn)->excludes(d);
+                 jn->excludes(d);
                  return [=](Env& env) -> errs::Status {
                    winsim::Fault fault = *f;
                    if (!error->empty()) {
@@ -243,10 +247,13 @@ void AddFaultVerbs(VerbTable& t) {
                      if (js->count() > 0) fault.jobState = *jobState;
                      fault.jobSeconds = *jobSeconds;
                      fault.description = *description;
+                   } else if (d->count() > 0) {
+                     fault.kind = winsim::Fault::Kind::Delay;
+                     fault.delaySeconds = *delay;
                    } else {
                      return std::unexpected(errs::Plain(
-                         "one of --error, --short-read, --timeout, --empty, --return, --job-state, --job-never-ends is "
-                         "needed"));
+                         "one of --error, --short-read, --timeout, --empty, --return, --job-state, --job-never-ends, "
+                         "--delay-seconds is needed"));
                    }
                    return env.machine()->Faults().Add(fault);
                  };

@@ -48,6 +48,7 @@ void AddVSSVerbs(VerbTable& t);       // vss
 void AddHyperVVerbs(VerbTable& t);    // hyperv, wmi
 void AddCodeSignVerbs(VerbTable& t);  // sign, lsa
 void AddConsoleVerbs(VerbTable& t);   // console
+void AddProcessVerbs(VerbTable& t);   // process
 
 // The bytes of a text of hexadecimal digit pairs ("00ff...").
 errs::Result<std::vector<std::uint8_t>> HexBytes(const std::string& hex);

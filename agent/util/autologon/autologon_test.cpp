@@ -1,6 +1,7 @@
 // Auto-logon detection on a simulated machine: its registry with typed
 // values, its LSA secrets, its System event log; the process list is a
-// fixed list (the host's processes are shared with other tests).
+// fixed list per case (the agent's black-box boot verification test runs
+// the real programs).
 #include "agent/util/autologon/autologon.h"
 
 #include <gmock/gmock.h>

@@ -1,0 +1,46 @@
+// Programs running on a simulated machine. The machine's processes are the
+// host's real ones; a program installed inside a machine's root runs on
+// that machine, so a machine never sees the programs that run on the other
+// machines of the same host (tests on one host make many machines, and each
+// may run its own logonui.exe).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/errs/errors.h"
+#include "platform/winsim/machine.h"
+
+namespace kelvo::platform::winsim {
+
+namespace errs = common::errs;
+
+// Installs the host program at path (a Windows path of the machine: a hard
+// link, or a copy where no link can be made) and starts it there with args
+// (after argv[0], the file's name), detached: it is no child of the caller
+// and runs on after the caller ends, with the null device on its standard
+// streams. Returns its process ID.
+errs::Result<int> StartProcess(const Machine& m, std::string_view path, const std::string& hostProgram,
+                               const std::vector<std::string>& args);
+
+// Ends (SIGKILL) every process running the program at path and waits until
+// they are gone; returns how many ended.
+errs::Result<int> StopProcesses(const Machine& m, std::string_view path);
+
+// Tells the programs of other machines from the rest: a program lies in
+// another machine when a folder above it holds a machine.json and is not
+// this machine's root. Answers are kept per path (a process list asks for
+// the same programs again and again). Not thread-safe.
+class ProcessView {
+ public:
+  explicit ProcessView(const Machine& m);
+  bool OnOtherMachine(const std::string& hostPath);
+
+ private:
+  std::string root_;
+  std::unordered_map<std::string, bool> seen_;
+};
+
+}  // namespace kelvo::platform::winsim

@@ -172,6 +172,26 @@ TEST_F(GUIRunTest, WhatIsSentAsTheTrayConnectsReachesIt) {
   EXPECT_EQ(json::parse(firstNotification())["message"], "sent on connect");
 }
 
+// A tray that is not ready 15 s after a menu arrived ends the program, with
+// nothing built.
+TEST_F(GUIRunTest, ATrayNotReadyInTimeEndsTheProgram) {
+  fs::create_directories(dir_ / "desktop");
+  std::ofstream(dir_ / "desktop" / "ready_delay") << "20\n";
+  listen();
+  run();
+  ASSERT_TRUE(api::testing::Eventually([&] { return server_->ConnectedCLI(kAgentID); }));
+  guipb::MenuUpdateRequest update;
+  update.set_data(R"({"icon":"paired","items":[]})");
+  ASSERT_TRUE(server_->BroadcastCLI(kAgentID, update));
+  // The tray's readiness and the build's wait for it.
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  clock_.Advance(menu::readyTimeout + std::chrono::seconds(1));
+  ASSERT_TRUE(ended_.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(count("Timed out waiting for systray to become ready, shutting down"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "desktop" / "tray.json"));
+}
+
 TEST_F(GUIRunTest, ALostConnectionEndsTheProgramWithoutError) {
   listen();
   run();

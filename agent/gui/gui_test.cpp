@@ -233,5 +233,40 @@ TEST_F(TrayTest, TwoConsoleUsersSeeThePairing) {
   EXPECT_THAT(readAll(desktop(other) / "opened-urls.txt"), ::testing::StartsWith("https://"));
 }
 
+// A tray that takes longer to become ready than a menu build waits for
+// ends by itself, nothing shown; the service starts another at its next pass.
+TEST_F(TrayTest, ATrayNeverReadyEndsAndIsStartedAgain) {
+  simOK({"console", "login", "nobody"});
+  simOK({"tray", "ready-delay", "nobody", "20"});
+  simOK({"clock", "manual"});
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(eventually([&] { return trays().size() == 1; }));
+  const int first = trays()[0];
+  // The tray connected, so the service sent it a menu, whose build waits.
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream log(readAll(data_ / "logs" / "agent.log"));
+    for (std::string line; std::getline(log, line);) {
+      json rec = json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.value("msg", "") == "Received connection state change event, triggering GUI updates" &&
+          rec.value("event_remote_endpoint_id", "") == agentID && rec.value("event_state", "") == "connected") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  // The build gives up 15 s after it began, before the tray would be ready
+  // at 20 s: a few seconds one by one while the build begins, most of the
+  // rest at once, then second by second.
+  for (const char* step : {"1s", "1s", "1s", "12s", "1s", "1s", "1s", "1s"}) {
+    if (trays() != std::vector<int>{first}) break;
+    simOK({"clock", "advance", step});
+    eventually([&] { return trays() != std::vector<int>{first}; }, 3);
+  }
+  EXPECT_NE(trays(), std::vector<int>{first});
+  EXPECT_FALSE(fs::exists(desktop() / "tray.json"));
+  simOK({"clock", "advance", "5s"});
+  EXPECT_TRUE(eventually([&] { auto t = trays(); return t.size() == 1 && t[0] != first; }));
+}
+
 }  // namespace
 }  // namespace kelvo::agent::gui

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -550,7 +551,12 @@ class GUIRunnerMachineTest : public GUIRunnerTest {
     machine_ = std::make_shared<const kelvo::platform::winsim::Machine>(root_.string());
     const std::string tray = *machine_->MapPath(kTray);
     std::filesystem::create_directories(std::filesystem::path(tray).parent_path());
-    std::ofstream(tray) << "#!/bin/sh\nsleep 1000\n";
+    // The tray waits on a pipe that nobody writes, without a child of its
+    // own that would outlive it when it is killed.
+    const std::string fifo = (root_ / "tray.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+    std::ofstream(tray) << "#!/bin/sh\nexec 3<>\"" << fifo << "\"\nread line <&3\n";
     std::filesystem::permissions(tray, std::filesystem::perms(0755));
     // Another machine on the same host, with a console user of its own.
     otherRoot_ = root_.string() + "-other";
@@ -562,7 +568,7 @@ class GUIRunnerMachineTest : public GUIRunnerTest {
     if (other_) (void)kelvo::platform::winsim::ConsoleLogout(*other_, "12345");
     std::filesystem::remove_all(otherRoot_);
     (void)kelvo::platform::winsim::ConsoleLogout(*machine_, "nobody");
-    for (auto pid : trays_) ::kill(-pid, SIGKILL);  // the tray's session, its sleep included
+    for (auto pid : trays_) ::kill(pid, SIGKILL);
     std::filesystem::remove_all(root_);
   }
   std::string procFile(std::int32_t pid, const char* name) {
@@ -639,9 +645,13 @@ TEST_F(GUIRunnerMachineTest, ATrayRunsAsTheConsoleUser) {
   EXPECT_THAT(cmdline, HasSubstr(std::string("run") + '\0' +
                                  "--log-file=C:\\ProgramData\\kelvo\\agent\\logs\\agent-gui.log" + '\0' +
                                  "--log-level=info" + '\0'));
-  char fd0[256] = {};
-  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), fd0, sizeof fd0 - 1), 0);
-  EXPECT_STREQ(fd0, "/dev/null");
+  // Standard output and error (the tray reads its pipe through standard
+  // input).
+  for (const char* fd : {"1", "2"}) {
+    char target[256] = {};
+    ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
 
   // kill -9: the next pass finds it dead and starts another.
   killTray(pid);

@@ -48,6 +48,7 @@ class GUIRunTest : public ::testing::Test {
     sc.KeyFile = issued->key_file;
     sc.CADirectory = ca_->CADir();
     sc.AdmitLocalClientsByIdentity = true;
+    sc.Validators = validators_;
     auto srv = api::NewServer(sc);
     ASSERT_TRUE(srv);
     server_ = std::move(*srv);
@@ -55,6 +56,9 @@ class GUIRunTest : public ::testing::Test {
     logger_ = common::slog::NewWithLogger(common::slog::NewJSONHandler(out_, {common::slog::LevelDebug}));
   }
   void TearDown() override {
+    // The tray program ends whatever the test left it doing, as on an
+    // interrupt.
+    interrupt_();
     if (server_) server_->Stop();
     listening_.Wait();
     running_.Wait();
@@ -81,10 +85,19 @@ class GUIRunTest : public ::testing::Test {
     o.dialFn = [client, this] { return client->Dial(kAgentID, pipe_); };
     o.clock = &clock_;
     o.parentPID = [] { return std::int64_t{4242}; };
+    o.signalCtx = signalCtx_;
     running_.Go([this, o = std::move(o)]() mutable {
       result_ = GUI(std::move(o), logger_).Run();
       ended_.Fire();
     });
+  }
+  // The first whole line of the desktop's notifications, empty while there
+  // is none.
+  std::string firstNotification() {
+    std::ifstream in(dir_ / "desktop" / "notifications.jsonl");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = text.find('\n');
+    return end == std::string::npos ? "" : text.substr(0, end);
   }
   size_t count(const std::string& msg) {
     size_t n = 0;
@@ -100,6 +113,10 @@ class GUIRunTest : public ::testing::Test {
   common::util::ManualClock clock_;
   std::shared_ptr<common::slog::StringWriter> out_;
   common::slog::Logger logger_;
+  std::shared_ptr<std::vector<api::ConnValidator>> validators_ = std::make_shared<std::vector<api::ConnValidator>>();
+  std::pair<sync::Context, sync::CancelFunc> interruptPair_ = sync::WithCancel(sync::Context::Background());
+  sync::Context signalCtx_ = interruptPair_.first;
+  sync::CancelFunc interrupt_ = interruptPair_.second;
   sync::WaitGroup listening_, running_;
   sync::Event ended_;
   errs::Status result_;
@@ -115,16 +132,8 @@ TEST_F(GUIRunTest, NotificationsAndTwoShutdownRequests) {
   toast.set_icon_file_path((dir_ / "toast_icon.png").string());
   ASSERT_TRUE(server_->BroadcastCLI(kAgentID, toast));
   // The file exists before its first line is whole.
-  std::string line;
-  ASSERT_TRUE(api::testing::Eventually([&] {
-    std::ifstream in(dir_ / "desktop" / "notifications.jsonl");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto end = text.find('\n');
-    if (end == std::string::npos) return false;
-    line = text.substr(0, end);
-    return true;
-  }));
-  json note = json::parse(line);
+  ASSERT_TRUE(api::testing::Eventually([&] { return !firstNotification().empty(); }));
+  json note = json::parse(firstNotification());
   EXPECT_EQ(note["message"], "pair me");
   EXPECT_EQ(note["icon"], "");
   EXPECT_EQ(count("Toast icon file doesn't exist"), 1u);
@@ -137,6 +146,50 @@ TEST_F(GUIRunTest, NotificationsAndTwoShutdownRequests) {
   EXPECT_TRUE(result_);
   EXPECT_GE(count("Received shutdown request"), 1u);
   EXPECT_EQ(count("GUI told to quit, shutting down"), 1u);
+}
+
+// The service answers a tray's connection at once with the menu and the
+// notification, while the new connection may still be under its checks:
+// what it sends then must reach the tray.
+TEST_F(GUIRunTest, WhatIsSentAsTheTrayConnectsReachesIt) {
+  server_->Observe(api::ConnStateChangeEvent{}, [this](const common::event::EventPtr& e) -> errs::Status {
+    auto ev = std::dynamic_pointer_cast<const api::ConnStateChangeEvent>(e);
+    if (ev && ev->State == api::ConnStateConnected) {
+      guipb::ToastNotificationRequest toast;
+      toast.set_message("sent on connect");
+      (void)server_->BroadcastCLI(kAgentID, toast);
+    }
+    return {};
+  });
+  // The check holds the connection until the notification has arrived.
+  validators_->push_back([this](const sync::Context&, const api::ConnInfo&) -> errs::Status {
+    (void)api::testing::Eventually([&] { return !firstNotification().empty(); });
+    return {};
+  });
+  listen();
+  run();
+  ASSERT_TRUE(api::testing::Eventually([&] { return !firstNotification().empty(); }));
+  EXPECT_EQ(json::parse(firstNotification())["message"], "sent on connect");
+}
+
+// A tray that is not ready 15 s after a menu arrived ends the program, with
+// nothing built.
+TEST_F(GUIRunTest, ATrayNotReadyInTimeEndsTheProgram) {
+  fs::create_directories(dir_ / "desktop");
+  std::ofstream(dir_ / "desktop" / "ready_delay") << "20\n";
+  listen();
+  run();
+  ASSERT_TRUE(api::testing::Eventually([&] { return server_->ConnectedCLI(kAgentID); }));
+  guipb::MenuUpdateRequest update;
+  update.set_data(R"({"icon":"paired","items":[]})");
+  ASSERT_TRUE(server_->BroadcastCLI(kAgentID, update));
+  // The tray's readiness and the build's wait for it.
+  ASSERT_TRUE(clock_.WaitForWaiters(2));
+  clock_.Advance(menu::readyTimeout + std::chrono::seconds(1));
+  ASSERT_TRUE(ended_.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(count("Timed out waiting for systray to become ready, shutting down"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "desktop" / "tray.json"));
 }
 
 TEST_F(GUIRunTest, ALostConnectionEndsTheProgramWithoutError) {

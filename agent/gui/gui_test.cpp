@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -73,6 +74,7 @@ class TrayTest : public tools::sim::testing::SimMachineFixture {
   void TearDown() override {
     sim({"service", "control", "kelvoagent", "stop"});
     sim({"console", "logout", "nobody"});
+    sim({"console", "logout", std::to_string(kOtherUID)});
     for (int pid : trays()) ::kill(pid, SIGKILL);
     std::string pid = readAll(dir_ / "cloud.pid");
     if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
@@ -99,12 +101,25 @@ class TrayTest : public tools::sim::testing::SimMachineFixture {
     }
     return 0;
   }
-  fs::path desktop() { return fs::path(machine_) / "desktop" / "nobody"; }
-  json tray() {
-    json j = json::parse(readAll(desktop() / "tray.json"), nullptr, false);
+  // The owner of a running process.
+  static unsigned ownerOf(int pid) {
+    struct stat st{};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return ~0u;
+    return st.st_uid;
+  }
+  fs::path desktop(const std::string& user = "nobody") { return fs::path(machine_) / "desktop" / user; }
+  json tray(const std::string& user = "nobody") {
+    json j = json::parse(readAll(desktop(user) / "tray.json"), nullptr, false);
     return j.is_discarded() ? json::object() : j;
   }
+  std::string cloud(std::vector<std::string> words) {
+    std::vector<std::string> args{"ctl", "--dir", cloudDir_.string()};
+    args.insert(args.end(), words.begin(), words.end());
+    auto out = runner_->RunWithOutput(KELVO_CLOUD, args);
+    return out ? out.output : "";
+  }
 
+  static constexpr unsigned kOtherUID = 41234;  // a bare numeric user of the host
   static constexpr const char* agentID = "a_7f3a00000001";
   fs::path data_, cloudDir_;
 };
@@ -148,7 +163,7 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   EXPECT_EQ(key.st_uid, 0u);
 
   // A click on the copy item.
-  std::ofstream(desktop() / "clicks.jsonl", std::ios::app) << json::array({"Copy pairing code " + code}).dump() << "\n";
+  simOK({"tray", "click", "nobody", "Copy pairing code " + code});
   ASSERT_TRUE(eventually([&] { return readAll(desktop() / "clipboard.txt") == code; }));
 
   // kill -9: another tray within a pass.
@@ -171,6 +186,86 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   ASSERT_NE(service, 0);
   ASSERT_EQ(::kill(service, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return trays().empty(); }, 100));
+}
+
+// Two users at the console get a tray each, under their own accounts; once
+// the cloud pairs the agent with a device, every tray shows the paired menu
+// with the connection states.
+TEST_F(TrayTest, TwoConsoleUsersSeeThePairing) {
+  const std::string other = std::to_string(kOtherUID);
+  // A check-in reports the machine's disks.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  simOK({"console", "login", "nobody"});
+  simOK({"console", "login", other});
+  simOK({"service", "start", "kelvoagent"});
+  const std::string prefix = "Kelvo Agent Pairing Code: ";
+  for (const std::string& user : {std::string("nobody"), other}) {
+    ASSERT_TRUE(eventually([&] { return tray(user).value("tooltip", "").starts_with(prefix); })) << user;
+  }
+  auto running = trays();
+  ASSERT_EQ(running.size(), 2u);
+  std::vector<unsigned> owners{ownerOf(running[0]), ownerOf(running[1])};
+  std::sort(owners.begin(), owners.end());
+  EXPECT_EQ(owners, (std::vector<unsigned>{kOtherUID, 65534u}));
+
+  const std::string code = tray()["tooltip"].get<std::string>().substr(prefix.size());
+  EXPECT_THAT(cloud({"pair", code, "d_0123456789ab", "127.0.0.1:9", "127.0.0.1:10"}), ::testing::StartsWith("ok "));
+  // Neither address answers: the device is being reached again and again.
+  const std::regex waiting(R"(Cloud connected, waiting to reconnect to device at 127\.0\.0\.1:(9|10) \(and 1 other\) \.\.\.)");
+  for (const std::string& user : {std::string("nobody"), other}) {
+    ASSERT_TRUE(eventually([&] {
+      json t = tray(user);
+      return t.value("icon", "") == "paired" && t["items"].is_array() && !t["items"].empty() &&
+             std::regex_match(t["items"][0].value("label", ""), waiting);
+    })) << user << ": " << readAll(desktop(user) / "tray.json");
+    json t = tray(user);
+    EXPECT_EQ(t["tooltip"], "Kelvo Agent: Connecting ...");
+    ASSERT_EQ(t["items"].size(), 4u);
+    EXPECT_EQ(t["items"][0]["disabled"], true);
+    EXPECT_EQ(t["items"][1], json::parse(R"({"separator":true})"));
+    EXPECT_EQ(t["items"][2], json::parse(R"({"label":"Kelvo Agent 1.34.3","disabled":true})"));
+    EXPECT_EQ(t["items"][3], json::parse(R"({"label":"About Kelvo"})"));
+  }
+  // About opens the web site on the user's desktop.
+  simOK({"tray", "click", other, "About Kelvo"});
+  ASSERT_TRUE(eventually([&] { return !readAll(desktop(other) / "opened-urls.txt").empty(); }));
+  EXPECT_THAT(readAll(desktop(other) / "opened-urls.txt"), ::testing::StartsWith("https://"));
+}
+
+// A tray that takes longer to become ready than a menu build waits for
+// ends by itself, nothing shown; the service starts another at its next pass.
+TEST_F(TrayTest, ATrayNeverReadyEndsAndIsStartedAgain) {
+  simOK({"console", "login", "nobody"});
+  simOK({"tray", "ready-delay", "nobody", "20"});
+  simOK({"clock", "manual"});
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(eventually([&] { return trays().size() == 1; }));
+  const int first = trays()[0];
+  // The tray connected, so the service sent it a menu, whose build waits.
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream log(readAll(data_ / "logs" / "agent.log"));
+    for (std::string line; std::getline(log, line);) {
+      json rec = json::parse(line, nullptr, false);
+      if (rec.is_object() && rec.value("msg", "") == "Received connection state change event, triggering GUI updates" &&
+          rec.value("event_remote_endpoint_id", "") == agentID && rec.value("event_state", "") == "connected") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  // The build gives up 15 s after it began, before the tray would be ready
+  // at 20 s: a few seconds one by one while the build begins, most of the
+  // rest at once, then second by second.
+  for (const char* step : {"1s", "1s", "1s", "12s", "1s", "1s", "1s", "1s"}) {
+    if (trays() != std::vector<int>{first}) break;
+    simOK({"clock", "advance", step});
+    eventually([&] { return trays() != std::vector<int>{first}; }, 3);
+  }
+  EXPECT_NE(trays(), std::vector<int>{first});
+  EXPECT_FALSE(fs::exists(desktop() / "tray.json"));
+  simOK({"clock", "advance", "5s"});
+  EXPECT_TRUE(eventually([&] { auto t = trays(); return t.size() == 1 && t[0] != first; }));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The tray supervisor's processes on the simulated machine: the real
-// processes of /proc. A process's token is its user and groups; a start
+// processes of /proc whose programs lie inside the machine. A process's token is its user and groups; a start
 // with a token forks, takes on the groups and IDs and executes the program.
 // OpenProcess and OpenProcessToken honour the machine's fault table (object:
 // the process's name as /proc/<pid>/comm gives it).
@@ -126,7 +126,11 @@ class simGUIPlatform final : public GUIPlatform {
       const std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const auto pid = static_cast<std::int32_t>(std::stol(name));
-      if (auto path = imagePath(pid)) out.push_back({pid, *path});
+      // The machine's processes are the programs inside it: the host runs
+      // other machines (with their own console users) and programs of its
+      // own beside it.
+      auto path = imagePath(pid);
+      if (path && winsim::IsWindowsPath(*path)) out.push_back({pid, *path});
     }
     if (ec) return std::unexpected(errs::Errno(ec.value(), "open /proc"));
     return out;

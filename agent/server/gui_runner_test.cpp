@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -488,6 +491,49 @@ TEST_F(GUIRunnerTest, StopKillsTraysThatDoNotEnd) {
 }
 
 
+// The simulated machine's processes, with a note of each path read: the
+// supervisor reads a started tray's path to make its record.
+class pathReadsOf final : public GUIPlatform {
+ public:
+  explicit pathReadsOf(std::shared_ptr<GUIPlatform> p) : p_(std::move(p)) {}
+  // Waits until the path of pid was read.
+  bool WaitPathRead(std::int32_t pid) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return read_.contains(pid); });
+  }
+
+  errs::Result<std::vector<Entry>> Processes(const sync::Context& ctx) override { return p_->Processes(ctx); }
+  errs::Result<std::string> ProcessOwner(const sync::Context& ctx, std::int32_t pid) override {
+    return p_->ProcessOwner(ctx, pid);
+  }
+  errs::Status LookupProcess(const sync::Context& ctx, std::int32_t pid) override {
+    return p_->LookupProcess(ctx, pid);
+  }
+  errs::Result<std::string> ProcessPath(const sync::Context& ctx, std::int32_t pid) override {
+    auto path = p_->ProcessPath(ctx, pid);
+    std::lock_guard lock(mu_);
+    read_.insert(pid);
+    cv_.notify_all();
+    return path;
+  }
+  errs::Result<std::unique_ptr<Handle>> OpenProcess(std::int32_t pid) override { return p_->OpenProcess(pid); }
+  errs::Result<std::unique_ptr<Handle>> OpenProcessToken(Handle& process) override {
+    return p_->OpenProcessToken(process);
+  }
+  errs::Result<std::shared_ptr<Process>> StartAsUser(const Command& cmd, Handle& token) override {
+    return p_->StartAsUser(cmd, token);
+  }
+  std::string Getenv(const std::string& name) override { return p_->Getenv(name); }
+  errs::Status Stat(const std::string& path) override { return p_->Stat(path); }
+  bool IsNotExist(const errs::Err& err) override { return p_->IsNotExist(err); }
+
+ private:
+  std::shared_ptr<GUIPlatform> p_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::int32_t> read_;
+};
+
 // The simulated machine's processes: a user logged on at the console gets a
 // real tray process under their own account, with only PATH and TEMP and
 // the tray's arguments; killed, it is started again at the next pass.
@@ -505,12 +551,24 @@ class GUIRunnerMachineTest : public GUIRunnerTest {
     machine_ = std::make_shared<const kelvo::platform::winsim::Machine>(root_.string());
     const std::string tray = *machine_->MapPath(kTray);
     std::filesystem::create_directories(std::filesystem::path(tray).parent_path());
-    std::ofstream(tray) << "#!/bin/sh\nsleep 1000\n";
+    // The tray waits on a pipe that nobody writes, without a child of its
+    // own that would outlive it when it is killed.
+    const std::string fifo = (root_ / "tray.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+    std::ofstream(tray) << "#!/bin/sh\nexec 3<>\"" << fifo << "\"\nread line <&3\n";
     std::filesystem::permissions(tray, std::filesystem::perms(0755));
+    // Another machine on the same host, with a console user of its own.
+    otherRoot_ = root_.string() + "-other";
+    std::filesystem::remove_all(otherRoot_);
+    ASSERT_TRUE(kelvo::platform::winsim::InitMachine(otherRoot_.string()));
+    other_ = std::make_shared<const kelvo::platform::winsim::Machine>(otherRoot_.string());
   }
   void TearDown() override {
+    if (other_) (void)kelvo::platform::winsim::ConsoleLogout(*other_, "12345");
+    std::filesystem::remove_all(otherRoot_);
     (void)kelvo::platform::winsim::ConsoleLogout(*machine_, "nobody");
-    for (auto pid : trays_) ::kill(-pid, SIGKILL);  // the tray's session, its sleep included
+    for (auto pid : trays_) ::kill(pid, SIGKILL);
     std::filesystem::remove_all(root_);
   }
   std::string procFile(std::int32_t pid, const char* name) {
@@ -518,6 +576,16 @@ class GUIRunnerMachineTest : public GUIRunnerTest {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // kill -9 of a tray, returning once it has ended (a signal is taken by
+  // its process some time after kill returns).
+  void killTray(std::int32_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    struct pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30'000), 1);
+    ::close(fd);
   }
   // The one tray program running as a child of this process, waited for.
   std::int32_t waitTray(std::int32_t other) {
@@ -535,20 +603,36 @@ class GUIRunnerMachineTest : public GUIRunnerTest {
     return 0;
   }
 
-  std::filesystem::path root_;
-  std::shared_ptr<const kelvo::platform::winsim::Machine> machine_;
+  std::filesystem::path root_, otherRoot_;
+  std::shared_ptr<const kelvo::platform::winsim::Machine> machine_, other_;
   std::vector<std::int32_t> trays_;
 };
 
 TEST_F(GUIRunnerMachineTest, ATrayRunsAsTheConsoleUser) {
   ASSERT_TRUE(kelvo::platform::winsim::ConsoleLogin(*machine_, "nobody"));
   ASSERT_TRUE(kelvo::platform::winsim::ConsoleLogin(*machine_, "nobody"));
+  ASSERT_TRUE(kelvo::platform::winsim::ConsoleLogin(*other_, "12345"));
   auto logger = common::slog::NewWithLogger(common::slog::NewJSONHandler(out_, {common::slog::LevelDebug}));
-  auto r = *GUIRunner::New(cfg_, {store_, rec_, rec_}, bus_, NewGUIPlatformOn(machine_), clock_, logger);
+  auto platform = std::make_shared<pathReadsOf>(NewGUIPlatformOn(machine_));
+  auto r = *GUIRunner::New(cfg_, {store_, rec_, rec_}, bus_, platform, clock_, logger);
   sync::WaitGroup wg;
   wg.Go([&] { (void)r->Run(sync::Context::Background()); });
+  // However the test ends, the trays end and so does the supervisor.
+  sync::Defer end([&] {
+    for (auto t : trays_) ::kill(t, SIGKILL);
+    // Trays the test did not see are killed once the stop's wait is over.
+    sync::Event stopped;
+    sync::Go([&] {
+      r->Stop();
+      stopped.Fire();
+    });
+    while (!stopped.WaitFor(std::chrono::milliseconds(10))) clock_.Advance(cfg_->InterruptTimeout);
+    wg.Wait();
+  });
   std::int32_t pid = waitTray(0);
   ASSERT_NE(pid, 0);
+  // The supervisor has its record of the tray.
+  ASSERT_TRUE(platform->WaitPathRead(pid));
 
   struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -561,21 +645,25 @@ TEST_F(GUIRunnerMachineTest, ATrayRunsAsTheConsoleUser) {
   EXPECT_THAT(cmdline, HasSubstr(std::string("run") + '\0' +
                                  "--log-file=C:\\ProgramData\\kelvo\\agent\\logs\\agent-gui.log" + '\0' +
                                  "--log-level=info" + '\0'));
-  char fd0[256] = {};
-  ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), fd0, sizeof fd0 - 1), 0);
-  EXPECT_STREQ(fd0, "/dev/null");
+  // Standard output and error (the tray reads its pipe through standard
+  // input).
+  for (const char* fd : {"1", "2"}) {
+    char target[256] = {};
+    ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
 
   // kill -9: the next pass finds it dead and starts another.
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  killTray(pid);
   clock_.Advance(cfg_->UpdateInterval);
   std::int32_t second = waitTray(pid);
   ASSERT_NE(second, 0);
   EXPECT_EQ(records("Found existing GUI process dead for console user").size(), 1u);
-  EXPECT_EQ(records("GUI started").size(), 2u);  // two explorers, one tray
-
-  ASSERT_EQ(::kill(second, SIGKILL), 0);
-  r->Stop();
-  wg.Wait();
+  // Two explorers, one tray; the other machine's console user is not this
+  // machine's.
+  auto started = records("GUI started");
+  EXPECT_EQ(started.size(), 2u);
+  for (const auto& rec : started) EXPECT_THAT(rec["uid"].get<std::string>(), ::testing::EndsWith("\\nobody"));
 }
 
 }  // namespace

@@ -384,7 +384,11 @@ errs::Status realServer::handleStream(grpc::ServerStream& ss) {
 
 errs::Status realServer::addStream(AcceptedServerStream& a) {
   std::shared_ptr<RealConn> conn;
+  std::string streamID;
   bool created = false;
+  // The validators run with the stream's context, also once the stream
+  // belongs to the connection.
+  const sync::Context streamCtx = a.stream->Context();
   {
     std::lock_guard create(connCreateMu_);
     errs::Result<std::shared_ptr<RealConn>> found;
@@ -399,6 +403,10 @@ errs::Status realServer::addStream(AcceptedServerStream& a) {
                      a.capabilities, a.version, a.metadata, router_);
       auto wg = recvHandlerWg_;
       conn->SetHandlerHooks([wg] { wg->Add(1); }, [wg] { wg->Done(); });
+      // The stream joins before the connection is published: whoever acts on
+      // "connected" at once (a broadcast to the new local client) finds a
+      // stream to send on. Its receive loop starts below, after validation.
+      streamID = conn->AddStream(std::move(a.stream), a.purpose, nullptr);
       registerConn(a.conn_id, conn, a.credentials);
       created = true;
     }
@@ -410,14 +418,14 @@ errs::Status realServer::addStream(AcceptedServerStream& a) {
   if (created && config_.Validators) {
     for (const auto& validate : *config_.Validators) {
       if (!validate) continue;
-      if (auto st = validate(a.stream->Context(), *conn); !st) {
+      if (auto st = validate(streamCtx, *conn); !st) {
         conn->Close();
         return std::unexpected(errs::WrapMessage("connection rejected by validator", st.error(), "connection_id",
                                                  a.conn_id, "remote_endpoint_id", a.remote_endpoint_id));
       }
     }
   }
-  const std::string streamID = conn->AddStream(std::move(a.stream), a.purpose, nullptr);
+  if (!created) streamID = conn->AddStream(std::move(a.stream), a.purpose, nullptr);
   return conn->StartAndWaitStreamRecv(streamID);
 }
 

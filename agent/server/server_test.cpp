@@ -1382,18 +1382,21 @@ class HyperVProxyTest : public ServerTest {
     machine_ = std::make_shared<winsim::Machine>(root_);
   }
   // A server over this machine's Hyper-V; the agentless services it built.
-  void buildProxy() {
+  // With fake false the server builds the agent's own agentless service.
+  void buildProxy(bool fake = true) {
     Services svc;
     svc.hypervisorPlatform = agent::util::hypervisor::NewSimulatedPlatform(machine_);
     svc.newHyperV = [this](slog::Logger logger) {
       return hyperv::NewService(std::move(logger), {hyperv::SimulatedObjectFactory(machine_, clock_), &clock_});
     };
-    svc.newAgentless = [this](slog::Logger, std::shared_ptr<hyperv::Service> hv, common::transfer::ServicePtr)
-        -> errs::Result<std::shared_ptr<agentless::Service>> {
-      hyperV_ = hv;
-      agentless_ = std::make_shared<fakeAgentless>();
-      return agentless_;
-    };
+    if (fake) {
+      svc.newAgentless = [this](slog::Logger, std::shared_ptr<hyperv::Service> hv, common::transfer::ServicePtr)
+          -> errs::Result<std::shared_ptr<agentless::Service>> {
+        hyperV_ = hv;
+        agentless_ = std::make_shared<fakeAgentless>();
+        return agentless_;
+      };
+    }
     svc.checkinSources.detectHyperV = []() -> errs::Result<agent::util::hypervisor::Detection> {
       return agent::util::hypervisor::Detection{};
     };
@@ -1608,6 +1611,52 @@ TEST_F(HyperVProxyTest, DeviceRequestsWithoutTheProxyAreNotConnected) {
     EXPECT_TRUE(errs::Is(st.error(), errAgentlessNotConnected()));
     EXPECT_FALSE(conn.answer);
   }
+}
+
+// Without a builder of its own a qualifying host publishes the agent's
+// Hyper-V agentless service, which answers the device from the host.
+TEST_F(HyperVProxyTest, AQualifyingHostIsServedByTheAgentsOwnService) {
+  putVmms();
+  host("server", "10.0.20348");
+  ASSERT_TRUE(winsim::InstallHyperVRole(*machine_));
+  constexpr const char* vm = "5A5A0000-0000-4000-8000-0000000000A1";
+  ASSERT_TRUE(winsim::AddVM(*machine_, {.id = vm, .name = "web", .enabledState = 2}));
+  buildProxy(false);
+  ASSERT_TRUE(srv_->setupHypervisorProxy(sync::Context::Background()));
+  auto svc = srv_->getAgentless();
+  ASSERT_TRUE(svc);
+  EXPECT_FALSE(std::dynamic_pointer_cast<fakeAgentless>(svc));
+  EXPECT_TRUE(capable());
+  auto ask = [&](auto handler, const google::protobuf::Message& req, google::protobuf::Message& resp) {
+    answerConn conn;
+    auto st = ((*srv_).*handler)(sync::Context::Background(), conn, hyperVEnvelope(req));
+    if (!st) return st.error()->Text();
+    if (conn.answer) resp.CopyFrom(*conn.answer);
+    return std::string();
+  };
+  agentlesspb::VMListResponse vms;
+  ASSERT_EQ(ask(&Server::handleBoxVMListRequest, agentlesspb::VMListRequest{}, vms), "");
+  ASSERT_EQ(vms.vms_size(), 1);
+  EXPECT_EQ(vms.vms(0).display_name(), "web");
+  agentlesspb::SnapshotCreateRequest create;
+  create.set_vm_id(vm);
+  create.set_consistency("crash");
+  agentlesspb::SnapshotCreateResponse created;
+  ASSERT_EQ(ask(&Server::handleBoxSnapshotCreateRequest, create, created), "");
+  ASSERT_FALSE(created.snapshot_id().empty());
+  agentlesspb::SnapshotListRequest list;
+  list.set_vm_id(vm);
+  agentlesspb::SnapshotListResponse listed;
+  ASSERT_EQ(ask(&Server::handleBoxSnapshotListRequest, list, listed), "");
+  ASSERT_EQ(listed.snapshots_size(), 1);
+  EXPECT_EQ(listed.snapshots(0).snapshot_id(), created.snapshot_id());
+  agentlesspb::SnapshotReleaseRequest release;
+  release.set_snapshot_id(created.snapshot_id());
+  agentlesspb::SnapshotReleaseResponse released;
+  ASSERT_EQ(ask(&Server::handleBoxSnapshotReleaseRequest, release, released), "");
+  ASSERT_EQ(ask(&Server::handleBoxSnapshotListRequest, list, listed), "");
+  EXPECT_EQ(listed.snapshots_size(), 0);
+  srv_->closeHypervisorProxy();
 }
 
 TEST_F(HyperVProxyTest, DeviceRequestsTranslateToTheAgentlessService) {

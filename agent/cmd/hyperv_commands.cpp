@@ -15,6 +15,7 @@
 #include "agent/platform/windows/hyperv/inventory.h"
 #include "agent/platform/windows/hyperv/snapshot.h"
 #include "agent/util/hypervisor/hypervisor.h"
+#include "common/agentless/agentless.h"
 #include "common/disk/device/device.h"
 #include "common/slog/slog.h"
 
@@ -23,30 +24,10 @@ namespace kelvo::agent::cmd {
 namespace hyperv = platform::windows::hyperv;
 namespace hypervisor = agent::util::hypervisor;
 namespace device = common::disk::device;
+using common::agentless::Quoted;
 using common::sync::Context;
 
 namespace {
-
-// Go's %q of a text.
-std::string hypervQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // %v of a list of texts: "[a b]".
 std::string hypervList(const std::vector<std::string>& items) {
@@ -223,7 +204,7 @@ errs::Status hypervVMsList(cli::Command& cmd) {
           wintype += " (" + hyperv::GuestProductTypeName(g) + ")";
         }
         out += fmt::format("    os={}  ver={}  build={}  arch={}  wintype={}  platformId={}  fqdn={}  is={}\n",
-                           hypervQuoted(g.OSName), g.OSVersion, g.BuildNumber, g.ProcessorArchitecture, wintype,
+                           Quoted(g.OSName), g.OSVersion, g.BuildNumber, g.ProcessorArchitecture, wintype,
                            g.OSPlatformID, g.FullyQualifiedDomainName, g.IntegrationServicesVersion);
       }
       if (!g.IPAddresses.empty()) out += fmt::format("    ips={}\n", hypervList(g.IPAddresses));
@@ -270,7 +251,7 @@ errs::Status hypervIncremental(cli::Command& cmd, const std::string& vm, const H
       }
       if (!baseline) {
         return std::unexpected(
-            errs::Plain(fmt::format("reference point {} not found for VM {}", hypervQuoted(from), vm)));
+            errs::Plain(fmt::format("reference point {} not found for VM {}", Quoted(from), vm)));
       }
     }
     hypervPrint(cmd, "CreateRecoverySnapshot...\n");
@@ -454,7 +435,7 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
           if (!snaps) return std::unexpected(snaps.error());
           for (const auto& s : *snaps) {
             hypervPrint(cmd, fmt::format("{}  {}  name={}  notes={}\n", hypervTime(s.CreationTime), s.ID.Str(),
-                                         hypervQuoted(s.ElementName), hypervList(s.Notes.value_or(std::vector<std::string>{}))));
+                                         Quoted(s.ElementName), hypervList(s.Notes.value_or(std::vector<std::string>{}))));
           }
           return {};
         });

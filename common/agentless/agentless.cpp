@@ -19,8 +19,9 @@ std::string lowerExtension(std::string_view name) {
   return ext;
 }
 
-// Go's %q of a text: double quotes, backslash escapes, \x.. for control bytes.
-std::string quoted(std::string_view s) {
+}  // namespace
+
+std::string Quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -40,13 +41,11 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-}  // namespace
-
 errs::FieldMap ConfigFile::Fields() const {
   return {{"vm_config_file", errs::Value(Name)}, {"size_bytes", errs::Value(Data.size())}};
 }
 
-std::string ConfigFile::String() const { return fmt::format("{} ({} bytes)", quoted(Name), Data.size()); }
+std::string ConfigFile::String() const { return fmt::format("{} ({} bytes)", Quoted(Name), Data.size()); }
 
 std::string ConfigHypervisor(std::string_view name) {
   std::string ext = lowerExtension(name);

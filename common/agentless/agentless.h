@@ -82,6 +82,9 @@ std::string ConfigHypervisor(std::string_view name);
 // travel under two fixed names; an extension ConfigHypervisor does not know
 // fails with "unrecognized config file extension" (field "name").
 errs::Result<std::string> NormalizeConfigName(std::string_view name);
+// The text in double quotes with backslash escapes and \x.. for other
+// control bytes: how names appear inside messages.
+std::string Quoted(std::string_view s);
 
 }  // namespace kelvo::common::agentless
 

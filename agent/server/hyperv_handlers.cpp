@@ -8,6 +8,7 @@
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "common/api/conv/timestamp.h"
+#include "common/api/messages.h"
 
 namespace kelvo::agent::server {
 
@@ -26,14 +27,6 @@ const errs::Err& errInvalidVMSnapshotID() {
 const errs::Err& errInvalidVMDiskID() {
   static const errs::Err& err = *new errs::Err(errs::Plain("invalid VM disk ID"));
   return err;
-}
-
-template <typename M>
-errs::Status unpackHyperVRequest(const apipb::v1::Message& msg, M& out) {
-  if (!msg.payload().UnpackTo(&out)) {
-    return std::unexpected(errs::Plain("proto: cannot parse invalid wire-format data"));
-  }
-  return {};
 }
 
 bool hyperVHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -108,7 +101,7 @@ devpb::VMInfo vmInfoToProto(const agentless::VM& vm) {
 errs::Status Server::handleBoxHypervisorInfoRequest(const sync::Context& ctx, api::Conn& conn,
                                                     const apipb::v1::Message& msg) {
   devpb::HypervisorInfoRequest req;
-  if (auto st = unpackHyperVRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto svc = getAgentless();
   if (!svc) return std::unexpected(errAgentlessNotConnected());
   auto info = svc->HypervisorInfo(ctx);
@@ -131,7 +124,7 @@ errs::Status Server::handleBoxHypervisorInfoRequest(const sync::Context& ctx, ap
 errs::Status Server::handleBoxVMListRequest(const sync::Context& ctx, api::Conn& conn,
                                             const apipb::v1::Message& msg) {
   devpb::VMListRequest req;
-  if (auto st = unpackHyperVRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto svc = getAgentless();
   if (!svc) return std::unexpected(errAgentlessNotConnected());
   auto vms = svc->ListVMs(ctx);
@@ -144,7 +137,7 @@ errs::Status Server::handleBoxVMListRequest(const sync::Context& ctx, api::Conn&
 errs::Status Server::handleBoxSnapshotCreateRequest(const sync::Context& ctx, api::Conn& conn,
                                                     const apipb::v1::Message& msg) {
   devpb::SnapshotCreateRequest req;
-  if (auto st = unpackHyperVRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto vmID = parseVMID(req.vm_id());
   if (!vmID) return std::unexpected(vmID.error());
   auto svc = getAgentless();
@@ -162,7 +155,7 @@ errs::Status Server::handleBoxSnapshotCreateRequest(const sync::Context& ctx, ap
 errs::Status Server::handleBoxSnapshotSealRequest(const sync::Context& ctx, api::Conn& conn,
                                                   const apipb::v1::Message& msg) {
   devpb::SnapshotSealRequest req;
-  if (auto st = unpackHyperVRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto snapshotID = parseVMSnapshotID(req.snapshot_id());
   if (!snapshotID) return std::unexpected(snapshotID.error());
   agentless::CBTIDs previous;
@@ -182,7 +175,7 @@ errs::Status Server::handleBoxSnapshotSealRequest(const sync::Context& ctx, api:
 errs::Status Server::handleBoxSnapshotReleaseRequest(const sync::Context& ctx, api::Conn& conn,
                                                      const apipb::v1::Message& msg) {
   devpb::SnapshotReleaseRequest req;
-  if (auto st = unpackHyperVRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto snapshotID = parseVMSnapshotID(req.snapshot_id());
   if (!snapshotID) return std::unexpected(snapshotID.error());
   auto svc = getAgentless();
@@ -194,7 +187,7 @@ errs::Status Server::handleBoxSnapshotReleaseRequest(const sync::Context& ctx, a
 errs::Status Server::handleBoxSnapshotListRequest(const sync::Context& ctx, api::Conn& conn,
                                                   const apipb::v1::Message& msg) {
   devpb::SnapshotListRequest req;
-  if (auto st = unpackHyperVRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   auto vmID = parseVMID(req.vm_id());
   if (!vmID) return std::unexpected(vmID.error());
   auto svc = getAgentless();
@@ -214,7 +207,7 @@ errs::Status Server::handleBoxSnapshotListRequest(const sync::Context& ctx, api:
 errs::Status Server::handleBoxVMConfigRequest(const sync::Context& ctx, api::Conn& conn,
                                               const apipb::v1::Message& msg) {
   devpb::VMConfigRequest req;
-  if (auto st = unpackHyperVRequest(msg, req); !st) return st;
+  if (auto st = api::UnpackPayload(msg, req); !st) return st;
   // Only the snapshot counts: its files are those of its own machine.
   auto snapshotID = parseVMSnapshotID(req.snapshot_id());
   if (!snapshotID) return std::unexpected(snapshotID.error());

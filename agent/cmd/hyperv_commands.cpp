@@ -16,6 +16,7 @@
 #include "agent/platform/windows/hyperv/snapshot.h"
 #include "agent/util/hypervisor/hypervisor.h"
 #include "common/agentless/agentless.h"
+#include "common/cli/scaffold.h"
 #include "common/disk/device/device.h"
 #include "common/slog/slog.h"
 

@@ -73,27 +73,9 @@ std::unique_ptr<cli::Command> newDisksCommand();
 std::unique_ptr<cli::Command> newDisksImmediateCommand();
 std::unique_ptr<cli::Command> newAllDisksImmediateCommand();
 
-// A virtual-disk image opened and attached read-only for the hyperv
-// commands, as the image layer hands it out.
-struct HyperVChangedRange {
-  std::uint64_t Offset = 0;
-  std::uint64_t Length = 0;
-};
-class HyperVDiskImage {
- public:
-  virtual ~HyperVDiskImage() = default;
-  virtual std::string PhysicalDevicePath() const = 0;
-  virtual std::string VirtualDiskID() const = 0;
-  // The byte ranges changed since the baseline change-tracking ID (the
-  // whole disk for an empty one).
-  virtual errs::Result<std::vector<HyperVChangedRange>> QueryChangedRanges(const std::string& baseline) = 0;
-  // Detaches and closes the image.
-  virtual errs::Status Close() = 0;
-};
-using HyperVDiskOpener = std::function<errs::Result<std::unique_ptr<HyperVDiskImage>>(const std::string& path)>;
-// The Hyper-V diagnostic commands; open reaches virtual-disk images (the
-// image layer's, attached read-only, when none is given).
-std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open = {});
+// The Hyper-V diagnostic commands; virtual disks are opened through the
+// image layer, attached read-only.
+std::unique_ptr<cli::Command> newHyperVCommand();
 // The bytes the sample read takes of a changed range: its offset rounded
 // down to 4096, up to its end but at most 4 MiB, in whole 4096-byte blocks
 // (one block at least). First the start, then the length.

@@ -93,7 +93,7 @@ std::optional<std::string> hypervDiskSlot(std::string_view instanceID) {
   return std::string(instanceID.substr(pos + 1));
 }
 
-std::string rangeListText(const std::vector<HyperVChangedRange>& ranges) {
+std::string rangeListText(const std::vector<hyperv::ChangedRange>& ranges) {
   std::string out;
   std::uint64_t total = 0;
   for (const auto& r : ranges) {
@@ -105,7 +105,7 @@ std::string rangeListText(const std::vector<HyperVChangedRange>& ranges) {
 }
 
 // Reads the sample of the first changed range from the device.
-errs::Result<std::string> hypervSampleRead(const std::string& devicePath, const std::vector<HyperVChangedRange>& ranges) {
+errs::Result<std::string> hypervSampleRead(const std::string& devicePath, const std::vector<hyperv::ChangedRange>& ranges) {
   if (ranges.empty()) return std::string("  sample read: no ranges to read\n");
   auto [start, length] = SampleReadGeometry(ranges.front().Offset, ranges.front().Length);
   auto devices = device::Default();
@@ -135,34 +135,6 @@ errs::Result<std::string> allocationSummaryOfDevice(const std::string& devicePat
   return text;
 }
 
-// An image of the image layer as the commands use it.
-class layerImage final : public HyperVDiskImage {
- public:
-  explicit layerImage(std::shared_ptr<hyperv::Image> image) : image_(std::move(image)) {}
-  std::string PhysicalDevicePath() const override { return image_->PhysicalDevicePath(); }
-  std::string VirtualDiskID() const override { return image_->VirtualDiskID().Str(); }
-  errs::Result<std::vector<HyperVChangedRange>> QueryChangedRanges(const std::string& baseline) override {
-    auto got = image_->QueryChangedRanges(Context::Background(), hyperv::VMDiskCBTID(baseline));
-    if (!got) return std::unexpected(got.error());
-    std::vector<HyperVChangedRange> ranges;
-    ranges.reserve(got->size());
-    for (const auto& r : *got) ranges.push_back({r.Offset, r.Length});
-    return ranges;
-  }
-  errs::Status Close() override { return image_->Close(); }
-
- private:
-  std::shared_ptr<hyperv::Image> image_;
-};
-
-// Without an opener of its own the commands open images through the image
-// layer, read-only and attached for as long as the command holds them.
-errs::Result<std::unique_ptr<HyperVDiskImage>> hypervOpenImage(const HyperVDiskOpener& open, const std::string& path) {
-  if (open) return open(path);
-  auto image = hyperv::Open(Context::Background(), path);
-  if (!image) return std::unexpected(image.error());
-  return std::make_unique<layerImage>(std::move(*image));
-}
 
 std::unique_ptr<cli::Command> hypervLeaf(const std::string& name, const std::string& shortHelp, int args,
                                       const std::string& use, cli::Action action) {
@@ -237,7 +209,7 @@ errs::Status hypervVMsList(cli::Command& cmd) {
 }
 
 // One snapshot-to-reference-point cycle with changed-range queries.
-errs::Status hypervIncremental(cli::Command& cmd, const std::string& vm, const HyperVDiskOpener& open) {
+errs::Status hypervIncremental(cli::Command& cmd, const std::string& vm) {
   const std::string from = cli::String(cmd, "from");
   const hyperv::ConsistencyLevel level =
       cli::Bool(cmd, "crash") ? hyperv::ConsistencyCrash : hyperv::ConsistencyApplication;
@@ -272,13 +244,13 @@ errs::Status hypervIncremental(cli::Command& cmd, const std::string& vm, const H
       hypervPrint(cmd, fmt::format("  {} disk(s)\n", disks->size()));
       for (const auto& d : *disks) {
         hypervPrint(cmd, fmt::format("Open {}...\n", d.Path));
-        auto image = hypervOpenImage(open, d.Path);
+        auto image = hyperv::Open(Context::Background(), d.Path);
         if (!image) {
           hypervPrint(cmd, fmt::format("  open failed: {}\n", image.error()->Text()));
           continue;
         }
         auto& img = **image;
-        hypervPrint(cmd, fmt::format("  VirtualDiskID: {}\n", img.VirtualDiskID()));
+        hypervPrint(cmd, fmt::format("  VirtualDiskID: {}\n", img.VirtualDiskID().Str()));
         errs::Status diskSt;
         if (baseline) {
           std::optional<std::string> rct;
@@ -296,7 +268,7 @@ errs::Status hypervIncremental(cli::Command& cmd, const std::string& vm, const H
           } else {
             hypervPrint(cmd, fmt::format("  baseline RCT: {}\n", *rct));
             hypervPrint(cmd, "  QueryChangedRanges (incremental)...\n");
-            auto ranges = img.QueryChangedRanges(*rct);
+            auto ranges = img.QueryChangedRanges(Context::Background(), hyperv::VMDiskCBTID(*rct));
             if (!ranges) {
               hypervPrint(cmd, fmt::format("  query failed: {}\n", ranges.error()->Text()));
             } else {
@@ -375,7 +347,7 @@ errs::Result<std::string> AllocationSummary(std::shared_ptr<blk::BitmapProvider>
   return out;
 }
 
-std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
+std::unique_ptr<cli::Command> newHyperVCommand() {
   auto root = std::make_unique<cli::Command>("hyperv", "Exercise the Hyper-V WMI and virtdisk packages by hand.");
   root->SetLong("Integration testing harness for the hyperv mechanism package.");
 
@@ -497,19 +469,19 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
   auto disk = std::make_unique<cli::Command>("disk", "VHDX read-path operations.");
   disk->AddCommand(hypervLeaf("attach", "Open a VHDX read-only, print its physical device path, then detach.", 1,
                            "<vhdx-path>",
-                           [open](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
-                             auto image = hypervOpenImage(open, args[0]);
+                           [](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
+                             auto image = hyperv::Open(Context::Background(), args[0]);
                              if (!image) return std::unexpected(image.error());
                              hypervPrint(cmd, fmt::format("PhysicalDevicePath: {}\nVirtualDiskID:      {}\n",
-                                                          (*image)->PhysicalDevicePath(), (*image)->VirtualDiskID()));
+                                                          (*image)->PhysicalDevicePath(), (*image)->VirtualDiskID().Str()));
                              return (*image)->Close();
                            }));
   disk->AddCommand(hypervLeaf("query-changes", "Query changed ranges on a VHDX since a baseline RCT token.", 2,
                            "<vhdx-path> <baseline-rct>",
-                           [open](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
-                             auto image = hypervOpenImage(open, args[0]);
+                           [](cli::Command& cmd, const std::vector<std::string>& args) -> errs::Status {
+                             auto image = hyperv::Open(Context::Background(), args[0]);
                              if (!image) return std::unexpected(image.error());
-                             auto ranges = (*image)->QueryChangedRanges(args[1]);
+                             auto ranges = (*image)->QueryChangedRanges(Context::Background(), hyperv::VMDiskCBTID(args[1]));
                              if (ranges) hypervPrint(cmd, rangeListText(*ranges));
                              auto closed = (*image)->Close();
                              if (!ranges) return std::unexpected(ranges.error());
@@ -518,8 +490,8 @@ std::unique_ptr<cli::Command> newHyperVCommand(HyperVDiskOpener open) {
   root->AddCommand(std::move(disk));
 
   auto incr = hypervLeaf("incremental", "Snapshot a VM and query changed disk ranges.", 1, "<vm-guid>",
-                      [open](cli::Command& cmd, const std::vector<std::string>& args) {
-                        return hypervIncremental(cmd, args[0], open);
+                      [](cli::Command& cmd, const std::vector<std::string>& args) {
+                        return hypervIncremental(cmd, args[0]);
                       });
   incr->SetLong(
       "Creates a recovery snapshot and queries changed ranges on each disk.\n\n"

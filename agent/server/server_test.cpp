@@ -54,7 +54,7 @@ using namespace std::chrono_literals;
 constexpr const char* kAgentID = "a_000000000001";
 
 // A connection of which only the identities matter.
-class identityConn final : public api::Conn {
+class identityConn : public api::Conn {
  public:
   identityConn(std::string own, std::string remote) : own_(std::move(own)), remote_(std::move(remote)) {}
   void Close() override {}
@@ -1317,35 +1317,15 @@ class fakeAgentless final : public agentless::Service {
 };
 
 // A device connection that keeps the answer.
-class answerConn final : public api::Conn {
+class answerConn final : public identityConn {
  public:
-  void Close() override {}
-  api::ConnID ConnectionID() const override { return "d_abcdef123456"; }
-  const sync::Context& Context() const override { return ctx_; }
-  api::EndpointID EndpointID() const override { return kAgentID; }
-  api::Metadata Metadata() const override { return std::nullopt; }
-  std::string RemoteEndpointAddress() const override { return "127.0.0.1:1"; }
-  common::capability::Capabilities RemoteEndpointCapabilities() const override { return {}; }
-  api::EndpointID RemoteEndpointID() const override { return "d_abcdef123456"; }
-  std::string RemoteEndpointVersion() const override { return ""; }
-  errs::Status Request(const google::protobuf::Message&, google::protobuf::Message&,
-                       const std::vector<api::RequestOption>&) override {
-    return {};
-  }
-  errs::Status RequestCtx(const sync::Context&, const google::protobuf::Message&, google::protobuf::Message&,
-                          const std::vector<api::RequestOption>&) override {
-    return {};
-  }
+  answerConn() : identityConn(kAgentID, "d_abcdef123456") {}
   errs::Status Respond(const apipb::v1::Message&, const google::protobuf::Message& m) override {
     answer.reset(m.New());
     answer->CopyFrom(m);
     return {};
   }
-  errs::Status Send(const google::protobuf::Message&) override { return {}; }
   std::unique_ptr<google::protobuf::Message> answer;
-
- private:
-  sync::Context ctx_ = sync::Context::Background();
 };
 
 // The JSON log lines of one tag, while the test runs.

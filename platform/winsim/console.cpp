@@ -1,18 +1,17 @@
 #include "platform/winsim/console.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/winsim/processes.h"
 
 namespace kelvo::platform::winsim {
 
@@ -21,22 +20,17 @@ namespace {
 // The idle program: any program that waits for ever when told so.
 constexpr const char* consoleIdleProgram = "/bin/sleep";
 
-struct consoleAccount {
-  uid_t uid;
-  gid_t gid;
-};
-
-errs::Result<consoleAccount> lookupConsoleAccount(const std::string& user) {
+errs::Result<RunAs> lookupConsoleAccount(const std::string& user) {
   if (!user.empty() && user.find_first_not_of("0123456789") == std::string::npos) {
     auto id = static_cast<uid_t>(std::stoul(user));
-    return consoleAccount{id, static_cast<gid_t>(id)};
+    return RunAs{id, static_cast<gid_t>(id)};
   }
   struct passwd pw{}, *found = nullptr;
   char buf[4096];
   if (::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) {
     return std::unexpected(errs::New("no such account: " + user));
   }
-  return consoleAccount{found->pw_uid, found->pw_gid};
+  return RunAs{found->pw_uid, found->pw_gid};
 }
 
 std::string consoleExplorerPath(const Machine& m) { return m.Root() + "/Windows/explorer.exe"; }
@@ -69,48 +63,8 @@ errs::Status ConsoleLogin(const Machine& m, const std::string& user) {
   }
   ::chmod((m.Root() + "/desktop").c_str(), 0755);
   const std::string exe = consoleExplorerPath(m);
-  // Everything the child needs is ready before the fork.
-  std::string arg0 = "explorer.exe", arg1 = "infinity";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  char* envp[] = {nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errs::Errno(errno, "pipe"));
-  pid_t child = ::fork();
-  if (child < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(errs::Errno(errno, "fork"));
-  }
-  if (child == 0) {
-    // A second fork: the explorer's parent ends at once, so that the
-    // explorer never stays a child (or a zombie) of the caller.
-    if (::fork() != 0) ::_exit(0);
-    auto fail = [&] {
-      int e = errno;
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    };
-    ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) fail();
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(acct->gid) != 0 || ::setuid(acct->uid) != 0) fail();
-    ::execve(exe.c_str(), argv, envp);
-    fail();
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int e = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &e, sizeof e);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof e)) return std::unexpected(errs::Errno(e, "starting explorer.exe as " + user));
+  auto pid = StartDetached("explorer.exe as " + user, exe, {"explorer.exe", "infinity"}, *acct);
+  if (!pid) return std::unexpected(pid.error());
   return {};
 }
 

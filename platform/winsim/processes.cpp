@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,19 +68,13 @@ bool readInt(int fd, int& v) {
 
 }  // namespace
 
-errs::Result<int> StartProcess(const Machine& m, std::string_view path, const std::string& hostProgram,
-                               const std::vector<std::string>& args) {
-  auto host = m.MapPath(path);
-  if (!host) return std::unexpected(host.error());
-  if (auto st = installProgram(hostProgram, *host); !st) return std::unexpected(st.error());
+errs::Result<int> StartDetached(std::string_view name, const std::string& exe, std::vector<std::string> words,
+                                std::optional<RunAs> runAs) {
   // Everything the child needs is ready before the fork.
-  std::vector<std::string> words{fs::path(*host).filename().string()};
-  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   char* envp[] = {nullptr};
-  const std::string exe = *host;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errs::Errno(errno, "pipe"));
   pid_t child = ::fork();
@@ -92,19 +87,22 @@ errs::Result<int> StartProcess(const Machine& m, std::string_view path, const st
     // A second fork: the program's parent ends at once, so that it never
     // stays a child (or a zombie) of the caller.
     if (::fork() != 0) ::_exit(0);
+    auto fail = [&] {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
     int pid = ::getpid();
     (void)!::write(report[1], &pid, sizeof pid);
     ::setsid();
     int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
+    if (null < 0) fail();
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(runAs->gid) != 0 || ::setuid(runAs->uid) != 0)) fail();
     ::execve(exe.c_str(), argv.data(), envp);
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
+    fail();
   }
   ::close(report[1]);
   int status = 0;
@@ -114,9 +112,19 @@ errs::Result<int> StartProcess(const Machine& m, std::string_view path, const st
   const bool started = readInt(report[0], pid);
   const bool failed = started && readInt(report[0], e);
   ::close(report[0]);
-  if (!started) return std::unexpected(errs::New("starting " + std::string(path) + ": fork failed"));
-  if (failed) return std::unexpected(errs::Errno(e, "starting " + std::string(path)));
+  if (!started) return std::unexpected(errs::New("starting " + std::string(name) + ": fork failed"));
+  if (failed) return std::unexpected(errs::Errno(e, "starting " + std::string(name)));
   return pid;
+}
+
+errs::Result<int> StartProcess(const Machine& m, std::string_view path, const std::string& hostProgram,
+                               const std::vector<std::string>& args) {
+  auto host = m.MapPath(path);
+  if (!host) return std::unexpected(host.error());
+  if (auto st = installProgram(hostProgram, *host); !st) return std::unexpected(st.error());
+  std::vector<std::string> words{fs::path(*host).filename().string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return StartDetached(path, *host, std::move(words));
 }
 
 errs::Result<int> StopProcesses(const Machine& m, std::string_view path) {

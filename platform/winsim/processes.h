@@ -5,6 +5,9 @@
 // may run its own logonui.exe).
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +19,20 @@
 namespace kelvo::platform::winsim {
 
 namespace errs = common::errs;
+
+// The account a detached program runs under, when not the caller's.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Starts the host program exe with argv words, detached: it is no child of
+// the caller and runs on after the caller ends, in a session of its own,
+// with the null device on its standard streams, and no environment.
+// Returns its process ID once the program runs, or why it could not start
+// ("starting <name>: ...").
+errs::Result<int> StartDetached(std::string_view name, const std::string& exe, std::vector<std::string> words,
+                                std::optional<RunAs> runAs = std::nullopt);
 
 // Installs the host program at path (a Windows path of the machine: a hard
 // link, or a copy where no link can be made) and starts it there with args

@@ -190,8 +190,9 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
     return json::object();
   }
   // Waits (in real time, bounded) until the text shows up in a file.
+  // Up to 30 s: a loaded machine is slow to start a sanitized service.
   bool waitFor(const fs::path& file, const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (readFile(file).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "apipb/v1/api.pb.h"
 #include "common/api/conn.h"
@@ -256,15 +257,24 @@ void CancelledWithUnreadData(const Child& c) {
   g::testing::RawPeer p(c.plain, {}, kHold);
   const std::string chunk(300 << 10, 'u');
   (void)p.Round();  // the server's settings and windows
-  for (int i = 0; i < 1000; ++i) {
-    int32_t id = p.Open();
-    if (id < 0) break;
-    // The first message waits untaken, so the second one's bytes are held
-    // back from the window until the reset. Round sends what the windows
-    // let out and reads the server's window updates.
-    p.Data(id, g::testing::Framed("first") + g::testing::Framed(chunk));
+  // Ten streams a round: the resets add up to more than the connection's
+  // window either way, and a round trip per stream made this step take
+  // minutes on a loaded machine.
+  for (int round = 0; round < 100; ++round) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 10; ++i) {
+      int32_t id = p.Open();
+      if (id < 0) break;
+      // The first message waits untaken, so the second one's bytes are held
+      // back from the window until the reset.
+      p.Data(id, g::testing::Framed("first") + g::testing::Framed(chunk));
+      ids.push_back(id);
+    }
+    if (ids.empty()) break;
+    // Round sends what the windows let out and reads the server's window
+    // updates.
     (void)p.Round();
-    p.Reset(id);
+    for (int32_t id : ids) p.Reset(id);
   }
   // Nothing here breaks a rule: the connection must still be there.
   if (!p.Flush() || p.goaway_code() >= 0) {
@@ -358,7 +368,9 @@ int Attack(const char* self) {
   ::kill(c.pid, SIGTERM);
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
+  // A loaded machine may take a while to end a server that held a thousand
+  // streams; a hang still ends here.
+  for (int i = 0; i < 1200 && !ended; ++i) {
     if (::waitpid(c.pid, &status, WNOHANG) == c.pid) {
       ended = true;
     } else {

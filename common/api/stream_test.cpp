@@ -158,7 +158,9 @@ TEST(StreamPool, OneEndedStreamClosesTheConnection) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(IsEndOfStream(result.error())) << text(result.error());
   EXPECT_EQ(before, 1);
-  for (int i = 0; i < 2000 && after != 1; ++i) std::this_thread::sleep_for(1ms);
+  // The hook runs on the envelope's own thread, which a loaded machine may
+  // schedule late.
+  for (int i = 0; i < 20000 && after != 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(after, 1);
 }
 

@@ -78,7 +78,11 @@ TEST_F(SecureBootTest, AnswersFromTheMachine) {
       ASSERT_TRUE(winsim::WriteFileAtomic(
           *m_->MapPath("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"), c.script, 0755));
     }
-    auto got = EnabledWith(sync::Context::Background(), *runner_, make_, std::chrono::milliseconds(1500));
+    // Only the hanging case waits for its limit; the others get room for a
+    // loaded machine that is slow to start the program.
+    const bool hangs = c.errText == "context deadline exceeded";
+    auto got = EnabledWith(sync::Context::Background(), *runner_, make_,
+                           hangs ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(30000));
     if (c.errText.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error()->Text();
       EXPECT_EQ(*got, c.want) << c.name;

@@ -9,10 +9,10 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/any.pb.h>
 
 #include "agent/agentless/sender.h"
@@ -487,8 +487,10 @@ TEST_F(AgentlessHost, FullThenIncrementalThenDifferential) {
 
   // The sender's log: every line of a transfer names it (the status records
   // come without the ID; the third's fallback warning is written while
-  // planning), and each status is logged once although the byte counts
-  // were reported again and again under "transferring".
+  // planning). A status is logged when it differs from the one before: once
+  // for "transferring" although the byte counts were reported again and
+  // again under it, and again for one the sender returns to ("waiting"
+  // after "finalizing").
   ASSERT_EQ(transferIDs_.size(), 3u);
   // The last status may come after the device saw the end.
   EXPECT_TRUE(eventually([&] {
@@ -508,11 +510,12 @@ TEST_F(AgentlessHost, FullThenIncrementalThenDifferential) {
   }
   EXPECT_EQ(fallbacks, (std::map<std::string, int>{{transferIDs_[2], 1}}));
   for (const auto& tid : transferIDs_) {
-    SCOPED_TRACE(tid);
     const auto& seen = statuses[tid];
-    EXPECT_GE(seen.size(), 3u);
-    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+    SCOPED_TRACE(tid + ": " + fmt::format("{}", fmt::join(seen, ",")));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "transferring"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "waiting"), 2);
+    EXPECT_EQ(seen.empty() ? "" : seen.back(), "succeeded");
   }
 }
 

@@ -5,8 +5,9 @@
 // the mapped blocks over mutual TLS on loopback to an in-process device
 // that writes them into a sparse image. Against `qemu-img convert -O raw`
 // of the same disk file fed into a loopback TCP connection whose reader
-// discards, in the same run. Beside them the agent's disk reads alone,
-// without sending: the share of the reads in the transfer's time.
+// discards, in the same run. Beside them the same transfer to a device that
+// keeps nothing, and the agent's disk reads alone, without sending: the
+// shares of the device's writes and of the reads in the transfer's time.
 //
 // The disk is made with `qemu-img create -f vhdx` (its default 8 MiB blocks
 // for this size) and written through the machine's one writer of virtual
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -158,11 +160,41 @@ Machine& machine() {
   return m;
 }
 
+// A device that counts the data bytes of every batch and keeps none.
+class discardingDevice final : public tr::ReceiverClient {
+ public:
+  errs::Status Cleanup(const ks::Context&) override { return {}; }
+  errs::Status Finalize(const ks::Context&) override { return {}; }
+  errs::Status Prepare(const ks::Context&, const kelvo::common::id::AgentID&,
+                       const kelvo::common::id::SnapshotID&) override {
+    return {};
+  }
+  errs::Status ReadRange(const ks::Context&, const std::string&, const std::string&, const tr::DataType&,
+                         std::int64_t, std::span<std::byte>) override {
+    return std::unexpected(errs::New("no copy to read"));
+  }
+  errs::Status StatusUpdate(const ks::Context&, const tr::ReceiverStatusInfo&) override { return {}; }
+  errs::Result<std::int64_t> TargetSize(const ks::Context&, const std::string&, const std::string&,
+                                        const tr::DataType&) override {
+    return kDisk;
+  }
+  task::Type TaskType() override { return "general"; }
+  errs::Status TransferDetails(const ks::Context&, const google::protobuf::Any*) override { return {}; }
+  errs::Result<std::int64_t> Write(const ks::Context&, const tr::TransferData& data) override {
+    std::int64_t n = 0;
+    for (const auto& r : data.Ranges) n += static_cast<std::int64_t>(r.Bytes.size());
+    bytes += n;
+    return n;
+  }
+  std::atomic<std::int64_t> bytes{0};
+};
+
 // One transfer opened by the device, timed from the opening request to the
 // device's end of the transfer (the connection pair and both transfer
 // services are made and stopped outside the timing); the data bytes the
-// device wrote, 0 on failure. Without a state, untimed.
-std::int64_t transferOnce(benchmark::State* state) {
+// device wrote (or, when it keeps nothing, took), 0 on failure. Without a
+// state, untimed.
+std::int64_t transferOnce(benchmark::State* state, bool keep = true) {
   auto& m = machine();
   auto pause = [state] {
     if (state) state->PauseTiming();
@@ -196,10 +228,13 @@ std::int64_t transferOnce(benchmark::State* state) {
   // The device's image lives in memory: the disk's write-back on this
   // shared machine is not what is measured.
   auto rx = std::make_shared<tr::testing::SparseFileReceiver>(
-      "/dev/shm/agentless-bench-" + std::to_string(::getpid()) + ".img", kDisk);
+      "/dev/shm/agentless-bench-" + std::to_string(::getpid()) + ".img", keep ? kDisk : 0);
   if (!rx->Ok()) m.fail("device image");
+  auto discard = std::make_shared<discardingDevice>();
   const std::string tid = "tr_000000000001";
-  if (!deviceTransfers->SetReceiverClient(tid, rx)) m.fail("receiver client");
+  if (!deviceTransfers->SetReceiverClient(tid, keep ? tr::ReceiverClientPtr(rx) : tr::ReceiverClientPtr(discard))) {
+    m.fail("receiver client");
+  }
   pb::AgentlessTransferRequest req;
   req.set_snapshot_id(m.snapshot.Str());
   (*req.mutable_disks())[kDiskID];
@@ -223,7 +258,7 @@ std::int64_t transferOnce(benchmark::State* state) {
   pause();
   struct stat st {};
   ::fstat(rx->Fd(), &st);
-  std::int64_t bytes = static_cast<std::int64_t>(st.st_blocks) * 512;  // what the device's image holds
+  std::int64_t bytes = keep ? static_cast<std::int64_t>(st.st_blocks) * 512 : discard->bytes.load();
   if ((*r)->Error()) {
     if (state) state->SkipWithError((*r)->Error()->Text().c_str());
     bytes = 0;
@@ -362,7 +397,16 @@ void BM_QemuImgConvertReference(benchmark::State& state) {
   state.counters["send_ms"] = 1000 * sendSeconds / static_cast<double>(state.iterations());
 }
 
+// The same transfer to a device that keeps nothing: the share of the
+// device's writes in the time.
+void BM_AgentlessFullDeviceDiscards(benchmark::State& state) {
+  std::int64_t bytes = 0;
+  for (auto _ : state) bytes += transferOnce(&state, false);
+  state.SetBytesProcessed(bytes);
+}
+
 BENCHMARK(BM_AgentlessFull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AgentlessFullDeviceDiscards)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_AgentlessReadsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_QemuImgConvertReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

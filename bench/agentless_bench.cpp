@@ -75,6 +75,10 @@ constexpr std::int64_t kDisk = 1024 * kMiB;
 constexpr const char* kVM = "5A5A0000-0000-4000-8000-0000000000B1";
 constexpr const char* kDiskID = "DDDDDDDD-0000-4000-8000-0000000000D1";
 
+// A file of this process in memory: the device's image, the reference's
+// raw conversion.
+std::string shmFile(const std::string& ext) { return "/dev/shm/agentless-bench-" + std::to_string(::getpid()) + ext; }
+
 // The shell command's exit code.
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -121,6 +125,7 @@ struct Machine {
     std::fprintf(stderr, "machine set-up failed: %s\n", what.c_str());
     if (m) (void)sk::PowerOff(*m);
     std::filesystem::remove_all(root);
+    for (const char* ext : {".img", ".raw"}) std::filesystem::remove(shmFile(ext));
     std::abort();
   }
   ~Machine() {
@@ -227,8 +232,7 @@ std::int64_t transferOnce(benchmark::State* state, bool keep = true) {
   if (!pair) m.fail(pair.error()->Text());
   // The device's image lives in memory: the disk's write-back on this
   // shared machine is not what is measured.
-  auto rx = std::make_shared<tr::testing::SparseFileReceiver>(
-      "/dev/shm/agentless-bench-" + std::to_string(::getpid()) + ".img", keep ? kDisk : 0);
+  auto rx = std::make_shared<tr::testing::SparseFileReceiver>(shmFile(".img"), keep ? kDisk : 0);
   if (!rx->Ok()) m.fail("device image");
   auto discard = std::make_shared<discardingDevice>();
   const std::string tid = "tr_000000000001";
@@ -335,7 +339,7 @@ class discardingLoopback {
     socklen_t len = sizeof a;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
+      machine().fail("loopback listener");
     }
     reader_ = std::thread([this] {
       const int s = ::accept(listener_, nullptr, nullptr);
@@ -345,7 +349,7 @@ class discardingLoopback {
       ::close(s);
     });
     writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(writer_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (::connect(writer_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) machine().fail("loopback connection");
   }
   // Closes the writing end and waits until the reader has drained it all.
   ~discardingLoopback() {
@@ -367,7 +371,7 @@ class discardingLoopback {
 // file's 1 GiB sent with sendfile; both steps are timed, and counted apart.
 void BM_QemuImgConvertReference(benchmark::State& state) {
   auto& m = machine();
-  const std::string raw = "/dev/shm/agentless-bench-" + std::to_string(::getpid()) + ".raw";
+  const std::string raw = shmFile(".raw");
   std::int64_t bytes = 0;
   double convertSeconds = 0, sendSeconds = 0;
   for (auto _ : state) {

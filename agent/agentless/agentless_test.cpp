@@ -196,7 +196,8 @@ TEST(Start, AFailedOpenClosesTheDisksOpenedBefore) {
   for (const auto& d : opener->opened) EXPECT_EQ(d->closed, 1);
 }
 
-// Keeps every record; the agentless sender's lines as key/text maps.
+// Keeps the agentless sender's records, each as a map of key to text
+// (the message under "msg").
 class senderLogCapture final : public common::slog::Handler {
  public:
   bool Enabled(const sync::Context&, common::slog::Level) const override { return true; }

@@ -288,7 +288,7 @@ errs::Result<TransferSender::Started> TransferSender::Start(const sync::Context&
         planned = true;
       } else {
         log.Warn("Agentless change-tracking baseline unusable, falling back to full", changed.error(), diskID,
-                     "base_cbt_id", req.BaseCBTID.Str());
+                 "base_cbt_id", req.BaseCBTID.Str());
       }
     }
     if (!planned) {

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/any.pb.h>
 
 #include "agent/agentless/sender.h"
@@ -24,6 +28,8 @@
 #include "common/disk/device/device_posix.h"
 #include "common/disk/discovery_posix.h"
 #include "common/errs/eof.h"
+#include "common/slog/handler.h"
+#include "common/slog/slog.h"
 #include "common/task/queue.h"
 #include "common/transfer/service.h"
 #include "platform/simkernel/testing.h"
@@ -116,7 +122,7 @@ TEST(Batches, SplitPerDiskWithinTheLimits) {
   for (int i = 0; i < 1500; ++i) h.work.push_back({{static_cast<std::int64_t>(i) * 2 * MiB, MiB}, true});
   plans.push_back(std::move(h));
   plans.push_back({VMDiskID("C"), false, {}, idle});
-  auto client = newSenderClient(common::slog::Default(), std::move(plans));
+  auto client = newSenderClient(common::slog::Default(), "tr_000000000001", std::move(plans));
 
   struct Want {
     std::string disk;
@@ -189,6 +195,30 @@ TEST(Start, AFailedOpenClosesTheDisksOpenedBefore) {
   ASSERT_EQ(opener->opened.size(), 2u);
   for (const auto& d : opener->opened) EXPECT_EQ(d->closed, 1);
 }
+
+// Keeps the agentless sender's records, each as a map of key to text
+// (the message under "msg").
+class senderLogCapture final : public common::slog::Handler {
+ public:
+  bool Enabled(const sync::Context&, common::slog::Level) const override { return true; }
+  errs::Status Handle(const sync::Context&, common::slog::Record r) const override {
+    std::map<std::string, std::string> line{{"msg", r.message}};
+    for (const auto& a : r.attrs) line[a.key] = a.value.Text();
+    std::lock_guard lock(mu_);
+    if (line["tag"] == "agentless_sender") lines_.push_back(std::move(line));
+    return {};
+  }
+  common::slog::HandlerPtr WithAttrs(std::vector<common::slog::Attr>) const override { return nullptr; }
+  common::slog::HandlerPtr WithGroup(std::string_view) const override { return nullptr; }
+  std::vector<std::map<std::string, std::string>> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::map<std::string, std::string>> lines_;
+};
 
 // ---------------------------------------------------------------------------
 // A Hyper-V host of the simulated machine: a machine "web" with two VHDX
@@ -291,7 +321,7 @@ class AgentlessHost : public sk::testing::MachineFixture {
     ServiceOptions opts;
     opts.clock = &clock_;
     opts.opener = NewHypervDiskOpener(hv_, common::disk::device::NewOnMachine(m_), hyperv::NewSimulatedVirtDisk(m_));
-    svc_ = NewService(common::slog::Default(), hv_, agentTransfers_.get(), opts);
+    svc_ = NewService(common::slog::NewWithLogger(logs_), hv_, agentTransfers_.get(), opts);
   }
   void TearDown() override {
     auto [ctx, cancel] = sync::WithTimeout(sync::Context::Background(), 20s);
@@ -332,6 +362,7 @@ class AgentlessHost : public sk::testing::MachineFixture {
   void runTransfer(imagesReceiver& rx, const pb::AgentlessTransferRequest& req, bool wantSuccess = true) {
     static std::atomic<int> n{1};
     std::string tid = fmt::format("tr_{:012d}", n++);
+    transferIDs_.push_back(tid);
     auto params = std::make_shared<google::protobuf::Any>();
     params->PackFrom(req);
     auto client = std::shared_ptr<imagesReceiver>(std::shared_ptr<void>(), &rx);
@@ -363,6 +394,8 @@ class AgentlessHost : public sk::testing::MachineFixture {
   transfer::ServicePtr agentTransfers_ = transfer::NewService(agentTasks_);
   transfer::ServicePtr deviceTransfers_ = transfer::NewService(deviceTasks_);
   std::unique_ptr<common::api::testing::Pair> pair_;
+  std::shared_ptr<senderLogCapture> logs_ = std::make_shared<senderLogCapture>();
+  std::vector<std::string> transferIDs_;  // of runTransfer, in order
   std::shared_ptr<Service> svc_;
   const sync::Context bg_ = sync::Context::Background();
 };
@@ -452,6 +485,39 @@ TEST_F(AgentlessHost, FullThenIncrementalThenDifferential) {
   for (const auto& [id, path] : snapshotFiles(snap3->ID)) EXPECT_TRUE(slurp(rx.files[id]) == rawOf(path)) << id;
   EXPECT_TRUE(svc_->ReleaseSnapshot(bg_, snap3->ID));
   for (const char* d : {"a", "b"}) EXPECT_EQ(sk::testing::run("qemu-img check -q " + host(d)).second, 0) << d;
+
+  // The sender's log: every line of a transfer names it (the status records
+  // come without the ID; the third's fallback warning is written while
+  // planning). A status is logged when it differs from the one before: once
+  // for "transferring" although the byte counts were reported again and
+  // again under it, and again for one the sender returns to ("waiting"
+  // after "finalizing").
+  ASSERT_EQ(transferIDs_.size(), 3u);
+  // The last status may come after the device saw the end.
+  EXPECT_TRUE(eventually([&] {
+    size_t n = 0;
+    for (const auto& l : logs_->Lines()) n += l.count("sender_status") && l.at("sender_status") == "succeeded";
+    return n == transferIDs_.size();
+  }));
+  std::map<std::string, std::vector<std::string>> statuses;
+  std::map<std::string, int> fallbacks;
+  for (const auto& l : logs_->Lines()) {
+    SCOPED_TRACE(l.at("msg"));
+    ASSERT_TRUE(l.count("transfer_id"));
+    const std::string& tid = l.at("transfer_id");
+    EXPECT_NE(std::find(transferIDs_.begin(), transferIDs_.end(), tid), transferIDs_.end()) << "transfer_id=" << tid;
+    if (l.at("msg") == "Agentless sender status") statuses[tid].push_back(l.at("sender_status"));
+    if (l.at("msg").starts_with("Agentless change-tracking baseline unusable")) ++fallbacks[tid];
+  }
+  EXPECT_EQ(fallbacks, (std::map<std::string, int>{{transferIDs_[2], 1}}));
+  for (const auto& tid : transferIDs_) {
+    const auto& seen = statuses[tid];
+    SCOPED_TRACE(tid + ": " + fmt::format("{}", fmt::join(seen, ",")));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "transferring"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "waiting"), 2);
+    EXPECT_EQ(seen.empty() ? "" : seen.back(), "succeeded");
+  }
 }
 
 TEST_F(AgentlessHost, RequestsNamingNothingOrWhatTheSnapshotLacks) {

@@ -111,7 +111,8 @@ class hypervDiskOpener final : public DiskOpener {
 
 class senderClient final : public transfer::SenderClient {
  public:
-  senderClient(slog::Logger logger, std::vector<diskPlan> plans) : logger_(std::move(logger)), plans_(std::move(plans)) {}
+  senderClient(slog::Logger logger, std::string transferID, std::vector<diskPlan> plans)
+      : logger_(std::move(logger)), transferID_(std::move(transferID)), plans_(std::move(plans)) {}
 
   errs::Status Prepare(const sync::Context&) override { return {}; }
   errs::Status PrepareRead(const sync::Context&) override { return {}; }
@@ -186,7 +187,12 @@ class senderClient final : public transfer::SenderClient {
     std::lock_guard lock(mu_);
     if (status.Status == lastStatus_) return {};
     lastStatus_ = status.Status;
-    logger_.Info("Agentless sender status", status);
+    // The transfer service hands its clients the record without the
+    // transfer ID, and a record's fields win over the logger's context:
+    // logged as it came, the line would carry an empty "transfer_id".
+    transfer::SenderStatusInfo record = status;
+    record.TransferID = transferID_;
+    logger_.Info("Agentless sender status", record);
     return {};
   }
 
@@ -197,6 +203,7 @@ class senderClient final : public transfer::SenderClient {
 
  private:
   slog::Logger logger_;
+  const std::string transferID_;
   std::mutex mu_;
   std::vector<diskPlan> plans_;
   size_t disk_ = 0, work_ = 0;
@@ -238,8 +245,9 @@ std::shared_ptr<DiskOpener> NewHypervDiskOpener(std::shared_ptr<hyperv::Service>
   return std::make_shared<hypervDiskOpener>(std::move(hv), std::move(devices), std::move(virtdisk));
 }
 
-std::shared_ptr<transfer::SenderClient> newSenderClient(const slog::Logger& logger, std::vector<diskPlan> plans) {
-  return std::make_shared<senderClient>(logger, std::move(plans));
+std::shared_ptr<transfer::SenderClient> newSenderClient(const slog::Logger& logger, const std::string& transferID,
+                                                        std::vector<diskPlan> plans) {
+  return std::make_shared<senderClient>(logger, transferID, std::move(plans));
 }
 
 TransferSender::TransferSender(const slog::Logger& logger, std::shared_ptr<DiskOpener> opener,
@@ -252,6 +260,9 @@ errs::Result<TransferSender::Started> TransferSender::Start(const sync::Context&
                                                             const VMSnapshotID& vmSnapshotID,
                                                             const std::map<VMDiskID, DiskRequest>& disks,
                                                             const std::shared_ptr<common::api::Conn>& conn) {
+  // Every line of one transfer carries its ID, the fallback warnings of
+  // the planning included.
+  auto log = logger_.With(vmSnapshotID, "transfer_id", transferID);
   Started out;
   std::vector<diskPlan> plans;
   // The map is ordered by the disk IDs' text.
@@ -276,8 +287,8 @@ errs::Result<TransferSender::Started> TransferSender::Start(const sync::Context&
         type = "incremental";
         planned = true;
       } else {
-        logger_.Warn("Agentless change-tracking baseline unusable, falling back to full", changed.error(), diskID,
-                     "base_cbt_id", req.BaseCBTID.Str());
+        log.Warn("Agentless change-tracking baseline unusable, falling back to full", changed.error(), diskID,
+                 "base_cbt_id", req.BaseCBTID.Str());
       }
     }
     if (!planned) {
@@ -300,14 +311,13 @@ errs::Result<TransferSender::Started> TransferSender::Start(const sync::Context&
     plans.push_back(std::move(plan));
   }
 
-  auto log = logger_.With(vmSnapshotID, "transfer_id", transferID);
   {
     std::string types;
     for (const auto& [d, t] : out.BackupTypes) types += (types.empty() ? "" : ",") + d.Str() + "=" + t;
     log.Info("Resolved agentless disk transfer backup types", "backup_types", types, "agent_id", agentID.String(),
              "snapshot_id", snapshotID.String());
   }
-  auto client = std::make_shared<senderClient>(log, plans);
+  auto client = std::make_shared<senderClient>(log, transferID, plans);
   if (auto st = transfers_->SetSenderClient(transferID, client); !st) {
     closeAll(plans);
     return std::unexpected(errs::WrapMessage("setting agentless sender client", st.error()));

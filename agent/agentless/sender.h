@@ -115,6 +115,7 @@ struct diskPlan {
   std::shared_ptr<DiskReader> reader;
 };
 std::shared_ptr<common::transfer::SenderClient> newSenderClient(const common::slog::Logger& logger,
+                                                               const std::string& transferID,
                                                                std::vector<diskPlan> plans);
 
 }  // namespace kelvo::agent::agentless

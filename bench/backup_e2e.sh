@@ -45,7 +45,9 @@ source scripts/machine.sh
 reader_pid=""
 bench_cleanup() {
   local rc=$?
+  set +e
   [[ -n $reader_pid ]] && kill -TERM "$reader_pid" 2>/dev/null && wait "$reader_pid" 2>/dev/null
+  # cleanup takes the exit status from $?.
   (exit "$rc")
   cleanup
 }
@@ -116,16 +118,11 @@ put_files() { # FILE...
 }
 fill() {
   make_files
-  local all=() i pids=()
-  mapfile -t all < <(find "$files" -type f | sort)
-  # Four writers at once, each a share of the files.
-  for i in 0 1 2 3; do
-    local mine=()
-    for ((k = i; k < ${#all[@]}; k += 4)); do mine+=("${all[k]}"); done
-    put_files "${mine[@]}" &
-    pids+=($!)
-  done
-  for i in "${pids[@]}"; do wait "$i" || return 1; done
+  local all=()
+  # One after the other and the largest first: the simulated file system
+  # refuses a large file once many small ones have cut up the free space.
+  mapfile -t all < <(find "$files" -type f -printf '%s %p\n' | sort -k1,1nr -k2 | cut -d' ' -f2-)
+  put_files "${all[@]}"
 }
 step "writing about 620 MiB of files on E:" fill
 used=$(du -sb "$files" | cut -f1)
@@ -135,7 +132,7 @@ say "== Starting the cloud, the backup device and the service"
 start_peers
 start_service
 pair_agent
-read -r vol_e disk_id < <(inventory_ids "$guid")
+read -r vol_e _ < <(inventory_ids "$guid")
 [[ $vol_e == v_* ]] || fail "E: missing from the inventory ($work/disks.json)"
 
 # The service's program process: the one running the installed KelvoAgent.exe
@@ -145,7 +142,7 @@ service_pid() {
   for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$program/KelvoAgent.exe" 2>/dev/null); do
     local p=${exe#/proc/}
     p=${p%/exe}
-    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q ' serve ' && echo "$p" && return 0
+    tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -q ' serve ' && echo "$p" && return 0
   done
   return 1
 }
@@ -162,11 +159,12 @@ use_side() { # a|b
     service_pid >/dev/null || break
     sleep 0.1
   done
-  kill -TERM "$box_pid" && wait "$box_pid" 2>/dev/null || true
+  { kill -TERM "$box_pid" && wait "$box_pid"; } 2>/dev/null || true
   install_program "$work/side/$1/KelvoAgent" "$program/KelvoAgent.exe"
   install_program "$work/side/$1/kelvo-box" "$bin/kelvo-box"
   rm -f "$work/box/box.addr"
-  "$bin/kelvo-box" serve --dir "$work/box" --authority "$work/cloud" --device-id "$device_id" >>"$work/box.out" 2>&1 &
+  "$bin/kelvo-box" serve --dir "$work/box" --authority "$work/cloud" --device-id "$device_id" --listen "$box_addr" \
+    >>"$work/box.out" 2>&1 &
   box_pid=$!
   wait_file "$work/box/box.addr" 30 || fail "kelvo-box did not start again"
   step "starting the kelvoagent service" sim service start kelvoagent
@@ -284,7 +282,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 say "== The ceiling: BM_Transfer"
-"$bdir/bench/transfer_bench" --benchmark_filter='^BM_Transfer$' --benchmark_format=json \
+"$bdir/bench/transfer_bench" --benchmark_filter='^BM_Transfer/' --benchmark_format=json \
   >"$work/transfer.json" 2>/dev/null || fail "transfer_bench failed"
 
 say "== Summary"

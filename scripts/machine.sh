@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by the scripts that run the agent on a simulated
 # machine against its peers (scripts/run.sh, bench/backup_e2e.sh): the
 # progress of long steps, the clean-up on every way out, the machine's

@@ -22,6 +22,8 @@
 # --save-bin DIR copy the build's KelvoAgent and kelvo-box into DIR and stop
 # --rounds N     rounds (default 1)
 # --keep         leave the machine's folder
+# With KELVO_BENCH_PERF=FILE set, each full backup is recorded by perf
+# (the service's and kelvo-box's processes, call graphs) into FILE.
 # Pin it as a whole, e.g. taskset -c 2-7 bash bench/backup_e2e.sh.
 # Nothing it starts outlives it.
 set -euo pipefail
@@ -34,7 +36,7 @@ while (($#)); do
     --save-bin) save_bin=$2 && shift ;;
     --rounds) rounds=$2 && shift ;;
     --keep) keep=true ;;
-    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' && exit 0 ;;
+    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' && exit 0 ;;
     *) echo "backup_e2e.sh: unknown argument: $1 (try --help)" >&2 && exit 2 ;;
   esac
   shift
@@ -42,11 +44,12 @@ done
 
 # shellcheck source=scripts/machine.sh
 source scripts/machine.sh
-reader_pid=""
+reader_pid="" perf_pid=""
 bench_cleanup() {
   local rc=$?
   set +e
   [[ -n $reader_pid ]] && kill -TERM "$reader_pid" 2>/dev/null && wait "$reader_pid" 2>/dev/null
+  [[ -n $perf_pid ]] && kill -INT "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
   # cleanup takes the exit status from $?.
   (exit "$rc")
   cleanup
@@ -187,29 +190,24 @@ timed_backup() { # SIDE TYPE
   echo 5 >"/proc/$pid/clear_refs"  # the peak resident size starts again
   local cpu0 t0 t1 cpu1 peak
   cpu0=$(cpu_seconds "$pid")
+  if [[ -n ${KELVO_BENCH_PERF:-} && $2 == full ]]; then
+    perf record -q -g -F 499 -p "$pid,$box_pid" -o "$KELVO_BENCH_PERF" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 1
+  fi
   t0=$(now)
   order_backup "$(printf '{"volumes":[{"volume_id":"%s","backup_type":"%s"}]}' "$vol_e" "$2")" ||
     fail "the $2 backup failed: $(cat "$work/outcome-$(cat "$work/last-backup")")"
   t1=$(now)
+  if [[ -n $perf_pid ]]; then
+    kill -INT "$perf_pid" && wait "$perf_pid" || true
+    perf_pid=""
+  fi
   cpu1=$(cpu_seconds "$pid")
   peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
   local sent
-  sent=$(python3 - "$work/box/box.jsonl" "$(cat "$work/last-backup")" <<'EOF'
-import json, sys
-last = None
-for line in open(sys.argv[1]):
-    try:
-        r = json.loads(line)
-    except ValueError:
-        continue
-    p = r.get("payload") or {}
-    if r.get("event") == "envelope" and p.get("@type", "").endswith("BackupStatusResponse"):
-        v = p.get("value") or {}
-        if v.get("backup_id") == sys.argv[2]:
-            last = v
-print(sum(int(v.get("bytes_sent", 0)) for v in (last or {}).get("volume") or []))
-EOF
-)
+  sent=$(last_status "$(cat "$work/last-backup")" |
+    python3 -c 'import json, sys; print(sum(int(v.get("bytes_sent", 0)) for v in (json.load(sys.stdin) or {}).get("volume") or []))')
   echo "$1 $2 $(echo "$t1 - $t0" | bc) $(echo "$cpu1 - $cpu0" | bc) $peak $sent" >>"$work/results"
   say "  $1 $2: $(echo "$t1 - $t0" | bc) s, agent CPU $(echo "$cpu1 - $cpu0" | bc) s, peak $((peak >> 10)) MiB, sent $((sent >> 20)) MiB"
 }

@@ -233,3 +233,22 @@ order_backup() { # ORDER_JSON
   echo "$((SECONDS - start))" >"$work/duration-$id"
   return "$outcome"
 }
+# The last status report kelvo-box received for a backup, as JSON; "null"
+# when there is none.
+last_status() { # BACKUP_ID
+  python3 - "$work/box/box.jsonl" "$1" <<'EOF'
+import json, sys
+last = None
+for line in open(sys.argv[1]):
+    try:
+        r = json.loads(line)
+    except ValueError:
+        continue
+    p = r.get("payload") or {}
+    if r.get("event") == "envelope" and p.get("@type", "").endswith("BackupStatusResponse"):
+        v = p.get("value") or {}
+        if v.get("backup_id") == sys.argv[2]:
+            last = v
+print(json.dumps(last))
+EOF
+}

@@ -152,21 +152,10 @@ backup() { # TYPE
 }
 report() { # BACKUP_ID
   local id=$1
-  python3 - "$work/box/box.jsonl" "$id" "$(cat "$work/duration-$id")" "$work/disks.json" <<'EOF'
+  python3 - "$(last_status "$id")" "$id" "$(cat "$work/duration-$id")" "$work/disks.json" <<'EOF'
 import json, sys
-log, bid, secs = sys.argv[1], sys.argv[2], max(float(sys.argv[3]), 1.0)
+last, bid, secs = json.loads(sys.argv[1]), sys.argv[2], max(float(sys.argv[3]), 1.0)
 disk_of = {v["VolumeID"]: v.get("DiskID") for v in json.load(open(sys.argv[4])).get("Volumes") or []}
-last = None
-for line in open(log):
-    try:
-        r = json.loads(line)
-    except ValueError:
-        continue
-    p = r.get("payload") or {}
-    if r.get("event") == "envelope" and p.get("@type", "").endswith("BackupStatusResponse"):
-        v = p.get("value") or {}
-        if v.get("backup_id") == bid:
-            last = v
 if last is None:
     print(f"  {bid}: no status report received")
     sys.exit(0)

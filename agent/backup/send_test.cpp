@@ -312,7 +312,7 @@ TEST_F(SendTest, BatchBuffersNeverSharedWhileInFlight) {
   // with other clusters) is not taken, a fresh buffer is.
   held.clear();
   EXPECT_EQ(buffers->Spare(), 9u);
-  Chunker other(slog::Default(), stringReader(src), allBlocks(), 4, 512, buffers);
+  Chunker other(slog::Default(), stringReader(src), allBlocks(), 16, 512, buffers);
   auto small = other.Next();
   ASSERT_TRUE(small);
   EXPECT_EQ(buffers->Spare(), 9u);

@@ -32,101 +32,9 @@ for a in "$@"; do
   esac
 done
 
-say() { printf '%s\n' "$*"; }
-fail() {
-  say "run.sh: $*" >&2
-  exit 1
-}
+# shellcheck source=scripts/machine.sh
+source scripts/machine.sh
 
-# Runs a step in the background and shows that it is alive once it takes
-# longer than a second: its elapsed seconds on a terminal, a line every ten
-# seconds otherwise. The step's output goes to the log; on failure its end
-# is shown.
-step_log=""
-step_pid=""
-step() {
-  local what=$1
-  shift
-  local start=$SECONDS
-  "$@" >"$step_log" 2>&1 &
-  local pid=$!
-  step_pid=$pid
-  local shown=0
-  while kill -0 "$pid" 2>/dev/null; do
-    sleep 0.2
-    local t=$((SECONDS - start))
-    if ((t >= 1)); then
-      if [[ -t 1 ]]; then
-        printf '\r  ... %s (%d s)' "$what" "$t"
-        shown=1
-      elif ((t / 10 > shown)); then
-        shown=$((t / 10))
-        printf '  ... %s (%d s)\n' "$what" "$t"
-      fi
-    fi
-  done
-  local rc=0
-  wait "$pid" || rc=$?
-  step_pid=""
-  [[ -t 1 && $shown -eq 1 ]] && printf '\r\033[K'
-  if ((rc != 0)); then
-    say "  FAILED: $what (exit $rc); the last lines of its output:" >&2
-    tail -n 20 "$step_log" >&2
-    return "$rc"
-  fi
-  say "  done: $what ($((SECONDS - start)) s)"
-}
-
-# --- The clean-up, on every way out ----------------------------------------
-work="" root="" bin="" cloud_pid="" box_pid=""
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  set +e
-  say "== Stopping"
-  # A step still running (interrupted) ends first, with what it started.
-  if [[ -n $step_pid ]]; then
-    local tree=("$step_pid") i=0 c
-    while ((i < ${#tree[@]})); do
-      for c in $(cat /proc/"${tree[i]}"/task/*/children 2>/dev/null); do tree+=("$c"); done
-      i=$((i + 1))
-    done
-    kill -TERM "${tree[@]}" 2>/dev/null
-    wait "$step_pid" 2>/dev/null
-  fi
-  if [[ -x $bin/kelvo-sim ]]; then
-    "$bin/kelvo-sim" service control kelvoagent stop >/dev/null 2>&1
-    # The service ends with its program: wait for its exit report.
-    for _ in $(seq 1 100); do
-      grep -q '^exit' "$root/scm/kelvoagent.reports" 2>/dev/null && break
-      [[ -e $root/scm/kelvoagent.reports ]] || break
-      sleep 0.1
-    done
-  fi
-  for p in $box_pid $cloud_pid; do kill -TERM "$p" 2>/dev/null; done
-  for p in $box_pid $cloud_pid; do wait "$p" 2>/dev/null; done
-  [[ -x $bin/kelvo-sim ]] && { "$bin/kelvo-sim" power off >/dev/null 2>&1 || "$bin/kelvo-sim" power crash >/dev/null 2>&1; }
-  # Whatever still runs a program of this machine (each was copied into
-  # its folder) ends now: the service's holder, trays, the kernel daemon.
-  local left=() exe
-  [[ -n $work ]] && for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$work/*" 2>/dev/null); do
-    exe=${exe#/proc/}
-    left+=("${exe%/exe}")
-  done
-  if ((${#left[@]})); then
-    kill -TERM "${left[@]}" 2>/dev/null
-    sleep 1
-    kill -KILL "${left[@]}" 2>/dev/null
-  fi
-  if [[ -z $work ]]; then
-    :
-  elif $keep; then
-    say "The machine's folder stays: $work"
-  else
-    rm -rf "$work"
-  fi
-  exit "$rc"
-}
 trap cleanup EXIT
 trap 'say "run.sh: interrupted" >&2; exit 130' INT TERM
 
@@ -150,17 +58,7 @@ root=$work/m
 bin=$work/bin
 step_log=$work/step.log
 
-# The machine's programs find their machine through the configuration
-# beside them, so each gets a copy in the machine's own folders.
-install_program() {
-  ln -f "$1" "$2" 2>/dev/null || cp -f "$1" "$2"
-}
-mkdir -p "$bin"
-for p in kelvo-sim kelvo-simd KelvoCBT.dll; do install_program "$bdir/bin/$p" "$bin/$p"; done
-install_program "$bdir/tools/kelvo-box/kelvo-box" "$bin/kelvo-box"
-install_program "$bdir/tools/kelvo-cloud/kelvo-cloud" "$bin/kelvo-cloud"
-echo "$root" >"$bin/kelvo-machine.conf"
-sim() { "$bin/kelvo-sim" "$@"; }
+install_machine_programs "$bdir"
 
 say "== Making a machine in $root"
 sim init "$root" >/dev/null
@@ -173,13 +71,7 @@ guid_e=$(sim volume add --disk 0 --size 72M --letter E --label Data)
 # The change-tracking filter sits on every volume from power-on.
 sim reg set 'HKLM\SYSTEM\CurrentControlSet\Control\Class\{71A27CDD-812A-11D0-BEC7-08002BE2F802}' \
   UpperFilters REG_MULTI_SZ KelvoCbt >/dev/null
-program="$root/Program Files/kelvo/agent"
-mkdir -p "$program"
-install_program "$bdir/agent/KelvoAgent" "$program/KelvoAgent.exe"
-install_program "$bdir/agent/gui/KelvoAgentGUI" "$program/KelvoAgentGUI.exe"
-install_program "$bdir/bin/KelvoCBT.dll" "$program/KelvoCBT.dll"
-echo "$root" >"$program/kelvo-machine.conf"
-agent() { "$program/KelvoAgent.exe" "$@"; }
+install_agent_programs "$bdir"
 step "powering the machine on" sim power on
 
 # The default sample set: text, a few MiB of random data, many small files,
@@ -237,80 +129,16 @@ done
 
 # --- The peers and the service --------------------------------------------
 say "== Starting the cloud, the backup device and the service"
-wait_file() { # FILE SECONDS
-  for _ in $(seq 1 $(($2 * 10))); do
-    [[ -s $1 ]] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-device_id=d_$(python3 -c 'import random, string; print("".join(random.choices(string.ascii_lowercase + string.digits, k=12)))')
-mkdir -p "$work/cloud" "$work/box"
-"$bin/kelvo-cloud" serve --dir "$work/cloud" >"$work/cloud.out" 2>&1 &
-cloud_pid=$!
-wait_file "$work/cloud/cloud.addr" 30 || fail "kelvo-cloud did not start: $(cat "$work/cloud.out")"
-cloud_addr=$(head -n1 "$work/cloud/cloud.addr")
-"$bin/kelvo-box" serve --dir "$work/box" --authority "$work/cloud" --device-id "$device_id" >"$work/box.out" 2>&1 &
-box_pid=$!
-wait_file "$work/box/box.addr" 30 || fail "kelvo-box did not start: $(cat "$work/box.out")"
-box_addr=$(head -n1 "$work/box/box.addr")
-say "  kelvo-cloud at $cloud_addr, kelvo-box ($device_id) at $box_addr"
-# The agent trusts the cloud's authority, which issued the device's certificate too.
-data="$root/ProgramData/kelvo/agent"
-mkdir -p "$data/trusted.d"
-cp "$work/cloud/ca/ca.crt" "$data/trusted.d/ca.crt"
-sim service put kelvoagent --display "Kelvo Agent" --start auto --path \
-  "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address $cloud_addr --no-gui" \
-  >/dev/null
-step "starting the kelvoagent service" sim service start kelvoagent
-
-# Enrolment gives the agent its identity and a pairing code.
-code=""
-enrolled() {
-  for _ in $(seq 1 600); do
-    local j
-    if j=$(agent info --json 2>/dev/null); then
-      code=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("pairingCode",""))' "$j")
-      [[ -n $code ]] && { echo "$code" >"$work/pairing-code"; return 0; }
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-step "waiting for the agent's enrolment" enrolled || fail "the agent did not enrol (see $data/logs/agent.log)"
-code=$(cat "$work/pairing-code")
-say "  pairing code: $code"
-pair=$("$bin/kelvo-cloud" ctl --dir "$work/cloud" pair "$code" "$device_id" "$box_addr") || fail "pairing: $pair"
-agent_id=${pair#ok }
-say "  paired agent $agent_id with $device_id"
-connected() {
-  for _ in $(seq 1 600); do
-    "$bin/kelvo-box" ctl --dir "$work/box" agents 2>/dev/null | grep -q "\"$agent_id" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-step "waiting for the agent to dial the device" connected || fail "the agent did not connect to kelvo-box"
+start_peers
+start_service
+pair_agent
 
 # The volumes' IDs from the agent's inventory.
-agent disks >"$work/disks.json" || fail "KelvoAgent disks failed"
-read -r vol_c vol_e disk_id < <(python3 - "$work/disks.json" "$guid_c" "$guid_e" <<'EOF'
-import json, sys
-inv = json.load(open(sys.argv[1]))
-ids = {}
-for v in inv.get("Volumes") or []:
-    for g in (sys.argv[2], sys.argv[3]):
-        if g.strip("{}").lower() in json.dumps(v).lower():
-            ids[g] = v["VolumeID"]
-disks = [d["DiskID"] for d in inv.get("Disks") or []]
-print(ids.get(sys.argv[2], "-"), ids.get(sys.argv[3], "-"), disks[0] if disks else "-")
-EOF
-)
+read -r vol_c vol_e disk_id < <(inventory_ids "$guid_c" "$guid_e")
 [[ $vol_c == v_* && $vol_e == v_* && $disk_id != - ]] || fail "C: or E: missing from the inventory ($work/disks.json)"
 say "  C: is $vol_c, E: is $vol_e, the disk is $disk_id"
 
 # --- Backups --------------------------------------------------------------
-box() { "$bin/kelvo-box" ctl --dir "$work/box" "$@"; }
 status=0
 declare -a verify_lines=()
 # One backup of both volumes and the disk's areas outside them, verified by
@@ -320,33 +148,14 @@ backup() { # TYPE
   local order
   order=$(printf '{"verify":true,"include_pre_partition_data":true,"include_non_volume_partitions":true,"volumes":[{"volume_id":"%s","backup_type":"%s"},{"volume_id":"%s","backup_type":"%s"}],"disks":[{"disk_id":"%s"}]}' \
     "$vol_c" "$type" "$vol_e" "$type" "$disk_id")
-  local started
-  started=$(box backup "$order") || fail "kelvo-box refused the order: $started"
-  local id=${started#started }
-  echo "$id" >"$work/last-backup"
-  local start=$SECONDS
-  local outcome=0
-  box wait "$id" >"$work/outcome-$id" || outcome=$?
-  echo "$((SECONDS - start))" >"$work/duration-$id"
-  return "$outcome"
+  order_backup "$order"
 }
 report() { # BACKUP_ID
   local id=$1
-  python3 - "$work/box/box.jsonl" "$id" "$(cat "$work/duration-$id")" "$work/disks.json" <<'EOF'
+  python3 - "$(last_status "$id")" "$id" "$(cat "$work/duration-$id")" "$work/disks.json" <<'EOF'
 import json, sys
-log, bid, secs = sys.argv[1], sys.argv[2], max(float(sys.argv[3]), 1.0)
+last, bid, secs = json.loads(sys.argv[1]), sys.argv[2], max(float(sys.argv[3]), 1.0)
 disk_of = {v["VolumeID"]: v.get("DiskID") for v in json.load(open(sys.argv[4])).get("Volumes") or []}
-last = None
-for line in open(log):
-    try:
-        r = json.loads(line)
-    except ValueError:
-        continue
-    p = r.get("payload") or {}
-    if r.get("event") == "envelope" and p.get("@type", "").endswith("BackupStatusResponse"):
-        v = p.get("value") or {}
-        if v.get("backup_id") == bid:
-            last = v
 if last is None:
     print(f"  {bid}: no status report received")
     sys.exit(0)

@@ -44,13 +44,48 @@ std::vector<api::RequestOption> dataRequestOptions(Backup& b) {
 // ---------------------------------------------------------------------------
 // Chunker
 
+errs::Result<std::shared_ptr<const odirect::Buffer>> BatchBuffers::Take(std::uint64_t size, std::uint64_t align) {
+  std::optional<odirect::Buffer> got;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->size() == size && reinterpret_cast<std::uintptr_t>(it->data()) % align == 0) {
+        got = std::move(*it);
+        free_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!got) {
+    auto alloc = odirect::Alloc(static_cast<std::int64_t>(size), static_cast<std::int64_t>(align));
+    if (!alloc) return std::unexpected(alloc.error());
+    got = std::move(*alloc);
+  }
+  // The last owner hands the buffer back; a weak reference, so that the
+  // buffers of a backup that is gone are freed, not kept.
+  std::weak_ptr<BatchBuffers> home = weak_from_this();
+  return std::shared_ptr<const odirect::Buffer>(new odirect::Buffer(std::move(*got)), [home](odirect::Buffer* b) {
+    std::unique_ptr<odirect::Buffer> owned(b);
+    if (auto h = home.lock()) {
+      std::lock_guard lock(h->mu_);
+      if (h->free_.size() < maxSpare) h->free_.push_back(std::move(*b));
+    }
+  });
+}
+
+size_t BatchBuffers::Spare() const {
+  std::lock_guard lock(mu_);
+  return free_.size();
+}
+
 Chunker::Chunker(slog::Logger logger, ReadAtFn reader, blk::RangerPtr ranger, std::uint64_t bufferBlocks,
-                 std::uint64_t blockSizeBytes)
+                 std::uint64_t blockSizeBytes, BatchBuffersPtr buffers)
     : logger_(std::move(logger)),
       reader_(std::move(reader)),
       ranger_(std::move(ranger)),
       bufferSize_(bufferBlocks * blockSizeBytes),
-      blockSizeBytes_(blockSizeBytes) {}
+      blockSizeBytes_(blockSizeBytes),
+      buffers_(buffers ? std::move(buffers) : std::make_shared<BatchBuffers>()) {}
 
 errs::Result<std::vector<Chunk>> Chunker::Next() {
   // The batch's room is the buffer size rounded up to the alignment, never
@@ -59,29 +94,12 @@ errs::Result<std::vector<Chunk>> Chunker::Next() {
   const std::uint64_t align = (std::max<std::uint64_t>(blockSizeBytes_, 1) + odirect::pageSize - 1) /
                               odirect::pageSize * odirect::pageSize;
   const std::uint64_t capacity = (bufferSize_ + align - 1) / align * align;
-  std::optional<odirect::Buffer> fresh;
-  {
-    std::lock_guard lock(spare_->mu);
-    if (!spare_->free.empty()) {
-      fresh = std::move(spare_->free.back());
-      spare_->free.pop_back();
-    }
+  auto taken = buffers_->Take(capacity, align);
+  if (!taken) {
+    return std::unexpected(errs::WrapMessage("could not allocate chunker buffer", taken.error(), "buffer_size",
+                                             bufferSize_, "block_size_bytes", blockSizeBytes_));
   }
-  if (!fresh) {
-    auto alloc = odirect::Alloc(static_cast<std::int64_t>(capacity), static_cast<std::int64_t>(blockSizeBytes_));
-    if (!alloc) {
-      return std::unexpected(errs::WrapMessage("could not allocate chunker buffer", alloc.error(), "buffer_size",
-                                               bufferSize_, "block_size_bytes", blockSizeBytes_));
-    }
-    fresh = std::move(*alloc);
-  }
-  // The last chunk of the batch to go hands the buffer back.
-  std::shared_ptr<const odirect::Buffer> buf(std::shared_ptr<odirect::Buffer>(
-      new odirect::Buffer(std::move(*fresh)), [spare = spare_](odirect::Buffer* b) {
-        std::unique_ptr<odirect::Buffer> owned(b);
-        std::lock_guard lock(spare->mu);
-        spare->free.push_back(std::move(*b));
-      }));
+  std::shared_ptr<const odirect::Buffer> buf = std::move(*taken);
 
   std::vector<Chunk> chunks;
   std::uint64_t p = 0;
@@ -308,7 +326,7 @@ std::optional<SendFailure> sendRanges(Backup& b, const sync::Context& ctx, const
                                       blk::RangerPtr ranges, std::uint64_t bufferBlocks,
                                       std::uint64_t blockSizeBytes, const SendTarget& target) {
   SendPool& pool = b.sendPool();
-  Chunker chunker(b.logger(), reader, std::move(ranges), bufferBlocks, blockSizeBytes);
+  Chunker chunker(b.logger(), reader, std::move(ranges), bufferBlocks, blockSizeBytes, pool.Buffers());
   std::optional<SendFailure> failure;
   for (;;) {
     if (ctx.Done()) {

@@ -55,33 +55,50 @@ struct Chunk {
   std::shared_ptr<const odirect::Buffer> buffer;
 };
 
+// The batch buffers of one backup, shared by all its volumes and disk
+// areas: a batch's buffer goes back here once every chunk of the batch is
+// gone (sent or dropped) and serves a later batch, so a backup faults in
+// and zeroes about as many buffers as are in flight at once (the sends and
+// the batch being read), not one per batch or per volume. A buffer is
+// never handed out while a chunk of its batch lives.
+class BatchBuffers : public std::enable_shared_from_this<BatchBuffers> {
+ public:
+  // At most this many spare buffers are kept; more go back to the allocator.
+  static constexpr size_t maxSpare = sendPoolSlots + 2;
+
+  // A buffer of exactly size bytes (a multiple of align) whose address is a
+  // multiple of align (a multiple of the page size): a spare one of that
+  // size and alignment if there is one, else a fresh zeroed one. It comes
+  // back here when the last owner lets go, even after this object is gone
+  // (then it is freed).
+  errs::Result<std::shared_ptr<const odirect::Buffer>> Take(std::uint64_t size, std::uint64_t align);
+  size_t Spare() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<odirect::Buffer> free_;
+};
+using BatchBuffersPtr = std::shared_ptr<BatchBuffers>;
+
 // Reads a ranger's ranges into batches of chunks.
 class Chunker {
  public:
   // bufferBlocks * blockSizeBytes is the batch size; the block size is also
   // the buffer's alignment. The ranger's ranges must each fit the batch
-  // size (the callers split them).
+  // size (the callers split them). The batch buffers come from buffers (the
+  // backup's), or from the chunker's own when it is null.
   Chunker(slog::Logger logger, ReadAtFn reader, blk::RangerPtr ranger, std::uint64_t bufferBlocks,
-          std::uint64_t blockSizeBytes);
+          std::uint64_t blockSizeBytes, BatchBuffersPtr buffers = nullptr);
   // The next batch; errs::EndOfFile() once the ranges are used up.
   errs::Result<std::vector<Chunk>> Next();
 
  private:
-  // The buffers of batches that are gone, for the next batches: a batch's
-  // buffer is never shared with another batch while it lives, but a
-  // transfer of many batches does not fault in and zero fresh memory for
-  // each one. Shared with the buffers' owners, which hand them back.
-  struct spareBuffers {
-    std::mutex mu;
-    std::vector<odirect::Buffer> free;
-  };
-
   slog::Logger logger_;
   ReadAtFn reader_;
   blk::RangerPtr ranger_;
   std::uint64_t bufferSize_, blockSizeBytes_;
   blk::RangePtr current_;  // taken from the ranger, did not fit the last batch
-  std::shared_ptr<spareBuffers> spare_ = std::make_shared<spareBuffers>();
+  BatchBuffersPtr buffers_;
 };
 
 // The send pool of one backup, shared by all its volumes and disk areas and
@@ -104,6 +121,8 @@ class SendPool {
   bool ShouldExit() const;
   // Returns once every started send has ended.
   void Wait();
+  // The backup's batch buffers, for every transfer that feeds this pool.
+  const BatchBuffersPtr& Buffers() const { return buffers_; }
 
  private:
   void work(const id::DiskID& diskID, const id::VolumeID& volumeID, const cbk::BackupType& backupType,
@@ -116,6 +135,7 @@ class SendPool {
   mutable std::shared_mutex errMu_;
   errs::Err err_;
   cbk::ErrorCode code_ = cbk::NoError;
+  BatchBuffersPtr buffers_ = std::make_shared<BatchBuffers>();
 };
 
 // Sends one batch as one backup data request: the acknowledged bytes, the

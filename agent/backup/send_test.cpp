@@ -263,6 +263,62 @@ TEST_F(SendTest, ChunkerEndOfSource) {
   EXPECT_THAT(batch.error()->Text(), ::testing::HasSubstr("disk gone"));
 }
 
+// Batch buffers serve later batches, of this volume or the backup's next
+// one, but never while a chunk of their batch lives: a batch held in flight
+// keeps its bytes however many batches are read after it, and no two live
+// batches share memory.
+TEST_F(SendTest, BatchBuffersNeverSharedWhileInFlight) {
+  const std::string src = randomBytes(64 * 512, 5);
+  auto buffers = std::make_shared<BatchBuffers>();
+  auto allBlocks = [] {
+    return std::make_shared<blk::SplitRanger>(
+        8, std::make_shared<blk::BitmapRanger>(std::vector<std::uint8_t>(8, 0)));  // 64 blocks, 8 a batch
+  };
+  std::vector<std::vector<Chunk>> held;  // the batches still in flight
+  std::set<const char*> seen;            // every buffer a batch was read into
+  auto check = [&](const std::vector<Chunk>& batch) {
+    const char* lo = batch.front().Data.data();
+    const char* hi = batch.back().Data.data() + batch.back().Data.size();
+    for (const auto& h : held) {
+      const char* hlo = h.front().Data.data();
+      const char* hhi = h.back().Data.data() + h.back().Data.size();
+      EXPECT_TRUE(hi <= hlo || hhi <= lo) << "a batch was read into the memory of one still in flight";
+    }
+    seen.insert(lo);
+  };
+  // Two volumes of one backup: every second batch stays in flight, the
+  // others are sent (dropped) at once.
+  for (int volume = 0; volume < 2; ++volume) {
+    Chunker ch(slog::Default(), stringReader(src), allBlocks(), 8, 512, buffers);
+    for (int i = 0;; ++i) {
+      auto batch = ch.Next();
+      if (!batch && errs::Is(batch.error(), errs::EndOfFile())) break;
+      ASSERT_TRUE(batch) << batch.error()->Text();
+      ASSERT_FALSE(batch->empty());
+      check(*batch);
+      if (i % 2 == 0) held.push_back(std::move(*batch));
+    }
+  }
+  ASSERT_EQ(held.size(), 8u);
+  for (const auto& h : held) {
+    for (const auto& c : h) {
+      EXPECT_EQ(std::string(c.Data.data(), c.Data.size()), src.substr(static_cast<size_t>(c.Offset), c.Data.size()));
+    }
+  }
+  // The dropped batches' buffers were used again (one spare between two
+  // held batches), across the two volumes: 8 held, 1 reused for the rest.
+  EXPECT_EQ(seen.size(), 9u);
+  // Those in flight come back once sent; a spare of another size (a volume
+  // with other clusters) is not taken, a fresh buffer is.
+  held.clear();
+  EXPECT_EQ(buffers->Spare(), 9u);
+  Chunker other(slog::Default(), stringReader(src), allBlocks(), 16, 512, buffers);
+  auto small = other.Next();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(buffers->Spare(), 9u);
+  EXPECT_EQ(seen.count(small->front().Data.data()), 0u);
+}
+
 std::vector<Chunk> threeChunks(const std::string& src) {
   std::vector<Chunk> out;
   for (std::int64_t off : {0, 4096, 8192}) out.push_back(Chunk{off, std::span<const char>(src.data() + off, 4096), nullptr});

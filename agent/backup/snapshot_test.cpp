@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/backup/send.h"
 #include "agent/backup/service.h"
 #include "agent/backup/stages.h"
 #include "agent/backup/testing/fake_client.h"

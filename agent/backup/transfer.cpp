@@ -81,7 +81,7 @@ sectionResult transferDiskSection(Backup& b, const sync::Context& ctx, backupDis
           blk::Range{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)},
           std::make_shared<blk::MultiRanger>(std::vector<blk::RangerPtr>{})));
   Chunker chunker(logger, [f](std::span<char> buf, std::int64_t off) { return f->ReadAt(buf, off); }, ranges,
-                  diskSectionPieceBytes, 1);
+                  diskSectionPieceBytes, 1, b.sendPool().Buffers());
   SendPool& pool = b.sendPool();
   auto sectionSent = std::make_shared<std::atomic<std::int64_t>>(0);
   auto acked = [sectionSent, d = &disk, logger](std::int64_t n) {

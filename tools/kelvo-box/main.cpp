@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/id/id.h"
+#include "common/util/memory.h"
 
 #include "tools/kelvo-box/agentless.h"
 #include "tools/kelvo-box/box.h"
@@ -16,6 +17,9 @@
 
 int main(int argc, char** argv) {
   using namespace kelvo::tools;
+  // The received requests (several MiB each) reuse the allocator's free
+  // memory instead of being faulted in afresh.
+  kelvo::common::util::KeepFreedMemory();
   peerkit::BlockStopSignals();
   CLI::App app{"kelvo-box: the backup device's side of the agent's conversations, for tests"};
   app.require_subcommand(1);

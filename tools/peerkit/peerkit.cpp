@@ -226,7 +226,11 @@ nlohmann::json fieldValue(const pb::Message& m, const pb::FieldDescriptor* f, in
     case T::CPPTYPE_BOOL: return rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f);
     case T::CPPTYPE_ENUM: return rep ? r->GetRepeatedEnum(m, f, i)->name() : r->GetEnum(m, f)->name();
     case T::CPPTYPE_STRING: {
-      std::string s = rep ? r->GetRepeatedString(m, f, i) : r->GetString(m, f);
+      // By reference: a data entry of several MiB is logged as its length,
+      // not copied first.
+      std::string scratch;
+      const std::string& s =
+          rep ? r->GetRepeatedStringReference(m, f, i, &scratch) : r->GetStringReference(m, f, &scratch);
       if (f->type() == T::TYPE_BYTES) return nlohmann::json{{"len", s.size()}};
       return s;
     }
@@ -235,7 +239,9 @@ nlohmann::json fieldValue(const pb::Message& m, const pb::FieldDescriptor* f, in
       if (sub.GetDescriptor()->full_name() == "google.protobuf.Any") {
         const pb::Descriptor* sd = sub.GetDescriptor();
         std::string url = sub.GetReflection()->GetString(sub, sd->FindFieldByName("type_url"));
-        std::string value = sub.GetReflection()->GetString(sub, sd->FindFieldByName("value"));
+        std::string scratch;
+        const std::string& value =
+            sub.GetReflection()->GetStringReference(sub, sd->FindFieldByName("value"), &scratch);
         std::string name = url.substr(url.rfind('/') + 1);
         nlohmann::json j{{"@type", name}};
         const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);

@@ -1,0 +1,309 @@
+#!/usr/bin/env bash
+# A full and an incremental backup between real processes, against an
+# outside tool. Makes a simulated machine with one NTFS volume E: of 1 GiB,
+# about 60 % of it used by files of mixed sizes (random bytes), starts
+# kelvo-cloud, kelvo-box and the agent's service under the simulated service
+# control manager, pairs them, and then, in each round:
+#   - a full backup of E: ordered by kelvo-box, over loopback;
+#   - ntfsclone --save-image -o - of the same volume's bytes written into a
+#     loopback TCP connection whose reader discards;
+#   - 1 % of the volume changed (files replaced and added), an incremental;
+# with the agent's CPU seconds and peak memory (the service process, from
+# /proc) for each backup. Last, the block-transfer stream (BM_Transfer of
+# bench/transfer_bench) as the ceiling. Prints a summary (medians).
+#
+#   bash bench/backup_e2e.sh [--build DIR] [--against DIR] [--rounds N] [--keep]
+#
+# --build DIR    the Release build with -DKELVO_BENCH=ON (default build/bench;
+#                built here, only the targets the run uses, -j2)
+# --against DIR  a second build's bin folder (KelvoAgent, kelvo-box, as
+#                bench/backup_e2e.sh --save-bin writes it): each round runs
+#                the backups with both, alternating, on the same machine
+# --save-bin DIR copy the build's KelvoAgent and kelvo-box into DIR and stop
+# --rounds N     rounds (default 1)
+# --keep         leave the machine's folder
+# With KELVO_BENCH_PERF=FILE set, each full backup is recorded by perf
+# (the service's and kelvo-box's processes, call graphs) into FILE.
+# Pin it as a whole, e.g. taskset -c 2-7 bash bench/backup_e2e.sh.
+# Nothing it starts outlives it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bdir=build/bench against="" rounds=1 keep=false save_bin=""
+while (($#)); do
+  case "$1" in
+    --build) bdir=$2 && shift ;;
+    --against) against=$(realpath "$2") && shift ;;
+    --save-bin) save_bin=$2 && shift ;;
+    --rounds) rounds=$2 && shift ;;
+    --keep) keep=true ;;
+    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' && exit 0 ;;
+    *) echo "backup_e2e.sh: unknown argument: $1 (try --help)" >&2 && exit 2 ;;
+  esac
+  shift
+done
+
+# shellcheck source=scripts/machine.sh
+source scripts/machine.sh
+reader_pid="" perf_pid=""
+bench_cleanup() {
+  local rc=$?
+  set +e
+  [[ -n $reader_pid ]] && kill -TERM "$reader_pid" 2>/dev/null && wait "$reader_pid" 2>/dev/null
+  [[ -n $perf_pid ]] && kill -INT "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
+  # cleanup takes the exit status from $?.
+  (exit "$rc")
+  cleanup
+}
+trap bench_cleanup EXIT
+trap 'say "backup_e2e.sh: interrupted" >&2; exit 130' INT TERM
+
+say "== Building ($bdir)"
+mkdir -p build
+step_log=build/bench-step.log
+if [[ ! -f $bdir/build.ninja ]]; then
+  step "configuring $bdir" cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_SANITIZE=none \
+    -DKELVO_BENCH=ON
+fi
+step "building the programs" ninja -C "$bdir" -j2 KelvoAgent KelvoAgentGUI KelvoCBT kelvo-sim kelvo-simd kelvo-cloud \
+  kelvo-box transfer_bench
+if [[ -n $save_bin ]]; then
+  mkdir -p "$save_bin"
+  cp -f "$bdir/agent/KelvoAgent" "$bdir/tools/kelvo-box/kelvo-box" "$save_bin/"
+  say "saved KelvoAgent and kelvo-box in $save_bin"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/kelvo-bench.XXXXXX)
+root=$work/m
+bin=$work/bin
+step_log=$work/step.log
+install_machine_programs "$bdir"
+install_agent_programs "$bdir"
+# The programs of each side of the comparison, swapped in before its backups.
+mkdir -p "$work/side/a" "$work/side/b"
+cp "$bdir/agent/KelvoAgent" "$bdir/tools/kelvo-box/kelvo-box" "$work/side/a/"
+sides=(a)
+if [[ -n $against ]]; then
+  cp "$against/KelvoAgent" "$against/kelvo-box" "$work/side/b/"
+  sides=(a b)
+fi
+
+say "== Making a machine in $root"
+vol_size=$((1 << 30))
+sim init "$root" >/dev/null
+sim fact set elevation elevated >/dev/null
+sim disk add --size 1040M >/dev/null
+guid=$(sim volume add --disk 0 --size "$vol_size" --letter E --label Data)
+sim reg set 'HKLM\SYSTEM\CurrentControlSet\Control\Class\{71A27CDD-812A-11D0-BEC7-08002BE2F802}' \
+  UpperFilters REG_MULTI_SZ KelvoCbt >/dev/null
+step "powering the machine on" sim power on
+
+# Files of mixed sizes, about 620 MiB: 2 of 128 MiB, 10 of 16 MiB, 32 of
+# 4 MiB, 48 of 1 MiB, 200 of 16-256 KiB, 300 of 1-16 KiB.
+files=$work/files
+make_files() {
+  python3 - "$files" <<'EOF'
+import os, random, sys
+out = sys.argv[1]
+rnd = random.Random(43)
+sizes = [128 << 20] * 2 + [16 << 20] * 10 + [4 << 20] * 32 + [1 << 20] * 48
+sizes += [rnd.randint(16, 256) << 10 for _ in range(200)] + [rnd.randint(1, 16) << 10 for _ in range(300)]
+for i, n in enumerate(sizes):
+    d = os.path.join(out, f"d{i % 8}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"f{i:04d}.bin"), "wb") as f:
+        f.write(os.urandom(n))
+EOF
+}
+put_files() { # FILE...
+  local f
+  for f in "$@"; do sim file put E "/Data/${f#"$files"/}" --from "$f" >/dev/null; done
+}
+fill() {
+  make_files
+  local all=()
+  # One after the other and the largest first: the simulated file system
+  # refuses a large file once many small ones have cut up the free space.
+  mapfile -t all < <(find "$files" -type f -printf '%s %p\n' | sort -k1,1nr -k2 | cut -d' ' -f2-)
+  put_files "${all[@]}"
+}
+step "writing about 620 MiB of files on E:" fill
+used=$(du -sb "$files" | cut -f1)
+say "  $(find "$files" -type f | wc -l) files, $((used >> 20)) MiB"
+
+say "== Starting the cloud, the backup device and the service"
+start_peers
+start_service
+pair_agent
+read -r vol_e _ < <(inventory_ids "$guid")
+[[ $vol_e == v_* ]] || fail "E: missing from the inventory ($work/disks.json)"
+
+# The service's program process: the one running the installed KelvoAgent.exe
+# with "serve".
+service_pid() {
+  local exe
+  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$program/KelvoAgent.exe" 2>/dev/null); do
+    local p=${exe#/proc/}
+    p=${p%/exe}
+    tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -q ' serve ' && echo "$p" && return 0
+  done
+  return 1
+}
+cpu_seconds() { # PID
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
+}
+now() { date +%s.%N; }
+
+# Swaps in one side's agent and device: the service stopped, the programs
+# replaced, both started again and the agent back on the device.
+use_side() { # a|b
+  sim service control kelvoagent stop >/dev/null 2>&1 || true
+  for _ in $(seq 1 100); do
+    service_pid >/dev/null || break
+    sleep 0.1
+  done
+  { kill -TERM "$box_pid" && wait "$box_pid"; } 2>/dev/null || true
+  install_program "$work/side/$1/KelvoAgent" "$program/KelvoAgent.exe"
+  install_program "$work/side/$1/kelvo-box" "$bin/kelvo-box"
+  rm -f "$work/box/box.addr"
+  "$bin/kelvo-box" serve --dir "$work/box" --authority "$work/cloud" --device-id "$device_id" --listen "$box_addr" \
+    >>"$work/box.out" 2>&1 &
+  box_pid=$!
+  wait_file "$work/box/box.addr" 30 || fail "kelvo-box did not start again"
+  step "starting the kelvoagent service" sim service start kelvoagent
+  connected() {
+    for _ in $(seq 1 600); do
+      box agents 2>/dev/null | grep -q "\"$agent_id" && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  step "waiting for the agent to dial the device" connected || fail "the agent did not come back to kelvo-box"
+}
+
+# One backup of E:, timed from the order to the device's outcome, with the
+# service's CPU and peak resident memory over it. Appends a line to
+# $work/results: SIDE TYPE SECONDS CPU_SECONDS PEAK_KIB BYTES_SENT
+timed_backup() { # SIDE TYPE
+  local pid
+  pid=$(service_pid) || fail "the service's process is not running"
+  echo 5 >"/proc/$pid/clear_refs"  # the peak resident size starts again
+  local cpu0 t0 t1 cpu1 peak
+  cpu0=$(cpu_seconds "$pid")
+  if [[ -n ${KELVO_BENCH_PERF:-} && $2 == full ]]; then
+    perf record -q -g -F 499 -p "$pid,$box_pid" -o "$KELVO_BENCH_PERF" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 1
+  fi
+  t0=$(now)
+  order_backup "$(printf '{"volumes":[{"volume_id":"%s","backup_type":"%s"}]}' "$vol_e" "$2")" ||
+    fail "the $2 backup failed: $(cat "$work/outcome-$(cat "$work/last-backup")")"
+  t1=$(now)
+  if [[ -n $perf_pid ]]; then
+    kill -INT "$perf_pid" && wait "$perf_pid" || true
+    perf_pid=""
+  fi
+  cpu1=$(cpu_seconds "$pid")
+  peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
+  local sent
+  sent=$(last_status "$(cat "$work/last-backup")" |
+    python3 -c 'import json, sys; print(sum(int(v.get("bytes_sent", 0)) for v in (json.load(sys.stdin) or {}).get("volume") or []))')
+  echo "$1 $2 $(echo "$t1 - $t0" | bc) $(echo "$cpu1 - $cpu0" | bc) $peak $sent" >>"$work/results"
+  say "  $1 $2: $(echo "$t1 - $t0" | bc) s, agent CPU $(echo "$cpu1 - $cpu0" | bc) s, peak $((peak >> 10)) MiB, sent $((sent >> 20)) MiB"
+}
+
+# The reference: ntfsclone's image of the volume's bytes into a loopback TCP
+# connection whose reader discards. Appends "ref ntfsclone SECONDS BYTES".
+vol_image=$work/volume.img
+step "copying the volume's bytes for the reference" sim volume read E 0 "$vol_size" --to "$vol_image"
+reference() {
+  local port_file=$work/reader.port
+  rm -f "$port_file"
+  python3 - "$port_file" >"$work/reader.out" <<'EOF' &
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+open(sys.argv[1] + ".tmp", "w").write(str(s.getsockname()[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+c, _ = s.accept()
+buf = bytearray(1 << 20)
+n = 0
+while True:
+    k = c.recv_into(buf)
+    if not k:
+        break
+    n += k
+print(n)
+EOF
+  reader_pid=$!
+  wait_file "$port_file" 10 || fail "the reference's reader did not start"
+  local t0 t1
+  t0=$(now)
+  ntfsclone --save-image -o - "$vol_image" 2>/dev/null >"/dev/tcp/127.0.0.1/$(cat "$port_file")"
+  wait "$reader_pid"
+  t1=$(now)
+  reader_pid=""
+  echo "ref ntfsclone $(echo "$t1 - $t0" | bc) 0 0 $(cat "$work/reader.out")" >>"$work/results"
+  say "  ntfsclone: $(echo "$t1 - $t0" | bc) s, $(($(cat "$work/reader.out") >> 20)) MiB"
+}
+
+# 1 % of the volume: 2 of the 4 MiB files and 2 of the 1 MiB ones replaced,
+# a new file of 560 KiB, about 10.7 MiB written.
+change=0
+change_one_percent() {
+  change=$((change + 1))
+  local c=$work/change
+  mkdir -p "$c"
+  head -c $((4 << 20)) /dev/urandom >"$c/a"
+  head -c $((1 << 20)) /dev/urandom >"$c/b"
+  head -c $((560 << 10)) /dev/urandom >"$c/n"
+  local big=() small=()
+  mapfile -t big < <(find "$files" -type f -size 4M | sort | head -n $((2 * change)) | tail -n 2)
+  mapfile -t small < <(find "$files" -type f -size 1M | sort | head -n $((2 * change)) | tail -n 2)
+  for f in "${big[@]}"; do sim file put E "/Data/${f#"$files"/}" --from "$c/a" >/dev/null; done
+  for f in "${small[@]}"; do sim file put E "/Data/${f#"$files"/}" --from "$c/b" >/dev/null; done
+  sim file put E "/Data/new-$change.bin" --from "$c/n" >/dev/null
+}
+
+: >"$work/results"
+for ((r = 1; r <= rounds; r++)); do
+  for side in "${sides[@]}"; do
+    say "== Round $r, side $side"
+    [[ -n $against ]] && use_side "$side"
+    timed_backup "$side" full
+    reference
+    change_one_percent
+    timed_backup "$side" incremental
+  done
+done
+
+say "== The ceiling: BM_Transfer"
+"$bdir/bench/transfer_bench" --benchmark_filter='^BM_Transfer/' --benchmark_format=json \
+  >"$work/transfer.json" 2>/dev/null || fail "transfer_bench failed"
+
+say "== Summary"
+python3 - "$work/results" "$work/transfer.json" "$rounds" <<'EOF'
+import json, statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+tb = json.load(open(sys.argv[2]))
+ceiling = [b for b in tb["benchmarks"] if b.get("run_type") != "aggregate"][0]["bytes_per_second"]
+med = statistics.median
+ref = [float(r[2]) for r in rows if r[0] == "ref"]
+for side in sorted({r[0] for r in rows if r[0] != "ref"}):
+    full = [r for r in rows if r[0] == side and r[1] == "full"]
+    inc = [r for r in rows if r[0] == side and r[1] == "incremental"]
+    t = med(float(r[2]) for r in full)
+    sent = med(int(r[5]) for r in full)
+    ti = med(float(r[2]) for r in inc)
+    print(f"side {side}: full {t:.2f} s ({', '.join(r[2] for r in full)}), {sent / t / 1e6:.0f} MB/s of "
+          f"{sent / 1048576:.0f} MiB sent")
+    print(f"  against ntfsclone {med(ref):.2f} s: {med(ref) / t:.2f}x (goal at least 1.0x)")
+    print(f"  incremental {ti:.2f} s ({', '.join(r[2] for r in inc)}), {med(int(r[5]) for r in inc) / 1048576:.1f} MiB: "
+          f"{100 * ti / t:.1f} % of the full (goal at most 5 %)")
+    print(f"  ceiling BM_Transfer {ceiling / 1e6:.0f} MB/s: the full backup is {sent / t / ceiling:.2f}x of it")
+    print(f"  agent CPU {med(float(r[3]) / (int(r[5]) / 1e9) for r in full):.2f} s per GB (full), "
+          f"peak resident {max(int(r[4]) for r in full + inc) / 1024:.0f} MiB")
+print(f"ntfsclone: {', '.join(f'{x:.2f}' for x in ref)} s")
+EOF

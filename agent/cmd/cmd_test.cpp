@@ -553,8 +553,8 @@ TEST_F(AgentTest, HyperVCommandsDriveTheHostByHand) {
   }
   auto listed = agent({"hyperv", "refpoint", "list", web});
   for (const auto& rp : refpoints) EXPECT_THAT(listed.out, HasSubstr("ReferencePoint: " + rp + "\n"));
-  // The listing of the machines shows them under their machine, each with
-  // its disk and change-tracking ID.
+  // The machines' listing shows the reference points under their machine,
+  // each with its disk and change-tracking ID.
   vms = agent({"hyperv", "vms", "list"});
   std::string webLines = vms.out.substr(std::min(vms.out.find(web + "  web"), vms.out.size()));
   webLines = webLines.substr(0, webLines.find("\n" + off));
@@ -1091,6 +1091,17 @@ TEST_F(ServeTest, PairCodeFile) {
   EXPECT_THAT(r.err, HasSubstr("Error: certificate check failed: error reading pair code file"));
 }
 
+// The device's seven Hyper-V requests, each well formed.
+const std::pair<const char*, const char*> hyperVRequests[] = {
+    {"HypervisorInfoRequest", "{}"},
+    {"VMListRequest", "{}"},
+    {"SnapshotCreateRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001","consistency":"crash"})"},
+    {"SnapshotSealRequest", R"({"snapshot_id":"S1","prev_cbt_ids":{"D1":"r1"}})"},
+    {"SnapshotReleaseRequest", R"({"snapshot_id":"S1"})"},
+    {"SnapshotListRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001"})"},
+    {"VMConfigRequest", R"({"snapshot_id":"S1"})"},
+};
+
 // The stored device is dialled once, at its addresses in order, with the
 // generation and a data stream beside the default one.
 TEST_F(ServeTest, PairedDeviceIsDialled) {
@@ -1148,15 +1159,6 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   };
   EXPECT_EQ(send("StatusRequest", "{}"), "ok {\"cpu_available\":1,\"cpu_used\":2,\"memory\":3}\n");
   // No Hyper-V role here: the proxy is off, and each Hyper-V request says so.
-  const std::pair<const char*, const char*> hyperVRequests[] = {
-      {"HypervisorInfoRequest", "{}"},
-      {"VMListRequest", "{}"},
-      {"SnapshotCreateRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001","consistency":"crash"})"},
-      {"SnapshotSealRequest", R"({"snapshot_id":"S1","prev_cbt_ids":{"D1":"r1"}})"},
-      {"SnapshotReleaseRequest", R"({"snapshot_id":"S1"})"},
-      {"SnapshotListRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001"})"},
-      {"VMConfigRequest", R"({"snapshot_id":"S1"})"},
-  };
   for (const auto& [type, body] : hyperVRequests) {
     EXPECT_THAT(send(type, body), StartsWith("error agentless hypervisor not connected")) << type;
   }
@@ -2074,7 +2076,6 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
                                               "'20260304050607.000000+000'"));
 }
 
-
 // ---------------------------------------------------------------------------
 // The Hyper-V proxy of the service under the machine's service control
 // manager: decided at each start by the host it runs on, serving the
@@ -2121,15 +2122,20 @@ class HyperVProxyTest : public ServeTest {
     simOK({"hyperv", "init"});
     host("server", "10.0.20348");
   }
+  // The edition and version of the host (set only when they change).
   void host(const std::string& edition, const std::string& version) {
-    simOK({"fact", "set", "edition", edition});
-    simOK({"fact", "set", "os_version", version});
+    if (edition != edition_) simOK({"fact", "set", "edition", edition});
+    if (version != version_) simOK({"fact", "set", "os_version", version});
+    edition_ = edition;
+    version_ = version;
   }
 
   // One run of the service, with a fresh log.
   void startService(const std::string& more = "") {
     fs::remove(log_);
-    installService("--env dev --no-gui --cloud-address " + cloudAddr_ + (more.empty() ? "" : " " + more));
+    const std::string args = "--env dev --no-gui --cloud-address " + cloudAddr_ + (more.empty() ? "" : " " + more);
+    if (args != installed_) installService(args);
+    installed_ = args;
     simOK({"service", "start", "kelvoagent"});
     ASSERT_TRUE(waitFor(log_, "Server started")) << readFile(log_);
   }
@@ -2187,21 +2193,12 @@ class HyperVProxyTest : public ServeTest {
   }
   // Each of the device's Hyper-V requests fails as the proxy is not there.
   void everyRequestIsNotConnected() {
-    const std::pair<const char*, const char*> requests[] = {
-        {"HypervisorInfoRequest", "{}"},
-        {"VMListRequest", "{}"},
-        {"SnapshotCreateRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001","consistency":"crash"})"},
-        {"SnapshotSealRequest", R"({"snapshot_id":"S1","prev_cbt_ids":{"D1":"r1"}})"},
-        {"SnapshotReleaseRequest", R"({"snapshot_id":"S1"})"},
-        {"SnapshotListRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001"})"},
-        {"VMConfigRequest", R"({"snapshot_id":"S1"})"},
-    };
-    for (const auto& [type, body] : requests) {
+    for (const auto& [type, body] : hyperVRequests) {
       EXPECT_THAT(send(type, body), StartsWith("error agentless hypervisor not connected")) << type;
     }
   }
 
-  std::string cloudAddr_;
+  std::string cloudAddr_, installed_, edition_, version_;
   fs::path log_;
   std::unique_ptr<Proc> box_;
 };
@@ -2213,7 +2210,9 @@ TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
   simOK({"clock", "manual"});
   simOK({"service", "put", "vmms"});
   simOK({"hyperv", "init"});
-  // (A host without "vmms" is refused at once: AgentTest.ConsoleRunEnds.)
+  // Hosts that do not qualify, and one without the capability; the device's
+  // requests find no proxy. (A host without "vmms" is refused at once:
+  // AgentTest.ConsoleRunEnds.)
   struct Case {
     const char* name;
     std::string edition, version, more;
@@ -2221,7 +2220,6 @@ TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
     json build, isServer;  // of the line that refuses the host
     bool requests;         // the device's requests are sent
   } cases[] = {
-      {"server 20348", "server", "10.0.20348", "", {"Agentless HyperV proxy enabled"}, nullptr, nullptr, false},
       {"server 14392", "server", "10.0.14392", "",
        {"Agentless HyperV proxy disabled: host does not meet proxy requirements"}, 14392, true, false},
       {"workstation", "workstation", "10.0.20348", "",
@@ -2231,6 +2229,7 @@ TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // (The first run makes the store the device is stored in.)
     if (c.requests && !box_) pairBox();
     host(c.edition, c.version);
     startService(c.more);
@@ -2238,14 +2237,6 @@ TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
       ASSERT_TRUE(waitFor(log_, c.lines[0])) << readFile(log_);
     }
     if (c.requests) everyRequestIsNotConnected();
-    if (c.name == std::string("server 20348")) {
-      // The check-in the cloud asks for reports the proxy.
-      const size_t before = requests("AgentCheckinRequest").size();
-      EXPECT_EQ(cloudCtl({"ask-checkin", agentID}), "ok\n");
-      ASSERT_TRUE(tools::peerkit::testing::Eventually(
-          [&] { return requests("AgentCheckinRequest").size() > before; }));
-      EXPECT_EQ(requests("AgentCheckinRequest").back().value("hypervisor_capable", false), true);
-    }
     stopService();
     EXPECT_EQ(messages("hyperv"), c.lines);
     if (!c.build.is_null()) {
@@ -2256,8 +2247,9 @@ TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
     }
   }
 
-  // The management service becomes available 9 s after the start (the
-  // role's namespace appears), polled every 3 s on the machine's clock; a
+  // A server edition of build 20348 whose management service becomes
+  // available 9 s after the start (the role's namespace appears), polled
+  // every 3 s on the machine's clock: the proxy, reported at check-in. A
   // stop while waiting for it ends the wait without a word.
   for (bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stopped while waiting" : "available after 9 s");
@@ -2271,6 +2263,11 @@ TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
     if (!stop) {
       simOK({"hyperv", "init"});
       ASSERT_TRUE(advanceBy("3s", [&] { return !messages("hyperv").empty(); }, 3)) << readFile(log_);
+      const size_t before = requests("AgentCheckinRequest").size();
+      EXPECT_EQ(cloudCtl({"ask-checkin", agentID}), "ok\n");
+      ASSERT_TRUE(tools::peerkit::testing::Eventually(
+          [&] { return requests("AgentCheckinRequest").size() > before; }));
+      EXPECT_EQ(requests("AgentCheckinRequest").back().value("hypervisor_capable", false), true);
     }
     stopService();
     EXPECT_EQ(messages("hyperv"),

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/kelvo-sim/testing.h"
+#include "tools/peerkit/peerkit.h"
+#include "tools/peerkit/testing.h"
 
 extern char** environ;
 
@@ -552,6 +556,17 @@ TEST_F(AgentTest, HyperVCommandsDriveTheHostByHand) {
   }
   auto listed = agent({"hyperv", "refpoint", "list", web});
   for (const auto& rp : refpoints) EXPECT_THAT(listed.out, HasSubstr("ReferencePoint: " + rp + "\n"));
+  // The machines' listing shows the reference points under their machine,
+  // each with its disk and change-tracking ID.
+  vms = agent({"hyperv", "vms", "list"});
+  std::string webLines = vms.out.substr(std::min(vms.out.find(web + "  web"), vms.out.size()));
+  webLines = webLines.substr(0, webLines.find("\n" + off));
+  for (size_t i = 0; i < refpoints.size(); ++i) {
+    EXPECT_THAT(webLines, ::testing::ContainsRegex("\n    refpoint: " + refpoints[i] + "  type=[0-9]+  consistency=" +
+                                                   std::to_string(i + 1) +
+                                                   "  associated=(true|false)\n      disk: [^ ]+  rct: rctid:"))
+        << vms.out;
+  }
   ASSERT_EQ(agent({"hyperv", "refpoint", "destroy", web, refpoints[0]}).code, 0);
   listed = agent({"hyperv", "refpoint", "list", web});
   EXPECT_THAT(listed.out, Not(HasSubstr(refpoints[0])));
@@ -606,6 +621,72 @@ TEST_F(AgentTest, HyperVCommandsDriveTheHostByHand) {
   EXPECT_THAT(stuck.err, HasSubstr("warning: unable to destroy snapshot " + left + ": ")) << stuck.out;
   EXPECT_THAT(agent({"hyperv", "snapshot", "list", web}).out, HasSubstr(left));
   simOK({"fault", "clear"});
+}
+
+// The incremental cycle over a real VHDX file (1 MiB blocks): without a
+// baseline it sums up the disk's allocation as the image has it; from a
+// reference point it lists the ranges written since and reads a sample of
+// them.
+TEST_F(AgentTest, HyperVIncrementalReadsTheVirtualDisk) {
+  const std::string web = "1B2C3D4E-0000-4000-8000-000000000001";
+  simOK({"power", "on"});
+  simOK({"hyperv", "init"});
+  const fs::path vhdx = fs::path(machine_) / "drives" / "C" / "VMs" / "a.vhdx";
+  fs::create_directories(vhdx.parent_path());
+  auto made = runner_->RunWithOutput("qemu-img", {"create", "-q", "-f", "vhdx", "-o", "block_size=1M", vhdx.string(),
+                                                  "8M"});
+  ASSERT_TRUE(made) << made.output;
+  simOK({"hyperv", "disk", "add", "C:\\VMs\\a.vhdx", "--id", "AAAAAAAA-0000-4000-8000-000000000001", "--size",
+         "8388608"});
+  simOK({"hyperv", "vm", "add", "web", "--id", web, "--state", "running", "--disk", "C:\\VMs\\a.vhdx"});
+  int seq = 0;
+  auto write = [&](std::uint64_t offset, size_t length) {
+    const fs::path bytes = dir_ / ("write" + std::to_string(seq++));
+    std::string data(length, '\0');
+    for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>((i * 7 + offset / 512) & 0xff);
+    std::ofstream(bytes, std::ios::binary) << data;
+    simOK({"hyperv", "disk", "write", "web", "0", std::to_string(offset), "--from", bytes.string()});
+  };
+  write((1 << 20) + 4096, 4096);
+  write(6 << 20, 512);
+
+  // The summary counts in the disk's 512-byte blocks what the image's
+  // allocation table holds: the two 1 MiB blocks written, between three
+  // runs of unallocated ones. (qemu-img map cannot tell: it reports every
+  // byte of a VHDX as data.)
+  auto full = agent({"hyperv", "incremental", web});
+  ASSERT_EQ(full.code, 0) << full.err;
+  EXPECT_THAT(full.out, HasSubstr("  QueryChangedRanges (full w/ LBA Ranging)...\n"
+                                  "    block size: 512 bytes\n"
+                                  "    total:       16384 blocks (8388608 bytes)\n"
+                                  "    mapped:      4096 blocks (2097152 bytes, 25.0%)\n"
+                                  "    deallocated: 12288 blocks (6291456 bytes, 75.0%, 3 ranges)\n"))
+      << full.out;
+  const auto rpAt = full.out.find("ConvertToReferencePoint...\nReferencePoint: ");
+  ASSERT_NE(rpAt, std::string::npos) << full.out;
+  const std::string baseline = full.out.substr(rpAt + 43, full.out.find('\n', rpAt + 43) - rpAt - 43);
+
+  // Two writes since the baseline: the ranges are exactly those; the sample
+  // starts at the first one's offset rounded down to 4096 and is one block
+  // long, as the image's raw bytes there.
+  write(5120, 1024);
+  write((3 << 20) + 512, 8192);
+  auto incr = agent({"hyperv", "incremental", web, "--from", baseline});
+  ASSERT_EQ(incr.code, 0) << incr.err;
+  const fs::path raw = dir_ / "a.raw";
+  auto converted = runner_->RunWithOutput("qemu-img", {"convert", "-O", "raw", vhdx.string(), raw.string()});
+  ASSERT_TRUE(converted) << converted.output;
+  auto digest = runner_->RunWithOutput(
+      "sh", {"-c", "dd if=" + raw.string() + " bs=4096 skip=1 count=1 status=none | sha256sum"});
+  ASSERT_TRUE(digest) << digest.output;
+  EXPECT_THAT(incr.out, HasSubstr("  QueryChangedRanges (incremental)...\n"
+                                  "    offset=5120            length=1024\n"
+                                  "    offset=3146240         length=8192\n"
+                                  "  2 ranges, 9216 bytes total\n"
+                                  "  sample read: 4096 bytes @ offset 4096, sha256=" + digest.output.substr(0, 64) +
+                                  "\n"))
+      << incr.out;
+  EXPECT_THAT(incr.out, HasSubstr("DestroyReferencePoint (baseline " + baseline + ")...\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -1013,6 +1094,17 @@ TEST_F(ServeTest, PairCodeFile) {
   EXPECT_THAT(r.err, HasSubstr("Error: certificate check failed: error reading pair code file"));
 }
 
+// The device's seven Hyper-V requests, each well formed.
+const std::pair<const char*, const char*> hyperVRequests[] = {
+    {"HypervisorInfoRequest", "{}"},
+    {"VMListRequest", "{}"},
+    {"SnapshotCreateRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001","consistency":"crash"})"},
+    {"SnapshotSealRequest", R"({"snapshot_id":"S1","prev_cbt_ids":{"D1":"r1"}})"},
+    {"SnapshotReleaseRequest", R"({"snapshot_id":"S1"})"},
+    {"SnapshotListRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001"})"},
+    {"VMConfigRequest", R"({"snapshot_id":"S1"})"},
+};
+
 // The stored device is dialled once, at its addresses in order, with the
 // generation and a data stream beside the default one.
 TEST_F(ServeTest, PairedDeviceIsDialled) {
@@ -1070,15 +1162,6 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   };
   EXPECT_EQ(send("StatusRequest", "{}"), "ok {\"cpu_available\":1,\"cpu_used\":2,\"memory\":3}\n");
   // No Hyper-V role here: the proxy is off, and each Hyper-V request says so.
-  const std::pair<const char*, const char*> hyperVRequests[] = {
-      {"HypervisorInfoRequest", "{}"},
-      {"VMListRequest", "{}"},
-      {"SnapshotCreateRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001","consistency":"crash"})"},
-      {"SnapshotSealRequest", R"({"snapshot_id":"S1","prev_cbt_ids":{"D1":"r1"}})"},
-      {"SnapshotReleaseRequest", R"({"snapshot_id":"S1"})"},
-      {"SnapshotListRequest", R"({"vm_id":"1B2C3D4E-0000-4000-8000-000000000001"})"},
-      {"VMConfigRequest", R"({"snapshot_id":"S1"})"},
-  };
   for (const auto& [type, body] : hyperVRequests) {
     EXPECT_THAT(send(type, body), StartsWith("error agentless hypervisor not connected")) << type;
   }
@@ -1994,6 +2077,399 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
   ASSERT_EQ(scans().size(), 2u);
   EXPECT_THAT(scans()[1], ::testing::EndsWith("AND Message LIKE '%Kelvo Agent%' AND TimeGenerated > "
                                               "'20260304050607.000000+000'"));
+}
+
+// ---------------------------------------------------------------------------
+// The Hyper-V proxy of the service under the machine's service control
+// manager: decided at each start by the host it runs on, serving the
+// device's Hyper-V requests over the wire.
+
+class HyperVProxyTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    // The identity enrolment would leave: no enrolment at each start.
+    fs::copy_file(cloudDir_ / "agent.crt", data_ / "endpoint.crt");
+    fs::copy_file(cloudDir_ / "agent.key", data_ / "endpoint.key");
+    cloudAddr_ = startCloud();
+    log_ = data_ / "logs" / "agent.log";
+  }
+  void TearDown() override {
+    if (box_) box_->Signal(SIGTERM);
+    box_.reset();
+    ServeTest::TearDown();
+  }
+
+  // kelvo-box as the paired device, stored where the service looks for it
+  // (in the store an earlier run made, or one that ends at once).
+  void pairBox() {
+    const fs::path boxDir = dir_ / "box";
+    fs::create_directories(boxDir);
+    box_ = std::make_unique<Proc>(KELVO_BOX,
+                                  std::vector<std::string>{"serve", "--dir", boxDir.string(), "--authority",
+                                                           cloudDir_.string(), "--device-id", "d_abcdef123456"},
+                                  dir_);
+    const std::string boxAddr = waitLine(boxDir / "box.addr");
+    ASSERT_FALSE(boxAddr.empty());
+    if (!fs::exists(data_ / "agent.db")) {
+      auto made = agent(quickServe({"--log-file="}));
+      ASSERT_EQ(made.code, 0) << made.err;
+    }
+    sql("insert or replace into config values ('device_id', 'd_abcdef123456'), ('device_addresses', '" + boxAddr +
+        "')");
+  }
+  // A server edition of a recent build with the Hyper-V role and its
+  // management service.
+  void qualifyingHost() {
+    simOK({"service", "put", "vmms"});
+    simOK({"hyperv", "init"});
+    host("server", "10.0.20348");
+  }
+  // The edition and version of the host (set only when they change).
+  void host(const std::string& edition, const std::string& version) {
+    if (edition != edition_) simOK({"fact", "set", "edition", edition});
+    if (version != version_) simOK({"fact", "set", "os_version", version});
+    edition_ = edition;
+    version_ = version;
+  }
+
+  // One run of the service, with a fresh log.
+  void startService(const std::string& more = "") {
+    fs::remove(log_);
+    const std::string args = "--env dev --no-gui --cloud-address " + cloudAddr_ + (more.empty() ? "" : " " + more);
+    if (args != installed_) installService(args);
+    installed_ = args;
+    simOK({"service", "start", "kelvoagent"});
+    ASSERT_TRUE(waitFor(log_, "Server started")) << readFile(log_);
+  }
+  // Stops it; with the device, until the device has seen the connection go
+  // (so that the next run's requests find the next connection).
+  void stopService() {
+    EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+    EXPECT_THAT(finalReports(), ::testing::EndsWith("exit 0"));
+    if (!box_) return;
+    EXPECT_TRUE(tools::peerkit::testing::Eventually([&] {
+      int open = 0;
+      for (const auto& r : jsonLines(dir_ / "box" / "box.jsonl")) {
+        if (r.value("event", "") != "connection") continue;
+        open += r["state"] == "connected" ? 1 : r["state"] == "disconnected" ? -1 : 0;
+      }
+      return open == 0;
+    }));
+  }
+  // The records of a JSON-lines file that another process may be writing
+  // (a last line not yet whole is left out).
+  static std::vector<json> jsonLines(const fs::path& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto r = json::parse(line, nullptr, false);
+      if (r.is_object()) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // The service's log records of a tag.
+  std::vector<json> tagged(const std::string& tag) {
+    std::vector<json> out;
+    for (auto& r : jsonLines(log_)) {
+      if (r.value("tag", "") == tag) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<std::string> messages(const std::string& tag) {
+    std::vector<std::string> out;
+    for (const auto& r : tagged(tag)) out.push_back(r["msg"]);
+    return out;
+  }
+  // A request of the device, sent by kelvo-box (through its control
+  // socket, as its ctl command does): "ok <answer as JSON>" or "error <text>".
+  std::string send(const std::string& type, const std::string& body) {
+    auto out = tools::peerkit::ControlCall((dir_ / "box" / "ctl.sock").string(),
+                                           "send agentpb.device.v1." + type + " " + body);
+    return out ? *out : "error " + out.error()->Text();
+  }
+  // The answer of a request that must succeed.
+  json answer(const std::string& type, const json& body) {
+    auto out = send(type, body.dump());
+    EXPECT_THAT(out, StartsWith("ok ")) << type << " " << body.dump();
+    return out.starts_with("ok ") ? json::parse(out.substr(3)) : json::object();
+  }
+  // Each of the device's Hyper-V requests fails as the proxy is not there.
+  void everyRequestIsNotConnected() {
+    for (const auto& [type, body] : hyperVRequests) {
+      EXPECT_THAT(send(type, body), StartsWith("error agentless hypervisor not connected")) << type;
+    }
+  }
+
+  std::string cloudAddr_, installed_, edition_, version_;
+  fs::path log_;
+  std::unique_ptr<Proc> box_;
+};
+
+TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
+  // A check-in reports the machine's volumes.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  simOK({"clock", "manual"});
+  simOK({"service", "put", "vmms"});
+  simOK({"hyperv", "init"});
+  // Hosts that do not qualify, and one without the capability; the device's
+  // requests find no proxy. (A host without "vmms" is refused at once:
+  // AgentTest.ConsoleRunEnds.)
+  struct Case {
+    const char* name;
+    std::string edition, version, more;
+    std::vector<std::string> lines;
+    json build, isServer;  // of the line that refuses the host
+    bool requests;         // the device's requests are sent
+  } cases[] = {
+      {"server 14392", "server", "10.0.14392", "",
+       {"Agentless HyperV proxy disabled: host does not meet proxy requirements"}, 14392, true, false},
+      {"workstation", "workstation", "10.0.20348", "",
+       {"Agentless HyperV proxy disabled: host does not meet proxy requirements"}, 20348, false, true},
+      {"without the capability", "server", "10.0.20348", "--capabilities=-agent_hyperv_proxy", {}, nullptr, nullptr,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // (The first run makes the store the device is stored in.)
+    if (c.requests && !box_) pairBox();
+    host(c.edition, c.version);
+    startService(c.more);
+    if (!c.lines.empty()) {
+      ASSERT_TRUE(waitFor(log_, c.lines[0])) << readFile(log_);
+    }
+    if (c.requests) everyRequestIsNotConnected();
+    stopService();
+    EXPECT_EQ(messages("hyperv"), c.lines);
+    if (!c.build.is_null()) {
+      auto line = tagged("hyperv").at(0);
+      EXPECT_EQ(line["build"], c.build);
+      EXPECT_EQ(line["is_server"], c.isServer);
+      EXPECT_EQ(line["level"], "INFO");
+    }
+  }
+
+  // A server edition of build 20348 whose management service becomes
+  // available 9 s after the start (the role's namespace appears), polled
+  // every 3 s on the machine's clock: the proxy, reported at check-in. A
+  // stop while waiting for it ends the wait without a word.
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped while waiting" : "available after 9 s");
+    simOK({"hyperv", "remove"});
+    startService();
+    for (int i = 0; i < 2; ++i) {
+      simOK({"clock", "advance", "3s"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(messages("hyperv"), std::vector<std::string>{});
+    if (!stop) {
+      simOK({"hyperv", "init"});
+      ASSERT_TRUE(advanceBy("3s", [&] { return !messages("hyperv").empty(); }, 3)) << readFile(log_);
+      const size_t before = requests("AgentCheckinRequest").size();
+      EXPECT_EQ(cloudCtl({"ask-checkin", agentID}), "ok\n");
+      ASSERT_TRUE(tools::peerkit::testing::Eventually(
+          [&] { return requests("AgentCheckinRequest").size() > before; }));
+      EXPECT_EQ(requests("AgentCheckinRequest").back().value("hypervisor_capable", false), true);
+    }
+    stopService();
+    EXPECT_EQ(messages("hyperv"),
+              stop ? std::vector<std::string>{} : std::vector<std::string>{"Agentless HyperV proxy enabled"});
+  }
+}
+
+// At the start the proxy destroys the recovery snapshots earlier runs left
+// behind (tagged, older than 30 minutes); a machine whose snapshot cannot be
+// destroyed is tried again alone after 30, 60 and 120 s of the machine's
+// clock, and given up after the fourth attempt.
+TEST_F(HyperVProxyTest, LeftOverSnapshotsAreDestroyedAtStart) {
+  simOK({"clock", "manual"});
+  qualifyingHost();
+  const std::string keep = "1B2C3D4E-0000-4000-8000-0000000000A1", stuck = "1B2C3D4E-0000-4000-8000-0000000000A2";
+  simOK({"hyperv", "vm", "add", "keep", "--id", keep});
+  simOK({"hyperv", "vm", "add", "stuck", "--id", stuck});
+  auto snapshot = [&](const std::string& vm, const std::string& name, const std::string& note,
+                      const std::string& created) {
+    std::vector<std::string> args{"hyperv", "snapshot", "add", vm, "--name", name, "--note", note};
+    if (!created.empty()) args.insert(args.end(), {"--created", created});
+    return simOK(args);
+  };
+  const std::string old = "2026-01-01T00:00:00Z";
+  const std::vector<std::string> gone{snapshot(keep, "kelvo-backup: a", "kelvo-backup", old),
+                                      snapshot(keep, "kelvo-backup: b", "kelvo-backup", old)};
+  const std::vector<std::string> kept{snapshot(keep, "kelvo-backup: now", "kelvo-backup", ""),
+                                      snapshot(keep, "nightly", "another tool", old),
+                                      snapshot(stuck, "kelvo-backup: c", "kelvo-backup", old)};
+  // The host destroys keep's two first (calls 1 and 2), then stuck's, which
+  // fails then and at every later call.
+  for (const char* call : {"3", "4", "5", "6"}) {
+    simOK({"fault", "add", "DestroySnapshot", "--object", "Msvm_VirtualSystemSnapshotService", "--call", call,
+           "--return", "32775"});
+  }
+  auto snapshotsLeft = [&] {
+    std::vector<std::string> ids;
+    const json listed = json::parse(simOK({"hyperv", "snapshot", "list"}));
+    for (const auto& s : listed["snapshots"]) ids.push_back(s["InstanceID"]);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::string retrying = "Hyper-V snapshot cleanup failed, retrying";
+  const std::string givenUp = "Hyper-V snapshot cleanup failed after repeated attempts, giving up until next restart";
+  const std::string unable = "Unable to destroy hyperv recovery snapshot during cleanup";
+  auto count = [&](const std::string& msg) {
+    size_t n = 0;
+    for (const auto& r : tagged("hyperv_cleanup")) n += r["msg"] == msg;
+    return n;
+  };
+  startService();
+  ASSERT_TRUE(waitFor(log_, retrying)) << readFile(log_);
+  auto sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(snapshotsLeft(), sorted);
+  // The waits before the second, third and fourth attempt, and the one
+  // after the fourth.
+  size_t attempts = 1;
+  for (const char* wait : {"30s", "60s", "120s"}) {
+    ASSERT_TRUE(advanceBy(wait, [&] { return count(unable) > attempts; }, 3)) << wait << readFile(log_);
+    ++attempts;
+  }
+  ASSERT_TRUE(advanceBy("240s", [&] { return count(givenUp) == 1; }, 3)) << readFile(log_);
+  stopService();
+  EXPECT_EQ(snapshotsLeft(), sorted);
+
+  std::vector<json> warnings;
+  std::vector<std::string> destroyed, failed;
+  for (const auto& r : tagged("hyperv_cleanup")) {
+    if (r["msg"] == retrying || r["msg"] == givenUp) warnings.push_back(r);
+    if (r["msg"] == "Destroyed hyperv recovery snapshot during cleanup") destroyed.push_back(r["vm_snapshot_id"]);
+    if (r["msg"] == unable) failed.push_back(r["vm_snapshot_id"]);
+  }
+  EXPECT_EQ(destroyed, gone);
+  EXPECT_EQ(failed, std::vector<std::string>(4, kept[2]));
+  ASSERT_EQ(warnings.size(), 4u) << readFile(log_);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(warnings[i]["msg"], retrying);
+    EXPECT_EQ(warnings[i]["attempt"], i + 1);
+    EXPECT_EQ(warnings[i]["vm_ids"], json::array({stuck}));
+    EXPECT_EQ(warnings[i]["level"], "WARN");
+  }
+  EXPECT_EQ(warnings[3]["msg"], givenUp);
+  EXPECT_EQ(warnings[3]["attempts"], 4);
+  EXPECT_EQ(warnings[3]["level"], "WARN");
+}
+
+// The device's seven Hyper-V requests, from kelvo-box over the wire, against
+// the service serving as the proxy of a host that kelvo-sim made.
+TEST_F(HyperVProxyTest, TheDeviceDrivesTheProxy) {
+  pairBox();
+  simOK({"clock", "manual"});
+  qualifyingHost();
+  simOK({"hyperv", "cluster", "set", "--name", "clu", "--id", "5d1c0000-cl", "--node", "n1", "--node", "n2"});
+  const std::string web = "1B2C3D4E-0000-4000-8000-000000000001", off = "1B2C3D4E-0000-4000-8000-000000000002";
+  const std::string disk = "AAAAAAAA-0000-4000-8000-000000000001";
+  simOK({"hyperv", "disk", "add", "C:\\VMs\\web.vhdx", "--id", disk, "--size", "1048576"});
+  simOK({"hyperv", "disk", "add", "C:\\VMs\\off.vhd", "--id", "AAAAAAAA-0000-4000-8000-000000000002", "--size",
+         "1048576", "--format", "2"});
+  simOK({"hyperv", "vm", "add", "web", "--id", web, "--state", "running", "--uptime-ms", "60000", "--disk",
+         "C:\\VMs\\web.vhdx", "--kvp", "OSName=Windows Server 2022", "--kvp", "FullyQualifiedDomainName=web.example",
+         "--guest-ip", "10.0.0.7"});
+  simOK({"hyperv", "vm", "add", "off", "--id", off, "--disk", "C:\\VMs\\off.vhd"});
+  startService();
+  ASSERT_TRUE(waitFor(log_, "Agentless HyperV proxy enabled")) << readFile(log_);
+
+  // The host's facts (memory and processors as the machine has them by
+  // default); clusterScope false.
+  EXPECT_EQ(answer("HypervisorInfoRequest", json::object()),
+            json::parse(R"({"platform":"Windows Server 2019 Datacenter","platform_version":"10.0.20348",
+                            "hypervisor_version":"Hyper-V 10.0.20348","cluster_id":"5d1c0000-cl","node_count":2,
+                            "total_memory_bytes":"17179869184","cpu_count":8,
+                            "capabilities":{"app_consistent":true,"incremental":true}})"));
+
+  // No guest facts: no guest_info; off: no boot_time; the two change-tracking
+  // flags of a disk agree, with change tracking (VHDX) and without (VHD).
+  std::map<std::string, json> vms;
+  const json listedVMs = answer("VMListRequest", json::object());
+  for (const auto& vm : listedVMs["vms"]) vms[vm["vm_id"]] = vm;
+  ASSERT_EQ(vms.size(), 2u);
+  EXPECT_EQ(vms[web]["guest_info"]["os_name"], "Windows Server 2022");
+  EXPECT_EQ(vms[web]["guest_info"]["ip_addresses"], json::array({"10.0.0.7"}));
+  EXPECT_TRUE(vms[web].contains("boot_time"));
+  EXPECT_FALSE(vms[off].contains("guest_info")) << vms[off].dump();
+  EXPECT_FALSE(vms[off].contains("boot_time")) << vms[off].dump();
+  std::vector<bool> cbt;
+  for (const auto& vm : {vms[web], vms[off]}) {
+    for (const auto& d : vm["disks"]) {
+      EXPECT_EQ(d.value("cbt_available", false), d.value("cbt_id_valid", false)) << d.dump();
+      cbt.push_back(d.value("cbt_available", false));
+    }
+  }
+  EXPECT_EQ(cbt, (std::vector<bool>{true, false}));
+
+  // Two backups: each snapshot is sealed into a reference point; the second
+  // seal, naming the first one's change-tracking IDs, destroys the first.
+  auto create = [&](const json& body) {
+    auto made = answer("SnapshotCreateRequest", body);
+    EXPECT_NE(made.value("snapshot_id", ""), body.value("snapshot_id", "")) << made.dump();
+    EXPECT_EQ(made["disks"], json::parse(R"([{"disk_id":")" + disk + R"("}])")) << made.dump();
+    return made;
+  };
+  auto referencePoints = [&] {
+    std::vector<std::string> ids;
+    const json listed = json::parse(simOK({"hyperv", "snapshot", "list"}));
+    for (const auto& rp : listed["reference_points"]) ids.push_back(rp["InstanceID"]);
+    return ids;
+  };
+  auto first = create({{"vm_id", "{" + web + "}"}, {"snapshot_id", "ignored"}, {"consistency", "crash"}});
+  EXPECT_EQ(first["consistency"], "crash");
+  auto firstIDs = answer("SnapshotSealRequest", {{"snapshot_id", first["snapshot_id"]}})["cbt_ids"];
+  ASSERT_EQ(firstIDs.size(), 1u) << firstIDs.dump();
+  EXPECT_THAT(firstIDs.value(disk, ""), StartsWith("rctid:"));
+  EXPECT_EQ(referencePoints(), std::vector<std::string>{first["snapshot_id"]});
+  auto second = create({{"vm_id", web}, {"consistency", "application"}});
+  EXPECT_EQ(second["consistency"], "application");
+  auto secondIDs =
+      answer("SnapshotSealRequest", {{"snapshot_id", second["snapshot_id"]}, {"prev_cbt_ids", firstIDs}})["cbt_ids"];
+  ASSERT_EQ(secondIDs.size(), 1u) << secondIDs.dump();
+  EXPECT_THAT(secondIDs.value(disk, ""), StartsWith("rctid:"));
+  EXPECT_NE(secondIDs[disk], firstIDs[disk]);
+  EXPECT_EQ(referencePoints(), std::vector<std::string>{second["snapshot_id"]});
+
+  // A third snapshot, listed, its configuration read by its ID alone, then
+  // released.
+  auto third = create({{"vm_id", web}, {"consistency", "crash"}});
+  const std::string id = third["snapshot_id"];
+  auto listed = answer("SnapshotListRequest", {{"vm_id", web}})["snapshots"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["snapshot_id"], id);
+  EXPECT_EQ(listed[0]["vm_id"], web);
+  EXPECT_TRUE(listed[0].contains("created_at"));
+  auto files = answer("VMConfigRequest", {{"vm_id", off}, {"snapshot_id", id}});
+  ASSERT_FALSE(files.value("files", json::array()).empty()) << files.dump();
+  EXPECT_EQ(files, answer("VMConfigRequest", {{"vm_id", web}, {"snapshot_id", id}}));
+  EXPECT_EQ(answer("SnapshotReleaseRequest", {{"snapshot_id", id}}), json::object());
+  EXPECT_EQ(answer("SnapshotListRequest", {{"vm_id", web}}), json::object());
+  // Gone from the host: sealing it or reading its configuration says so by
+  // the code the device knows; releasing it again is done.
+  for (const char* type : {"SnapshotSealRequest", "VMConfigRequest"}) {
+    EXPECT_THAT(send(type, json{{"snapshot_id", id}}.dump()), HasSubstr("e_agentless_snapshot_invalid")) << type;
+  }
+  EXPECT_EQ(answer("SnapshotReleaseRequest", {{"snapshot_id", id}}), json::object());
+
+  // Identifiers that do not parse are refused before any WMI call.
+  const fs::path queries = fs::path(machine_) / "wmi-queries.log";
+  std::ofstream(queries, std::ios::trunc).close();
+  const std::pair<const char*, std::string> refused[] = {
+      {"SnapshotCreateRequest", R"({"vm_id":"x' OR Name LIKE '%","consistency":"crash"})"},
+      {"SnapshotListRequest", R"({"vm_id":"{)" + web + "\"}"},
+      {"SnapshotSealRequest", R"({"snapshot_id":"S1","prev_cbt_ids":{"D\u0001":"r1"}})"},
+      {"SnapshotReleaseRequest", R"({"snapshot_id":""})"},
+      {"VMConfigRequest", R"({"vm_id":")" + web + R"(","snapshot_id":"S\n1"})"},
+  };
+  for (const auto& [type, body] : refused) {
+    EXPECT_THAT(send(type, body), StartsWith("error invalid VM ")) << type;
+  }
+  EXPECT_EQ(readFile(queries), "");
+  stopService();
 }
 
 }  // namespace

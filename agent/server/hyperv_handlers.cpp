@@ -4,6 +4,8 @@
 // service, which exists only while this host serves as the Hyper-V proxy.
 // Identifiers from the device are checked here, before any of them can
 // reach the host's management layer.
+#include <cctype>
+
 #include "agent/server/server.h"
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "apipb/v1/api.pb.h"
@@ -32,7 +34,9 @@ const errs::Err& errInvalidVMDiskID() {
 bool hyperVHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A GUID of 8-4-4-4-12 hexadecimal digits in either case, with or without
-// one pair of braces: the forms the canonical GUID text is made from.
+// one pair of braces: the forms the canonical GUID text is made from. The
+// ID is the canonical text (upper case, no braces), the one the host names
+// its machines by.
 errs::Result<agentless::VMID> parseVMID(std::string_view text) {
   std::string_view g = text;
   if (g.size() == 38 && g.front() == '{' && g.back() == '}') g = g.substr(1, 36);
@@ -41,7 +45,9 @@ errs::Result<agentless::VMID> parseVMID(std::string_view text) {
     ok = (i == 8 || i == 13 || i == 18 || i == 23) ? g[i] == '-' : hyperVHexDigit(g[i]);
   }
   if (!ok) return std::unexpected(errs::Annotate(errInvalidVMID(), text));
-  return agentless::VMID(std::string(text));
+  std::string canonical(g);
+  for (char& c : canonical) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return agentless::VMID(std::move(canonical));
 }
 
 // Snapshot and disk identifiers are the host's own texts: any non-empty

@@ -1726,7 +1726,7 @@ TEST_F(HyperVProxyTest, DeviceRequestsTranslateToTheAgentlessService) {
 
   EXPECT_EQ(fake->Calls(), (std::vector<std::string>{
                                "HypervisorInfo", "ListVMs",
-                               "CreateSnapshot {aaaaaaaa-0000-4000-8000-000000000001} fallback",
+                               "CreateSnapshot AAAAAAAA-0000-4000-8000-000000000001 fallback",
                                "SealSnapshot Microsoft:SNAP-1 D1=rct-1",
                                "ListSnapshots AAAAAAAA-0000-4000-8000-000000000001",
                                "VMConfig Microsoft:SNAP-1", "ReleaseSnapshot Microsoft:SNAP-1"}));

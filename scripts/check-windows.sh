@@ -17,7 +17,7 @@ fi
 bt_dir=$(mktemp -d)
 trap 'rm -rf "$bt_dir"' EXIT
 cp "$(gcc -print-file-name=include/backtrace.h)" "$bt_dir/"
-# One compiler per core: each source is checked on its own.
+# One compiler per core (or per KELVO_JOBS): each source is checked on its own.
 check_one() {
   if ! "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror -Wno-maybe-uninitialized -I. -isystem "$bt_dir" "$1"; then
     echo "windows check: FAILED $1"
@@ -26,7 +26,7 @@ check_one() {
 }
 export -f check_one
 export cxx bt_dir
-printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$(nproc)" bash -c 'check_one "$1"' _ || exit 1
+printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "${KELVO_JOBS:-$(nproc)}" bash -c 'check_one "$1"' _ || exit 1
 echo "windows check: ${#files[@]} sources compile with $cxx"
 
 # The change-tracking library is linked as a real DLL once, so that its

@@ -14,7 +14,10 @@ timed() {
 }
 
 timed bash scripts/deps.sh
-jobs=$(nproc)
+# One job per core unless KELVO_JOBS says otherwise (a shared machine runs
+# the suite beside other work with fewer).
+jobs=${KELVO_JOBS:-$(nproc)}
+export KELVO_JOBS=$jobs
 
 cmake -S . -B build/asan -G Ninja -DKELVO_SANITIZE=address
 timed cmake --build build/asan -j "$jobs"

@@ -438,6 +438,8 @@ class AgentlessEndToEndTest : public EndToEndTest {
 // holds each disk as qemu-img converts its file at the snapshot, and in the
 // end the host keeps one reference point and no snapshot.
 TEST_F(AgentlessEndToEndTest, FullThenIncrementalOfTheOneChangedDisk) {
+  ASSERT_TRUE(poll([&] { return readFile(log_).find("Agentless HyperV proxy enabled") != std::string::npos; }))
+      << readFile(log_);
   write(kDisks[0], 100 << 10, random(300 << 10, 11));
   write(kDisks[0], (3 << 20) - 700, random(5000, 12));  // across two blocks
   write(kDisks[1], 0, random(4096, 13));

@@ -16,6 +16,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# The machine's kernel formats its volumes with mkntfs and mkfs.fat, which
+# live in the system directories an ordinary user's PATH lacks.
+for d in /usr/sbin /sbin; do [[ :$PATH: == *:$d:* ]] || PATH=$PATH:$d; done
+export PATH
 
 keep=false
 for a in "$@"; do

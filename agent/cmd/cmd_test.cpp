@@ -27,11 +27,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/cmd/testing.h"
 #include "tools/kelvo-sim/testing.h"
 #include "tools/peerkit/peerkit.h"
 #include "tools/peerkit/testing.h"
-
-extern char** environ;
 
 namespace kelvo::agent::cmd {
 namespace {
@@ -42,69 +41,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A started program with its output in two files.
-class Proc {
- public:
-  Proc(const std::string& exe, const std::vector<std::string>& args, const fs::path& outDir) {
-    static int seq = 0;
-    out_ = outDir / ("out" + std::to_string(seq));
-    err_ = outDir / ("err" + std::to_string(seq++));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  bool Exited() {
-    if (pid_ < 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-  int Code() const { return code_; }
-  Result Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(out_);
-    r.err = readFile(err_);
-    return r;
-  }
-  std::string Err() const { return readFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  int code_ = -1;
-  fs::path out_, err_;
-};
+using testing::Proc;
+using testing::readFile;
+using testing::Result;
 
 class AgentTest : public tools::sim::testing::SimMachineFixture {
  protected:

@@ -22,9 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/cmd/testing.h"
 #include "tools/kelvo-sim/testing.h"
-
-extern char** environ;
 
 namespace kelvo::agent::cmd::e2e {
 namespace {
@@ -34,57 +33,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A started program, its output in files; killed if still running at the end.
-class Program {
- public:
-  Program(const std::string& exe, const std::vector<std::string>& args, const fs::path& out) : out_(out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Ends it with SIGTERM and waits.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-  int Code() const { return code_; }
-  std::string Output() const { return slurp(out_); }
-
- private:
-  pid_t pid_ = -1;
-  int code_ = -1;
-  fs::path out_;
-};
+using testing::Proc;
+using testing::readFile;
 
 constexpr const char* kDevice = "d_e2e000000001";
 constexpr uint64_t kCluster = 4096;
@@ -113,6 +63,8 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     putFile("\\Samples\\notes.txt", text(200 << 10));
     putFile("\\Samples\\random.bin", random(2 << 20, 1));
     for (int i = 0; i < 12; ++i) putFile("\\Samples\\small\\f" + std::to_string(i) + ".dat", random(3000 + i * 500, i));
+    prepareHost();
+    if (HasFatalFailure()) return;
 
     // The peers, then the service, with the machine's clock standing still.
     simOK({"clock", "manual"});
@@ -120,16 +72,15 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     boxDir_ = dir_ / "box";
     fs::create_directories(cloudDir_);
     fs::create_directories(boxDir_);
-    cloud_ = std::make_unique<Program>(KELVO_CLOUD, std::vector<std::string>{"serve", "--dir", cloudDir_.string()},
-                                       dir_ / "cloud.out");
+    cloud_ = std::make_unique<Proc>(KELVO_CLOUD, std::vector<std::string>{"serve", "--dir", cloudDir_.string()}, dir_);
     const std::string cloudAddr = firstLine(cloudDir_ / "cloud.addr");
-    ASSERT_FALSE(cloudAddr.empty()) << cloud_->Output();
-    box_ = std::make_unique<Program>((dir_ / "bin" / "kelvo-box").string(),
-                                     std::vector<std::string>{"serve", "--dir", boxDir_.string(), "--authority",
-                                                              cloudDir_.string(), "--device-id", kDevice},
-                                     dir_ / "box.out");
+    ASSERT_FALSE(cloudAddr.empty()) << cloud_->Out() << cloud_->Err();
+    box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
+                                  std::vector<std::string>{"serve", "--dir", boxDir_.string(), "--authority",
+                                                           cloudDir_.string(), "--device-id", kDevice},
+                                  dir_);
     const std::string boxAddr = firstLine(boxDir_ / "box.addr");
-    ASSERT_FALSE(boxAddr.empty()) << box_->Output();
+    ASSERT_FALSE(boxAddr.empty()) << box_->Out() << box_->Err();
     const fs::path data = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
     fs::create_directories(data / "trusted.d");
     fs::copy_file(cloudDir_ / "ca" / "ca.crt", data / "trusted.d" / "ca.crt");
@@ -146,10 +97,10 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
       if (!info) return false;
       code = json::parse(info.output, nullptr, false).value("pairingCode", "");
       return !code.empty();
-    })) << slurp(log_);
+    })) << readFile(log_);
     auto paired = run(KELVO_CLOUD, {"ctl", "--dir", cloudDir_.string(), "pair", code, kDevice, boxAddr});
     ASSERT_TRUE(paired) << paired.output;
-    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << slurp(log_);
+    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << readFile(log_);
     auto disks = run(exe_, {"disks"});
     ASSERT_TRUE(disks) << disks.output;
     const json inventory = json::parse(disks.output);
@@ -158,6 +109,9 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     }
     ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.output;
   }
+
+  // What a kind of host has beyond E:, before the service starts.
+  virtual void prepareHost() {}
 
   void TearDown() override {
     sim({"service", "control", "kelvoagent", "stop"});
@@ -225,18 +179,21 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     EXPECT_THAT(started, StartsWith("started b_"));
     return started.substr(8, started.find('\n') - 8);
   }
-  // The box's outcome of the backup, moving the machine's clock a second
-  // every 100 ms until the box has it (at most an hour of machine time).
-  std::string finish(const std::string& id) {
-    Program wait((dir_ / "bin" / "kelvo-box").string(), {"ctl", "--dir", boxDir_.string(), "wait", id},
-                 dir_ / ("wait-" + id));
-    for (int i = 0; i < 3600 && !wait.Exited(); ++i) {
+  // The answer of a box command that may wait on the machine's clock,
+  // moving that clock a second every 100 ms until the answer is there (at
+  // most an hour of machine time).
+  std::string ctlWhileTheClockRuns(std::vector<std::string> words) {
+    words.insert(words.begin(), {"ctl", "--dir", boxDir_.string()});
+    Proc call((dir_ / "bin" / "kelvo-box").string(), words, dir_);
+    for (int i = 0; i < 3600 && !call.Exited(); ++i) {
       sim({"clock", "advance", "1s"});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(wait.Exited()) << id;
-    return wait.Output();
+    EXPECT_TRUE(call.Exited()) << words[3];
+    return call.Out() + call.Err();
   }
+  // The box's outcome of the backup.
+  std::string finish(const std::string& id) { return ctlWhileTheClockRuns({"wait", id}); }
   // The envelopes of one message type the box received, in order, each
   // with its place in the box's log.
   std::vector<std::pair<size_t, json>> received(const std::string& type) {
@@ -265,7 +222,7 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
 
   std::string exe_, guid_, volumeID_;
   fs::path cloudDir_, boxDir_, log_;
-  std::unique_ptr<Program> cloud_, box_;
+  std::unique_ptr<Proc> cloud_, box_;
 };
 
 // A full backup, then changes, then an incremental: both verify against
@@ -284,7 +241,7 @@ TEST_F(EndToEndTest, FullThenIncrementalThenARestorePush) {
   const size_t mark = writesSoFar();
   const std::string full = order("full", {{"verify", true}});
   EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
-  EXPECT_THAT(box_->Output(), HasSubstr("verify " + full + ": OK volumes=1 clusters="));
+  EXPECT_THAT(box_->Out(), HasSubstr("verify " + full + ": OK volumes=1 clusters="));
   EXPECT_EQ(lastStatus(full).value("backup_status", ""), "succeeded");
 
   putFile("\\Samples\\new.bin", random(300 << 10, 7));
@@ -294,7 +251,7 @@ TEST_F(EndToEndTest, FullThenIncrementalThenARestorePush) {
   changed.merge(clustersOf("\\Samples\\small\\f3.dat"));
   const std::string incr = order("incremental", {{"verify", true}});
   EXPECT_THAT(finish(incr), StartsWith("ok " + incr + " transfer_success=true verdict=true"));
-  EXPECT_THAT(box_->Output(), HasSubstr("verify " + incr + ": OK volumes=1 clusters="));
+  EXPECT_THAT(box_->Out(), HasSubstr("verify " + incr + ": OK volumes=1 clusters="));
   const json status = lastStatus(incr);
   ASSERT_EQ(status["volume"].size(), 1u) << status.dump();
   EXPECT_EQ(status["volume"][0].value("backup_type", ""), "incremental");
@@ -336,14 +293,14 @@ TEST_F(EndToEndTest, FullThenIncrementalThenARestorePush) {
   const fs::path extracted = dir_ / "new.bin";
   auto cat = run("sh", {"-c", "ntfscat '" + image.string() + "' /Samples/new.bin > '" + extracted.string() + "'"});
   ASSERT_TRUE(cat) << cat.output;
-  ASSERT_EQ(slurp(extracted), random(300 << 10, 7));
+  ASSERT_EQ(readFile(extracted), random(300 << 10, 7));
   const std::string pushed = ctl({"push-file", "frp_e2e000000001", extracted.string(), "E:\\KelvoRestore", "65536"});
   ASSERT_THAT(pushed, StartsWith("ok ")) << pushed;
   const std::string restored = pushed.substr(3, pushed.find('\n') - 3);
   EXPECT_THAT(restored, ::testing::MatchesRegex(R"(E:\\KelvoRestore\\new \(restored from .*\)\.bin)")) << restored;
   const fs::path back = dir_ / "back.bin";
   simOK({"file", "get", "E", restored.substr(2), "--to", back.string()});
-  EXPECT_EQ(slurp(back), random(300 << 10, 7));
+  EXPECT_EQ(readFile(back), random(300 << 10, 7));
 }
 
 // kelvo-box cancels while the data arrive: the backup ends "canceled", the
@@ -353,7 +310,7 @@ TEST_F(EndToEndTest, CancelledBackupLeavesNothingAndTheNextSucceeds) {
   const std::string id = order("full", {{"cancel_at", "data"}});
   const std::string out = finish(id);
   EXPECT_THAT(out, HasSubstr(id));
-  EXPECT_THAT(box_->Output(), HasSubstr("backup " + id + ": cancel at data\n"));
+  EXPECT_THAT(box_->Out(), HasSubstr("backup " + id + ": cancel at data\n"));
   EXPECT_EQ(lastStatus(id).value("backup_status", ""), "canceled");
   size_t agentComplete = 0;
   for (const auto& [at, v] : received("BackupAgentCompleteRequest")) agentComplete += v.value("backup_id", "") == id;
@@ -389,6 +346,126 @@ TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
   EXPECT_THAT(events, HasSubstr("\"id\":56281"));
   EXPECT_THAT(events, HasSubstr("Kelvo Agent backup failed with ID: " + id));
   EXPECT_EQ(shadowCopies(), json::array());
+}
+
+// A Hyper-V host as the agent's proxy for agentless backups: a server
+// edition with the role and its management service, and a running virtual
+// machine of two VHDX disks that qemu-img made.
+class AgentlessEndToEndTest : public EndToEndTest {
+ protected:
+  static constexpr const char* kVM = "5A5A0000-0000-4000-8000-0000000000E2";
+  struct Disk {
+    const char* id;
+    const char* file;
+    uint64_t size;
+  };
+  static constexpr Disk kDisks[] = {{"E2E2E2E2-0000-4000-8000-00000000000A", "a.vhdx", 4 << 20},
+                                    {"E2E2E2E2-0000-4000-8000-00000000000B", "b.vhdx", 6 << 20}};
+
+  void prepareHost() override {
+    simOK({"hyperv", "init"});
+    simOK({"service", "put", "vmms"});
+    simOK({"fact", "set", "edition", "server"});
+    simOK({"fact", "set", "os_version", "10.0.20348"});
+    fs::create_directories(fs::path(machine_) / "drives" / "C" / "VMs");
+    std::vector<std::string> vm{"hyperv", "vm", "add", "web", "--id", kVM, "--state", "running"};
+    for (const auto& d : kDisks) {
+      auto made = run("qemu-img", {"create", "-q", "-f", "vhdx", "-o", "block_size=1M", hostFile(d), std::to_string(d.size)});
+      ASSERT_TRUE(made) << made.output;
+      simOK({"hyperv", "disk", "add", std::string("C:\\VMs\\") + d.file, "--id", d.id, "--size", std::to_string(d.size)});
+      vm.insert(vm.end(), {"--disk", std::string("C:\\VMs\\") + d.file});
+    }
+    simOK(vm);
+  }
+
+  std::string hostFile(const Disk& d) { return (fs::path(machine_) / "drives" / "C" / "VMs" / d.file).string(); }
+  // Bytes written into a disk by the machine, recorded in its change journal.
+  void write(const Disk& d, uint64_t offset, const std::string& bytes) {
+    const fs::path host = dir_ / "write.tmp";
+    std::ofstream(host, std::ios::binary) << bytes;
+    simOK({"hyperv", "disk", "write", "web", std::string("C:\\VMs\\") + d.file, std::to_string(offset), "--from",
+           host.string()});
+  }
+  // The JSON object from a place in a text on; an empty one if there is none.
+  static json objectAt(const std::string& text, size_t at) {
+    json j = at < text.size() ? json::parse(text.substr(at), nullptr, false) : json();
+    return j.is_object() ? j : json::object();
+  }
+  // A device request through the box; the answer's JSON.
+  json send(const std::string& type, const json& body) {
+    const std::string out = ctlWhileTheClockRuns({"send", "agentpb.device.v1." + type, body.dump()});
+    EXPECT_THAT(out, StartsWith("ok {")) << type;
+    return objectAt(out, 3);
+  }
+
+  // One backup cycle of the device: a snapshot, its disks' raw images as
+  // qemu-img converts them right then, a transfer of both disks from the
+  // last seal's change-tracking IDs, the seal. The transfer's answer;
+  // cbt_ the seal's IDs.
+  json cycle() {
+    const json created = send("SnapshotCreateRequest", {{"vm_id", kVM}, {"consistency", "crash"}});
+    const std::string snapshot = created.value("snapshot_id", "");
+    EXPECT_FALSE(snapshot.empty()) << created.dump();
+    EXPECT_EQ(created.value("disks", json::array()).size(), 2u) << created.dump();
+    json order{{"vm_snapshot_id", snapshot}, {"disks", json::object()}};
+    for (const auto& d : kDisks) {
+      auto raw = run("qemu-img", {"convert", "-U", "-O", "raw", hostFile(d), reference(d).string()});
+      EXPECT_TRUE(raw) << raw.output;
+      order["disks"][d.id] = {{"size", d.size}, {"base_cbt_id", cbt_.value(d.id, "")}, {"box_has_copy", cbt_.contains(d.id)}};
+    }
+    const std::string out = ctlWhileTheClockRuns({"agentless", order.dump()});
+    EXPECT_THAT(out, StartsWith("ok tr_"));
+    const json answer = objectAt(out, out.find('{'));
+    const json sealed = send("SnapshotSealRequest", {{"snapshot_id", snapshot}, {"prev_cbt_ids", cbt_}});
+    cbt_ = sealed.value("cbt_ids", json::object());
+    EXPECT_EQ(cbt_.size(), 2u) << sealed.dump();
+    return answer;
+  }
+  fs::path reference(const Disk& d) { return dir_ / (std::string(d.id) + ".raw"); }
+  // kelvo-box's comparison of its copy of the disk with the raw image.
+  std::string verify(const Disk& d) {
+    return run((dir_ / "bin" / "kelvo-box").string(), {"verify", "--dir", boxDir_.string(), "--vm-disk", d.id,
+                                                       "--reference", reference(d).string()})
+        .output;
+  }
+
+  json cbt_ = json::object();
+};
+
+// kelvo-box asks the agent for a snapshot of the virtual machine, receives
+// both disks in full and seals; after a write to one disk the next cycle is
+// incremental and sends only that write's sectors. After each cycle the box
+// holds each disk as qemu-img converts its file at the snapshot, and in the
+// end the host keeps one reference point and no snapshot.
+TEST_F(AgentlessEndToEndTest, FullThenIncrementalOfTheOneChangedDisk) {
+  ASSERT_TRUE(poll([&] { return readFile(log_).find("Agentless HyperV proxy enabled") != std::string::npos; }))
+      << readFile(log_);
+  write(kDisks[0], 100 << 10, random(300 << 10, 11));
+  write(kDisks[0], (3 << 20) - 700, random(5000, 12));  // across two blocks
+  write(kDisks[1], 0, random(4096, 13));
+  write(kDisks[1], 5 << 20, random(1 << 20, 14));
+
+  const json full = cycle();
+  for (const auto& d : kDisks) {
+    EXPECT_EQ(full.value("backup_types", json::object()).value(d.id, ""), "full") << full.dump();
+    EXPECT_THAT(verify(d), StartsWith(std::string("verify ") + d.id + ": OK"));
+  }
+  // The blocks of the disks' files that hold data: 3 MiB of a, 2 MiB of b.
+  EXPECT_EQ(full.value("total_bytes", "0"), std::to_string(5 << 20)) << full.dump();
+
+  // 64 KiB and 10 bytes inside one more sector, on a only.
+  write(kDisks[0], (1 << 20) + 512, random(64 << 10, 15));
+  write(kDisks[0], (2 << 20) + 20, random(10, 16));
+  const json incr = cycle();
+  for (const auto& d : kDisks) {
+    EXPECT_EQ(incr.value("backup_types", json::object()).value(d.id, ""), "incremental") << incr.dump();
+    EXPECT_THAT(verify(d), StartsWith(std::string("verify ") + d.id + ": OK"));
+  }
+  EXPECT_EQ(incr.value("total_bytes", "0"), std::to_string((64 << 10) + 512)) << incr.dump();
+
+  const json left = json::parse(simOK({"hyperv", "snapshot", "list"}));
+  EXPECT_EQ(left["snapshots"].size(), 0u) << left.dump();
+  EXPECT_EQ(left["reference_points"].size(), 1u) << left.dump();
 }
 
 }  // namespace

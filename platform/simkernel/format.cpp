@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -21,7 +22,22 @@ namespace kelvo::platform::simkernel {
 
 namespace {
 
-// Runs a program found on PATH with its output in outPath; the exit code.
+// The formatters live in the system directories, which an ordinary user's
+// PATH often lacks: PATH first, then those.
+std::string findProgram(const std::string& name) {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin:/sbin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string path = dir + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
+// Runs a program found on PATH or in the system directories with its
+// output in outPath; the exit code.
 errs::Result<int> run(const std::vector<std::string>& argv, const std::string& outPath) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -32,7 +48,8 @@ errs::Result<int> run(const std::vector<std::string>& argv, const std::string& o
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const std::string program = findProgram(argv[0]);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(errs::Errno(rc, "start " + argv[0]));
   int status = 0;

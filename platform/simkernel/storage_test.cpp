@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/simkernel/testing.h"
 #include "platform/winsim/state_file.h"
 
@@ -62,11 +64,16 @@ TEST_F(StorageTest, RefusedVolumesLeaveTablesAndImagesAlone) {
   EXPECT_EQ(imageBytes(1, 0, 64 * 1024), image1);
 }
 
+// Formatted with a PATH that lacks the system directories, as an ordinary
+// user's does: the formatter is found there all the same.
 TEST_F(StorageTest, TheEFISystemPartitionIsTheSystemVolume) {
   addDisk("gpt", 32 * MiB);
   VolumeParams esp;
   esp.disk = 0, esp.size = 8 * MiB, esp.kind = "efi", esp.fileSystem = "FAT32";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
   std::string g = addVolume(esp);
+  ::setenv("PATH", path.c_str(), 1);
   auto facts = winsim::StateFile(m_->File("machine.json")).Read();
   ASSERT_TRUE(facts);
   EXPECT_EQ((*facts)["system_volume"], "\\\\?\\Volume{" + g + "}\\");

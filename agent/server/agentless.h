@@ -18,29 +18,15 @@
 
 namespace kelvo::agent::server::agentless {
 
-namespace errs = common::errs;
-using common::agentless::ConfigFile;
-using common::agentless::PowerState;
-using common::agentless::VMDiskCBTID;
-using common::agentless::VMDiskID;
-using common::agentless::VMID;
-using common::agentless::VMSnapshotID;
-using common::backup::SnapshotConsistency;
-using agent::agentless::Disk;
-using agent::agentless::GuestInfo;
-using agent::agentless::HypervisorCapabilities;
-using agent::agentless::HypervisorInfo;
-using agent::agentless::Service;
-using agent::agentless::Snapshot;
-using agent::agentless::VM;
-using agent::agentless::VMDisk;
+// The records and the interface are those of agent/agentless.
+using namespace agent::agentless;
 
 // A disk's change-tracking ID at a reference point, by disk.
 using CBTIDs = std::map<VMDiskID, VMDiskCBTID>;
 
 // Builds the service over a Hyper-V service; with a transfer service it also
 // registers the agentless transfer sender there.
-using NewServiceFunc = std::function<errs::Result<std::shared_ptr<Service>>(
+using NewServiceFunc = std::function<common::errs::Result<std::shared_ptr<Service>>(
     common::slog::Logger, std::shared_ptr<platform::windows::hyperv::Service>, common::transfer::ServicePtr)>;
 
 }  // namespace kelvo::agent::server::agentless

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "agent/agentless/sender.h"
 #include "agent/model/model.h"
 #include "agent/platform/windows/vss/snapshot_set.h"
 #include "agent/server/checkin.h"
@@ -162,7 +163,7 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
 
   s->taskService_ = task::NewService({
       task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0}),
-      task::NewRateLimitedQueue("agentless_backup_send", INT_MAX, INT_MAX, -1, errs::Duration{0}),
+      task::NewRateLimitedQueue(std::string(agent::agentless::senderTaskType), INT_MAX, INT_MAX, -1, errs::Duration{0}),
   });
   s->transferService_ = transfer::NewService(s->taskService_, *s->clock_);
   s->snapshotSetMaker_ = services.snapshotSetMaker;

@@ -85,6 +85,48 @@ endif()
 
 add_custom_target(kelvo_tsan_tests)
 
+# Registers the tests of a GoogleTest program with ctest, listed when ctest
+# starts and run in groups of a suite's tests (cmake/KelvoTestGroups.cmake
+# says why).
+#   kelvo_discover_tests(target [TEST_FILTER filter] [LABELS label] [TIMEOUT seconds-per-test])
+# A program may be registered more than once with different filters.
+set(KELVO_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KelvoTestGroups.cmake)
+function(kelvo_discover_tests target)
+  cmake_parse_arguments(D "" "TEST_FILTER;LABELS;TIMEOUT" "" ${ARGN})
+  if(NOT D_LABELS)
+    set(D_LABELS unit)
+  endif()
+  if(NOT D_TIMEOUT)
+    set(D_TIMEOUT 120)
+  endif()
+  get_property(n TARGET ${target} PROPERTY KELVO_TEST_REGISTRATIONS)
+  math(EXPR n "0${n} + 1")
+  set_property(TARGET ${target} PROPERTY KELVO_TEST_REGISTRATIONS ${n})
+
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups${n}")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"set(TEST_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(TEST_FILTER [==[${D_TEST_FILTER}]==])
+set(TEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(TEST_LABELS [==[${D_LABELS}]==])
+set(TEST_TIMEOUT ${D_TIMEOUT})
+set(OUT [==[${base}.cmake]==])
+if(NOT EXISTS \"\${TEST_PROGRAM}\")
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+else()
+  if(NOT EXISTS \"\${OUT}\" OR
+     \"\${TEST_PROGRAM}\" IS_NEWER_THAN \"\${OUT}\" OR
+     \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${OUT}\" OR
+     [==[${KELVO_TEST_GROUPS_SCRIPT}]==] IS_NEWER_THAN \"\${OUT}\")
+    include([==[${KELVO_TEST_GROUPS_SCRIPT}]==])
+    kelvo_write_test_groups()
+  endif()
+  include(\"\${OUT}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 # Registers a test program whose tests also run in the ThreadSanitizer build.
 # The address build runs every test; the thread build, when a GoogleTest
 # filter is given, only those whose point is concurrency: the rest would
@@ -95,7 +137,7 @@ function(kelvo_tsan_discover test_target filter)
   if(filter AND KELVO_SANITIZE STREQUAL "thread")
     set(only TEST_FILTER ${filter})
   endif()
-  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST ${only} PROPERTIES LABELS tsan TIMEOUT 120)
+  kelvo_discover_tests(${test_target} ${only} LABELS tsan)
 endfunction()
 
 # kelvo_package(
@@ -140,7 +182,7 @@ function(kelvo_package)
     if(P_TSAN)
       kelvo_tsan_discover(${target}_test "${P_TSAN_FILTER}")
     else()
-      gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 120)
+      kelvo_discover_tests(${target}_test)
     endif()
   endif()
 endfunction()

@@ -13,6 +13,11 @@ namespace kelvo::common::util {
 inline constexpr std::size_t kHeapBlockLimit = std::size_t{32} << 20;
 // Free memory each heap keeps at its top before it gives the excess back.
 inline constexpr std::size_t kKeptFreeTop = std::size_t{256} << 20;
+// Free memory a heap keeps beyond what it holds. A thread's heap grows in
+// extra mappings of 64 MiB each, and one that falls empty was unmapped
+// whole, whatever kKeptFreeTop says: a transfer's buffers were mapped and
+// faulted in again batch after batch. Padding of one such mapping keeps it.
+inline constexpr std::size_t kKeptHeapPad = std::size_t{64} << 20;
 // Heaps ("arenas") the allocator may make for the threads to share. Its
 // default, eight per processor, spreads the buffers of one transfer over
 // dozens of heaps (each thread that allocates picks one), and each heap then

@@ -17,6 +17,7 @@ bool KeepFreedMemory() {
     // with two heaps, and faulted in memory until the end).
     return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockLimit)) == 1 &&
            ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeTop)) == 1 &&
+           ::mallopt(M_TOP_PAD, static_cast<int>(kKeptHeapPad)) == 1 &&
            ::mallopt(M_ARENA_MAX, kHeaps) == 1;
   }();
   return set;

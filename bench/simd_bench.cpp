@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -54,7 +55,10 @@ struct Machine {
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 31);
     for (std::int64_t at = 0; at < kVolume; at += kMiB) (void)!::pwrite(fd, b.data(), b.size(), start + at);
     ::close(fd);
-    if (!sk::PowerOn(*m, KELVO_SIMD)) std::abort();
+    // KELVO_SIMD_PROGRAM: another build of the daemon, to compare two in
+    // one run.
+    const char* daemon = std::getenv("KELVO_SIMD_PROGRAM");
+    if (!sk::PowerOn(*m, daemon && *daemon ? daemon : KELVO_SIMD)) std::abort();
     auto c = sk::Connection::Dial(sk::SocketPath(*m));
     if (c) daemonPid = static_cast<long>((*c)->Call(sk::Request{sk::Op::Ping}).value);
   }

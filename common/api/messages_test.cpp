@@ -153,6 +153,12 @@ TEST(EncodeEnvelope, SameBytesAsPackingAndSerializing) {
       for (const auto& v : views) packed.add_data(std::string(v));
       ASSERT_TRUE(EncodeEnvelope(*env, *payload, out, views));
       EXPECT_EQ(out, packed.SerializeAsString());
+      // Borrowed instead of copied: the same bytes once put together, and
+      // the large entry is not among the message's own.
+      grpc::Gathered lent("left over from before");
+      ASSERT_TRUE(EncodeEnvelope(*env, *payload, lent, views));
+      EXPECT_LT(lent.bytes.size(), large.size());
+      EXPECT_EQ(std::move(lent).Flatten(), packed.SerializeAsString());
     }
   }
 }

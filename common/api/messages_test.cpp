@@ -154,10 +154,12 @@ TEST(EncodeEnvelope, SameBytesAsPackingAndSerializing) {
       ASSERT_TRUE(EncodeEnvelope(*env, *payload, out, views));
       EXPECT_EQ(out, packed.SerializeAsString());
       // Borrowed instead of copied: the same bytes once put together, and
-      // the large entry is not among the message's own.
+      // none of the entries' bytes among the message's own.
       grpc::Gathered lent("left over from before");
       ASSERT_TRUE(EncodeEnvelope(*env, *payload, lent, views));
-      EXPECT_LT(lent.bytes.size(), large.size());
+      size_t borrowed = 0;
+      for (const auto& v : views) borrowed += v.size();
+      EXPECT_EQ(lent.bytes.size() + borrowed, out.size());
       EXPECT_EQ(std::move(lent).Flatten(), packed.SerializeAsString());
     }
   }

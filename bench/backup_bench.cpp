@@ -31,6 +31,7 @@
 #include "agent/db/db.h"
 #include "agent/snap/snap.h"
 #include "apipb/v1/api.pb.h"
+#include "bench/faults.h"
 #include "common/api/testing/pair.h"
 #include "common/disk/device/device_posix.h"
 #include "common/event/event.h"
@@ -384,6 +385,10 @@ BENCHMARK(BM_NtfsCloneReference)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the agent and the device set it: without it every
+  // encoded request and received message of 4 MiB is a fresh mapping whose
+  // pages fault in, which the programs never see.
+  kelvo::bench::SetUpAllocator();
   kelvo::common::slog::SetDefaultHandler(std::make_shared<kelvo::common::slog::DiscardHandler>());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

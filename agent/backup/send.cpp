@@ -166,15 +166,18 @@ SendResult transferChunksToDevice(Backup& b, const id::DiskID& diskID, const id:
   req.set_volume_id(volumeID.Text());
   req.set_data_range_type("data");
   const bool envelope = b.deviceSupportsEnvelopeData();
-  // The envelope's data list is written from the batch's buffer straight
-  // into the encoded request: the chunks outlive the request.
+  // The envelope's data list goes from the batch's buffers straight into
+  // the connection's write buffer: the request holds the buffers until
+  // their bytes are out, also past a time limit or a retry.
   std::vector<std::string_view> data;
+  auto buffers = std::make_shared<std::vector<std::shared_ptr<const odirect::Buffer>>>();
   std::int64_t total = 0;
   for (const auto& c : chunks) {
     auto* r = req.add_ranges();
     r->set_offset(c.Offset);
     if (envelope) {
       data.emplace_back(c.Data.data(), c.Data.size());
+      if (buffers->empty() || buffers->back() != c.buffer) buffers->push_back(c.buffer);
     } else {
       r->set_data(c.Data.data(), c.Data.size());
     }
@@ -185,7 +188,10 @@ SendResult transferChunksToDevice(Backup& b, const id::DiskID& diskID, const id:
     return {};
   }
   auto opts = dataRequestOptions(b);
-  if (envelope) opts.push_back(api::WithDataViews(std::move(data)));
+  // A chunk without a buffer of its own (the caller's memory) is copied
+  // into the request instead: nothing would hold its memory.
+  const bool lent = std::ranges::none_of(chunks, [](const Chunk& c) { return c.buffer == nullptr; });
+  if (envelope) opts.push_back(api::WithDataViews(std::move(data), lent ? std::move(buffers) : nullptr));
   b.logger().Trace("Sending backup data to device", "ranges", req.ranges_size(), "bytes", total);
   auto end = b.transferSpeed().StartMeasurement();
   pb::BackupDataResponse resp;

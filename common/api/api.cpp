@@ -113,10 +113,11 @@ RequestOption WithData(std::vector<std::string> chunks) {
   };
 }
 
-RequestOption WithDataViews(std::vector<std::string_view> chunks) {
-  return [c = std::move(chunks)](RequestOptions& o) {
+RequestOption WithDataViews(std::vector<std::string_view> chunks, std::shared_ptr<const void> owner) {
+  return [c = std::move(chunks), owner = std::move(owner)](RequestOptions& o) {
     if (o.Message) o.Message->clear_data();
     o.DataViews = c;
+    o.DataOwner = owner;
   };
 }
 

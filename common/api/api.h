@@ -215,6 +215,7 @@ struct RequestOptions {
   apipb::v1::Message* Message = nullptr; // the envelope being sent, when there is one
   util::TimeProvider* Clock = nullptr;   // the clock of the time limit and retry waits; none: the system clock
   std::vector<std::string_view> DataViews;  // data entries after the envelope's own (WithDataViews)
+  std::shared_ptr<const void> DataOwner;     // holds DataViews' memory (WithDataViews)
 };
 using RequestOption = std::function<void(RequestOptions&)>;
 
@@ -232,10 +233,14 @@ RequestOption WithClock(util::TimeProvider& clock);
 RequestOption WithRetryBackOffs(std::vector<Duration> backoffs);
 RequestOption WithPurpose(Purpose purpose);
 RequestOption WithData(std::vector<std::string> chunks);
-// The same data list without copying the chunks into the envelope first:
-// they are written from the caller's memory straight into the encoded
-// request, once. The memory must stay valid until the request returns.
-RequestOption WithDataViews(std::vector<std::string_view> chunks);
+// The same data list without copying the chunks into the envelope first.
+// Without an owner they are written from the caller's memory straight into
+// the encoded request, once, and the memory must stay valid until the
+// request returns. With one they are not copied into the request at all:
+// the connection copies them from where they lie into its write buffer
+// and holds owner (which must keep the memory valid) until it has, which
+// may be after the request returned (a time limit, a retry).
+RequestOption WithDataViews(std::vector<std::string_view> chunks, std::shared_ptr<const void> owner = nullptr);
 RequestOption WithLogFields(errs::KV items);
 
 // ---------------------------------------------------------------------------

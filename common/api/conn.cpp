@@ -133,15 +133,17 @@ apipb::v1::Message RealConn::envelope(const std::string& request_id) {
 }
 
 errs::Result<RealConn::outgoing> RealConn::encode(apipb::v1::Message env, const google::protobuf::Message& msg,
-                                                  std::span<const std::string_view> data) {
+                                                  std::span<const std::string_view> data,
+                                                  std::shared_ptr<const void> owner) {
   outgoing out{.id = env.message_id(),
                .requestID = env.request_id(),
                .purpose = env.purpose(),
                .type = msg.GetDescriptor()->full_name(),
                .bytes = {}};
-  if (!EncodeEnvelope(std::move(env), msg, out.bytes, data)) {
-    return std::unexpected(errs::New("failed to pack message", "message_type", out.type));
-  }
+  const bool ok = owner ? EncodeEnvelope(std::move(env), msg, out.bytes, data)
+                        : EncodeEnvelope(std::move(env), msg, out.bytes.bytes, data);
+  if (!ok) return std::unexpected(errs::New("failed to pack message", "message_type", out.type));
+  out.bytes.keep = std::move(owner);
   return out;
 }
 
@@ -247,7 +249,7 @@ errs::Status RealConn::doRequest(const google::protobuf::Message& request, googl
   o.Message = nullptr;
   // Encoded here, by the requester: requests of several MiB are then
   // encoded side by side by their requesters.
-  auto out = encode(std::move(env), request, o.DataViews);
+  auto out = encode(std::move(env), request, o.DataViews, std::move(o.DataOwner));
   if (!out) return std::unexpected(out.error());
   const std::string id = out->id;
 

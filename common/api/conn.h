@@ -132,13 +132,15 @@ class RealConn final : public Conn, public errs::Fielder, public std::enable_sha
   // An envelope encoded for the wire, with what is logged of it.
   struct outgoing {
     std::string id, requestID, purpose, type;
-    std::string bytes;
+    grpc::Gathered bytes;
   };
   // A fresh envelope (answering request_id unless empty) without payload.
   static apipb::v1::Message envelope(const std::string& request_id);
-  // env with msg as its payload, encoded by the calling thread.
+  // env with msg as its payload, encoded by the calling thread; data's
+  // entries borrowed (see WithDataViews) when owner is set.
   static errs::Result<outgoing> encode(apipb::v1::Message env, const google::protobuf::Message& msg,
-                                       std::span<const std::string_view> data = {});
+                                       std::span<const std::string_view> data = {},
+                                       std::shared_ptr<const void> owner = nullptr);
   // envelope(request_id) with msg, encoded.
   static errs::Result<outgoing> wrapMessage(const google::protobuf::Message& msg, const std::string& request_id);
   // Waits for a place among the sends in flight (until wait ends, or the

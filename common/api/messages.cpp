@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "apipb/v1/api.pb.h"
 
@@ -26,8 +27,12 @@ bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out) {
   return ok || msg.SerializeToString(&out);
 }
 
-bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out,
-                    std::span<const std::string_view> data) {
+namespace {
+
+// EncodeEnvelope into out; with borrow set the data entries' bytes are
+// left out of out and recorded as borrowed parts instead.
+bool encodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out,
+                    std::span<const std::string_view> data, std::vector<grpc::Gathered::Part>* borrow) {
   using google::protobuf::io::CodedOutputStream;
   // Fields are written in number order, as the library does: the fields
   // before the payload's (4), the payload, then the ones after it (purpose
@@ -40,7 +45,7 @@ bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& pay
   env.clear_payload();
   constexpr std::uint8_t kDataTag = (6 << 3) | 2;
   size_t dataSize = 0;
-  for (const auto& d : data) dataSize += 1 + CodedOutputStream::VarintSize64(d.size()) + d.size();
+  for (const auto& d : data) dataSize += 1 + CodedOutputStream::VarintSize64(d.size()) + (borrow ? 0 : d.size());
 
   const std::string typeURL = "type.googleapis.com/" + payload.GetDescriptor()->full_name();
   const size_t valueSize = payload.ByteSizeLong();
@@ -83,9 +88,15 @@ bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& pay
       if (!put(payload, valueSize)) return size_t{0};
     }
     if (!put(tail, tailSize)) return size_t{0};
+    auto* mark = reinterpret_cast<std::uint8_t*>(p);
     for (const auto& d : data) {
       *q++ = kDataTag;
       q = CodedOutputStream::WriteVarint64ToArray(d.size(), q);
+      if (borrow) {
+        borrow->push_back({static_cast<size_t>(q - mark), d});
+        mark = q;
+        continue;
+      }
       std::memcpy(q, d.data(), d.size());
       q += d.size();
     }
@@ -94,6 +105,23 @@ bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& pay
     return ok ? size : 0;
   });
   return ok;
+}
+
+}  // namespace
+
+bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out,
+                    std::span<const std::string_view> data) {
+  return encodeEnvelope(std::move(env), payload, out, data, nullptr);
+}
+
+bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, grpc::Gathered& out,
+                    std::span<const std::string_view> data) {
+  out.parts.clear();
+  if (!encodeEnvelope(std::move(env), payload, out.bytes, data, &out.parts)) {
+    out.parts.clear();
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/api/grpc/gathered.h"
 #include "common/errs/errors.h"
 
 namespace apipb::v1 {
@@ -53,6 +54,12 @@ bool SerializeInto(const google::protobuf::MessageLite& msg, std::string& out);
 // already lie in a buffer of their own are copied once, into out.
 bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, std::string& out,
                     std::span<const std::string_view> data = {});
+// The same bytes, but the data entries' bytes are not copied: out's parts
+// borrow them where they lie (the caller makes out.keep hold that memory),
+// so that the bytes of a backup's batch are copied once on their way out,
+// into the connection's write buffer.
+bool EncodeEnvelope(apipb::v1::Message env, const google::protobuf::Message& payload, grpc::Gathered& out,
+                    std::span<const std::string_view> data);
 
 // Unpacks env's payload into out, which names the type the caller expects.
 // A payload of another type or with bad bytes fails with the text every

@@ -153,6 +153,14 @@ TEST(EncodeEnvelope, SameBytesAsPackingAndSerializing) {
       for (const auto& v : views) packed.add_data(std::string(v));
       ASSERT_TRUE(EncodeEnvelope(*env, *payload, out, views));
       EXPECT_EQ(out, packed.SerializeAsString());
+      // Borrowed instead of copied: the same bytes once put together, and
+      // none of the entries' bytes among the message's own.
+      grpc::Gathered lent("left over from before");
+      ASSERT_TRUE(EncodeEnvelope(*env, *payload, lent, views));
+      size_t borrowed = 0;
+      for (const auto& v : views) borrowed += v.size();
+      EXPECT_EQ(lent.bytes.size() + borrowed, out.size());
+      EXPECT_EQ(std::move(lent).Flatten(), packed.SerializeAsString());
     }
   }
 }

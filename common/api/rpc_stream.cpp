@@ -35,7 +35,7 @@ class clientRPCStream final : public RPCStream {
     if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
     return SendEncoded(std::move(bytes));
   }
-  errs::Status SendEncoded(std::string bytes) override { return s_->SendOwned(ctx_, std::move(bytes)); }
+  errs::Status SendEncoded(grpc::Gathered bytes) override { return s_->SendOwned(ctx_, std::move(bytes)); }
 
   errs::Result<apipb::v1::Message> Recv() override {
     auto r = decode(s_->Recv(ctx_));
@@ -88,7 +88,7 @@ class serverRPCStream final : public RPCStream {
     if (!SerializeInto(msg, bytes)) return std::unexpected(errs::New("failed to encode message"));
     return SendEncoded(std::move(bytes));
   }
-  errs::Status SendEncoded(std::string bytes) override {
+  errs::Status SendEncoded(grpc::Gathered bytes) override {
     if (!sh_->enter()) return std::unexpected(streamClosed());
     auto st = s_.SendOwned(sh_->ctx, std::move(bytes));
     sh_->leave();
@@ -128,9 +128,9 @@ class serverLease final : public ServerStreamLease {
 
 }  // namespace
 
-errs::Status RPCStream::SendEncoded(std::string bytes) {
+errs::Status RPCStream::SendEncoded(grpc::Gathered bytes) {
   apipb::v1::Message msg;
-  if (!msg.ParseFromString(bytes)) return std::unexpected(errs::New("failed to decode message"));
+  if (!msg.ParseFromString(std::move(bytes).Flatten())) return std::unexpected(errs::New("failed to decode message"));
   return Send(msg);
 }
 

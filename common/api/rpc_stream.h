@@ -26,8 +26,9 @@ class RPCStream {
   // is full (until the stream's context ends).
   virtual errs::Status Send(const apipb::v1::Message& msg) = 0;
   // Sends an envelope its caller encoded already (the bytes Send would make
-  // of it). The default decodes the bytes and hands the envelope to Send.
-  virtual errs::Status SendEncoded(std::string bytes);
+  // of it, possibly with parts borrowed, see grpc::Gathered). The default
+  // decodes the bytes and hands the envelope to Send.
+  virtual errs::Status SendEncoded(grpc::Gathered bytes);
   // The next envelope. The end of the stream in good order fails with
   // grpc::EndOfStream() (see IsEndOfStream), a cancelled stream with an RPC
   // status of Canceled (see IsCanceled); a payload that does not decode is

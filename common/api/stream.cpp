@@ -89,7 +89,7 @@ Stream::Stream(std::string id, Purpose purpose, std::shared_ptr<Limiter> limiter
 
 Stream::~Stream() { cancel_(); }
 
-errs::Status Stream::SendEncoded(std::string bytes) {
+errs::Status Stream::SendEncoded(grpc::Gathered bytes) {
   std::lock_guard lock(sendMu_);
   const size_t size = bytes.size();
   errs::Err refused;
@@ -195,7 +195,7 @@ std::string StreamPool::AddFromGRPCStream(std::unique_ptr<RPCStream> stream, Pur
   return id;
 }
 
-errs::Status StreamPool::SendEncoded(const Purpose& purpose, std::string bytes) {
+errs::Status StreamPool::SendEncoded(const Purpose& purpose, grpc::Gathered bytes) {
   std::shared_ptr<Stream> s = Pick(purpose);
   if (!s) return std::unexpected(errs::New("no streams for purpose", purpose));
   return s->SendEncoded(std::move(bytes));

@@ -59,7 +59,7 @@ class Stream {
   // "message_size_bytes" and "max_message_size_bytes") and the limiter, both
   // failures wrapped as "failed to throttle stream"; then the RPC send,
   // whose error is returned unchanged.
-  errs::Status SendEncoded(std::string bytes);
+  errs::Status SendEncoded(grpc::Gathered bytes);
   // Receives until the stream ends or its context is cancelled (success);
   // a receive failure is returned wrapped as "failed to receive message".
   errs::Status RecvLoop();
@@ -98,7 +98,7 @@ class StreamPool {
                                 ReceiveFunc receive, Hook before, Hook after);
   // Sends on the next stream of the purpose; "no streams for purpose" when
   // it has none.
-  errs::Status SendEncoded(const Purpose& purpose, std::string bytes);
+  errs::Status SendEncoded(const Purpose& purpose, grpc::Gathered bytes);
   // The first stream of the purpose, moved to the end of its list (so
   // successive picks rotate); null when none.
   std::shared_ptr<Stream> Pick(const Purpose& purpose);

@@ -435,9 +435,12 @@ void Core::WriteLoop() {
       }
       if (wbuf_.empty() && !flush_held) break;
       auto drained = std::move(drained_);
+      auto unkept = std::move(unkept_);
       drained_.clear();
+      unkept_.clear();
       l.unlock();
       drained.clear();
+      unkept.clear();
       auto st = wbuf_.empty() ? nowait_->Flush() : io_->Write(wbuf_.data(), wbuf_.size());
       l.lock();
       flush_held = false;
@@ -493,9 +496,12 @@ void Core::FlushLocked(std::unique_lock<std::mutex>& l, int max_chunks) {
     for (int i = 0; i < max_chunks; ++i) {
       if (!CollectLocked(cancels) || wbuf_.empty()) break;
       auto drained = std::move(drained_);
+      auto unkept = std::move(unkept_);
       drained_.clear();
+      unkept_.clear();
       l.unlock();
       drained.clear();
+      unkept.clear();
       auto r = nowait_->WriteNoWait(wbuf_.data(), wbuf_.size());
       l.lock();
       if (!r) {
@@ -910,17 +916,23 @@ int Core::SendData(Stream* st, const uint8_t* framehd, size_t len) {
       take = std::min(len, kFrameHeaderBytes - m.off);
       wbuf_.append(m.prefix + m.off, take);
     } else {
-      take = std::min(len, m.size() - m.off);
-      wbuf_.append(m.body.data() + (m.off - kFrameHeaderBytes), take);
+      const std::string_view s = m.spans[m.span];
+      take = std::min(len, s.size() - m.spanOff);
+      wbuf_.append(s.data() + m.spanOff, take);
+      m.spanOff += take;
+      if (m.spanOff == s.size()) ++m.span, m.spanOff = 0;
     }
     m.off += take;
     len -= take;
     if (m.off == m.size()) {
       // The largest drained buffer is kept for the next copied message; the
-      // others are freed once the lock is released.
-      if (m.body.capacity() <= kKeptSendBuffer && m.body.capacity() > st->spare.capacity()) std::swap(m.body, st->spare);
+      // others are freed once the lock is released, as is the hold on the
+      // memory the message borrowed.
+      std::string& body = m.msg.bytes;
+      if (body.capacity() <= kKeptSendBuffer && body.capacity() > st->spare.capacity()) std::swap(body, st->spare);
       st->spare.clear();
-      if (m.body.capacity() >= kFreeUnlocked) drained_.push_back(std::move(m.body));
+      if (body.capacity() >= kFreeUnlocked) drained_.push_back(std::move(body));
+      if (m.msg.keep) unkept_.push_back(std::move(m.msg.keep));
       st->sendq.pop_front();
     }
   }
@@ -1079,9 +1091,9 @@ errs::Status Core::Send(const sync::Context& ctx, const std::shared_ptr<Stream>&
   return Enqueue(ctx, st, std::move(body), false);
 }
 
-errs::Status Core::SendOwned(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string msg) {
+errs::Status Core::SendOwned(const sync::Context& ctx, const std::shared_ptr<Stream>& st, Gathered msg) {
   if (msg.size() > opts_.max_send_message) return std::unexpected(TooLarge(msg.size(), opts_.max_send_message));
-  if (st->send_codec) return SendCompressed(ctx, st, msg);
+  if (st->send_codec) return SendCompressed(ctx, st, std::move(msg).Flatten());
   return Enqueue(ctx, st, std::move(msg), false);
 }
 
@@ -1091,7 +1103,7 @@ errs::Status Core::SendCompressed(const sync::Context& ctx, const std::shared_pt
   return Enqueue(ctx, st, std::move(*c), true);
 }
 
-errs::Status Core::Enqueue(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string body,
+errs::Status Core::Enqueue(const sync::Context& ctx, const std::shared_ptr<Stream>& st, Gathered body,
                            bool compressed) {
   const size_t framed = body.size() + kFrameHeaderBytes;
   std::unique_lock l(mu_);
@@ -1119,7 +1131,11 @@ errs::Status Core::Enqueue(const sync::Context& ctx, const std::shared_ptr<Strea
   out.prefix[2] = static_cast<char>(n >> 16);
   out.prefix[3] = static_cast<char>(n >> 8);
   out.prefix[4] = static_cast<char>(n);
-  out.body = std::move(body);
+  out.msg = std::move(body);
+  // In place in the queue, whose elements stay where they are: the spans
+  // into the message's own bytes stay valid.
+  out.spans = out.msg.Spans();
+  out.total = n;
   st->queued += framed;
   unsent_ += framed;
   if (st->data_deferred) {

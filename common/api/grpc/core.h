@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/api/grpc/compressor.h"
+#include "common/api/grpc/gathered.h"
 #include "common/api/grpc/grpc.h"
 #include "common/sync/sync.h"
 
@@ -59,14 +60,18 @@ struct Stream {
   bool closed = false;       // the HTTP/2 stream is gone
   bool finished = false;     // the call has its final status
   errs::Err status;          // final status (null = OK) once finished
-  // Sending: whole messages, each its prefix and the buffer it was handed
-  // in as, so that a message queued by its owner is never copied before it
-  // goes into the write buffer (see SendData).
+  // Sending: whole messages, each its prefix and the buffers it was handed
+  // in as (its own bytes and the memory it borrows), so that a message
+  // queued by its owner is never copied before it goes into the write
+  // buffer (see SendData).
   struct Outgoing {
     char prefix[kFrameHeaderBytes] = {};
-    std::string body;
-    size_t off = 0;  // bytes of prefix and body already sent
-    size_t size() const { return kFrameHeaderBytes + body.size(); }
+    Gathered msg;
+    std::vector<std::string_view> spans;  // msg's spans, in order
+    size_t total = 0;                     // their bytes
+    size_t off = 0;                       // bytes of prefix and body already sent
+    size_t span = 0, spanOff = 0;         // where in spans the next byte is
+    size_t size() const { return kFrameHeaderBytes + total; }
   };
   std::deque<Outgoing> sendq;
   size_t queued = 0;  // unsent bytes in sendq
@@ -127,9 +132,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Both sides.
   errs::Status Send(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string_view msg);
-  // The same for a message whose buffer the caller hands over: queued as it
-  // is, without a copy.
-  errs::Status SendOwned(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string msg);
+  // The same for a message whose buffers the caller hands over: queued as
+  // they are, without a copy (a compressed stream compresses it whole).
+  errs::Status SendOwned(const sync::Context& ctx, const std::shared_ptr<Stream>& st, Gathered msg);
   errs::Result<std::string> Recv(const sync::Context& ctx, const std::shared_ptr<Stream>& st);
   Metadata Trailer(const std::shared_ptr<Stream>& st);
 
@@ -195,8 +200,7 @@ class Core : public std::enable_shared_from_this<Core> {
     return st.queued < opts_.send_buffer && (unsent_ == 0 || unsent_ + framed <= opts_.send_budget);
   }
   errs::Status SendCompressed(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string_view msg);
-  errs::Status Enqueue(const sync::Context& ctx, const std::shared_ptr<Stream>& st, std::string body,
-                       bool compressed);
+  errs::Status Enqueue(const sync::Context& ctx, const std::shared_ptr<Stream>& st, Gathered body, bool compressed);
 
   const bool client_;
   std::unique_ptr<ByteStream> io_;
@@ -223,6 +227,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Message buffers SendData drained, freed by the role holder once it has
   // let go of the lock.
   std::vector<std::string> drained_;
+  // The same for what kept the borrowed memory of drained messages valid
+  // (letting go of it may free a large buffer).
+  std::vector<std::shared_ptr<const void>> unkept_;
   NoWaitWriter* nowait_ = nullptr;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;

@@ -60,7 +60,7 @@ ClientStream::~ClientStream() {
 
 errs::Result<Metadata> ClientStream::Header(const sync::Context& ctx) { return core_->WaitHeader(ctx, st_); }
 errs::Status ClientStream::Send(const sync::Context& ctx, std::string_view msg) { return core_->Send(ctx, st_, msg); }
-errs::Status ClientStream::SendOwned(const sync::Context& ctx, std::string msg) {
+errs::Status ClientStream::SendOwned(const sync::Context& ctx, Gathered msg) {
   return core_->SendOwned(ctx, st_, std::move(msg));
 }
 errs::Result<std::string> ClientStream::Recv(const sync::Context& ctx) { return core_->Recv(ctx, st_); }
@@ -123,7 +123,7 @@ errs::Status ServerStream::Send(const sync::Context& ctx, std::string_view msg) 
   return WithCallCtx(ctx_, ctx, [&](const sync::Context& c) { return core_->Send(c, st_, msg); });
 }
 
-errs::Status ServerStream::SendOwned(const sync::Context& ctx, std::string msg) {
+errs::Status ServerStream::SendOwned(const sync::Context& ctx, Gathered msg) {
   return WithCallCtx(ctx_, ctx, [&](const sync::Context& c) { return core_->SendOwned(c, st_, std::move(msg)); });
 }
 

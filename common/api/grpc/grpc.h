@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/api/grpc/frame.h"
+#include "common/api/grpc/gathered.h"
 #include "common/api/grpc/net.h"
 #include "common/api/grpc/status.h"
 #include "common/api/grpc/tls.h"
@@ -115,9 +116,9 @@ class ClientStream {
   errs::Result<Metadata> Header(const sync::Context& ctx);
   // Sends one message; blocks while the stream's send buffer is full.
   errs::Status Send(const sync::Context& ctx, std::string_view msg);
-  // The same, taking over the message's buffer: it is queued as it is
-  // instead of being copied.
-  errs::Status SendOwned(const sync::Context& ctx, std::string msg);
+  // The same, taking over the message's buffers: they are queued as they
+  // are instead of being copied (see Gathered).
+  errs::Status SendOwned(const sync::Context& ctx, Gathered msg);
   // The next message; EndOfStream after an OK status, else the status as an
   // RPCError.
   errs::Result<std::string> Recv(const sync::Context& ctx);
@@ -187,7 +188,7 @@ class ServerStream {
   void SetTrailer(Metadata md);
   errs::Status Send(const sync::Context& ctx, std::string_view msg);
   // Send taking over the message's buffer (see ClientStream::SendOwned).
-  errs::Status SendOwned(const sync::Context& ctx, std::string msg);
+  errs::Status SendOwned(const sync::Context& ctx, Gathered msg);
   // The next message; EndOfStream after the client's half-close.
   errs::Result<std::string> Recv(const sync::Context& ctx);
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/api/grpc/compressor.h"
@@ -463,18 +465,34 @@ TEST(FlowControl, MessagesQueuedBehindPartlySentOnesArriveIntact) {
   // Large and small messages sent back to back, so that each is queued while
   // the one before it is still partly unsent; each has its own bytes. Every
   // other one is handed over rather than copied, so that a copied message
-  // goes into a buffer a drained one left behind.
+  // goes into a buffer a drained one left behind; every third one of those
+  // borrows its middle from a buffer it keeps, which the connection must let
+  // go of once the message is out.
   const std::vector<size_t> sizes = {5 << 20, 3, (1 << 20) + 7, 4 << 20, 64 << 10, 1};
   auto message = [&](size_t i) {
     std::string m(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
     std::memcpy(m.data(), &i, std::min(m.size(), sizeof i));
     return m;
   };
+  std::mutex lentMu;
+  std::vector<std::weak_ptr<const void>> lent;
+  auto borrowing = [&](size_t i) {
+    auto whole = std::make_shared<const std::string>(message(i));
+    const size_t a = whole->size() / 3, b = whole->size() - whole->size() / 4;
+    Gathered g(whole->substr(0, a) + whole->substr(b));
+    g.parts = {{a, std::string_view(*whole).substr(a, b - a)}, {0, {}}};
+    g.keep = whole;
+    std::lock_guard lock(lentMu);
+    lent.push_back(whole);
+    return g;
+  };
   constexpr size_t kCount = 18;
   Fixture f(Transport::kTCP);
   f.server().Handle(kStreamMethod, [&](ServerStream& s) -> errs::Status {
     for (size_t i = 0; i < kCount; ++i) {
-      auto st = i % 2 ? s.SendOwned(Guard(), message(i)) : s.Send(Guard(), message(i));
+      auto st = i % 6 == 3 ? s.SendOwned(Guard(), borrowing(i))
+                : i % 2    ? s.SendOwned(Guard(), message(i))
+                           : s.Send(Guard(), message(i));
       if (!st) return st;
     }
     return {};
@@ -487,6 +505,9 @@ TEST(FlowControl, MessagesQueuedBehindPartlySentOnesArriveIntact) {
     ASSERT_TRUE(m) << i << ": " << m.error()->Text();
     ASSERT_EQ(*m, message(i)) << i;
   }
+  std::lock_guard lock(lentMu);
+  ASSERT_EQ(lent.size(), kCount / 6);
+  for (const auto& w : lent) EXPECT_TRUE(w.expired());
 }
 
 TEST(FlowControl, SendersHeldByTheConnectionsBudgetAllGoOnOnceTheReaderReads) {

@@ -320,12 +320,13 @@ bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r,
     while (left > 0) {
       if (!headSent && sent >= beforeHead && !sendHead()) return false;
       size_t chunk = headSent ? left : std::min(left, beforeHead - sent);
-      ssize_t n = viaPipe ? ::splice(s.file->Fd(), &off, out, nullptr, chunk, SPLICE_F_MORE)
-                          : ::sendfile(out, s.file->Fd(), &off, chunk);
+      ssize_t n = !s.file ? 0
+                  : viaPipe ? ::splice(s.file->Fd(), &off, out, nullptr, chunk, SPLICE_F_MORE)
+                            : ::sendfile(out, s.file->Fd(), &off, chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) {
-        // The image ends early: the rest reads as zeros.
+        // The image ends early, or the segment has none: zeros.
         std::vector<std::uint8_t> zeros(std::min<size_t>(chunk, 1 << 16), 0);
         bool ok = viaPipe ? ::write(out, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())
                           : WriteAll(out, zeros.data(), zeros.size());

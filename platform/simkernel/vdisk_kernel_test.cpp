@@ -76,8 +76,9 @@ TEST_F(VirtualDiskTest, AttachedReadOnlyWithTheImagesBytesAndAllocation) {
   std::ifstream in(raw, std::ios::binary);
   std::vector<std::uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(all.data == want);
-  // Pieces across block boundaries (data to none, none to data, data to
-  // data, the disk's end) through the daemon's socket and its data pipe.
+  // Pieces across block boundaries (data to data not page-aligned, data to
+  // none, none to data, the disk's end) through the daemon's socket and its
+  // data pipe.
   auto conn = Connection::Dial(SocketPath(*m_));
   ASSERT_TRUE(conn);
   Request dopen{Op::Open};
@@ -87,10 +88,12 @@ TEST_F(VirtualDiskTest, AttachedReadOnlyWithTheImagesBytesAndAllocation) {
   ASSERT_EQ(dh.status, 0u);
   struct Piece {
     std::int64_t offset, length;
-  } pieces[] = {{2 * MiB - 4096, 8192}, {MiB - 512, MiB + 1024}, {0, 8 * MiB}, {4 * MiB + 512, 3 * MiB},
+  } pieces[] = {{4 * MiB + 512, 3 * MiB}, {2 * MiB - 4096, 8192}, {MiB - 512, MiB + 1024}, {0, 8 * MiB},
                 {6 * MiB - 512, 2 * MiB + 512}};
   for (bool piped : {false, true}) {
-    if (piped) ASSERT_TRUE((*conn)->UseDataPipe());
+    if (piped) {
+      ASSERT_TRUE((*conn)->UseDataPipe());
+    }
     for (const auto& p : pieces) {
       SCOPED_TRACE(::testing::Message() << piped << " " << p.offset << "+" << p.length);
       std::vector<std::uint8_t> got(static_cast<size_t>(p.length), 0xEE);

@@ -299,7 +299,10 @@ bool Server::sendPipe(Conn& c) {
   return true;
 }
 
-size_t Server::pipeRoomBefore(const std::vector<Segment>& segs, size_t pipeSize) {
+namespace {
+
+// The bytes of a read that go into the data pipe before its header.
+size_t pipeRoomBefore(const std::vector<Segment>& segs, size_t pipeSize) {
   // A pipe holds its bytes in page-sized slots, and a piece of a file that
   // starts inside a page, or a write of zeros after one, takes a slot more
   // than its bytes fill. Only what fits into the slots whatever the
@@ -316,6 +319,8 @@ size_t Server::pipeRoomBefore(const std::vector<Segment>& segs, size_t pipeSize)
   }
   return room;
 }
+
+}  // namespace
 
 bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe) {
   auto head = EncodeReplyHead(r, viaPipe ? 0 : r.value);

@@ -56,8 +56,6 @@ class Server {
   bool answer(Conn& c, std::span<const std::uint8_t> body);
   bool sendPipe(Conn& c);
   bool sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe);
-  // The bytes of a read that go into the data pipe before its header.
-  static size_t pipeRoomBefore(const std::vector<Segment>& segs, size_t pipeSize);
 
   // Reads a frame's n bytes into body as they arrive: false when the client
   // goes, or stays silent longer than the frame time-out.

@@ -130,7 +130,6 @@ errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
   if (!meta) return std::unexpected(meta.error());
   if (std::memcmp(meta->data(), "metadata", 8) != 0) return bad("no metadata table");
   VhdxImage img;
-  img.path_ = path;
   std::uint16_t items = le<std::uint16_t>(meta->data() + 10);
   bool haveSize = false, haveBlock = false, haveID = false;
   for (std::uint64_t i = 0; i < items && 32 + 32 * (i + 1) <= 64 * kKiB; ++i) {

@@ -36,8 +36,8 @@ class VhdxImage {
   // The file offset of a block's data; 0 for a block without data (not
   // present, undefined, zero or unmapped).
   std::uint64_t BlockOffset(std::uint64_t block) const { return offsets_.at(block); }
-  // A stretch of the virtual disk inside one block: at fileOffset in the
-  // image file, or zeros when fileOffset is 0 (a block without data).
+  // A stretch of the virtual disk: at fileOffset in the image file, or
+  // zeros when fileOffset is 0 (blocks without data).
   struct Piece {
     std::uint64_t fileOffset = 0;
     std::uint64_t length = 0;
@@ -48,7 +48,6 @@ class VhdxImage {
   std::vector<Piece> Map(std::uint64_t offset, std::uint64_t length) const;
 
  private:
-  std::string path_;
   VhdxInfo info_;
   std::vector<std::uint64_t> offsets_;
 };

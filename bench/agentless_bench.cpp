@@ -295,8 +295,8 @@ void BM_AgentlessFull(benchmark::State& state) {
 
 // The agent's reads of the same disk in the sender's pieces (4 MiB, each
 // into a new buffer), nothing sent; opening (which attaches the disk: the
-// simulated kernel lays the image's blocks out as a sparse disk file
-// first) and planning are timed too, and counted apart.
+// simulated kernel reads the image's allocation table) and planning are
+// timed too, and counted apart.
 void BM_AgentlessReadsOnly(benchmark::State& state) {
   auto& m = machine();
   auto opener = al::NewHypervDiskOpener(m.hv, kelvo::common::disk::device::NewOnMachine(m.m),

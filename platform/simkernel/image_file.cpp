@@ -13,6 +13,12 @@ errs::Result<std::unique_ptr<ImageFile>> ImageFile::Open(const std::string& path
   return std::unique_ptr<ImageFile>(new ImageFile(fd, path));
 }
 
+errs::Result<std::unique_ptr<ImageFile>> ImageFile::OpenReadOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errs::Errno(errno, "open " + path));
+  return std::unique_ptr<ImageFile>(new ImageFile(fd, path));
+}
+
 ImageFile::~ImageFile() { ::close(fd_); }
 
 errs::Result<size_t> ImageFile::ReadAt(std::span<char> buf, std::int64_t offset) {

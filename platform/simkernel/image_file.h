@@ -16,6 +16,8 @@ namespace errs = common::errs;
 class ImageFile final : public common::disk::diskfs::util::File {
  public:
   static errs::Result<std::unique_ptr<ImageFile>> Open(const std::string& path);
+  // For reads only: its writes fail.
+  static errs::Result<std::unique_ptr<ImageFile>> OpenReadOnly(const std::string& path);
   // Takes over an open descriptor (a scratch file holding bytes copied under
   // the kernel's lock, for instance).
   static std::unique_ptr<ImageFile> Adopt(int fd, std::string name) {

@@ -204,6 +204,7 @@ errs::Status Kernel::reloadLocked() {
   shadows_->Bind(tables_);
   // Images of disks that left are closed once their last read ends.
   std::erase_if(images_, [&](auto& kv) { return !tables_.Disk(kv.first); });
+  std::erase_if(vhdxDisks_, [&](auto& kv) { return !tables_.Disk(kv.first); });
   return {};
 }
 
@@ -211,7 +212,8 @@ std::shared_ptr<ImageFile> Kernel::imageLocked(std::uint32_t disk) {
   auto it = images_.find(disk);
   if (it != images_.end()) return it->second;
   const DiskRec* d = tables_.Disk(disk);
-  if (!d) return nullptr;
+  // An attached virtual disk has no image of its own.
+  if (!d || d->image.empty()) return nullptr;
   auto f = ImageFile::Open(storage_.ImagePath(*d));
   if (!f) return nullptr;
   std::shared_ptr<ImageFile> img = std::move(*f);
@@ -456,14 +458,41 @@ std::uint32_t Kernel::mapLocked(const Handle& h, std::int64_t offset, size_t len
     if (offset < base + e.length) {
       std::int64_t inExt = offset - base;
       size_t n = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), e.length - inExt));
-      auto img = imageLocked(e.disk);
-      if (!img) return kErrDeviceNotConnected;
-      out.push_back({img, e.offset + inExt, n});
+      if (auto err = diskSegmentsLocked(e.disk, e.offset + inExt, n, forWrite, out)) return err;
       offset += static_cast<std::int64_t>(n);
       length -= n;
     }
     base += e.length;
   }
+  return 0;
+}
+
+std::uint32_t ReadSegments(std::span<const Segment> segs, std::span<std::uint8_t> out) {
+  size_t at = 0;
+  for (const auto& s : segs) {
+    auto piece = out.subspan(at, s.length);
+    size_t got = 0;
+    if (s.file) {
+      auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(piece.data()), piece.size()), s.offset);
+      if (!n) return kErrDeviceNotConnected;
+      got = *n;
+    }
+    std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.end(), 0);
+    at += s.length;
+  }
+  return 0;
+}
+
+std::uint32_t Kernel::diskSegmentsLocked(std::uint32_t disk, std::int64_t offset, size_t length, bool forWrite,
+                                         std::vector<Segment>& out) {
+  if (auto v = vhdxDisks_.find(disk); v != vhdxDisks_.end()) {
+    if (forWrite) return kErrWriteProtect;
+    v->second->Segments(static_cast<std::uint64_t>(offset), length, out);
+    return 0;
+  }
+  auto img = imageLocked(disk);
+  if (!img) return kErrDeviceNotConnected;
+  out.push_back({img, offset, length});
   return 0;
 }
 
@@ -521,13 +550,7 @@ Reply Kernel::Read(std::uint64_t session, std::uint64_t handle, std::int64_t off
   Reply r = PlanRead(session, handle, offset, length, segs);
   if (r.status) return r;
   r.data.resize(r.value);
-  size_t at = 0;
-  for (auto& s : segs) {
-    auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(r.data.data() + at), s.length), s.offset);
-    if (!n) return Failed(kErrDeviceNotConnected);
-    // Bytes past the image's end read as zeros.
-    at += s.length;
-  }
+  if (auto e = ReadSegments(segs, r.data)) return Failed(e);
   return r;
 }
 
@@ -597,12 +620,9 @@ std::uint32_t Kernel::TransferBelow(const std::string& guid, std::int64_t offset
   }
   std::vector<Segment> segs;
   if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
+  if (auto e = ReadSegments(segs, out)) return e;
   size_t at = 0;
-  for (auto& s : segs) {
-    auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(out.data() + at), s.length), s.offset);
-    if (!n) return kErrDeviceNotConnected;
-    at += s.length;
-  }
+  for (auto& s : segs) at += s.length;
   // Past the volume's end nothing is read.
   return at == out.size() ? 0 : kErrInvalidParameter;
 }
@@ -839,26 +859,41 @@ Reply Kernel::lbaStatusLocked(const DiskRec& d, std::span<const std::uint8_t> in
     r.data[1 + 12] = 0x21;
     return r;
   }
-  auto img = imageLocked(d.number);
-  if (!img) return Failed(kErrDeviceNotConnected);
+  // The run that starts at pos: its end and whether it is mapped (0) or
+  // deallocated (1). An attached virtual disk answers from its allocation
+  // table (blocks without data are deallocated), any other disk from its
+  // image's holes.
+  std::function<std::pair<std::int64_t, std::uint8_t>(std::int64_t)> run;
+  auto roundDown = [&](std::int64_t v) { return v / d.sectorSize * d.sectorSize; };
+  if (auto v = vhdxDisks_.find(d.number); v != vhdxDisks_.end()) {
+    const winsim::VhdxImage& t = v->second->table;
+    run = [&t, &d](std::int64_t pos) {
+      std::uint64_t bs = t.Info().blockSize, b = static_cast<std::uint64_t>(pos) / bs;
+      bool data = t.BlockOffset(b) != 0;
+      while (++b < t.BlockCount() && (t.BlockOffset(b) != 0) == data) {
+      }
+      return std::pair{std::min<std::int64_t>(d.size, static_cast<std::int64_t>(b * bs)),
+                       static_cast<std::uint8_t>(data ? 0 : 1)};
+    };
+  } else {
+    auto img = imageLocked(d.number);
+    if (!img) return Failed(kErrDeviceNotConnected);
+    run = [img, &d, roundDown](std::int64_t pos) {
+      off_t data = ::lseek(img->Fd(), pos, SEEK_DATA);
+      if (data < 0) data = d.size;  // ENXIO: only a hole remains
+      if (roundDown(data) > pos) return std::pair{std::min<std::int64_t>(d.size, roundDown(data)), std::uint8_t{1}};
+      off_t hole = ::lseek(img->Fd(), pos, SEEK_HOLE);
+      return std::pair{hole < 0 ? d.size
+                                : std::min<std::int64_t>(d.size, (hole + d.sectorSize - 1) / d.sectorSize * d.sectorSize),
+                       std::uint8_t{0}};
+    };
+  }
   size_t maxDesc = alloc < 8 ? 0 : (alloc - 8) / 16;
   std::vector<std::uint8_t> payload(8, 0);
   std::int64_t pos = static_cast<std::int64_t>(lba) * d.sectorSize;
   size_t n = 0;
-  auto roundDown = [&](std::int64_t v) { return v / d.sectorSize * d.sectorSize; };
   while (pos < d.size && n < maxDesc) {
-    off_t data = ::lseek(img->Fd(), pos, SEEK_DATA);
-    if (data < 0) data = d.size;  // ENXIO: only a hole remains
-    std::int64_t end;
-    std::uint8_t status;
-    if (roundDown(data) <= pos) {
-      off_t hole = ::lseek(img->Fd(), pos, SEEK_HOLE);
-      end = hole < 0 ? d.size : std::min<std::int64_t>(d.size, (hole + d.sectorSize - 1) / d.sectorSize * d.sectorSize);
-      status = 0;  // mapped
-    } else {
-      end = std::min<std::int64_t>(d.size, roundDown(data));
-      status = 1;  // deallocated
-    }
+    auto [end, status] = run(pos);
     std::uint64_t count = static_cast<std::uint64_t>(end - pos) / d.sectorSize;
     count = std::min<std::uint64_t>(count, 0xFFFFFFFFu);
     if (count == 0) break;

@@ -28,6 +28,7 @@
 #include "platform/simkernel/shadow.h"
 #include "platform/simkernel/storage.h"
 #include "platform/simkernel/wire/wire.h"
+#include "platform/winsim/vhdx.h"
 
 namespace kelvo::platform::simkernel {
 
@@ -98,11 +99,28 @@ inline bool WithinBounds(std::int64_t offset, std::uint64_t length, std::int64_t
   return offset >= 0 && offset <= total && length <= static_cast<std::uint64_t>(total - offset);
 }
 
-// A piece of a read: bytes of one image file.
+// A piece of a read: bytes of one image file, or zeros without a file (a
+// virtual disk's block that holds no data).
 struct Segment {
   std::shared_ptr<ImageFile> file;
   std::int64_t offset = 0;
   size_t length = 0;
+};
+
+// Reads the segments into out, back to back: zeros for a segment without a
+// file and past an image's end. 0, or the error a failed read gives a
+// device.
+std::uint32_t ReadSegments(std::span<const Segment> segs, std::span<std::uint8_t> out);
+
+// An attached virtual disk's bytes (vdisk_kernel.cpp): its VHDX file read
+// through the file's allocation table, nothing copied. The file is opened
+// for reading only.
+struct AttachedVhdx {
+  winsim::VhdxImage table;
+  std::shared_ptr<ImageFile> file;
+  // Appends the segments of [offset, offset + length), cut at the virtual
+  // size.
+  void Segments(std::uint64_t offset, std::uint64_t length, std::vector<Segment>& out) const;
 };
 
 // The SCSI pass-through as it travels to the kernel: the 16-byte command
@@ -301,6 +319,11 @@ class Kernel final : public FilterHost {
   // requests wait while a shadow copy set quiets the volume.
   std::unique_lock<std::mutex> lockMount(Mount& m);
 
+  // Under mu_, by disk number; an entry leaves with its disk.
+  std::map<std::uint32_t, std::shared_ptr<const AttachedVhdx>> vhdxDisks_;
+  // The segments of a disk's range; a virtual disk refuses writes.
+  std::uint32_t diskSegmentsLocked(std::uint32_t disk, std::int64_t offset, size_t length, bool forWrite,
+                                   std::vector<Segment>& out);
   // Virtual disk handles (vdisk_kernel.cpp): the image file and, while
   // attached, its disk's number. Under mu_.
   struct VirtualDisk {

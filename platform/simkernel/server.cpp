@@ -299,12 +299,35 @@ bool Server::sendPipe(Conn& c) {
   return true;
 }
 
+namespace {
+
+// The bytes of a read that go into the data pipe before its header.
+size_t pipeRoomBefore(const std::vector<Segment>& segs, size_t pipeSize) {
+  // A pipe holds its bytes in page-sized slots, and a piece of a file that
+  // starts inside a page, or a write of zeros after one, takes a slot more
+  // than its bytes fill. Only what fits into the slots whatever the
+  // alignment goes before the header: more would block the daemon on a
+  // full pipe while the reader waits for the header.
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t slots = pipeSize / page, room = 0;
+  for (const auto& s : segs) {
+    size_t lead = s.file ? static_cast<size_t>(s.offset) % page : page - 1;
+    size_t need = (lead + s.length + page - 1) / page;
+    if (need > slots) return room + (slots > 1 ? std::min(s.length, (slots - 1) * page) : 0);
+    slots -= need;
+    room += s.length;
+  }
+  return room;
+}
+
+}  // namespace
+
 bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe) {
   auto head = EncodeReplyHead(r, viaPipe ? 0 : r.value);
   // Through the socket the header goes first. Through the pipe, what fits
   // into the pipe goes first and the header after it, so that the reader
   // wakes once for a read that fits (the rest follows while it reads).
-  size_t beforeHead = viaPipe ? std::min<size_t>(r.value, c.pipeSize) : 0;
+  size_t beforeHead = viaPipe ? pipeRoomBefore(segs, c.pipeSize) : 0;
   bool headSent = false;
   auto sendHead = [&] {
     headSent = true;
@@ -320,12 +343,13 @@ bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r,
     while (left > 0) {
       if (!headSent && sent >= beforeHead && !sendHead()) return false;
       size_t chunk = headSent ? left : std::min(left, beforeHead - sent);
-      ssize_t n = viaPipe ? ::splice(s.file->Fd(), &off, out, nullptr, chunk, SPLICE_F_MORE)
-                          : ::sendfile(out, s.file->Fd(), &off, chunk);
+      ssize_t n = !s.file ? 0
+                  : viaPipe ? ::splice(s.file->Fd(), &off, out, nullptr, chunk, SPLICE_F_MORE)
+                            : ::sendfile(out, s.file->Fd(), &off, chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) {
-        // The image ends early: the rest reads as zeros.
+        // The image ends early, or the segment has none: zeros.
         std::vector<std::uint8_t> zeros(std::min<size_t>(chunk, 1 << 16), 0);
         bool ok = viaPipe ? ::write(out, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())
                           : WriteAll(out, zeros.data(), zeros.size());

@@ -82,15 +82,9 @@ OriginRead Kernel::originLocked(const std::string& guid) {
     std::vector<Segment> segs;
     if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
     size_t at = 0;
-    for (auto& s : segs) {
-      auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(out.data() + at), s.length), s.offset);
-      if (!n) return kErrDeviceNotConnected;
-      // Past the image's end the disk reads as zeros.
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + *n), out.begin() + static_cast<std::ptrdiff_t>(at + s.length), 0);
-      at += s.length;
-    }
+    for (auto& s : segs) at += s.length;
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), 0);
-    return 0;
+    return ReadSegments(segs, out);
   };
 }
 

@@ -251,7 +251,9 @@ errs::Result<Tables> TablesFromJSON(const json& j) {
       if (r.sectorSize != 512 && r.sectorSize != 4096) throw bad(which + ": sector_size must be 512 or 4096");
       if (r.size <= 0 || r.size % r.sectorSize) throw bad(which + ": size must be a positive number of sectors");
       if (r.style != "mbr" && r.style != "gpt" && r.style != "raw") throw bad(which + ": style must be mbr, gpt or raw");
-      if (r.image.empty() || r.image.find('/') != std::string::npos) throw bad(which + ": image must be a file name");
+      if ((r.image.empty() && r.virtualSource.empty()) || r.image.find('/') != std::string::npos) {
+        throw bad(which + ": image must be a file name");
+      }
       if (r.style == "mbr") {
         std::uint32_t sig = 0;
         auto [p, ec] = std::from_chars(r.tableId.data(), r.tableId.data() + r.tableId.size(), sig, 16);
@@ -403,7 +405,7 @@ errs::Result<std::uint32_t> Storage::AddDisk(const DiskParams& params) const {
   return number;
 }
 
-errs::Result<std::uint32_t> Storage::AddVirtualDisk(const std::string& image, std::int64_t size,
+errs::Result<std::uint32_t> Storage::AddVirtualDisk(common::disk::diskfs::util::File& content, std::int64_t size,
                                                     std::uint32_t sectorSize, const std::string& source,
                                                     const std::string& diskID) const {
   std::uint32_t number = 0;
@@ -411,7 +413,6 @@ errs::Result<std::uint32_t> Storage::AddVirtualDisk(const std::string& image, st
     while (t.Disk(number)) ++number;
     DiskRec d;
     d.number = number;
-    d.image = image;
     d.size = size;
     d.sectorSize = sectorSize;
     d.style = "raw";
@@ -421,19 +422,16 @@ errs::Result<std::uint32_t> Storage::AddVirtualDisk(const std::string& image, st
     d.instanceId = fmt::format("SCSI\\Disk&Ven_Msft&Prod_Virtual_Disk\\2&1f4adffe&0&00000{}", number);
     d.virtualSource = source;
     d.readOnly = true;
-    if (auto f = ImageFile::Open(ImagePath(d))) {
-      auto table = gpt::Read(**f, static_cast<int>(sectorSize), static_cast<int>(sectorSize));
-      if (table) {
-        d.style = "gpt";
-        d.tableId = table->GUID;
-        for (const auto& p : table->Partitions) {
-          PartitionRec r;
-          r.start = static_cast<std::int64_t>(p->Start * sectorSize);
-          r.length = static_cast<std::int64_t>(p->Size);
-          r.type = p->Type;
-          r.guid = p->GUID;
-          d.partitions.push_back(r);
-        }
+    if (auto table = gpt::Read(content, static_cast<int>(sectorSize), static_cast<int>(sectorSize))) {
+      d.style = "gpt";
+      d.tableId = table->GUID;
+      for (const auto& p : table->Partitions) {
+        PartitionRec r;
+        r.start = static_cast<std::int64_t>(p->Start * sectorSize);
+        r.length = static_cast<std::int64_t>(p->Size);
+        r.type = p->Type;
+        r.guid = p->GUID;
+        d.partitions.push_back(r);
       }
     }
     t.disks.push_back(d);
@@ -450,7 +448,7 @@ errs::Status Storage::RemoveVirtualDisks() const {
     bool any = false;
     std::erase_if(t.disks, [&](const DiskRec& d) {
       if (d.virtualSource.empty()) return false;
-      images.push_back(ImagePath(d));
+      if (!d.image.empty()) images.push_back(ImagePath(d));
       return any = true;
     });
     return any ? writeDiskEnum(winsim::Registry(machine_), t) : errs::Ok();
@@ -465,7 +463,7 @@ errs::Status Storage::RemoveDisk(std::uint32_t number) const {
   auto s = update([&](Tables& t) -> errs::Status {
     auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == number; });
     if (it == t.disks.end()) return std::unexpected(fail(fmt::format("no disk {}", number)));
-    image = ImagePath(*it);
+    if (!it->image.empty()) image = ImagePath(*it);
     t.disks.erase(it);
     std::erase_if(t.volumes, [&](const VolumeRec& v) {
       return std::any_of(v.extents.begin(), v.extents.end(), [&](auto& e) { return e.disk == number; });
@@ -473,7 +471,7 @@ errs::Status Storage::RemoveDisk(std::uint32_t number) const {
     return writeDiskEnum(winsim::Registry(machine_), t);
   });
   if (!s) return s;
-  ::unlink(image.c_str());
+  if (!image.empty()) ::unlink(image.c_str());
   return {};
 }
 
@@ -515,6 +513,7 @@ errs::Result<std::string> Storage::AddVolume(const VolumeParams& params) const {
       auto it = std::find_if(t.disks.begin(), t.disks.end(), [&](auto& d) { return d.number == num; });
       if (it == t.disks.end()) return std::unexpected(fail(fmt::format("no disk {}", num)));
       DiskRec& d = *it;
+      if (!d.virtualSource.empty()) return std::unexpected(fail(fmt::format("disk {} is an attached virtual disk", num)));
       if (d.style == "raw") return std::unexpected(fail(fmt::format("disk {} has no partition table", num)));
       if (size <= 0 || size % d.sectorSize) {
         return std::unexpected(fail("volume size must be positive and a multiple of the sector size"));
@@ -589,6 +588,7 @@ errs::Status Storage::Punch(std::uint32_t disk, std::int64_t offset, std::int64_
   if (!t) return std::unexpected(t.error());
   const DiskRec* d = t->Disk(disk);
   if (!d) return std::unexpected(fail(fmt::format("no disk {}", disk)));
+  if (!d->virtualSource.empty()) return std::unexpected(fail(fmt::format("disk {} is an attached virtual disk", disk)));
   if (offset < 0 || length <= 0 || offset > d->size || length > d->size - offset) {
     return std::unexpected(fail("range outside the disk"));
   }

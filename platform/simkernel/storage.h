@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/disk/diskfs/util/util.h"
 #include "common/errs/errors.h"
 #include "platform/winsim/machine.h"
 
@@ -43,8 +44,9 @@ struct DiskRec {
   std::string instanceId;
   std::string tableId;  // GPT disk GUID or MBR disk signature (hexadecimal)
   std::vector<PartitionRec> partitions;
-  // An attached virtual disk: the image file's Windows path (its bytes are
-  // laid into the disk's own image at attach) and writes refused.
+  // An attached virtual disk: the image file's Windows path (the kernel
+  // reads its bytes from that file; the disk has no image of its own, so
+  // image is empty) and writes refused.
   std::string virtualSource;
   bool readOnly = false;
 };
@@ -128,11 +130,12 @@ class Storage {
   errs::Status RemoveDisk(std::uint32_t number) const;
   // The new volume's GUID.
   errs::Result<std::string> AddVolume(const VolumeParams& params) const;
-  // Adds an attached virtual disk over an image file already in Dir(): a
-  // read-only "raw" disk under the next free number.
-  // The disk's GPT, when its image holds one, gives its style and partitions.
-  errs::Result<std::uint32_t> AddVirtualDisk(const std::string& image, std::int64_t size, std::uint32_t sectorSize,
-                                             const std::string& source, const std::string& diskID) const;
+  // Adds an attached virtual disk whose bytes content reads: a read-only
+  // "raw" disk under the next free number, without an image in Dir().
+  // The disk's GPT, when it holds one, gives its style and partitions.
+  errs::Result<std::uint32_t> AddVirtualDisk(common::disk::diskfs::util::File& content, std::int64_t size,
+                                             std::uint32_t sectorSize, const std::string& source,
+                                             const std::string& diskID) const;
   // Removes every attached virtual disk (none survives a power cycle).
   errs::Status RemoveVirtualDisks() const;
   errs::Status Punch(std::uint32_t disk, std::int64_t offset, std::int64_t length) const;

@@ -1,16 +1,13 @@
 // The virtual disk API of the simulated machine: VHDX files opened by path,
 // their facts, resilient change tracking over the file's change journal,
 // and attachment as a read-only disk. An attached disk is a disk of the
-// tables like any other ("\\.\PhysicalDriveN"), whose image is a sparse
-// file holding the VHDX's allocated blocks at their virtual offsets: reads
-// and GET LBA STATUS then answer from it (the blocks the allocation table
-// holds no data for are its holes, so they read as zeros and report
-// deallocated).
-#include <fcntl.h>
+// tables like any other ("\\.\PhysicalDriveN") without an image of its
+// own: as on a Windows host, nothing is copied at attach; reads come from
+// the VHDX file through its block allocation table, and GET LBA STATUS
+// answers from that table (the blocks it holds no data for read as zeros
+// and report deallocated).
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -43,7 +40,40 @@ std::string vdiskHex(const std::array<std::uint8_t, 16>& g) {
   return s;
 }
 
+// An attached disk's bytes as the partition-table reader's file.
+class vhdxContent final : public common::disk::diskfs::util::File {
+ public:
+  explicit vhdxContent(const AttachedVhdx& v) : v_(v) {}
+  errs::Result<size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
+    if (offset < 0) return std::unexpected(errs::Plain("negative offset"));
+    std::vector<Segment> segs;
+    v_.Segments(static_cast<std::uint64_t>(offset), buf.size(), segs);
+    size_t n = 0;
+    for (const auto& s : segs) n += s.length;
+    if (ReadSegments(segs, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), n))) {
+      return std::unexpected(errs::Plain("virtual disk: a read of its file failed"));
+    }
+    return n;
+  }
+  errs::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    if (whence != 2) return std::unexpected(errs::Plain("virtual disk: only its end is sought"));
+    return static_cast<std::int64_t>(v_.table.Info().virtualSize) + offset;
+  }
+  errs::Result<size_t> WriteAt(std::span<const char>, std::int64_t) override {
+    return std::unexpected(errs::Plain("an attached virtual disk is read-only"));
+  }
+
+ private:
+  const AttachedVhdx& v_;
+};
+
 }  // namespace
+
+void AttachedVhdx::Segments(std::uint64_t offset, std::uint64_t length, std::vector<Segment>& out) const {
+  for (const auto& p : table.Map(offset, length)) {
+    out.push_back({p.fileOffset ? file : nullptr, static_cast<std::int64_t>(p.fileOffset), static_cast<size_t>(p.length)});
+  }
+}
 
 std::uint32_t Kernel::detachLocked(VirtualDisk& v) {
   if (!v.attached) return 0;
@@ -138,34 +168,20 @@ Reply Kernel::VirtualDiskCall(std::uint64_t session, const std::string& call, co
     }
     auto img = winsim::VhdxImage::Open(v.hostPath);
     if (!img) return Failed(kErrFileCorrupt);
-    // The disk's image is laid out before the disk appears, without the
-    // kernel's lock: an image of some size takes a while.
-    std::random_device rd;
-    std::string name = fmt::format("vdisk-{:08x}.img", rd());
-    std::string scratch = storage_.Dir() + "/" + name;
+    auto file = ImageFile::OpenReadOnly(v.hostPath);
+    if (!file) return Failed(kErrAccessDenied);
+    auto backing = std::make_shared<const AttachedVhdx>(AttachedVhdx{std::move(*img), std::move(*file)});
     ::mkdir(storage_.Dir().c_str(), 0755);  // a machine without disks has no folder yet
-    int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return Failed(kErrAccessDenied);
-    auto copied = img->CopyTo(fd);
-    ::close(fd);
-    if (!copied) {
-      ::unlink(scratch.c_str());
-      return Failed(kErrFileCorrupt);
-    }
     std::lock_guard lock(mu_);
     auto it = vdisks_.find(handle);
-    if (it == vdisks_.end() || it->second.attached) {
-      ::unlink(scratch.c_str());
-      return Failed(it == vdisks_.end() ? kErrInvalidHandle : kErrBusy);
-    }
-    const auto& in = img->Info();
-    auto n = storage_.AddVirtualDisk(name, static_cast<std::int64_t>(in.virtualSize), in.logicalSectorSize, v.path,
+    if (it == vdisks_.end() || it->second.attached) return Failed(it == vdisks_.end() ? kErrInvalidHandle : kErrBusy);
+    const auto& in = backing->table.Info();
+    vhdxContent content(*backing);
+    auto n = storage_.AddVirtualDisk(content, static_cast<std::int64_t>(in.virtualSize), in.logicalSectorSize, v.path,
                                      winsim::FormatWindowsGUID(in.diskID));
-    if (!n) {
-      ::unlink(scratch.c_str());
-      return Failed(kErrInvalidParameter);
-    }
+    if (!n) return Failed(kErrInvalidParameter);
     it->second.attached = *n;
+    vhdxDisks_[*n] = backing;
     (void)reloadLocked();
     return vdiskAnswer({{"number", *n}});
   }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/simkernel/client.h"
 #include "platform/simkernel/kernel.h"
 #include "platform/simkernel/testing.h"
 #include "platform/winsim/rct_journal.h"
@@ -23,26 +26,32 @@ class VirtualDiskTest : public testing::MachineFixture {
     std::filesystem::create_directories(m_->File("drives/C/VMs"));
     host_ = m_->File("drives/C/VMs/a.vhdx");
     ASSERT_EQ(testing::run("qemu-img create -q -f vhdx -o block_size=1M " + host_ + " 8M").second, 0);
-    k_ = std::make_unique<Kernel>(m_);
-    ASSERT_TRUE(k_->Boot());
-    session_ = k_->NewSession();
+    serve();
+    session_ = kernel_->NewSession();
+  }
+  void TearDown() override {
+    stopServing();
+    MachineFixture::TearDown();
   }
   Reply call(const std::string& c, json req) {
     req["call"] = c;
-    return k_->FileCall(session_, req);
+    return kernel_->FileCall(session_, req);
   }
   static json body(const Reply& r) { return json::parse(r.data.begin(), r.data.end(), nullptr, false); }
 
   std::string host_;
   const std::string path_ = "C:\\VMs\\a.vhdx";
-  std::unique_ptr<Kernel> k_;
   std::uint64_t session_ = 0;
 };
 
 TEST_F(VirtualDiskTest, AttachedReadOnlyWithTheImagesBytesAndAllocation) {
-  const std::vector<std::uint8_t> a{0xDE, 0xAD, 0xBE, 0xEF}, b(3 * 512, 0x5A);
+  const std::vector<std::uint8_t> a{0xDE, 0xAD, 0xBE, 0xEF}, b(3 * 512, 0x5A), c(2 * MiB, 0xC3);
   ASSERT_TRUE(winsim::WriteVirtualDisk(host_, MiB + 100, a));
   ASSERT_TRUE(winsim::WriteVirtualDisk(host_, 5 * MiB - 512, b));  // the end of block 4, the start of block 5
+  // Block 7 is written before block 6: their data lies in the file out of
+  // the disk's order.
+  ASSERT_TRUE(winsim::WriteVirtualDisk(host_, 7 * MiB, std::vector<std::uint8_t>(512, 0x77)));
+  ASSERT_TRUE(winsim::WriteVirtualDisk(host_, 6 * MiB - 4096, std::vector<std::uint8_t>(8192, 0x66)));
   Reply open = call("vdisk_open", {{"path", path_}});
   ASSERT_EQ(open.status, 0u);
   std::uint64_t h = open.value;
@@ -55,24 +64,51 @@ TEST_F(VirtualDiskTest, AttachedReadOnlyWithTheImagesBytesAndAllocation) {
   std::uint32_t n = body(att)["number"];
   auto phys = body(call("vdisk_physical_path", {{"handle", h}}));
   EXPECT_EQ(phys["path"], "\\\\.\\PhysicalDrive" + std::to_string(n));
-  EXPECT_EQ(k_->AttachedVirtualDisks(), std::vector<std::uint32_t>{n});
+  EXPECT_EQ(kernel_->AttachedVirtualDisks(), std::vector<std::uint32_t>{n});
 
   // Byte for byte what qemu-img converts the image to.
-  Reply dev = k_->Open(session_, phys["path"].get<std::string>(), kGenericRead | kGenericWrite, 0);
+  Reply dev = kernel_->Open(session_, phys["path"].get<std::string>(), kGenericRead | kGenericWrite, 0);
   ASSERT_EQ(dev.status, 0u);
-  Reply all = k_->Read(session_, dev.value, 0, 8 * MiB);
+  Reply all = kernel_->Read(session_, dev.value, 0, 8 * MiB);
   ASSERT_EQ(all.status, 0u);
   std::string raw = m_->File("raw.img");
   ASSERT_EQ(testing::run("qemu-img convert -O raw " + host_ + " " + raw).second, 0);
   std::ifstream in(raw, std::ios::binary);
   std::vector<std::uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(all.data == want);
-  EXPECT_EQ(k_->Write(session_, dev.value, 0, std::vector<std::uint8_t>(512, 1)).status, kErrWriteProtect);
+  // Pieces across block boundaries (data to data not page-aligned, data to
+  // none, none to data, the disk's end) through the daemon's socket and its
+  // data pipe.
+  auto conn = Connection::Dial(SocketPath(*m_));
+  ASSERT_TRUE(conn);
+  Request dopen{Op::Open};
+  dopen.name = phys["path"].get<std::string>();
+  dopen.access = kGenericRead;
+  Reply dh = (*conn)->Call(dopen);
+  ASSERT_EQ(dh.status, 0u);
+  struct Piece {
+    std::int64_t offset, length;
+  } pieces[] = {{4 * MiB + 512, 3 * MiB}, {2 * MiB - 4096, 8192}, {MiB - 512, MiB + 1024}, {0, 8 * MiB},
+                {6 * MiB - 512, 2 * MiB + 512}};
+  for (bool piped : {false, true}) {
+    if (piped) {
+      ASSERT_TRUE((*conn)->UseDataPipe());
+    }
+    for (const auto& p : pieces) {
+      SCOPED_TRACE(::testing::Message() << piped << " " << p.offset << "+" << p.length);
+      std::vector<std::uint8_t> got(static_cast<size_t>(p.length), 0xEE);
+      Reply r = (*conn)->ReadInto(dh.value, p.offset, got);
+      ASSERT_EQ(r.status, 0u);
+      ASSERT_EQ(r.value, got.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + p.offset));
+    }
+  }
+  EXPECT_EQ(kernel_->Write(session_, dev.value, 0, std::vector<std::uint8_t>(512, 1)).status, kErrWriteProtect);
 
-  // Blocks without data are deallocated: 1, 4 and 5 hold data.
+  // Blocks without data are deallocated: 1 and 4 to 7 hold data.
   std::vector<std::uint8_t> cdb(kScsiWireInput, 0);
   cdb[0] = 0x9E, cdb[1] = 0x12, cdb[16] = 0xF8, cdb[17] = 0xFF;
-  Reply lba = k_->Ioctl(session_, dev.value, kIoctlScsiPassThroughDirect, cdb, 0);
+  Reply lba = kernel_->Ioctl(session_, dev.value, kIoctlScsiPassThroughDirect, cdb, 0);
   ASSERT_EQ(lba.status, 0u);
   std::span<const std::uint8_t> p(lba.data.data() + 1 + kScsiSenseBytes, lba.data.size() - 1 - kScsiSenseBytes);
   auto be = [&](size_t at, int len) {
@@ -82,7 +118,7 @@ TEST_F(VirtualDiskTest, AttachedReadOnlyWithTheImagesBytesAndAllocation) {
   };
   struct Want {
     std::uint64_t lba, blocks, status;
-  } wants[] = {{0, 2048, 1}, {2048, 2048, 0}, {4096, 4096, 1}, {8192, 4096, 0}, {12288, 4096, 1}};
+  } wants[] = {{0, 2048, 1}, {2048, 2048, 0}, {4096, 4096, 1}, {8192, 8192, 0}};
   ASSERT_EQ((be(0, 4) - 4) / 16, std::size(wants));
   for (size_t i = 0; i < std::size(wants); ++i) {
     SCOPED_TRACE(i);
@@ -92,9 +128,9 @@ TEST_F(VirtualDiskTest, AttachedReadOnlyWithTheImagesBytesAndAllocation) {
   }
 
   // Closing the handle detaches the disk; the device's handle sees it gone.
-  EXPECT_EQ(k_->Close(session_, h).status, 0u);
-  EXPECT_TRUE(k_->AttachedVirtualDisks().empty());
-  EXPECT_NE(k_->Read(session_, dev.value, 0, 512).status, 0u);
+  EXPECT_EQ(kernel_->Close(session_, h).status, 0u);
+  EXPECT_TRUE(kernel_->AttachedVirtualDisks().empty());
+  EXPECT_NE(kernel_->Read(session_, dev.value, 0, 512).status, 0u);
   EXPECT_EQ(testing::run("qemu-img check -q " + host_).second, 0);
 }
 
@@ -139,13 +175,48 @@ TEST_F(VirtualDiskTest, RefusedOpensAndAttachmentsEndWithTheSession) {
   EXPECT_EQ(call("vdisk_open", {{"path", "C:\\VMs\\missing.vhdx"}}).status, kErrFileNotFound);
   std::ofstream(m_->File("drives/C/VMs/junk.vhdx")) << "not an image";
   EXPECT_EQ(call("vdisk_open", {{"path", "C:\\VMs\\junk.vhdx"}}).status, 1392u);
+  // Allocation states this reader cannot read right, and a block whose data
+  // the file does not hold, are refused rather than read as wrong bytes.
+  struct Damage {
+    const char* name;
+    std::uint8_t state;  // the first block's new state, or 0: the file cut inside its data
+  } damages[] = {{"partial", 7}, {"reserved", 4}, {"cut", 0}};
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::string file = m_->File(std::string("drives/C/VMs/") + d.name + ".vhdx");
+    ASSERT_EQ(testing::run("qemu-img create -q -f vhdx -o block_size=1M " + file + " 8M").second, 0);
+    ASSERT_TRUE(winsim::WriteVirtualDisk(file, 0, std::vector<std::uint8_t>(512, 1)));
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    // The region table's entry for the block allocation table gives its
+    // offset; its first entry is the first block's.
+    const std::string batID("\x66\x77\xC2\x2D\x23\xF6\x00\x42\x9D\x64\x11\x5E\x9B\xFD\x4A\x08", 16);
+    std::uint64_t bat = 0, entry = 0;
+    for (int i = 0; i < 16 && !bat; ++i) {
+      char e[24];
+      f.seekg(192 * 1024 + 16 + 32 * i);
+      f.read(e, sizeof e);
+      if (std::string(e, 16) == batID) std::memcpy(&bat, e + 16, 8);
+    }
+    ASSERT_NE(bat, 0u);
+    f.seekg(static_cast<std::streamoff>(bat));
+    f.read(reinterpret_cast<char*>(&entry), 8);
+    ASSERT_EQ(entry & 7, 6u);
+    if (d.state) {
+      entry = (entry & ~std::uint64_t{7}) | d.state;
+      f.seekp(static_cast<std::streamoff>(bat));
+      f.write(reinterpret_cast<const char*>(&entry), 8);
+    }
+    f.close();
+    if (!d.state) std::filesystem::resize_file(file, (entry >> 20) * MiB + 4096);
+    EXPECT_EQ(call("vdisk_open", {{"path", std::string("C:\\VMs\\") + d.name + ".vhdx"}}).status, 1392u);
+  }
   Reply open = call("vdisk_open", {{"path", path_}});
   ASSERT_EQ(call("vdisk_attach", {{"handle", open.value}}).status, 0u);
   EXPECT_EQ(call("vdisk_attach", {{"handle", open.value}}).status, kErrBusy);
   EXPECT_EQ(Storage(m_).Load()->disks.size(), 1u);
-  k_->EndSession(session_);
+  kernel_->EndSession(session_);
   EXPECT_TRUE(Storage(m_).Load()->disks.empty());
-  EXPECT_TRUE(k_->AttachedVirtualDisks().empty());
+  EXPECT_TRUE(kernel_->AttachedVirtualDisks().empty());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/winsim/vhdx.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -128,7 +130,6 @@ errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
   if (!meta) return std::unexpected(meta.error());
   if (std::memcmp(meta->data(), "metadata", 8) != 0) return bad("no metadata table");
   VhdxImage img;
-  img.path_ = path;
   std::uint16_t items = le<std::uint16_t>(meta->data() + 10);
   bool haveSize = false, haveBlock = false, haveID = false;
   for (std::uint64_t i = 0; i < items && 32 + 32 * (i + 1) <= 64 * kKiB; ++i) {
@@ -167,35 +168,44 @@ errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
   if (entries * 8 > batLength) return bad("allocation table too short");
   auto bat = f.read(batOffset, entries * 8);
   if (!bat) return std::unexpected(bat.error());
+  struct stat st{};
+  if (::fstat(f.fd(), &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path));
   img.offsets_.resize(blocks);
   for (std::uint64_t b = 0; b < blocks; ++b) {
     std::uint64_t e = le<std::uint64_t>(bat->data() + 8 * (b + b / chunkRatio));
+    // 0 not present, 1 undefined, 2 zero, 3 unmapped: the block reads as
+    // zeros. 6 fully present. 7 (partially present, its sectors named by a
+    // sector bitmap) belongs to differencing images only; 4 and 5 are
+    // reserved. Those are refused rather than read wrongly.
     std::uint64_t state = e & 7;
-    // 6: fully present; 7: partially present (only in differencing images).
-    img.offsets_[b] = state == 6 || state == 7 ? (e >> 20) * kMiB : 0;
+    if (state <= 3) continue;
+    if (state != 6) return bad(fmt::format("block {} has allocation state {}, which this reader does not read", b, state));
+    std::uint64_t at = (e >> 20) * kMiB;
+    std::uint64_t n = std::min<std::uint64_t>(in.blockSize, in.virtualSize - b * in.blockSize);
+    if (at == 0 || at + n > static_cast<std::uint64_t>(st.st_size)) {
+      return bad(fmt::format("block {} lies outside the file", b));
+    }
+    img.offsets_[b] = at;
   }
   return img;
 }
 
-errs::Status VhdxImage::CopyTo(int fd) const {
-  fileIn f(path_);
-  if (!f.ok()) return std::unexpected(errs::Errno(errno, "open " + path_));
-  if (::ftruncate(fd, static_cast<off_t>(info_.virtualSize)) != 0) return std::unexpected(errs::Errno(errno, "truncate"));
-  for (std::uint64_t b = 0; b < offsets_.size(); ++b) {
-    if (!offsets_[b]) continue;
-    std::uint64_t at = b * info_.blockSize;
-    std::uint64_t n = std::min<std::uint64_t>(info_.blockSize, info_.virtualSize - at);
-    auto data = f.read(offsets_[b], n);
-    if (!data) return std::unexpected(data.error());
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::pwrite(fd, data->data() + done, n - done, static_cast<off_t>(at + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(errs::Errno(errno, "write"));
-      done += static_cast<size_t>(w);
+std::vector<VhdxImage::Piece> VhdxImage::Map(std::uint64_t offset, std::uint64_t length) const {
+  std::vector<Piece> out;
+  std::uint64_t end = std::min(info_.virtualSize, offset + length);
+  while (offset < end) {
+    std::uint64_t b = offset / info_.blockSize, in = offset % info_.blockSize;
+    std::uint64_t n = std::min<std::uint64_t>(info_.blockSize - in, end - offset);
+    std::uint64_t at = offsets_[b] ? offsets_[b] + in : 0;
+    if (!out.empty() && (at ? out.back().fileOffset && out.back().fileOffset + out.back().length == at
+                            : !out.back().fileOffset)) {
+      out.back().length += n;
+    } else {
+      out.push_back({at, n});
     }
+    offset += n;
   }
-  return {};
+  return out;
 }
 
 }  // namespace kelvo::platform::winsim

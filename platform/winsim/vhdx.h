@@ -1,9 +1,10 @@
 // A small reader of VHDX image files, for the simulated machine only: the
 // header with the higher sequence number, the region table, the metadata
 // items the virtual disk API reports (size, block size, sector sizes, the
-// virtual disk identifier) and the block allocation table. Images whose log
-// still holds entries, and differencing images, are refused: the machine
-// never writes either.
+// virtual disk identifier) and the block allocation table, through which a
+// range of the virtual disk maps to the file. Images whose log still holds
+// entries, differencing images and allocation entries only a differencing
+// image may hold are refused: the machine never writes any of them.
 #pragma once
 
 #include <array>
@@ -35,12 +36,18 @@ class VhdxImage {
   // The file offset of a block's data; 0 for a block without data (not
   // present, undefined, zero or unmapped).
   std::uint64_t BlockOffset(std::uint64_t block) const { return offsets_.at(block); }
-  // Lays the blocks with data into fd at their virtual offsets, after
-  // sizing it to the virtual size: the blocks without data stay holes.
-  errs::Status CopyTo(int fd) const;
+  // A stretch of the virtual disk: at fileOffset in the image file, or
+  // zeros when fileOffset is 0 (blocks without data).
+  struct Piece {
+    std::uint64_t fileOffset = 0;
+    std::uint64_t length = 0;
+  };
+  // The pieces of [offset, offset + length), cut at the virtual size: one
+  // per run of blocks without data, one per run of blocks whose data lies
+  // back to back in the file.
+  std::vector<Piece> Map(std::uint64_t offset, std::uint64_t length) const;
 
  private:
-  std::string path_;
   VhdxInfo info_;
   std::vector<std::uint64_t> offsets_;
 };

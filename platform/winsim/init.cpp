@@ -85,10 +85,35 @@ while [ $# -gt 0 ]; do
   [ $# -gt 0 ] && shift
 done
 printf '%s%s\n' "$cmd" "$params" >> "$root/powershell.log"
-fact() { tr -d ' \n\t\r' < "$root/machine.json" | sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p"; }
+# The facts and the fault table are read once: every program started costs
+# tens of milliseconds, and the agent asks at every backup start.
+set -f
+facts=$(tr -d ' \n\t\r' < "$root/machine.json")
+# The value of the fact $1 as its JSON text, nothing when it is not set.
+fact() {
+  case "$facts" in
+    *"\"$1\":"*)
+      v=${facts##*"\"$1\":"}
+      v=${v%%,*}
+      printf '%s\n' "${v%%\}*}" ;;
+  esac
+}
+# The fault table's entries, one a line, in lower case.
+faults=""
+[ -f "$root/faults.json" ] && faults=$(tr -d ' \n\t\r' < "$root/faults.json" | tr '{A-Z' '\na-z')
+# Whether a fault of the kind $2 is set on the operation $1 (in lower case).
 fault() {
-  [ -f "$root/faults.json" ] || return 0
-  tr -d ' \n\t\r' < "$root/faults.json" | tr '{' '\n' | grep -i "\"op\":\"$1\"" | grep -o "\"$2\"" | head -n 1
+  old_ifs=$IFS
+  IFS='
+'
+  for entry in $faults; do
+    case "$entry" in
+      *"\"op\":\"$1\""*)
+        case "$entry" in *"\"$2\""*) IFS=$old_ifs; return 0 ;; esac ;;
+    esac
+  done
+  IFS=$old_ifs
+  return 1
 }
 # Whether deduplication is on for the volume GUID path given.
 dedup_on() {
@@ -98,12 +123,12 @@ dedup_on() {
 }
 case "$cmd" in
   Confirm-SecureBootUEFI)
-    [ -n "$(fault confirm-securebootuefi timeout)" ] && exec sleep 3600
-    if [ -n "$(fault confirm-securebootuefi error)" ]; then
+    fault confirm-securebootuefi timeout && exec sleep 3600
+    if fault confirm-securebootuefi error; then
       echo "Confirm-SecureBootUEFI : Access was denied or the required privileges are not held." >&2
       exit 1
     fi
-    [ -n "$(fault confirm-securebootuefi empty)" ] && exit 0
+    fault confirm-securebootuefi empty && exit 0
     if [ "$(fact firmware_type)" != 2 ]; then
       echo "Confirm-SecureBootUEFI : Cmdlet not supported on this platform: 0xC0000002" >&2
       exit 1
@@ -123,7 +148,7 @@ case "$cmd" in
     if dedup_on "$param1"; then echo True; else echo False; fi
     ;;
   *Set-DedupVolume*)
-    if [ -n "$(fault set-dedupvolume error)" ]; then
+    if fault set-dedupvolume error; then
       echo "Set-DedupVolume : The specified volume is not enabled for deduplication." >&2
       exit 1
     fi

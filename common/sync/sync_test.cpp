@@ -329,6 +329,9 @@ TEST(TryGoTest, RefusalsAreValuesAndUndoTheCount) {
 
 // The budget holds however many callers race for the last slots.
 TEST(TryGoTest, BudgetIsNeverExceeded) {
+  // A thread of an earlier test may still be on its way out after its
+  // group's Wait: one leaving during the race would free a slot more.
+  for (int i = 0; i < 2000 && GoThreadCount() > 0; ++i) std::this_thread::sleep_for(1ms);
   const size_t base = GoThreadCount();
   auto prev = SetThreadBudget(base + 8);
   Event release;

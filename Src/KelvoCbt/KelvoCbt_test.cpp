@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1127,8 +1128,10 @@ TEST(KelvoCbtShutdown, SaveWaitsForWritesStillMarking) {
     KelvoCbtShutdown(first->device);
   });
   // A save that does not wait allocates at once; one that waits does not
-  // while the write is held, so a bounded look suffices.
-  for (int i = 0; i < 100000 && !held::saverAllocated.load(); ++i) std::this_thread::yield();
+  // while the write is held, so a bounded look suffices. It sleeps rather
+  // than yields: the held writer and the waiting save spin already, and a
+  // third spinner on two cores under the race checker took minutes.
+  for (int i = 0; i < 200 && !held::saverAllocated.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (held::saverAllocated.load()) {
     // It went ahead: let it finish before the write's mark.
     while (__atomic_load_n(&first->state()->ShutdownPhase, __ATOMIC_SEQ_CST) == KELVOCBT_SHUTDOWN_SAVING) {

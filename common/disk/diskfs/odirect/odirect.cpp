@@ -1,5 +1,6 @@
 #include "common/disk/diskfs/odirect/odirect.h"
 
+#include <cstring>
 #include <new>
 
 namespace kelvo::common::disk::diskfs::odirect {
@@ -9,25 +10,40 @@ const errs::Err& ErrFailedAlloc() {
   return err;
 }
 
-errs::Result<Buffer> Alloc(std::int64_t size, std::int64_t align) {
+errs::Result<Buffer> allocate(std::int64_t size, std::int64_t align, bool zero) {
   if (size <= 0) {
     return std::unexpected(errs::WrapMessage("invalid odirect buffer size", ErrFailedAlloc(), "size", size));
   }
   if (align <= 0) align = pageSize;
   if (align % pageSize != 0) align = (align / pageSize + 1) * pageSize;
-  Buffer b;
+  const auto a = static_cast<std::uint64_t>(align);
+  const auto s = static_cast<std::uint64_t>(size);
   // The size comes from callers that may have read it from a disk: refuse
-  // what cannot be had instead of ending the process.
-  b.mem_.reset(new (std::nothrow) char[static_cast<size_t>(size + align)]());
+  // what cannot be had (or whose rounding overflows) instead of ending the
+  // process.
+  if (a > SIZE_MAX / 4 || s > SIZE_MAX / 2 - 2 * a) {
+    return std::unexpected(errs::WrapMessage("invalid odirect buffer size", ErrFailedAlloc(), "size", size));
+  }
+  const size_t capacity = static_cast<size_t>((s + a - 1) / a * a);
+  // A plain block with room to align inside it, not an aligned allocation:
+  // the allocator hands a freed block of one size back for the next of
+  // that size, while its aligned allocations split blocks and left the
+  // batches' memory to be faulted in afresh again and again.
+  Buffer b;
+  b.mem_.reset(new (std::nothrow) char[capacity + a]);
   if (!b.mem_) {
     return std::unexpected(errs::WrapMessage("invalid odirect buffer size", ErrFailedAlloc(), "size", size));
   }
-  auto start = reinterpret_cast<std::uintptr_t>(b.mem_.get());
-  size_t offset = (align - start % align) % align;
-  b.data_ = b.mem_.get() + offset;
-  b.size_ = static_cast<size_t>(size);
-  b.capacity_ = static_cast<size_t>(size + align) - offset;
+  const auto start = reinterpret_cast<std::uintptr_t>(b.mem_.get());
+  b.data_ = b.mem_.get() + (a - start % a) % a;
+  if (zero) std::memset(b.data_, 0, capacity);
+  b.size_ = static_cast<size_t>(s);
+  b.capacity_ = capacity;
   return b;
 }
+
+errs::Result<Buffer> Alloc(std::int64_t size, std::int64_t align) { return allocate(size, align, true); }
+
+errs::Result<Buffer> AllocUnset(std::int64_t size, std::int64_t align) { return allocate(size, align, false); }
 
 }  // namespace kelvo::common::disk::diskfs::odirect

@@ -1,7 +1,7 @@
 // A full backup of a mostly used NTFS volume through the backup engine's
 // data path (the volume transfer, the chunker, the send pool) over mutual
-// TLS on loopback to an in-process device that writes a sparse image, the
-// way the backup device stores a copy; against ntfsclone's image of the
+// TLS on loopback to an in-process device that writes a sparse image with
+// the backup device's own store (tools/kelvo-box/store.cpp); against ntfsclone's image of the
 // same volume's bytes fed into a loopback TCP connection whose reader
 // discards, in the same run. Then an incremental after 1 % of the volume's
 // clusters changed (the tracker's merged bitmap given, so only the data
@@ -44,6 +44,7 @@
 #include "platform/simkernel/client.h"
 #include "platform/simkernel/storage.h"
 #include "platform/winsim/init.h"
+#include "tools/kelvo-box/store.h"
 
 namespace {
 
@@ -131,24 +132,21 @@ Machine& machine() {
   return m;
 }
 
-// The device: writes every data range into a sparse image file, answers
-// nothing else.
+// The device: kelvo-box's store, which writes every data range into a
+// sparse image of the volume and punches its holes; answers nothing else.
+// The image is made afresh for each backup, as for a device's first.
 struct SparseDevice {
-  int fd = -1;
-  std::mutex mu;
-  explicit SparseDevice(const std::string& path) { fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); }
-  ~SparseDevice() { ::close(fd); }
+  kelvo::tools::box::ImageStore store;
+  explicit SparseDevice(const std::string& root, const std::string& volumeID, std::uint64_t size) : store(root) {
+    std::filesystem::remove(store.ImagePath("volume", volumeID));
+    if (!store.Prepare("volume", volumeID, size)) std::abort();
+  }
   void routes(api::Router& r) {
     r.Add(pb::BackupDataRequest{}, [this](const kelvo::common::sync::Context&, api::Conn& c,
                                           const apipb::v1::Message& m) {
       pb::BackupDataRequest req;
       if (!m.payload().UnpackTo(&req)) return errs::Status(std::unexpected(errs::Err(errs::New("bad payload"))));
-      if (req.data_type() == "volume" && req.data_range_type() != "hole") {
-        for (int i = 0; i < req.ranges_size(); ++i) {
-          const std::string& bytes = m.data_size() > 0 ? m.data(i) : req.ranges(i).data();
-          (void)!::pwrite(fd, bytes.data(), bytes.size(), req.ranges(i).offset());
-        }
-      }
+      if (auto st = store.Write(req, m); !st) return st;
       return c.Respond(m, pb::BackupDataResponse{});
     });
   }
@@ -209,7 +207,7 @@ std::int64_t backupOnce(benchmark::State& state, std::string_view type, GivenTra
                         kelvo::agent::db::DB* store) {
   auto& m = machine();
   state.PauseTiming();
-  SparseDevice box(m.root + "/copy.img");
+  SparseDevice box(m.root + "/box", "v_vvvvvvvvvvvv", m.size);
   api::testing::PairOptions po;
   po.transport = api::testing::Transport::kTLS;
   po.streams.push_back(api::DialOptionStream{.Purpose = api::PurposeBackupData, .Count = 2});

@@ -57,7 +57,9 @@ errs::Result<std::shared_ptr<const odirect::Buffer>> BatchBuffers::Take(std::uin
     }
   }
   if (!got) {
-    auto alloc = odirect::Alloc(static_cast<std::int64_t>(size), static_cast<std::int64_t>(align));
+    // Not zeroed: the reads overwrite every byte a chunk holds, and zeroing
+    // 4 MiB per buffer on the reading thread cost a first backup time.
+    auto alloc = odirect::AllocUnset(static_cast<std::int64_t>(size), static_cast<std::int64_t>(align));
     if (!alloc) return std::unexpected(alloc.error());
     got = std::move(*alloc);
   }

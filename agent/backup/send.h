@@ -58,9 +58,11 @@ struct Chunk {
 // The batch buffers of one backup, shared by all its volumes and disk
 // areas: a batch's buffer goes back here once every chunk of the batch is
 // gone (sent or dropped) and serves a later batch, so a backup faults in
-// and zeroes about as many buffers as are in flight at once (the sends and
-// the batch being read), not one per batch or per volume. A buffer is
-// never handed out while a chunk of its batch lives.
+// about as many buffers as are in flight at once (the sends and the batch
+// being read), not one per batch or per volume. A buffer is never handed
+// out while a chunk of its batch lives. Its bytes are never zeroed: they
+// hold what an earlier batch (or whatever used the memory before) left,
+// and a chunk spans only bytes the chunker read into it.
 class BatchBuffers : public std::enable_shared_from_this<BatchBuffers> {
  public:
   // At most this many spare buffers are kept; more go back to the allocator.
@@ -68,7 +70,8 @@ class BatchBuffers : public std::enable_shared_from_this<BatchBuffers> {
 
   // A buffer of exactly size bytes (a multiple of align) whose address is a
   // multiple of align (a multiple of the page size): a spare one of that
-  // size and alignment if there is one, else a fresh zeroed one. It comes
+  // size and alignment if there is one, else a fresh one (its bytes not
+  // set; the caller overwrites what it uses). It comes
   // back here when the last owner lets go, even after this object is gone
   // (then it is freed).
   errs::Result<std::shared_ptr<const odirect::Buffer>> Take(std::uint64_t size, std::uint64_t align);

@@ -319,6 +319,59 @@ TEST_F(SendTest, BatchBuffersNeverSharedWhileInFlight) {
   EXPECT_EQ(seen.count(small->front().Data.data()), 0u);
 }
 
+// Batch buffers are not zeroed: a buffer that held another volume's bytes
+// serves the next batch, whose chunks must hold exactly the bytes read, in
+// exactly the ranges asked for, however the reads come back (short reads)
+// and wherever the ranges leave gaps in the batch.
+TEST_F(SendTest, ReusedBatchBuffersSendOnlyWhatWasRead) {
+  auto buffers = std::make_shared<BatchBuffers>();
+  const std::string stale(64 * 512, '\xee');
+  {
+    Chunker first(slog::Default(), stringReader(stale),
+                  std::make_shared<blk::SplitRanger>(
+                      8, std::make_shared<blk::BitmapRanger>(std::vector<std::uint8_t>(8, 0))),
+                  8, 512, buffers);
+    for (auto batch = first.Next(); batch; batch = first.Next()) {
+    }
+  }
+  ASSERT_GT(buffers->Spare(), 0u);
+  const std::string src = randomBytes(64 * 512, 9);
+  // At most 100 bytes a read.
+  ReadAtFn shortReads = [&src](std::span<char> buf, std::int64_t off) -> errs::Result<size_t> {
+    if (off >= static_cast<std::int64_t>(src.size())) return size_t{0};
+    const size_t n = std::min({buf.size(), src.size() - static_cast<size_t>(off), size_t{100}});
+    std::memcpy(buf.data(), src.data() + off, n);
+    return n;
+  };
+  // Used blocks (clear bits) with gaps inside and across batches.
+  std::vector<std::uint8_t> bits(8, 0xff);
+  std::set<std::int64_t> want;
+  for (auto [from, to] : {std::pair{0, 3}, {5, 6}, {9, 16}, {20, 23}, {40, 64}}) {
+    for (int blk = from; blk < to; ++blk) {
+      bits[blk / 8] &= static_cast<std::uint8_t>(~(1u << (blk % 8)));
+      want.insert(blk);
+    }
+  }
+  Chunker ch(slog::Default(), shortReads, std::make_shared<blk::SplitRanger>(8, std::make_shared<blk::BitmapRanger>(bits)),
+             8, 512, buffers);
+  std::set<std::int64_t> got;
+  for (;;) {
+    auto batch = ch.Next();
+    if (!batch && errs::Is(batch.error(), errs::EndOfFile())) break;
+    ASSERT_TRUE(batch) << batch.error()->Text();
+    for (const auto& c : *batch) {
+      ASSERT_EQ(c.Offset % 512, 0);
+      ASSERT_EQ(c.Data.size() % 512, 0u);
+      EXPECT_EQ(std::string(c.Data.data(), c.Data.size()), src.substr(static_cast<size_t>(c.Offset), c.Data.size()))
+          << "offset " << c.Offset;
+      for (std::int64_t b = c.Offset / 512; b < (c.Offset + static_cast<std::int64_t>(c.Data.size())) / 512; ++b) {
+        EXPECT_TRUE(got.insert(b).second) << "block " << b << " sent twice";
+      }
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
 std::vector<Chunk> threeChunks(const std::string& src) {
   std::vector<Chunk> out;
   for (std::int64_t off : {0, 4096, 8192}) out.push_back(Chunk{off, std::span<const char>(src.data() + off, 4096), nullptr});

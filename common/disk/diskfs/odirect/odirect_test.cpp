@@ -2,22 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace kelvo::common::disk::diskfs::odirect {
 namespace {
 
 TEST(Alloc, AlignsToWholePages) {
   struct Case {
-    std::int64_t size, align, multiple;
+    std::int64_t size, align, multiple, capacity;
   };
-  for (auto c : {Case{100, 0, 4096}, Case{100, 512, 4096}, Case{100, -1, 4096}, Case{4096, 6000, 8192},
-                 Case{1, 4096, 4096}}) {
-    auto b = Alloc(c.size, c.align);
-    ASSERT_TRUE(b) << c.size << " " << c.align;
-    EXPECT_EQ(b->size(), static_cast<size_t>(c.size));
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b->data()) % c.multiple, 0u) << c.align;
-    EXPECT_GE(b->capacity(), b->size());
-    // Every byte is usable and zeroed.
-    for (char ch : b->span()) ASSERT_EQ(ch, 0);
+  for (auto c : {Case{100, 0, 4096, 4096}, Case{100, 512, 4096, 4096}, Case{100, -1, 4096, 4096},
+                 Case{4096, 6000, 8192, 8192}, Case{8193, 6000, 8192, 16384}, Case{1, 4096, 4096, 4096},
+                 Case{4 << 20, 4096, 4096, 4 << 20}}) {
+    for (bool zeroed : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.size << " " << c.align << (zeroed ? " Alloc" : " AllocUnset"));
+      // Several at once, so they lie at different addresses: the capacity
+      // must not follow where each one happens to lie.
+      std::vector<Buffer> held;
+      for (int i = 0; i < 4; ++i) {
+        auto b = zeroed ? Alloc(c.size, c.align) : AllocUnset(c.size, c.align);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->size(), static_cast<size_t>(c.size));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b->data()) % c.multiple, 0u);
+        EXPECT_EQ(b->capacity(), static_cast<size_t>(c.capacity));
+        // Every byte up to the capacity is usable (the address checks
+        // catch a write past the allocation); Alloc's are zeroed.
+        if (zeroed) {
+          EXPECT_TRUE(std::all_of(b->data(), b->data() + b->capacity(), [](char ch) { return ch == 0; }));
+        }
+        std::memset(b->data(), 0x5a, b->capacity());
+        held.push_back(std::move(*b));
+      }
+    }
   }
 }
 

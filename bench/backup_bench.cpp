@@ -332,6 +332,47 @@ void BM_FullBackupReadsOnly(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
+// The incremental's clusters read by the chunker through the file facility,
+// nothing sent: 1 % of the clusters changed at random lie apart, so each is
+// a read of its own, and this shows what those reads cost beside the
+// incremental's whole time.
+void BM_IncrementalReadsOnly(benchmark::State& state) {
+  auto& m = machine();
+  const std::uint64_t clusters = m.size / kCluster;
+  std::vector<std::uint8_t> bits((clusters + 7) / 8, 0xff);
+  std::mt19937 rng(2);
+  for (std::uint64_t i = 0; i < clusters / 100; ++i) {
+    const std::uint64_t c = rng() % clusters;
+    bits[c / 8] &= static_cast<std::uint8_t>(~(1u << (c % 8)));
+  }
+  std::int64_t bytes = 0, reads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto file = m.fs->OpenFileReadOnly("\\\\?\\Volume{" + m.guid + "}");
+    if (!file) std::abort();
+    std::shared_ptr<kelvo::common::fs::File> f(std::move(*file));
+    const std::uint64_t piece = kb::chunkBufSizeBlocks(kCluster);
+    // Clear bits are the clusters to read.
+    auto ranges = std::make_shared<kelvo::agent::blk::SplitRanger>(
+        piece, std::make_shared<kelvo::agent::blk::BitmapRanger>(bits));
+    kb::Chunker chunker(
+        kelvo::common::slog::Default(),
+        [f, &reads](std::span<char> buf, std::int64_t off) {
+          ++reads;
+          return f->ReadAt(buf, off);
+        },
+        ranges, piece, kCluster);
+    state.ResumeTiming();
+    for (;;) {
+      auto batch = chunker.Next();
+      if (!batch) break;
+      for (const auto& c : *batch) bytes += static_cast<std::int64_t>(c.Data.size());
+    }
+  }
+  state.counters["reads"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+
 // ntfsclone's image of the volume into a loopback TCP connection whose
 // reader discards.
 void BM_NtfsCloneReference(benchmark::State& state) {
@@ -378,6 +419,7 @@ void BM_NtfsCloneReference(benchmark::State& state) {
 BENCHMARK(BM_FullBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FullBackupReadsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Incremental1Percent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_IncrementalReadsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NtfsCloneReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

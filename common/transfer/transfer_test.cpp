@@ -964,6 +964,47 @@ struct RawSender {
   std::string id;
 };
 
+// One sequence held in the receiver's window. Seeing its request reach the
+// handler is not enough: the request still has to reach the window, and a
+// later request can overtake it on the way. So the sequence is sent twice
+// at once: the window refuses whichever copy comes second as a duplicate,
+// and only while the other is held, so once one copy is answered the other
+// is in the window.
+class HeldSequence {
+ public:
+  HeldSequence(RawSender& s, std::uint64_t seq, std::int64_t offset) {
+    for (int i = 0; i < 2; ++i) {
+      copies_[i] = std::thread([this, &s, seq, offset, i] {
+        answers_[i] = s.Data(seq, offset);
+        int none = -1;
+        first_.compare_exchange_strong(none, i);
+      });
+    }
+    EXPECT_TRUE(Eventually([&] { return first_.load() >= 0; }));
+  }
+  ~HeldSequence() { join(); }
+  HeldSequence(const HeldSequence&) = delete;
+  HeldSequence& operator=(const HeldSequence&) = delete;
+
+  // The copy answered first: the one refused as a duplicate.
+  errs::Status Duplicate() const { return answers_[std::max(first_.load(), 0)]; }
+  // The held copy's answer, once something released it.
+  errs::Status Held() {
+    join();
+    return answers_[first_.load() == 1 ? 0 : 1];
+  }
+
+ private:
+  void join() {
+    for (auto& t : copies_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::thread copies_[2];
+  errs::Status answers_[2];
+  std::atomic<int> first_{-1};
+};
+
 // advertised: the capacity of the receiver's last start-send-data request.
 Ends::Options RawSenderOptions(bool allowReordering, std::atomic<int>* receiveCompletes,
                                std::atomic<std::uint32_t>* advertised = nullptr) {
@@ -1042,10 +1083,8 @@ TEST(Receiver, WindowOrdersRefusesAndFailsAtTheEndOverAGap) {
   // next is 4, the window 4..7.
   EXPECT_NE(Message(s.Data(8, 0)).find("transfer data sequence exceeds receive window"), std::string::npos);
   EXPECT_NE(Message(s.Data(2, 0)).find("transfer data sequence already written"), std::string::npos);
-  errs::Status held6;
-  std::thread t6([&] { held6 = s.Data(6, 6 * 4096); });
-  ASSERT_TRUE(Eventually([&] { return e.receiverWatch->Count("TransferDataRequest") == 6; }));
-  EXPECT_NE(Message(s.Data(6, 0)).find("duplicate transfer data sequence"), std::string::npos);
+  HeldSequence six(s, 6, 6 * 4096);
+  EXPECT_NE(Message(six.Duplicate()).find("duplicate transfer data sequence"), std::string::npos);
   EXPECT_TRUE(s.Data(0, 9 * 4096));  // unsequenced: written although 6 is held
   EXPECT_EQ(run.dst->writes.load(), 3);
   // Hash offers outside 1..8 MiB are changed without a read.
@@ -1075,8 +1114,7 @@ TEST(Receiver, WindowOrdersRefusesAndFailsAtTheEndOverAGap) {
   EXPECT_NE(end.error()->Text().find("transfer data ended with sequences missing"), std::string::npos)
       << end.error()->Text();
   EXPECT_TRUE(errs::HasCode(end.error(), "e_common_transfer_data_write"));
-  t6.join();
-  EXPECT_NE(Message(held6).find("transfer data ended with sequences missing"), std::string::npos);
+  EXPECT_NE(Message(six.Held()).find("transfer data ended with sequences missing"), std::string::npos);
   ASSERT_TRUE(run.done.WaitFor(30s));
   EXPECT_EQ(run.r->Status().Status, StatusFailed);
   EXPECT_EQ(completes.load(), 0);
@@ -1197,14 +1235,12 @@ TEST(Receiver, HostileSenderTable) {
        }),
        "overlapping transfer data ranges", true, 0},
       {"sequence gap at the end",
-       [](RawSender& s, RawReceiverRun&, Ends& e) -> Answers {
+       [](RawSender& s, RawReceiverRun&, Ends&) -> Answers {
          EXPECT_TRUE(s.Data(1, 0));
-         errs::Status held;
-         std::thread t([&] { held = s.Data(3, 8192); });
-         EXPECT_TRUE(Eventually([&] { return e.receiverWatch->Count("TransferDataRequest") == 2; }));
+         HeldSequence three(s, 3, 8192);
+         EXPECT_NE(Message(three.Duplicate()).find("duplicate transfer data sequence"), std::string::npos);
          auto end = s.Complete();
-         t.join();
-         return {end, held};
+         return {end, three.Held()};
        },
        "transfer data ended with sequences missing", true, 1},
       {"sequence beyond the window, then the end",
@@ -1215,14 +1251,11 @@ TEST(Receiver, HostileSenderTable) {
        },
        "transfer data ended with sequences missing", true, 1},
       {"duplicate sequence",
-       [](RawSender& s, RawReceiverRun&, Ends& e) -> Answers {
-         errs::Status held;
-         std::thread t([&] { held = s.Data(2, 4096); });
-         EXPECT_TRUE(Eventually([&] { return e.receiverWatch->Count("TransferDataRequest") == 1; }));
-         auto dup = s.Data(2, 8192);
+       [](RawSender& s, RawReceiverRun&, Ends&) -> Answers {
+         HeldSequence two(s, 2, 4096);
+         auto dup = two.Duplicate();
          EXPECT_TRUE(s.Data(1, 0));
-         t.join();
-         EXPECT_TRUE(held);
+         EXPECT_TRUE(two.Held());
          return {dup};
        },
        "duplicate transfer data sequence", false, 2},

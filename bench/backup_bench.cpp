@@ -1,12 +1,13 @@
 // A full backup of a mostly used NTFS volume through the backup engine's
 // data path (the volume transfer, the chunker, the send pool) over mutual
 // TLS on loopback to an in-process device that writes a sparse image with
-// the backup device's own store (tools/kelvo-box/store.cpp); against ntfsclone's image of the
-// same volume's bytes fed into a loopback TCP connection whose reader
-// discards, in the same run. Then an incremental after 1 % of the volume's
-// clusters changed (the tracker's merged bitmap given, so only the data
-// path is measured). The volume is read through the simulated kernel
-// daemon (a real kelvo-simd process), as the agent reads a snapshot.
+// the backup device's own store (tools/kelvo-box/store.cpp); against
+// ntfsclone's image of the same volume's bytes fed into a loopback TCP
+// connection whose reader discards, in the same run. Then an incremental
+// after 1 % of the volume's clusters changed (the tracker's merged bitmap
+// given, so only the data path is measured). The volume is read through
+// the simulated kernel daemon (a real kelvo-simd process), as the agent
+// reads a snapshot.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

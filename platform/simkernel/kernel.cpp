@@ -467,6 +467,12 @@ std::uint32_t Kernel::mapLocked(const Handle& h, std::int64_t offset, size_t len
   return 0;
 }
 
+size_t SegmentsLength(std::span<const Segment> segs) {
+  size_t n = 0;
+  for (const auto& s : segs) n += s.length;
+  return n;
+}
+
 std::uint32_t ReadSegments(std::span<const Segment> segs, std::span<std::uint8_t> out) {
   size_t at = 0;
   for (const auto& s : segs) {
@@ -621,10 +627,8 @@ std::uint32_t Kernel::TransferBelow(const std::string& guid, std::int64_t offset
   std::vector<Segment> segs;
   if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
   if (auto e = ReadSegments(segs, out)) return e;
-  size_t at = 0;
-  for (auto& s : segs) at += s.length;
   // Past the volume's end nothing is read.
-  return at == out.size() ? 0 : kErrInvalidParameter;
+  return SegmentsLength(segs) == out.size() ? 0 : kErrInvalidParameter;
 }
 
 std::uint32_t Kernel::blockWrite(const std::string& guid, std::int64_t offset, std::span<const std::uint8_t> data) {

@@ -107,6 +107,9 @@ struct Segment {
   size_t length = 0;
 };
 
+// The bytes the segments cover together.
+size_t SegmentsLength(std::span<const Segment> segs);
+
 // Reads the segments into out, back to back: zeros for a segment without a
 // file and past an image's end. 0, or the error a failed read gives a
 // device.

@@ -349,12 +349,14 @@ bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r,
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) {
-        // The image ends early, or the segment has none: zeros.
-        std::vector<std::uint8_t> zeros(std::min<size_t>(chunk, 1 << 16), 0);
-        bool ok = viaPipe ? ::write(out, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())
-                          : WriteAll(out, zeros.data(), zeros.size());
+        // The image ends early, or the segment has none (a virtual disk's
+        // block without data, on every read of a sparse disk): zeros, from
+        // one block made once.
+        static const std::vector<std::uint8_t> zeros(1 << 16, 0);
+        const size_t z = std::min(chunk, zeros.size());
+        bool ok = viaPipe ? ::write(out, zeros.data(), z) == static_cast<ssize_t>(z) : WriteAll(out, zeros.data(), z);
         if (!ok) return false;
-        n = static_cast<ssize_t>(zeros.size());
+        n = static_cast<ssize_t>(z);
       }
       left -= static_cast<size_t>(n);
       sent += static_cast<size_t>(n);

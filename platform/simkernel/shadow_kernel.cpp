@@ -81,9 +81,7 @@ OriginRead Kernel::originLocked(const std::string& guid) {
     h.volume = guid;
     std::vector<Segment> segs;
     if (auto e = mapLocked(h, offset, out.size(), segs, false)) return e;
-    size_t at = 0;
-    for (auto& s : segs) at += s.length;
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), 0);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(SegmentsLength(segs)), out.end(), 0);
     return ReadSegments(segs, out);
   };
 }

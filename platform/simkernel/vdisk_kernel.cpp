@@ -48,8 +48,7 @@ class vhdxContent final : public common::disk::diskfs::util::File {
     if (offset < 0) return std::unexpected(errs::Plain("negative offset"));
     std::vector<Segment> segs;
     v_.Segments(static_cast<std::uint64_t>(offset), buf.size(), segs);
-    size_t n = 0;
-    for (const auto& s : segs) n += s.length;
+    const size_t n = SegmentsLength(segs);
     if (ReadSegments(segs, std::span(reinterpret_cast<std::uint8_t*>(buf.data()), n))) {
       return std::unexpected(errs::Plain("virtual disk: a read of its file failed"));
     }

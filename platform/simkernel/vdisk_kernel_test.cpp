@@ -45,7 +45,7 @@ class VirtualDiskTest : public testing::MachineFixture {
 };
 
 TEST_F(VirtualDiskTest, AttachedReadOnlyWithTheImagesBytesAndAllocation) {
-  const std::vector<std::uint8_t> a{0xDE, 0xAD, 0xBE, 0xEF}, b(3 * 512, 0x5A), c(2 * MiB, 0xC3);
+  const std::vector<std::uint8_t> a{0xDE, 0xAD, 0xBE, 0xEF}, b(3 * 512, 0x5A);
   ASSERT_TRUE(winsim::WriteVirtualDisk(host_, MiB + 100, a));
   ASSERT_TRUE(winsim::WriteVirtualDisk(host_, 5 * MiB - 512, b));  // the end of block 4, the start of block 5
   // Block 7 is written before block 6: their data lies in the file out of

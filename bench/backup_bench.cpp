@@ -246,6 +246,7 @@ std::int64_t backupOnce(benchmark::State& state, std::string_view type, GivenTra
   if (!file) std::abort();
   std::shared_ptr<kelvo::common::fs::File> f(std::move(*file));
   sv.readAt = [f](std::span<char> buf, std::int64_t off) { return f->ReadAt(buf, off); };
+  sv.readPieces = [f](std::span<kelvo::common::fs::ReadPiece> pieces) { f->ReadPieces(pieces); };
   auto h = m.dev->CreateFileW("\\\\?\\Volume{" + m.guid + "}\\", device::GenericRead, device::FileShareReadWrite,
                               device::OpenExisting, 0);
   if (!h) std::abort();
@@ -317,9 +318,10 @@ void BM_FullBackupReadsOnly(benchmark::State& state) {
                    {0, m.size / kCluster},
                    kelvo::agent::blk::NewFreeRanger(
                        kelvo::agent::blk::NewVolumeBitmapGetter(kelvo::common::slog::Default(), df))));
-    kb::Chunker chunker(kelvo::common::slog::Default(),
-                        [f](std::span<char> buf, std::int64_t off) { return f->ReadAt(buf, off); }, ranges, piece,
-                        kCluster);
+    kb::Chunker chunker(
+        kelvo::common::slog::Default(), [f](std::span<char> buf, std::int64_t off) { return f->ReadAt(buf, off); },
+        ranges, piece, kCluster, nullptr,
+        [f](std::span<kelvo::common::fs::ReadPiece> pieces) { f->ReadPieces(pieces); });
     state.ResumeTiming();
     for (;;) {
       auto batch = chunker.Next();
@@ -335,8 +337,8 @@ void BM_FullBackupReadsOnly(benchmark::State& state) {
 
 // The incremental's clusters read by the chunker through the file facility,
 // nothing sent: 1 % of the clusters changed at random lie apart, so each is
-// a read of its own, and this shows what those reads cost beside the
-// incremental's whole time.
+// a read of its own (counted), and this shows what those reads cost beside
+// the incremental's whole time.
 void BM_IncrementalReadsOnly(benchmark::State& state) {
   auto& m = machine();
   const std::uint64_t clusters = m.size / kCluster;
@@ -362,7 +364,11 @@ void BM_IncrementalReadsOnly(benchmark::State& state) {
           ++reads;
           return f->ReadAt(buf, off);
         },
-        ranges, piece, kCluster);
+        ranges, piece, kCluster, nullptr,
+        [f, &reads](std::span<kelvo::common::fs::ReadPiece> pieces) {
+          reads += static_cast<std::int64_t>(pieces.size());
+          f->ReadPieces(pieces);
+        });
     state.ResumeTiming();
     for (;;) {
       auto batch = chunker.Next();

@@ -76,6 +76,7 @@ class Devices;
 namespace kelvo::common::fs {
 class FS;
 class File;
+struct ReadPiece;
 }  // namespace kelvo::common::fs
 namespace kelvo::agent::blk {
 class BitmapProvider;
@@ -199,6 +200,9 @@ struct snapshotVolume {
   std::shared_ptr<backupVolume> volume;
   // Reads the snapshot at byte offsets; 0 bytes at its end.
   std::function<errs::Result<size_t>(std::span<char> buf, std::int64_t offset)> readAt;
+  // Reads several pieces of the snapshot at once (the open snapshot file's
+  // ReadPieces); empty: the transfer reads with readAt alone.
+  std::function<void(std::span<common::fs::ReadPiece> pieces)> readPieces;
   // A new ranger over the free clusters of the snapshot's allocation bitmap,
   // ascending (the transfer and hole punching each walk one); none: no
   // cluster is free.

@@ -386,6 +386,7 @@ TEST_F(ReconstructionTest, FullIncrementalAndDifferentialRebuildDisksAndVolumes)
     ASSERT_TRUE(file) << file.error()->Text();
     std::shared_ptr<common::fs::File> shared(std::move(*file));
     sv->readAt = [shared](std::span<char> buf, std::int64_t off) { return shared->ReadAt(buf, off); };
+    sv->readPieces = [shared](std::span<common::fs::ReadPiece> pieces) { shared->ReadPieces(pieces); };
     auto h = dev->CreateFileW("\\\\?\\Volume{" + vw->GUID + "}\\", device::GenericRead, device::FileShareReadWrite,
                               device::OpenExisting, 0);
     ASSERT_TRUE(h) << h.error()->Text();
@@ -537,6 +538,7 @@ TEST_F(ReconstructionTest, FullIncrementalAndDifferentialRebuildDisksAndVolumes)
     auto sv = std::make_shared<snapshotVolume>();
     sv->volume = v;
     sv->readAt = [copyFile](std::span<char> buf, std::int64_t off) { return copyFile->ReadAt(buf, off); };
+    sv->readPieces = [copyFile](std::span<common::fs::ReadPiece> pieces) { copyFile->ReadPieces(pieces); };
     // What a differential leaves out, read from the copy.
     sv->freeClusters = [df = blk::DeviceFile{dev, *copyHandle}] {
       return blk::NewFreeRanger(blk::NewVolumeBitmapGetter(slog::Default(), df));

@@ -81,9 +81,10 @@ size_t BatchBuffers::Spare() const {
 }
 
 Chunker::Chunker(slog::Logger logger, ReadAtFn reader, blk::RangerPtr ranger, std::uint64_t bufferBlocks,
-                 std::uint64_t blockSizeBytes, BatchBuffersPtr buffers)
+                 std::uint64_t blockSizeBytes, BatchBuffersPtr buffers, ReadPiecesFn readPieces)
     : logger_(std::move(logger)),
       reader_(std::move(reader)),
+      readPieces_(std::move(readPieces)),
       ranger_(std::move(ranger)),
       bufferSize_(bufferBlocks * blockSizeBytes),
       blockSizeBytes_(blockSizeBytes),
@@ -103,16 +104,16 @@ errs::Result<std::vector<Chunk>> Chunker::Next() {
   }
   std::shared_ptr<const odirect::Buffer> buf = std::move(*taken);
 
-  std::vector<Chunk> chunks;
+  // The batch's ranges first, then their bytes, asked for all at once: a
+  // source that can have several reads in flight serves a batch of
+  // scattered clusters back to back instead of one request at a time.
+  std::vector<common::fs::ReadPiece> pieces;
   std::uint64_t p = 0;
   while (p < capacity) {
     if (!current_) {
       auto next = ranger_->Next();
       if (!next) {
-        if (errs::Is(next.error(), errs::EndOfFile())) {
-          if (!chunks.empty()) break;
-          return std::unexpected(next.error());
-        }
+        if (errs::Is(next.error(), errs::EndOfFile()) && !pieces.empty()) break;
         return std::unexpected(next.error());
       }
       if (!*next) break;
@@ -129,30 +130,40 @@ errs::Result<std::vector<Chunk>> Chunker::Next() {
       break;
     }
     logger_.Trace("Reading chunk", "offset", offset, "length", length);
-    std::span<char> dst(buf->data() + p, length);
-    std::uint64_t got = 0;
+    pieces.push_back({std::span<char>(buf->data() + p, length), static_cast<std::int64_t>(offset)});
+    current_.reset();
+    p += length;
+  }
+  if (readPieces_ && !pieces.empty()) readPieces_(pieces);
+
+  auto readFailed = [](const errs::Err& err, std::uint64_t offset, std::uint64_t length, std::uint64_t got) {
+    // A failure that names the file: the source itself is gone (a snapshot
+    // deleted under the backup), not one bad read.
+    if (auto pe = errs::As<common::fs::PathError>(err)) {
+      return errs::Wrap(ErrFileNoLongerAvailable(), "offset", offset, "length", length, "bytes_read", got, "path",
+                        pe->Path(), "operation", pe->Op(), "path_error", pe->Cause());
+    }
+    return errs::WrapMessage("error reading chunk", err, "offset", offset, "length", length, "bytes_read", got);
+  };
+  std::vector<Chunk> chunks;
+  chunks.reserve(pieces.size());
+  for (const auto& piece : pieces) {
+    const auto offset = static_cast<std::uint64_t>(piece.offset);
+    const std::uint64_t length = piece.buf.size();
+    std::uint64_t got = std::min<std::uint64_t>(piece.got, length);
+    if (piece.err) return std::unexpected(readFailed(piece.err, offset, length, got));
+    // What the pieces left short (a source's short reads, or its end) is
+    // read on here.
     while (got < length) {
-      auto n = reader_(dst.subspan(got), static_cast<std::int64_t>(offset + got));
-      if (!n) {
-        // A failure that names the file: the source itself is gone (a
-        // snapshot deleted under the backup), not one bad read.
-        if (auto pe = errs::As<common::fs::PathError>(n.error())) {
-          return std::unexpected(errs::Wrap(ErrFileNoLongerAvailable(), "offset", offset, "length", length,
-                                            "bytes_read", got, "path", pe->Path(), "operation", pe->Op(),
-                                            "path_error", pe->Cause()));
-        }
-        return std::unexpected(
-            errs::WrapMessage("error reading chunk", n.error(), "offset", offset, "length", length, "bytes_read", got));
-      }
+      auto n = reader_(piece.buf.subspan(got), static_cast<std::int64_t>(offset + got));
+      if (!n) return std::unexpected(readFailed(n.error(), offset, length, got));
       if (*n == 0) break;  // the end of the source
       got += *n;
     }
     if (got < length) {
       return std::unexpected(errs::Wrap(ErrUnexpectedEOF(), "offset", offset, "length", length, "bytes_read", got));
     }
-    chunks.push_back(Chunk{static_cast<std::int64_t>(offset), std::span<const char>(dst.data(), length), buf});
-    current_.reset();
-    p += length;
+    chunks.push_back(Chunk{piece.offset, std::span<const char>(piece.buf.data(), length), buf});
   }
   return chunks;
 }

@@ -22,6 +22,7 @@
 #include "agent/backup/backup.h"
 #include "agent/blk/range.h"
 #include "common/disk/diskfs/odirect/odirect.h"
+#include "common/fs/fs.h"
 
 namespace kelvo::agent::backup {
 
@@ -45,6 +46,8 @@ const errs::Err& ErrDeviceBackupCanceled();
 // Reads up to buf.size() bytes at offset; 0 bytes means the end of the
 // source (as common::fs::File::ReadAt).
 using ReadAtFn = std::function<errs::Result<size_t>(std::span<char> buf, std::int64_t offset)>;
+// Reads several pieces of the source at once, as common::fs::File::ReadPieces.
+using ReadPiecesFn = std::function<void(std::span<common::fs::ReadPiece> pieces)>;
 
 // One piece of data to send: a byte offset (volume-relative for volume
 // data, disk-relative for raw data) and the bytes read there. The bytes lie
@@ -89,15 +92,18 @@ class Chunker {
   // bufferBlocks * blockSizeBytes is the batch size; the block size is also
   // the buffer's alignment. The ranger's ranges must each fit the batch
   // size (the callers split them). The batch buffers come from buffers (the
-  // backup's), or from the chunker's own when it is null.
+  // backup's), or from the chunker's own when it is null. With readPieces a
+  // batch's ranges are asked for together, and reader finishes what they
+  // left short; without it reader reads each range.
   Chunker(slog::Logger logger, ReadAtFn reader, blk::RangerPtr ranger, std::uint64_t bufferBlocks,
-          std::uint64_t blockSizeBytes, BatchBuffersPtr buffers = nullptr);
+          std::uint64_t blockSizeBytes, BatchBuffersPtr buffers = nullptr, ReadPiecesFn readPieces = nullptr);
   // The next batch; errs::EndOfFile() once the ranges are used up.
   errs::Result<std::vector<Chunk>> Next();
 
  private:
   slog::Logger logger_;
   ReadAtFn reader_;
+  ReadPiecesFn readPieces_;
   blk::RangerPtr ranger_;
   std::uint64_t bufferSize_, blockSizeBytes_;
   blk::RangePtr current_;  // taken from the ranger, did not fit the last batch

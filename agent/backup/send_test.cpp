@@ -372,6 +372,88 @@ TEST_F(SendTest, ReusedBatchBuffersSendOnlyWhatWasRead) {
   EXPECT_EQ(got, want);
 }
 
+// A batch's ranges asked for together: however much the pieces reader
+// fills, the chunks hold exactly the ranges' bytes (the single reads finish
+// what it left short); its first failure fails the batch as a single read's
+// would, and nothing after it is read.
+TEST_F(SendTest, ChunkerReadsABatchsPiecesTogether) {
+  const std::string src = randomBytes(40 * 512, 4);
+  // Blocks 0-2, 5, 9-15, 20-22 and 36-39 in batches of 8 blocks: 2 pieces,
+  // 1, then 2.
+  std::vector<std::uint8_t> bits(5, 0xff);
+  for (auto [from, to] : {std::pair{0, 3}, {5, 6}, {9, 16}, {20, 23}, {36, 40}}) {
+    for (int blk = from; blk < to; ++blk) bits[blk / 8] &= static_cast<std::uint8_t>(~(1u << (blk % 8)));
+  }
+  struct Case {
+    std::string name;
+    size_t fill;        // bytes the pieces reader puts in each piece, at most
+    int failAt = -1;    // the piece of the first batch whose read fails
+    bool pathError = false;
+    size_t sourceSize;  // what the single reads see of src
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"pieces read whole", SIZE_MAX, -1, false, src.size(), ""},
+      {"pieces left short", 100, -1, false, src.size(), ""},
+      {"pieces left unread", 0, -1, false, src.size(), ""},
+      {"a piece's file went away", SIZE_MAX, 1, true, src.size(), "file is no longer available"},
+      {"a piece's read failed", SIZE_MAX, 1, false, src.size(), "error reading chunk"},
+      {"the source ends inside a piece", 0, -1, false, 38 * 512, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seen = src.substr(0, c.sourceSize);
+    std::vector<std::vector<std::pair<std::int64_t, size_t>>> asked;  // per call: the pieces' offsets and lengths
+    std::set<std::int64_t> readAlone;
+    ReadAtFn reader = [&](std::span<char> buf, std::int64_t off) -> errs::Result<size_t> {
+      readAlone.insert(off);
+      return stringReader(seen)(buf, off);
+    };
+    ReadPiecesFn pieces = [&](std::span<common::fs::ReadPiece> ps) {
+      asked.emplace_back();
+      for (size_t i = 0; i < ps.size(); ++i) {
+        asked.back().emplace_back(ps[i].offset, ps[i].buf.size());
+        if (asked.size() == 1 && static_cast<int>(i) == c.failAt) {
+          ps[i].err = c.pathError ? errs::Err(std::make_shared<common::fs::PathError>(
+                                        "readat", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1",
+                                        errs::Errno(ENODEV, "")))
+                                  : errs::New("sector not found");
+          return;
+        }
+        const size_t n = std::min(c.fill, ps[i].buf.size());
+        auto got = stringReader(src)(ps[i].buf.first(n), ps[i].offset);
+        ps[i].got = got.value_or(0);
+      }
+    };
+    Chunker ch(slog::Default(), reader, std::make_shared<blk::SplitRanger>(8, std::make_shared<blk::BitmapRanger>(bits)),
+               8, 512, nullptr, pieces);
+    std::string error;
+    std::map<std::int64_t, std::string> got;
+    for (;;) {
+      auto batch = ch.Next();
+      if (!batch) {
+        if (!errs::Is(batch.error(), errs::EndOfFile())) error = batch.error()->Text();
+        break;
+      }
+      for (const auto& chunk : *batch) got[chunk.Offset] = std::string(chunk.Data.data(), chunk.Data.size());
+    }
+    if (!c.wantError.empty()) {
+      EXPECT_THAT(error, ::testing::HasSubstr(c.wantError));
+      if (c.failAt >= 0) {
+        EXPECT_TRUE(readAlone.empty()) << "read on after a failed piece";
+        EXPECT_THAT(error, ::testing::HasSubstr(c.pathError ? "HarddiskVolumeShadowCopy1" : "sector not found"));
+      }
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    using Asked = std::vector<std::pair<std::int64_t, size_t>>;
+    EXPECT_EQ(asked, (std::vector<Asked>{{{0, 1536}, {2560, 512}}, {{4608, 3584}}, {{10240, 1536}, {18432, 2048}}}));
+    EXPECT_EQ(readAlone.empty(), c.fill == SIZE_MAX) << "single reads only for what the pieces left";
+    ASSERT_EQ(got.size(), 5u);
+    for (const auto& [off, bytes] : got) EXPECT_EQ(bytes, src.substr(static_cast<size_t>(off), bytes.size())) << off;
+  }
+}
+
 std::vector<Chunk> threeChunks(const std::string& src) {
   std::vector<Chunk> out;
   for (std::int64_t off : {0, 4096, 8192}) out.push_back(Chunk{off, std::span<const char>(src.data() + off, 4096), nullptr});

@@ -183,6 +183,7 @@ errs::Result<std::shared_ptr<snapshotVolume>> newSnapshotVolume(Backup& b, snap:
   sv->file = file;
   sv->bitmap = *bitmap;
   sv->readAt = [file](std::span<char> buf, std::int64_t offset) { return file->ReadAt(buf, offset); };
+  sv->readPieces = [file](std::span<common::fs::ReadPiece> pieces) { file->ReadPieces(pieces); };
   sv->freeClusters = [bm = *bitmap]() -> std::shared_ptr<blk::Ranger> { return blk::NewFreeRanger(bm); };
 
   if (auto test = snapshotFileReadTest(b, *sv); test.err) {

@@ -348,7 +348,7 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
   }
   auto ranges = std::make_shared<blk::SplitRanger>(
       pieceBlocks, std::make_shared<blk::MergedRanger>(blk::Range{0, lengthBlocks}, exclude));
-  Chunker chunker(logger, sv.readAt, ranges, pieceBlocks, cluster, b.sendPool().Buffers());
+  Chunker chunker(logger, sv.readAt, ranges, pieceBlocks, cluster, b.sendPool().Buffers(), sv.readPieces);
   SendPool& pool = b.sendPool();
   auto fail = [&](cbk::ErrorCode code, errs::Err err) {
     return std::unexpected(b.processSnapshotVolumeFailure(ctx, sv, code, std::move(err)));

@@ -185,6 +185,17 @@ errs::Result<bool> Match(std::string_view pattern, std::string_view name, char s
   return name.empty();
 }
 
+void File::ReadPieces(std::span<ReadPiece> pieces) {
+  for (auto& p : pieces) {
+    auto n = ReadAt(p.buf, p.offset);
+    if (!n) {
+      p.err = n.error();
+      return;
+    }
+    p.got = *n;
+  }
+}
+
 namespace internal {
 
 DirEntry EntryFromInfo(const FileInfo& info) {

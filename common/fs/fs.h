@@ -82,6 +82,16 @@ class DirEntry {
   std::function<errs::Result<FileInfo>()> info_;
 };
 
+// One piece of a scattered read (File::ReadPieces): the bytes at offset go
+// into buf. got: how many arrived, fewer than buf.size() only where the file
+// ends; err: the piece's read failed.
+struct ReadPiece {
+  std::span<char> buf;
+  std::int64_t offset = 0;
+  size_t got = 0;
+  errs::Err err;
+};
+
 // An open file. Read and ReadAt return 0 at the end of the file (for a
 // non-empty buffer): the end of input, not a failure.
 class File {
@@ -92,6 +102,10 @@ class File {
   virtual std::uintptr_t Fd() const = 0;
   virtual errs::Result<size_t> Read(std::span<char> buf) = 0;
   virtual errs::Result<size_t> ReadAt(std::span<char> buf, std::int64_t offset) = 0;
+  // Reads each piece as ReadAt would. A file that can have several reads in
+  // flight asks for them together; by default they are read one after the
+  // other. After a failed piece the later ones may be left unread.
+  virtual void ReadPieces(std::span<ReadPiece> pieces);
   // whence: 0 from the start, 1 from the current position, 2 from the end.
   virtual errs::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
   virtual errs::Status Truncate(std::int64_t size) = 0;

@@ -167,6 +167,43 @@ class volumeFile final : public File, public DeviceControlFile {
     if (offset < 0) return std::unexpected(std::make_shared<PathError>("readat", path_, errs::Errno(EINVAL, "")));
     return readAt(buf, offset, true);
   }
+  void ReadPieces(std::span<ReadPiece> pieces) override {
+    // The pieces one request carries go to the kernel together, so that a
+    // batch of scattered clusters costs one wait, not one per cluster; a
+    // larger piece is read as ReadAt reads it.
+    std::vector<wire::ReadOp> ops;
+    for (size_t i = 0; i < pieces.size();) {
+      size_t end = i;
+      while (end < pieces.size() && pieces[end].offset >= 0 && pieces[end].buf.size() <= wire::kMaxTransfer) ++end;
+      if (end == i) {
+        auto n = ReadAt(pieces[i].buf, pieces[i].offset);
+        if (!n) {
+          pieces[i].err = n.error();
+          return;
+        }
+        pieces[i++].got = *n;
+        continue;
+      }
+      if (!c_) {
+        pieces[i].err = std::make_shared<PathError>("readat", path_, errs::Errno(EBADF, ""));
+        return;
+      }
+      ops.clear();
+      for (size_t k = i; k < end; ++k) {
+        ops.push_back({pieces[k].offset, {reinterpret_cast<std::uint8_t*>(pieces[k].buf.data()), pieces[k].buf.size()}});
+      }
+      c_->ReadMany(h_, ops);
+      for (size_t k = i; k < end; ++k) {
+        const wire::ReadOp& op = ops[k - i];
+        if (op.status) {
+          pieces[k].err = std::make_shared<PathError>("readat", path_, errs::Errno(errnoOf(op.status), ""));
+          return;
+        }
+        pieces[k].got = op.value;
+      }
+      i = end;
+    }
+  }
   errs::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     std::int64_t base = pos_;
     if (whence == 0) base = 0;

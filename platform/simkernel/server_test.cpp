@@ -91,6 +91,64 @@ TEST_F(ServerTest, ReadsAndWritesThroughTheSocket) {
   EXPECT_EQ(c->Call(Request{Op::Ping}).status, 0u);
 }
 
+// Reads asked for ahead of their answers end each as the same read alone
+// would, through the socket and through the data pipe: more reads than are
+// kept ahead, reads larger than the pipe among small ones (the daemon fills
+// the pipe while earlier answers are still being read), the volume's end, a
+// refused read in the middle, and the connection serves on afterwards.
+TEST_F(ServerTest, ReadsAskedForTogetherEndAsEachAlone) {
+  auto c = dial();
+  Request open{Op::Open};
+  open.name = "\\\\.\\D:";
+  open.access = kGenericRead | kGenericWrite;
+  Reply o = c->Call(open);
+  ASSERT_EQ(o.status, 0u);
+  std::vector<std::uint8_t> data(16 * MiB);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  Request w{Op::Write, o.value, 0};
+  w.data = data;
+  ASSERT_EQ(c->Call(w).status, 0u);
+
+  struct Want {
+    std::int64_t offset;
+    size_t length;
+  };
+  std::vector<Want> wants;
+  for (int i = 0; i < 3 * static_cast<int>(kReadsAhead); ++i) wants.push_back({(i * 37 % 4096) * 4096, 4096});
+  wants.insert(wants.begin() + 5, {MiB, 3 * MiB});       // larger than the pipe
+  wants.insert(wants.begin() + 9, {4 * MiB, 2 * MiB});   // and another right behind it
+  wants.insert(wants.begin() + 20, {100, 512});          // misaligned: refused
+  wants.insert(wants.begin() + 21, {0, kMaxTransfer + 512});  // too large to ask for
+  wants.push_back({16 * MiB - 4096, 8192});              // the volume's end
+  wants.push_back({16 * MiB, 4096});                     // past it
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "through the data pipe" : "through the socket");
+    if (pipe) {
+      ASSERT_TRUE(c->UseDataPipe());
+    }
+    std::vector<std::vector<std::uint8_t>> bufs;
+    std::vector<ReadOp> ops;
+    for (const auto& x : wants) bufs.emplace_back(x.length, 0xEE);
+    for (size_t i = 0; i < wants.size(); ++i) ops.push_back({wants[i].offset, bufs[i]});
+    c->ReadMany(o.value, ops);
+    for (size_t i = 0; i < wants.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::vector<std::uint8_t> alone(wants[i].length);
+      Reply r = wants[i].length > kMaxTransfer ? Reply{kErrInvalidParameter} : c->ReadInto(o.value, wants[i].offset, alone);
+      ASSERT_EQ(ops[i].status, r.status);
+      ASSERT_EQ(ops[i].value, r.value);
+      if (r.status) continue;
+      ASSERT_TRUE(std::equal(bufs[i].begin(), bufs[i].begin() + static_cast<std::ptrdiff_t>(r.value),
+                             data.begin() + wants[i].offset));
+    }
+    EXPECT_EQ(ops[20].status, kErrInvalidParameter);
+    EXPECT_EQ(ops[21].status, kErrInvalidParameter);
+    EXPECT_EQ(ops[ops.size() - 2].value, 4096u);
+    EXPECT_EQ(ops.back().value, 0u);
+    EXPECT_EQ(c->Call(Request{Op::Ping}).status, 0u);
+  }
+}
+
 TEST_F(ServerTest, MalformedRequestsGetAnErrorAndServingGoesOn) {
   auto send = [](int fd, std::vector<std::uint8_t> body) {
     std::uint32_t n = static_cast<std::uint32_t>(body.size());

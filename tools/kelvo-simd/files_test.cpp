@@ -587,5 +587,61 @@ TEST_F(FilesTest, FileFacilityRoutesVolumePaths) {
   EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
 }
 
+// A batch of pieces asked for at once reads what ReadAt reads, piece by
+// piece: on a volume device (with a piece larger than one request carries
+// and the volume's end) and on a file of the volume; the first failing piece
+// carries the file's path error.
+TEST_F(FilesTest, ReadPiecesReadsAsReadAt) {
+  auto fs = common::fs::NewFSOnMachine(m_);
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(fs->WriteFile("D:\\pieces.bin", content, 0644));
+  struct Piece {
+    std::int64_t offset;
+    size_t length;
+  };
+  const std::int64_t volume = 24 * MiB;
+  const std::vector<Piece> onDevice = {{0, 4096},          {8 * MiB, 4096},       {4096, 17 * MiB},
+                                       {12 * MiB, 65536},  {volume - 4096, 8192}, {volume, 4096},
+                                       {2 * MiB, 4096}};
+  const std::vector<Piece> onFile = {{0, 1000}, {123457, 5}, {299990, 100}, {300000, 10}, {7, 70000}};
+  struct Target {
+    std::string path;
+    std::vector<Piece> pieces;
+  };
+  const std::vector<Target> targets = {{"\\\\?\\Volume{" + d_ + "}", onDevice}, {"D:\\pieces.bin", onFile}};
+  for (const auto& [path, pieces] : targets) {
+    SCOPED_TRACE(path);
+    auto f = fs->OpenFileReadOnly(path);
+    ASSERT_TRUE(f) << f.error()->Text();
+    std::vector<std::string> bufs;
+    std::vector<common::fs::ReadPiece> asked;
+    for (const auto& p : pieces) bufs.emplace_back(p.length, '\xEE');
+    for (size_t i = 0; i < pieces.size(); ++i) asked.push_back({bufs[i], pieces[i].offset});
+    (*f)->ReadPieces(asked);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::string alone(pieces[i].length, '\0');
+      auto n = (*f)->ReadAt(alone, pieces[i].offset);
+      ASSERT_TRUE(n) << n.error()->Text();
+      ASSERT_FALSE(asked[i].err) << asked[i].err->Text();
+      ASSERT_EQ(asked[i].got, *n);
+      EXPECT_EQ(bufs[i].substr(0, *n), alone.substr(0, *n));
+    }
+
+    // A failed piece ends the batch with the file's path error.
+    std::vector<common::fs::ReadPiece> failing = {{bufs[0], 0}, {bufs[1], -4096}, {bufs[2], 0}};
+    (*f)->ReadPieces(failing);
+    EXPECT_FALSE(failing[0].err);
+    ASSERT_TRUE(failing[1].err);
+    EXPECT_TRUE(errs::As<common::fs::PathError>(failing[1].err));
+    ASSERT_TRUE((*f)->Close());
+    std::vector<common::fs::ReadPiece> closed = {{bufs[0], 0}};
+    (*f)->ReadPieces(closed);
+    ASSERT_TRUE(closed[0].err);
+    EXPECT_TRUE(errs::As<common::fs::PathError>(closed[0].err));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::tools::simd

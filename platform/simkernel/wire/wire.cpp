@@ -204,41 +204,84 @@ Reply Connection::Call(const Request& req) {
   return r;
 }
 
-Reply Connection::ReadInto(std::uint64_t handle, std::int64_t offset, std::span<std::uint8_t> out) {
-  std::lock_guard lock(mu_);
-  if (broken_) return broken();
-  Request req{Op::Read, handle, offset, static_cast<std::uint32_t>(out.size())};
+bool Connection::sendRead(std::uint64_t handle, std::int64_t offset, size_t length) {
+  Request req{Op::Read, handle, offset, static_cast<std::uint32_t>(length)};
   if (pipe_ >= 0) req.flags = kReadViaPipe;
   auto head = EncodeRequestHead(req);
-  Reply r;
+  return WriteAll(fd_, head.data(), head.size());
+}
+
+bool Connection::receiveRead(Reply& r, std::span<std::uint8_t> out) {
   std::uint32_t n = 0;
-  if (!WriteAll(fd_, head.data(), head.size()) || !readReplyHead(r, n)) {
-    broken_ = true;
-    return broken();
-  }
+  if (!readReplyHead(r, n)) return false;
   if (pipe_ >= 0 && r.status == 0) {
     // The bytes follow in the pipe.
-    if (r.value > out.size()) {
-      broken_ = true;
-      return broken();
-    }
+    if (r.value > out.size()) return false;
     size_t done = 0;
     while (done < r.value) {
       ssize_t got = ::read(pipe_, out.data() + done, r.value - done);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        broken_ = true;
-        return broken();
-      }
+      if (got <= 0) return false;
       done += static_cast<size_t>(got);
     }
-    return r;
+    return true;
   }
-  if (n > out.size() || !ReadFull(fd_, out.data(), n)) {
+  return n <= out.size() && ReadFull(fd_, out.data(), n);
+}
+
+Reply Connection::ReadInto(std::uint64_t handle, std::int64_t offset, std::span<std::uint8_t> out) {
+  std::lock_guard lock(mu_);
+  if (broken_) return broken();
+  Reply r;
+  if (!sendRead(handle, offset, out.size()) || !receiveRead(r, out)) {
     broken_ = true;
     return broken();
   }
   return r;
+}
+
+void Connection::ReadMany(std::uint64_t handle, std::span<ReadOp> ops) {
+  constexpr std::uint32_t kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+  std::lock_guard lock(mu_);
+  // The ops that go to the daemon, in order; the others are answered here.
+  std::vector<ReadOp*> sent;
+  sent.reserve(ops.size());
+  for (auto& op : ops) {
+    op.status = 0, op.value = 0;
+    if (op.out.size() > kMaxTransfer) {
+      op.status = kInvalidParameter;
+    } else {
+      sent.push_back(&op);
+    }
+  }
+  size_t asked = 0, answered = 0;
+  std::vector<std::uint8_t> requests;
+  while (!broken_ && answered < sent.size()) {
+    // Requests go out in bursts, one send each, once half of those asked
+    // for are answered: the daemon wakes once per burst, not per read.
+    if (asked < sent.size() && asked - answered <= kReadsAhead / 2) {
+      requests.clear();
+      for (; asked < sent.size() && asked - answered < kReadsAhead; ++asked) {
+        Request req{Op::Read, handle, sent[asked]->offset, static_cast<std::uint32_t>(sent[asked]->out.size())};
+        if (pipe_ >= 0) req.flags = kReadViaPipe;
+        auto head = EncodeRequestHead(req);
+        requests.insert(requests.end(), head.begin(), head.end());
+      }
+      if (!WriteAll(fd_, requests.data(), requests.size())) {
+        broken_ = true;
+        break;
+      }
+    }
+    ReadOp& op = *sent[answered];
+    Reply r;
+    if (!receiveRead(r, op.out)) {
+      broken_ = true;
+      break;
+    }
+    op.status = r.status, op.value = r.value;
+    ++answered;
+  }
+  for (size_t i = answered; i < sent.size(); ++i) sent[i]->status = kErrLinkBroken;
 }
 
 }  // namespace kelvo::platform::simkernel::wire

@@ -74,6 +74,19 @@ inline constexpr size_t kReplyHeader = 16;
 inline constexpr std::uint32_t kMaxTransfer = 16u << 20;
 inline constexpr std::uint32_t kMaxFrame = kMaxTransfer + 4096;
 
+// One of several reads issued together (Connection::ReadMany): where its
+// bytes land, and its answer as ReadInto gives it (status, bytes read).
+struct ReadOp {
+  std::int64_t offset = 0;
+  std::span<std::uint8_t> out;
+  std::uint32_t status = 0;
+  std::uint64_t value = 0;
+};
+// How many reads ReadMany keeps asked for ahead of their answers. Their
+// requests (36 bytes each) always fit the socket's buffer, so sending one
+// never waits on a daemon that is itself waiting for its answers to be read.
+inline constexpr size_t kReadsAhead = 32;
+
 // The request's frame without its data (the length prefix counts the data).
 std::vector<std::uint8_t> EncodeRequestHead(const Request& r);
 // A request body; none when it is malformed. data points into body.
@@ -105,10 +118,21 @@ class Connection {
   errs::Status UseDataPipe();
   // A read whose bytes land in out; value = bytes read.
   Reply ReadInto(std::uint64_t handle, std::int64_t offset, std::span<std::uint8_t> out);
+  // Several reads of one handle, each ending as ReadInto's would. The
+  // requests go out ahead of the answers, so the daemon serves them back to
+  // back instead of waiting for this caller between one read and the next:
+  // many small reads cost about what their bytes cost, not a round trip
+  // each. An op larger than kMaxTransfer fails with
+  // ERROR_INVALID_PARAMETER without being sent.
+  void ReadMany(std::uint64_t handle, std::span<ReadOp> ops);
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
   bool readReplyHead(Reply& r, std::uint32_t& dataLength);
+  bool sendRead(std::uint64_t handle, std::int64_t offset, size_t length);
+  // The answer of a read whose request went out: its header, and its bytes
+  // into out (from the data pipe or the socket). False: the stream broke.
+  bool receiveRead(Reply& r, std::span<std::uint8_t> out);
   std::mutex mu_;
   int fd_;
   int pipe_ = -1;

@@ -204,11 +204,10 @@ Reply Connection::Call(const Request& req) {
   return r;
 }
 
-bool Connection::sendRead(std::uint64_t handle, std::int64_t offset, size_t length) {
+Request Connection::readRequest(std::uint64_t handle, std::int64_t offset, size_t length) const {
   Request req{Op::Read, handle, offset, static_cast<std::uint32_t>(length)};
   if (pipe_ >= 0) req.flags = kReadViaPipe;
-  auto head = EncodeRequestHead(req);
-  return WriteAll(fd_, head.data(), head.size());
+  return req;
 }
 
 bool Connection::receiveRead(Reply& r, std::span<std::uint8_t> out) {
@@ -232,8 +231,9 @@ bool Connection::receiveRead(Reply& r, std::span<std::uint8_t> out) {
 Reply Connection::ReadInto(std::uint64_t handle, std::int64_t offset, std::span<std::uint8_t> out) {
   std::lock_guard lock(mu_);
   if (broken_) return broken();
+  auto head = EncodeRequestHead(readRequest(handle, offset, out.size()));
   Reply r;
-  if (!sendRead(handle, offset, out.size()) || !receiveRead(r, out)) {
+  if (!WriteAll(fd_, head.data(), head.size()) || !receiveRead(r, out)) {
     broken_ = true;
     return broken();
   }
@@ -262,9 +262,7 @@ void Connection::ReadMany(std::uint64_t handle, std::span<ReadOp> ops) {
     if (asked < sent.size() && asked - answered <= kReadsAhead / 2) {
       requests.clear();
       for (; asked < sent.size() && asked - answered < kReadsAhead; ++asked) {
-        Request req{Op::Read, handle, sent[asked]->offset, static_cast<std::uint32_t>(sent[asked]->out.size())};
-        if (pipe_ >= 0) req.flags = kReadViaPipe;
-        auto head = EncodeRequestHead(req);
+        auto head = EncodeRequestHead(readRequest(handle, sent[asked]->offset, sent[asked]->out.size()));
         requests.insert(requests.end(), head.begin(), head.end());
       }
       if (!WriteAll(fd_, requests.data(), requests.size())) {

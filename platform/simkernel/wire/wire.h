@@ -4,7 +4,8 @@
 // volumes without depending on the kernel itself.
 //
 // One request, one answer, each a frame of a 4-byte little-endian length
-// and a body.
+// and a body. A client may send requests ahead of their answers; the daemon
+// answers a connection's requests in the order they came.
 //
 //   request body: op u32, handle u64, offset i64, arg u32, access u32,
 //                 flags u32, name length u32, name bytes, data (the rest)
@@ -129,7 +130,8 @@ class Connection {
  private:
   explicit Connection(int fd) : fd_(fd) {}
   bool readReplyHead(Reply& r, std::uint32_t& dataLength);
-  bool sendRead(std::uint64_t handle, std::int64_t offset, size_t length);
+  // A read's request; its bytes come through the data pipe once there is one.
+  Request readRequest(std::uint64_t handle, std::int64_t offset, size_t length) const;
   // The answer of a read whose request went out: its header, and its bytes
   // into out (from the data pipe or the socket). False: the stream broke.
   bool receiveRead(Reply& r, std::span<std::uint8_t> out);

@@ -146,7 +146,7 @@ void Server::serveConnection(int fd) {
       // The stream cannot be trusted past a frame this size.
       Reply r{kErrInvalidParameter, 0, 0, {}};
       auto head = EncodeReplyHead(r, 0);
-      WriteAll(fd, head.data(), head.size());
+      if (flushHeld(conn)) WriteAll(fd, head.data(), head.size());
       break;
     }
     body.clear();
@@ -159,7 +159,7 @@ void Server::serveConnection(int fd) {
       std::fprintf(stderr, "kelvo-simd: request refused: %s\n", e.what());
       Reply r{kErrInvalidParameter, 0, 0, {}};
       auto head = EncodeReplyHead(r, 0);
-      ok = WriteAll(fd, head.data(), head.size());
+      ok = flushHeld(conn) && WriteAll(fd, head.data(), head.size());
     }
     // A large write's buffer is not kept for the small requests that follow.
     if (body.capacity() > (1u << 20)) body = {};
@@ -204,12 +204,19 @@ bool Server::readBody(int fd, std::vector<std::uint8_t>& body, size_t n, const s
   return true;
 }
 
+bool Server::flushHeld(Conn& c) {
+  if (c.heldHeads.empty()) return true;
+  bool ok = WriteAll(c.fd, c.heldHeads.data(), c.heldHeads.size());
+  c.heldHeads.clear();
+  c.heldSlots = 0;
+  return ok;
+}
+
 bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
-  int fd = c.fd;
   std::uint64_t session = c.session;
-  auto send = [fd](const Reply& r) {
+  auto send = [&c](const Reply& r) {
     auto head = EncodeReplyHead(r, r.data.size());
-    return WriteAll(fd, head.data(), head.size()) && WriteAll(fd, r.data.data(), r.data.size());
+    return flushHeld(c) && WriteAll(c.fd, head.data(), head.size()) && WriteAll(c.fd, r.data.data(), r.data.size());
   };
   auto req = DecodeRequest(body);
   if (!req) return send(Reply{kErrInvalidParameter, 0, 0, {}});
@@ -249,7 +256,7 @@ bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
         // A file's bytes, read by its file system.
         if (!viaPipe) return send(r);
         auto head = EncodeReplyHead(r, 0);
-        if (!WriteAll(c.fd, head.data(), head.size())) return false;
+        if (!flushHeld(c) || !WriteAll(c.fd, head.data(), head.size())) return false;
         for (size_t at = 0; at < r.data.size();) {
           ssize_t n = ::write(c.pipeW, r.data.data() + at, r.data.size() - at);
           if (n < 0 && errno == EINTR) continue;
@@ -265,6 +272,7 @@ bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
 }
 
 bool Server::sendPipe(Conn& c) {
+  if (!flushHeld(c)) return false;
   Reply r;
   int p[2] = {-1, -1};
   if (c.pipeW >= 0 || ::pipe2(p, O_CLOEXEC) != 0) {
@@ -301,18 +309,24 @@ bool Server::sendPipe(Conn& c) {
 
 namespace {
 
+const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+
+// The pipe slots a segment's bytes take at most. A pipe holds its bytes in
+// page-sized slots, and a piece of a file that starts inside a page, or a
+// write of zeros after one, takes a slot more than its bytes fill.
+size_t slotsOf(const Segment& s) {
+  size_t lead = s.file ? static_cast<size_t>(s.offset) % page : page - 1;
+  return (lead + s.length + page - 1) / page;
+}
+
 // The bytes of a read that go into the data pipe before its header.
 size_t pipeRoomBefore(const std::vector<Segment>& segs, size_t pipeSize) {
-  // A pipe holds its bytes in page-sized slots, and a piece of a file that
-  // starts inside a page, or a write of zeros after one, takes a slot more
-  // than its bytes fill. Only what fits into the slots whatever the
-  // alignment goes before the header: more would block the daemon on a
-  // full pipe while the reader waits for the header.
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // Only what fits into the slots whatever the alignment goes before the
+  // header: more would block the daemon on a full pipe while the reader
+  // waits for the header.
   size_t slots = pipeSize / page, room = 0;
   for (const auto& s : segs) {
-    size_t lead = s.file ? static_cast<size_t>(s.offset) % page : page - 1;
-    size_t need = (lead + s.length + page - 1) / page;
+    size_t need = slotsOf(s);
     if (need > slots) return room + (slots > 1 ? std::min(s.length, (slots - 1) * page) : 0);
     slots -= need;
     room += s.length;
@@ -320,14 +334,37 @@ size_t pipeRoomBefore(const std::vector<Segment>& segs, size_t pipeSize) {
   return room;
 }
 
+// Answers whose headers may be held back at once: holding all until the
+// requests run out (a client's 32 reads ahead) left the daemon idle while
+// the client worked through them, and four woke the client too often.
+constexpr size_t kHeldAnswers = 8;
+
+// The client has sent (part of) another request.
+bool requestWaiting(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
 }  // namespace
 
 bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe) {
   auto head = EncodeReplyHead(r, viaPipe ? 0 : r.value);
+  // Through the pipe, a read whose bytes fit beside those of the answers
+  // held back goes wholly into the pipe and its header is held too, while
+  // the client has more requests waiting, up to kHeldAnswers: a client that
+  // asks for many small reads ahead wakes once for a few answers, not once
+  // each, and has them soon enough to ask for more before the daemon runs
+  // out of requests. The held bytes never outgrow the pipe, so the daemon
+  // never blocks on it while the client waits for a held header (the bytes
+  // before them have their headers and drain).
+  size_t slots = 0;
+  for (const auto& s : segs) slots += slotsOf(s);
+  const bool hold = viaPipe && c.heldSlots + slots <= c.pipeSize / page;
+  if (!hold && !flushHeld(c)) return false;
   // Through the socket the header goes first. Through the pipe, what fits
   // into the pipe goes first and the header after it, so that the reader
   // wakes once for a read that fits (the rest follows while it reads).
-  size_t beforeHead = viaPipe ? pipeRoomBefore(segs, c.pipeSize) : 0;
+  size_t beforeHead = hold ? SIZE_MAX : viaPipe ? pipeRoomBefore(segs, c.pipeSize) : 0;
   bool headSent = false;
   auto sendHead = [&] {
     headSent = true;
@@ -361,6 +398,11 @@ bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r,
       left -= static_cast<size_t>(n);
       sent += static_cast<size_t>(n);
     }
+  }
+  if (hold) {
+    c.heldHeads.insert(c.heldHeads.end(), head.begin(), head.end());
+    c.heldSlots += slots;
+    return (c.heldHeads.size() < kHeldAnswers * (4 + kReplyHeader) && requestWaiting(c.fd)) || flushHeld(c);
   }
   return headSent || sendHead();
 }

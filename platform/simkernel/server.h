@@ -52,7 +52,14 @@ class Server {
     std::uint64_t session = 0;
     int pipeW = -1;  // the data pipe's write end, once asked for
     size_t pipeSize = 0;
+    // Headers of answers whose bytes are in the pipe, held back while the
+    // client has more requests waiting, and the pipe slots those bytes may
+    // take at most.
+    std::vector<std::uint8_t> heldHeads;
+    size_t heldSlots = 0;
   };
+  // Sends the held headers; every other answer goes after them.
+  static bool flushHeld(Conn& c);
   bool answer(Conn& c, std::span<const std::uint8_t> body);
   bool sendPipe(Conn& c);
   bool sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe);

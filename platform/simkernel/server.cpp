@@ -140,7 +140,7 @@ void Server::serveConnection(int fd) {
   for (;;) {
     std::uint32_t length = 0;
     body.clear();
-    if (!readBody(fd, body, 4, &idle)) break;
+    if (!readBody(conn, body, 4, &idle)) break;
     std::memcpy(&length, body.data(), 4);
     if (length > kMaxFrame) {
       // The stream cannot be trusted past a frame this size.
@@ -150,7 +150,7 @@ void Server::serveConnection(int fd) {
       break;
     }
     body.clear();
-    if (!readBody(fd, body, length, nullptr)) break;
+    if (!readBody(conn, body, length, nullptr)) break;
     bool ok = false;
     try {
       ok = answer(conn, body);
@@ -177,14 +177,30 @@ void Server::serveConnection(int fd) {
   ::close(fd);
 }
 
-bool Server::readBody(int fd, std::vector<std::uint8_t>& body, size_t n, const std::function<bool()>* idle) {
+bool Server::readBody(Conn& c, std::vector<std::uint8_t>& body, size_t n, const std::function<bool()>* idle) {
+  // What an earlier receive brought past its frame comes first.
+  const bool carried = c.inAt < c.in.size();
+  if (carried) {
+    const size_t take = std::min(n, c.in.size() - c.inAt);
+    body.insert(body.end(), c.in.begin() + static_cast<std::ptrdiff_t>(c.inAt),
+                c.in.begin() + static_cast<std::ptrdiff_t>(c.inAt + take));
+    c.inAt += take;
+    n -= take;
+  }
+  if (c.inAt == c.in.size()) c.in.clear(), c.inAt = 0;
+  if (n == 0) return true;
   // The buffer grows with what arrives (by as much as has come, from 64 KiB
   // up to 1 MiB at a time): a client that announces a large frame and
-  // sends nothing costs next to nothing.
+  // sends nothing costs next to nothing. A small frame is received with
+  // room for what follows it, so that requests sent ahead come in one
+  // receive; the surplus is kept for the next frames.
+  constexpr size_t kAhead = 4096;
+  const int fd = c.fd;
   size_t start = body.size(), got = start, want = start + n;
+  const size_t room = n < kAhead ? want + kAhead : want;
   while (got < want) {
     size_t step = std::clamp<size_t>(got - start, 64 << 10, 1 << 20);
-    if (body.size() == got) body.resize(got + std::min(want - got, step));
+    if (body.size() == got) body.resize(got + std::min(room - got, step));
     ssize_t r = ::recv(fd, body.data() + got, body.size() - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<size_t>(r);
@@ -194,12 +210,13 @@ bool Server::readBody(int fd, std::vector<std::uint8_t>& body, size_t n, const s
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     // Nothing there yet: wait, as long as the client may be silent here.
-    bool between = idle && got == start;
+    bool between = idle && got == start && !carried;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>((between ? timeouts_.idle : timeouts_.frame).count()));
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0 && (!between || (*idle)())) return false;
   }
+  if (got > want) c.in.assign(body.begin() + static_cast<std::ptrdiff_t>(want), body.begin() + static_cast<std::ptrdiff_t>(got));
   body.resize(want);
   return true;
 }
@@ -339,13 +356,13 @@ size_t pipeRoomBefore(const std::vector<Segment>& segs, size_t pipeSize) {
 // the client worked through them, and four woke the client too often.
 constexpr size_t kHeldAnswers = 8;
 
-// The client has sent (part of) another request.
-bool requestWaiting(int fd) {
-  char b;
-  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-}
-
 }  // namespace
+
+// The client has sent (part of) another request.
+bool Server::requestWaiting(const Conn& c) {
+  char b;
+  return c.inAt < c.in.size() || ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
 
 bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe) {
   auto head = EncodeReplyHead(r, viaPipe ? 0 : r.value);
@@ -402,7 +419,7 @@ bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r,
   if (hold) {
     c.heldHeads.insert(c.heldHeads.end(), head.begin(), head.end());
     c.heldSlots += slots;
-    return (c.heldHeads.size() < kHeldAnswers * (4 + kReplyHeader) && requestWaiting(c.fd)) || flushHeld(c);
+    return (c.heldHeads.size() < kHeldAnswers * (4 + kReplyHeader) && requestWaiting(c)) || flushHeld(c);
   }
   return headSent || sendHead();
 }

@@ -57,9 +57,14 @@ class Server {
     // take at most.
     std::vector<std::uint8_t> heldHeads;
     size_t heldSlots = 0;
+    // What a receive brought past the frame it was for (the requests a
+    // client sent ahead), from inAt on.
+    std::vector<std::uint8_t> in;
+    size_t inAt = 0;
   };
   // Sends the held headers; every other answer goes after them.
   static bool flushHeld(Conn& c);
+  static bool requestWaiting(const Conn& c);
   bool answer(Conn& c, std::span<const std::uint8_t> body);
   bool sendPipe(Conn& c);
   bool sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r, bool viaPipe);
@@ -68,7 +73,7 @@ class Server {
   // goes, or stays silent longer than the frame time-out.
   // Between frames (idle given) the wait is the idle time-out, and idle
   // says whether the connection may go when it expires.
-  bool readBody(int fd, std::vector<std::uint8_t>& body, size_t n, const std::function<bool()>* idle);
+  bool readBody(Conn& c, std::vector<std::uint8_t>& body, size_t n, const std::function<bool()>* idle);
 
   std::shared_ptr<Kernel> kernel_;
   std::string path_;

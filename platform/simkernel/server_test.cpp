@@ -51,6 +51,9 @@ class ServerTest : public testing::MachineFixture {
     std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // An answer that never comes fails the test instead of hanging it.
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }
 
@@ -186,6 +189,24 @@ TEST_F(ServerTest, MalformedRequestsGetAnErrorAndServingGoesOn) {
     send(fd, c.body);
     EXPECT_EQ(status(fd), c.status);
   }
+  // The same frames sent together, many times over, with the start of one
+  // more behind them: frames cut anywhere by the daemon's receives are each
+  // answered in order, and the cut one once the rest of it comes.
+  std::vector<std::uint8_t> burst;
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& c : cases) {
+      std::uint32_t n = static_cast<std::uint32_t>(c.body.size());
+      burst.insert(burst.end(), reinterpret_cast<std::uint8_t*>(&n), reinterpret_cast<std::uint8_t*>(&n) + 4);
+      burst.insert(burst.end(), c.body.begin(), c.body.end());
+    }
+  }
+  burst.insert(burst.end(), good.begin(), good.begin() + 6);
+  ASSERT_TRUE(WriteAll(fd, burst.data(), burst.size()));
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& c : cases) ASSERT_EQ(status(fd), c.status) << c.name << ", round " << round;
+  }
+  ASSERT_TRUE(WriteAll(fd, good.data() + 6, good.size() - 6));
+  EXPECT_EQ(status(fd), 0u);
   // A frame too long to trust ends the connection, not the daemon.
   std::uint32_t huge = kMaxFrame + 1;
   WriteAll(fd, &huge, 4);

@@ -84,7 +84,7 @@ struct ReadOp {
   std::uint64_t value = 0;
 };
 // How many reads ReadMany keeps asked for ahead of their answers. Their
-// requests (36 bytes each) always fit the socket's buffer, so sending one
+// requests (40 bytes each) always fit the socket's buffer, so sending one
 // never waits on a daemon that is itself waiting for its answers to be read.
 inline constexpr size_t kReadsAhead = 32;
 

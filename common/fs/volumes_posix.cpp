@@ -164,18 +164,17 @@ class volumeFile final : public File, public DeviceControlFile {
     return n;
   }
   errs::Result<size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
-    if (offset < 0) return std::unexpected(std::make_shared<PathError>("readat", path_, errs::Errno(EINVAL, "")));
+    if (offset < 0) return std::unexpected(readError("readat", EINVAL));
     return readAt(buf, offset, true);
   }
   void ReadPieces(std::span<ReadPiece> pieces) override {
     // The pieces one request carries go to the kernel together, so that a
     // batch of scattered clusters costs one wait, not one per cluster; a
     // larger piece is read as ReadAt reads it.
+    auto oneRequest = [](const ReadPiece& p) { return p.offset >= 0 && p.buf.size() <= wire::kMaxTransfer; };
     std::vector<wire::ReadOp> ops;
     for (size_t i = 0; i < pieces.size();) {
-      size_t end = i;
-      while (end < pieces.size() && pieces[end].offset >= 0 && pieces[end].buf.size() <= wire::kMaxTransfer) ++end;
-      if (end == i) {
+      if (!oneRequest(pieces[i])) {
         auto n = ReadAt(pieces[i].buf, pieces[i].offset);
         if (!n) {
           pieces[i].err = n.error();
@@ -185,9 +184,11 @@ class volumeFile final : public File, public DeviceControlFile {
         continue;
       }
       if (!c_) {
-        pieces[i].err = std::make_shared<PathError>("readat", path_, errs::Errno(EBADF, ""));
+        pieces[i].err = readError("readat", EBADF);
         return;
       }
+      const size_t end = static_cast<size_t>(
+          std::find_if_not(pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.end(), oneRequest) - pieces.begin());
       ops.clear();
       for (size_t k = i; k < end; ++k) {
         ops.push_back({pieces[k].offset, {reinterpret_cast<std::uint8_t*>(pieces[k].buf.data()), pieces[k].buf.size()}});
@@ -196,7 +197,7 @@ class volumeFile final : public File, public DeviceControlFile {
       for (size_t k = i; k < end; ++k) {
         const wire::ReadOp& op = ops[k - i];
         if (op.status) {
-          pieces[k].err = std::make_shared<PathError>("readat", path_, errs::Errno(errnoOf(op.status), ""));
+          pieces[k].err = readError("readat", errnoOf(op.status));
           return;
         }
         pieces[k].got = op.value;
@@ -259,7 +260,7 @@ class volumeFile final : public File, public DeviceControlFile {
   // Until buf is full or the file ends for ReadAt, once for Read.
   errs::Result<size_t> readAt(std::span<char> buf, std::int64_t offset, bool full) {
     const char* op = full ? "readat" : "read";
-    auto failed = [&](int e) { return std::unexpected(errs::Err(std::make_shared<PathError>(op, path_, errs::Errno(e, "")))); };
+    auto failed = [&](int e) { return std::unexpected(readError(op, e)); };
     if (!c_) return failed(EBADF);
     size_t done = 0;
     while (done < buf.size()) {
@@ -271,6 +272,12 @@ class volumeFile final : public File, public DeviceControlFile {
       if (a.value < n || !full) break;
     }
     return done;
+  }
+
+  // A read's failure, naming the file: the caller can tell a file that
+  // went away from its other failures.
+  errs::Err readError(const char* op, int e) const {
+    return std::make_shared<PathError>(op, path_, errs::Errno(e, ""));
   }
 
   errs::Result<size_t> writeAt(std::span<const char> buf, std::int64_t offset, const char* op) {

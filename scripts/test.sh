@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite:
-# AddressSanitizer + UndefinedBehaviorSanitizer over every test, then
-# ThreadSanitizer over the concurrency packages, then the mingw-w64 check of
-# the Windows sources. Fails when anything fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test (with the
+# ThreadSanitizer build and the mingw-w64 check of the Windows sources
+# beside them), then ThreadSanitizer over the concurrency packages. Fails
+# when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,15 +22,39 @@ export KELVO_JOBS=$jobs
 
 cmake -S . -B build/asan -G Ninja -DKELVO_SANITIZE=address
 timed cmake --build build/asan -j "$jobs"
-timed ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
-timed cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
+# The thread build and the Windows check go on beside the address tests:
+# many of those tests wait on processes, sockets and the machine clock and
+# leave the cores idle part of the time. Niced to the lowest priority, the
+# compilers take only what the tests leave, so the tests keep the cores they
+# ask for. Their output is printed once the tests are done.
+side_log=build/side-steps.log
+mkdir -p build
+(
+  set -e
+  cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
+  timed nice -n 19 cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
+  timed nice -n 19 bash scripts/check-windows.sh
+) >"$side_log" 2>&1 &
+side=$!
+
+tests_rc=0
+timed ctest --test-dir build/asan --output-on-failure -j "$jobs" || tests_rc=$?
+side_rc=0
+wait "$side" || side_rc=$?
+cat "$side_log"
+if ((tests_rc != 0)); then
+  echo "test.sh: the address tests failed"
+  exit "$tests_rc"
+fi
+if ((side_rc != 0)); then
+  echo "test.sh: the thread build or the Windows check failed"
+  exit "$side_rc"
+fi
+
 # TSan needs a narrower address-space randomisation than newer kernels use;
 # where the sandbox forbids turning randomisation off, run as it is.
 norandom=(setarch "$(uname -m)" -R)
 "${norandom[@]}" true 2>/dev/null || norandom=()
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 timed "${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
-
-timed bash scripts/check-windows.sh

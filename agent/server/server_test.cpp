@@ -623,8 +623,8 @@ class recordingPush final : public FileRestorePushService {
   errs::Status PushData(const ID& id, std::string_view data, std::int64_t offset) override {
     return record("chunk " + id.Text() + " " + std::string(data) + " " + std::to_string(offset));
   }
-  errs::Result<std::string> Complete(const ID& id, const std::string& original, errs::TimePoint created) override {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
+  errs::Result<std::string> Complete(const ID& id, const std::string& original, push::SnapshotTime created) override {
+    const auto secs = created.time_since_epoch().count();
     if (auto st = record("complete " + id.Text() + " " + original + " " + std::to_string(secs)); !st) {
       return std::unexpected(st.error());
     }

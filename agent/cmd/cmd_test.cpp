@@ -1291,15 +1291,6 @@ TEST_F(ServeTest, RestorePushFromTheDevice) {
               StartsWith("error not enough free space for restore file"));
   EXPECT_TRUE(names().empty());
 
-  // Snapshot times that a nanosecond clock cannot hold.
-  for (const auto& [created, tag] : {std::pair{"0001-01-01T00:00:00Z", "0001-01-01 00-00-00 +0000"},
-                                     std::pair{"9999-12-31T23:59:59Z", "9999-12-31 23-59-59 +0000"}}) {
-    ASSERT_EQ(init("frp_times0000001", 3), "ok {}\n");
-    ASSERT_EQ(chunk("frp_times0000001", "YWJj", 0), "ok {}\n");
-    EXPECT_THAT(complete("frp_times0000001", created), StartsWith("ok ")) << created;
-    EXPECT_EQ(readFile(folder / ("report (restored from " + std::string(tag) + ").txt")), "abc") << created;
-  }
-
   for (int i = 0; i < 32; ++i) ASSERT_EQ(init(fmt::format("frp_open{:08d}", i), 1), "ok {}\n") << i;
   EXPECT_THAT(init("frp_open99999999", 1), StartsWith("error too many open restore pushes"));
   auto temporary = [&] {
@@ -1312,6 +1303,15 @@ TEST_F(ServeTest, RestorePushFromTheDevice) {
   EXPECT_TRUE(advanceBy("1m", [&] { return temporary() == 0; }, 15));
   EXPECT_THAT(chunk("frp_open00000000", "eA==", 0), StartsWith("error file handle not found"));
   EXPECT_EQ(init("frp_open99999999", 1), "ok {}\n");
+
+  // Snapshot times that a nanosecond clock cannot hold.
+  for (const auto& [created, tag] : {std::pair{"0001-01-01T00:00:00Z", "0001-01-01 00-00-00 +0000"},
+                                     std::pair{"9999-12-31T23:59:59Z", "9999-12-31 23-59-59 +0000"}}) {
+    ASSERT_EQ(init("frp_times0000001", 3), "ok {}\n");
+    ASSERT_EQ(chunk("frp_times0000001", "YWJj", 0), "ok {}\n");
+    EXPECT_THAT(complete("frp_times0000001", created), StartsWith("ok ")) << created;
+    EXPECT_EQ(readFile(folder / ("report (restored from " + std::string(tag) + ").txt")), "abc") << created;
+  }
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
 }

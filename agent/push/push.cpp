@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <regex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -90,18 +91,30 @@ Service::Service(slog::Logger logger, std::shared_ptr<MountPointProvider> mountP
       clock_(opts.clock ? opts.clock : &util::SystemTime()),
       idleClock_(opts.idleClock ? opts.idleClock : clock_),
       sweepDone_(std::make_shared<common::sync::WaitGroup>()) {
-  auto [ctx, cancel] = common::sync::WithCancel(common::sync::Context::Background());
-  stopSweep_ = cancel;
-  sweepDone_->Add(1);
-  common::sync::Go([this, ctx, done = sweepDone_] {
-    while (util::SleepCtx(*idleClock_, ctx, idleSweepInterval)) expireIdlePushes();
-    done->Done();
-  });
+  std::tie(sweepCtx_, stopSweep_) = common::sync::WithCancel(common::sync::Context::Background());
 }
 
 Service::~Service() {
   stopSweep_();
   sweepDone_->Wait();
+}
+
+// The idle sweep runs only while pushes are open. Caller holds mu_.
+void Service::startSweepLocked() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  sweepDone_->Add(1);
+  common::sync::Go([this, ctx = sweepCtx_, done = sweepDone_] {
+    while (util::SleepCtx(*idleClock_, ctx, idleSweepInterval)) {
+      expireIdlePushes();
+      std::unique_lock lock(mu_);
+      if (pushes_.empty()) {
+        sweeping_ = false;
+        break;
+      }
+    }
+    done->Done();
+  });
 }
 
 void Service::touch(pushState& p) { p.lastActive = idleClock_->Now().time_since_epoch().count(); }
@@ -157,6 +170,7 @@ Service::pushPtr Service::getPush(const common::id::FileRestorePushID& id) {
 void Service::setPush(const common::id::FileRestorePushID& id, pushPtr p) {
   std::unique_lock lock(mu_);
   pushes_[id.Text()] = std::move(p);
+  startSweepLocked();
 }
 
 // Removes the entry only while it is still this push: a new Init of the

@@ -199,6 +199,7 @@ class Service {
   void markWritten(pushState& p, std::int64_t offset, std::int64_t len);
   void touch(pushState& p);
   void expireIdlePushes();
+  void startSweepLocked();
   // Caller holds p.mu exclusively and has marked it closed.
   errs::Status discardPush(const common::id::FileRestorePushID& id, const pushPtr& p);
   void closeRestoreDir(const common::id::FileRestorePushID& id, pushState& p, std::string_view failureMessage);
@@ -216,6 +217,8 @@ class Service {
   std::shared_mutex mu_;
   std::map<std::string, pushPtr> pushes_;  // under mu_
   size_t initsInFlight_ = 0;               // under mu_: Inits that hold a place
+  bool sweeping_ = false;                  // under mu_: the idle sweep runs
+  common::sync::Context sweepCtx_;
   common::sync::CancelFunc stopSweep_;
   std::shared_ptr<common::sync::WaitGroup> sweepDone_;
 };

@@ -443,8 +443,12 @@ TEST_F(PushTest, OpenPushesAreBoundedInNumberAndIdleTime) {
   ASSERT_FALSE(late);
   EXPECT_EQ(messageOf(late.error()), "file handle not found or push ID missing/cancelled");
   clock.inner.Advance(pushIdleTimeout);
-  sweepDone();
+  // The last push gone, the sweep ends: nothing waits on the clock.
+  for (int i = 0; i < 400 && !(names().empty() && clock.inner.Waiters() == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   EXPECT_TRUE(names().empty());
+  EXPECT_EQ(clock.inner.Waiters(), 0u);
   EXPECT_FALSE(svc->Complete(a, "C:\\x.txt", snap));
 }
 

@@ -665,6 +665,21 @@ class ServeTest : public AgentTest {
     return s;
   }
   std::string pubkeyOf(const std::string& csr) { return run("openssl req -noout -pubkey", csr); }
+  // kelvo-box in boxDir as the device d_abcdef123456, trusting the cloud's
+  // authority; its address.
+  std::string startBox(const fs::path& boxDir) {
+    fs::create_directories(boxDir);
+    box_ = std::make_unique<Proc>(KELVO_BOX, std::vector<std::string>{"serve", "--dir", boxDir.string(),
+                                                                      "--authority", cloudDir_.string(),
+                                                                      "--device-id", "d_abcdef123456"},
+                                  dir_);
+    return waitLine(boxDir / "box.addr");
+  }
+  void TearDown() override {
+    box_.reset();
+    AgentTest::TearDown();
+  }
+  std::unique_ptr<Proc> box_;
   // The pipe's socket on the host, as the machine maps the pipe's name.
   bool pipeListening() {
     std::error_code ec;
@@ -1113,10 +1128,7 @@ const std::pair<const char*, const char*> hyperVRequests[] = {
 TEST_F(ServeTest, PairedDeviceIsDialled) {
   auto addr = startCloud();
   fs::path boxDir = dir_ / "box";
-  fs::create_directories(boxDir);
-  Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
-                       "d_abcdef123456"}, dir_);
-  std::string boxAddr = waitLine(boxDir / "box.addr");
+  std::string boxAddr = startBox(boxDir);
   ASSERT_FALSE(boxAddr.empty());
   // The first start enrols and makes the store; then the device is stored.
   auto first = start(serveArgs(addr));
@@ -1237,10 +1249,7 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
 TEST_F(ServeTest, RestorePushFromTheDevice) {
   auto addr = startCloud();
   fs::path boxDir = dir_ / "box";
-  fs::create_directories(boxDir);
-  Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
-                       "d_abcdef123456"}, dir_);
-  std::string boxAddr = waitLine(boxDir / "box.addr");
+  std::string boxAddr = startBox(boxDir);
   ASSERT_FALSE(boxAddr.empty());
   auto first = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";

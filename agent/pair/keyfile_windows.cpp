@@ -1,10 +1,10 @@
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include "agent/pair/csr.h"
 #include "common/fs/fs.h"
 #include "common/fs/utf16.h"
+#include "common/os/security_windows.h"
 
 namespace kelvo::agent::pair {
 
@@ -89,18 +89,9 @@ errs::Status SecureDataDir(const std::string& path) {
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return std::unexpected(errs::New("data folder is not a folder", "path", path));
   }
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &sd, nullptr)) {
-    return std::unexpected(win32(GetLastError(), "ConvertStringSecurityDescriptorToSecurityDescriptorW"));
-  }
-  BOOL ok = SetFileSecurityW(reinterpret_cast<LPCWSTR>(wide->c_str()),
-                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                 PROTECTED_DACL_SECURITY_INFORMATION,
-                             sd);
-  DWORD code = ok ? 0 : GetLastError();
-  LocalFree(sd);
-  if (!ok) return std::unexpected(win32(code, "SetFileSecurityW"));
+  auto failed = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                                                 L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  if (failed.code != 0) return std::unexpected(win32(failed.code, failed.op));
   return {};
 }
 

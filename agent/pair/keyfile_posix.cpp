@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +28,24 @@ errs::Status SecureDataDir(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(*native, ec);
   if (ec) return std::unexpected(errs::Errno(ec.value(), "mkdir " + path));
+  // Through one descriptor of the folder itself: a link in its place is
+  // refused, and nothing else can be swapped in between the calls.
+  int fd = ::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(errs::Errno(errno, "open " + path));
+    return std::unexpected(errs::New("data folder is not a folder", "path", path));
+  }
   struct stat st {};
-  if (::lstat(native->c_str(), &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errs::New("data folder is not a folder", "path", path));
-  if (st.st_uid != ::geteuid() && ::chown(native->c_str(), ::geteuid(), ::getegid()) != 0) {
-    return std::unexpected(errs::Errno(errno, "chown " + path));
+  errs::Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(errs::Errno(errno, "stat " + path));
+  } else if (st.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
+    result = std::unexpected(errs::Errno(errno, "chown " + path));
+  } else if ((st.st_mode & 022) != 0 && ::fchmod(fd, st.st_mode & 0755) != 0) {
+    result = std::unexpected(errs::Errno(errno, "chmod " + path));
   }
-  if ((st.st_mode & 022) != 0 && ::chmod(native->c_str(), st.st_mode & 0755) != 0) {
-    return std::unexpected(errs::Errno(errno, "chmod " + path));
-  }
-  return {};
+  ::close(fd);
+  return result;
 }
 
 errs::Status CheckOwnFile(const std::string& path) {

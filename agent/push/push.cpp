@@ -215,20 +215,20 @@ errs::Status Service::Init(const common::id::FileRestorePushID& id, const std::s
   };
   // More than the volume holds could never be written, and on Windows the
   // size is reserved at once.
-  auto free = fs_->FreeBytes(destination);
-  if (!free || (totalBytes > 0 && static_cast<std::uint64_t>(totalBytes) > *free)) {
+  auto freeBytes = fs_->FreeBytes(destination);
+  if (!freeBytes || (totalBytes > 0 && static_cast<std::uint64_t>(totalBytes) > *freeBytes)) {
     closeDir();
-    if (!free) {
+    if (!freeBytes) {
       logger_.Error("Failed to read free space of restore volume", id, "destination_path", destination, "error",
-                    free.error());
+                    freeBytes.error());
       return std::unexpected(errs::WrapCodeMessage(errCodeFailedReserveSpace, "failed to read free space for restore",
-                                                   free.error(), "destination_path", destination));
+                                                   freeBytes.error(), "destination_path", destination));
     }
     logger_.Error("Announced size exceeds free space of restore volume", id, "destination_path", destination, "size",
-                  totalBytes, "free_bytes", static_cast<std::int64_t>(std::min<std::uint64_t>(*free, INT64_MAX)));
+                  totalBytes, "free_bytes", static_cast<std::int64_t>(std::min<std::uint64_t>(*freeBytes, INT64_MAX)));
     return std::unexpected(errs::NewCode(errCodeFailedReserveSpace, "not enough free space for restore file", "size",
                                          totalBytes, "free_bytes",
-                                         static_cast<std::int64_t>(std::min<std::uint64_t>(*free, INT64_MAX))));
+                                         static_cast<std::int64_t>(std::min<std::uint64_t>(*freeBytes, INT64_MAX))));
   }
   std::string tempName = "kelvo_tmp_" + id.Text();
   auto file = createTempFile(id, *dir, tempName, totalBytes);

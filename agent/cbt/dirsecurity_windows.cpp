@@ -1,9 +1,9 @@
 #include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
 
 #include "agent/cbt/dirsecurity.h"
 #include "common/fs/utf16.h"
+#include "common/os/security_windows.h"
 
 namespace kelvo::agent::cbt {
 
@@ -23,18 +23,9 @@ class winSecurity final : public DirectorySecurity {
     // Owner Administrators; a protected list (nothing inherited) granting
     // full control to SYSTEM and Administrators, passed on to what the
     // folder holds.
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                              SDDL_REVISION_1, &sd, nullptr)) {
-      return std::unexpected(win32(GetLastError(), "ConvertStringSecurityDescriptorToSecurityDescriptorW"));
-    }
-    BOOL ok = SetFileSecurityW(reinterpret_cast<LPCWSTR>(wide->c_str()),
-                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                   PROTECTED_DACL_SECURITY_INFORMATION,
-                               sd);
-    DWORD code = ok ? 0 : GetLastError();
-    LocalFree(sd);
-    if (!ok) return std::unexpected(win32(code, "SetFileSecurityW"));
+    auto failed = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                                                   L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    if (failed.code != 0) return std::unexpected(win32(failed.code, failed.op));
     return {};
   }
 

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -662,6 +665,21 @@ class ServeTest : public AgentTest {
     return s;
   }
   std::string pubkeyOf(const std::string& csr) { return run("openssl req -noout -pubkey", csr); }
+  // kelvo-box in boxDir as the device d_abcdef123456, trusting the cloud's
+  // authority; its address.
+  std::string startBox(const fs::path& boxDir) {
+    fs::create_directories(boxDir);
+    box_ = std::make_unique<Proc>(KELVO_BOX, std::vector<std::string>{"serve", "--dir", boxDir.string(),
+                                                                      "--authority", cloudDir_.string(),
+                                                                      "--device-id", "d_abcdef123456"},
+                                  dir_);
+    return waitLine(boxDir / "box.addr");
+  }
+  void TearDown() override {
+    box_.reset();
+    AgentTest::TearDown();
+  }
+  std::unique_ptr<Proc> box_;
   // The pipe's socket on the host, as the machine maps the pipe's name.
   bool pipeListening() {
     std::error_code ec;
@@ -1033,6 +1051,67 @@ TEST_F(ServeTest, PairCodeFile) {
   EXPECT_THAT(r.err, HasSubstr("Error: certificate check failed: error reading pair code file"));
 }
 
+// Identity files that another account could have written are not the
+// agent's: a key owned by another account, or that others may write, is
+// replaced by a new one (with the certificate issued for it), a pair code
+// that another account owns is dropped unsent, and the data folder is made
+// the service's account's alone.
+TEST_F(ServeTest, IdentityFilesOtherAccountsCouldHaveWrittenAreNotTrusted) {
+  constexpr uid_t other = 65534;  // nobody
+  auto addr = startCloud({"--pair-code", "XYZ=d_abcdef123456@127.0.0.1:9"});
+  auto pubkeyOfKey = [&] { return run("openssl pkey -pubout -in " + (data_ / "endpoint.key").string()); };
+  auto owner = [](const fs::path& f) {
+    struct stat st {};
+    return ::stat(f.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  breakKey();
+  std::string planted = pubkeyOfKey();
+  ASSERT_THAT(planted, HasSubstr("BEGIN PUBLIC KEY"));
+  std::ofstream(data_ / "pair_code") << "XYZ";
+  for (const char* f : {"endpoint.key", "pair_code"}) ASSERT_EQ(::chown((data_ / f).c_str(), other, other), 0) << f;
+  ASSERT_EQ(::chown(data_.c_str(), other, other), 0);
+  fs::permissions(data_, fs::perms::all);
+
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  auto reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].contains("pair_code")) << reqs[0];
+  EXPECT_NE(pubkeyOf(reqs[0]["csr"]), planted);
+  EXPECT_EQ(pubkeyOf(reqs[0]["csr"]), pubkeyOfKey());
+  EXPECT_FALSE(fs::exists(data_ / "pair_code"));
+  EXPECT_EQ(owner(data_ / "endpoint.key"), ::geteuid());
+  EXPECT_EQ(owner(data_), ::geteuid());
+  EXPECT_EQ(fs::status(data_).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  auto recs = records(log);
+  EXPECT_THAT(record(recs, "Key file may have been written by another account, making a new one").dump(),
+              HasSubstr("file is owned by another account"));
+  EXPECT_THAT(record(recs, "Pair code file may have been written by another account, ignoring it").dump(),
+              HasSubstr("file is owned by another account"));
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait().code, 0);
+
+  // The enrolled agent's own key, made writable by others: it and its
+  // certificate are replaced by a new enrolment.
+  std::string enrolled = pubkeyOfKey(), cert = readFile(data_ / "endpoint.crt");
+  fs::permissions(data_ / "endpoint.key", fs::perms::others_write, fs::perm_options::add);
+  fs::remove(log);
+  auto again = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  EXPECT_THAT(record(records(log), "Key file may have been written by another account, making a new one").dump(),
+              HasSubstr("file may be written by another account"));
+  reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(pubkeyOf(reqs[1]["csr"]), enrolled);
+  EXPECT_EQ(pubkeyOf(reqs[1]["csr"]), pubkeyOfKey());
+  EXPECT_NE(readFile(data_ / "endpoint.crt"), cert);
+  EXPECT_EQ(fs::status(data_ / "endpoint.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  again->Signal(SIGINT);
+  EXPECT_EQ(again->Wait().code, 0);
+}
+
 // The device's seven Hyper-V requests, each well formed.
 const std::pair<const char*, const char*> hyperVRequests[] = {
     {"HypervisorInfoRequest", "{}"},
@@ -1049,10 +1128,7 @@ const std::pair<const char*, const char*> hyperVRequests[] = {
 TEST_F(ServeTest, PairedDeviceIsDialled) {
   auto addr = startCloud();
   fs::path boxDir = dir_ / "box";
-  fs::create_directories(boxDir);
-  Proc box(KELVO_BOX, {"serve", "--dir", boxDir.string(), "--authority", cloudDir_.string(), "--device-id",
-                       "d_abcdef123456"}, dir_);
-  std::string boxAddr = waitLine(boxDir / "box.addr");
+  std::string boxAddr = startBox(boxDir);
   ASSERT_FALSE(boxAddr.empty());
   // The first start enrols and makes the store; then the device is stored.
   auto first = start(serveArgs(addr));
@@ -1163,6 +1239,90 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
                   r.value("connection_id", "").ends_with("/verify_boot");
   }
   EXPECT_TRUE(verifyDial);
+}
+
+// The device's file-restore push to the running service, onto a drive that
+// is a host folder: a file whose bytes did not all come is not published,
+// a size beyond the drive's free space is refused, the open pushes are
+// bounded in number and end after their idle time on the machine's clock,
+// and a snapshot time far from today names the file by its own date.
+TEST_F(ServeTest, RestorePushFromTheDevice) {
+  auto addr = startCloud();
+  fs::path boxDir = dir_ / "box";
+  std::string boxAddr = startBox(boxDir);
+  ASSERT_FALSE(boxAddr.empty());
+  auto first = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait().code, 0);
+  sql("insert or replace into config values ('device_id', 'd_abcdef123456'), ('device_addresses', '" + boxAddr + "')");
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+
+  auto send = [&](const std::string& type, const json& body) {
+    return Proc(KELVO_BOX, {"ctl", "--dir", boxDir.string(), "send", "agentpb.device.v1." + type, body.dump()}, dir_)
+        .Wait()
+        .out;
+  };
+  auto init = [&](const std::string& id, std::int64_t total) {
+    return send("FileRestorePushInitRequest",
+                {{"file_restore_push_id", id}, {"destination_path", "C:\\KelvoRestore"}, {"total_bytes", total}});
+  };
+  auto chunk = [&](const std::string& id, const std::string& base64, std::int64_t offset) {
+    return send("FileRestorePushSendChunkRequest",
+                {{"file_restore_push_id", id}, {"data", base64}, {"offset", offset}});
+  };
+  auto complete = [&](const std::string& id, const std::string& created) {
+    return send("FileRestorePushCompleteRequest", {{"file_restore_push_id", id},
+                                                   {"original_path", "C:\\docs\\report.txt"},
+                                                   {"destination_path", "C:\\KelvoRestore"},
+                                                   {"snapshot_created", created}});
+  };
+  const fs::path folder = fs::path(machine_) / "drives" / "C" / "KelvoRestore";
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // 100,000 bytes announced, "hello" sent.
+  ASSERT_EQ(init("frp_short0000001", 100000), "ok {}\n");
+  ASSERT_EQ(chunk("frp_short0000001", "aGVsbG8=", 0), "ok {}\n");
+  EXPECT_THAT(complete("frp_short0000001", "2024-03-05T14:07:09Z"), StartsWith("error restore file incomplete"));
+  EXPECT_TRUE(names().empty());
+
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &vfs), 0);
+  const std::int64_t free = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+  EXPECT_THAT(init("frp_large0000001", free + (std::int64_t{16} << 30)),
+              StartsWith("error not enough free space for restore file"));
+  EXPECT_TRUE(names().empty());
+
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(init(fmt::format("frp_open{:08d}", i), 1), "ok {}\n") << i;
+  EXPECT_THAT(init("frp_open99999999", 1), StartsWith("error too many open restore pushes"));
+  auto temporary = [&] {
+    size_t n = 0;
+    for (const auto& name : names()) n += name.starts_with("kelvo_tmp_");
+    return n;
+  };
+  EXPECT_EQ(temporary(), 32u);
+  // Ten idle minutes on the machine's clock end them all.
+  EXPECT_TRUE(advanceBy("1m", [&] { return temporary() == 0; }, 15));
+  EXPECT_THAT(chunk("frp_open00000000", "eA==", 0), StartsWith("error file handle not found"));
+  EXPECT_EQ(init("frp_open99999999", 1), "ok {}\n");
+
+  // Snapshot times that a nanosecond clock cannot hold.
+  for (const auto& [created, tag] : {std::pair{"0001-01-01T00:00:00Z", "0001-01-01 00-00-00 +0000"},
+                                     std::pair{"9999-12-31T23:59:59Z", "9999-12-31 23-59-59 +0000"}}) {
+    ASSERT_EQ(init("frp_times0000001", 3), "ok {}\n");
+    ASSERT_EQ(chunk("frp_times0000001", "YWJj", 0), "ok {}\n");
+    EXPECT_THAT(complete("frp_times0000001", created), StartsWith("ok ")) << created;
+    EXPECT_EQ(readFile(folder / ("report (restored from " + std::string(tag) + ").txt")), "abc") << created;
+  }
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
 }
 
 // The client commands against the running service over the machine's pipe.

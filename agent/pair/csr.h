@@ -53,4 +53,17 @@ class CSR {
 // Administrators. A key file with wider access is tightened.
 errs::Status RestrictKeyFile(const std::string& path);
 
+// Makes the data folder (with its missing parents) and restricts it so that
+// only the service's account can create or replace files in it: here owned
+// by the process's user and not writable by group or others; on Windows
+// owned by the Administrators, with a protected access list that gives
+// SYSTEM and the Administrators full control and local users read access.
+errs::Status SecureDataDir(const std::string& path);
+
+// Fails when another account could have written the file: it is not a
+// plain file (a link, a folder), another account owns it, or another
+// account may write it. A missing file fails with the file system's
+// not-found error (common::fs::IsNotExist).
+errs::Status CheckOwnFile(const std::string& path);
+
 }  // namespace kelvo::agent::pair

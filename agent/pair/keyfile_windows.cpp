@@ -2,7 +2,9 @@
 #include <aclapi.h>
 
 #include "agent/pair/csr.h"
+#include "common/fs/fs.h"
 #include "common/fs/utf16.h"
+#include "common/os/security_windows.h"
 
 namespace kelvo::agent::pair {
 
@@ -11,6 +13,19 @@ namespace {
 errs::Err win32(DWORD code, std::string_view op) {
   return errs::New(std::string(op) + " failed", "error_code", static_cast<std::int64_t>(code));
 }
+
+// The system's error, so that a missing file reads as not found.
+errs::Err sysError(DWORD code, std::string op) {
+  return std::make_shared<errs::SysError>(static_cast<int>(code), std::move(op), "error " + std::to_string(code));
+}
+
+bool serviceAccount(PSID sid) {
+  return sid != nullptr && (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+}
+
+// Any right that changes the file, its name, its attributes or who may.
+constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 }  // namespace
 
@@ -58,6 +73,62 @@ errs::Status RestrictKeyFile(const std::string& path) {
   FreeSid(system);
   if (rc != ERROR_SUCCESS) return std::unexpected(win32(rc, "SetNamedSecurityInfo"));
   return {};
+}
+
+// ProgramData lets every local user create files in a new folder of it;
+// the data folder instead gets owner Administrators and a protected list:
+// full control for SYSTEM and the Administrators, read and traverse for
+// local users (the tray reads the public certificate), passed on to what
+// the folder holds.
+errs::Status SecureDataDir(const std::string& path) {
+  if (auto st = common::fs::NewFS()->MkdirAll(path, 0755); !st) return st;
+  auto wide = common::fs::ToUTF16(path);
+  if (!wide) return std::unexpected(errs::New("invalid data folder path", "path", path));
+  DWORD attrs = GetFileAttributesW(reinterpret_cast<LPCWSTR>(wide->c_str()));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(sysError(GetLastError(), "GetFileAttributesW " + path));
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return std::unexpected(errs::New("data folder is not a folder", "path", path));
+  }
+  auto failed = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                                                 L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  if (failed.code != 0) return std::unexpected(win32(failed.code, failed.op));
+  return {};
+}
+
+errs::Status CheckOwnFile(const std::string& path) {
+  auto wide = common::fs::ToUTF16(path);
+  if (!wide) return std::unexpected(errs::New("invalid file path", "path", path));
+  auto name = reinterpret_cast<LPCWSTR>(wide->c_str());
+  DWORD attrs = GetFileAttributesW(name);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(sysError(GetLastError(), "GetFileAttributesW " + path));
+  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return std::unexpected(errs::New("not a plain file", "path", path));
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return std::unexpected(sysError(rc, "GetNamedSecurityInfoW " + path));
+  errs::Status verdict;
+  if (!serviceAccount(owner)) {
+    verdict = std::unexpected(errs::New("file is owned by another account", "path", path));
+  } else if (dacl == nullptr) {
+    verdict = std::unexpected(errs::New("file may be written by another account", "path", path));
+  } else {
+    for (DWORD i = 0; i < dacl->AceCount && verdict; ++i) {
+      LPVOID ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if ((allowed->Mask & writeRights) && !serviceAccount(reinterpret_cast<PSID>(&allowed->SidStart))) {
+        verdict = std::unexpected(errs::New("file may be written by another account", "path", path));
+      }
+    }
+  }
+  LocalFree(sd);
+  return verdict;
 }
 
 }  // namespace kelvo::agent::pair

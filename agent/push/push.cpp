@@ -1,8 +1,10 @@
 #include "agent/push/push.h"
 
+#include <algorithm>
+#include <climits>
 #include <regex>
+#include <tuple>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace kelvo::agent::push {
@@ -34,9 +36,17 @@ const errs::Err& errRenameTargetExists() {
   return e;
 }
 
-std::string formatSnapshotTime(errs::TimePoint t) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  return fmt::format("{:%Y-%m-%d %H-%M-%S} +0000", secs);
+std::string formatSnapshotTime(SnapshotTime t) {
+  using namespace std::chrono;
+  // 0001-01-01 00:00:00 and 9999-12-31 23:59:59 UTC.
+  constexpr SnapshotTime first{seconds(-62135596800)}, last{seconds(253402300799)};
+  t = std::clamp(t, first, last);
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}-{:02d}-{:02d} +0000", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 std::string restoredFrom(const std::string& time, int suffix) {
@@ -78,7 +88,78 @@ Service::Service(slog::Logger logger, std::shared_ptr<MountPointProvider> mountP
     : logger_(std::move(logger)),
       mountPoints_(std::move(mountPoints)),
       fs_(opts.fs ? std::move(opts.fs) : NewRestoreFS()),
-      clock_(opts.clock ? opts.clock : &util::SystemTime()) {}
+      clock_(opts.clock ? opts.clock : &util::SystemTime()),
+      idleClock_(opts.idleClock ? opts.idleClock : clock_),
+      sweepDone_(std::make_shared<common::sync::WaitGroup>()) {
+  std::tie(sweepCtx_, stopSweep_) = common::sync::WithCancel(common::sync::Context::Background());
+}
+
+Service::~Service() {
+  stopSweep_();
+  sweepDone_->Wait();
+}
+
+// The idle sweep runs only while pushes are open. Caller holds mu_.
+void Service::startSweepLocked() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  sweepDone_->Add(1);
+  common::sync::Go([this, ctx = sweepCtx_, done = sweepDone_] {
+    while (util::SleepCtx(*idleClock_, ctx, idleSweepInterval)) {
+      expireIdlePushes();
+      std::unique_lock lock(mu_);
+      if (pushes_.empty()) {
+        sweeping_ = false;
+        break;
+      }
+    }
+    done->Done();
+  });
+}
+
+void Service::touch(pushState& p) { p.lastActive = idleClock_->Now().time_since_epoch().count(); }
+
+// Pushes without a request for pushIdleTimeout are cancelled like a
+// device's delete; one that a request touched meanwhile stays.
+void Service::expireIdlePushes() {
+  const auto cutoff = (idleClock_->Now() - pushIdleTimeout).time_since_epoch().count();
+  std::vector<std::pair<std::string, pushPtr>> idle;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, p] : pushes_) {
+      if (p->lastActive <= cutoff) idle.emplace_back(id, p);
+    }
+  }
+  for (auto& [text, p] : idle) {
+    std::unique_lock lock(p->mu);
+    if (p->closed || p->lastActive > cutoff) continue;
+    p->closed = true;
+    common::id::FileRestorePushID id(text);
+    logger_.Warn("Cancelling idle file restore push and deleting temporary file", id, "path",
+                 joinPath(p->destinationPath, p->tempName), "idle_timeout", errs::Duration(pushIdleTimeout));
+    if (auto st = discardPush(id, p); !st) {
+      logger_.Error("Failed to discard idle push", id, "error", st.error());
+    }
+  }
+}
+
+// Adds [offset, offset+len) to the push's written ranges, merging it with
+// the ranges it touches, so that rewritten bytes count once.
+void Service::markWritten(pushState& p, std::int64_t offset, std::int64_t len) {
+  if (len <= 0) return;
+  std::int64_t start = offset, end = offset + len;
+  std::lock_guard lock(p.writtenMu);
+  auto it = p.written.upper_bound(start);
+  if (it != p.written.begin() && std::prev(it)->second >= start) --it;
+  while (it != p.written.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    p.writtenBytes -= it->second - it->first;
+    it = p.written.erase(it);
+  }
+  p.written.emplace(start, end);
+  p.writtenBytes += end - start;
+}
 
 Service::pushPtr Service::getPush(const common::id::FileRestorePushID& id) {
   std::shared_lock lock(mu_);
@@ -89,6 +170,7 @@ Service::pushPtr Service::getPush(const common::id::FileRestorePushID& id) {
 void Service::setPush(const common::id::FileRestorePushID& id, pushPtr p) {
   std::unique_lock lock(mu_);
   pushes_[id.Text()] = std::move(p);
+  startSweepLocked();
 }
 
 // Removes the entry only while it is still this push: a new Init of the
@@ -102,21 +184,60 @@ void Service::removePush(const common::id::FileRestorePushID& id, const pushPtr&
 errs::Status Service::Init(const common::id::FileRestorePushID& id, const std::string& destination,
                            std::int64_t totalBytes) {
   logger_.Debug("Initializing file restore push", id, "destination_path", destination, "total_bytes", totalBytes);
-  if (getPush(id)) {
+  // A push of this ID that is ending (closed, not yet out of the table) is
+  // no open push: the new one replaces its entry.
+  if (auto old = getPush(id); old && !old->closed) {
     logger_.Warn("Ignoring init for already initialized ID", id);
     return {};
   }
+  // A place among the open pushes is held from here until the push is in
+  // the table or has failed.
+  {
+    std::unique_lock lock(mu_);
+    if (pushes_.size() + initsInFlight_ >= maxOpenPushes) {
+      logger_.Error("Too many open file restore pushes, refusing init", id, "open_pushes", pushes_.size(),
+                    "max_open_pushes", maxOpenPushes);
+      return std::unexpected(errs::NewCode(errCodeOpenRestoreFile, "too many open restore pushes", "max_open_pushes",
+                                           static_cast<std::int64_t>(maxOpenPushes)));
+    }
+    ++initsInFlight_;
+  }
+  common::sync::Defer release([this] {
+    std::unique_lock lock(mu_);
+    --initsInFlight_;
+  });
   auto dir = prepareRestoreDir(id, destination);
   if (!dir) return std::unexpected(dir.error());
-  std::string tempName = "kelvo_tmp_" + id.Text();
-  auto file = createTempFile(id, *dir, tempName, totalBytes);
-  if (!file) {
+  auto closeDir = [&] {
     if (auto st = dir->root->Close(); !st) {
       logger_.Error("Failed to close restore dir during Init cleanup", id, "error", st.error());
     }
+  };
+  // More than the volume holds could never be written, and on Windows the
+  // size is reserved at once.
+  auto freeBytes = fs_->FreeBytes(destination);
+  if (!freeBytes || (totalBytes > 0 && static_cast<std::uint64_t>(totalBytes) > *freeBytes)) {
+    closeDir();
+    if (!freeBytes) {
+      logger_.Error("Failed to read free space of restore volume", id, "destination_path", destination, "error",
+                    freeBytes.error());
+      return std::unexpected(errs::WrapCodeMessage(errCodeFailedReserveSpace, "failed to read free space for restore",
+                                                   freeBytes.error(), "destination_path", destination));
+    }
+    logger_.Error("Announced size exceeds free space of restore volume", id, "destination_path", destination, "size",
+                  totalBytes, "free_bytes", static_cast<std::int64_t>(std::min<std::uint64_t>(*freeBytes, INT64_MAX)));
+    return std::unexpected(errs::NewCode(errCodeFailedReserveSpace, "not enough free space for restore file", "size",
+                                         totalBytes, "free_bytes",
+                                         static_cast<std::int64_t>(std::min<std::uint64_t>(*freeBytes, INT64_MAX))));
+  }
+  std::string tempName = "kelvo_tmp_" + id.Text();
+  auto file = createTempFile(id, *dir, tempName, totalBytes);
+  if (!file) {
+    closeDir();
     return std::unexpected(file.error());
   }
   auto p = std::make_shared<pushState>();
+  touch(*p);
   p->file = std::move(*file);
   p->dir = std::move(*dir);
   p->tempName = tempName;
@@ -236,7 +357,9 @@ errs::Status Service::PushData(const common::id::FileRestorePushID& id, std::str
     std::shared_lock lock(p->mu);
     // Completed, cancelled or discarded meanwhile: the file is gone.
     if (p->closed) return unknown();
+    touch(*p);
     if (inside) written = p->file->WriteAt(std::span<const char>(data.data(), data.size()), offset);
+    if (inside && written) markWritten(*p, offset, len);
   }
   if (inside && written) return {};
 
@@ -273,7 +396,7 @@ void Service::closeRestoreDir(const common::id::FileRestorePushID& id, pushState
 }
 
 errs::Result<std::string> Service::Complete(const common::id::FileRestorePushID& id, const std::string& sourcePath,
-                                            errs::TimePoint snapshotTime) {
+                                            SnapshotTime snapshotTime) {
   auto unknown = [&]() -> errs::Result<std::string> {
     logger_.Error("Complete called for missing/cancelled ID", id);
     return std::unexpected(
@@ -308,6 +431,25 @@ errs::Result<std::string> Service::Complete(const common::id::FileRestorePushID&
     return std::unexpected(
         errs::WrapCodeMessage(errCodeWriteRestoreFile, "failed to close restore file", closed.error(), "path", path));
   }
+  // A file with bytes that never came differs from the backup: it is not
+  // published under a restored name.
+  std::int64_t writtenBytes = 0;
+  {
+    std::lock_guard written(p->writtenMu);
+    writtenBytes = p->writtenBytes;
+  }
+  if (writtenBytes != p->totalBytes) {
+    logger_.Error("Restore file incomplete on complete; discarding", id, "path", path, "written_bytes", writtenBytes,
+                  "total_bytes", p->totalBytes);
+    if (auto st = removeWithRetry(
+            *clock_, [&] { return removeInDir(p->dir, p->tempName); },
+            [&](const errs::Err& e) { return fs_->IsNotExist(e); });
+        !st) {
+      logger_.Error("Failed to unlink incomplete temp file", id, "path", path, "error", st.error());
+    }
+    return std::unexpected(errs::NewCode(errCodeWriteRestoreFile, "restore file incomplete", "path", path,
+                                         "written_bytes", writtenBytes, "total_bytes", p->totalBytes));
+  }
   auto name = renameToNonConflictingName(*p, sourcePath, snapshotTime);
   if (!name) return std::unexpected(name.error());
   std::string finalPath = joinPath(p->destinationPath, *name);
@@ -316,7 +458,7 @@ errs::Result<std::string> Service::Complete(const common::id::FileRestorePushID&
 }
 
 errs::Result<std::string> Service::renameToNonConflictingName(pushState& p, const std::string& sourcePath,
-                                                              errs::TimePoint snapshotTime) {
+                                                              SnapshotTime snapshotTime) {
   std::string time = formatSnapshotTime(snapshotTime);
   std::string name = baseName(sourcePath);
   for (int suffix = 0; suffix <= maxRestoreFilenameAttempts; ++suffix) {

@@ -5,6 +5,7 @@
 // junction or a swapped folder cannot redirect the writes elsewhere.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include "common/errs/errors.h"
 #include "common/id/id.h"
 #include "common/slog/slog.h"
+#include "common/sync/sync.h"
 #include "common/util/clock.h"
 
 namespace kelvo::agent::push {
@@ -32,6 +34,14 @@ inline constexpr int removeRetryAttempts = 5;
 inline constexpr auto removeRetryDelay = std::chrono::milliseconds(100);
 inline constexpr int maxRestoreFilenameAttempts = 999;
 inline constexpr size_t maxFilenameLength = 255;
+// Bounds of what a device may hold open: every push keeps a file and its
+// folder open and, on Windows, the announced space reserved.
+inline constexpr size_t maxOpenPushes = 32;
+// A push without a request for this long is cancelled and its temporary
+// file deleted: the device that started it has gone.
+inline constexpr auto pushIdleTimeout = std::chrono::minutes(10);
+// How often open pushes are looked at for their idle time.
+inline constexpr auto idleSweepInterval = std::chrono::minutes(1);
 
 inline constexpr std::string_view errCodeInvalidRestorePath = "e_push_invalid_restore_path";
 inline constexpr std::string_view errCodeCreateRestoreDir = "e_push_create_restore_dir";
@@ -104,6 +114,8 @@ class RestoreFS {
   virtual errs::Result<std::unique_ptr<Handle>> OpenNoFollow(const std::string& path) = 0;
   // Whether err is the facility's "does not exist".
   virtual bool IsNotExist(const errs::Err& err) = 0;
+  // The bytes free for this process on the volume that holds the folder.
+  virtual errs::Result<std::uint64_t> FreeBytes(const std::string& path) = 0;
 };
 
 // The facility of this machine: Win32 on Windows; on Linux host folders of
@@ -111,12 +123,18 @@ class RestoreFS {
 // whose volume holds NTFS in a disk image through the machine's kernel.
 std::shared_ptr<RestoreFS> NewRestoreFS();
 
+// A snapshot's creation time as the push names carry it: whole seconds,
+// over the whole range the device's message can carry.
+using SnapshotTime = std::chrono::sys_seconds;
+
 // The final name: base, " (restored from <time>[, <suffix>])", extension,
 // cut to 255 bytes as a whole.
 std::string restoredFrom(const std::string& time, int suffix);
 std::string restoreName(const std::string& name, const std::string& time, int suffix);
 // The snapshot time as the names carry it: "2024-03-05 14-07-09 +0000".
-std::string formatSnapshotTime(errs::TimePoint t);
+// A time outside the years 0001 to 9999 is taken as the nearest end of
+// that range, so the name keeps its four-digit year.
+std::string formatSnapshotTime(SnapshotTime t);
 // Up to removeRetryAttempts calls of remove, removeRetryDelay apart on
 // the clock; success or "does not exist" ends it.
 errs::Status removeWithRetry(util::TimeProvider& clock, const std::function<errs::Status()>& remove,
@@ -127,13 +145,19 @@ class Service {
   struct Options {
     std::shared_ptr<RestoreFS> fs;        // NewRestoreFS() when null
     util::TimeProvider* clock = nullptr;  // the system clock when null
+    // The clock of the pushes' idle time (the machine's); clock when null.
+    util::TimeProvider* idleClock = nullptr;
   };
   Service(slog::Logger logger, std::shared_ptr<MountPointProvider> mountPoints, Options opts);
+  // Stops the idle sweep and waits for it.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   errs::Status Init(const common::id::FileRestorePushID& id, const std::string& destination, std::int64_t totalBytes);
   errs::Status PushData(const common::id::FileRestorePushID& id, std::string_view data, std::int64_t offset);
   errs::Result<std::string> Complete(const common::id::FileRestorePushID& id, const std::string& sourcePath,
-                                     errs::TimePoint snapshotTime);
+                                     SnapshotTime snapshotTime);
   errs::Status Cancel(const common::id::FileRestorePushID& id);
   errs::Status Cleanup(const common::id::FileRestorePushID& id);
 
@@ -146,12 +170,20 @@ class Service {
   // marks the push closed, so a chunk never meets a closed file.
   struct pushState {
     std::shared_mutex mu;
-    bool closed = false;  // under mu
+    // Set under mu held exclusively; an Init reads it without mu, so that
+    // it never waits for a push of the same ID that is ending.
+    std::atomic<bool> closed{false};
     std::unique_ptr<RestoreFile> file;
     restoreDir dir;
     std::string tempName;
     std::string destinationPath;
     std::int64_t totalBytes = 0;
+    // The last request's time on the idle clock.
+    std::atomic<std::int64_t> lastActive{0};
+    // The byte ranges written so far, [start, end) merged, and their sum.
+    std::mutex writtenMu;
+    std::map<std::int64_t, std::int64_t> written;  // under writtenMu
+    std::int64_t writtenBytes = 0;                  // under writtenMu
   };
   using pushPtr = std::shared_ptr<pushState>;
 
@@ -163,7 +195,11 @@ class Service {
                                                             std::int64_t total);
   errs::Status renameNoReplaceInDir(restoreDir& dir, const std::string& oldName, const std::string& newName);
   errs::Result<std::string> renameToNonConflictingName(pushState& p, const std::string& sourcePath,
-                                                       errs::TimePoint snapshotTime);
+                                                       SnapshotTime snapshotTime);
+  void markWritten(pushState& p, std::int64_t offset, std::int64_t len);
+  void touch(pushState& p);
+  void expireIdlePushes();
+  void startSweepLocked();
   // Caller holds p.mu exclusively and has marked it closed.
   errs::Status discardPush(const common::id::FileRestorePushID& id, const pushPtr& p);
   void closeRestoreDir(const common::id::FileRestorePushID& id, pushState& p, std::string_view failureMessage);
@@ -177,8 +213,14 @@ class Service {
   std::shared_ptr<MountPointProvider> mountPoints_;
   std::shared_ptr<RestoreFS> fs_;
   util::TimeProvider* clock_;
+  util::TimeProvider* idleClock_;
   std::shared_mutex mu_;
   std::map<std::string, pushPtr> pushes_;  // under mu_
+  size_t initsInFlight_ = 0;               // under mu_: Inits that hold a place
+  bool sweeping_ = false;                  // under mu_: the idle sweep runs
+  common::sync::Context sweepCtx_;
+  common::sync::CancelFunc stopSweep_;
+  std::shared_ptr<common::sync::WaitGroup> sweepDone_;
 };
 
 }  // namespace kelvo::agent::push

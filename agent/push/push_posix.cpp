@@ -6,12 +6,14 @@
 // folder handle.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "agent/push/push_posix.h"
+#include "common/disk/device/device_posix.h"
 #include "common/fs/volumes_posix.h"
 #include "platform/winsim/machine.h"
 
@@ -230,6 +232,20 @@ class posixRestoreFS final : public RestoreFS {
     return std::make_unique<fdHandle>(fd);
   }
   bool IsNotExist(const errs::Err& err) override { return errs::SysCode(err) == ENOENT; }
+  // A drive of the machine's kernel answers as Windows would; a host
+  // folder's drive from the host's file system.
+  errs::Result<std::uint64_t> FreeBytes(const std::string& path) override {
+    if (volumes_.Routed(path)) {
+      auto space = common::disk::device::NewOnMachine(m_)->GetDiskFreeSpaceExW(path.substr(0, 3));
+      if (!space) return std::unexpected(space.error());
+      return space->freeBytesAvailableToCaller;
+    }
+    auto host = hostPath(path);
+    if (!host) return std::unexpected(host.error());
+    struct statvfs st {};
+    if (::statvfs(host->c_str(), &st) != 0) return std::unexpected(errs::Errno(errno, "statvfs " + path));
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
 
  private:
   // Each missing folder from the volume's root down; one made meanwhile by

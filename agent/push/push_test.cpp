@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,7 +72,7 @@ struct PushTest : ::testing::Test {
   std::unique_ptr<Service> svc;
   FileRestorePushID a{"frp_aaaaaaaaaaaa"}, b{"frp_bbbbbbbbbbbb"};
   // 2024-03-05T14:07:09Z
-  errs::TimePoint snap = errs::TimePoint(std::chrono::seconds(1709647629));
+  SnapshotTime snap{std::chrono::seconds(1709647629)};
 };
 
 TEST_F(PushTest, OnlyTheRestoreFolderAtADriveRootIsAccepted) {
@@ -132,6 +133,7 @@ class swappedFS final : public RestoreFS {
   errs::Result<std::unique_ptr<AnchoredDir>> OpenDir(const std::string&) override { return real_->OpenDir(other_); }
   errs::Result<std::unique_ptr<Handle>> OpenNoFollow(const std::string& p) override { return real_->OpenNoFollow(p); }
   bool IsNotExist(const errs::Err& e) override { return real_->IsNotExist(e); }
+  errs::Result<std::uint64_t> FreeBytes(const std::string& p) override { return real_->FreeBytes(p); }
 
  private:
   std::shared_ptr<RestoreFS> real_;
@@ -188,6 +190,7 @@ TEST_F(PushTest, FailuresAroundTheFiles) {
 
   // A name Windows refuses: the temporary file stays.
   ASSERT_TRUE(svc->Init(b, "E:\\KelvoRestore", 3));
+  ASSERT_TRUE(svc->PushData(b, "abc", 0));
   auto bad = svc->Complete(b, "C:\\docs\\a|b.txt", snap);
   ASSERT_FALSE(bad);
   EXPECT_EQ(codeOf(bad.error()), errCodeRenameRestoreFile);
@@ -218,6 +221,7 @@ TEST_F(PushTest, AThousandTakenNamesExhaustTheCandidates) {
   std::string time = formatSnapshotTime(snap);
   for (int i = 0; i <= maxRestoreFilenameAttempts; ++i) std::ofstream(folder() / restoreName("r.txt", time, i));
   ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 1));
+  ASSERT_TRUE(svc->PushData(a, "r", 0));
   auto st = svc->Complete(a, "D:\\r.txt", snap);
   ASSERT_FALSE(st);
   EXPECT_EQ(codeOf(st.error()), errCodeNoRestorePath);
@@ -225,7 +229,7 @@ TEST_F(PushTest, AThousandTakenNamesExhaustTheCandidates) {
 
 TEST(RestoreName, Table) {
   const std::string t = "2024-03-05 14-07-09 +0000";
-  EXPECT_EQ(formatSnapshotTime(errs::TimePoint(std::chrono::seconds(1709647629))), t);
+  EXPECT_EQ(formatSnapshotTime(SnapshotTime(std::chrono::seconds(1709647629))), t);
   struct row {
     std::string name;
     int suffix;
@@ -244,11 +248,39 @@ TEST(RestoreName, Table) {
            row{longBase + ".txt", 17, std::string(249, 'n') + "17.txt"},
            // The extension alone exceeds the limit: the tail alone is left.
            row{"a." + std::string(300, 'x'), 0, "." + std::string(300, 'x')},
+           // A candidate of exactly 255 bytes is kept whole; one byte more
+           // loses the tag.
+           row{std::string(209, 'k') + ".txt", 0, std::string(209, 'k') + " (restored from " + t + ").txt"},
+           row{std::string(210, 'k') + ".txt", 0, std::string(210, 'k') + ".txt"},
        }) {
     EXPECT_EQ(restoreName(r.name, t, r.suffix), r.want) << r.name << " " << r.suffix;
   }
+  EXPECT_EQ(restoreName(std::string(209, 'k') + ".txt", t, 0).size(), 255u);
   // 251 bytes would split a character: 250 are kept.
   EXPECT_EQ(restoreName(u8Base + ".doc", t, 0), u8Base.substr(0, 250) + ".doc");
+}
+
+// Any time the device's message can carry names the file by its own date
+// from the year 0001 to 9999, and by the nearest end of that range beyond.
+TEST(SnapshotTimeName, EveryTimeTheMessageCarries) {
+  struct row {
+    std::int64_t seconds;
+    std::string want;
+  };
+  for (const row& r : {
+           row{0, "1970-01-01 00-00-00 +0000"},
+           row{-1, "1969-12-31 23-59-59 +0000"},
+           row{-62135596800, "0001-01-01 00-00-00 +0000"},
+           row{-9223372037, "1677-09-21 00-12-43 +0000"},  // beyond a nanosecond clock
+           row{9223372037, "2262-04-11 23-47-17 +0000"},
+           row{253402300799, "9999-12-31 23-59-59 +0000"},
+           row{253402300800, "9999-12-31 23-59-59 +0000"},
+           row{-62135596801, "0001-01-01 00-00-00 +0000"},
+           row{INT64_MAX, "9999-12-31 23-59-59 +0000"},
+           row{INT64_MIN, "0001-01-01 00-00-00 +0000"},
+       }) {
+    EXPECT_EQ(formatSnapshotTime(SnapshotTime(std::chrono::seconds(r.seconds))), r.want) << r.seconds;
+  }
 }
 
 TEST(RemoveWithRetry, FiveAttemptsAHundredMillisecondsApart) {
@@ -309,12 +341,180 @@ TEST_F(PushTest, ChunksRacingCompleteAndCancelStayInTheirFile) {
     });
   }
   for (auto& t : threads) t.join();
+  // A Complete that came before the last chunk is refused: what is
+  // published holds every byte of its own push, and nothing is left over.
   for (const auto& n : names()) {
     ASSERT_EQ(n.rfind("f", 0), 0u) << "left over: " << n;
     char own = static_cast<char>('A' + (n[1] - '0'));
-    for (char c : readAll(folder() / n)) ASSERT_TRUE(c == own || c == 0) << n;
+    EXPECT_EQ(readAll(folder() / n), std::string(chunks * chunkSize, own)) << n;
   }
-  EXPECT_EQ(names().size(), static_cast<size_t>(pushes / 2));
+  EXPECT_LE(names().size(), static_cast<size_t>(pushes / 2));
+}
+
+// Complete publishes only a file of which every byte of the announced size
+// was written (in any order, overlaps counted once); otherwise it fails,
+// the temporary file is deleted and the ID is free.
+TEST_F(PushTest, CompleteRefusesAFileWithBytesNeverWritten) {
+  struct row {
+    std::vector<std::pair<std::int64_t, std::string>> chunks;
+    bool whole;
+  };
+  for (const row& r : {
+           row{{{0, "hello"}}, false},
+           row{{{0, "hel"}, {4, "o wor"}}, false},                // a hole at 3
+           row{{{0, "hello wor"}, {3, "lo"}}, false},             // overlaps, the end missing
+           row{{{6, "world"}, {0, "hello "}}, true},
+           row{{{0, "hello"}, {2, "llo w"}, {5, " world"}}, true},  // overlaps counted once
+       }) {
+    ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 11));
+    for (const auto& [at, data] : r.chunks) ASSERT_TRUE(svc->PushData(a, data, at));
+    auto path = svc->Complete(a, "C:\\docs\\report.txt", snap);
+    if (r.whole) {
+      ASSERT_TRUE(path) << path.error()->Text();
+      EXPECT_EQ(readAll(folder() / "report (restored from 2024-03-05 14-07-09 +0000).txt"), "hello world");
+      stdfs::remove(folder() / "report (restored from 2024-03-05 14-07-09 +0000).txt");
+    } else {
+      ASSERT_FALSE(path) << r.chunks.size();
+      EXPECT_EQ(codeOf(path.error()), errCodeWriteRestoreFile);
+      EXPECT_EQ(messageOf(path.error()), "restore file incomplete");
+    }
+    EXPECT_TRUE(names().empty());
+  }
+  // An empty file needs no chunk.
+  ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 0));
+  EXPECT_TRUE(svc->Complete(a, "C:\\empty.txt", snap));
+}
+
+// A facility that reports a given free space on every volume.
+class freeSpaceFS final : public RestoreFS {
+ public:
+  freeSpaceFS(std::shared_ptr<RestoreFS> real, std::uint64_t free) : real_(std::move(real)), free_(free) {}
+  errs::Status MkdirAll(const std::string& p, std::uint32_t perm) override { return real_->MkdirAll(p, perm); }
+  errs::Result<std::unique_ptr<AnchoredDir>> OpenDir(const std::string& p) override { return real_->OpenDir(p); }
+  errs::Result<std::unique_ptr<Handle>> OpenNoFollow(const std::string& p) override { return real_->OpenNoFollow(p); }
+  bool IsNotExist(const errs::Err& e) override { return real_->IsNotExist(e); }
+  errs::Result<std::uint64_t> FreeBytes(const std::string&) override { return free_; }
+
+ private:
+  std::shared_ptr<RestoreFS> real_;
+  std::uint64_t free_;
+};
+
+TEST_F(PushTest, AnnouncedSizeBeyondTheFreeSpaceIsRefused) {
+  Service s(slog::Default(), nullptr, {std::make_shared<freeSpaceFS>(NewRestoreFSOnMachine(machine), 4096), &clock});
+  auto st = s.Init(a, "E:\\KelvoRestore", 4097);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), errCodeFailedReserveSpace);
+  EXPECT_EQ(messageOf(st.error()), "not enough free space for restore file");
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(s.Init(a, "E:\\KelvoRestore", 4096));
+  EXPECT_EQ(stdfs::file_size(folder() / "kelvo_tmp_frp_aaaaaaaaaaaa"), 4096u);
+}
+
+// No more than maxOpenPushes are open at once; a push without a request
+// for the idle time (on the given clock) is cancelled and its temporary
+// file deleted, and a request keeps a push alive.
+TEST_F(PushTest, OpenPushesAreBoundedInNumberAndIdleTime) {
+  std::vector<FileRestorePushID> ids;
+  for (size_t i = 0; i < maxOpenPushes; ++i) {
+    ids.emplace_back(fmt::format("frp_lim{:09d}", i));
+    ASSERT_TRUE(svc->Init(ids.back(), "E:\\KelvoRestore", 1)) << i;
+  }
+  auto full = svc->Init(a, "E:\\KelvoRestore", 1);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(codeOf(full.error()), errCodeOpenRestoreFile);
+  EXPECT_EQ(messageOf(full.error()), "too many open restore pushes");
+  EXPECT_FALSE(stdfs::exists(folder() / "kelvo_tmp_frp_aaaaaaaaaaaa"));
+  ASSERT_TRUE(svc->Cancel(ids.back()));
+  ids.pop_back();
+  ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 1));
+  for (size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(svc->Cancel(ids[i]));
+
+  // ids[0] and a are open; a alone gets a chunk halfway through.
+  auto sweepDone = [&] { ASSERT_TRUE(clock.inner.WaitForWaiters(1)); };
+  sweepDone();
+  clock.inner.Advance(pushIdleTimeout / 2);
+  sweepDone();
+  ASSERT_TRUE(svc->PushData(a, "x", 0));
+  clock.inner.Advance(pushIdleTimeout / 2 + std::chrono::minutes(1));
+  sweepDone();
+  EXPECT_EQ(names(), std::vector<std::string>{"kelvo_tmp_frp_aaaaaaaaaaaa"});
+  auto late = svc->PushData(ids[0], "x", 0);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(messageOf(late.error()), "file handle not found or push ID missing/cancelled");
+  clock.inner.Advance(pushIdleTimeout);
+  // The last push gone, the sweep ends: nothing waits on the clock.
+  for (int i = 0; i < 400 && !(names().empty() && clock.inner.Waiters() == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(clock.inner.Waiters(), 0u);
+  EXPECT_FALSE(svc->Complete(a, "C:\\x.txt", snap));
+}
+
+// A facility whose first folder close, once armed, waits until released:
+// a push stays in its ending for as long as the test wants.
+class gatedFS final : public RestoreFS {
+ public:
+  explicit gatedFS(std::shared_ptr<RestoreFS> real) : real_(std::move(real)) {}
+  errs::Status MkdirAll(const std::string& p, std::uint32_t perm) override { return real_->MkdirAll(p, perm); }
+  errs::Result<std::unique_ptr<AnchoredDir>> OpenDir(const std::string& p) override {
+    auto d = real_->OpenDir(p);
+    if (!d) return d;
+    return std::make_unique<gatedDir>(std::move(*d), *this);
+  }
+  errs::Result<std::unique_ptr<Handle>> OpenNoFollow(const std::string& p) override { return real_->OpenNoFollow(p); }
+  bool IsNotExist(const errs::Err& e) override { return real_->IsNotExist(e); }
+  errs::Result<std::uint64_t> FreeBytes(const std::string& p) override { return real_->FreeBytes(p); }
+
+  std::atomic<bool> armed{false};
+  std::promise<void> reached, release;
+
+ private:
+  class gatedDir final : public AnchoredDir {
+   public:
+    gatedDir(std::unique_ptr<AnchoredDir> d, gatedFS& g) : d_(std::move(d)), g_(g) {}
+    errs::Result<std::unique_ptr<Handle>> OpenSelf() override { return d_->OpenSelf(); }
+    errs::Result<std::unique_ptr<RestoreFile>> CreateExclusive(const std::string& n, std::uint32_t perm) override {
+      return d_->CreateExclusive(n, perm);
+    }
+    errs::Status LinkNoReplace(const std::string& o, const std::string& n) override { return d_->LinkNoReplace(o, n); }
+    errs::Status Unlink(const std::string& n) override { return d_->Unlink(n); }
+    errs::Status Close() override {
+      if (g_.armed.exchange(false)) {
+        g_.reached.set_value();
+        g_.release.get_future().wait();
+      }
+      return d_->Close();
+    }
+
+   private:
+    std::unique_ptr<AnchoredDir> d_;
+    gatedFS& g_;
+  };
+  std::shared_ptr<RestoreFS> real_;
+};
+
+// A new push of an ID whose old push is still ending takes the ID's entry,
+// and the old push's end leaves it there.
+TEST_F(PushTest, EndingAnOldPushKeepsANewerPushOfItsID) {
+  auto g = std::make_shared<gatedFS>(NewRestoreFSOnMachine(machine));
+  Service s(slog::Default(), nullptr, {g, &clock});
+  ASSERT_TRUE(s.Init(a, "E:\\KelvoRestore", 3));
+  ASSERT_TRUE(s.PushData(a, "old", 0));
+  g->armed = true;
+  errs::Result<std::string> first;
+  std::thread ending([&] { first = s.Complete(a, "C:\\x.txt", snap); });
+  g->reached.get_future().wait();
+  ASSERT_TRUE(s.Init(a, "E:\\KelvoRestore", 3));
+  g->release.set_value();
+  ending.join();
+  ASSERT_TRUE(first) << first.error()->Text();
+  ASSERT_TRUE(s.PushData(a, "new", 0));
+  auto second = s.Complete(a, "C:\\x.txt", snap);
+  ASSERT_TRUE(second) << second.error()->Text();
+  EXPECT_EQ(readAll(folder() / "x (restored from 2024-03-05 14-07-09 +0000).txt"), "old");
+  EXPECT_EQ(readAll(folder() / "x (restored from 2024-03-05 14-07-09 +0000, 1).txt"), "new");
 }
 
 }  // namespace

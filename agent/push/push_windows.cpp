@@ -199,6 +199,15 @@ class winRestoreFS final : public RestoreFS {
     return std::make_unique<winHandle>(h);
   }
   bool IsNotExist(const errs::Err& err) override { return common::fs::IsNotExist(err); }
+  errs::Result<std::uint64_t> FreeBytes(const std::string& path) override {
+    auto wide = win32::Wide(path + "\\");
+    if (!wide) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "GetDiskFreeSpaceExW " + path));
+    ULARGE_INTEGER caller{}, total{}, free{};
+    if (!::GetDiskFreeSpaceExW(wide->c_str(), &caller, &total, &free)) {
+      return std::unexpected(win32::LastError("GetDiskFreeSpaceExW " + path));
+    }
+    return static_cast<std::uint64_t>(caller.QuadPart);
+  }
 };
 
 }  // namespace

@@ -30,6 +30,15 @@ std::string redactedShortCode(const std::string& code) {
 
 errs::Result<std::string> getPairCode(const slog::Logger& logger, const config::Config& cfg,
                                       common::fs::FS& fileSystem) {
+  // Only the installer, running as the service's account, places a pair
+  // code: one that another account could have written would pair the agent
+  // with whoever wrote it. It is dropped like a code the cloud refuses.
+  if (auto own = pair::CheckOwnFile(pairCodePath(cfg)); !own) {
+    if (common::fs::IsNotExist(own.error())) return std::string();
+    logger.Warn("Pair code file may have been written by another account, ignoring it", own.error());
+    deletePairCodeFile(logger, cfg, fileSystem);
+    return std::string();
+  }
   auto data = fileSystem.ReadFile(pairCodePath(cfg));
   if (!data) {
     if (common::fs::IsNotExist(data.error())) return std::string();
@@ -56,9 +65,23 @@ errs::Status certificateCheck(const slog::Logger& logger, const config::Config& 
   // The enrolment client's connection events stay on a bus of its own.
   pair::CSR csr(apiCfg, cfg.CloudAddress, &store, &fileSystem);
 
-  // A key left from an earlier start keeps no wider access than a new one.
+  // A key that another account could have written (and so may know) is not
+  // the agent's: it is deleted with any certificate issued for it, and
+  // enrolment makes a new key. A key left from an earlier start keeps no
+  // wider access than a new one.
   if (fileSystem.FileExists(cfg.KeyFile)) {
-    if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) logger.Warn("Failed to restrict key file access", st.error());
+    if (auto own = pair::CheckOwnFile(cfg.KeyFile); !own) {
+      logger.Warn("Key file may have been written by another account, making a new one", own.error(), "key_file",
+                  cfg.KeyFile);
+      for (const std::string& file : {cfg.KeyFile, cfg.CertFile}) {
+        if (auto st = fileSystem.Remove(file); !st && !common::fs::IsNotExist(st.error())) {
+          logger.Error("Error removing untrusted identity file", st.error(), "file", file);
+          return std::unexpected(errs::WrapMessage("error removing untrusted identity file", st.error(), "file", file));
+        }
+      }
+    } else if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) {
+      logger.Warn("Failed to restrict key file access", st.error());
+    }
   }
 
   for (size_t attempt = 0;;) {

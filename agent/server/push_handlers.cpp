@@ -22,11 +22,12 @@ errs::Result<common::id::FileRestorePushID> pushRequest(const apipb::v1::Message
 
 errs::Err pushUnavailable() { return errs::New("file restore push is not available"); }
 
-// A missing creation time names the file after the Unix epoch.
-errs::TimePoint snapshotCreatedTime(const devpb::FileRestorePushCompleteRequest& req) {
-  if (!req.has_snapshot_created()) return errs::TimePoint{};
-  const auto& ts = req.snapshot_created();
-  return errs::TimePoint{std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())};
+// A missing creation time names the file after the Unix epoch. The names
+// carry whole seconds: the seconds field is the time's floor (the nanos
+// only ever add a fraction), and any value it holds fits.
+push::SnapshotTime snapshotCreatedTime(const devpb::FileRestorePushCompleteRequest& req) {
+  if (!req.has_snapshot_created()) return push::SnapshotTime{};
+  return push::SnapshotTime{std::chrono::seconds(req.snapshot_created().seconds())};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "agent/pair/csr.h"
 #include "agent/server/eventlog_scan.h"
 #include "agent/server/gui_runner.h"
 #include "agent/server/interrupt.h"
@@ -131,6 +132,12 @@ void DisarmForcedExits() {
 errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, Deps deps) {
   util::TimeProvider& clock = deps.clock ? *deps.clock : util::SystemTime();
   slog::Logger log = slog::With("tag", "server");
+
+  // The data folder holds the agent's identity and store: only the
+  // service's account may create or replace files in it.
+  if (auto st = pair::SecureDataDir(cfg->ConfigDir); !st) {
+    return std::unexpected(errs::WrapMessage("failed to secure data folder", st.error(), "path", cfg->ConfigDir));
+  }
 
   auto bus = common::event::NewBus();
   auto dbPath = common::os::NativePath(cfg->DatabaseFile);

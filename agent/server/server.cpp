@@ -52,7 +52,7 @@ class restorePush final : public FileRestorePushService {
     return s_->PushData(pushID, data, offset);
   }
   errs::Result<std::string> Complete(const id::FileRestorePushID& pushID, const std::string& sourcePath,
-                                     errs::TimePoint snapshotTime) override {
+                                     push::SnapshotTime snapshotTime) override {
     return s_->Complete(pushID, sourcePath, snapshotTime);
   }
   errs::Status Cancel(const id::FileRestorePushID& pushID) override { return s_->Cancel(pushID); }
@@ -203,7 +203,7 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
     // The cache lives in the server, as long as the push service.
     s->pushService_ = std::make_shared<restorePush>(std::make_unique<push::Service>(
         slog::With("tag", "push"), std::shared_ptr<push::MountPointProvider>(std::shared_ptr<void>(), &s->cache_),
-        push::Service::Options{}));
+        push::Service::Options{.idleClock = s->clock_}));
   }
   s->firmwareType_ = services.firmwareType ? std::move(services.firmwareType)
                                            : std::function<errs::Result<std::string>()>(common::os::FirmwareType);

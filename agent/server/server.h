@@ -80,7 +80,7 @@ class FileRestorePushService {
                                 std::int64_t offset) = 0;
   // The restored file's full path.
   virtual errs::Result<std::string> Complete(const common::id::FileRestorePushID& id, const std::string& sourcePath,
-                                             errs::TimePoint snapshotTime) = 0;
+                                             push::SnapshotTime snapshotTime) = 0;
   // Unknown IDs succeed.
   virtual errs::Status Cancel(const common::id::FileRestorePushID& id) = 0;
   // Unknown IDs fail.

@@ -623,8 +623,8 @@ class recordingPush final : public FileRestorePushService {
   errs::Status PushData(const ID& id, std::string_view data, std::int64_t offset) override {
     return record("chunk " + id.Text() + " " + std::string(data) + " " + std::to_string(offset));
   }
-  errs::Result<std::string> Complete(const ID& id, const std::string& original, errs::TimePoint created) override {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
+  errs::Result<std::string> Complete(const ID& id, const std::string& original, push::SnapshotTime created) override {
+    const auto secs = created.time_since_epoch().count();
     if (auto st = record("complete " + id.Text() + " " + original + " " + std::to_string(secs)); !st) {
       return std::unexpected(st.error());
     }
@@ -867,6 +867,12 @@ TEST_F(BackupRequestsTest, PushRequestsReachThePushServiceByTheirID) {
   noTime.set_destination_path("F:\\KelvoRestore");  // not read
   devpb::FileRestorePushCompleteRequest withTime = noTime;
   withTime.mutable_snapshot_created()->set_seconds(1709647629);
+  // The ends of what the message can carry reach the service unchanged.
+  devpb::FileRestorePushCompleteRequest earliest = noTime, latest = noTime;
+  earliest.mutable_snapshot_created()->set_seconds(INT64_MIN);
+  earliest.mutable_snapshot_created()->set_nanos(999999999);
+  latest.mutable_snapshot_created()->set_seconds(INT64_MAX);
+  latest.mutable_snapshot_created()->set_nanos(999999999);
   devpb::FileRestorePushDeleteRequest del;
   del.set_file_restore_push_id(id);
   devpb::FileRestorePushCleanupRequest cleanup;
@@ -883,6 +889,10 @@ TEST_F(BackupRequestsTest, PushRequestsReachThePushServiceByTheirID) {
        std::string("complete ") + id + " C:\\docs\\report.docx 0"},
       {&withTime, std::make_shared<devpb::FileRestorePushCompleteResponse>(),
        std::string("complete ") + id + " C:\\docs\\report.docx 1709647629"},
+      {&earliest, std::make_shared<devpb::FileRestorePushCompleteResponse>(),
+       std::string("complete ") + id + " C:\\docs\\report.docx " + std::to_string(INT64_MIN)},
+      {&latest, std::make_shared<devpb::FileRestorePushCompleteResponse>(),
+       std::string("complete ") + id + " C:\\docs\\report.docx " + std::to_string(INT64_MAX)},
       {&del, std::make_shared<devpb::FileRestorePushDeleteResponse>(), std::string("cancel ") + id},
       {&cleanup, std::make_shared<devpb::FileRestorePushCleanupResponse>(), std::string("cleanup ") + id},
   };

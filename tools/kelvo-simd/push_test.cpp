@@ -77,7 +77,7 @@ class PushOnVolumeTest : public sk::testing::MachineFixture {
   common::id::FileRestorePushID a_{"frp_aaaaaaaaaaaa"}, b_{"frp_bbbbbbbbbbbb"}, c_{"frp_cccccccccccc"},
       d_{"frp_dddddddddddd"}, e_{"frp_eeeeeeeeeeee"};
   // 2024-03-05T14:07:09Z
-  errs::TimePoint snap_ = errs::TimePoint(std::chrono::seconds(1709647629));
+  push::SnapshotTime snap_{std::chrono::seconds(1709647629)};
 };
 
 // Created exclusively and sized, written by position in two chunks,

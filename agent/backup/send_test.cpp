@@ -1442,21 +1442,20 @@ TEST_F(SendTest, StageEightEndsWithTheFailure) {
 
 // A failure after a cancel still tells the device over the connection: a
 // second-form order cancelled during its disks fails with 22003, and the
-// transfer-complete(false) of its failure processing goes out and is
-// answered although the stage's context has ended.
+// transfer-complete(false) of its failure processing goes out, is refused
+// once and retried until answered, although the stage's context has ended.
 TEST_F(SendTest, FailureAfterACancelReachesTheDevice) {
   std::mutex mu;
-  std::vector<bool> completes;
+  std::vector<bool> completes;  // every attempt
   api::testing::PairOptions po;
   po.streams.push_back(api::DialOptionStream{.Purpose = api::PurposeBackupData, .Count = 2});
   po.server_routes = [&](api::Router& r) {
     r.Add(pb::BackupTransferCompleteRequest{}, [&](const sync::Context&, api::Conn& conn, const apipb::v1::Message& m) {
       pb::BackupTransferCompleteRequest req;
       if (!m.payload().UnpackTo(&req)) return errs::Status(std::unexpected(errs::New("bad payload")));
-      {
-        std::lock_guard lock(mu);
-        completes.push_back(req.success());
-      }
+      std::lock_guard lock(mu);
+      completes.push_back(req.success());
+      if (completes.size() == 1) return errs::Status(std::unexpected(errs::New("device busy")));
       return conn.Respond(m, pb::BackupTransferCompleteResponse{});
     });
   };
@@ -1480,7 +1479,7 @@ TEST_F(SendTest, FailureAfterACancelReachesTheDevice) {
   EXPECT_EQ(b->StatusRequest()->ErrorCode, cbk::ErrorRequiredDiskNotPresent);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(completes, std::vector<bool>{false});
+    EXPECT_EQ(completes, (std::vector<bool>{false, false}));
   }
   (*pair)->Shutdown();
 }

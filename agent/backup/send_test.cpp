@@ -1423,7 +1423,7 @@ TEST_F(SendTest, StageEightEndsWithTheFailure) {
         b->addSnapshotVolume(std::make_shared<snapshotVolume>(*sv));
       }
     }
-    ASSERT_FALSE(transferData(*b, sync::Context::Background()));
+    EXPECT_FALSE(transferData(*b, sync::Context::Background()));
     auto st = b->StatusRequest();
     EXPECT_EQ(st->BackupStatus, cbk::BackupStatusFailing);
     EXPECT_EQ(st->ErrorCode, c.code);

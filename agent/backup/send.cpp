@@ -358,7 +358,9 @@ SendOutcome sendRanges(Backup& b, const sync::Context& ctx, const slog::Logger& 
     }
     auto batch = chunker.Next();
     if (!batch) {
-      if (!errs::Is(batch.error(), errs::EndOfFile())) out.failure = SendFailure{SendFailure::Kind::Read, cbk::NoError, batch.error()};
+      if (!errs::Is(batch.error(), errs::EndOfFile())) {
+        out.failure = SendFailure{SendFailure::Kind::Read, cbk::NoError, batch.error()};
+      }
       break;
     }
     std::int64_t processed = 0;

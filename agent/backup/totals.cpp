@@ -34,10 +34,10 @@ errs::Result<std::int64_t> volumeUsedBytes(Backup& b, const snapshotVolume& sv) 
   const backupVolume& v = *sv.volume;
   b.logger().Debug("Getting volume used bytes", v.volumeID);
   if (!v.info.VolumeInfo) return std::unexpected(errs::New("volume has no volume information", v.volumeID));
-  auto freeClusters = volumeFreeClusters(sv);
-  if (!freeClusters) return std::unexpected(errs::New("volume has no allocation bitmap", v.volumeID));
+  if (!sv.freeClusters) return std::unexpected(errs::New("volume has no allocation bitmap", v.volumeID));
   auto rangers = excludedFileRangers(b, sv);
-  rangers.push_back(std::move(freeClusters));
+  rangers.push_back(sv.freeClusters());
+  // The files' clusters and the free ones count only within the volume.
   auto free = clipToVolume(std::make_shared<blk::MultiRanger>(std::move(rangers)), v);
   auto walked = totalsWalk(*free, v.info->BlockSize);
   if (!walked) return std::unexpected(walked.error());

@@ -937,9 +937,6 @@ TEST_F(ValidationTest, RefusalsTable) {
        "no disks found to backup", {}, ""},
       {"second form, no disks", [](auto& r) { r.Disks.clear(); }, cbk::ErrorNoDisks, "no disks found to backup", {},
        ""},
-      {"extended partition", [](auto& r) { r.Disks[0].PartitionIDs = {kPartC, kPartExt}; },
-       cbk::ErrorIncludingExtendedPartition, "extended partition cannot be included in backup",
-       {{"partition_id", kPartExt}, {"disk_id", kDisk1}}, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -978,13 +975,14 @@ TEST_F(ValidationTest, RefusalsTable) {
 
 // The second form forces a differential when the device's hash of a volume
 // differs from the one stored; a stored 0 keeps the incremental. A partition
-// of another disk is dropped with its log line.
+// of another disk is dropped with its log line; a named extended partition
+// is kept (the transfer marks it with 58000 and goes on).
 TEST_F(ValidationTest, SecondFormForcesDifferentialOnAnotherPrefixHash) {
   ASSERT_TRUE(db_->AddVolume(id::VolumeID(kVolC), "0f6a8a3c-0000-0000-0000-100000000000", "C:\\", 64 << 20));
   ASSERT_TRUE(db_->UpdateLastPrefixHashByVolumeID(id::VolumeID(kVolC), 7));
   auto req = orderV2(kB1);
   req.Volumes = {{kVolC, "incremental", 9, ""}, {kVolE, "incremental", 9, "kept"}};
-  req.Disks = {{kDisk1, {kPartC, kPartOther}}};
+  req.Disks = {{kDisk1, {kPartC, kPartOther, kPartExt}}};
   startOrder(kB1, req);
   waitArmed(1);
   auto st = status(kB1);
@@ -999,8 +997,9 @@ TEST_F(ValidationTest, SecondFormForcesDifferentialOnAnotherPrefixHash) {
             1);
   ASSERT_EQ(st.Disk.size(), 1u);
   EXPECT_EQ(st.Disk[0].DiskID, id::DiskID(kDisk1));
-  ASSERT_EQ(st.Disk[0].Partitions.size(), 1u);
+  ASSERT_EQ(st.Disk[0].Partitions.size(), 2u);
   EXPECT_EQ(st.Disk[0].Partitions[0].PartitionID, id::PartitionID(kPartC));
+  EXPECT_EQ(st.Disk[0].Partitions[1].PartitionID, id::PartitionID(kPartExt));
   EXPECT_EQ(st.Disk[0].PrePartitionDataStatus, "pending");
   EXPECT_EQ(logs_.count("Partition required for backup is not present on the machine"), 1);
   passedThenCancel(kB1);

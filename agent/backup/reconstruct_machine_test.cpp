@@ -13,6 +13,10 @@
 // copy-on-write map is the independent record of every write), and the
 // device's copy must end equal to the last shadow copy.
 //
+// The device applies the holes it is told of (it reads zeros there), so the
+// comparisons take the holes in; every hole must lie on free clusters of
+// the volume.
+//
 // The machine is idle while the full backup reads, so its live volumes
 // stand in for the snapshot devices that the snapshot stage opens.
 #include <gtest/gtest.h>
@@ -65,6 +69,7 @@ struct ImageDevice {
   std::map<std::string, std::string> volumes;  // volume ID -> image
   std::map<std::string, std::string> disks;    // disk ID -> raw image
   std::map<std::string, std::int64_t> holeBytes;  // volume ID -> bytes reported as holes
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> holes;  // volume ID -> offset, length
   std::vector<std::pair<std::int64_t, std::int64_t>> log;  // volume data received: offset, length
 
   static void write(std::string& image, std::int64_t offset, const std::string& bytes) {
@@ -85,7 +90,10 @@ struct ImageDevice {
         for (int i = 0; i < req.ranges_size(); ++i) {
           const auto& rg = req.ranges(i);
           if (req.data_range_type() == "hole") {
+            // A hole releases the range: the copy reads zeros there.
             holeBytes[req.volume_id()] += rg.length();
+            holes[req.volume_id()].emplace_back(rg.offset(), rg.length());
+            write(volumes[req.volume_id()], rg.offset(), std::string(static_cast<size_t>(rg.length()), '\0'));
             continue;
           }
           const std::string& bytes = m.data_size() > 0 ? m.data(i) : rg.data();
@@ -460,7 +468,18 @@ TEST_F(ReconstructionTest, FullIncrementalAndDifferentialRebuildDisksAndVolumes)
         ++left;
       }
       EXPECT_EQ(left * cluster, letter == "D" ? hiber.size() : 0u);
+      // The holes (applied above, so a hole on data also breaks the
+      // comparison) cover whole clusters that are free and inside the volume.
       EXPECT_GT(box.holeBytes[p.VolumeID.Text()], 0);
+      for (const auto& [off, len] : box.holes[p.VolumeID.Text()]) {
+        ASSERT_EQ(off % 4096, 0) << off;
+        ASSERT_EQ(len % 4096, 0) << len;
+        for (auto cl = static_cast<size_t>(off) / cluster; cl < static_cast<size_t>(off + len) / cluster; ++cl) {
+          ASSERT_LT(cl, (length - 512) / cluster) << "hole past the volume's end, from " << off << " over " << len;
+          ASSERT_FALSE((static_cast<std::uint8_t>(bitmap.first[cl / 8]) >> (cl % 8)) & 1)
+              << "hole on used cluster " << cl << ", from " << off << " over " << len;
+        }
+      }
       rebuilt.replace(start, copy.size(), copy);
     }
     if (dw->PartitionLayout == dtypes::PartitionLayoutGPT) {

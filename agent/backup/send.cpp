@@ -341,34 +341,38 @@ void SendPool::Wait() {
 // ---------------------------------------------------------------------------
 // The reading loop
 
-std::optional<SendFailure> sendRanges(Backup& b, const sync::Context& ctx, const ReadAtFn& reader,
-                                      blk::RangerPtr ranges, std::uint64_t bufferBlocks,
-                                      std::uint64_t blockSizeBytes, const SendTarget& target) {
+SendOutcome sendRanges(Backup& b, const sync::Context& ctx, const slog::Logger& logger, const SendSource& source,
+                       const SendTarget& target) {
   SendPool& pool = b.sendPool();
-  Chunker chunker(b.logger(), reader, std::move(ranges), bufferBlocks, blockSizeBytes, pool.Buffers());
-  std::optional<SendFailure> failure;
-  for (;;) {
-    if (ctx.Done()) {
-      failure = SendFailure{SendFailure::Kind::Canceled, cbk::NoError, ctx.Err()};
-      break;
-    }
-    if (pool.ShouldExit()) break;
-    auto batch = chunker.Next();
-    if (!batch) {
-      if (errs::Is(batch.error(), errs::EndOfFile())) break;
-      failure = SendFailure{SendFailure::Kind::Read, cbk::NoError, batch.error()};
-      break;
-    }
-    pool.Submit(target.diskID, target.volumeID, target.backupType, target.dataType, std::move(*batch),
-                target.acknowledged);
-  }
-  pool.Wait();
-  if (failure) return failure;
-  if (pool.ShouldExit()) {
+  Chunker chunker(logger, source.readAt, source.ranges, source.bufferBlocks, source.blockSizeBytes, pool.Buffers(),
+                  source.readPieces);
+  SendOutcome out;
+  auto poolFailure = [&pool] {
     auto [code, err] = pool.Error();
     return SendFailure{SendFailure::Kind::Pool, code, err};
+  };
+  while (!ctx.Done()) {
+    if (pool.ShouldExit()) {
+      out.failure = poolFailure();
+      break;
+    }
+    auto batch = chunker.Next();
+    if (!batch) {
+      if (!errs::Is(batch.error(), errs::EndOfFile())) {
+        out.failure = SendFailure{SendFailure::Kind::Read, cbk::NoError, batch.error()};
+      }
+      break;
+    }
+    std::int64_t processed = 0;
+    for (const auto& c : *batch) processed += static_cast<std::int64_t>(c.Data.size());
+    pool.Submit(target.diskID, target.volumeID, target.backupType, target.dataType, std::move(*batch),
+                target.acknowledged);
+    if (target.processed) target.processed(processed);
+    ++out.requests;
   }
-  return std::nullopt;
+  pool.Wait();
+  if (!out.failure && pool.ShouldExit()) out.failure = poolFailure();
+  return out;
 }
 
 }  // namespace kelvo::agent::backup

@@ -166,26 +166,47 @@ errs::Result<std::vector<Chunk>> changedChunks(Backup& b, const std::vector<Chun
                                                const id::VolumeID& volumeID, const id::DiskID& diskID,
                                                std::string_view dataType);
 
-// What one transfer of ranges sends, and where its acknowledged bytes go.
+// What one transfer of ranges reads: the source, the ranges (in blocks,
+// ascending, each within one batch) and the batch size.
+struct SendSource {
+  ReadAtFn readAt;
+  ReadPiecesFn readPieces;  // may be empty: readAt reads each range
+  blk::RangerPtr ranges;
+  std::uint64_t bufferBlocks = 0, blockSizeBytes = 0;
+};
+// What one transfer of ranges sends, and where its counts go.
 struct SendTarget {
   id::DiskID diskID;
   id::VolumeID volumeID;  // empty for raw disk areas
   cbk::BackupType backupType;
   std::string dataType;
-  std::function<void(std::int64_t)> acknowledged;  // per batch; may be empty
+  // The bytes the device acknowledged for a batch, on the pool's worker
+  // (0 after a failed send; never for a dropped batch); may be empty.
+  std::function<void(std::int64_t)> acknowledged;
+  // The bytes of a batch handed to the pool, on the reading thread; may be
+  // empty.
+  std::function<void(std::int64_t)> processed;
 };
-// Why sendRanges stopped early.
+// Why sendRanges stopped early: a read failed (the reader's error, for the
+// caller to map to its codes), or the pool holds an error (its first code
+// and error).
 struct SendFailure {
-  enum class Kind { Read, Pool, Canceled } kind;
+  enum class Kind { Read, Pool } kind;
   cbk::ErrorCode code = cbk::NoError;  // the pool's code (Pool)
   errs::Err err;
 };
-// Reads the ranges batch by batch into the pool, testing the pool before
-// each batch and once it is idle at the end. A cancel of ctx stops reading;
-// what was handed to the pool is still waited for.
-std::optional<SendFailure> sendRanges(Backup& b, const sync::Context& ctx, const ReadAtFn& reader,
-                                      blk::RangerPtr ranges, std::uint64_t bufferBlocks,
-                                      std::uint64_t blockSizeBytes, const SendTarget& target);
+struct SendOutcome {
+  std::int64_t requests = 0;  // batches handed to the pool
+  std::optional<SendFailure> failure;
+};
+// The reading loop of every volume and disk-area transfer: reads the ranges
+// batch by batch into the backup's send pool, testing the pool before each
+// batch and once the sends handed to it have ended. A cancel of ctx ends
+// the reading quietly, like the end of the ranges; on every way out the
+// sends already handed to the pool are waited for, so no callback of this
+// transfer runs after it returned.
+SendOutcome sendRanges(Backup& b, const sync::Context& ctx, const slog::Logger& logger, const SendSource& source,
+                       const SendTarget& target);
 
 // Pieces of a volume transfer: 1024 clusters, fewer for clusters over
 // 4 KiB so that a piece stays near 4 MiB; 0 (no transfer) from clusters

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <map>
 #include <set>
@@ -177,9 +178,10 @@ TEST_F(SendTest, FullThenDifferentialOverConnection) {
     for (bool u : used) usedBytes += u ? static_cast<std::int64_t>(kCluster) : 0;
 
     std::atomic<std::int64_t> acked{0};
-    auto failed = sendRanges(*b, sync::Context::Background(), stringReader(src), pieces(bits), kPieceClusters,
-                             kCluster, volumeTarget(cbk::BackupTypeFull, acked));
-    ASSERT_FALSE(failed) << failed->err->Text();
+    auto sent = sendRanges(*b, sync::Context::Background(), b->logger(),
+                           {stringReader(src), nullptr, pieces(bits), kPieceClusters, kCluster},
+                           volumeTarget(cbk::BackupTypeFull, acked));
+    ASSERT_FALSE(sent.failure) << sent.failure->err->Text();
     EXPECT_EQ(acked.load(), usedBytes);
     EXPECT_EQ(b->transferSpeed().Size(), usedBytes);
     for (std::uint64_t c = 0; c < kClusters; ++c) {
@@ -204,9 +206,10 @@ TEST_F(SendTest, FullThenDifferentialOverConnection) {
     }
     dev.received.clear();
     acked = 0;
-    failed = sendRanges(*b, sync::Context::Background(), stringReader(src), pieces(bits), kPieceClusters, kCluster,
-                        volumeTarget(cbk::BackupTypeDifferential, acked));
-    ASSERT_FALSE(failed) << failed->err->Text();
+    sent = sendRanges(*b, sync::Context::Background(), b->logger(),
+                      {stringReader(src), nullptr, pieces(bits), kPieceClusters, kCluster},
+                      volumeTarget(cbk::BackupTypeDifferential, acked));
+    ASSERT_FALSE(sent.failure) << sent.failure->err->Text();
     EXPECT_EQ(dev.received, changedPieces);
     for (std::uint64_t c = 0; c < kClusters; ++c) {
       if (!used[c]) continue;
@@ -535,10 +538,13 @@ TEST_F(SendTest, ConcurrentSendsKeepFirstFailure) {
   std::optional<SendFailure> failed;
   std::thread reader([&] {
     // 40 one-cluster batches against 16 slots.
-    failed = sendRanges(*b, sync::Context::Background(), stringReader(src),
-                        std::make_shared<blk::SplitRanger>(
-                            1, std::make_shared<blk::BitmapRanger>(std::vector<std::uint8_t>(5, 0))),
-                        1, 4096, t);
+    failed = sendRanges(*b, sync::Context::Background(), b->logger(),
+                        {stringReader(src), nullptr,
+                         std::make_shared<blk::SplitRanger>(
+                             1, std::make_shared<blk::BitmapRanger>(std::vector<std::uint8_t>(5, 0))),
+                         1, 4096},
+                        t)
+                 .failure;
   });
   ASSERT_TRUE(device.WaitFor([](const std::vector<FakeClient::Record>& rs) { return rs.size() == 16; }));
   hold->Fire();
@@ -696,16 +702,50 @@ TEST_F(SendTest, VolumeTransferEnds) {
   }
 }
 
+// A volume is read in pieces of 1024 clusters, fewer for clusters over
+// 4 KiB so that a piece stays at 4 MiB (6 KiB clusters: d = 1, 1024): each
+// piece of a volume in use throughout is one range of one request.
+TEST_F(SendTest, PieceLengthFollowsTheClusterSize) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+      // cluster size, piece in clusters
+      {512, 1024},  {1024, 1024},  {2048, 1024},  {4096, 1024}, {6144, 1024},
+      {8192, 512}, {16384, 256}, {32768, 128}, {65536, 64}};
+  for (const auto& [cluster, piece] : cases) {
+    SCOPED_TRACE(cluster);
+    FakeClient device;
+    auto b = backup(&device);
+    // One piece and three clusters more, no cluster free.
+    const std::string src = randomBytes(static_cast<size_t>((piece + 3) * cluster), 8);
+    auto sv = volumeOver(src, static_cast<std::uint64_t>(cluster));
+    b->addVolume(sv.volume);
+    auto r = transferVolume(*b, sync::Context::Background(), sv);
+    ASSERT_TRUE(r) << r.error()->Text();
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (const auto& rec : device.Records()) {
+      if (rec.type != kDataRequest) continue;
+      for (const auto& rg : static_cast<const pb::BackupDataRequest&>(*rec.msg).ranges()) {
+        ranges.emplace_back(rg.offset(), static_cast<std::int64_t>(rg.data().size()));
+      }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, piece * cluster},
+                                                                          {piece * cluster, 3 * cluster}}));
+  }
+}
+
 // Which free runs become holes, how they are batched, and what the
-// counters count.
+// counters count; stage 7's hole-punch and used-bytes totals agree with
+// what is sent. Nothing past the volume's last cluster is free, even where
+// the bitmap's last byte says so.
 TEST_F(SendTest, HolePunching) {
   struct Case {
     std::string name;
     std::uint64_t clusterSize;
-    std::vector<std::uint64_t> freeRuns;  // lengths in clusters, one used cluster between
+    std::vector<std::uint64_t> freeRuns;  // lengths in clusters, one used cluster after each
     bool withDisk, deviceFails;
     std::vector<int> requests;  // ranges per request
     std::int64_t accepted;
+    bool endsFree = false;  // the volume ends in its last free run, the bitmap's padding bits clear
   };
   const std::int64_t mib = 1 << 20;
   const std::vector<Case> cases = {
@@ -716,6 +756,8 @@ TEST_F(SendTest, HolePunching) {
        250 * mib},
       {"no backup disk: volume counters only", 4096, {256}, false, false, {1}, mib},
       {"refused batch: counted as sent, not accepted", 4096, {256}, true, true, {1}, 0},
+      {"bitmap padding past the last cluster clear: the last hole ends with the volume", 4096, {255, 1, 256}, true,
+       false, {1}, mib, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,12 +773,33 @@ TEST_F(SendTest, HolePunching) {
       used.insert(used.end(), run, false);
       used.push_back(true);
     }
-    std::vector<std::uint8_t> bits((used.size() + 7) / 8, 0xff);
+    if (c.endsFree) used.pop_back();
+    // Bits past the volume's clusters: set (in use), or clear.
+    std::vector<std::uint8_t> bits((used.size() + 7) / 8, c.endsFree ? 0 : 0xff);
     for (size_t i = 0; i < used.size(); ++i) {
-      if (!used[i]) bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+      if (used[i]) {
+        bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+      } else {
+        bits[i / 8] &= static_cast<std::uint8_t>(~(1u << (i % 8)));
+      }
     }
+    ASSERT_TRUE(!c.endsFree || used.size() % 8 != 0) << "the bitmap needs padding bits";
     auto sv = volumeOver(std::string(), c.clusterSize);
+    sv.volume->info->Size = used.size() * c.clusterSize;
     sv.freeClusters = [bits] { return std::make_shared<blk::BitmapRanger>(bits); };
+    std::int64_t freeBytes = 0;
+    for (bool u : used) freeBytes += u ? 0 : static_cast<std::int64_t>(c.clusterSize);
+    std::int64_t holeBytes = 0;
+    for (auto run : c.freeRuns) {
+      if (run >= holePunchMinLengthBlocks(c.clusterSize)) holeBytes += static_cast<std::int64_t>(run * c.clusterSize);
+    }
+    auto holeTotals = volumeHolePunchSizes(sv);
+    ASSERT_TRUE(holeTotals);
+    EXPECT_EQ(*holeTotals, (std::pair<std::int64_t, std::int64_t>{
+                               holeBytes, std::accumulate(c.requests.begin(), c.requests.end(), 0)}));
+    auto usedBytes = volumeUsedBytes(*b, sv);
+    ASSERT_TRUE(usedBytes);
+    EXPECT_EQ(*usedBytes, static_cast<std::int64_t>(sv.volume->info->Size) - freeBytes);
     backupDisk disk;
     const std::int64_t got = holePunchVolume(*b, sync::Context::Background(), c.withDisk ? &disk : nullptr, sv);
     EXPECT_EQ(got, c.accepted);
@@ -753,6 +816,7 @@ TEST_F(SendTest, HolePunching) {
       }
     }
     EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(tried, holeBytes);
     std::int64_t count = 0;
     for (int n : c.requests) count += n;
     EXPECT_EQ(sv.volume->holePunchBytesSent, tried);
@@ -1116,11 +1180,18 @@ TEST_F(SendTest, PrePartitionEnd) {
     std::vector<cbk::PartitionInfoWithID> parts;
     std::int64_t end;
   };
+  cbk::PartitionInfoWithID bare;  // listed without its description
+  bare.PartitionID = id::PartitionID("p_x");
   const std::vector<Case> cases = {
       {"first partition at 1 MiB", {partition("p_b", "primary", 0, 5 * kMiB, kMiB), partition("p_a", "primary", 0, kMiB, kMiB)}, kMiB},
       {"at 101 MiB exactly", {partition("p_a", "primary", 0, 101 * kMiB, kMiB)}, 101 * kMiB},
       {"beyond 101 MiB", {partition("p_a", "primary", 0, 101 * kMiB + 512, kMiB)}, 105906176},
       {"no partitions", {}, kMiB},
+      {"a partition listed without its description is passed over",
+       {bare, partition("p_a", "primary", 0, 2 * kMiB, kMiB)},
+       2 * kMiB},
+      {"only partitions without a description: as without partitions",
+       {bare}, kMiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1300,6 +1371,117 @@ TEST_F(SendTest, DiskAreaFailures) {
       EXPECT_EQ(disk->prePartitionDataStatus, "failed");
     }
   }
+}
+
+// Stage 8 ends with the first failure of a volume, and with a failure of a
+// swap volume's header: the backup is failing with its code, the device
+// hears of one failed transfer, and nothing after the failure is sent.
+// Stage 9, which reports the transfer's success, runs only after a stage 8
+// that succeeded.
+TEST_F(SendTest, StageEightEndsWithTheFailure) {
+  struct Case {
+    std::string name;
+    bool swap;
+    cbk::ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"a volume's source is short: the volume after it is not sent", false, cbk::ErrorUnexpectedEOF},
+      {"a swap volume's header cannot be read", true, cbk::ErrorReadingPhysicalDisk},
+  };
+  const std::string src = randomBytes(32 * 4096, 9);
+  const std::string shortSrc = src.substr(0, 10 * 4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient device;
+    DiskFS fs;
+    fs.size = 4 * kMiB;
+    fs.failFrom = 0;
+    auto disk = std::make_shared<backupDisk>();
+    disk->info = diskWith("MBR", 4 * kMiB, {partition("p_a", "primary", kMiB, kMiB, kMiB, "v_swap")});
+    cbk::VolumesAndDisks vd;
+    vd.Disks.push_back(disk->info);
+    if (c.swap) {
+      cbk::VolumeInfoWithID swap;
+      swap.VolumeID = id::VolumeID("v_swap");
+      swap.DiskID = disk->info.DiskID;
+      swap.PartitionID = id::PartitionID("p_a");
+      swap.VolumeInfo = std::make_shared<common::disk::types::VolumeInfo>();
+      swap.VolumeInfo->FileSystem.value = "swap";
+      vd.Volumes.push_back(swap);
+    }
+    BackupDeps d{&device, nullptr, tasks_, &common::util::SystemTime(), nullptr, nullptr, {}, slog::Default(),
+                 {.fileSystem = std::shared_ptr<common::fs::FS>(std::shared_ptr<void>(), &fs)}};
+    auto b = NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbbb"), {}, vd, false,
+                       nullptr);
+    b->addDisk(disk);
+    snapshotVolume failing = volumeOver(shortSrc, 4096), next = volumeOver(src, 4096);
+    failing.volume->info->Size = next.volume->info->Size;
+    next.volume->volumeID = id::VolumeID("v_wwwwwwwwwwww");
+    if (!c.swap) {
+      for (auto* sv : {&failing, &next}) {
+        b->addVolume(sv->volume);
+        b->addSnapshotVolume(std::make_shared<snapshotVolume>(*sv));
+      }
+    }
+    EXPECT_FALSE(transferData(*b, sync::Context::Background()));
+    auto st = b->StatusRequest();
+    EXPECT_EQ(st->BackupStatus, cbk::BackupStatusFailing);
+    EXPECT_EQ(st->ErrorCode, c.code);
+    std::vector<bool> completes;
+    for (const auto& rec : device.Records()) {
+      if (rec.type == "devicepb.agent.v1.BackupTransferCompleteRequest") {
+        completes.push_back(static_cast<const pb::BackupTransferCompleteRequest&>(*rec.msg).success());
+      }
+      if (rec.type == kDataRequest) {
+        EXPECT_NE(static_cast<const pb::BackupDataRequest&>(*rec.msg).volume_id(), "v_wwwwwwwwwwww");
+      }
+    }
+    EXPECT_EQ(completes, std::vector<bool>{false});
+  }
+}
+
+// A failure after a cancel still tells the device over the connection: a
+// second-form order cancelled during its disks fails with 22003, and the
+// transfer-complete(false) of its failure processing goes out, is refused
+// once and retried until answered, although the stage's context has ended.
+TEST_F(SendTest, FailureAfterACancelReachesTheDevice) {
+  std::mutex mu;
+  std::vector<bool> completes;  // every attempt
+  api::testing::PairOptions po;
+  po.streams.push_back(api::DialOptionStream{.Purpose = api::PurposeBackupData, .Count = 2});
+  po.server_routes = [&](api::Router& r) {
+    r.Add(pb::BackupTransferCompleteRequest{}, [&](const sync::Context&, api::Conn& conn, const apipb::v1::Message& m) {
+      pb::BackupTransferCompleteRequest req;
+      if (!m.payload().UnpackTo(&req)) return errs::Status(std::unexpected(errs::New("bad payload")));
+      std::lock_guard lock(mu);
+      completes.push_back(req.success());
+      if (completes.size() == 1) return errs::Status(std::unexpected(errs::New("device busy")));
+      return conn.Respond(m, pb::BackupTransferCompleteResponse{});
+    });
+  };
+  auto pair = api::testing::NewPair(std::move(po));
+  ASSERT_TRUE(pair) << pair.error()->Text();
+  ConnClient client((*pair)->client);
+  auto inventory = diskWith("MBR", 4 * kMiB, {partition("p_a", "primary", kMiB, kMiB, kMiB)});
+  cbk::VolumesAndDisks vd;
+  vd.Disks.push_back(inventory);
+  BackupStartRequest req;
+  req.BackupRequestV2 = true;
+  BackupDeps d{&client, nullptr, tasks_, &common::util::SystemTime(), nullptr, nullptr, {}, slog::Default()};
+  auto b = NewBackup(std::move(d), id::AgentID("a_aaaaaaaaaaaa"), id::BackupID("b_bbbbbbbbbbbb"), req, vd, false,
+                     nullptr);
+  auto disk = std::make_shared<backupDisk>();
+  disk->info = inventory;
+  b->addDisk(disk);
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  cancel();
+  ASSERT_FALSE(transferData(*b, ctx));
+  EXPECT_EQ(b->StatusRequest()->ErrorCode, cbk::ErrorRequiredDiskNotPresent);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(completes, (std::vector<bool>{false, false}));
+  }
+  (*pair)->Shutdown();
 }
 
 }  // namespace

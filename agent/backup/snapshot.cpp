@@ -378,11 +378,49 @@ std::vector<std::shared_ptr<blk::Ranger>> excludedFileRangers(Backup& b, const s
   return out;
 }
 
-std::shared_ptr<blk::Ranger> newHolePunchRanger(const snapshotVolume& sv) {
+namespace {
+
+// The ranges of an ascending stream cut at a block count: what lies past it
+// is dropped, and the first range that starts there ends the stream.
+class clipRanger final : public blk::Ranger {
+ public:
+  clipRanger(blk::RangerPtr inner, std::uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  errs::Result<blk::RangePtr> Next() override {
+    auto r = inner_->Next();
+    if (!r || !*r) return r;
+    const blk::Range& got = **r;
+    if (got.Offset >= limit_) return std::unexpected(errs::EndOfFile());
+    if (got.End() <= limit_) return r;
+    return std::make_shared<blk::Range>(blk::Range{got.Offset, limit_ - got.Offset});
+  }
+
+ private:
+  blk::RangerPtr inner_;
+  std::uint64_t limit_;
+};
+
+}  // namespace
+
+std::uint64_t volumeLengthBlocks(const backupVolume& v) {
+  if (!v.info.VolumeInfo || v.info->BlockSize == 0) return 0;
+  return v.info->Size / v.info->BlockSize;
+}
+
+blk::RangerPtr clipToVolume(blk::RangerPtr ranges, const backupVolume& v) {
+  return std::make_shared<clipRanger>(std::move(ranges), volumeLengthBlocks(v));
+}
+
+blk::RangerPtr volumeFreeClusters(const snapshotVolume& sv) {
   if (!sv.freeClusters) return nullptr;
+  return clipToVolume(sv.freeClusters(), *sv.volume);
+}
+
+std::shared_ptr<blk::Ranger> newHolePunchRanger(const snapshotVolume& sv) {
+  auto free = volumeFreeClusters(sv);
+  if (!free) return nullptr;
   const std::uint64_t cluster = sv.volume->info.VolumeInfo ? sv.volume->info->BlockSize : 0;
   const std::uint64_t minBlocks = holePunchMinLengthBlocks(cluster);
-  return blk::NewFilterRanger(sv.freeClusters(), [minBlocks](const blk::Range& r) { return r.Length >= minBlocks; });
+  return blk::NewFilterRanger(std::move(free), [minBlocks](const blk::Range& r) { return r.Length >= minBlocks; });
 }
 
 }  // namespace kelvo::agent::backup

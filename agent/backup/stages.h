@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/backup/backup.h"
+#include "agent/blk/range.h"
 
 namespace kelvo::agent::backup {
 
@@ -27,7 +28,8 @@ errs::Status transferESPData(Backup& b, const sync::Context& ctx);
 
 // Where the area before a disk's first partition ends (exclusive): the
 // lowest partition start (of every partition of the disk in a V2 order),
-// at most 101 MiB; 1 MiB on a disk without partitions.
+// at most 101 MiB; 1 MiB on a disk without partitions. Stage 7 counts the
+// area and stage 8 sends it by this one rule.
 std::int64_t determinePrePartitionEndOffset(Backup& b, const cbk::DiskInfoWithID& disk);
 
 // Stage 8: the disk areas outside volumes disk by disk (the area before the
@@ -63,8 +65,19 @@ void deleteOwnSnapshotSet(Backup& b, const std::string& snapshotSetID);
 // hiberfil.sys and Pagefile.sys when the snapshot holds them, then the
 // set's own storage files on the volume.
 std::vector<std::shared_ptr<blk::Ranger>> excludedFileRangers(Backup& b, const snapshotVolume& sv);
-// The free runs hole punching reports (of at least 1 MiB); none without a
-// bitmap.
+// The whole clusters of the volume (its size over its cluster size, rounded
+// down); 0 without a cluster size.
+std::uint64_t volumeLengthBlocks(const backupVolume& v);
+// The ranges cut to the volume's whole clusters. An allocation bitmap is
+// kept in whole bytes, and the bits past the last cluster may be clear:
+// nothing past the volume's end may count as free, be read or be reported
+// as a hole.
+blk::RangerPtr clipToVolume(blk::RangerPtr ranges, const backupVolume& v);
+// The free clusters of the snapshot's bitmap within the volume; none
+// without a bitmap.
+blk::RangerPtr volumeFreeClusters(const snapshotVolume& sv);
+// The free runs hole punching reports (of at least 1 MiB), within the
+// volume; none without a bitmap.
 std::shared_ptr<blk::Ranger> newHolePunchRanger(const snapshotVolume& sv);
 
 // Stage 7: the bytes every volume and disk will process and the holes they

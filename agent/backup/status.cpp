@@ -153,9 +153,14 @@ errs::Err Backup::processBackupFailure(const sync::Context& ctx, cbk::ErrorCode 
     devicepb::agent::v1::BackupTransferCompleteRequest req;
     req.set_success(false);
     devicepb::agent::v1::BackupTransferCompleteResponse resp;
-    auto st = deps_.device->RequestCtx(
-        ctx, req, resp,
-        {api::WithPurpose(api::PurposeBackupData), api::WithRetryBackOffs(retryBackOffs()), api::WithClock(clock())});
+    // Not on the failing stage's context: after a cancel that context is
+    // already done, and the device would never hear that the transfer
+    // ended. The request is bounded by its own time limit per attempt and
+    // the fixed list of retry waits.
+    auto st = deps_.device->RequestCtx(sync::Context::Background(), req, resp,
+                                       {api::WithPurpose(api::PurposeBackupData),
+                                        api::WithTimeout(api::DefaultRequestTimeout),
+                                        api::WithRetryBackOffs(retryBackOffs()), api::WithClock(clock())});
     if (!st) logger_.Error("Error from sending transfer complete failure request, we will fail this backup", st.error());
   }
   logger_.Error("Backup failed", err);

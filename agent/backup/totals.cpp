@@ -12,41 +12,6 @@ namespace kelvo::agent::backup {
 
 namespace {
 
-// The end of the area before the disk's first partition. A V2 order names
-// some partitions only, so the inventory's full list decides there.
-constexpr std::int64_t totalsNoPartitionFront = 1048576;
-constexpr std::int64_t totalsMaxPartitionFront = 105906176;  // 101 MiB
-
-std::int64_t totalsPrePartitionEnd(Backup& b, const cbk::DiskInfoWithID& disk) {
-  const std::vector<cbk::PartitionInfoWithID>* partitions = &disk.Partitions;
-  if (b.request().BackupRequestV2) {
-    bool found = false;
-    for (const auto& d : b.volumesAndDisks().Disks) {
-      if (d.DiskID == disk.DiskID) {
-        partitions = &d.Partitions;
-        found = true;
-        break;
-      }
-    }
-    if (!found) b.logger().Warn("DeterminePrePartitionEndOffset: Disk not found in all disks list", disk.DiskID);
-  }
-  std::optional<std::int64_t> lowest;
-  for (const auto& p : *partitions) {
-    if (!p.PartitionInfo) continue;
-    lowest = std::min(lowest.value_or(p->PartitionDataBytePosition), p->PartitionDataBytePosition);
-  }
-  if (!lowest) {
-    b.logger().Info("No partitions found on disk, copying first section of disk", "up_to", totalsNoPartitionFront);
-    return totalsNoPartitionFront;
-  }
-  if (*lowest > totalsMaxPartitionFront) {
-    b.logger().Warn("First partition is too far from zero, only copying part of the front of the disk.",
-                    "first_partition_start", *lowest, "unreasonable_first_partition_position_megs", 101);
-    return totalsMaxPartitionFront;
-  }
-  return *lowest;
-}
-
 // Sums length x cluster over a ranger to its end.
 errs::Result<std::pair<std::int64_t, std::int64_t>> totalsWalk(blk::Ranger& ranger, std::uint64_t cluster) {
   std::int64_t bytes = 0, count = 0;
@@ -72,8 +37,9 @@ errs::Result<std::int64_t> volumeUsedBytes(Backup& b, const snapshotVolume& sv) 
   if (!sv.freeClusters) return std::unexpected(errs::New("volume has no allocation bitmap", v.volumeID));
   auto rangers = excludedFileRangers(b, sv);
   rangers.push_back(sv.freeClusters());
-  blk::MultiRanger free(std::move(rangers));
-  auto walked = totalsWalk(free, v.info->BlockSize);
+  // The files' clusters and the free ones count only within the volume.
+  auto free = clipToVolume(std::make_shared<blk::MultiRanger>(std::move(rangers)), v);
+  auto walked = totalsWalk(*free, v.info->BlockSize);
   if (!walked) return std::unexpected(walked.error());
   const std::int64_t used = static_cast<std::int64_t>(v.info->Size) - walked->first;
   b.logger().Debug("Found used size of volume using bitmap", v.volumeID, "used_size", used);
@@ -126,7 +92,7 @@ errs::Status updateDiskAndVolumesBytesTotal(Backup& b, const sync::Context&) {
 
   const auto volumes = b.volumes();
   for (const auto& d : disks) {
-    std::int64_t size = totalsPrePartitionEnd(b, d->info);
+    std::int64_t size = determinePrePartitionEndOffset(b, d->info);
     if (d->info.DiskInfo && d->info->PartitionLayout == common::disk::types::PartitionLayoutGPT) {
       size += d->info->GPTSpace;
     }

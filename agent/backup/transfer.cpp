@@ -6,6 +6,7 @@
 // always diff-merged, so that areas the device already holds cost hashes
 // rather than data.
 #include <algorithm>
+#include <optional>
 
 #include "agent/backup/send.h"
 #include "agent/backup/stages.h"
@@ -80,46 +81,34 @@ sectionResult transferDiskSection(Backup& b, const sync::Context& ctx, backupDis
       std::make_shared<blk::MergedRanger>(
           blk::Range{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)},
           std::make_shared<blk::MultiRanger>(std::vector<blk::RangerPtr>{})));
-  Chunker chunker(logger, [f](std::span<char> buf, std::int64_t off) { return f->ReadAt(buf, off); }, ranges,
-                  diskSectionPieceBytes, 1, b.sendPool().Buffers());
-  SendPool& pool = b.sendPool();
   auto sectionSent = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto acked = [sectionSent, d = &disk, logger](std::int64_t n) {
-    *sectionSent += n;
-    {
-      std::unique_lock lock(d->mu);
-      d->bytesSent += n;
-    }
-    if (n > 0) logger.Trace("Message sent to device", "length", n);
-  };
-  std::int64_t requests = 0;
-  while (!ctx.Done()) {
-    if (pool.ShouldExit()) {
-      auto [code, err] = pool.Error();
-      return {code, err};
-    }
-    auto batch = chunker.Next();
-    if (!batch) {
-      if (errs::Is(batch.error(), errs::EndOfFile())) break;
-      const bool shortRead = errs::Is(batch.error(), ErrUnexpectedEOF());
-      return {shortRead ? cbk::ErrorReadingPhysicalDiskShortData : cbk::ErrorReadingPhysicalDisk,
-              errs::WrapMessage("error reading physical disk", batch.error(), disk.info.DiskID, "disk_size", length)};
-    }
-    std::int64_t processed = 0;
-    for (const auto& c : *batch) processed += static_cast<std::int64_t>(c.Data.size());
-    pool.Submit(disk.info.DiskID, id::VolumeID(), cbk::BackupType(cbk::BackupTypeDifferential),
-                std::string(dataTypeRaw), std::move(*batch), acked);
-    {
-      std::unique_lock lock(disk.mu);
-      disk.bytesProcessed += processed;
-    }
-    ++requests;
+  SendTarget target{disk.info.DiskID, id::VolumeID(), cbk::BackupType(cbk::BackupTypeDifferential),
+                    std::string(dataTypeRaw),
+                    [sectionSent, d = &disk, logger](std::int64_t n) {
+                      *sectionSent += n;
+                      {
+                        std::unique_lock lock(d->mu);
+                        d->bytesSent += n;
+                      }
+                      if (n > 0) logger.Trace("Message sent to device", "length", n);
+                    },
+                    [d = &disk](std::int64_t n) {
+                      std::unique_lock lock(d->mu);
+                      d->bytesProcessed += n;
+                    }};
+  const auto sent = sendRanges(
+      b, ctx, logger,
+      {[f](std::span<char> buf, std::int64_t off) { return f->ReadAt(buf, off); }, nullptr, ranges,
+       diskSectionPieceBytes, 1},
+      target);
+  if (sent.failure) {
+    const auto& fail = *sent.failure;
+    if (fail.kind == SendFailure::Kind::Pool) return {fail.code, fail.err};
+    const bool shortRead = errs::Is(fail.err, ErrUnexpectedEOF());
+    return {shortRead ? cbk::ErrorReadingPhysicalDiskShortData : cbk::ErrorReadingPhysicalDisk,
+            errs::WrapMessage("error reading physical disk", fail.err, disk.info.DiskID, "disk_size", length)};
   }
-  pool.Wait();
-  if (pool.ShouldExit()) {
-    auto [code, err] = pool.Error();
-    return {code, err};
-  }
+  const std::int64_t requests = sent.requests;
   logger.Info("Total transferred data for physical disk", "bytes_transferred", sectionSent->load(), "data_requests",
               requests, "start_byte", offset, "length", length);
   return {};
@@ -168,13 +157,18 @@ std::int64_t determinePrePartitionEndOffset(Backup& b, const cbk::DiskInfoWithID
                       disk.DiskID.Text());
     }
   }
-  if (parts.empty()) {
+  // A partition without its description has no position: it cannot end
+  // the area (taken as 0, it would leave out the boot code and the table).
+  std::optional<std::int64_t> lowest;
+  for (const auto& p : parts) {
+    if (p.PartitionInfo) lowest = std::min(lowest.value_or(p->PartitionDataBytePosition), p->PartitionDataBytePosition);
+  }
+  if (!lowest) {
     b.logger().Info("No partitions found on disk, copying first section of disk", "up_to",
                     noPartitionsPrePartitionBytes);
     return noPartitionsPrePartitionBytes;
   }
-  std::int64_t first = partitionDataStart(parts.front());
-  for (const auto& p : parts) first = std::min(first, partitionDataStart(p));
+  const std::int64_t first = *lowest;
   if (first <= unreasonableFirstPartitionPosition) return first;
   b.logger().Warn("First partition is too far from zero, only copying part of the front of the disk.",
                   "first_partition_start", first, "unreasonable_first_partition_position_megs",

@@ -334,15 +334,6 @@ errs::Status validateDisks(Backup& b, const sync::Context& ctx) {
             ctx, cbk::ErrorParsingPartitionID,
             errs::WrapMessage("unable to parse partitionID in backup request", parts.error())));
       }
-      // An extended partition is the container of the logical ones: sending
-      // it would send their bytes twice. Its boot records go with the disk.
-      for (const auto& p : *parts) {
-        if (p.PartitionInfo && p->PartitionRole == common::disk::types::PartitionRoleExtended) {
-          return std::unexpected(b.processBackupFailure(
-              ctx, cbk::ErrorIncludingExtendedPartition,
-              errs::New("extended partition cannot be included in backup", p.PartitionID, *parsed)));
-        }
-      }
       cbk::DiskInfoWithID d = inv->Clone();
       d.Partitions = std::move(*parts);
       toBackUp.push_back(std::move(d));

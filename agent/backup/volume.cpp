@@ -210,12 +210,11 @@ std::uint64_t holePunchMinLengthBlocks(std::uint64_t clusterSize) {
 std::int64_t holePunchVolume(Backup& b, const sync::Context& ctx, backupDisk* disk, snapshotVolume& sv) {
   backupVolume& v = *sv.volume;
   const std::uint64_t cluster = v.info.VolumeInfo ? v.info->BlockSize : 0;
-  if (!sv.freeClusters || cluster == 0) return 0;
+  auto ranger = newHolePunchRanger(sv);
+  if (!ranger || cluster == 0) return 0;
   const id::DiskID diskID = v.info.PrimaryDiskID();
   const auto logger = b.logger().With("disk_id", diskID.Text(), "volume_id", v.volumeID.Text(), "data_type",
                                       std::string(dataTypeVolume));
-  const std::uint64_t minBlocks = holePunchMinLengthBlocks(cluster);
-  blk::FilterRanger ranger(sv.freeClusters(), [minBlocks](const blk::Range& r) { return r.Length >= minBlocks; });
 
   std::int64_t accepted = 0;
   auto send = [&](devicepb::agent::v1::BackupDataRequest& req, std::int64_t bytes) {
@@ -259,7 +258,7 @@ std::int64_t holePunchVolume(Backup& b, const sync::Context& ctx, backupDisk* di
   auto req = fresh();
   std::int64_t bytes = 0;
   while (!ctx.Done()) {
-    auto r = ranger.Next();
+    auto r = ranger->Next();
     if (!r || !*r) break;
     logger.Trace("Hole punch range to send", "offset", (*r)->Offset, "length", (*r)->Length);
     auto* out = req.add_ranges();
@@ -343,56 +342,41 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
         if (!err && r) excluded += static_cast<std::int64_t>(r->Length * cluster);
       }));
     }
-    if (sv.freeClusters) rangers.push_back(sv.freeClusters());
+    if (auto free = volumeFreeClusters(sv)) rangers.push_back(std::move(free));
     exclude = std::make_shared<blk::MultiRanger>(std::move(rangers));
   }
   auto ranges = std::make_shared<blk::SplitRanger>(
       pieceBlocks, std::make_shared<blk::MergedRanger>(blk::Range{0, lengthBlocks}, exclude));
-  Chunker chunker(logger, sv.readAt, ranges, pieceBlocks, cluster, b.sendPool().Buffers(), sv.readPieces);
-  SendPool& pool = b.sendPool();
   auto fail = [&](cbk::ErrorCode code, errs::Err err) {
     return std::unexpected(b.processSnapshotVolumeFailure(ctx, sv, code, std::move(err)));
   };
-  auto acked = [sv = sv.volume, disk](std::int64_t n) {
-    if (disk) {
-      std::unique_lock lock(disk->mu);
-      disk->bytesSent += n;
-    }
-    std::unique_lock lock(sv->mu);
-    sv->bytesSent += n;
-  };
-  std::int64_t requests = 0;
-  while (!ctx.Done()) {
-    if (pool.ShouldExit()) {
-      auto [code, err] = pool.Error();
-      return fail(code, err);
-    }
-    auto batch = chunker.Next();
-    if (!batch) {
-      if (errs::Is(batch.error(), errs::EndOfFile())) break;
-      const cbk::ErrorCode code = errs::Is(batch.error(), ErrUnexpectedEOF())           ? cbk::ErrorUnexpectedEOF
-                                  : errs::Is(batch.error(), ErrFileNoLongerAvailable()) ? cbk::ErrorVSSFileNoLongerAvailable
-                                                                                        : cbk::ErrorReadingSourceData;
-      return fail(code, errs::WrapMessage("error reading volume", batch.error(), v.volumeID, "volume_size", size));
-    }
-    std::int64_t processed = 0;
-    for (const auto& c : *batch) processed += static_cast<std::int64_t>(c.Data.size());
-    pool.Submit(diskID, v.volumeID, type, std::string(dataTypeVolume), std::move(*batch), acked);
-    if (disk) {
-      std::unique_lock lock(disk->mu);
-      disk->bytesProcessed += processed;
-    }
-    {
-      std::unique_lock lock(v.mu);
-      v.bytesProcessed += processed;
-      v.bytesExcluded = excluded;
-    }
-    ++requests;
-  }
-  pool.Wait();
-  if (pool.ShouldExit()) {
-    auto [code, err] = pool.Error();
-    return fail(code, err);
+  SendTarget target{diskID, v.volumeID, type, std::string(dataTypeVolume),
+                    [sv = sv.volume, disk](std::int64_t n) {
+                      if (disk) {
+                        std::unique_lock lock(disk->mu);
+                        disk->bytesSent += n;
+                      }
+                      std::unique_lock lock(sv->mu);
+                      sv->bytesSent += n;
+                    },
+                    [&v, &excluded, disk](std::int64_t n) {
+                      if (disk) {
+                        std::unique_lock lock(disk->mu);
+                        disk->bytesProcessed += n;
+                      }
+                      std::unique_lock lock(v.mu);
+                      v.bytesProcessed += n;
+                      v.bytesExcluded = excluded;
+                    }};
+  const auto sent = sendRanges(b, ctx, logger, {sv.readAt, sv.readPieces, ranges, pieceBlocks, cluster}, target);
+  const std::int64_t requests = sent.requests;
+  if (sent.failure) {
+    const auto& f = *sent.failure;
+    if (f.kind == SendFailure::Kind::Pool) return fail(f.code, f.err);
+    const cbk::ErrorCode code = errs::Is(f.err, ErrUnexpectedEOF())           ? cbk::ErrorUnexpectedEOF
+                                : errs::Is(f.err, ErrFileNoLongerAvailable()) ? cbk::ErrorVSSFileNoLongerAvailable
+                                                                              : cbk::ErrorReadingSourceData;
+    return fail(code, errs::WrapMessage("error reading volume", f.err, v.volumeID, "volume_size", size));
   }
   if (v.info.VolumeInfo && v.info->FileSystem.String() == "NTFS") {
     if (auto st = transferNTFSBackupBootSector(b, logger, disk.get(), sv); !st) {

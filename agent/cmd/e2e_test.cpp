@@ -322,6 +322,23 @@ TEST_F(EndToEndTest, CancelledBackupLeavesNothingAndTheNextSucceeds) {
   EXPECT_EQ(lastStatus(next).value("backup_status", ""), "succeeded");
 }
 
+// The box answers the first data request "canceling", as a device whose
+// side of the backup is being cancelled does, and never sends a cancel of
+// its own: the agent cancels the backup, which ends "canceled" without a
+// transfer-complete, reports its end once and leaves no shadow copy.
+TEST_F(EndToEndTest, ADataAnswerOfCancelingCancelsTheBackup) {
+  const std::string id =
+      order("full", {{"answers", json::array({{{"request", "data"}, {"k", 1}, {"status", "canceling"}}})}});
+  EXPECT_THAT(finish(id), StartsWith("failed " + id + " transfer_success=false"));
+  EXPECT_THAT(box_->Out(), ::testing::Not(HasSubstr("backup " + id + ": cancel at")));
+  EXPECT_EQ(lastStatus(id).value("backup_status", ""), "canceled") << lastStatus(id).dump();
+  EXPECT_TRUE(received("BackupTransferCompleteRequest").empty());
+  size_t agentComplete = 0;
+  for (const auto& [at, v] : received("BackupAgentCompleteRequest")) agentComplete += v.value("backup_id", "") == id;
+  EXPECT_EQ(agentComplete, 1u);
+  EXPECT_EQ(shadowCopies(), json::array());
+}
+
 // A read fault on E:'s shadow copy: E: fails with 14010, the backup fails,
 // the box hears of one failed transfer, the Application log has the
 // failure's event, and no shadow copy is left.

@@ -1,6 +1,7 @@
 // The agent's device client over one end of a real connection pair
 // (common/api/testing/pair.h): requests and messages go over the wire to an
-// in-process device.
+// in-process device, each request with the retries its options ask for, as
+// the agent's own client makes them.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "common/api/client.h"
 #include "common/api/conn.h"
+#include "common/slog/slog.h"
 
 namespace kelvo::agent::backup::testing {
 
@@ -38,11 +40,14 @@ class ConnClient final : public api::Client {
   void Observe(const common::event::Event&, common::event::Notifier) override {}
   errs::Status Request(const google::protobuf::Message& req, google::protobuf::Message& resp,
                        const std::vector<api::RequestOption>& opts) override {
-    return conn_->Request(req, resp, opts);
+    return api::RequestWithRetry([this]() -> errs::Result<std::shared_ptr<api::Conn>> { return conn_; },
+                                 common::slog::Default(), req, resp, opts);
   }
   errs::Status RequestCtx(const sync::Context& ctx, const google::protobuf::Message& req,
                           google::protobuf::Message& resp, const std::vector<api::RequestOption>& opts) override {
-    return conn_->RequestCtx(ctx, req, resp, opts);
+    std::vector<api::RequestOption> all{api::WithContext(ctx)};
+    all.insert(all.end(), opts.begin(), opts.end());
+    return Request(req, resp, all);
   }
   errs::Status Send(const google::protobuf::Message& msg) override { return conn_->Send(msg); }
   void Stop() override {}

@@ -5,6 +5,7 @@
 // Order matters below windows.h.
 #include <knownfolders.h>
 #include <psapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <wbemidl.h>
 
@@ -362,6 +363,27 @@ errs::Result<std::string> Hostname() {
   DWORD n = 256;
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return std::unexpected(w32::LastError());
   return fs::FromUTF16Replacing(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+}
+
+errs::Result<std::string> CurrentUserID() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return std::unexpected(w32::LastError("OpenProcessToken"));
+  }
+  HandleCloser closer{token};
+  DWORD need = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+  std::vector<std::uint8_t> buf(need ? need : 1);
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), need, &need)) {
+    return std::unexpected(w32::LastError("GetTokenInformation"));
+  }
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+    return std::unexpected(w32::LastError("ConvertSidToStringSidW"));
+  }
+  std::string out = narrow(sid);
+  ::LocalFree(sid);
+  return out;
 }
 
 errs::Result<std::string> NativePath(std::string_view path) { return std::string(path); }

@@ -202,17 +202,20 @@ TEST(MagicPairingTest, CyclesFollowTheScheduleWithItsJitter) {
   std::map<std::int64_t, std::set<std::int64_t>> drawn;  // nominal wait (s) -> the waits seen (ms)
   errs::Duration previous{};
   for (const auto& at : cycles) {
-    const auto want = nominal(previous);
+    const std::chrono::milliseconds want = nominal(previous);
     const errs::Duration wait = at - previous;
     EXPECT_GE(wait, want * 7 / 10) << "cycle at " << std::chrono::duration<double>(at).count() << " s";
     EXPECT_LE(wait, want * 13 / 10 + 250ms) << "cycle at " << std::chrono::duration<double>(at).count() << " s";
-    drawn[want.count()].insert(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    const auto tier = std::chrono::duration_cast<std::chrono::seconds>(want).count();
+    drawn[tier].insert(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     previous = at;
   }
   // Every step of the schedule was reached, and its waits differ.
   for (std::int64_t tier : {15, 30, 60, 300}) {
     ASSERT_TRUE(drawn.contains(tier)) << tier;
-    if (tier != 300) EXPECT_GT(drawn[tier].size(), 1u) << tier;
+    if (tier != 300) {
+      EXPECT_GT(drawn[tier].size(), 1u) << tier;
+    }
   }
 }
 

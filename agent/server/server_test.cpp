@@ -575,19 +575,14 @@ TEST_F(ServerTest, UnpairDeletesStoreAndIdentity) {
 // the end of the run, and the stop deletes the store and the identity.
 TEST_F(ServerTest, LocalUnpairDeletesTheIdentityAndTheStore) {
   build();
+  srv_->registerHandlers();
   listen();
-  api::Config c;
-  c.CertFile = agent_.cert_file;
-  c.KeyFile = agent_.key_file;
-  c.CADirectory = ca_->CADir();
-  c.Usage = common::util::RandomStringPrefix("cli_", api::CLIUsageLength);
-  auto cl = api::NewClient(c);
-  ASSERT_TRUE(cl);
-  ASSERT_TRUE((*cl)->DialBackgroundAndWait(20s, kAgentID, {cfg_->ListenUnix}));
+  auto own = dialPipe(*ca_, kAgentID, cfg_->ListenUnix);
+  ASSERT_TRUE(own);
   agentpb::cli::v1::AgentUnpairResponse unpaired;
-  ASSERT_TRUE((*cl)->Request(agentpb::cli::v1::AgentUnpairRequest{}, unpaired));
+  ASSERT_TRUE(own->Request(agentpb::cli::v1::AgentUnpairRequest{}, unpaired));
   EXPECT_EQ(unpaired.agent_id(), kAgentID);
-  (*cl)->Stop();
+  own->Stop();
   ASSERT_TRUE(api::testing::Eventually([&] { return cancelled_ == 1; }));
   auto st = srv_->Stop();
   ASSERT_FALSE(st);
@@ -608,21 +603,15 @@ TEST_F(ServerTest, CloudUnpairForAnotherAgentDeletesNothing) {
                                  return srv_->handleCloudAgentUnpairRequest(ctx, conn, m);
                                });
   listen();
-  api::Config c;
-  c.CertFile = agent_.cert_file;
-  c.KeyFile = agent_.key_file;
-  c.CADirectory = ca_->CADir();
-  c.Usage = common::util::RandomStringPrefix("cli_", api::CLIUsageLength);
-  auto cloud = api::NewClient(c);
+  auto cloud = dialPipe(*ca_, kAgentID, cfg_->ListenUnix);
   ASSERT_TRUE(cloud);
-  ASSERT_TRUE((*cloud)->DialBackgroundAndWait(20s, kAgentID, {cfg_->ListenUnix}));
   agentpb::cloud::v1::AgentUnpairRequest other;
   other.set_agent_id("a_000000000099");
   agentpb::cloud::v1::AgentUnpairResponse resp;
-  auto refused = (*cloud)->Request(other, resp);
+  auto refused = cloud->Request(other, resp);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error()->Text(), ::testing::HasSubstr("unpair request names another agent"));
-  (*cloud)->Stop();
+  cloud->Stop();
   EXPECT_TRUE(srv_->Stop());
   for (const auto& f : {dir_ / "agent.db", fs::path(agent_.cert_file), fs::path(agent_.key_file)}) {
     EXPECT_TRUE(fs::exists(f)) << f;

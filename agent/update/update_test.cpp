@@ -200,6 +200,7 @@ TEST_F(UpdateTest, AStagedInstallerThatIsNotTheReleaseIsDownloadedAgain) {
     SCOPED_TRACE(c.name);
     fs::create_directories(fs::path(staged_).parent_path());
     std::ofstream(staged_, std::ios::binary | std::ios::trunc) << c.staged;
+    ::chmod(staged_.c_str(), 0755);  // as an earlier download left it
     fs::remove(marker_);
     release(current);
     const int before = gets_;

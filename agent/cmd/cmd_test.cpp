@@ -245,7 +245,8 @@ TEST_F(AgentTest, VersionAndHelp) {
     auto r = agent(u.args);
     EXPECT_EQ(r.code, 0) << u.line;
     EXPECT_THAT(r.out, HasSubstr("\nUsage:\n  " + u.line + "\n\nFlags:\n")) << r.out;
-    for (const char* flag : {"--cert-file", "--connect-address", "--log-level", "--env", "--config"}) {
+    for (const char* flag :
+         {"--cert-file string", "--connect-address string", "--log-level string", "--env string", "--config string"}) {
       size_t n = 0;
       for (size_t at = r.out.find(flag); at != std::string::npos; at = r.out.find(flag, at + 1)) ++n;
       EXPECT_EQ(n, 1u) << flag << " in " << r.out;
@@ -1180,27 +1181,41 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
     EXPECT_THAT(ctl({"wait", backupID}), ::testing::Not(::testing::StartsWith("error")));
     return answer;
   };
-  // A second disk without a volume: only the full inventory holds it, and
-  // the second form of the start is answered with that inventory, the
-  // first with the backup set.
-  simOK({"disk", "add", "--size", "16M"});
-  auto disksOf = [](const std::string& answer) -> size_t {
+  // The second form of the start is answered with the full inventory, the
+  // first with the backup set: the volumes of each, as the in-process
+  // commands gather them on this machine (whose volume lies on no disk it
+  // knows, so only the full inventory holds it).
+  auto answered = [](const std::string& answer) {
+    std::vector<std::string> ids;
     auto j = json::parse(answer.substr(answer.find('{')), nullptr, false);
-    if (j.is_discarded() || !j["volumes_and_disks"].contains("disks")) return 0;
-    return j["volumes_and_disks"]["disks"].size();
+    if (j.is_discarded()) return ids;
+    for (const auto& v : j["volumes_and_disks"].value("volumes", json::array())) ids.push_back(v.value("volume_id", ""));
+    return ids;
   };
+  auto gathered = [&](const std::string& command) {
+    std::vector<std::string> ids;
+    auto r = agent({command});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto j = json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || !j["Volumes"].is_array()) return ids;
+    for (const auto& v : j["Volumes"]) ids.push_back(v.value("VolumeID", ""));
+    return ids;
+  };
+  const auto full = gathered("all-disks-immediate");
+  const auto backupSet = gathered("disks-immediate");
+  ASSERT_NE(full, backupSet) << "the machine must tell the two inventories apart";
   simOK({"fact", "set", "firmware", "uefi"});
   simOK({"fact", "set", "secure_boot", "false"});
   auto uefi = startAndEnd("b_000000000002", R"({"backup_id":"b_000000000002","backup_request_v2":true})");
   EXPECT_THAT(uefi, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000002","volumes_and_disks":{)")) << uefi;
   EXPECT_THAT(uefi, HasSubstr(volumeID));
   EXPECT_THAT(uefi, ::testing::EndsWith(",\"secure_boot\":false}\n")) << uefi;
-  EXPECT_EQ(disksOf(uefi), 2u) << uefi;
+  EXPECT_EQ(answered(uefi), full) << uefi;
   simOK({"fact", "set", "firmware", "bios"});
   auto bios = startAndEnd("b_000000000003", R"({"backup_id":"b_000000000003"})");
   EXPECT_THAT(bios, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000003")")) << bios;
   EXPECT_THAT(bios, ::testing::Not(HasSubstr("secure_boot"))) << bios;
-  EXPECT_EQ(disksOf(bios), 1u) << bios;
+  EXPECT_EQ(answered(bios), backupSet) << bios;
   EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);

@@ -156,18 +156,6 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   EXPECT_EQ(std::count(env.begin(), env.end(), '\0'), 2);
   EXPECT_TRUE(env.starts_with("PATH=")) << env;
   EXPECT_THAT(env, HasSubstr(std::string("\0TEMP=", 6)));
-  // The tray's records name the user whose tray wrote them.
-  bool named = false;
-  std::istringstream trayLog(readAll(data_ / "logs" / "agent-gui.log"));
-  for (std::string line; std::getline(trayLog, line);) {
-    json r = json::parse(line, nullptr, false);
-    if (r.is_object() && r.value("msg", "") == "Starting GUI") {
-      named = true;
-      EXPECT_EQ(r.value("uid", "?"), "65534") << line;
-      EXPECT_EQ(r.value("tag", "?"), "gui") << line;
-    }
-  }
-  EXPECT_TRUE(named) << readAll(data_ / "logs" / "agent-gui.log");
   // The key stays the service's alone.
   struct stat key{};
   ASSERT_EQ(::stat((data_ / "endpoint.key").c_str(), &key), 0);

@@ -44,10 +44,12 @@ std::unique_ptr<cli::Command> newCBTTrackingCommand() {
 }
 
 // A command on one volume: the ID's form is checked before anything is sent.
+// use: the usage line, which names the arguments.
 std::unique_ptr<cli::Command> volumeCommand(
-    const std::string& name, const std::string& alias, const std::string& help, int args,
+    const std::string& name, const std::string& use, const std::string& alias, const std::string& help, int args,
     std::function<errs::Status(common::api::Client&, cli::Command&, const std::vector<std::string>&)> send) {
   auto cmd = std::make_unique<cli::Command>(name, help);
+  cmd->SetUse(use);
   if (!alias.empty()) cmd->SetAliases({alias});
   cmd->SetArgs(cli::ExactArgs(args));
   cmd->SetAction([send = std::move(send)](cli::Command& cmd, const std::vector<std::string>& a) -> errs::Status {
@@ -59,7 +61,8 @@ std::unique_ptr<cli::Command> volumeCommand(
 
 std::unique_ptr<cli::Command> newCBTDeleteCommand() {
   return volumeCommand(
-      "delete", "", "Delete CBT tracking information (e.g. KelvoAgent.exe cbt delete v_brazjtocmtn2)", 2,
+      "delete", "delete <volume_id> <tracking_id>", "",
+      "Delete CBT tracking information (e.g. KelvoAgent.exe cbt delete v_brazjtocmtn2)", 2,
       [](common::api::Client& c, cli::Command& cmd, const std::vector<std::string>& a) -> errs::Status {
         clipb::CBTDeleteTrackingRequest req;
         req.set_volume_id(a[0]);
@@ -72,7 +75,8 @@ std::unique_ptr<cli::Command> newCBTDeleteCommand() {
 
 std::unique_ptr<cli::Command> newCBTDisableCommand() {
   return volumeCommand(
-      "disable", "reset", "Disable change block tracking (e.g. KelvoAgent.exe cbt disable v_brazjtocmtn2)", 1,
+      "disable", "disable <volume_id>", "reset",
+      "Disable change block tracking (e.g. KelvoAgent.exe cbt disable v_brazjtocmtn2)", 1,
       [](common::api::Client& c, cli::Command& cmd, const std::vector<std::string>& a) -> errs::Status {
         clipb::CBTDisableRequest req;
         req.set_volume_id(a[0]);
@@ -84,7 +88,7 @@ std::unique_ptr<cli::Command> newCBTDisableCommand() {
 
 std::unique_ptr<cli::Command> newCBTDisableShutdownCommand() {
   return volumeCommand(
-      "disableShutdown", "dst",
+      "disableShutdown", "disableShutdown <volume_id>", "dst",
       "Disable shutdown change block tracking (e.g. KelvoAgent.exe cbt disableShutdown v_brazjtocmtn2)", 1,
       [](common::api::Client& c, cli::Command& cmd, const std::vector<std::string>& a) -> errs::Status {
         clipb::CBTDisableShutdownTrackingRequest req;
@@ -100,6 +104,7 @@ std::unique_ptr<cli::Command> newCBTChangeFileInfoCommand() {
       "changeFileInfo",
       "List change file information and statistics (e.g. KelvoAgent.exe cbt changeFileInfo "
       "C:\\.KelvoAgent\\350b1e....525400714C6C}_vol.cbt)");
+  cmd->SetUse("changeFileInfo <file_path>");
   cmd->SetAliases({"cfi"});
   cmd->SetArgs(cli::ExactArgs(1));
   cmd->SetAction(RunWithAPIClient([](common::api::Client& c, cli::Command& cmd,

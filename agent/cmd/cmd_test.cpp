@@ -119,6 +119,21 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
   void configFile(const std::string& yaml) { std::ofstream(data_ / "agent.yml") << yaml; }
 
   Result agent(std::vector<std::string> args) { return Proc(exe_, args, dir_).Wait(); }
+  // Whether standard error holds a text line (not a JSON one) of the level
+  // with the message, as the logging before the set-up writes it:
+  // "2006/01/02 15:04:05 LEVEL msg key=value".
+  static bool textRecord(const std::string& err, const std::string& level, const std::string& msg,
+                         const std::string& more = "") {
+    std::istringstream in(err);
+    const std::regex head("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + level + " ");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, head)) continue;
+      const std::string rest = line.substr(m.length());
+      if (rest.starts_with(msg) && rest.find(more) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::unique_ptr<Proc> start(std::vector<std::string> args) { return std::make_unique<Proc>(exe_, args, dir_); }
 
   // The records of a JSON-lines log file.
@@ -216,6 +231,30 @@ TEST_F(AgentTest, VersionAndHelp) {
   EXPECT_EQ(h.code, 0);
   EXPECT_THAT(h.out, StartsWith("A backup agent\n\nUsage:\n  agent [command]\n\nAvailable Commands:\n"));
   EXPECT_THAT(h.out, HasSubstr("\n  serve "));
+  // A subcommand's help names its arguments and lists each flag once (the
+  // group's flags of the same names are the subcommand's own).
+  struct usage {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  for (const auto& u : std::vector<usage>{
+           {{"cbt", "delete", "--help"}, "agent cbt delete <volume_id> <tracking_id>"},
+           {{"cbt", "disable", "--help"}, "agent cbt disable <volume_id>"},
+           {{"cbt", "dst", "--help"}, "agent cbt disableShutdown <volume_id>"},
+           {{"cbt", "changeFileInfo", "--help"}, "agent cbt changeFileInfo <file_path>"},
+           {{"cbt", "state", "--help"}, "agent cbt state [flags]"},
+           {{"backup", "list", "--help"}, "agent backup list [flags]"},
+       }) {
+    auto r = agent(u.args);
+    EXPECT_EQ(r.code, 0) << u.line;
+    EXPECT_THAT(r.out, HasSubstr("\nUsage:\n  " + u.line + "\n\nFlags:\n")) << r.out;
+    for (const char* flag :
+         {"--cert-file string", "--connect-address string", "--log-level string", "--env string", "--config string"}) {
+      size_t n = 0;
+      for (size_t at = r.out.find(flag); at != std::string::npos; at = r.out.find(flag, at + 1)) ++n;
+      EXPECT_EQ(n, 1u) << flag << " in " << r.out;
+    }
+  }
   auto f = agent({"feature", "invalidate-cache", "--help"});
   EXPECT_EQ(f.code, 0);
   EXPECT_THAT(f.out, StartsWith("Drop a locally cached feature check result. Drops every cached check if no feature is "
@@ -230,7 +269,7 @@ TEST_F(AgentTest, DataDirectoryFollowsTheKnownFolder) {
   simOK({"fault", "add", "SHGetKnownFolderPath", "--object", "ProgramData", "--error", "2"});
   auto r = agent({"--help"});
   EXPECT_THAT(r.out, HasSubstr("(default \"C:\\ProgramData\\kelvo\\agent\\agent.yml\")"));
-  EXPECT_THAT(r.err, HasSubstr("\"msg\":\"Can not determine ProgramData folder: \""));
+  EXPECT_TRUE(textRecord(r.err, "ERROR", "Can not determine ProgramData folder: ")) << r.err;
 }
 
 TEST_F(AgentTest, ServeRefusesBadSettings) {
@@ -331,15 +370,18 @@ TEST_F(AgentTest, LoggingChoices) {
 
   auto rot = agent(quickServe({"--log-rotate", "5x10t", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\r.log"}));
   ASSERT_EQ(rot.code, 0) << rot.err;
-  EXPECT_THAT(rot.err, HasSubstr("\"msg\":\"Invalid rotate policy, falling back to no rotation\""));
+  // The set-up's warnings go to the text logging in place before it.
+  EXPECT_TRUE(textRecord(rot.err, "WARN", "Invalid rotate policy, falling back to no rotation", " policy=5x10t"))
+      << rot.err;
   EXPECT_THAT(readFile(data_ / "logs" / "r.log"), HasSubstr("Agent service starting"));
 
   // A log folder that cannot be made: the console, and the command goes on.
   std::ofstream(data_ / "blocked") << "x";
   auto fb = agent(quickServe({"--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\blocked\\x.log"}));
   ASSERT_EQ(fb.code, 0) << fb.err;
-  EXPECT_THAT(fb.err, HasSubstr("\"msg\":\"Failed to open log file, falling back to text handler\""));
-  EXPECT_THAT(fb.err, HasSubstr("\"error\":\"failed to create log directory"));
+  EXPECT_TRUE(textRecord(fb.err, "WARN", "Failed to open log file, falling back to text handler",
+                         " error=\"failed to create log directory"))
+      << fb.err;
   EXPECT_THAT(fb.out, HasSubstr("Agent service starting"));
 }
 
@@ -1215,16 +1257,41 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
     EXPECT_THAT(ctl({"wait", backupID}), ::testing::Not(::testing::StartsWith("error")));
     return answer;
   };
+  // The second form of the start is answered with the full inventory, the
+  // first with the backup set: the volumes of each, as the in-process
+  // commands gather them on this machine (whose volume lies on no disk it
+  // knows, so only the full inventory holds it).
+  auto answered = [](const std::string& answer) {
+    std::vector<std::string> ids;
+    auto j = json::parse(answer.substr(answer.find('{')), nullptr, false);
+    if (j.is_discarded()) return ids;
+    for (const auto& v : j["volumes_and_disks"].value("volumes", json::array())) ids.push_back(v.value("volume_id", ""));
+    return ids;
+  };
+  auto gathered = [&](const std::string& command) {
+    std::vector<std::string> ids;
+    auto r = agent({command});
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto j = json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || !j["Volumes"].is_array()) return ids;
+    for (const auto& v : j["Volumes"]) ids.push_back(v.value("VolumeID", ""));
+    return ids;
+  };
+  const auto full = gathered("all-disks-immediate");
+  const auto backupSet = gathered("disks-immediate");
+  ASSERT_NE(full, backupSet) << "the machine must tell the two inventories apart";
   simOK({"fact", "set", "firmware", "uefi"});
   simOK({"fact", "set", "secure_boot", "false"});
   auto uefi = startAndEnd("b_000000000002", R"({"backup_id":"b_000000000002","backup_request_v2":true})");
   EXPECT_THAT(uefi, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000002","volumes_and_disks":{)")) << uefi;
   EXPECT_THAT(uefi, HasSubstr(volumeID));
   EXPECT_THAT(uefi, ::testing::EndsWith(",\"secure_boot\":false}\n")) << uefi;
+  EXPECT_EQ(answered(uefi), full) << uefi;
   simOK({"fact", "set", "firmware", "bios"});
   auto bios = startAndEnd("b_000000000003", R"({"backup_id":"b_000000000003"})");
   EXPECT_THAT(bios, ::testing::StartsWith(R"(ok {"backup_id":"b_000000000003")")) << bios;
   EXPECT_THAT(bios, ::testing::Not(HasSubstr("secure_boot"))) << bios;
+  EXPECT_EQ(answered(bios), backupSet) << bios;
   EXPECT_EQ(send("BackupListRequest", "{}"), "ok {}\n");
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
@@ -1613,7 +1680,13 @@ TEST_F(ServeTest, ClientCommandsTalkToTheService) {
   // A volume the store does not know: the service's answer.
   auto unknown = agent({"cbt", "disable", "v_abcdefabcdef"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_THAT(unknown.err, HasSubstr("Error: error getting volume GUID"));
+  // Its message alone, on one line: the service's fields (its stack among
+  // them) are for the service's log.
+  EXPECT_THAT(unknown.err, StartsWith("Error: error getting volume GUID"));
+  EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1) << unknown.err;
+  for (const char* field : {"error_stack=", "volume_id=", "error="}) {
+    EXPECT_THAT(unknown.err, Not(HasSubstr(field))) << unknown.err;
+  }
 
   // Dropping cached feature checks: all, one, or a refusal that fails the
   // process (scripts see it) with its one ERROR line and sends nothing.

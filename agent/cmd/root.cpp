@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "agent/cmd/cmd.h"
+#include "common/cli/logging.h"
 #include "common/cli/scaffold.h"
 #include "common/os/os.h"
 
@@ -33,6 +34,9 @@ int Execute(const std::string& version, const std::vector<std::string>& args) {
     std::cout.flush();
     return 1;
   }
+  // Until a command sets up its own logging (and for the warnings of that
+  // set-up), text lines on standard error.
+  cli::InstallDefaultTextLogging();
   auto root = newRootCommand(version);
   auto st = root->Execute(args, std::cout, std::cerr);
   std::cout.flush();

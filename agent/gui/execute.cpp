@@ -7,6 +7,7 @@
 #include "agent/gui/menu/desktop.h"
 #include "common/cert/cert.h"
 #include "common/cli/command.h"
+#include "common/cli/logging.h"
 #include "common/cli/scaffold.h"
 #include "common/os/os.h"
 #include "common/util/random.h"
@@ -81,6 +82,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
 }  // namespace
 
 int Execute(const std::string& version, const std::vector<std::string>& args) {
+  // Until the run command sets up its logging: text lines on standard error.
+  cli::InstallDefaultTextLogging();
   auto root = std::make_unique<cli::Command>(std::string(appNameGUI), "Backup agent GUI");
   root->SetVersion(version);
   root->AddStringFlag("config", "", cli::ConfigFile(appName), "config file");

@@ -5,6 +5,7 @@
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "common/api/messages.h"
+#include "common/os/os.h"
 #include "common/sync/sync.h"
 
 namespace kelvo::agent::gui {
@@ -26,6 +27,13 @@ GUI::GUI(Options o, slog::Logger logger)
       logger_(logger.With("tag", "gui")),
       clock_(o_.clock ? *o_.clock : util::SystemTime()) {
   if (!o_.parentPID) o_.parentPID = ParentPID;
+  // Every tray of the machine writes the same log file: each record names
+  // the user whose tray wrote it.
+  if (auto uid = common::os::CurrentUserID()) {
+    logger_ = logger_.With("uid", *uid);
+  } else {
+    logger_.Debug("Error getting current user", uid.error());
+  }
 }
 
 errs::Status GUI::requireCLI(const api::Conn& conn) const {

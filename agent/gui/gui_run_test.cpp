@@ -146,6 +146,16 @@ TEST_F(GUIRunTest, NotificationsAndTwoShutdownRequests) {
   EXPECT_TRUE(result_);
   EXPECT_GE(count("Received shutdown request"), 1u);
   EXPECT_EQ(count("GUI told to quit, shutting down"), 1u);
+  // Every record of the tray's own logger names the user it runs as.
+  size_t tagged = 0;
+  std::istringstream in(out_->String());
+  for (std::string line; std::getline(in, line);) {
+    json r = json::parse(line);
+    if (r.value("tag", "") != "gui") continue;
+    ++tagged;
+    EXPECT_EQ(r.value("uid", "?"), std::to_string(::getuid())) << line;
+  }
+  EXPECT_GE(tagged, 3u) << out_->String();
 }
 
 // The service answers a tray's connection at once with the menu and the

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/api/client.h"
@@ -152,6 +154,69 @@ TEST(MagicPairingTest, ProbesEightAtATime) {
   EXPECT_EQ(c.net.most, 8);
   ASSERT_EQ(c.reports.size(), 1u);
   EXPECT_EQ(c.reports[0].reachable_device_ids_size(), 20);
+}
+
+// The loop on a clock the test moves: every cycle comes after a wait of
+// 15 s during the first two minutes, 30 s until five, 60 s until ten and
+// 300 s after that (counted from the loop's start to the wait's start),
+// each drawn anew within 30 % either way.
+TEST(MagicPairingTest, CyclesFollowTheScheduleWithItsJitter) {
+  using namespace std::chrono_literals;
+  common::util::ManualClock clock;
+  const errs::TimePoint start = clock.Now();
+  std::mutex mu;
+  std::vector<errs::Duration> cycles;  // when each cycle asked the cloud, from the start
+  {
+    auto svc = Service::New(
+        sync::Context::Background(),
+        {.request = [&](const google::protobuf::Message& req, google::protobuf::Message&) -> errs::Status {
+           if (req.GetDescriptor()->name() == "CandidateDevicesRequest") {
+             std::lock_guard lock(mu);
+             cycles.push_back(clock.Now() - start);
+           }
+           return {};
+         },
+         .newProbeClient = []() -> errs::Result<std::unique_ptr<api::Client>> {
+           return std::unexpected(errs::New("no probes here"));
+         },
+         .storedDeviceID = []() -> errs::Result<std::string> { return std::string(); },
+         .clock = &clock,
+         .logger = {}});
+    // Small steps, each once the loop waits again: a cycle is seen at most
+    // one step after it was due.
+    const errs::Duration step = 250ms;
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    for (errs::Duration moved{}; moved < 1800s; moved += step) {
+      clock.Advance(step);
+      ASSERT_TRUE(clock.WaitForWaiters(1)) << "the loop did not wait again";
+    }
+  }
+  std::lock_guard lock(mu);
+  ASSERT_GE(cycles.size(), 15u);
+  auto nominal = [](errs::Duration elapsed) {
+    if (elapsed < 120s) return 15s;
+    if (elapsed < 300s) return 30s;
+    if (elapsed < 600s) return 60s;
+    return 300s;
+  };
+  std::map<std::int64_t, std::set<std::int64_t>> drawn;  // nominal wait (s) -> the waits seen (ms)
+  errs::Duration previous{};
+  for (const auto& at : cycles) {
+    const std::chrono::milliseconds want = nominal(previous);
+    const errs::Duration wait = at - previous;
+    EXPECT_GE(wait, want * 7 / 10) << "cycle at " << std::chrono::duration<double>(at).count() << " s";
+    EXPECT_LE(wait, want * 13 / 10 + 250ms) << "cycle at " << std::chrono::duration<double>(at).count() << " s";
+    const auto tier = std::chrono::duration_cast<std::chrono::seconds>(want).count();
+    drawn[tier].insert(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    previous = at;
+  }
+  // Every step of the schedule was reached, and its waits differ.
+  for (std::int64_t tier : {15, 30, 60, 300}) {
+    ASSERT_TRUE(drawn.contains(tier)) << tier;
+    if (tier != 300) {
+      EXPECT_GT(drawn[tier].size(), 1u) << tier;
+    }
+  }
 }
 
 }  // namespace

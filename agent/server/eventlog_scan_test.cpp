@@ -135,6 +135,21 @@ TEST_F(EventLogScanTest, CopiesEachErrorOnce) {
   EXPECT_EQ(store_->LastLogEventTimeGenerated().value_or(""), "20240506080000.000000+000");
 }
 
+// The log's rows need not come in time order: the stored time is the
+// newest one seen, never the last row's, so no error is copied twice.
+TEST_F(EventLogScanTest, TheNewestTimeIsKeptWhateverTheOrderOfTheRows) {
+  event("System", 2, "The Kelvo Agent service terminated (newest).", "2024-05-06T09:00:00Z");
+  event("System", 2, "The Kelvo Agent service terminated (oldest).", "2024-05-06T07:00:00Z");
+  event("System", 2, "The Kelvo Agent service terminated (middle).", "2024-05-06T08:00:00Z");
+  scan();
+  ASSERT_EQ(records("Kelvo Agent service log event").size(), 3u) << log_->String();
+  EXPECT_EQ(store_->LastLogEventTimeGenerated().value_or(""), "20240506090000.000000+000");
+  // The next scan asks only for what is newer: nothing is copied again.
+  scan();
+  EXPECT_EQ(records("Kelvo Agent service log event").size(), 3u) << log_->String();
+  EXPECT_EQ(store_->LastLogEventTimeGenerated().value_or(""), "20240506090000.000000+000");
+}
+
 // A stored time off the exact form never enters the query: everything is
 // selected, as for a time that does not parse.
 TEST_F(EventLogScanTest, StoredTimeOffTheFormSelectsEverything) {

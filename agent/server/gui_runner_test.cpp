@@ -490,6 +490,41 @@ TEST_F(GUIRunnerTest, StopKillsTraysThatDoNotEnd) {
   EXPECT_THAT(procs_->killed, ElementsAre(reused == 1000 ? 1001 : 1000));
 }
 
+// A second Stop returns at once: the first has ended the loop and waited
+// for the trays, and nothing is waited for or killed again, even with a
+// tray still running (its PID went to another program before it ended, so
+// it was not killed).
+TEST_F(GUIRunnerTest, ASecondStopReturnsAtOnce) {
+  procs_->Add(10, kExplorer, "HOST\\alice");
+  auto r = runner();
+  sync::WaitGroup wg;
+  wg.Go([&] { (void)r->Run(sync::Context::Background()); });
+  ASSERT_TRUE(procs_->WaitStarts(1));
+  ASSERT_TRUE(procs_->WaitPathReads(1));
+  procs_->Reuse(1000, "C:\\Windows\\notepad.exe");
+  sync::WaitGroup stopping;
+  stopping.Go([&] { r->Stop(); });
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  clock_.Advance(cfg_->InterruptTimeout);
+  stopping.Wait();
+  wg.Wait();
+  ASSERT_EQ(records("GUI processes took to long to exit; killing now").size(), 1u);
+
+  // The clock stands still: only a Stop that waits for nothing returns.
+  auto second = std::make_shared<sync::Event>();
+  sync::Go([r, second] {
+    r->Stop();
+    second->Fire();
+  });
+  const bool returned = second->WaitFor(std::chrono::seconds(20));
+  if (!returned) clock_.Advance(cfg_->InterruptTimeout);  // lets a waiting one end
+  second->Wait();
+  EXPECT_TRUE(returned) << "the second Stop waited";
+  EXPECT_EQ(records("Shutting down GUI runner").size(), 1u);
+  EXPECT_EQ(records("GUI processes took to long to exit; killing now").size(), 1u);
+  EXPECT_TRUE(procs_->killed.empty());
+  procs_->End(1000);
+}
 
 // The simulated machine's processes, with a note of each path read: the
 // supervisor reads a started tray's path to make its record.

@@ -28,6 +28,7 @@
 #include "platform/winsim/init.h"
 #include "platform/winsim/services.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
+#include "agentpb/cloud/v1/agent_cloud.pb.h"
 #include "agentpb/device/v1/agent_device.pb.h"
 #include "devicepb/agent/v1/device_agent.pb.h"
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
@@ -568,6 +569,126 @@ TEST_F(ServerTest, UnpairDeletesStoreAndIdentity) {
   EXPECT_NE(later.error()->Text().find(common::db::ErrDBClosed()->Text()), std::string::npos) << later.error()->Text();
   auto dev = store_->SetDevice(common::id::DeviceID("d_abcdef123456"), {"127.0.0.1:1"});
   ASSERT_FALSE(dev);
+}
+
+// The command line's unpair: the answer, then (once the command hangs up)
+// the end of the run, and the stop deletes the store and the identity.
+TEST_F(ServerTest, LocalUnpairDeletesTheIdentityAndTheStore) {
+  build();
+  srv_->registerHandlers();
+  listen();
+  auto own = dialPipe(*ca_, kAgentID, cfg_->ListenUnix);
+  ASSERT_TRUE(own);
+  agentpb::cli::v1::AgentUnpairResponse unpaired;
+  ASSERT_TRUE(own->Request(agentpb::cli::v1::AgentUnpairRequest{}, unpaired));
+  EXPECT_EQ(unpaired.agent_id(), kAgentID);
+  own->Stop();
+  ASSERT_TRUE(api::testing::Eventually([&] { return cancelled_ == 1; }));
+  auto st = srv_->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), ErrUnpaired()));
+  for (const auto& f : {dir_ / "agent.db", fs::path(agent_.cert_file), fs::path(agent_.key_file)}) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+  }
+}
+
+// The cloud's unpair names the agent it is meant for: one for another agent
+// is refused, does not end the run, and the stop deletes nothing.
+TEST_F(ServerTest, CloudUnpairForAnotherAgentDeletesNothing) {
+  build();
+  // The cloud's request reaches the server's own handler over a real
+  // connection (the pipe's, from a peer that stands for the cloud).
+  srv_->pipeServer().HandleCtx(agentpb::cloud::v1::AgentUnpairRequest{},
+                               [this](const sync::Context& ctx, api::Conn& conn, const apipb::v1::Message& m) {
+                                 return srv_->handleCloudAgentUnpairRequest(ctx, conn, m);
+                               });
+  listen();
+  auto cloud = dialPipe(*ca_, kAgentID, cfg_->ListenUnix);
+  ASSERT_TRUE(cloud);
+  agentpb::cloud::v1::AgentUnpairRequest other;
+  other.set_agent_id("a_000000000099");
+  agentpb::cloud::v1::AgentUnpairResponse resp;
+  auto refused = cloud->Request(other, resp);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error()->Text(), ::testing::HasSubstr("unpair request names another agent"));
+  cloud->Stop();
+  EXPECT_TRUE(srv_->Stop());
+  for (const auto& f : {dir_ / "agent.db", fs::path(agent_.cert_file), fs::path(agent_.key_file)}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  EXPECT_EQ(cancelled_, 0);
+}
+
+// An orphaned agent's answer: the unpair, and nothing else of it (no
+// device, no settings, no update).
+TEST_F(ServerTest, AnOrphanedAgentAppliesNothingElseOfTheAnswer) {
+  auto log = std::make_shared<slog::StringWriter>();
+  auto prev = slog::SetDefaultHandler(slog::NewJSONHandler(log, {.level = slog::LevelDebug}));
+  build();
+  cloudpb::agent::v1::AgentCheckinResponse resp;
+  resp.set_self_delete(true);
+  resp.set_device_id("d_abcdef123456");
+  resp.add_device_addresses("127.0.0.1:1");
+  resp.set_skip_empty_disks(true);
+  resp.set_skip_non_volume_partitions(true);
+  resp.set_should_update(true);
+  resp.set_update_channel("beta");
+  auto applied = srv_->ApplyCheckinResponse(sync::Context::Background(), resp);
+  slog::SetDefaultHandler(prev);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(cancelled_, 1);
+  auto device = store_->Device();
+  EXPECT_TRUE(!device || device->ID.Text().empty());
+  EXPECT_FALSE(store_->SkipEmptyDisks().value_or(true));
+  EXPECT_FALSE(store_->SkipNonVolumePartitions().value_or(true));
+  // The update would log its failure here (this server has no cloud).
+  for (const char* msg : {"Unable to update agent", "Updated agent config settings", "Unable to redial device"}) {
+    EXPECT_THAT(log->String(), ::testing::Not(::testing::HasSubstr(std::string("\"msg\":\"") + msg)));
+  }
+  auto st = srv_->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errs::Is(st.error(), ErrUnpaired()));
+  EXPECT_FALSE(fs::exists(agent_.key_file));
+}
+
+// Settings that equal the stored ones are not written again; a changed one
+// writes both. Each write is counted in the store's own file.
+TEST_F(ServerTest, UnchangedSettingsOfAnAnswerAreNotWrittenAgain) {
+  build();
+  const std::string db = (dir_ / "agent.db").string();
+  auto sqlite = [&](const std::string& statement) {
+    std::string cmd = "sqlite3 -cmd '.timeout 5000' " + db + " \"" + statement + "\" 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  ASSERT_EQ(sqlite("CREATE TABLE test_writes (key TEXT); CREATE TRIGGER test_count_writes AFTER INSERT ON config "
+                   "BEGIN INSERT INTO test_writes VALUES (NEW.key); END;"),
+            "");
+  auto writes = [&] { return sqlite("SELECT count(*) FROM test_writes WHERE key LIKE 'skip_%';"); };
+  const struct {
+    bool emptyDisks, nonVolume;
+    std::string writes;  // the count after the answer
+  } answers[] = {
+      {false, false, "0\n"},  // as stored before any answer
+      {true, false, "2\n"},
+      {true, false, "2\n"},
+      {true, true, "4\n"},
+      {true, true, "4\n"},
+  };
+  for (const auto& a : answers) {
+    cloudpb::agent::v1::AgentCheckinResponse resp;
+    resp.set_skip_empty_disks(a.emptyDisks);
+    resp.set_skip_non_volume_partitions(a.nonVolume);
+    ASSERT_TRUE(srv_->ApplyCheckinResponse(sync::Context::Background(), resp));
+    EXPECT_EQ(writes(), a.writes) << a.emptyDisks << a.nonVolume;
+    EXPECT_EQ(store_->SkipEmptyDisks().value_or(!a.emptyDisks), a.emptyDisks);
+    EXPECT_EQ(store_->SkipNonVolumePartitions().value_or(!a.nonVolume), a.nonVolume);
+  }
 }
 
 // While one check-in runs, asks beyond the one waiting place are dropped;

@@ -1,6 +1,7 @@
 // The update's platform on Windows: the Program Files known folder,
-// GetDiskFreeSpaceW, and WinVerifyTrust followed by a comparison of the
-// signers' subject names (the installer's and this program's).
+// GetDiskFreeSpaceW, and WinVerifyTrust (with revocation checks) followed by
+// a comparison of the whole subject names of the installer's verified signer
+// and of this program's signer.
 #include <windows.h>
 
 #include <shlobj.h>
@@ -28,28 +29,72 @@ errs::Err systemError(std::string_view op, DWORD code) {
                                           "system error " + std::to_string(code));
 }
 
-// WinVerifyTrust's verdict on the file's embedded signature.
-errs::Status verifyTrust(const std::wstring& path) {
+// A signing certificate's publisher: its whole subject name, as encoded in
+// the certificate (compared whole, never by a display name that two
+// publishers could share), and its display name for messages.
+struct publisher {
+  std::vector<BYTE> subject;
+  std::string name;
+};
+
+publisher publisherOf(PCCERT_CONTEXT cert) {
+  publisher p;
+  const CERT_NAME_BLOB& subject = cert->pCertInfo->Subject;
+  p.subject.assign(subject.pbData, subject.pbData + subject.cbData);
+  wchar_t name[512];
+  DWORD n = ::CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
+  p.name = narrow(name, n > 0 ? n - 1 : 0);
+  return p;
+}
+
+bool samePublisher(const publisher& a, const publisher& b) {
+  CERT_NAME_BLOB x{static_cast<DWORD>(a.subject.size()), const_cast<BYTE*>(a.subject.data())};
+  CERT_NAME_BLOB y{static_cast<DWORD>(b.subject.size()), const_cast<BYTE*>(b.subject.data())};
+  return ::CertCompareCertificateName(X509_ASN_ENCODING, &x, &y) != FALSE;
+}
+
+// The publisher of a file whose embedded signature the system trusts:
+// WinVerifyTrust checks the signature and builds the signer's chain to a
+// root the machine trusts, asking about the revocation of every certificate
+// of the chain (a revoked one, or a status that cannot be learnt, fails).
+// The signer's certificate is taken from that verified state, so that the
+// publisher compared is the one whose chain was checked.
+errs::Result<publisher> trustedPublisher(const std::wstring& path) {
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof file;
   file.pcwszFilePath = path.c_str();
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+  data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN;
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &file;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  data.dwStateAction = WTD_STATEACTION_CLOSE;
-  ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  struct closeState {
+    WINTRUST_DATA& d;
+    GUID& a;
+    ~closeState() {
+      d.dwStateAction = WTD_STATEACTION_CLOSE;
+      ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &a, &d);
+    }
+  } closer{data, action};
   if (status != ERROR_SUCCESS) return std::unexpected(systemError("WinVerifyTrust", static_cast<DWORD>(status)));
-  return {};
+  CRYPT_PROVIDER_DATA* prov = ::WTHelperProvDataFromStateData(data.hWVTStateData);
+  CRYPT_PROVIDER_SGNR* signer = prov ? ::WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0) : nullptr;
+  CRYPT_PROVIDER_CERT* cert = signer ? ::WTHelperGetProvCertFromChain(signer, 0) : nullptr;
+  if (!cert || !cert->pCert) {
+    return std::unexpected(systemError("WTHelperGetProvCertFromChain", static_cast<DWORD>(TRUST_E_NOSIGNATURE)));
+  }
+  return publisherOf(cert->pCert);
 }
 
-// The subject name of the file's first signer.
-errs::Result<std::string> signerName(const std::wstring& path) {
+// The publisher of the file's first signer, read from its embedded
+// signature without a trust verdict: the running program's own, which the
+// machine already runs.
+errs::Result<publisher> embeddedPublisher(const std::wstring& path) {
   HCERTSTORE store = nullptr;
   HCRYPTMSG msg = nullptr;
   if (!::CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
@@ -79,10 +124,9 @@ errs::Result<std::string> signerName(const std::wstring& path) {
   PCCERT_CONTEXT cert = ::CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                                      CERT_FIND_SUBJECT_CERT, &certInfo, nullptr);
   if (!cert) return std::unexpected(systemError("CertFindCertificateInStore", ::GetLastError()));
-  wchar_t name[512];
-  DWORD n = ::CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
+  publisher p = publisherOf(cert);
   ::CertFreeCertificateContext(cert);
-  return narrow(name, n > 0 ? n - 1 : 0);
+  return p;
 }
 
 class winPlatform final : public Platform {
@@ -111,20 +155,19 @@ class winPlatform final : public Platform {
 
   errs::Status VerifySameSigner(const std::string& path) override {
     const std::wstring installer = common::os::Wide(path);
-    if (auto st = verifyTrust(installer); !st) {
-      return std::unexpected(errs::WrapMessage("agent installer code signature verification failed", st.error(),
+    auto theirs = trustedPublisher(installer);
+    if (!theirs) {
+      return std::unexpected(errs::WrapMessage("agent installer code signature verification failed", theirs.error(),
                                                "installer_path_name", path));
     }
     wchar_t self[MAX_PATH * 4];
     DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
     if (n == 0) return std::unexpected(systemError("GetModuleFileName", ::GetLastError()));
-    auto mine = signerName(std::wstring(self, n));
+    auto mine = embeddedPublisher(std::wstring(self, n));
     if (!mine) return std::unexpected(errs::WrapMessage("unable to read the agent's own code signature", mine.error()));
-    auto theirs = signerName(installer);
-    if (!theirs) return std::unexpected(theirs.error());
-    if (*mine != *theirs) {
+    if (!samePublisher(*mine, *theirs)) {
       return std::unexpected(errs::New("agent installer is signed by another publisher", "installer_path_name", path,
-                                       "installer_signer", *theirs, "agent_signer", *mine));
+                                       "installer_signer", theirs->name, "agent_signer", mine->name));
     }
     return {};
   }

@@ -180,6 +180,38 @@ TEST_F(UpdateTest, DownloadsVerifiesAndRunsTheInstaller) {
   EXPECT_TRUE(fs::exists(marker_));
 }
 
+// A staged file is reused only when it is the release the cloud names: one
+// from an older release, or one damaged or cut short, is downloaded again
+// before anything runs.
+TEST_F(UpdateTest, AStagedInstallerThatIsNotTheReleaseIsDownloadedAgain) {
+  const std::string publisher(winsim::codesign::kPublisher);
+  const std::string older = installer(1, publisher);  // would fail the update if it ran
+  const std::string current = installer(0, publisher);
+  std::string damaged = current;
+  damaged[damaged.size() / 2] ^= 0x20;
+  const struct {
+    std::string name, staged;
+  } cases[] = {
+      {"older release", older},
+      {"damaged, same size", damaged},
+      {"cut short", current.substr(0, current.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(fs::path(staged_).parent_path());
+    std::ofstream(staged_, std::ios::binary | std::ios::trunc) << c.staged;
+    ::chmod(staged_.c_str(), 0755);  // as an earlier download left it
+    fs::remove(marker_);
+    release(current);
+    const int before = gets_;
+    auto st = service()->UpdateAgent("");
+    ASSERT_TRUE(st) << st.error()->Text();
+    EXPECT_EQ(gets_, before + 1);
+    EXPECT_EQ(readAll(staged_), current);
+    EXPECT_EQ(readAll(marker_), "/S\n");
+  }
+}
+
 // Only a failed run is reported, with the runner's full text.
 TEST_F(UpdateTest, FailedInstallerRunIsReported) {
   release(installer(3, std::string(winsim::codesign::kPublisher)));

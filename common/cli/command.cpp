@@ -96,9 +96,33 @@ std::string flagUsages(std::vector<const Flag*> flags) {
 
 std::string Flag::join() const { return joinList(list); }
 
+namespace {
+
+// A service's error reaches its requester as the full text of the service's
+// error, "message (key=value, ...)", whose pairs always repeat the message
+// as "error=message" and carry the service's stack. The message alone is
+// what the user is shown; a text that is not of that form stays whole.
+std::string withoutFields(const std::string& text) {
+  if (!text.ends_with(')')) return text;
+  for (size_t open = text.find(" ("); open != std::string::npos; open = text.find(" (", open + 1)) {
+    const std::string_view message(text.data(), open);
+    const std::string_view pairs(text.data() + open + 2, text.size() - open - 3);
+    const std::string own = "error=" + std::string(message);
+    for (size_t at = pairs.find(own); at != std::string_view::npos; at = pairs.find(own, at + 1)) {
+      const bool startsPair = at == 0 || (at >= 2 && pairs.substr(at - 2, 2) == ", ");
+      const size_t end = at + own.size();
+      const bool endsPair = end == pairs.size() || pairs.substr(end, 2) == ", ";
+      if (startsPair && endsPair) return std::string(message);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string ErrorText(const errs::Err& err) {
   if (!err) return "";
-  if (auto e = std::dynamic_pointer_cast<const errs::Error>(err)) return e->Message();
+  if (auto e = std::dynamic_pointer_cast<const errs::Error>(err)) return withoutFields(e->Message());
   return err->Text();
 }
 
@@ -185,10 +209,19 @@ Flag* Command::lookupShort(std::string_view s) {
   return nullptr;
 }
 
+// The ancestors' flags that this command sees: a flag of the same name
+// nearer to the command (its own, or a nearer ancestor's) hides the farther
+// one, as LookupFlag finds it, so the help lists each name once.
 std::vector<const Flag*> Command::inheritedFlags() const {
   std::vector<const Flag*> out;
+  std::vector<std::string_view> seen;
+  for (const auto& f : flags_) seen.push_back(f->name);
   for (const Command* c = parent_; c; c = c->parent_) {
-    for (const auto& f : c->flags_) out.push_back(f.get());
+    for (const auto& f : c->flags_) {
+      if (std::ranges::find(seen, f->name) != seen.end()) continue;
+      seen.push_back(f->name);
+      out.push_back(f.get());
+    }
   }
   return out;
 }

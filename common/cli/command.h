@@ -41,7 +41,8 @@ struct Flag {
 
 // The text of an error as the command line shows it: a coded error's
 // message chain without its fields (the stack and the global fields belong
-// in the log), any other failure's text.
+// in the log), also for a service's error that arrived as its full text;
+// any other failure's text.
 std::string ErrorText(const errs::Err& err);
 
 // A failure the command has already shown to the user: the process still

@@ -125,6 +125,46 @@ TEST(CommandTree, FlagsAnywhereAndTheirForms) {
   EXPECT_THAT(usage, HasSubstr("Global Flags:\n      --config string   config file (default \"agent.yml\")\n"));
 }
 
+// A persistent flag of the same name on a subcommand hides its parent's:
+// the help lists it once, among the subcommand's own.
+TEST(CommandTree, AFlagNearerTheCommandHidesTheFartherOne) {
+  Command root("agent", "");
+  root.AddStringFlag("config", "", "agent.yml", "config file");
+  auto group = std::make_unique<Command>("cbt", "");
+  group->AddStringFlag("cert-file", "", "group.crt", "certificate file");
+  auto sub = std::make_unique<Command>("state", "");
+  sub->SetAction([](Command&, const std::vector<std::string>&) { return errs::Ok(); });
+  sub->AddStringFlag("cert-file", "", "own.crt", "certificate file");
+  Command& state = group->AddCommand(std::move(sub));
+  root.AddCommand(std::move(group));
+  const std::string usage = state.UsageString();
+  size_t n = 0;
+  for (size_t at = usage.find("--cert-file"); at != std::string::npos; at = usage.find("--cert-file", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << usage;
+  EXPECT_THAT(usage, HasSubstr("(default \"own.crt\")"));
+  EXPECT_THAT(usage, HasSubstr("Global Flags:\n      --config string"));
+}
+
+// A service's error arrives as its full text; the command line shows the
+// message before the fields, whatever the message holds.
+TEST(CommandTree, ErrorTextOfAServicesError) {
+  // The full text of a service's error, as the transport carries it.
+  auto remote = [](const std::string& msg) {
+    return errs::NewCodes({"e_x"}, errs::NewCode("e_x", msg, "volume_id", "v_abc")->Text());
+  };
+  for (const std::string& msg : {std::string("error getting volume GUID: no rows"), std::string("bad (really) thing"),
+                                 std::string("x"), std::string("a, error=b")}) {
+    EXPECT_EQ(ErrorText(remote(msg)), msg);
+  }
+  // Texts of another form stay whole.
+  for (const std::string& text : {std::string("plain failure (not fields)"), std::string("backup not found"),
+                                  std::string("m (error=other)")}) {
+    EXPECT_EQ(ErrorText(errs::New(text)), text);
+  }
+  // A local command's own coded error: its message chain.
+  EXPECT_EQ(ErrorText(errs::WrapMessage("outer", errs::New("inner", "k", "v"))), "outer: inner");
+}
+
 TEST(Store, PrecedenceAndKeysWithoutCase) {
   Store s;
   Command c("serve", "");

@@ -50,40 +50,45 @@ std::string mend(std::string_view s) {
   return out;
 }
 
+// The console's lines: coloured, "2006-01-02 15:04:05 LEVEL msg key=value";
+// plain, the same without colours and with "2006/01/02" dates, the text
+// logging of a program before its set-up chose any.
 class consoleHandler final : public slog::Handler {
  public:
-  consoleHandler(std::shared_ptr<slog::Writer> w, slog::Level threshold, std::vector<slog::Attr> attrs = {},
-                 std::string group = {})
-      : w_(std::move(w)), threshold_(threshold), attrs_(std::move(attrs)), group_(std::move(group)) {}
+  consoleHandler(std::shared_ptr<slog::Writer> w, slog::Level threshold, bool plain,
+                 std::vector<slog::Attr> attrs = {}, std::string group = {})
+      : w_(std::move(w)), threshold_(threshold), plain_(plain), attrs_(std::move(attrs)), group_(std::move(group)) {}
 
   bool Enabled(const sync::Context&, slog::Level level) const override { return level >= threshold_; }
 
   errs::Status Handle(const sync::Context&, slog::Record r) const override {
+    auto colour = [&](std::string_view c) { return plain_ ? std::string_view() : c; };
     std::string line;
-    line += kFaint;
+    line += colour(kFaint);
     // "2006-01-02T15:04:05Z" without the letters.
     std::string t;
     errs::AppendTimeFixed(t, r.time, 0);
     if (t.size() == 20) {
       t[10] = ' ';
       t.pop_back();
+      if (plain_) t[4] = t[7] = '/';
     }
     line += t;
-    line += kReset;
+    line += colour(kReset);
     line += ' ';
-    line += levelColor(r.level);
+    line += colour(levelColor(r.level));
     std::string label = r.level.String();
     std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::toupper(c); });
     line += label;
-    line += kReset;
+    line += colour(kReset);
     line += ' ';
     line += mend(r.message);
     auto put = [&](const slog::Attr& a) {
       line += ' ';
-      line += kFaint;
+      line += colour(kFaint);
       line += mend(group_.empty() ? a.key : group_ + "." + a.key);
       line += '=';
-      line += kReset;
+      line += colour(kReset);
       std::string v = mend(a.value.Text());
       bool quote = v.empty() || v.find_first_of(" \t\n\"=") != std::string::npos;
       line += quote ? fmt::format("{:?}", v) : v;
@@ -97,15 +102,17 @@ class consoleHandler final : public slog::Handler {
   slog::HandlerPtr WithAttrs(std::vector<slog::Attr> attrs) const override {
     auto all = attrs_;
     all.insert(all.end(), attrs.begin(), attrs.end());
-    return std::make_shared<consoleHandler>(w_, threshold_, std::move(all), group_);
+    return std::make_shared<consoleHandler>(w_, threshold_, plain_, std::move(all), group_);
   }
   slog::HandlerPtr WithGroup(std::string_view name) const override {
-    return std::make_shared<consoleHandler>(w_, threshold_, attrs_, group_.empty() ? std::string(name) : group_ + "." + std::string(name));
+    return std::make_shared<consoleHandler>(w_, threshold_, plain_, attrs_,
+                                            group_.empty() ? std::string(name) : group_ + "." + std::string(name));
   }
 
  private:
   std::shared_ptr<slog::Writer> w_;
   slog::Level threshold_;
+  bool plain_;
   std::vector<slog::Attr> attrs_;
   std::string group_;
 };
@@ -151,7 +158,12 @@ std::optional<os::RotationPolicy> ToRotationPolicy(std::string_view text) {
 slog::HandlerPtr NewConsoleHandler(std::shared_ptr<slog::Writer> w, slog::Level level) {
   slog::Level threshold = slog::LevelError;
   if (level == slog::LevelInfo || level == slog::LevelWarn || level == slog::LevelDebug) threshold = level;
-  return std::make_shared<consoleHandler>(std::move(w), threshold);
+  return std::make_shared<consoleHandler>(std::move(w), threshold, false);
+}
+
+void InstallDefaultTextLogging() {
+  slog::SetDefaultHandler(std::make_shared<consoleHandler>(std::make_shared<slog::FileWriter>(stderr),
+                                                           slog::LevelInfo, true));
 }
 
 void SetupLogger(const std::string& level, const std::string& file, const std::string& rotate,

@@ -30,6 +30,12 @@ std::optional<os::RotationPolicy> ToRotationPolicy(std::string_view text);
 // themselves, every other level (error, trace) shows errors only.
 slog::HandlerPtr NewConsoleHandler(std::shared_ptr<slog::Writer> w, slog::Level level);
 
+// Makes the process's logging, until SetupLogger replaces it, plain text
+// lines on standard error at level info ("2006/01/02 15:04:05 WARN msg
+// key=value"): the program's own logging before its set-up, which also
+// takes the set-up's own warnings.
+void InstallDefaultTextLogging();
+
 struct LoggerOptions {
   // Where console lines go; standard output when none.
   std::shared_ptr<slog::Writer> console;
@@ -40,7 +46,8 @@ struct LoggerOptions {
 // Installs the process's default handler: nothing for "off"; for a file
 // beginning with "|" the JSON file and the console; for a file the JSON
 // file alone; else the console. A file that cannot be opened warns "Failed
-// to open log file, falling back to text handler" and logs to the console.
+// to open log file, falling back to text handler" and logs to the console;
+// that warning and the rotation policy's go to the logging in place before.
 void SetupLogger(const std::string& level, const std::string& file, const std::string& rotate,
                  const std::string& murlo, LoggerOptions opts = {});
 

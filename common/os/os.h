@@ -54,6 +54,10 @@ bool IsSuperUser();
 errs::Result<std::string> ProgramDataFolder();
 // The machine's host name.
 errs::Result<std::string> Hostname();
+// The identifier of the user the process runs as: on Windows the security
+// identifier's text ("S-1-5-21-..."), on the simulated machine the account's
+// number.
+errs::Result<std::string> CurrentUserID();
 // The path to hand to the file calls of this process's C++ library for a
 // path text of the application: Windows takes it as it is; on the simulated
 // machine a Windows path is mapped onto the machine's root.

@@ -230,6 +230,9 @@ errs::Result<std::string> Hostname() {
   return std::string(buf);
 }
 
+// The simulated machine's accounts are the host's: a user is its number.
+errs::Result<std::string> CurrentUserID() { return std::to_string(::getuid()); }
+
 errs::Result<std::string> NativePath(std::string_view path) {
   if (!winsim::IsWindowsPath(path)) return std::string(path);
   return winsim::Machine::Default()->MapPath(path);

@@ -5,6 +5,7 @@
 // Order matters below windows.h.
 #include <knownfolders.h>
 #include <psapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <wbemidl.h>
 
@@ -93,15 +94,24 @@ std::optional<std::string> commandLineOf(HANDLE h) {
   return narrow(std::wstring_view(us.Buffer, us.Length / sizeof(wchar_t)));
 }
 
-std::optional<std::string> ownerOf(HANDLE h) {
+// The TOKEN_USER of a process's token, in its own buffer.
+errs::Result<std::vector<std::uint8_t>> tokenUser(HANDLE process) {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(h, TOKEN_QUERY, &token)) return std::nullopt;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return std::unexpected(w32::LastError("OpenProcessToken"));
   HandleCloser closer{token};
   DWORD need = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
   std::vector<std::uint8_t> buf(need ? need : 1);
-  if (!::GetTokenInformation(token, TokenUser, buf.data(), need, &need)) return std::nullopt;
-  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), need, &need)) {
+    return std::unexpected(w32::LastError("GetTokenInformation"));
+  }
+  return buf;
+}
+
+std::optional<std::string> ownerOf(HANDLE h) {
+  auto buf = tokenUser(h);
+  if (!buf) return std::nullopt;
+  auto* user = reinterpret_cast<TOKEN_USER*>(buf->data());
   wchar_t name[256], domain[256];
   DWORD nameLen = 256, domainLen = 256;
   SID_NAME_USE use;
@@ -362,6 +372,18 @@ errs::Result<std::string> Hostname() {
   DWORD n = 256;
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return std::unexpected(w32::LastError());
   return fs::FromUTF16Replacing(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+}
+
+errs::Result<std::string> CurrentUserID() {
+  auto buf = tokenUser(::GetCurrentProcess());
+  if (!buf) return std::unexpected(buf.error());
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf->data())->User.Sid, &sid)) {
+    return std::unexpected(w32::LastError("ConvertSidToStringSidW"));
+  }
+  std::string out = narrow(sid);
+  ::LocalFree(sid);
+  return out;
 }
 
 errs::Result<std::string> NativePath(std::string_view path) { return std::string(path); }

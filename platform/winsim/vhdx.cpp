@@ -221,7 +221,7 @@ errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
     // times a MiB would wrap past 2^64.
     std::uint64_t atMiB = e >> 20;
     std::uint64_t n = std::min<std::uint64_t>(in.blockSize, in.virtualSize - b * in.blockSize);
-    if (atMiB == 0 || atMiB > fileSize / kMiB || atMiB * kMiB > fileSize - n) {
+    if (atMiB == 0 || atMiB > fileSize / kMiB || n > fileSize || atMiB * kMiB > fileSize - n) {
       return bad(fmt::format("block {} lies outside the file", b));
     }
     img.offsets_[b] = atMiB * kMiB;

@@ -116,7 +116,8 @@ class hypervAgentlessService final : public Service {
     SnapshotConsistency achieved(*level == hyperv::ConsistencyApplication ? common::backup::SnapshotConsistencyApplication
                                                                           : common::backup::SnapshotConsistencyCrash);
     auto snap = create(*level);
-    if (!snap && consistency.String() == common::backup::SnapshotConsistencyFallback) {
+    // A caller that gave up gets no second snapshot made for nobody.
+    if (!snap && consistency.String() == common::backup::SnapshotConsistencyFallback && !ctx.Done()) {
       logger_.Warn("Application-consistent agentless snapshot failed, falling back to crash-consistent", snap.error(),
                    vmID);
       snap = create(hyperv::ConsistencyCrash);

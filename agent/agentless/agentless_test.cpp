@@ -655,6 +655,94 @@ TEST_F(AgentlessHost, ASealThatMissesADiskLeavesNoReferencePoint) {
   EXPECT_TRUE(rps->empty());
 }
 
+// A snapshot request and a seal whose callers stop waiting while the host
+// works (a job of 60 s) still make their snapshot and reference point; both
+// go again at once, so the device's retry finds the snapshot gone, and the
+// next backup's seal leaves exactly one reference point and no snapshot.
+TEST_F(AgentlessHost, RequestsWhoseCallerGaveUpLeaveNothingBehind) {
+  auto referencePoints = [&] {
+    auto rps = hv_->submit<std::vector<hyperv::ReferencePoint>>(
+        bg_, [](hyperv::services& s) { return hyperv::listReferencePoints(s, VMID(kVM)); });
+    EXPECT_TRUE(rps);
+    return rps ? *rps : std::vector<hyperv::ReferencePoint>{};
+  };
+  // The caller's context is cancelled once the host's job is under way;
+  // then the job ends.
+  auto giveUp = [&](const std::function<errs::Err(const sync::Context&)>& call) {
+    auto [ctx, cancel] = sync::WithCancel(bg_);
+    errs::Err err;
+    std::thread t([&, ctx = ctx] { err = call(ctx); });
+    EXPECT_TRUE(clock_.WaitForWaiters(1));
+    cancel();
+    t.join();
+    clock_.Advance(60s);
+    return err;
+  };
+  auto slow = [&](const char* method) {
+    auto fault = winsim::FaultFromJSON(nlohmann::json::parse(fmt::format(
+        R"({{"op": "{}", "object": "Msvm_VirtualSystemSnapshotService", "call": 1, "job_state": 7,
+             "job_seconds": 60}})",
+        method)));
+    ASSERT_TRUE(fault) << fault.error()->Text();
+    ASSERT_TRUE(m_->Faults().Add(*fault));
+  };
+
+  slow("CreateSnapshot");
+  errs::Err created = giveUp([&](const sync::Context& ctx) {
+    auto r = svc_->CreateSnapshot(ctx, VMID(kVM), SnapshotConsistency("crash"));
+    return r ? nullptr : r.error();
+  });
+  EXPECT_TRUE(errs::Is(created, sync::Canceled()));
+  auto listed = svc_->ListSnapshots(bg_, VMID(kVM));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+
+  // A first backup's seal, then a second whose caller gives up.
+  auto first = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+  ASSERT_TRUE(first);
+  auto baseline = svc_->SealSnapshot(bg_, first->ID, {});
+  ASSERT_TRUE(baseline);
+  auto second = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+  ASSERT_TRUE(second);
+  slow("ConvertToReferencePoint");
+  errs::Err sealed = giveUp([&](const sync::Context& ctx) {
+    auto r = svc_->SealSnapshot(ctx, second->ID, *baseline);
+    return r ? nullptr : r.error();
+  });
+  EXPECT_TRUE(errs::Is(sealed, sync::Canceled()));
+  auto retry = svc_->SealSnapshot(bg_, second->ID, *baseline);
+  ASSERT_FALSE(retry);
+  EXPECT_TRUE(errs::HasCode(retry.error(), ErrCodeSnapshotInvalid)) << retry.error()->Text();
+  ASSERT_EQ(referencePoints().size(), 1u);
+  EXPECT_EQ(referencePoints()[0].ID, first->ID.Str());
+
+  // The next backup goes on from the first baseline and supersedes it.
+  auto third = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(svc_->SealSnapshot(bg_, third->ID, *baseline));
+  ASSERT_EQ(referencePoints().size(), 1u);
+  EXPECT_EQ(referencePoints()[0].ID, third->ID.Str());
+  listed = svc_->ListSnapshots(bg_, VMID(kVM));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+// A cancelled start-up clean-up returns the cancellation before it touches
+// the next machine: an old tagged snapshot stays.
+TEST_F(AgentlessHost, CleanupWithACancelledContextStopsBeforeTheNextMachine) {
+  auto tagged = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+  ASSERT_TRUE(tagged);
+  clock_.Set(tagged->CreatedAt + 1h);
+  auto [ctx, cancel] = sync::WithCancel(bg_);
+  cancel();
+  auto failed = svc_->CleanupSnapshots(ctx, {VMID(kVM), VMID("5A5A0000-0000-4000-8000-0000000000A2")});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(errs::Is(failed.error(), sync::Canceled())) << failed.error()->Text();
+  auto listed = svc_->ListSnapshots(bg_, VMID(kVM));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(AgentlessHost, AttachedDisksStayOutOfTheHostsInventory) {
   // Disk A gets a partition table, which the machine's discovery needs to
   // report a disk.

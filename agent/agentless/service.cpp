@@ -107,14 +107,17 @@ class hypervAgentlessService final : public Service {
       pruneLog.Warn("Pre-create prune reported an error", st.error(), vmID);
     }
 
+    // A snapshot made for a caller that gave up goes at once.
     auto create = [&](hyperv::ConsistencyLevel l) {
       return hv_->submit<hyperv::Snapshot>(
-          ctx, [vmID, l](hyperv::services& s) { return hyperv::createRecoverySnapshot(s, vmID, l); });
+          ctx, [vmID, l](hyperv::services& s) { return hyperv::createRecoverySnapshot(s, vmID, l); },
+          [](hyperv::services& s, const hyperv::Snapshot& made) { (void)hyperv::destroySnapshot(s, made); });
     };
     SnapshotConsistency achieved(*level == hyperv::ConsistencyApplication ? common::backup::SnapshotConsistencyApplication
                                                                           : common::backup::SnapshotConsistencyCrash);
     auto snap = create(*level);
-    if (!snap && consistency.String() == common::backup::SnapshotConsistencyFallback) {
+    // A caller that gave up gets no second snapshot made for nobody.
+    if (!snap && consistency.String() == common::backup::SnapshotConsistencyFallback && !ctx.Done()) {
       logger_.Warn("Application-consistent agentless snapshot failed, falling back to crash-consistent", snap.error(),
                    vmID);
       snap = create(hyperv::ConsistencyCrash);
@@ -173,9 +176,21 @@ class hypervAgentlessService final : public Service {
     if (!disks) return std::unexpected(notFoundMapped("listing snapshot disks", disks.error(), snapshotID));
     hyperv::Snapshot only;
     only.ID = snapshotID;
+    // A reference point whose IDs the device never receives is named by no
+    // later seal, so nothing would ever prune it: one made for a caller
+    // that gave up goes at once.
     auto rp = hv_->submit<hyperv::ReferencePoint>(
-        ctx, [only](hyperv::services& s) { return hyperv::convertToReferencePoint(s, only); });
+        ctx, [only](hyperv::services& s) { return hyperv::convertToReferencePoint(s, only); },
+        [](hyperv::services& s, const hyperv::ReferencePoint& made) { (void)hyperv::destroyReferencePoint(s, made); });
     if (!rp) return std::unexpected(notFoundMapped("converting snapshot to reference point", rp.error(), snapshotID));
+    auto drop = [&] {
+      const hyperv::ReferencePoint made = *rp;
+      auto st = hv_->submitVoid(ctx, [made](hyperv::services& s) { return hyperv::destroyReferencePoint(s, made); });
+      if (!st && !ctx.Done()) {
+        logger_.Warn("Unable to destroy reference point after sealing failed", st.error(), snapshotID,
+                     "reference_point_id", made.ID);
+      }
+    };
 
     std::map<VMDiskID, VMDiskCBTID> out;
     for (const auto& d : *disks) {
@@ -190,17 +205,20 @@ class hypervAgentlessService final : public Service {
       if (!found) {
         // The device never learns this reference point's IDs, so no later
         // seal would name them and prune it: it goes now.
-        const hyperv::ReferencePoint made = *rp;
-        auto st = hv_->submitVoid(ctx, [made](hyperv::services& s) { return hyperv::destroyReferencePoint(s, made); });
-        if (!st) {
-          logger_.Warn("Unable to destroy reference point after sealing failed", st.error(), snapshotID,
-                       "reference_point_id", made.ID);
-        }
+        drop();
         return std::unexpected(errs::New("reference point missing snapshot disk", snapshotID, d.DiskID));
       }
       out[d.DiskID] = *found;
     }
     pruneSuperseded(ctx, rp->VirtualSystemIdentifier, rp->ID, previous);
+    // Likewise when the caller gave up while the conversion's answer was on
+    // its way: the answer reaches nobody. The previous baseline stays (a
+    // pruning without its caller stops at its first request), and the
+    // device goes on from it.
+    if (ctx.Done()) {
+      drop();
+      return std::unexpected(ctx.Err());
+    }
     return out;
   }
 

@@ -386,14 +386,23 @@ class AgentlessEndToEndTest : public EndToEndTest {
     simOK({"fact", "set", "os_version", "10.0.20348"});
     fs::create_directories(fs::path(machine_) / "drives" / "C" / "VMs");
     std::vector<std::string> vm{"hyperv", "vm", "add", "web", "--id", kVM, "--state", "running"};
+    if (!baseDisk().empty()) {
+      simOK({"hyperv", "disk", "add", baseDisk(), "--id", "E2E2E2E2-0000-4000-8000-0000000000BA", "--size", "6291456"});
+    }
     for (const auto& d : kDisks) {
       auto made = run("qemu-img", {"create", "-q", "-f", "vhdx", "-o", "block_size=1M", hostFile(d), std::to_string(d.size)});
       ASSERT_TRUE(made) << made.output;
-      simOK({"hyperv", "disk", "add", std::string("C:\\VMs\\") + d.file, "--id", d.id, "--size", std::to_string(d.size)});
+      std::vector<std::string> add{"hyperv", "disk", "add", std::string("C:\\VMs\\") + d.file, "--id", d.id, "--size",
+                                   std::to_string(d.size)};
+      if (!baseDisk().empty()) add.insert(add.end(), {"--parent", baseDisk()});
+      simOK(add);
       vm.insert(vm.end(), {"--disk", std::string("C:\\VMs\\") + d.file});
     }
     simOK(vm);
   }
+  // The base disk under both disks of the machine, in the machine's disk
+  // model; none: each disk is a base disk of its own.
+  virtual std::string baseDisk() const { return ""; }
 
   std::string hostFile(const Disk& d) { return (fs::path(machine_) / "drives" / "C" / "VMs" / d.file).string(); }
   // Bytes written into a disk by the machine, recorded in its change journal.
@@ -420,8 +429,15 @@ class AgentlessEndToEndTest : public EndToEndTest {
   // last seal's change-tracking IDs, the seal. The transfer's answer;
   // cbt_ the seal's IDs.
   json cycle() {
+    std::string snapshot;
+    const json answer = snapshotAndTransfer(snapshot);
+    seal(snapshot);
+    return answer;
+  }
+  // The cycle up to the seal; snapshot its snapshot's ID.
+  json snapshotAndTransfer(std::string& snapshot) {
     const json created = send("SnapshotCreateRequest", {{"vm_id", kVM}, {"consistency", "crash"}});
-    const std::string snapshot = created.value("snapshot_id", "");
+    snapshot = created.value("snapshot_id", "");
     EXPECT_FALSE(snapshot.empty()) << created.dump();
     EXPECT_EQ(created.value("disks", json::array()).size(), 2u) << created.dump();
     json order{{"vm_snapshot_id", snapshot}, {"disks", json::object()}};
@@ -432,12 +448,14 @@ class AgentlessEndToEndTest : public EndToEndTest {
     }
     const std::string out = ctlWhileTheClockRuns({"agentless", order.dump()});
     EXPECT_THAT(out, StartsWith("ok tr_"));
-    const json answer = objectAt(out, out.find('{'));
+    return objectAt(out, out.find('{'));
+  }
+  void seal(const std::string& snapshot) {
     const json sealed = send("SnapshotSealRequest", {{"snapshot_id", snapshot}, {"prev_cbt_ids", cbt_}});
     cbt_ = sealed.value("cbt_ids", json::object());
     EXPECT_EQ(cbt_.size(), 2u) << sealed.dump();
-    return answer;
   }
+  json hostSnapshots() { return json::parse(simOK({"hyperv", "snapshot", "list"})); }
   fs::path reference(const Disk& d) { return dir_ / (std::string(d.id) + ".raw"); }
   // kelvo-box's comparison of its copy of the disk with the raw image.
   std::string verify(const Disk& d) {
@@ -480,7 +498,76 @@ TEST_F(AgentlessEndToEndTest, FullThenIncrementalOfTheOneChangedDisk) {
   }
   EXPECT_EQ(incr.value("total_bytes", "0"), std::to_string((64 << 10) + 512)) << incr.dump();
 
-  const json left = json::parse(simOK({"hyperv", "snapshot", "list"}));
+  const json left = hostSnapshots();
+  EXPECT_EQ(left["snapshots"].size(), 0u) << left.dump();
+  EXPECT_EQ(left["reference_points"].size(), 1u) << left.dump();
+}
+
+// The device gives up on a seal while the host converts the snapshot (a job
+// of 120 s). The reference point made for nobody goes again, so the
+// device's retry finds the snapshot gone; the next backup goes on from the
+// earlier baseline, holds both disks as qemu-img converts them, and leaves
+// one reference point and no snapshot.
+TEST_F(AgentlessEndToEndTest, ASealTheDeviceGaveUpOnLeavesOneReferencePoint) {
+  ASSERT_TRUE(poll([&] { return readFile(log_).find("Agentless HyperV proxy enabled") != std::string::npos; }))
+      << readFile(log_);
+  write(kDisks[0], 100 << 10, random(300 << 10, 21));
+  cycle();
+  const json baseline = cbt_;
+
+  write(kDisks[0], (1 << 20) + 512, random(64 << 10, 22));
+  std::string snapshot;
+  snapshotAndTransfer(snapshot);
+  simOK({"fault", "add", "ConvertToReferencePoint", "--object", "Msvm_VirtualSystemSnapshotService", "--call", "1",
+         "--job-state", "7", "--job-seconds", "120"});
+  const json body{{"snapshot_id", snapshot}, {"prev_cbt_ids", baseline}};
+  EXPECT_THAT(ctlWhileTheClockRuns({"send-within", "3", "agentpb.device.v1.SnapshotSealRequest", body.dump()}),
+              StartsWith("error"));
+  // Behind the abandoned conversion on the host's worker.
+  EXPECT_THAT(ctlWhileTheClockRuns({"send", "agentpb.device.v1.SnapshotSealRequest", body.dump()}), StartsWith("error"));
+  simOK({"fault", "clear"});
+
+  write(kDisks[1], 5 << 20, random(4096, 23));
+  const json next = cycle();
+  for (const auto& d : kDisks) {
+    EXPECT_EQ(next.value("backup_types", json::object()).value(d.id, ""), "incremental") << next.dump();
+    EXPECT_THAT(verify(d), StartsWith(std::string("verify ") + d.id + ": OK"));
+  }
+  const json left = hostSnapshots();
+  EXPECT_EQ(left["snapshots"].size(), 0u) << left.dump();
+  EXPECT_EQ(left["reference_points"].size(), 1u) << left.dump();
+}
+
+// Both disks of the machine are differencing disks over one base disk (so
+// declared in the machine's disk model; see docs/decisions.md): each is
+// snapshotted, sent and sealed under an ID of its own, and the box holds
+// each as qemu-img converts its file at the snapshot, full and then
+// incremental.
+class AgentlessSharedBaseEndToEndTest : public AgentlessEndToEndTest {
+ protected:
+  std::string baseDisk() const override { return "C:\\VMs\\base.vhdx"; }
+};
+
+TEST_F(AgentlessSharedBaseEndToEndTest, BothDisksOnOneBaseAreSentUnderIDsOfTheirOwn) {
+  ASSERT_TRUE(poll([&] { return readFile(log_).find("Agentless HyperV proxy enabled") != std::string::npos; }))
+      << readFile(log_);
+  write(kDisks[0], 100 << 10, random(300 << 10, 31));
+  write(kDisks[1], 5 << 20, random(1 << 20, 32));
+  const json full = cycle();
+  for (const auto& d : kDisks) {
+    EXPECT_EQ(full.value("backup_types", json::object()).value(d.id, ""), "full") << full.dump();
+    EXPECT_TRUE(cbt_.contains(d.id)) << cbt_.dump();
+    EXPECT_THAT(verify(d), StartsWith(std::string("verify ") + d.id + ": OK"));
+  }
+  write(kDisks[0], (2 << 20) + 20, random(10, 33));
+  write(kDisks[1], 0, random(4096, 34));
+  const json incr = cycle();
+  for (const auto& d : kDisks) {
+    EXPECT_EQ(incr.value("backup_types", json::object()).value(d.id, ""), "incremental") << incr.dump();
+    EXPECT_THAT(verify(d), StartsWith(std::string("verify ") + d.id + ": OK"));
+  }
+  EXPECT_EQ(incr.value("total_bytes", "0"), std::to_string(512 + 4096)) << incr.dump();
+  const json left = hostSnapshots();
   EXPECT_EQ(left["snapshots"].size(), 0u) << left.dump();
   EXPECT_EQ(left["reference_points"].size(), 1u) << left.dump();
 }

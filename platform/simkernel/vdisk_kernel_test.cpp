@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +220,101 @@ TEST_F(VirtualDiskTest, RefusedOpensAndAttachmentsEndWithTheSession) {
   kernel_->EndSession(session_);
   EXPECT_TRUE(Storage(m_).Load()->disks.empty());
   EXPECT_TRUE(kernel_->AttachedVirtualDisks().empty());
+}
+
+// Sizes and counts of a damaged file are held against the file before the
+// daemon uses or allocates by them: the open is refused, the daemon stays
+// up and its memory stays near the file's size.
+TEST_F(VirtualDiskTest, DamagedSizesAreRefusedWithoutCrashOrBloat) {
+  // Where a region (by its GUID's stored bytes) lies, from the region table.
+  auto region = [](std::fstream& f, const std::string& id) {
+    std::uint64_t at = 0;
+    for (int i = 0; i < 16 && !at; ++i) {
+      char e[24];
+      f.seekg(192 * 1024 + 16 + 32 * i);
+      f.read(e, sizeof e);
+      if (std::string(e, 16) == id) std::memcpy(&at, e + 16, 8);
+    }
+    return at;
+  };
+  const std::string batID("\x66\x77\xC2\x2D\x23\xF6\x00\x42\x9D\x64\x11\x5E\x9B\xFD\x4A\x08", 16);
+  const std::string metaID("\x06\xA2\x7C\x8B\x90\x47\x9A\x4B\xB8\xFE\x57\x5F\x05\x0F\x88\x6E", 16);
+  const std::string sizeItem("\x24\x42\xA5\x2F\x1B\xCD\x76\x48\xB2\x11\x5D\xBE\xD8\x3B\xF4\xB8", 16);
+  auto put64 = [](std::fstream& f, std::uint64_t at, std::uint64_t v) {
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(&v), 8);
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(std::fstream&)> apply;
+  } damages[] = {
+      // 2^64 - 512: the block count wrapped to 0, the open was accepted and
+      // the first read of the attached disk ended the daemon.
+      {"virtual size near 2^64",
+       [&](std::fstream& f) {
+         std::uint64_t meta = region(f, metaID);
+         for (int i = 0; i < 16; ++i) {
+           char e[24];
+           f.seekg(static_cast<std::streamoff>(meta + 32 + 32 * i));
+           f.read(e, sizeof e);
+           if (std::string(e, 16) != sizeItem) continue;
+           std::uint32_t off = 0;
+           std::memcpy(&off, e + 16, 4);
+           put64(f, meta + off, ~std::uint64_t{0} - 511);
+         }
+       }},
+      // A metadata region of 1 GiB in an 8 MiB file was read whole, into
+      // memory, before the short read refused it.
+      {"metadata region of 1 GiB",
+       [&](std::fstream& f) {
+         for (int i = 0; i < 16; ++i) {
+           char e[16];
+           f.seekg(192 * 1024 + 16 + 32 * i);
+           f.read(e, sizeof e);
+           if (std::string(e, 16) != metaID) continue;
+           std::uint32_t len = 1u << 30;
+           f.seekp(192 * 1024 + 16 + 32 * i + 24);
+           f.write(reinterpret_cast<const char*>(&len), 4);
+         }
+       }},
+      // A block's offset of 2^44 - 1 MiB wrapped past 2^64 when its length
+      // was added, and passed the check against the file's end.
+      {"block offset wrapping past 2^64",
+       [&](std::fstream& f) {
+         std::uint64_t bat = region(f, batID);
+         put64(f, bat, ((std::uint64_t{1} << 44) - 1) << 20 | 6);
+       }},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    const std::string file = m_->File("drives/C/VMs/damaged.vhdx");
+    std::filesystem::remove(file);
+    ASSERT_EQ(testing::run("qemu-img create -q -f vhdx -o block_size=1M " + file + " 8M").second, 0);
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      d.apply(f);
+    }
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    Reply open = call("vdisk_open", {{"path", "C:\\VMs\\damaged.vhdx"}});
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(open.status, 1392u);
+    if (open.status == 0) {
+      // The old road: attach and read, which is what ended the daemon.
+      Reply att = call("vdisk_attach", {{"handle", open.value}});
+      if (att.status == 0) {
+        std::string dev = "\\\\.\\PhysicalDrive" + std::to_string(body(att)["number"].get<std::uint32_t>());
+        Reply h = kernel_->Open(session_, dev, kGenericRead, 0);
+        if (h.status == 0) (void)kernel_->Read(session_, h.value, 0, 4096);
+      }
+    }
+    // The peak resident size (KiB) grew by far less than the damage asked for.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);
+  }
+  // The daemon still serves a sound image.
+  Reply open = call("vdisk_open", {{"path", path_}});
+  EXPECT_EQ(open.status, 0u);
+  EXPECT_EQ(call("vdisk_attach", {{"handle", open.value}}).status, 0u);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ namespace kelvo::platform::winsim {
 namespace {
 
 constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+// The format's own limits.
+constexpr std::uint64_t kHeaderSection = kMiB;
+constexpr std::uint64_t kMetadataTable = 64 * kKiB;
+constexpr std::uint32_t kMaxRegions = 2047;
+constexpr std::uint32_t kMaxMetadataItems = 2047;
+constexpr std::uint64_t kMaxVirtualSize = 64 * kMiB * kMiB;  // 64 TiB
 
 // GUIDs in their stored form: Data1..Data3 little-endian, then eight bytes.
 using Guid = std::array<std::uint8_t, 16>;
@@ -86,6 +92,13 @@ errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
   fileIn f(path);
   if (!f.ok()) return std::unexpected(errs::Errno(errno, "open " + path));
   auto bad = [&](std::string_view what) { return std::unexpected(errs::Plain(fmt::format("{}: {}", path, what))); };
+  // Every offset, length and count below comes from the file: each is held
+  // against the file's size and the format's limits before anything is read
+  // or allocated by it, so a damaged file costs no more than its own size.
+  struct stat st{};
+  if (::fstat(f.fd(), &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path));
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (fileSize < kHeaderSection) return bad("shorter than a VHDX header section");
   auto ident = f.read(0, 8);
   if (!ident) return std::unexpected(ident.error());
   if (std::memcmp(ident->data(), "vhdxfile", 8) != 0) return bad("not a VHDX file");
@@ -111,7 +124,7 @@ errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
   if (!regions) return std::unexpected(regions.error());
   if (std::memcmp(regions->data(), "regi", 4) != 0) return bad("no region table");
   std::uint32_t count = le<std::uint32_t>(regions->data() + 8);
-  if (count > 2047) return bad("region table too long");
+  if (count > kMaxRegions) return bad("region table too long");
   std::uint64_t batOffset = 0, batLength = 0, metaOffset = 0, metaLength = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = regions->data() + 16 + 32 * i;
@@ -124,52 +137,76 @@ errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
       metaLength = le<std::uint32_t>(e + 24);
     }
   }
-  if (!batOffset || !metaOffset || metaLength < 64 * kKiB) return bad("regions missing");
+  if (!batOffset || !metaOffset) return bad("regions missing");
+  // Regions start past the header section, on whole MiB, and are whole MiB
+  // long, inside the file.
+  for (auto [offset, length] : {std::pair{batOffset, batLength}, std::pair{metaOffset, metaLength}}) {
+    if (offset < kHeaderSection || offset % kMiB || length == 0 || length % kMiB || offset > fileSize ||
+        length > fileSize - offset) {
+      return bad("a region lies outside the file or off its alignment");
+    }
+  }
 
-  auto meta = f.read(metaOffset, metaLength);
-  if (!meta) return std::unexpected(meta.error());
-  if (std::memcmp(meta->data(), "metadata", 8) != 0) return bad("no metadata table");
+  // The metadata table's 64 KiB, then each item the reader uses, by its own
+  // small length: never the region's whole length.
+  auto table = f.read(metaOffset, kMetadataTable);
+  if (!table) return std::unexpected(table.error());
+  if (std::memcmp(table->data(), "metadata", 8) != 0) return bad("no metadata table");
   VhdxImage img;
-  std::uint16_t items = le<std::uint16_t>(meta->data() + 10);
+  std::uint16_t items = le<std::uint16_t>(table->data() + 10);
+  if (items > kMaxMetadataItems) return bad("metadata table too long");
   bool haveSize = false, haveBlock = false, haveID = false;
-  for (std::uint64_t i = 0; i < items && 32 + 32 * (i + 1) <= 64 * kKiB; ++i) {
-    const std::uint8_t* e = meta->data() + 32 + 32 * i;
+  for (std::uint32_t i = 0; i < items; ++i) {
+    const std::uint8_t* e = table->data() + 32 + 32 * i;
     Guid g = guidAt(e);
     std::uint32_t off = le<std::uint32_t>(e + 16), len = le<std::uint32_t>(e + 20);
     if (off > metaLength || len > metaLength - off) return bad("metadata item outside its region");
-    const std::uint8_t* v = meta->data() + off;
+    auto item = [&](size_t n) { return f.read(metaOffset + off, n); };
     if (g == kItemFileParameters && len >= 8) {
-      img.info_.blockSize = le<std::uint32_t>(v);
-      if (le<std::uint32_t>(v + 4) & 2) return bad("differencing images are not supported");
+      auto v = item(8);
+      if (!v) return std::unexpected(v.error());
+      img.info_.blockSize = le<std::uint32_t>(v->data());
+      if (le<std::uint32_t>(v->data() + 4) & 2) return bad("differencing images are not supported");
       haveBlock = true;
     } else if (g == kItemVirtualSize && len >= 8) {
-      img.info_.virtualSize = le<std::uint64_t>(v);
+      auto v = item(8);
+      if (!v) return std::unexpected(v.error());
+      img.info_.virtualSize = le<std::uint64_t>(v->data());
       haveSize = true;
     } else if (g == kItemDiskID && len >= 16) {
-      img.info_.diskID = guidAt(v);
+      auto v = item(16);
+      if (!v) return std::unexpected(v.error());
+      img.info_.diskID = guidAt(v->data());
       haveID = true;
     } else if (g == kItemLogicalSector && len >= 4) {
-      img.info_.logicalSectorSize = le<std::uint32_t>(v);
+      auto v = item(4);
+      if (!v) return std::unexpected(v.error());
+      img.info_.logicalSectorSize = le<std::uint32_t>(v->data());
     } else if (g == kItemPhysicalSector && len >= 4) {
-      img.info_.physicalSectorSize = le<std::uint32_t>(v);
+      auto v = item(4);
+      if (!v) return std::unexpected(v.error());
+      img.info_.physicalSectorSize = le<std::uint32_t>(v->data());
     }
   }
   const VhdxInfo& in = img.info_;
   if (!haveSize || !haveBlock || !haveID) return bad("metadata items missing");
+  auto sectorSize = [](std::uint32_t s) { return s == 512 || s == 4096; };
   if (in.blockSize < kMiB || in.blockSize > 256 * kMiB || (in.blockSize & (in.blockSize - 1)) ||
-      (in.logicalSectorSize != 512 && in.logicalSectorSize != 4096)) {
+      !sectorSize(in.logicalSectorSize) || !sectorSize(in.physicalSectorSize)) {
     return bad("unsupported block or sector size");
+  }
+  // Near 2^64 the block count would wrap to nothing.
+  if (in.virtualSize == 0 || in.virtualSize > kMaxVirtualSize || in.virtualSize % in.logicalSectorSize) {
+    return bad(fmt::format("virtual size {} outside the format's limits", in.virtualSize));
   }
 
   // Payload entries interleave with one sector-bitmap entry per chunk.
   std::uint64_t chunkRatio = (std::uint64_t{1} << 23) * in.logicalSectorSize / in.blockSize;
   std::uint64_t blocks = (in.virtualSize + in.blockSize - 1) / in.blockSize;
-  std::uint64_t entries = blocks + (blocks ? (blocks - 1) / chunkRatio : 0);
+  std::uint64_t entries = blocks + (blocks - 1) / chunkRatio;
   if (entries * 8 > batLength) return bad("allocation table too short");
   auto bat = f.read(batOffset, entries * 8);
   if (!bat) return std::unexpected(bat.error());
-  struct stat st{};
-  if (::fstat(f.fd(), &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path));
   img.offsets_.resize(blocks);
   for (std::uint64_t b = 0; b < blocks; ++b) {
     std::uint64_t e = le<std::uint64_t>(bat->data() + 8 * (b + b / chunkRatio));
@@ -180,19 +217,22 @@ errs::Result<VhdxImage> VhdxImage::Open(const std::string& path) {
     std::uint64_t state = e & 7;
     if (state <= 3) continue;
     if (state != 6) return bad(fmt::format("block {} has allocation state {}, which this reader does not read", b, state));
-    std::uint64_t at = (e >> 20) * kMiB;
+    // The offset in MiB is compared before it is multiplied: its 44 bits
+    // times a MiB would wrap past 2^64.
+    std::uint64_t atMiB = e >> 20;
     std::uint64_t n = std::min<std::uint64_t>(in.blockSize, in.virtualSize - b * in.blockSize);
-    if (at == 0 || at + n > static_cast<std::uint64_t>(st.st_size)) {
+    if (atMiB == 0 || atMiB > fileSize / kMiB || n > fileSize || atMiB * kMiB > fileSize - n) {
       return bad(fmt::format("block {} lies outside the file", b));
     }
-    img.offsets_[b] = at;
+    img.offsets_[b] = atMiB * kMiB;
   }
   return img;
 }
 
 std::vector<VhdxImage::Piece> VhdxImage::Map(std::uint64_t offset, std::uint64_t length) const {
   std::vector<Piece> out;
-  std::uint64_t end = std::min(info_.virtualSize, offset + length);
+  if (offset >= info_.virtualSize) return out;
+  std::uint64_t end = length < info_.virtualSize - offset ? offset + length : info_.virtualSize;
   while (offset < end) {
     std::uint64_t b = offset / info_.blockSize, in = offset % info_.blockSize;
     std::uint64_t n = std::min<std::uint64_t>(info_.blockSize - in, end - offset);

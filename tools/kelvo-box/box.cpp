@@ -6,6 +6,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <cstdio>
@@ -665,7 +666,7 @@ Outcome Box::verify(const Backup& b) {
 
 // Any request of the agent's device packages, given by full name and JSON;
 // the answer as JSON.
-std::string Box::sendAny(const std::string& type, const std::string& body) {
+std::string Box::sendAny(const std::string& type, const std::string& body, std::chrono::seconds timeout) {
   const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
   if (!d) return "error unknown message type " + type;
   const pb::Descriptor* rd = api::ResponseType(*d);
@@ -675,7 +676,7 @@ std::string Box::sendAny(const std::string& type, const std::string& body) {
   if (!pb::util::JsonStringToMessage(body.empty() ? "{}" : body, req.get()).ok()) return "error request does not parse";
   auto conn = waitAgent("");
   if (!conn) return "error " + conn.error()->Text();
-  if (auto st = srv_->Request(*conn, *req, *resp, {api::WithTimeout(180s)}); !st) return "error " + st.error()->Text();
+  if (auto st = srv_->Request(*conn, *req, *resp, {api::WithTimeout(timeout)}); !st) return "error " + st.error()->Text();
   std::string out;
   pb::util::JsonPrintOptions opts;
   opts.preserve_proto_field_names = true;
@@ -747,6 +748,16 @@ std::string Box::control(const std::string& line) {
     const size_t end = line.find(w[1]) + w[1].size();
     const std::string body = line.size() > end ? line.substr(end) : "";
     return sendAny(w[1], body);
+  }
+  // send-within SECONDS TYPE [JSON]: a device that gives up on its request
+  // after SECONDS.
+  if (w[0] == "send-within" && w.size() >= 3) {
+    if (w[1].empty() || w[1].size() > 6 || !std::all_of(w[1].begin(), w[1].end(), ::isdigit)) {
+      return "error send-within wants whole seconds";
+    }
+    const size_t end = line.find(w[2], line.find(w[1]) + w[1].size()) + w[2].size();
+    const std::string body = line.size() > end ? line.substr(end) : "";
+    return sendAny(w[2], body, std::chrono::seconds(std::stoul(w[1])));
   }
   if (w[0] == "push-file") return pushFile(w);
   if (w[0] == "agentless") {

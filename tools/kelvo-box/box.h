@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -68,7 +69,8 @@ class Box {
   Outcome verify(const Backup& b);
   // Sends the backup's cancel to its agent; step names the moment.
   void cancel(const Backup& b, const std::string& step);
-  std::string sendAny(const std::string& type, const std::string& body);
+  std::string sendAny(const std::string& type, const std::string& body,
+                      std::chrono::seconds timeout = std::chrono::seconds(180));
   std::string pushFile(const std::vector<std::string>& w);
   std::string agentless(const nlohmann::json& order);
   void progress(const std::string& text);

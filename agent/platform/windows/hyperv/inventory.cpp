@@ -180,20 +180,60 @@ errs::Result<diskSettingData> queryDiskSettingData(services& s, const DispRef& i
   return diskSettingDataFromProps(*props);
 }
 
-errs::Result<baseDisk> resolveBaseDisk(services& s, const DispRef& imageService, std::string_view leafPath,
-                                       const diskSettingData& leaf) {
-  baseDisk cur{std::string(leafPath), leaf};
+errs::Result<std::vector<baseDisk>> resolveDiskChain(services& s, const DispRef& imageService, std::string_view leafPath,
+                                                     const diskSettingData& leaf) {
+  std::vector<baseDisk> chain{{std::string(leafPath), leaf}};
   // A loop never reaches a base disk, so the bound catches it as well.
-  for (int parents = 0; !cur.settings.parentPath.empty(); ++parents) {
+  for (int parents = 0; !chain.back().settings.parentPath.empty(); ++parents) {
     if (parents == maxDiskChainParents) {
       return std::unexpected(errs::Plain(fmt::format("disk chain exceeds {} parents: {}", maxDiskChainParents, leafPath)));
     }
-    std::string parent = cur.settings.parentPath;
+    std::string parent = chain.back().settings.parentPath;
     auto d = queryDiskSettingData(s, imageService, parent);
     if (!d) return std::unexpected(d.error());
-    cur = {parent, *d};
+    chain.push_back({parent, *d});
   }
-  return cur;
+  return chain;
+}
+
+errs::Result<baseDisk> resolveBaseDisk(services& s, const DispRef& imageService, std::string_view leafPath,
+                                       const diskSettingData& leaf) {
+  auto chain = resolveDiskChain(s, imageService, leafPath, leaf);
+  if (!chain) return std::unexpected(chain.error());
+  return chain->back();
+}
+
+errs::Result<std::vector<baseDisk>> stableDiskIdentities(const std::vector<std::vector<baseDisk>>& chains) {
+  std::vector<baseDisk> out;
+  for (size_t i = 0; i < chains.size(); ++i) {
+    const auto& chain = chains[i];
+    auto sharedWith = [&](const VMDiskID& id) -> std::optional<size_t> {
+      for (size_t j = 0; j < chains.size(); ++j) {
+        if (j == i) continue;
+        for (const auto& e : chains[j]) {
+          if (e.settings.diskID == id) return j;
+        }
+      }
+      return std::nullopt;
+    };
+    // The base's identity, unless another disk of the same machine shares
+    // it: then the file nearest the base that no other disk's chain holds,
+    // which stays the same from snapshot to snapshot as the base does.
+    const baseDisk* pick = &chain.back();
+    std::optional<size_t> clash = sharedWith(pick->settings.diskID);
+    if (clash) {
+      pick = nullptr;
+      for (auto it = chain.rbegin(); it != chain.rend() && !pick; ++it) {
+        if (!sharedWith(it->settings.diskID)) pick = &*it;
+      }
+    }
+    if (!pick) {
+      return std::unexpected(errs::Plain(fmt::format("disks {} and {} share the virtual disk identifier {}", chain.front().path,
+                                                     chains[*clash].front().path, chain.back().settings.diskID.Str())));
+    }
+    out.push_back(*pick);
+  }
+  return out;
 }
 
 std::pair<std::vector<VMDisk>, errs::Err> queryVMDisks(services& s, std::string_view settingsInstanceID) {
@@ -340,20 +380,31 @@ errs::Result<std::vector<VM>> listVMs(services& s) {
     auto [list, err] = queryVMDisks(s, r.settingsID);
     if (err) return std::unexpected(err);
     bool cbt = cbtAvailable(r.version);
+    std::vector<VMDisk*> resolved;
+    std::vector<std::vector<baseDisk>> chains;
     for (auto& d : list) {
       auto ds = queryDiskSettingData(s, *ims, d.Path);
       if (!ds) {
         s.logger().Warn("HyperV disk setting data query failed", ds.error(), "path", d.Path);
         continue;
       }
-      auto base = resolveBaseDisk(s, *ims, d.Path, *ds);
-      if (!base) return std::unexpected(base.error());
-      d.Path = base->path;
-      d.DiskID = base->settings.diskID;
+      auto chain = resolveDiskChain(s, *ims, d.Path, *ds);
+      if (!chain) return std::unexpected(chain.error());
       d.SizeBytes = ds->sizeBytes;
       d.LogicalSectorSize = ds->logicalSectorSize;
       d.PhysicalSectorSize = ds->physicalSectorSize;
       d.CBTAvailable = cbt && ds->isVHDX;
+      resolved.push_back(&d);
+      chains.push_back(std::move(*chain));
+    }
+    // Disks that cannot be told apart keep the base's identity here; a
+    // snapshot of their machine is refused (listSnapshotDisks).
+    auto ids = stableDiskIdentities(chains);
+    if (!ids) s.logger().Warn("HyperV machine disks cannot be told apart", ids.error(), "vm_id", vmID);
+    for (size_t i = 0; i < resolved.size(); ++i) {
+      const baseDisk& b = ids ? (*ids)[i] : chains[i].back();
+      resolved[i]->Path = b.path;
+      resolved[i]->DiskID = b.settings.diskID;
     }
     disks[vmID] = std::move(list);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,17 @@ struct baseDisk {
 // "disk chain exceeds 64 parents: <leaf path>".
 errs::Result<baseDisk> resolveBaseDisk(services& s, const DispRef& imageService, std::string_view leafPath,
                                        const diskSettingData& leaf);
+// The same walk, every file of it: the attached file first, the base last.
+errs::Result<std::vector<baseDisk>> resolveDiskChain(services& s, const DispRef& imageService, std::string_view leafPath,
+                                                     const diskSettingData& leaf);
+// The file whose identity each disk of one machine (or one snapshot) takes,
+// given the disks' chains in order: its base, as long as no other disk's
+// chain holds the base's identifier. Disks built on one base would share
+// it, and a backup keyed by disk ID would then carry one of them only; such
+// a disk takes the file nearest its base that no other disk's chain holds.
+// Where there is none, the disks cannot be told apart and the error names
+// two of them.
+errs::Result<std::vector<baseDisk>> stableDiskIdentities(const std::vector<std::vector<baseDisk>>& chains);
 
 // The virtual hard disk attachments of a settings object (a machine's or a
 // snapshot's), with the query's error.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,16 +174,35 @@ class service {
   // Runs op on the worker. Waits for room in the queue whatever the
   // context (ErrClosed once closed), then for the first of the result, the
   // context's end (its error; the request still runs in its turn) and the
-  // close (ErrClosed).
+  // close (ErrClosed). What a request makes after its caller stopped
+  // waiting would reach nobody: when op succeeds for a caller that is gone,
+  // abandoned (if given) runs on the worker right after it, to remove what
+  // op made.
   template <typename T>
-  errs::Result<T> submit(const common::sync::Context& ctx, std::function<errs::Result<T>(services&)> op) {
+  errs::Result<T> submit(const common::sync::Context& ctx, std::function<errs::Result<T>(services&)> op,
+                         std::function<void(services&, const T&)> abandoned = nullptr) {
     auto slot = std::make_shared<ResultSlot<T>>();
-    auto st = enqueue([slot, op = std::move(op)](services& s) {
-      slot->value = op(s);
-      slot->ready.Fire();
+    auto st = enqueue([slot, op = std::move(op), abandoned = std::move(abandoned)](services& s) {
+      auto r = op(s);
+      {
+        std::lock_guard lock(slot->mu);
+        if (!slot->gone) {
+          slot->value = std::move(r);
+          slot->ready.Fire();
+          return;
+        }
+      }
+      if (r && abandoned) abandoned(s, *r);
     });
     if (!st) return std::unexpected(st.error());
-    if (auto e = waitFor(ctx, slot->ready); e) return std::unexpected(e);
+    if (auto e = waitFor(ctx, slot->ready); e) {
+      std::lock_guard lock(slot->mu);
+      // A result that came while the wait ended is still handed out.
+      if (!slot->value) {
+        slot->gone = true;
+        return std::unexpected(e);
+      }
+    }
     return std::move(*slot->value);
   }
   errs::Status submitVoid(const common::sync::Context& ctx, std::function<errs::Status(services&)> op);
@@ -195,7 +215,9 @@ class service {
   template <typename T>
   struct ResultSlot {
     common::sync::Event ready;
-    std::optional<errs::Result<T>> value;
+    std::mutex mu;
+    std::optional<errs::Result<T>> value;  // under mu
+    bool gone = false;                     // the caller stopped waiting; under mu
   };
   explicit service(std::shared_ptr<State> st) : st_(std::move(st)) {}
   errs::Status enqueue(std::function<void(services&)> req);

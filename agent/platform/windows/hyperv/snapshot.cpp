@@ -227,7 +227,18 @@ errs::Result<Snapshot> createRecoverySnapshot(services& s, const VMID& vmID, Con
     return strProp(o, "VirtualSystemType").value_or("") == snapshotTypeRecoveryName &&
            !existing.contains(strProp(o, "InstanceID").value_or(""));
   });
-  if (!id) return fail("find snapshot", id.error());
+  if (!id) {
+    // The job may have made a snapshot all the same, which carries no tag
+    // and so would stay for good. Requests never overlap on the worker, so
+    // every recovery snapshot of the machine that was not there before the
+    // call is that one.
+    if (auto after = listSnapshots(s, vmID)) {
+      for (const auto& a : *after) {
+        if (!existing.contains(a.ID.Str())) (void)destroySnapshot(s, a);
+      }
+    }
+    return fail("find snapshot", id.error());
+  }
 
   // From here on the new snapshot is ours to remove on any failure: it
   // carries no tag yet, so nothing would tell it apart later.
@@ -354,17 +365,23 @@ errs::Result<std::vector<VMDisk>> listSnapshotDisks(services& s, const VMSnapsho
   if (err) return std::unexpected(err);
   auto ims = singletonDisp(s, "Msvm_ImageManagementService");
   if (!ims) return std::unexpected(ims.error());
+  std::vector<std::vector<baseDisk>> chains;
   for (auto& d : disks) {
     auto ds = queryDiskSettingData(s, *ims, d.Path);
     if (!ds) return std::unexpected(errs::WrapMessage("snapshot disk setting data", ds.error(), "path", d.Path));
-    auto base = resolveBaseDisk(s, *ims, d.Path, *ds);
-    if (!base) return std::unexpected(base.error());
-    d.DiskID = base->settings.diskID;
+    auto chain = resolveDiskChain(s, *ims, d.Path, *ds);
+    if (!chain) return std::unexpected(chain.error());
+    chains.push_back(std::move(*chain));
     d.SizeBytes = ds->sizeBytes;
     d.LogicalSectorSize = ds->logicalSectorSize;
     d.PhysicalSectorSize = ds->physicalSectorSize;
     d.CBTAvailable = ds->isVHDX;
   }
+  // Two disks under one ID would be one disk to everything keyed by it:
+  // the transfer and the seal would silently leave the other out.
+  auto ids = stableDiskIdentities(chains);
+  if (!ids) return std::unexpected(ids.error());
+  for (size_t i = 0; i < disks.size(); ++i) disks[i].DiskID = (*ids)[i].settings.diskID;
   return std::move(disks);
 }
 

@@ -205,6 +205,9 @@ TEST_F(SnapshotCycle, FailuresLeaveNoSnapshot) {
       // Reading it back fails (the first settings query after the call).
       {R"({"op": "ExecQuery", "object": "Msvm_VirtualSystemSettingData", "call": 1, "error": "0x80041001"})",
        "re-fetch snapshot"},
+      // The job made a snapshot that cannot be found through it: the
+      // untagged snapshot, which nothing would ever remove, goes again.
+      {R"({"op": "ExecQuery", "object": "Msvm_ConcreteJob", "error": "0x80041001"})", "find snapshot"},
       // Finished without a job: nothing to find, nothing made.
       {R"({"op": "CreateSnapshot", "object": "Msvm_VirtualSystemSnapshotService", "return": 0})", "find snapshot"},
       {R"({"op": "CreateSnapshot", "object": "Msvm_VirtualSystemSnapshotService", "job_state": 10,
@@ -219,6 +222,55 @@ TEST_F(SnapshotCycle, FailuresLeaveNoSnapshot) {
     EXPECT_EQ(snapshotsOnHost(), 0u) << c.fault;
     ASSERT_TRUE(machine_->Faults().Clear(""));
   }
+}
+
+// Two disks of one machine built on one base disk: each takes the identity
+// of its own file next to the base, in every snapshot and in the
+// inventory, so neither stands for the other. Disks that cannot be told
+// apart even so are refused, naming both.
+TEST_F(SnapshotCycle, DisksOnOneBaseKeepIDsOfTheirOwn) {
+  constexpr const char* kPairVM = "5A5A0000-0000-4000-8000-000000000002";
+  constexpr const char* kTwinsVM = "5A5A0000-0000-4000-8000-000000000003";
+  const std::string base = "C:\\VMs\\gold\\base.vhdx";
+  ASSERT_TRUE(winsim::DeclareDisks(
+      *machine_, {{base, "DDDDDDDD-0000-4000-8000-000000000001", 1 << 30, 512, 4096, "", 3},
+                  {"C:\\VMs\\pair\\left.avhdx", "EEEEEEEE-0000-4000-8000-000000000001", 1 << 30, 512, 4096, base, 3},
+                  {"C:\\VMs\\pair\\right.avhdx", "FFFFFFFF-0000-4000-8000-000000000001", 1 << 30, 512, 4096, base, 3},
+                  {"C:\\VMs\\twins\\one.avhdx", "99999999-0000-4000-8000-000000000001", 1 << 30, 512, 4096, base, 3},
+                  {"C:\\VMs\\twins\\two.avhdx", "99999999-0000-4000-8000-000000000001", 1 << 30, 512, 4096, base, 3}}));
+  ASSERT_TRUE(winsim::AddVM(*machine_, {.id = kPairVM, .name = "pair", .enabledState = 2,
+                                        .disks = {"C:\\VMs\\pair\\left.avhdx", "C:\\VMs\\pair\\right.avhdx"}}));
+  ASSERT_TRUE(winsim::AddVM(*machine_, {.id = kTwinsVM, .name = "twins", .enabledState = 2,
+                                        .disks = {"C:\\VMs\\twins\\one.avhdx", "C:\\VMs\\twins\\two.avhdx"}}));
+  const std::vector<std::string> want{"EEEEEEEE-0000-4000-8000-000000000001", "FFFFFFFF-0000-4000-8000-000000000001"};
+  for (int backup = 0; backup < 2; ++backup) {
+    SCOPED_TRACE(backup);
+    auto snap = createRecoverySnapshot(*conn_, VMID(kPairVM), ConsistencyCrash);
+    ASSERT_TRUE(snap) << snap.error()->Text();
+    auto disks = listSnapshotDisks(*conn_, snap->ID);
+    ASSERT_TRUE(disks) << disks.error()->Text();
+    ASSERT_EQ(disks->size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{(*disks)[0].DiskID.Str(), (*disks)[1].DiskID.Str()}), want);
+    ASSERT_TRUE(convertToReferencePoint(*conn_, *snap));
+  }
+  auto vms = listVMs(*conn_);
+  ASSERT_TRUE(vms) << vms.error()->Text();
+  for (const auto& vm : *vms) {
+    if (vm.ID.Str() == kPairVM) {
+      ASSERT_EQ(vm.Disks.size(), 2u);
+      EXPECT_EQ((std::vector<std::string>{vm.Disks[0].DiskID.Str(), vm.Disks[1].DiskID.Str()}), want);
+    }
+  }
+
+  auto twins = createRecoverySnapshot(*conn_, VMID(kTwinsVM), ConsistencyCrash);
+  ASSERT_TRUE(twins);
+  auto disks = listSnapshotDisks(*conn_, twins->ID);
+  ASSERT_FALSE(disks);
+  const std::string text = disks.error()->Text();
+  EXPECT_NE(text.find("one.avhdx and "), std::string::npos) << text;
+  EXPECT_NE(text.find("two.avhdx share the virtual disk identifier DDDDDDDD-0000-4000-8000-000000000001"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(SnapshotCycle, ConfigurationFilesThatCannotBeNamed) {

@@ -223,7 +223,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   std::filesystem::create_directories(work_dir);
   const std::string ref = work_dir + "/" + name + ".ref";
   {
-    auto gone = [](const errs::Err& e) { return errs::WrapMessage("reading it failed with " + e->Text(), ErrReferenceGone); };
+    auto gone = [](const errs::Err& e) { return errs::Annotate(ErrReferenceGone, "reading it failed with " + e->Text()); };
     auto dev = device::Default();
     const std::string devName = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" +
                                 std::to_string(copy->value("number", 0));
@@ -250,7 +250,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   auto still = newest();
   if (!still) return std::unexpected(still.error());
   if (still->is_null() || still->value("id", "") != copyID) {
-    return std::unexpected(errs::WrapMessage("it was deleted while it was read", ErrReferenceGone));
+    return std::unexpected(errs::Annotate(ErrReferenceGone, "it was deleted while it was read"));
   }
 
   VolumeCheck c;

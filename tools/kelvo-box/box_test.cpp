@@ -666,12 +666,13 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
       EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), chunk}})));
     }
     if (!change) {
-      // The agent leaves the excluded files out: zeros where they lie.
+      // The agent leaves the excluded files out: the box's copy keeps other
+      // bytes where they lie (an earlier backup's).
       for (const auto& ext : extents) {
         for (const auto& e : ext["extents"]) {
           const int64_t lcn = e.value("lcn", int64_t{-1}), n = e.value("clusters", int64_t{0});
           if (lcn >= 0 && n > 0) {
-            EXPECT_TRUE(data(volumeData({{lcn * 4096, std::string(n * 4096, '\0')}})));
+            EXPECT_TRUE(data(volumeData({{lcn * 4096, pattern(n * 4096, 's')}})));
           }
         }
       }

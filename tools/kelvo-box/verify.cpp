@@ -16,6 +16,7 @@
 
 #include "common/backup/excluded_files.h"
 #include "common/disk/device/device.h"
+#include "common/fs/wildcard.h"
 #include "platform/simkernel/client.h"
 #include "platform/winsim/machine.h"
 
@@ -180,7 +181,7 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
   for (const auto& e : *root) {
     if (e.type == "r" && rules::IsExcludedRootFile(e.name)) out.merge(dataClusters(ref, e.inode));
     if (e.type != "d" || e.name.size() != rules::kStorageFileFolder.size() ||
-        !rules::WildcardMatch(rules::kStorageFileFolder, e.name)) {
+        !common::fs::WildcardMatch(rules::kStorageFileFolder, e.name)) {
       continue;
     }
     auto folder = listFolder(ref, e.inode);

@@ -374,6 +374,32 @@ TEST_F(EndToEndTest, CancelledBackupLeavesNothingAndTheNextSucceeds) {
   EXPECT_EQ(lastStatus(next).value("backup_status", ""), "succeeded");
 }
 
+// A read fault on E:'s shadow copy: E: fails with 14010, the backup fails,
+// the box hears of one failed transfer, the Application log has the
+// failure's event, and no shadow copy is left.
+TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
+  // The first shadow copy of this machine is E:'s; its first read is the
+  // snapshot stage's own test (a failure there makes a new snapshot set),
+  // the next ones the transfer's.
+  simOK({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", "--call",
+         "2", "--error", "21"});
+  const std::string id = order("full");
+  EXPECT_THAT(finish(id), StartsWith("failed " + id + " transfer_success=false"));
+  const json status = lastStatus(id);
+  EXPECT_EQ(status.value("backup_status", ""), "failed") << status.dump();
+  ASSERT_EQ(status["volume"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["volume"][0].value("volume_state", ""), "failed");
+  EXPECT_EQ(status["volume"][0].value("error_code", 0), 14010) << status.dump();
+  EXPECT_THAT(status["volume"][0].value("error_message", ""), HasSubstr("file is no longer available"));
+  const auto transfers = received("BackupTransferCompleteRequest");
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_FALSE(transfers[0].second.value("success", false));
+  const std::string events = simOK({"event", "list", "Application"});
+  EXPECT_THAT(events, HasSubstr("\"id\":56281"));
+  EXPECT_THAT(events, HasSubstr("Kelvo Agent backup failed with ID: " + id));
+  EXPECT_EQ(shadowCopies(), json::array());
+}
+
 // The agent dies in the middle of a backup (its reads of the shadow copy
 // held) and its service starts again. kelvo-box ends the backup it ordered
 // with a clear outcome instead of waiting out its timeout; it is then
@@ -403,32 +429,6 @@ TEST_F(EndToEndTest, AnInterruptedBackupEndsAndTheNextOrderWaitsForTheRedial) {
   const std::string next = order("full", {{"verify", true}});
   EXPECT_THAT(finish(next), StartsWith("ok " + next + " transfer_success=true verdict=true")) << box_->Out();
   EXPECT_EQ(lastStatus(next).value("backup_status", ""), "succeeded");
-}
-
-// A read fault on E:'s shadow copy: E: fails with 14010, the backup fails,
-// the box hears of one failed transfer, the Application log has the
-// failure's event, and no shadow copy is left.
-TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
-  // The first shadow copy of this machine is E:'s; its first read is the
-  // snapshot stage's own test (a failure there makes a new snapshot set),
-  // the next ones the transfer's.
-  simOK({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", "--call",
-         "2", "--error", "21"});
-  const std::string id = order("full");
-  EXPECT_THAT(finish(id), StartsWith("failed " + id + " transfer_success=false"));
-  const json status = lastStatus(id);
-  EXPECT_EQ(status.value("backup_status", ""), "failed") << status.dump();
-  ASSERT_EQ(status["volume"].size(), 1u) << status.dump();
-  EXPECT_EQ(status["volume"][0].value("volume_state", ""), "failed");
-  EXPECT_EQ(status["volume"][0].value("error_code", 0), 14010) << status.dump();
-  EXPECT_THAT(status["volume"][0].value("error_message", ""), HasSubstr("file is no longer available"));
-  const auto transfers = received("BackupTransferCompleteRequest");
-  ASSERT_EQ(transfers.size(), 1u);
-  EXPECT_FALSE(transfers[0].second.value("success", false));
-  const std::string events = simOK({"event", "list", "Application"});
-  EXPECT_THAT(events, HasSubstr("\"id\":56281"));
-  EXPECT_THAT(events, HasSubstr("Kelvo Agent backup failed with ID: " + id));
-  EXPECT_EQ(shadowCopies(), json::array());
 }
 
 // A Hyper-V host as the agent's proxy for agentless backups: a server

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
                            (exit 0 ok, 1 failed, 2 mismatch)
   send TYPE [JSON]         send any request of the agent's device package by full name
                            (such as agentpb.device.v1.StatusRequest); prints the answer as JSON
+  send-within SECONDS TYPE [JSON]
+                           the same, giving up on the answer after SECONDS
   push-file FRP_ID HOST_FILE DESTINATION [CHUNK_BYTES]
                            push a host file to the agent in chunks, then complete it
   agentless JSON           receive an agentless transfer: {"vm_snapshot_id", "snapshot_id",

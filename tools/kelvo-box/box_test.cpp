@@ -143,6 +143,8 @@ class BoxTest : public ::testing::Test {
     if (box_.Running()) {
       EXPECT_EQ(box_.Stop(), 0) << ReadAll(d("out.txt"));
     }
+    // A machine a failed test left on.
+    if (fs::exists(dir_ / "m")) peerkit::testing::Run(d("bin/kelvo-sim"), {"power", "crash"}, d("sim.txt"));
     fs::remove_all(dir_);
   }
   std::string d(const std::string& name) const { return (dir_ / name).string(); }
@@ -787,7 +789,6 @@ TEST_F(BoxTest, VerifiesEveryVolumeAndSaysWhenItsReferenceIsGone) {
             std::string::npos)
       << goneOut;
   EXPECT_EQ(goneOut.find("MISMATCH"), std::string::npos) << goneOut;
-  sim({"power", "crash"});
 }
 
 // ctl --help names every command the control socket takes and every key a

@@ -219,6 +219,25 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     return last;
   }
   json shadowCopies() { return json::parse(simOK({"vss", "list"})); }
+  // Kills the agent's process at once, as a crash would.
+  void killAgent() {
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(p.path() / "exe", ec) == fs::path(exe_)) ::kill(std::stoi(p.path().filename()), SIGKILL);
+    }
+  }
+  // Stops kelvo-box and starts it again on the address the agent knows,
+  // with the same folder.
+  void restartBox() {
+    const std::string addr = firstLine(boxDir_ / "box.addr");
+    box_->Stop();
+    fs::remove(boxDir_ / "box.addr");
+    box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
+                                  std::vector<std::string>{"serve", "--dir", boxDir_.string(), "--authority",
+                                                           cloudDir_.string(), "--device-id", kDevice, "--listen", addr},
+                                  dir_);
+    ASSERT_EQ(firstLine(boxDir_ / "box.addr"), addr) << box_->Out() << box_->Err();
+  }
 
   std::string exe_, guid_, volumeID_;
   fs::path cloudDir_, boxDir_, log_;
@@ -303,6 +322,39 @@ TEST_F(EndToEndTest, FullThenIncrementalThenARestorePush) {
   EXPECT_EQ(readFile(back), random(300 << 10, 7));
 }
 
+// A full, then files deleted and a shadow-copy storage file left with
+// bytes in it (as a copy that a crash cut short leaves one), then a
+// differential. The agent leaves every storage file out, so the box's copy
+// keeps other bytes where that file lies; the box leaves out the same
+// files, found on the snapshot, and both backups verify, with the clusters
+// it left out shown.
+TEST_F(EndToEndTest, ADifferentialBesideAStorageFileVerifies) {
+  const std::string full = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+  EXPECT_THAT(box_->Out(), HasSubstr("verify " + full + ": OK volumes=1 clusters="));
+
+  simOK({"file", "delete", "E", "\\Samples\\random.bin"});
+  for (int i = 0; i < 12; i += 2) simOK({"file", "delete", "E", "\\Samples\\small\\f" + std::to_string(i) + ".dat"});
+  const std::string left = "\\System Volume Information\\{00000000-0000-0000-0000-00000000C0DE}"
+                           "{3808876b-c176-4e48-b7ae-04046e6cc752}";
+  putFile(left, random(300 << 10, 9));
+  const size_t leftClusters = clustersOf(left).size();
+  const std::string diff = order("differential", {{"verify", true}});
+  EXPECT_THAT(finish(diff), StartsWith("ok " + diff + " transfer_success=true verdict=true"));
+  const json status = lastStatus(diff);
+  ASSERT_EQ(status["volume"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["volume"][0].value("backup_type", ""), "differential");
+  const std::string out = box_->Out();
+  const std::string okLine = "verify " + diff + ": OK volumes=1 clusters=";
+  const size_t at = out.find(okLine);
+  ASSERT_NE(at, std::string::npos) << out;
+  // That file's clusters and those of the snapshot's own storage file.
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  const size_t excluded = line.find(" excluded_clusters=");
+  ASSERT_NE(excluded, std::string::npos) << line;
+  EXPECT_GT(std::stoull(line.substr(excluded + 19)), leftClusters) << line;
+}
+
 // kelvo-box cancels while the data arrive: the backup ends "canceled", the
 // agent still reports its end, no shadow copy is left, and the next backup
 // succeeds.
@@ -363,6 +415,37 @@ TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
   EXPECT_THAT(events, HasSubstr("\"id\":56281"));
   EXPECT_THAT(events, HasSubstr("Kelvo Agent backup failed with ID: " + id));
   EXPECT_EQ(shadowCopies(), json::array());
+}
+
+// The agent dies in the middle of a backup (its reads of the shadow copy
+// held) and its service starts again. kelvo-box ends the backup it ordered
+// with a clear outcome instead of waiting out its timeout; it is then
+// restarted, and its next order waits for the agent to dial the new box,
+// goes over that connection and succeeds.
+TEST_F(EndToEndTest, AnInterruptedBackupEndsAndTheNextOrderWaitsForTheRedial) {
+  simOK({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1",
+         "--call", "3", "--delay-seconds", "20"});
+  const std::string cut = order("full");
+  ASSERT_TRUE(poll([&] { return box_->Out().find("backup " + cut + ": send-data taken") != std::string::npos; }))
+      << box_->Out();
+  ASSERT_TRUE(poll([&] { return sim({"fault", "list"}).output.find("\"seen\":3") != std::string::npos; }))
+      << sim({"fault", "list"}).output;
+  killAgent();
+  simOK({"fault", "clear"});
+  simOK({"service", "start", "kelvoagent"});
+  // The machine's clock runs while the agent starts and dials again.
+  Proc wait((dir_ / "bin" / "kelvo-box").string(), {"ctl", "--dir", boxDir_.string(), "wait", cut}, dir_);
+  for (int i = 0; i < 300 && !wait.Exited(); ++i) {
+    sim({"clock", "advance", "1s"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(wait.Exited()) << box_->Out();
+  EXPECT_THAT(wait.Out(), StartsWith("failed " + cut + " the agent's connection closed during the backup"));
+
+  restartBox();
+  const std::string next = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(next), StartsWith("ok " + next + " transfer_success=true verdict=true")) << box_->Out();
+  EXPECT_EQ(lastStatus(next).value("backup_status", ""), "succeeded");
 }
 
 // A Hyper-V host as the agent's proxy for agentless backups: a server

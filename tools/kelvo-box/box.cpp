@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <cstdio>
 #include <filesystem>
@@ -80,7 +81,10 @@ struct Box::Backup {
   bool transferSuccess = false;
   bool agentComplete = false;
   bool done = false;
-  api::ConnID conn;         // the agent's connection the order went to
+  // The agent's connection the order goes over: the one it was made on,
+  // or the agent's next one once that closed and the agent still knew the
+  // backup.
+  std::shared_ptr<api::Conn> conn;
   bool dataSeen = false;    // a data request has arrived
   bool cancelSent = false;  // the cancel of "cancel_at": "data" has been answered
 
@@ -441,6 +445,60 @@ errs::Result<api::ConnID> Box::waitAgent(const std::string& agent_id) {
   }
 }
 
+namespace {
+
+// Whether a request failed because its connection is gone or silent,
+// rather than with the peer's answer.
+bool connectionFailed(const api::Conn& c, const errs::Err& err) {
+  return c.Context().Done() || errs::Is(err, api::ErrConnectionClosed()) || errs::Is(err, api::ErrRequestTimeout());
+}
+
+}  // namespace
+
+errs::Result<std::shared_ptr<api::Conn>> Box::liveAgent(const std::string& agent_id) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::shared_ptr<api::Conn>> silent;  // connections found dead
+  for (;;) {
+    for (const auto& id : srv_->Endpoints()) {
+      const std::string base = id.substr(0, id.find('/'));
+      if (!common::id::ParseAgentID(base) || (!agent_id.empty() && base != agent_id)) continue;
+      auto c = srv_->Conn(id);
+      if (!c || (*c)->Context().Done() || std::find(silent.begin(), silent.end(), *c) != silent.end()) continue;
+      // A connection the agent has given up may not be closed here yet:
+      // only one that answers carries an order.
+      apb::StatusRequest probe;
+      apb::StatusResponse answer;
+      auto st = (*c)->Request(probe, answer, {api::WithTimeout(15s)});
+      if (st || !connectionFailed(**c, st.error())) return *c;
+      progress("agent connection " + id + " does not answer (" + st.error()->Text() +
+               "): waiting for the agent to dial again");
+      silent.push_back(*c);
+    }
+    std::unique_lock lock(mu_);
+    if (ctx_.Done()) return std::unexpected(errs::New("box stopping"));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(errs::New("no agent connected"));
+    // Connection events wake this; the slice bounds a wake-up missed
+    // between the look and the wait.
+    changed_.wait_for(lock, 1s);
+  }
+}
+
+errs::Status Box::rebind(Backup& b) {
+  progress("backup " + b.id + ": the agent's connection closed; waiting for the agent to dial again");
+  auto c = liveAgent(b.agentID);
+  if (!c) return std::unexpected(errs::WrapMessage("the agent did not dial again", c.error()));
+  apb::BackupStatusRequest req;
+  req.set_backup_id(b.id);
+  commonpb::v1::BackupStatusResponse status;
+  if (auto st = (*c)->Request(req, status, {api::WithTimeout(60s)}); !st) {
+    return std::unexpected(errs::WrapMessage("the agent no longer knows the backup", st.error()));
+  }
+  progress("backup " + b.id + ": the agent dialed again and reports " + status.backup_status());
+  std::lock_guard lock(mu_);
+  b.conn = *c;
+  return errs::Ok();
+}
+
 std::string Box::startOrder(const json& scenario) {
   auto b = std::make_shared<Backup>();
   b->id = scenario.value("backup_id", "b_" + peerkit::RandomText(12));
@@ -466,15 +524,39 @@ std::string Box::startOrder(const json& scenario) {
 Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   const json& s = b->scenario;
   auto fail = [](std::string text) { return Outcome{Outcome::kFailure, std::move(text)}; };
-  auto conn = waitAgent(s.value("agent_id", ""));
-  if (!conn) return fail("error " + conn.error()->Text());
-  auto c = srv_->Conn(*conn);
+  auto c = liveAgent(s.value("agent_id", ""));
   if (!c) return fail("error " + c.error()->Text());
   {
     std::lock_guard lock(mu_);
     b->agentID = (*c)->RemoteEndpointID();
-    b->conn = *conn;
+    b->conn = *c;
   }
+  auto conn = [&] {
+    std::lock_guard lock(mu_);
+    return b->conn;
+  };
+  // Waits until done() holds or the box stops; when the order's connection
+  // closes first, goes on over the agent's next one if the agent still
+  // knows the backup. False on the deadline; the reason when the agent is
+  // gone.
+  auto follow = [&](const std::function<bool()>& done) -> errs::Result<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.value("timeout_s", 600));
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (!changed_.wait_until(lock, deadline, [&] { return done() || ctx_.Done() || b->conn->Context().Done(); })) {
+          return false;
+        }
+        if (done() || ctx_.Done()) return true;
+      }
+      if (auto st = rebind(*b); !st) return std::unexpected(st.error());
+    }
+  };
+  auto gone = [&](const errs::Err& why) {
+    auto e = errs::Nearest(why);
+    return fail("failed " + b->id + " the agent's connection closed during the backup: " +
+                (e ? e->Message() : why->Text()));
+  };
   auto cancelIf = [&](const char* step) {
     if (s.value("cancel_at", "") == step) cancel(*b, step);
   };
@@ -498,10 +580,10 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
     out->set_disk_id(d.value("disk_id", ""));
     for (const auto& p : d.value("partition_ids", json::array())) out->add_partition_ids(p.get<std::string>());
   }
-  logStreams(*conn);
+  logStreams((*c)->ConnectionID());
   progress("backup " + b->id + ": ordering");
   apb::BackupStartResponse started;
-  if (auto st = srv_->Request(*conn, start, started, {api::WithTimeout(180s)}); !st) {
+  if (auto st = (*c)->Request(start, started, {api::WithTimeout(180s)}); !st) {
     return fail("error start: " + st.error()->Text());
   }
   // The images of this backup: the ordered volumes and every disk of the
@@ -531,7 +613,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
     go.set_backup_id(b->id);
     go.set_non_blocking(s.value("non_blocking", false));
     apb::BackupStartSendDataResponse went;
-    if (auto st = srv_->Request(*conn, go, went, {api::WithTimeout(180s)}); !st) {
+    if (auto st = conn()->Request(go, went, {api::WithTimeout(180s)}); !st) {
       return fail("error send-data: " + st.error()->Text());
     }
     progress("backup " + b->id + ": send-data taken");
@@ -539,11 +621,9 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   cancelIf("send_data");
 
   {
-    std::unique_lock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.value("timeout_s", 600));
-    if (!changed_.wait_until(lock, deadline, [&] { return b->transferComplete || b->agentComplete || ctx_.Done(); })) {
-      return fail("error timed out waiting for the transfer");
-    }
+    auto followed = follow([&] { return b->transferComplete || b->agentComplete; });
+    if (!followed) return gone(followed.error());
+    if (!*followed) return fail("error timed out waiting for the transfer");
     if (ctx_.Done()) return fail("error box stopping");
   }
   cancelIf("transfer_complete");
@@ -580,19 +660,23 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
       pk::WriteFileAtomic(o_.dir + "/prefix-hashes.json", hashes.dump() + "\n");
     }
     apb::BackupCompleteResponse ok;
-    if (auto st = srv_->Request(*conn, done, ok, {api::WithTimeout(180s)}); !st) {
+    if (auto st = conn()->Request(done, ok, {api::WithTimeout(180s)}); !st) {
       return fail("error verdict: " + st.error()->Text());
     }
   }
   {
-    std::unique_lock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.value("timeout_s", 600));
-    if (!changed_.wait_until(lock, deadline, [&] { return b->agentComplete || ctx_.Done(); })) {
-      return fail("error timed out waiting for the agent's completion");
-    }
+    auto followed = follow([&] { return b->agentComplete; });
+    if (!followed) return gone(followed.error());
+    if (!*followed) return fail("error timed out waiting for the agent's completion");
+    std::lock_guard lock(mu_);
     if (!b->agentComplete) return fail("error box stopping");
-    if (verified && verified->kind != Outcome::kOK) return *verified;
     const bool ok = b->transferSuccess && verdict;
+    // A difference is always the outcome; a verification that could not
+    // be done only when the backup itself succeeded (a failed or cancelled
+    // backup's copy may be gone before it is read).
+    if (verified && (verified->kind == Outcome::kMismatch || (ok && verified->kind != Outcome::kOK))) {
+      return *verified;
+    }
     return Outcome{ok ? Outcome::kOK : Outcome::kFailure,
                    std::string(ok ? "ok " : "failed ") + b->id + " transfer_success=" +
                        (b->transferSuccess ? "true" : "false") + " verdict=" + (verdict ? "true" : "false")};
@@ -600,7 +684,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
 }
 
 void Box::cancel(const Backup& b, const std::string& step) {
-  api::ConnID conn;
+  std::shared_ptr<api::Conn> conn;
   {
     std::lock_guard lock(mu_);
     conn = b.conn;
@@ -608,60 +692,86 @@ void Box::cancel(const Backup& b, const std::string& step) {
   apb::BackupCancelRequest req;
   req.set_backup_id(b.id);
   apb::BackupCancelResponse resp;
-  auto st = srv_->Request(conn, req, resp, {api::WithTimeout(60s)});
+  auto st = conn->Request(req, resp, {api::WithTimeout(60s)});
   progress("backup " + b.id + ": cancel at " + step + (st ? "" : ": " + st.error()->Text()));
 }
 
 // verify b_...: every ordered volume's clusters in use against the shadow
-// copy the backup read.
+// copy the backup read and every raw area against its disk, all of them
+// even after a first difference. One line: a part for each volume or disk
+// that differs ("MISMATCH", with its first clusters or bytes), fails
+// ("ERROR") or lost its reference ("could not verify"), in that order, then
+// the totals of what was compared; "OK" and the totals when nothing is
+// wrong.
+Outcome Verify(const std::string& backup_id, const std::vector<VerifyPart>& parts) {
+  uint64_t clusters = 0, excluded = 0, rawBytes = 0;
+  std::vector<std::string> mismatched, failed, unverified;
+  for (const auto& p : parts) {
+    clusters += p.clusters;
+    excluded += p.excluded;
+    rawBytes += p.rawBytes;
+    if (!p.mismatch.empty()) mismatched.push_back("MISMATCH " + p.what + " " + p.mismatch);
+    if (!p.error.empty()) {
+      (p.gone ? unverified : failed).push_back((p.gone ? "could not verify " : "ERROR ") + p.what + ": " + p.error);
+    }
+  }
+  std::string line = "verify " + backup_id + ": ";
+  Outcome::Kind kind = Outcome::kOK;
+  if (!mismatched.empty()) kind = Outcome::kMismatch;
+  else if (!failed.empty() || !unverified.empty()) kind = Outcome::kFailure;
+  if (kind == Outcome::kOK) line += "OK ";
+  for (const auto* list : {&mismatched, &failed, &unverified}) {
+    for (const auto& part : *list) line += part + "; ";
+  }
+  size_t volumes = 0;
+  for (const auto& p : parts) volumes += p.what.starts_with("volume ");
+  line += "volumes=" + std::to_string(volumes) + " clusters=" + std::to_string(clusters) +
+          " raw_bytes=" + std::to_string(rawBytes) + " excluded_clusters=" + std::to_string(excluded);
+  return Outcome{kind, line};
+}
+
 Outcome Box::verify(const Backup& b) {
-  uint64_t clusters = 0, excluded = 0;
+  std::vector<VerifyPart> parts;
   for (const auto& v : b.volumes) {
+    VerifyPart p{.what = "volume " + v};
     auto g = b.guids.find(v);
     auto c = VerifyVolumeAgainstShadow(store_.ImagePath("volume", v), g == b.guids.end() ? "" : g->second,
                                        o_.dir + "/verify", v);
     if (!c) {
-      std::string line = "verify " + b.id + ": ERROR volume " + v + ": " + c.error()->Text();
-      progress(line);
-      return Outcome{Outcome::kFailure, line};
+      p.error = c.error()->Text();
+      p.gone = errs::Is(c.error(), ErrReferenceGone);
+    } else {
+      p.clusters = c->clusters;
+      p.excluded = c->excluded;
+      if (c->mismatched > 0) {
+        p.mismatch = "cluster " + std::to_string(c->firstMismatch) + " (first of " + std::to_string(c->mismatched) +
+                     "): " + MismatchList(c->mismatches, c->clusterSize, c->mismatched);
+      }
     }
-    if (c->mismatched > 0) {
-      std::string line = "verify " + b.id + ": MISMATCH volume " + v + " cluster " + std::to_string(c->firstMismatch) +
-                         " (first of " + std::to_string(c->mismatched) +
-                         "): " + MismatchList(c->mismatches, c->clusterSize, c->mismatched);
-      progress(line);
-      return Outcome{Outcome::kMismatch, line};
-    }
-    clusters += c->clusters;
-    excluded += c->excluded;
+    parts.push_back(std::move(p));
   }
   // Raw disk areas against the machine's disks.
-  uint64_t rawBytes = 0;
   for (const auto& [disk, number] : b.diskNumbers) {
+    VerifyPart p{.what = "disk " + disk};
     auto c = VerifyRawAgainstDisk(store_.ImagePath("raw", disk), number, store_.RawRanges(disk));
     if (!c) {
-      std::string line = "verify " + b.id + ": ERROR disk " + disk + ": " + c.error()->Text();
-      progress(line);
-      return Outcome{Outcome::kFailure, line};
-    }
-    if (c->mismatched > 0) {
-      std::string line = "verify " + b.id + ": MISMATCH disk " + disk + " byte " + std::to_string(c->firstMismatch) +
-                         " (first of " + std::to_string(c->mismatched) + " ranges): bytes";
-      for (uint64_t at : c->mismatches) line += " " + std::to_string(at);
-      if (c->mismatched > c->mismatches.size()) {
-        line += " +" + std::to_string(c->mismatched - c->mismatches.size()) + " more";
+      p.error = c.error()->Text();
+    } else {
+      p.rawBytes = c->bytes;
+      if (c->mismatched > 0) {
+        p.mismatch = "byte " + std::to_string(c->firstMismatch) + " (first of " + std::to_string(c->mismatched) +
+                     " ranges): bytes";
+        for (uint64_t at : c->mismatches) p.mismatch += " " + std::to_string(at);
+        if (c->mismatched > c->mismatches.size()) {
+          p.mismatch += " +" + std::to_string(c->mismatched - c->mismatches.size()) + " more";
+        }
       }
-      progress(line);
-      return Outcome{Outcome::kMismatch, line};
     }
-    rawBytes += c->bytes;
+    parts.push_back(std::move(p));
   }
-  std::string line = "verify " + b.id + ": OK volumes=" + std::to_string(b.volumes.size()) +
-                     " clusters=" + std::to_string(clusters) + " raw_bytes=" + std::to_string(rawBytes) +
-                     " excluded_clusters=" +
-                     std::to_string(excluded);
-  progress(line);
-  return Outcome{Outcome::kOK, line};
+  Outcome out = Verify(b.id, parts);
+  progress(out.text);
+  return out;
 }
 
 // Any request of the agent's device packages, given by full name and JSON;

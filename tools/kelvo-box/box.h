@@ -46,6 +46,17 @@ struct Outcome {
   std::string text;
 };
 
+// One volume's or disk's part of a backup's verification.
+struct VerifyPart {
+  std::string what;  // "volume v_..." or "disk disk_..."
+  uint64_t clusters = 0, excluded = 0, rawBytes = 0;
+  std::string mismatch;  // where it differs; empty when it does not
+  std::string error;     // why it was not compared; empty when it was
+  bool gone = false;     // the error is its reference going away
+};
+// A backup's verification line and outcome from its parts.
+Outcome Verify(const std::string& backup_id, const std::vector<VerifyPart>& parts);
+
 class Box {
  public:
   explicit Box(Options o);
@@ -63,6 +74,14 @@ class Box {
   std::string answerStatus(Backup& b, const std::string& request);
   std::string control(const std::string& line);
   errs::Result<common::api::ConnID> waitAgent(const std::string& agent_id);
+  // A connection of the agent (any agent when empty) that answers a status
+  // request: one that has closed or stays silent is passed over while the
+  // agent dials again, for at most 60 s.
+  errs::Result<std::shared_ptr<common::api::Conn>> liveAgent(const std::string& agent_id);
+  // After the connection a backup was ordered over closed: the backup goes
+  // on over the agent's next connection if the agent still knows it;
+  // otherwise why not.
+  errs::Status rebind(Backup& b);
   void logStreams(const common::api::ConnID& id);
   std::string startOrder(const nlohmann::json& scenario);
   Outcome runOrder(std::shared_ptr<Backup> b);

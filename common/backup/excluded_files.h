@@ -1,0 +1,39 @@
+// The files whose clusters a full or differential backup of a volume
+// leaves out, as found on the volume's snapshot: the hibernation and paging
+// files in its root and the shadow-copy storage files. One definition for
+// the agent, which leaves them out, and for the test device, which must
+// leave out of its comparison exactly what the agent may leave out.
+#pragma once
+
+#include <string_view>
+
+#include "common/fs/wildcard.h"
+
+namespace kelvo::common::backup {
+
+// In the snapshot's root, in the order the agent looks for them.
+inline constexpr std::string_view kExcludedRootFiles[] = {"hiberfil.sys", "Pagefile.sys"};
+// Shadow-copy storage (difference area) files: the folder below the
+// snapshot's root, and the pattern of their paths from that root.
+inline constexpr std::string_view kStorageFileFolder = "System Volume Information";
+inline constexpr std::string_view kStorageFilePattern =
+    "System Volume Information\\*{3808876b-c176-4e48-b7ae-04046e6cc752}*";
+// The pattern of their names inside kStorageFileFolder.
+inline constexpr std::string_view kStorageFileNamePattern = kStorageFilePattern.substr(kStorageFileFolder.size() + 1);
+static_assert(kStorageFilePattern.starts_with(kStorageFileFolder));
+
+// Whether a file in the snapshot's root of this name is one of
+// kExcludedRootFiles (names compare without regard to case, as on NTFS).
+inline bool IsExcludedRootFile(std::string_view name) {
+  for (std::string_view f : kExcludedRootFiles) {
+    if (name.size() == f.size() && common::fs::WildcardMatch(f, name)) return true;
+  }
+  return false;
+}
+
+// Whether a file in kStorageFileFolder of this name is a storage file.
+inline bool IsStorageFile(std::string_view name) {
+  return common::fs::WildcardMatch(kStorageFileNamePattern, name);
+}
+
+}  // namespace kelvo::common::backup

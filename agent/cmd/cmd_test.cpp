@@ -430,6 +430,21 @@ TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
   EXPECT_EQ(record(records(log), "Windows service failed to stop within timeout, forcing exit")["level"], "WARN");
 }
 
+// A verification that fails at once while the start-up's event-log scan is
+// still held up (the machine's WMI answers after a minute): the failure is
+// the outcome, also when the forced exit comes first.
+TEST_F(AgentTest, AFailedRunWinsOverTheForcedExit) {
+  simOK({"clock", "manual"});
+  simOK({"fault", "add", "ExecQuery", "--object", "Win32_NTLogEvent", "--delay-seconds", "60"});
+  // No device is stored: verification fails at once.
+  auto p = start({"serve", "--verify"});
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Interrupt signal received, gracefully shutting down"));
+  ASSERT_TRUE(advanceUntil([&] { return p->Exited(); }));
+  EXPECT_EQ(p->Code(), 1) << readFile(log);
+  EXPECT_THAT(p->Err(), HasSubstr("Error: no device ID in DB, cannot dial device\nUsage:"));
+}
+
 TEST_F(AgentTest, ServiceModeOutsideTheServiceManager) {
   auto r = agent({"serve", "--service"});
   EXPECT_EQ(r.code, 1);
@@ -802,10 +817,12 @@ TEST_F(ServeTest, FreshMachineEnrolsWithThePairCode) {
   EXPECT_THAT(text, HasSubstr("DNS:replaceme\n"));
   EXPECT_EQ(text.find("DNS:", text.find("DNS:") + 1), std::string::npos) << text;
 
-  for (const char* f : {"endpoint.crt", "endpoint.key"}) {
-    EXPECT_EQ(fs::status(data_ / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
-        << f;
-  }
+  // The key is the service's alone; the certificate is public (the tray
+  // reads it as the console user).
+  EXPECT_EQ(fs::status(data_ / "endpoint.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data_ / "endpoint.crt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_FALSE(fs::exists(data_ / "pair_code"));
   std::string subject = run("openssl x509 -noout -subject -in " + (data_ / "endpoint.crt").string());
   EXPECT_EQ(subject, "subject=CN = " + sql("select value from config where key='agent_id'") + "\n");
@@ -2016,6 +2033,52 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
   ASSERT_EQ(scans().size(), 2u);
   EXPECT_THAT(scans()[1], ::testing::EndsWith("AND Message LIKE '%Kelvo Agent%' AND TimeGenerated > "
                                               "'20260304050607.000000+000'"));
+}
+
+// A stop while magic pairing probes candidates that never answer ends the
+// probes with the run: the service exits 0, in the console and as a
+// service, with no forced exit. The machine's clock stands still, so the
+// forced exits fire only if the test moves it on, which it does once the
+// service has had a while (real time) to end by itself.
+TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
+  std::vector<std::string> args;
+  // Three rounds of eight probes, 5 s each, where nothing listens.
+  for (int i = 0; i < 24; ++i) args.insert(args.end(), {"--candidate", "d_bbbbbbbbbbbb@127.0.0.1:1"});
+  auto addr = startCloud(args);
+  simOK({"clock", "manual"});
+  auto log = data_ / "logs" / "agent.log";
+  for (bool asService : {false, true}) {
+    SCOPED_TRACE(asService ? "service" : "console");
+    fs::remove(log);
+    const size_t asked = requests("CandidateDevicesRequest").size();
+    std::unique_ptr<Proc> p;
+    if (asService) {
+      installService("--env dev --no-gui --cloud-address " + addr);
+      simOK({"service", "start", "kelvoagent"});
+    } else {
+      p = start(serveArgs(addr));
+    }
+    ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+    // The first cycle comes 10.5 to 19.5 s after the start.
+    ASSERT_TRUE(advanceBy("20s", [&] { return requests("CandidateDevicesRequest").size() > asked; }, 3));
+    if (asService) {
+      EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+    } else {
+      p->Signal(SIGINT);
+    }
+    auto ended = [&] {
+      return asService ? simOK({"service", "reports", "kelvoagent"}).find("exit ") != std::string::npos : p->Exited();
+    };
+    bool byItself = false;
+    for (int i = 0; i < 320 && !(byItself = ended()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!byItself) simOK({"clock", "advance", "5s"});
+    if (asService) {
+      EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
+    } else {
+      EXPECT_EQ(p->Wait().code, 0);
+    }
+    EXPECT_THAT(readFile(log), Not(HasSubstr("forcing exit")));
+  }
 }
 
 // ---------------------------------------------------------------------------

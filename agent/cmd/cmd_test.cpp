@@ -2061,6 +2061,9 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
     ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
     // The first cycle comes 10.5 to 19.5 s after the start.
     ASSERT_TRUE(advanceBy("20s", [&] { return requests("CandidateDevicesRequest").size() > asked; }, 3));
+    // The probes are dialling (nothing else of the agent dials a closed
+    // port).
+    ASSERT_TRUE(waitFor(log, "Connecting to server failed")) << readFile(log);
     if (asService) {
       EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
     } else {
@@ -2069,8 +2072,12 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
     auto ended = [&] {
       return asService ? simOK({"service", "reports", "kelvoagent"}).find("exit ") != std::string::npos : p->Exited();
     };
+    // Eight seconds of real time, while the probes would last fifteen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     bool byItself = false;
-    for (int i = 0; i < 320 && !(byItself = ended()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    while (!(byItself = ended()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     if (!byItself) simOK({"clock", "advance", "5s"});
     if (asService) {
       EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");

@@ -279,6 +279,22 @@ class ServerTest : public ::testing::Test {
     clients_.push_back(std::move(*cl));
     ASSERT_TRUE(api::testing::Eventually([&] { return srv_->pipeServer().ConnectedCLI(kAgentID); }));
   }
+  // A peer over TCP with the identity cn (a cloud, a device), issued by the
+  // test's authority and accepting any agent that authority issued.
+  std::unique_ptr<api::Server> peer(const std::string& cn, const std::string& stem) {
+    auto issued = ca_->Issue(cn, stem);
+    EXPECT_TRUE(issued);
+    if (!issued) return nullptr;
+    api::Config c;
+    c.ListenTCP = "127.0.0.1:0";
+    c.CertFile = issued->cert_file;
+    c.KeyFile = issued->key_file;
+    c.CADirectory = ca_->CADir();
+    c.VerifyPeerCommonName = [](const std::string&) { return errs::Ok(); };
+    auto s = api::NewServer(c);
+    EXPECT_TRUE(s) << s.error()->Text();
+    return s ? std::move(*s) : nullptr;
+  }
   // Runs Stop on a thread of its own; its result once it ends.
   std::shared_ptr<sync::Event> stopInBackground(errs::Status& result) {
     auto done = std::make_shared<sync::Event>();
@@ -603,18 +619,10 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
 // ended with the stop, and never reaches the destroyed server when the
 // cloud's answer comes after all (AddressSanitizer sees any such use).
 TEST_F(ServerTest, ACheckinOutlivingTheServerNeverReachesIt) {
-  auto issued = ca_->Issue("cloud", "cloud");
-  ASSERT_TRUE(issued);
-  api::Config c;
-  c.ListenTCP = "127.0.0.1:0";
-  c.CertFile = issued->cert_file;
-  c.KeyFile = issued->key_file;
-  c.CADirectory = ca_->CADir();
-  c.VerifyPeerCommonName = [](const std::string&) { return errs::Ok(); };
-  auto cloud = api::NewServer(c);
-  ASSERT_TRUE(cloud) << cloud.error()->Text();
+  auto cloud = peer("cloud", "cloud");
+  ASSERT_TRUE(cloud);
   sync::Event asked, answer, answered;
-  (*cloud)->HandleCtx(cloudpb::agent::v1::AgentCheckinRequest{},
+  cloud->HandleCtx(cloudpb::agent::v1::AgentCheckinRequest{},
                       [&](const sync::Context&, api::Conn& conn, const apipb::v1::Message& m) -> errs::Status {
                         asked.Fire();
                         answer.Wait();
@@ -627,9 +635,9 @@ TEST_F(ServerTest, ACheckinOutlivingTheServerNeverReachesIt) {
                         return st;
                       });
   sync::WaitGroup serving;
-  serving.Go([&] { (void)(*cloud)->ListenAndServe(); });
-  ASSERT_TRUE((*cloud)->WaitListening(sync::Context::Background()));
-  cfg_->CloudAddress = (*cloud)->TCPAddress();
+  serving.Go([&] { (void)cloud->ListenAndServe(); });
+  ASSERT_TRUE(cloud->WaitListening(sync::Context::Background()));
+  cfg_->CloudAddress = cloud->TCPAddress();
   ASSERT_TRUE(store_->SetShortCode("abc123"));
 
   // The server's own check-in service; fixed facts for the report.
@@ -650,7 +658,7 @@ TEST_F(ServerTest, ACheckinOutlivingTheServerNeverReachesIt) {
   std::shared_ptr<Server> server = std::move(*s);
   sync::WaitGroup running;
   running.Go([server, ctx] { (void)server->Run(ctx); });
-  ASSERT_TRUE(api::testing::Eventually([&] { return !(*cloud)->Endpoints().empty(); }));
+  ASSERT_TRUE(api::testing::Eventually([&] { return !cloud->Endpoints().empty(); }));
   server->queueCheckin();
   asked.Wait();
 
@@ -669,7 +677,7 @@ TEST_F(ServerTest, ACheckinOutlivingTheServerNeverReachesIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto dev = store_->Device();
   EXPECT_TRUE(!dev || dev->ID.Text().empty());
-  (*cloud)->Stop();
+  cloud->Stop();
   serving.Wait();
 }
 
@@ -766,17 +774,8 @@ class BackupRequestsTest : public ServerTest {
   // The device: a server with the device's identity that the agent's
   // device client dials, as it dials a stored device.
   void connectBox() {
-    auto issued = ca_->Issue(kDevice, "box");
-    ASSERT_TRUE(issued);
-    api::Config c;
-    c.ListenTCP = "127.0.0.1:0";
-    c.CertFile = issued->cert_file;
-    c.KeyFile = issued->key_file;
-    c.CADirectory = ca_->CADir();
-    c.VerifyPeerCommonName = [](const std::string&) { return errs::Ok(); };
-    auto s = api::NewServer(c);
-    ASSERT_TRUE(s) << s.error()->Text();
-    box_ = std::move(*s);
+    box_ = peer(kDevice, "box");
+    ASSERT_TRUE(box_);
     // What a backup reports to the device is taken and answered.
     namespace agentdev = devicepb::agent::v1;
     box_->HandleCtx(agentdev::BackupAgentCompleteRequest{},

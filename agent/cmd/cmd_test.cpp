@@ -22,6 +22,7 @@
 #include <regex>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -475,6 +476,21 @@ TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
   EXPECT_EQ(record(records(log), "Windows service failed to stop within timeout, forcing exit")["level"], "WARN");
 }
 
+// A verification that fails at once while the start-up's event-log scan is
+// still held up (the machine's WMI answers after a minute): the failure is
+// the outcome, also when the forced exit comes first.
+TEST_F(AgentTest, AFailedRunWinsOverTheForcedExit) {
+  simOK({"clock", "manual"});
+  simOK({"fault", "add", "ExecQuery", "--object", "Win32_NTLogEvent", "--delay-seconds", "60"});
+  // No device is stored: verification fails at once.
+  auto p = start({"serve", "--verify"});
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Interrupt signal received, gracefully shutting down"));
+  ASSERT_TRUE(advanceUntil([&] { return p->Exited(); }));
+  EXPECT_EQ(p->Code(), 1) << readFile(log);
+  EXPECT_THAT(p->Err(), HasSubstr("Error: no device ID in DB, cannot dial device\nUsage:"));
+}
+
 TEST_F(AgentTest, ServiceModeOutsideTheServiceManager) {
   auto r = agent({"serve", "--service"});
   EXPECT_EQ(r.code, 1);
@@ -862,10 +878,12 @@ TEST_F(ServeTest, FreshMachineEnrolsWithThePairCode) {
   EXPECT_THAT(text, HasSubstr("DNS:replaceme\n"));
   EXPECT_EQ(text.find("DNS:", text.find("DNS:") + 1), std::string::npos) << text;
 
-  for (const char* f : {"endpoint.crt", "endpoint.key"}) {
-    EXPECT_EQ(fs::status(data_ / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
-        << f;
-  }
+  // The key is the service's alone; the certificate is public (the tray
+  // reads it as the console user).
+  EXPECT_EQ(fs::status(data_ / "endpoint.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data_ / "endpoint.crt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_FALSE(fs::exists(data_ / "pair_code"));
   std::string subject = run("openssl x509 -noout -subject -in " + (data_ / "endpoint.crt").string());
   EXPECT_EQ(subject, "subject=CN = " + sql("select value from config where key='agent_id'") + "\n");
@@ -1912,6 +1930,117 @@ TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
 // downloaded, checked and announced, the installer runs with "/S" alone,
 // and its failing exit is reported with the runner's text; an installer of
 // another publisher is never announced or run.
+// A release server on the loopback whose release is a redirect with a body
+// that never ends, to a body that stops after its first bytes. It counts the
+// requests of each path.
+class StallingRelease {
+ public:
+  StallingRelease() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "release server cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) served_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~StallingRelease() {
+    stop_ = true;
+    accepter_.join();
+    for (auto& t : served_) t.join();
+    ::close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/release"; }
+  int Requests(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return requests_[path];
+  }
+
+ private:
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const std::string path = req.substr(4, req.find(' ', 4) - 4);
+    {
+      std::lock_guard lock(mu_);
+      ++requests_[path];
+    }
+    auto send = [c](const std::string& text) {
+      return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    if (path == "/release") {
+      bool open = send("HTTP/1.1 302 Found\r\nLocation: /stalled\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string chunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
+      while (open && !stop_) {
+        open = send(chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n#!");
+      // Nothing more, until the client hangs up.
+      while (!stop_) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1 && ::read(c, buf, sizeof buf) <= 0) break;
+      }
+    }
+    ::close(c);
+  }
+
+  int listen_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::vector<std::thread> served_;
+  std::mutex mu_;
+  std::map<std::string, int> requests_;
+};
+
+// The installer's download takes at most an hour on the machine's clock,
+// whatever the release server does: here a redirect whose body never ends
+// to a body that stalls. The update then fails, and the check-ins go on.
+TEST_F(ServeTest, SelfUpdateDownloadEndsAtTheHourOnTheMachineClock) {
+  const fs::path release = dir_ / "KelvoAgentSetup.exe";
+  std::ofstream(release) << std::string(1000, 'r');
+  simOK({"fact", "set", "free_space.C", "2147483648"});
+  // A check-in needs disks to report.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  StallingRelease server;
+  auto addr = startCloud({"--should-update", "--release-file", release.string(), "--release-url", server.URL()});
+  simOK({"clock", "manual"});
+  auto p = start(serveArgs(addr));
+  auto log = data_ / "logs" / "agent.log";
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  // The first check-in comes 7 to 13 s after the start.
+  ASSERT_TRUE(advanceBy("13s", [&] { return server.Requests("/stalled") == 1; }, 3)) << readFile(log);
+  EXPECT_EQ(server.Requests("/release"), 1);
+  simOK({"clock", "advance", "1h"});
+  ASSERT_TRUE(waitFor(log, "download time limit exceeded")) << readFile(log);
+  EXPECT_EQ(record(records(log), "Unable to update agent")["level"], "WARN");
+  // The check-in queue goes on: the next check-in asks for the release
+  // again.
+  EXPECT_EQ(cloudCtl({"ask-checkin", sql("select value from config where key='agent_id'")}), "ok\n");
+  ASSERT_TRUE(advanceBy("1s", [&] { return requests("ReleaseInfoRequest").size() >= 2; })) << readFile(log);
+  EXPECT_TRUE(requests("AttemptUpdateRequest").empty());
+  p->Signal(SIGTERM);
+  p->Wait();
+}
+
 TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   const fs::path marker = dir_ / "installer-ran";
   const fs::path release = dir_ / "KelvoAgentSetup.exe";
@@ -2249,6 +2378,59 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
   ASSERT_EQ(scans().size(), 2u);
   EXPECT_THAT(scans()[1], ::testing::EndsWith("AND Message LIKE '%Kelvo Agent%' AND TimeGenerated > "
                                               "'20260304050607.000000+000'"));
+}
+
+// A stop while magic pairing probes candidates that never answer ends the
+// probes with the run: the service exits 0, in the console and as a
+// service, with no forced exit. The machine's clock stands still, so the
+// forced exits fire only if the test moves it on, which it does once the
+// service has had a while (real time) to end by itself.
+TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
+  std::vector<std::string> args;
+  // Three rounds of eight probes, 5 s each, where nothing listens.
+  for (int i = 0; i < 24; ++i) args.insert(args.end(), {"--candidate", "d_bbbbbbbbbbbb@127.0.0.1:1"});
+  auto addr = startCloud(args);
+  simOK({"clock", "manual"});
+  auto log = data_ / "logs" / "agent.log";
+  for (bool asService : {false, true}) {
+    SCOPED_TRACE(asService ? "service" : "console");
+    fs::remove(log);
+    const size_t asked = requests("CandidateDevicesRequest").size();
+    std::unique_ptr<Proc> p;
+    if (asService) {
+      installService("--env dev --no-gui --cloud-address " + addr);
+      simOK({"service", "start", "kelvoagent"});
+    } else {
+      p = start(serveArgs(addr));
+    }
+    ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+    // The first cycle comes 10.5 to 19.5 s after the start.
+    ASSERT_TRUE(advanceBy("20s", [&] { return requests("CandidateDevicesRequest").size() > asked; }, 3));
+    // The probes are dialling (nothing else of the agent dials a closed
+    // port).
+    ASSERT_TRUE(waitFor(log, "Connecting to server failed")) << readFile(log);
+    if (asService) {
+      EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+    } else {
+      p->Signal(SIGINT);
+    }
+    auto ended = [&] {
+      return asService ? simOK({"service", "reports", "kelvoagent"}).find("exit ") != std::string::npos : p->Exited();
+    };
+    // Eight seconds of real time, while the probes would last fifteen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    bool byItself = false;
+    while (!(byItself = ended()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!byItself) simOK({"clock", "advance", "5s"});
+    if (asService) {
+      EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
+    } else {
+      EXPECT_EQ(p->Wait().code, 0);
+    }
+    EXPECT_THAT(readFile(log), Not(HasSubstr("forcing exit")));
+  }
 }
 
 // ---------------------------------------------------------------------------

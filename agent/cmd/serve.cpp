@@ -136,6 +136,12 @@ errs::Status execServe(cli::Command& cmd, const std::vector<std::string>&) {
     std::cerr.flush();
   }
 
+  // A failed run whose shutdown outlasts the forced exit still shows its
+  // error, as the command tree would on its way out.
+  server::ReportFailureOnForcedExit([&cmd](const errs::Err& err) {
+    cmd.ShowError(err, std::cerr);
+    std::cerr.flush();
+  });
   errs::Status st = asService ? server::RunService(std::string(serviceName), cfg)
                               : server::Run(common::sync::Context::Background(), cfg);
   // The run is over: whatever comes now is the process's normal end.

@@ -42,16 +42,19 @@ bool eventually(F pred, int tenthsOfSeconds = 300) {
 
 class TrayTest : public tools::sim::testing::SimMachineFixture {
  protected:
-  TrayTest() : SimMachineFixture("tr") {}
+  // The console user runs programs of the machine: it lies where every
+  // account may enter, wherever the checkout lies.
+  TrayTest() : SimMachineFixture("tr") { base_ = OpenTestDir(); }
 
   void SetUp() override {
     SimMachineFixture::SetUp();
     // The console user reaches the machine's programs and files.
+    fs::permissions(dir_, fs::perms(0755));
     fs::permissions(machine_, fs::perms(0755));
     fs::path program = fs::path(machine_) / "Program Files" / "kelvo" / "agent";
     fs::create_directories(program);
-    fs::create_hard_link(KELVO_AGENT, program / "KelvoAgent.exe");
-    fs::create_hard_link(KELVO_AGENT_GUI, program / "KelvoAgentGUI.exe");
+    LinkProgram(KELVO_AGENT, program / "KelvoAgent.exe");
+    LinkProgram(KELVO_AGENT_GUI, program / "KelvoAgentGUI.exe");
     std::ofstream(program / "kelvo-machine.conf") << machine_ << "\n";
     data_ = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
     fs::create_directories(data_ / "trusted.d");
@@ -186,6 +189,43 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   ASSERT_NE(service, 0);
   ASSERT_EQ(::kill(service, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return trays().empty(); }, 100));
+}
+
+// A fresh agent enrols itself at its first start: the certificate it writes
+// is public, so the console user's tray learns the service's identity from
+// it and shows the unpaired menu and the pairing notification, then the
+// paired menu once the cloud pairs the agent. The key stays the service's.
+TEST_F(TrayTest, AnAgentThatEnrolsItselfShowsItsTray) {
+  fs::remove(data_ / "endpoint.crt");
+  fs::remove(data_ / "endpoint.key");
+  // The check-in after the pairing reports the machine's disks.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "C"});
+  simOK({"console", "login", "nobody"});
+  simOK({"service", "start", "kelvoagent"});
+  const std::string prefix = "Kelvo Agent Pairing Code: ";
+  ASSERT_TRUE(eventually([&] { return tray().value("tooltip", "").starts_with(prefix); }, 600))
+      << readAll(desktop() / "tray.json") << readAll(data_ / "logs" / "agent.log");
+  EXPECT_EQ(tray()["icon"], "unpaired");
+  const std::string code = tray()["tooltip"].get<std::string>().substr(prefix.size());
+  ASSERT_TRUE(eventually([&] { return !readAll(desktop() / "notifications.jsonl").empty(); }));
+  EXPECT_THAT(readAll(desktop() / "notifications.jsonl"),
+              HasSubstr("Your Kelvo Agent needs to be paired to a Kelvo Box. Your pairing code is " + code + "."));
+  // The certificate is enrolment's, not the fixture's.
+  EXPECT_THAT(readAll(cloudDir_ / "cloud.jsonl"), HasSubstr("\"event\":\"enrolled\""));
+  struct stat crt{}, key{};
+  ASSERT_EQ(::stat((data_ / "endpoint.crt").c_str(), &crt), 0);
+  ASSERT_EQ(::stat((data_ / "endpoint.key").c_str(), &key), 0);
+  EXPECT_EQ(crt.st_mode & 0777, 0644u);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(key.st_uid, 0u);
+
+  EXPECT_THAT(cloud({"pair", code, "d_0123456789ab", "127.0.0.1:9"}), ::testing::StartsWith("ok "));
+  ASSERT_TRUE(eventually([&] {
+    json t = tray();
+    return t.value("icon", "") == "paired" && t.value("tooltip", "") == "Kelvo Agent: Connecting ...";
+  })) << readAll(desktop() / "tray.json");
+  EXPECT_EQ(trays().size(), 1u);
 }
 
 // Two users at the console get a tray each, under their own accounts; once

@@ -54,13 +54,13 @@ void Service::runCandidateRequestLoop(const sync::Context& ctx) {
       continue;
     }
     if (!device->empty()) continue;
-    probeCandidates();
+    probeCandidates(ctx);
   }
 }
 
-void Service::probeCandidates() {
+void Service::probeCandidates(const sync::Context& ctx) {
   cpb::CandidateDevicesResponse resp;
-  if (auto st = o_.request(cpb::CandidateDevicesRequest{}, resp); !st) {
+  if (auto st = o_.request(ctx, cpb::CandidateDevicesRequest{}, resp); !st) {
     o_.logger.Warn("Candidate devices request failed", st.error());
     return;
   }
@@ -69,15 +69,18 @@ void Service::probeCandidates() {
     candidates.push_back({c.device_id(), {c.local_addresses().begin(), c.local_addresses().end()}});
   }
   std::vector<std::string> reachable;
-  if (!candidates.empty()) reachable = probeDevices(candidates);
+  if (!candidates.empty()) reachable = probeDevices(ctx, candidates);
+  // A stop during the probes leaves the cycle without a report: the
+  // probes cut short proved nothing.
+  if (ctx.Done()) return;
   o_.logger.Info("Magic pairing cycle complete", "candidates", candidates.size(), "reachable", reachable.size());
   cpb::ReachableDevicesRequest report;
   for (const auto& id : reachable) report.add_reachable_device_ids(id);
   cpb::ReachableDevicesResponse ack;
-  if (auto st = o_.request(report, ack); !st) o_.logger.Warn("Reachable devices report failed", st.error());
+  if (auto st = o_.request(ctx, report, ack); !st) o_.logger.Warn("Reachable devices report failed", st.error());
 }
 
-std::vector<std::string> Service::probeDevices(const std::vector<Candidate>& candidates) {
+std::vector<std::string> Service::probeDevices(const sync::Context& ctx, const std::vector<Candidate>& candidates) {
   std::counting_semaphore<maxConcurrentProbes> slots(maxConcurrentProbes);
   std::mutex mu;
   std::vector<std::string> reachable;
@@ -85,7 +88,7 @@ std::vector<std::string> Service::probeDevices(const std::vector<Candidate>& can
   for (const auto& c : candidates) {
     tasks.emplace_back([&, c] {
       slots.acquire();
-      if (probeDevice(c)) {
+      if (probeDevice(ctx, c)) {
         std::lock_guard lock(mu);
         reachable.push_back(c.deviceID);
       }
@@ -96,8 +99,8 @@ std::vector<std::string> Service::probeDevices(const std::vector<Candidate>& can
   return reachable;
 }
 
-bool Service::probeDevice(const Candidate& c) {
-  if (c.deviceID.empty() || c.addresses.empty()) return false;
+bool Service::probeDevice(const sync::Context& ctx, const Candidate& c) {
+  if (c.deviceID.empty() || c.addresses.empty() || ctx.Done()) return false;
   auto client = o_.newProbeClient();
   if (!client) {
     o_.logger.Warn("Unable to create probe client", client.error());
@@ -107,12 +110,12 @@ bool Service::probeDevice(const Candidate& c) {
     api::Client& c;
     ~stopper() { c.Stop(); }
   } onExit{**client};
-  if (!(*client)->DialBackgroundAndWaitWithOptions(probeConnectTimeout, c.deviceID, {api::WithAddresses(c.addresses)})) {
+  if (!(*client)->DialBackgroundAndWaitCtx(ctx, probeConnectTimeout, c.deviceID, {api::WithAddresses(c.addresses)})) {
     o_.logger.Debug("Probe could not reach device", "device_id", c.deviceID);
     return false;
   }
   dpb::HelloResponse hello;
-  if (auto st = (*client)->Request(dpb::HelloRequest{}, hello, {api::WithTimeout(probeRequestTimeout)}); !st) {
+  if (auto st = (*client)->RequestCtx(ctx, dpb::HelloRequest{}, hello, {api::WithTimeout(probeRequestTimeout)}); !st) {
     o_.logger.Debug("Probe request failed", st.error(), "device_id", c.deviceID);
     return false;
   }

@@ -42,8 +42,9 @@ struct Candidate {
 };
 
 struct Options {
-  // A request to the cloud with its answer.
-  std::function<errs::Status(const google::protobuf::Message&, google::protobuf::Message&)> request;
+  // A request to the cloud with its answer; it ends when ctx ends.
+  std::function<errs::Status(const sync::Context& ctx, const google::protobuf::Message&, google::protobuf::Message&)>
+      request;
   // A fresh client presenting the agent's certificate, without compressor.
   std::function<errs::Result<std::unique_ptr<common::api::Client>>()> newProbeClient;
   // The stored device's ID; empty when none is stored.
@@ -55,15 +56,17 @@ struct Options {
 class Service {
  public:
   // Starts the loop on a thread of its own; it ends with ctx or with the
-  // service.
+  // service. Every wait of the loop (the cloud's answers, the probes'
+  // connects and hellos) ends with it, so the end of the service never
+  // waits for a probe.
   static std::shared_ptr<Service> New(const sync::Context& ctx, Options o);
   ~Service();
 
-  // One cycle: candidates, probes, report.
-  void probeCandidates();
+  // One cycle: candidates, probes, report; cut short when ctx ends.
+  void probeCandidates(const sync::Context& ctx);
   // The IDs of the candidates that answered, in the order the probes ended.
-  std::vector<std::string> probeDevices(const std::vector<Candidate>& candidates);
-  bool probeDevice(const Candidate& c);
+  std::vector<std::string> probeDevices(const sync::Context& ctx, const std::vector<Candidate>& candidates);
+  bool probeDevice(const sync::Context& ctx, const Candidate& c);
 
  private:
   explicit Service(Options o);

@@ -33,8 +33,12 @@ struct network {
 class probeClient final : public api::Client {
  public:
   explicit probeClient(network& n) : n_(n) {}
-  errs::Status DialBackgroundAndWaitWithOptions(errs::Duration, const api::EndpointID& id,
-                                                const std::vector<api::DialOption>&) override {
+  errs::Status DialBackgroundAndWaitWithOptions(errs::Duration d, const api::EndpointID& id,
+                                                const std::vector<api::DialOption>& opts) override {
+    return DialBackgroundAndWaitCtx(sync::Context::Background(), d, id, opts);
+  }
+  errs::Status DialBackgroundAndWaitCtx(const sync::Context&, errs::Duration, const api::EndpointID& id,
+                                        const std::vector<api::DialOption>&) override {
     std::unique_lock lock(n_.mu);
     ++n_.running;
     ++n_.started;
@@ -74,9 +78,9 @@ class probeClient final : public api::Client {
   void HandleCtx(const google::protobuf::Message&, api::HandlerFunc, api::AuthFunc) override {}
   api::EndpointID ID() const override { return {}; }
   void Observe(const common::event::Event&, common::event::Notifier) override {}
-  errs::Status RequestCtx(const sync::Context&, const google::protobuf::Message&, google::protobuf::Message&,
-                          const std::vector<api::RequestOption>&) override {
-    return {};
+  errs::Status RequestCtx(const sync::Context&, const google::protobuf::Message& req, google::protobuf::Message& resp,
+                          const std::vector<api::RequestOption>& opts) override {
+    return Request(req, resp, opts);
   }
   errs::Status Send(const google::protobuf::Message&) override { return {}; }
 
@@ -95,7 +99,7 @@ struct cycle {
     sync::Context never = sync::Context::Background();
     // The loop's first wait never ends: the test runs the cycles itself.
     static common::util::ManualClock frozen;
-    svc = Service::New(never, {.request = [this](const google::protobuf::Message& req,
+    svc = Service::New(never, {.request = [this](const sync::Context&, const google::protobuf::Message& req,
                                                  google::protobuf::Message& resp) -> errs::Status {
                                  if (req.GetDescriptor()->name() == "CandidateDevicesRequest") resp.CopyFrom(candidates);
                                  if (req.GetDescriptor()->name() == "ReachableDevicesRequest") {
@@ -125,7 +129,7 @@ TEST(MagicPairingTest, ReportsOnlyCandidatesThatAnswerWithTheirOwnID) {
   c.candidate("d_cccccccccccc", "10.0.0.3:443");
   c.candidates.add_candidates()->set_device_id("d_eeeeeeeeeeee");  // no address: not probed
   c.net.total = 3;
-  c.svc->probeCandidates();
+  c.svc->probeCandidates(sync::Context::Background());
   ASSERT_EQ(c.reports.size(), 1u);
   ASSERT_EQ(c.reports[0].reachable_device_ids_size(), 1);
   EXPECT_EQ(c.reports[0].reachable_device_ids(0), "d_aaaaaaaaaaaa");
@@ -134,7 +138,7 @@ TEST(MagicPairingTest, ReportsOnlyCandidatesThatAnswerWithTheirOwnID) {
 
 TEST(MagicPairingTest, NoCandidatesStillReports) {
   cycle c;
-  c.svc->probeCandidates();
+  c.svc->probeCandidates(sync::Context::Background());
   ASSERT_EQ(c.reports.size(), 1u);
   EXPECT_EQ(c.reports[0].reachable_device_ids_size(), 0);
 }
@@ -150,7 +154,7 @@ TEST(MagicPairingTest, ProbesEightAtATime) {
   }
   c.net.holdUntil = 8;
   c.net.total = 20;
-  c.svc->probeCandidates();
+  c.svc->probeCandidates(sync::Context::Background());
   EXPECT_EQ(c.net.most, 8);
   ASSERT_EQ(c.reports.size(), 1u);
   EXPECT_EQ(c.reports[0].reachable_device_ids_size(), 20);

@@ -128,9 +128,11 @@ errs::Result<std::string> CSR::signCSR(const std::string& csrPEM, const std::str
 
   // Without the certificate on disk the service cannot build its clients:
   // the attempt fails and is retried with the same key.
-  if (auto st = fs_->WriteFile(apiConfig_.CertFile, resp.cert(), 0600); !st) {
-    logger_.Error("Error writing signed cert to disk", st.error());
-    return std::unexpected(st.error());
+  auto written = fs_->WriteFile(apiConfig_.CertFile, resp.cert(), 0644);
+  if (written) written = ShareCertFile(apiConfig_.CertFile);
+  if (!written) {
+    logger_.Error("Error writing signed cert to disk", written.error());
+    return std::unexpected(written.error());
   }
 
   auto stored = db_->AgentID();

@@ -48,6 +48,13 @@ class CSR {
   slog::Logger logger_;
 };
 
+// Makes the endpoint certificate readable by every local account, as the
+// tray program reads it under the console user's account to learn the
+// service's identity: mode 0644 here; on Windows an explicit access list
+// with full control for SYSTEM and the Administrators and read access for
+// the Users. The certificate is public; only the key is kept close.
+errs::Status ShareCertFile(const std::string& path);
+
 // Restricts the private key file to the service's account: mode 0600 here;
 // on Windows an explicit, non-inherited access list for SYSTEM and the
 // Administrators. A key file with wider access is tightened.

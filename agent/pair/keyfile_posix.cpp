@@ -12,6 +12,13 @@
 
 namespace kelvo::agent::pair {
 
+errs::Status ShareCertFile(const std::string& path) {
+  auto native = common::os::NativePath(path);
+  if (!native) return std::unexpected(native.error());
+  if (::chmod(native->c_str(), 0644) != 0) return std::unexpected(errs::Errno(errno, "chmod " + path));
+  return {};
+}
+
 errs::Status RestrictKeyFile(const std::string& path) {
   auto native = common::os::NativePath(path);
   if (!native) return std::unexpected(native.error());

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include "agent/pair/csr.h"
 #include "common/fs/fs.h"
@@ -28,6 +29,25 @@ constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WR
                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 }  // namespace
+
+// The certificate is public: the tray program reads it as the console user.
+// It gets a protected access list of its own, whatever its folder passes
+// on: full control for SYSTEM and the Administrators, read for local users.
+errs::Status ShareCertFile(const std::string& path) {
+  auto wide = common::fs::ToUTF16(path);
+  if (!wide) return std::unexpected(errs::New("invalid certificate file path", "cert_file", path));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)",
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
+    return std::unexpected(win32(GetLastError(), "ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+  }
+  BOOL ok = SetFileSecurityW(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+  DWORD code = ok ? 0 : GetLastError();
+  LocalFree(sd);
+  if (!ok) return std::unexpected(win32(code, "SetFileSecurityW"));
+  return {};
+}
 
 // ProgramData's children inherit read access for local users; the key gets
 // an access list of its own: full control for SYSTEM and the

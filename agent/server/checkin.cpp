@@ -18,11 +18,11 @@ errs::Duration clampCheckinInterval(std::uint32_t seconds) {
 }
 
 checkinService::checkinService(api::Client& cloud, task::ServicePtr tasks, slog::Logger logger,
-                               CheckinProvider& provider, util::TimeProvider& clock)
+                               std::weak_ptr<CheckinProvider> provider, util::TimeProvider& clock)
     : cloud_(cloud),
       tasks_(std::move(tasks)),
       logger_(std::move(logger)),
-      provider_(provider),
+      provider_(std::move(provider)),
       clock_(clock),
       interval_(common::util::RandomizeDuration(defaultCheckinInterval, checkinJitter).count()) {}
 
@@ -82,13 +82,19 @@ errs::Status checkinService::checkin(const sync::Context& ctx) {
     logger_.Error("Checkin failed", e);
     return std::unexpected(std::move(e));
   };
+  // The provider owns the cloud client: both stay while this runs. A
+  // provider already gone ends the check-in with nothing to do.
+  auto provider = provider_.lock();
+  if (!provider) return {};
   cpb::AgentCheckinRequest req;
-  if (auto st = provider_.BuildCheckinRequest(ctx, req); !st) {
+  if (auto st = provider->BuildCheckinRequest(ctx, req); !st) {
     return fail(errs::WrapMessage("failed to gather checkin request", st.error()));
   }
   cpb::AgentCheckinResponse resp;
-  if (auto st = cloud_.Request(req, resp); !st) return fail(errs::WrapMessage("agent checkin failed", st.error()));
-  if (auto st = provider_.ApplyCheckinResponse(ctx, resp); !st) {
+  if (auto st = cloud_.RequestCtx(ctx, req, resp); !st) {
+    return fail(errs::WrapMessage("agent checkin failed", st.error()));
+  }
+  if (auto st = provider->ApplyCheckinResponse(ctx, resp); !st) {
     return fail(errs::WrapMessage("failed to apply the checkin response", st.error()));
   }
   interval_.store(clampCheckinInterval(resp.next_checkin_seconds()).count());

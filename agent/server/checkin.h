@@ -21,10 +21,14 @@ inline constexpr double checkinJitter = 0.3;
 // The wait an answer asks for, held to 60..3600 s (0 counts as below).
 errs::Duration clampCheckinInterval(std::uint32_t seconds);
 
+// A check-in holds its provider (the server object, with the cloud client
+// it owns) for as long as it runs: a check-in still running as the server
+// goes never reaches a destroyed one. Every wait of a check-in ends with its
+// task's context.
 class checkinService final : public CheckinService, public std::enable_shared_from_this<checkinService> {
  public:
-  checkinService(api::Client& cloud, common::task::ServicePtr tasks, slog::Logger logger, CheckinProvider& provider,
-                 util::TimeProvider& clock);
+  checkinService(api::Client& cloud, common::task::ServicePtr tasks, slog::Logger logger,
+                 std::weak_ptr<CheckinProvider> provider, util::TimeProvider& clock);
   errs::Status Run(const sync::Context& ctx) override;
   void QueueCheckin() override;
   // The body of a check-in task's only stage.
@@ -38,7 +42,7 @@ class checkinService final : public CheckinService, public std::enable_shared_fr
   api::Client& cloud_;
   common::task::ServicePtr tasks_;
   slog::Logger logger_;
-  CheckinProvider& provider_;
+  std::weak_ptr<CheckinProvider> provider_;
   util::TimeProvider& clock_;
   std::atomic<errs::Duration::rep> interval_;
 };

@@ -84,6 +84,12 @@ errs::Status certificateCheck(const slog::Logger& logger, const config::Config& 
     }
   }
 
+  // A certificate that an earlier release wrote for the service's account
+  // alone is opened to the tray program, which reads it as the console user.
+  if (fileSystem.FileExists(cfg.CertFile)) {
+    if (auto st = pair::ShareCertFile(cfg.CertFile); !st) logger.Warn("Failed to share certificate file", st.error());
+  }
+
   for (size_t attempt = 0;;) {
     auto cached = store.AgentID();
     if (!cached) {

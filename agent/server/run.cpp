@@ -34,7 +34,9 @@ struct fieldsOf : errs::Fielder {
 };
 
 std::mutex exitMu;
-bool disarmed = false;  // under exitMu
+bool disarmed = false;                                // under exitMu
+errs::Err runFailure;                                 // under exitMu: the run's first failure
+std::function<void(const errs::Err&)> failureReport;  // under exitMu
 
 // Every line written so far is in its file before the process goes.
 [[noreturn]] void exitNow(int code) {
@@ -42,13 +44,25 @@ bool disarmed = false;  // under exitMu
   std::_Exit(code);
 }
 
-// Ends the process with exitCodeForceShutdown once d has passed on clock,
-// unless the process ended normally first.
+// Keeps the run's first failure: its outcome, whatever the shutdown that
+// follows takes.
+void recordFailure(const errs::Err& err) {
+  std::lock_guard lock(exitMu);
+  if (!runFailure) runFailure = err;
+}
+
+// Ends the process once d has passed on clock, unless the process ended
+// normally first: with exitCodeForceShutdown, or after a failed run with its
+// failure, reported, and exitCodeFailed.
 void armForcedExit(util::TimeProvider& clock, errs::Duration d, slog::Logger log, std::string msg) {
   clock.At(clock.Now() + d)->OnFire([log, msg] {
     std::lock_guard lock(exitMu);
     if (disarmed) return;
     log.Warn(msg);
+    if (runFailure) {
+      if (failureReport) failureReport(runFailure);
+      exitNow(exitCodeFailed);
+    }
     exitNow(exitCodeForceShutdown);
   });
 }
@@ -88,6 +102,7 @@ errs::Status runGUISupervisor(sync::ErrGroup& group, const sync::Context& runCtx
   }
   group.Go([r = *runner, runCtx, cancel, log]() -> errs::Status {
     auto st = r->Run(runCtx);
+    if (!st && !isCancel(st.error())) recordFailure(st.error());
     cancel();
     if (!st && !isCancel(st.error())) {
       log.Error("Failed to run GUI runner", st.error());
@@ -127,6 +142,11 @@ std::shared_ptr<sync::Event> setupInterruptHandler(const slog::Logger& log, cons
 void DisarmForcedExits() {
   std::lock_guard lock(exitMu);
   disarmed = true;
+}
+
+void ReportFailureOnForcedExit(std::function<void(const errs::Err&)> report) {
+  std::lock_guard lock(exitMu);
+  failureReport = std::move(report);
 }
 
 errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, Deps deps) {
@@ -176,12 +196,15 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   auto srv = deps.newServer(runCtx, cfg, agentID, store, bus, cancel);
   if (!srv) {
     log.Error("Failed to create server", srv.error());
+    auto failed = errs::WrapMessage("failed to create server", srv.error());
+    recordFailure(failed);
     cancel();
     interruptHandled->Wait();
-    return std::unexpected(errs::WrapMessage("failed to create server", srv.error()));
+    return std::unexpected(failed);
   }
   group.Go([server = *srv, runCtx, cancel, log]() -> errs::Status {
     auto st = server->Run(runCtx);
+    if (!st && !errs::Is(st.error(), ErrUnpaired()) && !isCancel(st.error())) recordFailure(st.error());
     cancel();
     if (!st && errs::Is(st.error(), ErrUnpaired())) return st;
     if (!st && !isCancel(st.error())) {
@@ -200,6 +223,7 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     if (auto st = runGUISupervisor(group, runCtx, cancel, *cfg, store, bus, *srv, deps, clock, log); !st) {
       // The server and the scan already run: they end before the failure
       // is returned.
+      recordFailure(st.error());
       cancel();
       (void)group.Wait();
       interruptHandled->Wait();

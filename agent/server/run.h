@@ -72,6 +72,12 @@ errs::Status RunService(const std::string& name, std::shared_ptr<config::Config>
 // fire.
 void DisarmForcedExits();
 
+// A run that fails knows its outcome before its shutdown has ended: a
+// forced exit that fires after that ends the process with exitCodeFailed,
+// not exitCodeForceShutdown, and first hands the failure to report (the
+// command line shows it as it shows any command's error). Set before Run.
+void ReportFailureOnForcedExit(std::function<void(const errs::Err&)> report);
+
 // Blocks the console interrupt for every thread, so that only the interrupt
 // watcher takes it. Called first in the program, before any thread starts.
 void PrepareInterrupts();

@@ -248,10 +248,11 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
       .pathNameFunc = nullptr,
       .platform = nullptr,
       .files = nullptr,
+      .clock = s->clock_,
   });
   s->magicPairing_ = agent::magicpairing::Service::New(
-      ctx, {.request = [c = s->cloud_.get()](const google::protobuf::Message& req,
-                                             google::protobuf::Message& resp) { return c->Request(req, resp); },
+      ctx, {.request = [c = s->cloud_.get()](const sync::Context& rctx, const google::protobuf::Message& req,
+                                             google::protobuf::Message& resp) { return c->RequestCtx(rctx, req, resp); },
             .newProbeClient = [probe = base.Clone()]() -> errs::Result<std::unique_ptr<api::Client>> {
               api::Config c = probe.Clone();
               c.CompressorName.clear();
@@ -269,7 +270,8 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
             .logger = slog::With("tag", "magic_pairing", "agent_id", agentID)});
   s->checkin_ = services.checkin;
   if (!s->checkin_) {
-    s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_, *s, *s->clock_);
+    s->checkin_ = std::make_shared<checkinService>(*s->cloud_, s->taskService_, s->logger_,
+                                                   std::weak_ptr<CheckinProvider>(s), *s->clock_);
   }
   return s;
 }
@@ -550,6 +552,11 @@ errs::Status Server::runVerify(const sync::Context& ctx) {
 
 errs::Status Server::Stop() {
   logger_.Debug("Server shutting down");
+  // Check-ins hold this object while they run: they are ended now, not left
+  // to finish with the process.
+  for (const auto& t : taskService_->List()) {
+    if (t->Type() == "checkin") taskService_->Cancel(t->TaskID());
+  }
   if (auto st = maybeShutdownGUI(); !st) logger_.Error("Couldn't shutdown GUI processes", st.error());
   server_->Stop();
   return maybeUnpair();

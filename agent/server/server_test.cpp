@@ -280,6 +280,22 @@ class ServerTest : public ::testing::Test {
     clients_.push_back(std::move(*cl));
     ASSERT_TRUE(api::testing::Eventually([&] { return srv_->pipeServer().ConnectedCLI(kAgentID); }));
   }
+  // A peer over TCP with the identity cn (a cloud, a device), issued by the
+  // test's authority and accepting any agent that authority issued.
+  std::unique_ptr<api::Server> peer(const std::string& cn, const std::string& stem) {
+    auto issued = ca_->Issue(cn, stem);
+    EXPECT_TRUE(issued);
+    if (!issued) return nullptr;
+    api::Config c;
+    c.ListenTCP = "127.0.0.1:0";
+    c.CertFile = issued->cert_file;
+    c.KeyFile = issued->key_file;
+    c.CADirectory = ca_->CADir();
+    c.VerifyPeerCommonName = [](const std::string&) { return errs::Ok(); };
+    auto s = api::NewServer(c);
+    EXPECT_TRUE(s) << s.error()->Text();
+    return s ? std::move(*s) : nullptr;
+  }
   // Runs Stop on a thread of its own; its result once it ends.
   std::shared_ptr<sync::Event> stopInBackground(errs::Status& result) {
     auto done = std::make_shared<sync::Event>();
@@ -701,9 +717,10 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
   auto cloud = api::NewClient(c);
   ASSERT_TRUE(cloud) << cloud.error()->Text();
   auto tasks = common::task::NewService({common::task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0})});
-  heldProvider provider;
+  auto held = std::make_shared<heldProvider>();
+  heldProvider& provider = *held;
   common::util::ManualClock clock;
-  auto svc = std::make_shared<checkinService>(**cloud, tasks, slog::With("tag", "test"), provider, clock);
+  auto svc = std::make_shared<checkinService>(**cloud, tasks, slog::With("tag", "test"), held, clock);
   const errs::Duration drawn = svc->interval();
   EXPECT_GE(drawn, std::chrono::seconds(210));
   EXPECT_LT(drawn, std::chrono::seconds(390));
@@ -718,6 +735,72 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
   (void)tasks->Stop(sync::Context::Background());
 }
 
+
+// A check-in still waiting for a slow cloud as the server stops and goes is
+// ended with the stop, and never reaches the destroyed server when the
+// cloud's answer comes after all (AddressSanitizer sees any such use).
+TEST_F(ServerTest, ACheckinOutlivingTheServerNeverReachesIt) {
+  auto cloud = peer("cloud", "cloud");
+  ASSERT_TRUE(cloud);
+  sync::Event asked, answer, answered;
+  cloud->HandleCtx(cloudpb::agent::v1::AgentCheckinRequest{},
+                      [&](const sync::Context&, api::Conn& conn, const apipb::v1::Message& m) -> errs::Status {
+                        asked.Fire();
+                        answer.Wait();
+                        // An answer that the server would apply: a device to store and dial.
+                        cloudpb::agent::v1::AgentCheckinResponse resp;
+                        resp.set_device_id("d_abcdef123456");
+                        resp.add_device_addresses("127.0.0.1:9");
+                        auto st = conn.Respond(m, resp);
+                        answered.Fire();
+                        return st;
+                      });
+  sync::WaitGroup serving;
+  serving.Go([&] { (void)cloud->ListenAndServe(); });
+  ASSERT_TRUE(cloud->WaitListening(sync::Context::Background()));
+  cfg_->CloudAddress = cloud->TCPAddress();
+  ASSERT_TRUE(store_->SetShortCode("abc123"));
+
+  // The server's own check-in service; fixed facts for the report.
+  Services svc{.snapshotSetMaker = std::make_shared<noSnapshotSets>(), .clock = &clock_};
+  svc.checkinSources.hostname = []() -> errs::Result<std::string> { return std::string("host"); };
+  svc.checkinSources.inventories =
+      []() -> errs::Result<std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>> {
+    return std::pair<common::backup::VolumesAndDisks, common::backup::VolumesAndDisks>{};
+  };
+  svc.checkinSources.detectHyperV = []() -> errs::Result<agent::util::hypervisor::Detection> {
+    return agent::util::hypervisor::Detection{};
+  };
+  svc.checkinSources.vssWriters = [](const slog::Logger&, const std::string&, agent::util::GatherWriterMetadataProvider&)
+      -> errs::Result<std::vector<common::backup::VSSWriter>> { return std::vector<common::backup::VSSWriter>{}; };
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  auto s = Server::New(ctx, cfg_, kAgentID, store_, bus_, cancel, std::move(svc));
+  ASSERT_TRUE(s) << s.error()->Text();
+  std::shared_ptr<Server> server = std::move(*s);
+  sync::WaitGroup running;
+  running.Go([server, ctx] { (void)server->Run(ctx); });
+  ASSERT_TRUE(api::testing::Eventually([&] { return !cloud->Endpoints().empty(); }));
+  server->queueCheckin();
+  asked.Wait();
+
+  // The stop, and the end of the server object, while the cloud holds the
+  // answer back.
+  cancel();
+  running.Wait();
+  // The stop ended the check-in, which held the server: it goes.
+  std::weak_ptr<Server> gone = server;
+  server.reset();
+  EXPECT_TRUE(api::testing::Eventually([&] { return gone.expired(); }));
+  // The late answer finds no check-in to apply it; a moment for one that
+  // would, which AddressSanitizer stops.
+  answer.Fire();
+  answered.Wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto dev = store_->Device();
+  EXPECT_TRUE(!dev || dev->ID.Text().empty());
+  cloud->Stop();
+  serving.Wait();
+}
 
 // ---------------------------------------------------------------------------
 // Backups through the server object: the device's requests over a real
@@ -812,17 +895,8 @@ class BackupRequestsTest : public ServerTest {
   // The device: a server with the device's identity that the agent's
   // device client dials, as it dials a stored device.
   void connectBox() {
-    auto issued = ca_->Issue(kDevice, "box");
-    ASSERT_TRUE(issued);
-    api::Config c;
-    c.ListenTCP = "127.0.0.1:0";
-    c.CertFile = issued->cert_file;
-    c.KeyFile = issued->key_file;
-    c.CADirectory = ca_->CADir();
-    c.VerifyPeerCommonName = [](const std::string&) { return errs::Ok(); };
-    auto s = api::NewServer(c);
-    ASSERT_TRUE(s) << s.error()->Text();
-    box_ = std::move(*s);
+    box_ = peer(kDevice, "box");
+    ASSERT_TRUE(box_);
     // What a backup reports to the device is taken and answered.
     namespace agentdev = devicepb::agent::v1;
     box_->HandleCtx(agentdev::BackupAgentCompleteRequest{},

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/command/command.h"
 #include "common/fs/fs.h"
 #include "common/task/task.h"
+#include "common/util/clock.h"
 
 namespace kelvo::agent::update {
 
@@ -19,6 +21,10 @@ namespace {
 namespace cpb = cloudpb::agent::v1;
 namespace slog = common::slog;
 namespace fs = common::fs;
+namespace sync = common::sync;
+
+// As many redirects as the HTTP library would follow.
+constexpr int maxRedirects = 20;
 
 constexpr std::string_view agentlessSendTaskType = "agentless_backup_send";
 
@@ -46,6 +52,7 @@ class winService final : public Service {
       };
     }
     files_ = d_.files ? d_.files : fs::NewFS();
+    clock_ = d_.clock ? d_.clock : &common::util::SystemTime();
   }
 
   errs::Status UpdateAgent(const std::string&) override {
@@ -151,82 +158,134 @@ class winService final : public Service {
 
   // Streams the body to the staging file. The body may be no longer than
   // the release's file size: a longer one is cut off and refused, so a bad
-  // peer cannot fill the disk.
+  // peer cannot fill the disk. One time limit, on the machine's clock,
+  // holds for the whole exchange, redirects included, whatever the server
+  // sends or withholds: when it passes, the connection in use is shut.
   errs::Status downloadBinary(const std::string& url, std::uint64_t fileSize, const std::string& path) {
     logger_.Debug("Downloading agent installer", "installer_path_name", path, "url", url);
-    std::string base, target;
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (url.starts_with(scheme)) {
-        auto slash = url.find('/', scheme.size());
-        base = url.substr(0, slash);
-        target = slash == std::string::npos ? "/" : url.substr(slash);
-      }
-    }
-    if (base.empty() || base.find_first_of("/", base.find("://") + 3) != std::string::npos ||
-        base.size() == base.find("://") + 3) {
-      return std::unexpected(errs::New("unable to create GET request", "url", url));
-    }
-    httplib::Client client(base);
-    client.set_follow_location(true);
-    client.set_read_timeout(downloadTimeout);
-    client.set_write_timeout(downloadTimeout);
-    const auto deadline = std::chrono::steady_clock::now() + downloadTimeout;
-
-    int status = 0;
-    std::unique_ptr<fs::File> out;
-    errs::Err writeErr;
-    bool tooLong = false, late = false;
-    std::uint64_t got = 0;
-    auto res = client.Get(
-        target,
-        [&](const httplib::Response& r) {
-          status = r.status;
-          if (status != 200) return false;
-          auto f = files_->OpenFile(path, fs::OpenWriteOnly | fs::OpenCreate | fs::OpenTruncate, 0700);
-          if (!f) {
-            writeErr = f.error();
-            return false;
-          }
-          out = std::move(*f);
-          return true;
-        },
-        [&](const char* data, size_t n) {
-          if (std::chrono::steady_clock::now() > deadline) {
-            late = true;
-            return false;
-          }
-          got += n;
-          if (got > fileSize) {
-            tooLong = true;
-            return false;
-          }
-          auto w = out->Write(std::span<const char>(data, n));
-          if (!w) {
-            writeErr = w.error();
-            return false;
-          }
-          return true;
-        });
-    if (out) {
-      if (auto st = out->Close(); !st && !writeErr) writeErr = st.error();
-    }
-    if (writeErr) {
+    struct exchange {
+      std::mutex mu;
+      bool late = false;                  // under mu
+      httplib::Client* client = nullptr;  // the request in progress, under mu
+    };
+    auto ex = std::make_shared<exchange>();
+    sync::EventRef limit = clock_->At(clock_->Now() + downloadTimeout);
+    const std::uint64_t onLimit = limit->OnFire([ex] {
+      std::lock_guard lock(ex->mu);
+      ex->late = true;
+      if (ex->client) ex->client->stop();
+    });
+    struct forget {
+      sync::EventRef e;
+      std::uint64_t id;
+      ~forget() { e->RemoveCallback(id); }
+    } onExit{limit, onLimit};
+    auto isLate = [&] {
+      std::lock_guard lock(ex->mu);
+      return ex->late;
+    };
+    auto timeLimit = [&] {
       return std::unexpected(
-          errs::WrapMessage("unable to write agent installer output file", writeErr, "installer_path_name", path));
+          errs::WrapMessage("error performing client GET", errs::Plain("download time limit exceeded"), "url", url));
+    };
+
+    std::string next = url;
+    for (int hops = 0;; ++hops) {
+      if (hops > maxRedirects) {
+        return std::unexpected(errs::New("too many redirects downloading agent installer", "url", url));
+      }
+      std::string base, target;
+      for (std::string_view scheme : {"http://", "https://"}) {
+        if (next.starts_with(scheme)) {
+          auto slash = next.find('/', scheme.size());
+          base = next.substr(0, slash);
+          target = slash == std::string::npos ? "/" : next.substr(slash);
+        }
+      }
+      if (base.empty() || base.find_first_of("/", base.find("://") + 3) != std::string::npos ||
+          base.size() == base.find("://") + 3) {
+        return std::unexpected(errs::New("unable to create GET request", "url", next));
+      }
+      httplib::Client client(base);
+      // Redirects are followed here, each under the time limit: the library
+      // would read a redirect's whole body first, however long it is.
+      client.set_follow_location(false);
+      client.set_read_timeout(downloadTimeout);
+      client.set_write_timeout(downloadTimeout);
+      {
+        std::lock_guard lock(ex->mu);
+        if (ex->late) return timeLimit();
+        ex->client = &client;
+      }
+      struct release {
+        exchange& ex;
+        ~release() {
+          std::lock_guard lock(ex.mu);
+          ex.client = nullptr;
+        }
+      } onHopEnd{*ex};
+
+      int status = 0;
+      std::string location;
+      std::unique_ptr<fs::File> out;
+      errs::Err writeErr;
+      bool tooLong = false;
+      std::uint64_t got = 0;
+      auto res = client.Get(
+          target,
+          [&](const httplib::Response& r) {
+            status = r.status;
+            if (status >= 300 && status < 400 && r.has_header("Location")) location = r.get_header_value("Location");
+            if (status != 200 || isLate()) return false;
+            auto f = files_->OpenFile(path, fs::OpenWriteOnly | fs::OpenCreate | fs::OpenTruncate, 0700);
+            if (!f) {
+              writeErr = f.error();
+              return false;
+            }
+            out = std::move(*f);
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            if (isLate()) return false;
+            got += n;
+            if (got > fileSize) {
+              tooLong = true;
+              return false;
+            }
+            auto w = out->Write(std::span<const char>(data, n));
+            if (!w) {
+              writeErr = w.error();
+              return false;
+            }
+            return true;
+          });
+      if (out) {
+        if (auto st = out->Close(); !st && !writeErr) writeErr = st.error();
+      }
+      if (writeErr) {
+        return std::unexpected(
+            errs::WrapMessage("unable to write agent installer output file", writeErr, "installer_path_name", path));
+      }
+      if (isLate()) return timeLimit();
+      if (!location.empty()) {
+        // An absolute-path reference stays on the same server.
+        next = location.starts_with("/") ? base + location : location;
+        continue;
+      }
+      if (status != 0 && status != 200) {
+        return std::unexpected(errs::New("unexpected status code", "status_code", status));
+      }
+      if (tooLong) {
+        return std::unexpected(errs::New("agent installer download is longer than its expected size", "url", url,
+                                         "expected_size", fileSize));
+      }
+      if (!res) {
+        return std::unexpected(
+            errs::WrapMessage("error performing client GET", errs::Plain(httplib::to_string(res.error())), "url", url));
+      }
+      logger_.Debug("Downloaded agent installer", "installer_path_name", path);
+      return {};
     }
-    if (status != 0 && status != 200) {
-      return std::unexpected(errs::New("unexpected status code", "status_code", status));
-    }
-    if (tooLong) {
-      return std::unexpected(errs::New("agent installer download is longer than its expected size", "url", url,
-                                       "expected_size", fileSize));
-    }
-    if (!res || late) {
-      auto cause = errs::Plain(late ? "download time limit exceeded" : httplib::to_string(res.error()));
-      return std::unexpected(errs::WrapMessage("error performing client GET", cause, "url", url));
-    }
-    logger_.Debug("Downloaded agent installer", "installer_path_name", path);
-    return {};
   }
 
   errs::Status verifyChecksumAndSize(const std::string& checksum, std::uint64_t size, const std::string& path) {
@@ -288,6 +347,7 @@ class winService final : public Service {
   Deps d_;
   slog::Logger logger_;
   std::shared_ptr<fs::FS> files_;
+  common::util::TimeProvider* clock_ = nullptr;
   std::atomic<bool> inProgress_{false};
 };
 

@@ -15,6 +15,7 @@
 #include "common/errs/errors.h"
 #include "common/slog/slog.h"
 #include "common/task/service.h"
+#include "common/util/clock.h"
 
 namespace google::protobuf {
 class Message;
@@ -85,6 +86,9 @@ struct Deps {
   std::shared_ptr<Platform> platform;
   // The files of the staging folder; the system's when absent.
   std::shared_ptr<common::fs::FS> files;
+  // The clock of the download's time limit (the machine's); the system
+  // clock when null. Must outlive the service.
+  common::util::TimeProvider* clock = nullptr;
 };
 
 std::shared_ptr<Service> New(Deps deps);

@@ -91,6 +91,34 @@ class UpdateTest : public ::testing::Test {
       r.set_content(body_, "application/octet-stream");
     });
     http_.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    // A redirect whose body never ends, and a body that sends one chunk and
+    // then nothing; both end once the test lets them.
+    http_.Get("/endless-redirect", [this](const httplib::Request&, httplib::Response& r) {
+      r.status = 302;
+      r.set_header("Location", "/trickle");
+      r.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        if (endBodies_) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return sink.write(std::string(1024, 'x').data(), 1024);
+      });
+    });
+    http_.Get("/trickle", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          ++bodies_;
+          return sink.write("#!", 2);
+        }
+        while (!endBodies_) {
+          if (!sink.is_writable()) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sink.done();
+        return true;
+      });
+    });
     port_ = http_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { http_.listen_after_bind(); });
     // The socket listens from the bind on: requests wait in its backlog.
@@ -139,6 +167,7 @@ class UpdateTest : public ::testing::Test {
     d.runner = common::command::NewRunnerOnMachine(m_, {}, common::slog::With(), common::util::SystemTime());
     d.platform = NewSimulatedPlatform(m_, agentExe_.string());
     d.files = common::fs::NewFSOnMachine(m_);
+    d.clock = &clock_;
     return New(std::move(d));
   }
   std::vector<std::string> sent() {
@@ -160,7 +189,47 @@ class UpdateTest : public ::testing::Test {
   std::string reason_;
   std::vector<std::string> backups_;
   std::shared_ptr<listedTasks> tasks_ = std::make_shared<listedTasks>();
+  // The machine's clock: it moves only when a test moves it.
+  common::util::ManualClock clock_;
+  std::atomic<int> bodies_{0};
+  std::atomic<bool> endBodies_{false};
 };
+
+// The hour's limit holds for the whole exchange on the machine's clock,
+// whatever the server sends: a body that stops after its first chunk,
+// reached directly or through a redirect whose own body never ends.
+TEST_F(UpdateTest, TheDownloadEndsAtItsTimeLimit) {
+  for (const char* path : {"/endless-redirect", "/trickle"}) {
+    SCOPED_TRACE(path);
+    release(installer(0, std::string(winsim::codesign::kPublisher)));
+    info_.set_url("http://127.0.0.1:" + std::to_string(port_) + path);
+    bodies_ = 0;
+    endBodies_ = false;
+    auto svc = service();
+    errs::Status st;
+    sync::Event done;
+    std::thread update([&] {
+      st = svc->UpdateAgent("");
+      done.Fire();
+    });
+    // The trickling body has begun (real time, bounded).
+    for (int i = 0; i < 1000 && bodies_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool trickling = bodies_ > 0;
+    clock_.Advance(downloadTimeout);
+    // Real time, bounded; a download that does not end is let go after it.
+    const bool ended = trickling && done.WaitFor(std::chrono::seconds(20));
+    endBodies_ = true;
+    update.join();
+    EXPECT_TRUE(trickling);
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error()->Text(), HasSubstr("download time limit exceeded"));
+    EXPECT_EQ(sent(), std::vector<std::string>{"ReleaseInfoRequest"});
+    EXPECT_FALSE(fs::exists(marker_));
+    std::lock_guard lock(mu_);
+    sent_.clear();
+  }
+}
 
 // Exactly 2 GiB free; the release behind a redirect is downloaded, checked,
 // announced and run with "/S" alone; the next update reuses the staged file.

@@ -98,7 +98,11 @@ class realClient final : public Client {
     return DialBackgroundAndWaitWithOptions(max_wait, endpoint_id, {WithAddresses(std::move(addresses))});
   }
   errs::Status DialBackgroundAndWaitWithOptions(Duration max_wait, const EndpointID& endpoint_id,
-                                                const std::vector<DialOption>& opts) override;
+                                                const std::vector<DialOption>& opts) override {
+    return DialBackgroundAndWaitCtx(sync::Context::Background(), max_wait, endpoint_id, opts);
+  }
+  errs::Status DialBackgroundAndWaitCtx(const sync::Context& ctx, Duration max_wait, const EndpointID& endpoint_id,
+                                        const std::vector<DialOption>& opts) override;
 
   void Handle(const google::protobuf::Message& prototype, LegacyHandlerFunc handler, LegacyAuthFunc auth) override {
     router_->AddLegacy(prototype, std::move(handler), std::move(auth));
@@ -285,8 +289,8 @@ void realClient::DialBackgroundWithOptions(const EndpointID& endpoint_id, const 
   dialWg_.Go([this, ctx, endpoint_id, o] { dialLoop(ctx, endpoint_id, o); });
 }
 
-errs::Status realClient::DialBackgroundAndWaitWithOptions(Duration max_wait, const EndpointID& endpoint_id,
-                                                          const std::vector<DialOption>& opts) {
+errs::Status realClient::DialBackgroundAndWaitCtx(const sync::Context& ctx, Duration max_wait,
+                                                  const EndpointID& endpoint_id, const std::vector<DialOption>& opts) {
   DialBackgroundWithOptions(endpoint_id, opts);
   // Rather than polling every connectionCheckInterval, wake up as soon as a
   // connection goes live; the outcome is the same.
@@ -297,9 +301,10 @@ errs::Status realClient::DialBackgroundAndWaitWithOptions(Duration max_wait, con
       std::unique_lock lock(mu_);
       if (conn_) return {};
       if (timer->Fired()) break;
+      if (ctx.Done()) return std::unexpected(ctx.Err());
       connWaiters_.push_back(live);
     }
-    const sync::Event* events[] = {live.get(), timer.get()};
+    const sync::Event* events[] = {live.get(), timer.get(), &ctx.DoneEvent()};
     sync::WaitAny(events);
     if (!live->Fired()) {
       std::unique_lock lock(mu_);

@@ -39,6 +39,10 @@ class Client {
                                              std::vector<std::string> addresses) = 0;
   virtual errs::Status DialBackgroundAndWaitWithOptions(Duration max_wait, const EndpointID& endpoint_id,
                                                         const std::vector<DialOption>& opts) = 0;
+  // The same wait that also ends when ctx ends, with ctx's error (the loop
+  // goes on until Stop).
+  virtual errs::Status DialBackgroundAndWaitCtx(const sync::Context& ctx, Duration max_wait,
+                                                const EndpointID& endpoint_id, const std::vector<DialOption>& opts) = 0;
   virtual void DialBackgroundWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) = 0;
   // One attempt at the first address of the options; never reconnects.
   virtual errs::Status DialWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) = 0;

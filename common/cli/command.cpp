@@ -380,8 +380,7 @@ errs::Status Command::Execute(const std::vector<std::string>& args, std::ostream
 
   auto fail = [&](const errs::Err& e) -> errs::Status {
     if (std::dynamic_pointer_cast<const ReportedError>(e)) return std::unexpected(e);
-    err << "Error: " << ErrorText(e) << "\n";
-    if (!cmd->silenceUsage_) err << cmd->UsageString() << "\n";
+    cmd->ShowError(e, err);
     return std::unexpected(e);
   };
 
@@ -408,6 +407,11 @@ errs::Status Command::Execute(const std::vector<std::string>& args, std::ostream
   }
   if (auto st = cmd->action_(*cmd, positional); !st) return fail(st.error());
   return {};
+}
+
+void Command::ShowError(const errs::Err& e, std::ostream& err) const {
+  err << "Error: " << ErrorText(e) << "\n";
+  if (!silenceUsage_) err << UsageString() << "\n";
 }
 
 }  // namespace kelvo::common::cli

@@ -119,6 +119,9 @@ class Command {
   std::ostream& ErrOrStderr() const;
 
   std::string UsageString() const;
+  // Shows a failure of this command as the command line does: the error
+  // line, then the usage unless it is silenced.
+  void ShowError(const errs::Err& e, std::ostream& err) const;
   std::string HelpString() const;
 
   // Finds the command the arguments name, parses its flags, checks its

@@ -48,11 +48,45 @@ errs::Status installConsoleExplorer(const Machine& m) {
   return {};
 }
 
+// The first folder on the way to path (its own folder included) that the
+// account may not enter, as its permission bits say; empty when none.
+std::string closedFolderOnTheWay(const std::string& path, const RunAs& acct) {
+  if (acct.uid == 0) return {};
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path full = fs::absolute(path, ec).lexically_normal();
+  fs::path dir = full.root_path();
+  auto closed = [&](const fs::path& d) {
+    struct stat st{};
+    if (::stat(d.c_str(), &st) != 0) return false;
+    const mode_t bit = st.st_uid == acct.uid ? S_IXUSR : st.st_gid == acct.gid ? S_IXGRP : S_IXOTH;
+    return (st.st_mode & bit) == 0;
+  };
+  if (closed(dir)) return dir.string();
+  for (const auto& part : full.parent_path().relative_path()) {
+    dir /= part;
+    if (closed(dir)) return dir.string();
+  }
+  return {};
+}
+
 }  // namespace
 
 errs::Status ConsoleLogin(const Machine& m, const std::string& user) {
   auto acct = lookupConsoleAccount(user);
   if (!acct) return std::unexpected(acct.error());
+  // The user's programs (explorer.exe, the tray) run from inside the
+  // machine's folder, which every account may enter; a machine made where
+  // other accounts cannot enter has no console users, which is said plainly
+  // rather than as a failed start.
+  for (const std::string& own : {m.Root(), m.Root() + "/Windows"}) {
+    struct stat st{};
+    if (::stat(own.c_str(), &st) == 0) ::chmod(own.c_str(), (st.st_mode & 07777) | S_IXGRP | S_IXOTH);
+  }
+  if (auto closed = closedFolderOnTheWay(consoleExplorerPath(m), *acct); !closed.empty()) {
+    return std::unexpected(errs::Plain(user + " cannot enter " + closed + ", on the way to the machine's folder " +
+                                     m.Root() + ": make the machine in a folder every account may enter"));
+  }
   if (auto st = installConsoleExplorer(m); !st) return st;
   // The user's desktop, which the user's tray program writes.
   const std::string desktop = m.Root() + "/desktop/" + user;

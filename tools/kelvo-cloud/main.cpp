@@ -74,6 +74,7 @@ struct Options {
   std::string updateChannel;
   bool selfDelete = false;
   std::string releaseFile;
+  std::string releaseURL;  // the release's address instead of the served file's
   std::string releaseVersion = "1.0.0";
 };
 
@@ -341,6 +342,7 @@ class Cloud {
         resp.set_checksum(hex);
         resp.set_file_size(bytes.size());
       }
+      if (!o_.releaseURL.empty()) resp.set_url(o_.releaseURL);
       return c.Respond(m, resp);
     });
     handle<cpb::AttemptUpdateRequest>(*srv_, [](api::Conn& c, const apipb::v1::Message& m,
@@ -528,6 +530,7 @@ int main(int argc, char** argv) {
   serve->add_flag("--self-delete", o.selfDelete);
   serve->add_option("--release-file", o.releaseFile, "installer served over HTTP for the release information");
   serve->add_option("--release-version", o.releaseVersion);
+  serve->add_option("--release-url", o.releaseURL, "the release's download address, instead of the served file's");
 
   std::string dir, cn, stem;
   auto* issue = app.add_subcommand("issue", "issue a certificate of the authority in --dir");

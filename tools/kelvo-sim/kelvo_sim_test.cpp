@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,29 @@ TEST_F(KelvoSimTest, VerbsEditTheMachineAndRefuseBadInput) {
        }) {
     EXPECT_FALSE(sim(bad)) << bad[0] << " " << (bad.size() > 1 ? bad[1] : "");
   }
+}
+
+// A console user runs programs from inside the machine's folder: a machine
+// made inside a folder that other accounts cannot enter says so in one line
+// naming that folder, and starts nothing.
+TEST_F(KelvoSimTest, ConsoleUsersNeedAMachineTheyCanEnter) {
+  const fs::path closed = dir_ / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms(0700));
+  machine_ = (closed / "machine").string();
+  ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+  auto login = sim({"console", "login", "nobody"});
+  EXPECT_FALSE(login);
+  // The folder named is closed (this one, or one above it where the
+  // checkout lies in a closed folder itself).
+  const std::string head = "nobody cannot enter ", tail = ", on the way to the machine's folder " + machine_;
+  const size_t at = login.output.find(head), end = login.output.find(tail);
+  ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << login.output;
+  const std::string named = login.output.substr(at + head.size(), end - at - head.size());
+  EXPECT_TRUE(closed.string().starts_with(named)) << named;
+  EXPECT_EQ(fs::status(named).permissions() & fs::perms::others_exec, fs::perms::none) << named;
+  EXPECT_EQ(std::count(login.output.begin(), login.output.end(), '\n'), 1) << login.output;
+  EXPECT_FALSE(fs::exists(fs::path(machine_) / "desktop" / "nobody"));
 }
 
 }  // namespace

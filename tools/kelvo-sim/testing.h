@@ -34,11 +34,11 @@ class SimMachineFixture : public ::testing::Test {
 
   void SetUp() override {
     static int seq = 0;
-    dir_ = std::filesystem::path(KELVO_TEST_DIR) / (prefix_ + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    dir_ = base_ / (prefix_ + std::to_string(::getpid()) + "-" + std::to_string(seq++));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "bin");
     machine_ = (dir_ / "m").string();
-    for (const auto& [from, to] : programs_) std::filesystem::create_hard_link(from, dir_ / "bin" / to);
+    for (const auto& [from, to] : programs_) LinkProgram(from, dir_ / "bin" / to);
     std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
     ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
   }
@@ -59,6 +59,27 @@ class SimMachineFixture : public ::testing::Test {
     return s;
   }
 
+  // A hard link to a built program; a copy where the folder lies on another
+  // file system.
+  static void LinkProgram(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) std::filesystem::copy_file(from, to);
+  }
+  // A folder for machines whose programs run under other accounts (console
+  // users): outside the checkout, whose folders those accounts may not be
+  // allowed to enter, and open to every account for traversal.
+  static std::filesystem::path OpenTestDir() {
+    const auto dir = std::filesystem::temp_directory_path() / "kelvo-machines";
+    std::filesystem::create_directories(dir);
+    std::error_code ec;
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    return dir;
+  }
+
+  // Where the machines' folders are made; a test may choose another in its
+  // constructor.
+  std::filesystem::path base_ = KELVO_TEST_DIR;
   std::filesystem::path dir_;
   std::string machine_;
   std::shared_ptr<common::command::Runner> runner_ = common::command::NewRunner();

@@ -32,6 +32,10 @@ class ConnClient final : public api::Client {
                                                 const std::vector<api::DialOption>&) override {
     return {};
   }
+  errs::Status DialBackgroundAndWaitCtx(const sync::Context&, api::Duration, const api::EndpointID&,
+                                        const std::vector<api::DialOption>&) override {
+    return {};
+  }
   void DialBackgroundWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override {}
   errs::Status DialWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override { return {}; }
   void Handle(const google::protobuf::Message&, api::LegacyHandlerFunc, api::LegacyAuthFunc) override {}

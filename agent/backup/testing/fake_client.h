@@ -63,6 +63,10 @@ class FakeClient final : public api::Client {
   errs::Status DialBackgroundAndWait(api::Duration, const api::EndpointID&, std::vector<std::string>) override;
   errs::Status DialBackgroundAndWaitWithOptions(api::Duration, const api::EndpointID&,
                                                 const std::vector<api::DialOption>&) override;
+  errs::Status DialBackgroundAndWaitCtx(const sync::Context&, api::Duration d, const api::EndpointID& id,
+                                        const std::vector<api::DialOption>& opts) override {
+    return DialBackgroundAndWaitWithOptions(d, id, opts);
+  }
   void DialBackgroundWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override {}
   errs::Status DialWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override;
   void Handle(const google::protobuf::Message&, api::LegacyHandlerFunc, api::LegacyAuthFunc) override {}

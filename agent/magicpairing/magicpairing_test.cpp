@@ -173,7 +173,7 @@ TEST(MagicPairingTest, CyclesFollowTheScheduleWithItsJitter) {
   {
     auto svc = Service::New(
         sync::Context::Background(),
-        {.request = [&](const google::protobuf::Message& req, google::protobuf::Message&) -> errs::Status {
+        {.request = [&](const sync::Context&, const google::protobuf::Message& req, google::protobuf::Message&) -> errs::Status {
            if (req.GetDescriptor()->name() == "CandidateDevicesRequest") {
              std::lock_guard lock(mu);
              cycles.push_back(clock.Now() - start);

@@ -36,16 +36,9 @@ constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WR
 errs::Status ShareCertFile(const std::string& path) {
   auto wide = common::fs::ToUTF16(path);
   if (!wide) return std::unexpected(errs::New("invalid certificate file path", "cert_file", path));
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)",
-                                                            SDDL_REVISION_1, &sd, nullptr)) {
-    return std::unexpected(win32(GetLastError(), "ConvertStringSecurityDescriptorToSecurityDescriptorW"));
-  }
-  BOOL ok = SetFileSecurityW(reinterpret_cast<LPCWSTR>(wide->c_str()),
-                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
-  DWORD code = ok ? 0 : GetLastError();
-  LocalFree(sd);
-  if (!ok) return std::unexpected(win32(code, "SetFileSecurityW"));
+  auto failed = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                                                 L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)");
+  if (failed.code != 0) return std::unexpected(win32(failed.code, failed.op));
   return {};
 }
 

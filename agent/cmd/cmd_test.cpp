@@ -1393,8 +1393,10 @@ TEST_F(ServeTest, RestorePushFromTheDevice) {
     return n;
   };
   EXPECT_EQ(temporary(), 32u);
-  // Ten idle minutes on the machine's clock end them all.
-  EXPECT_TRUE(advanceBy("1m", [&] { return temporary() == 0; }, 15));
+  // Ten idle minutes on the machine's clock end them all. The sweep looks
+  // once a minute from when it wakes: a step it wakes late for costs it a
+  // minute, so the steps allowed leave room for a slow machine.
+  EXPECT_TRUE(advanceBy("1m", [&] { return temporary() == 0; }, 30));
   EXPECT_THAT(chunk("frp_open00000000", "eA==", 0), StartsWith("error file handle not found"));
   EXPECT_EQ(init("frp_open99999999", 1), "ok {}\n");
 

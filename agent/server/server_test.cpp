@@ -600,6 +600,9 @@ TEST_F(ServerTest, LocalUnpairDeletesTheIdentityAndTheStore) {
   EXPECT_EQ(unpaired.agent_id(), kAgentID);
   own->Stop();
   ASSERT_TRUE(api::testing::Eventually([&] { return cancelled_ == 1; }));
+  // A local client still listed would have the stop wait for trays to quit
+  // on the test's clock, which stands still.
+  ASSERT_TRUE(api::testing::Eventually([&] { return !srv_->pipeServer().ConnectedCLI(kAgentID); }));
   auto st = srv_->Stop();
   ASSERT_FALSE(st);
   EXPECT_TRUE(errs::Is(st.error(), ErrUnpaired()));
@@ -628,6 +631,7 @@ TEST_F(ServerTest, CloudUnpairForAnotherAgentDeletesNothing) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error()->Text(), ::testing::HasSubstr("unpair request names another agent"));
   cloud->Stop();
+  ASSERT_TRUE(api::testing::Eventually([&] { return !srv_->pipeServer().ConnectedCLI(kAgentID); }));
   EXPECT_TRUE(srv_->Stop());
   for (const auto& f : {dir_ / "agent.db", fs::path(agent_.cert_file), fs::path(agent_.key_file)}) {
     EXPECT_TRUE(fs::exists(f)) << f;

@@ -1,0 +1,114 @@
+// The checks of identity files and of the data folder on this machine's
+// real file system: what another account could have written is refused,
+// and nothing is done through a link in the data folder's place.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/pair/csr.h"
+#include "common/fs/fs.h"
+
+namespace kelvo::agent::pair {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string messageOf(const errs::Err& e) {
+  auto n = errs::Nearest(e);
+  return n ? n->Message() : e->Text();
+}
+
+mode_t modeOf(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+struct KeyFileTest : ::testing::Test {
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvo-keyfile-XXXXXX";
+    root = mkdtemp(tmpl);
+  }
+  void TearDown() override { stdfs::remove_all(root); }
+  stdfs::path file(const std::string& name, mode_t mode) {
+    stdfs::path p = root / name;
+    std::ofstream(p) << "key";
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  stdfs::path root;
+};
+
+TEST_F(KeyFileTest, FilesAnotherAccountCouldHaveWrittenAreRefused) {
+  const std::string plain = "", link = "not a plain file", writable = "file may be written by another account";
+  stdfs::path own = file("own", 0600);
+  stdfs::create_directory(root / "folder");
+  stdfs::create_symlink(own, root / "link");
+  const struct {
+    stdfs::path path;
+    std::string refusal;  // empty: trusted
+  } cases[] = {
+      {own, plain},
+      {file("public", 0644), plain},  // others may read it (a certificate)
+      {file("group-writable", 0620), writable},
+      {file("others-writable", 0602), writable},
+      {root / "link", link},  // even to a file of the account's own
+      {root / "folder", link},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckOwnFile(c.path.string());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error()->Text();
+    } else {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_EQ(messageOf(st.error()), c.refusal) << c.path;
+    }
+  }
+  auto missing = CheckOwnFile((root / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(common::fs::IsNotExist(missing.error())) << missing.error()->Text();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  stdfs::path other = file("other", 0600);
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  auto st = CheckOwnFile(other.string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(messageOf(st.error()), "file is owned by another account");
+}
+
+// The folder is made with its parents, or taken over: the process's user
+// owns it and no one else may write it. A link in its place is refused and
+// the folder it points to is left as it is.
+TEST_F(KeyFileTest, TheDataFolderIsTheServiceAccountsAlone) {
+  stdfs::path made = root / "a" / "b" / "data";
+  ASSERT_TRUE(SecureDataDir(made.string()));
+  EXPECT_TRUE(stdfs::is_directory(made));
+  EXPECT_EQ(modeOf(made) & 022, 0u) << std::oct << modeOf(made);
+
+  stdfs::path open = root / "open";
+  stdfs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(SecureDataDir(open.string()));
+  EXPECT_EQ(modeOf(open), 0755u) << std::oct << modeOf(open);
+  struct stat st {};
+  ASSERT_EQ(::stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  stdfs::path target = root / "elsewhere";
+  stdfs::create_directory(target);
+  ::chmod(target.c_str(), 0777);
+  stdfs::create_symlink(target, root / "linked");
+  auto linked = SecureDataDir((root / "linked").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(messageOf(linked.error()), "data folder is not a folder");
+  EXPECT_EQ(modeOf(target), 0777u) << std::oct << modeOf(target);
+}
+
+}  // namespace
+}  // namespace kelvo::agent::pair

@@ -426,13 +426,12 @@ Reply Kernel::deleteShadows(const json& req) {
     std::lock_guard lock(m->mu);
     m->fs.reset();
   }
-  // Their storage files on the origins are emptied.
+  // Their storage files on the origins go with them, as on Windows: a file
+  // left behind for each copy ever made would be one more name for every
+  // later backup to look up and leave out.
   for (auto& [copyId, m] : storage) {
     std::lock_guard lock(m->mu);
-    if (m->fs) {
-      (void)m->fs->Call(
-          {{"op", "file_put"}, {"path", std::string(kDiffAreaFolder) + "\\" + copyId + kDiffAreaSuffix}, {"data", ""}});
-    }
+    if (m->fs) (void)m->fs->Remove(std::string(kDiffAreaFolder) + "\\" + copyId + kDiffAreaSuffix);
   }
   return answer(0, {{"deleted", deleted}});
 }

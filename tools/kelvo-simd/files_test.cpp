@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
-#include <cstring>
 #include <random>
 #include <thread>
 
@@ -590,10 +590,6 @@ TEST_F(FilesTest, FileFacilityRoutesVolumePaths) {
   EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
 }
 
-// A batch of pieces asked for at once reads what ReadAt reads, piece by
-// piece: on a volume device (with a piece larger than one request carries
-// and the volume's end) and on a file of the volume; the first failing piece
-// carries the file's path error.
 // Reads of a shadow copy racing its deletion, from two connections of their
 // own, while a writer keeps rewriting the same clusters of the volume: a
 // read either holds the copy's bytes (those of its moment) or fails, and
@@ -620,25 +616,37 @@ TEST_F(FilesTest, ReadsOfACopyBeingDeletedHoldItsBytesOrFail) {
     const auto number = (*made)["shadows"][0]["number"].get<std::uint32_t>();
     const std::string name = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_string(number);
 
-    std::atomic<bool> stop{false}, deleted{false};
-    std::atomic<int> reads{0}, wrong{0}, afterDelete{0};
+    std::atomic<bool> stop{false}, deleted{false}, writerDone{false};
+    std::atomic<int> written{0}, opened{0}, unopened{0}, ended{0}, reads{0}, wrong{0}, afterDelete{0};
     std::thread writer([&, round] {
       auto d = NewOnMachine(m_);
       auto h = d->CreateFileW("\\\\.\\D:", GenericRead | GenericWrite, FileShareReadWrite, OpenExisting, 0);
-      if (!h) return;
-      for (unsigned n = 0; !stop; ++n) {
+      for (unsigned n = 0; h && !stop; ++n) {
         std::string b = random(kPiece, 1000 * static_cast<unsigned>(round) + n);
         std::int64_t off = at + static_cast<std::int64_t>(n % (kRegion / kPiece) * kPiece);
-        (void)d->WriteFile(*h, bytes(b), off);
+        if (!d->WriteFile(*h, bytes(b), off)) break;
+        ++written;
       }
-      (void)d->CloseHandle(*h);
+      if (h) (void)d->CloseHandle(*h);
+      writerDone = true;
     });
+    // The volume differs from the copy everywhere before the copy is read.
+    while (written < static_cast<int>(kRegion / kPiece) && !writerDone) std::this_thread::yield();
+    if (writerDone) {
+      writer.join();
+      FAIL() << "the writer failed";
+    }
     std::vector<std::thread> readers;
     for (int r = 0; r < 2; ++r) {
       readers.emplace_back([&, r] {
         auto d = NewOnMachine(m_);
         auto h = d->CreateFileW(name, GenericRead, FileShareReadWrite, OpenExisting, 0);
-        if (!h) return;
+        if (!h) {
+          ++unopened;
+          ++ended;
+          return;
+        }
+        ++opened;
         std::vector<std::uint8_t> buf(kPiece);
         for (size_t i = static_cast<size_t>(r);; ++i) {
           const bool gone = deleted;
@@ -650,22 +658,29 @@ TEST_F(FilesTest, ReadsOfACopyBeingDeletedHoldItsBytesOrFail) {
           if (*n != kPiece || std::memcmp(buf.data(), moment.data() + off, kPiece) != 0) ++wrong;
         }
         (void)d->CloseHandle(*h);
+        ++ended;
       });
     }
     // The copy goes while both readers are at it.
-    while (reads < 8) std::this_thread::yield();
+    while ((reads < 8 || opened + unopened < 2) && ended < 2) std::this_thread::yield();
     auto del = sk::Administer(m_, {{"op", "vss_delete"}, {"number", number}});
     deleted = true;
     for (auto& t : readers) t.join();
     stop = true;
     writer.join();
     ASSERT_TRUE(del) << del.error()->Text();
+    EXPECT_GT(written, static_cast<int>(kRegion / kPiece));
+    EXPECT_EQ(unopened, 0);
     EXPECT_EQ(wrong, 0) << "reads of the copy returned bytes other than its own";
     EXPECT_EQ(afterDelete, 0) << "reads of the deleted copy succeeded";
   }
   ASSERT_TRUE(dev_->CloseHandle(vol));
 }
 
+// A batch of pieces asked for at once reads what ReadAt reads, piece by
+// piece: on a volume device (with a piece larger than one request carries
+// and the volume's end) and on a file of the volume; the first failing piece
+// carries the file's path error.
 TEST_F(FilesTest, ReadPiecesReadsAsReadAt) {
   auto fs = common::fs::NewFSOnMachine(m_);
   std::string content(300000, '\0');

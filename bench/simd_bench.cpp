@@ -1,12 +1,15 @@
-// Sequential 1 MiB unbuffered reads of a volume through the simulated
-// kernel daemon (a real kelvo-simd process, over its socket, with the
-// agent's device calls), against reading the same bytes of the disk image
-// directly, in the same run.
+// Sequential 1 MiB unbuffered reads of a volume, and of a shadow copy of it
+// (what a backup reads), through the simulated kernel daemon (a real
+// kelvo-simd process, over its socket, with the agent's device calls),
+// against reading the same bytes of the disk image directly, in the same
+// run.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +36,7 @@ struct Machine {
   std::string image;
   std::int64_t start = 0;
   long daemonPid = 0;
+  std::string volumeGUID;
 
   Machine() {
     root = (std::filesystem::temp_directory_path() / ("simd-bench-" + std::to_string(::getpid()))).string();
@@ -49,6 +53,7 @@ struct Machine {
     auto t = s.Load();
     image = s.ImagePath(t->disks[0]);
     start = t->volumes[0].extents[0].offset;
+    volumeGUID = t->volumes[0].guid;
     // Real bytes everywhere, so that neither side reads holes.
     int fd = ::open(image.c_str(), O_WRONLY);
     std::vector<char> b(kMiB);
@@ -73,10 +78,11 @@ Machine& machine() {
   return m;
 }
 
-void BM_DaemonVolumeRead(benchmark::State& state) {
+// Reads the device in 1 MiB pieces from its start, round and round.
+void daemonRead(benchmark::State& state, const std::string& name) {
   auto& m = machine();
   auto dev = device::NewOnMachine(m.m);
-  auto h = dev->CreateFileW("\\\\.\\D:", device::GenericRead, device::FileShareReadWrite, device::OpenExisting,
+  auto h = dev->CreateFileW(name, device::GenericRead, device::FileShareReadWrite, device::OpenExisting,
                             device::FlagNoBuffering | device::FlagRandomAccess);
   if (!h) {
     state.SkipWithError("open failed");
@@ -102,6 +108,24 @@ void BM_DaemonVolumeRead(benchmark::State& state) {
   (void)dev->CloseHandle(*h);
 }
 
+void BM_DaemonVolumeRead(benchmark::State& state) { daemonRead(state, "\\\\.\\D:"); }
+
+// A shadow copy of the volume, made once; nothing is written after it, so
+// every read takes the volume's bytes through the copy's device.
+void BM_DaemonShadowRead(benchmark::State& state) {
+  static const std::string name = [] {
+    auto made = sk::Administer(machine().m, {{"op", "vss_create"}, {"volumes", {machine().volumeGUID}}});
+    if (!made) return std::string();
+    return "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" +
+           std::to_string((*made)["shadows"][0]["number"].get<std::uint32_t>());
+  }();
+  if (name.empty()) {
+    state.SkipWithError("no shadow copy");
+    return;
+  }
+  daemonRead(state, name);
+}
+
 void BM_ImageFileRead(benchmark::State& state) {
   auto& m = machine();
   int fd = ::open(m.image.c_str(), O_RDONLY);
@@ -119,6 +143,7 @@ void BM_ImageFileRead(benchmark::State& state) {
 
 BENCHMARK(BM_ImageFileRead)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_DaemonVolumeRead)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DaemonShadowRead)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ImageFileRead)->MinTime(2)->UseRealTime();
 
 }  // namespace

@@ -80,6 +80,26 @@ size_t BatchBuffers::Spare() const {
   return free_.size();
 }
 
+const BatchBuffersPtr& ProcessBatchBuffers() {
+  static const BatchBuffersPtr& buffers = *new BatchBuffersPtr(std::make_shared<BatchBuffers>());
+  return buffers;
+}
+
+void WarmBatchBuffers(const BatchBuffersPtr& buffers) {
+  constexpr std::uint64_t cluster = 4096;
+  const std::uint64_t size = chunkBufSizeBlocks(cluster) * cluster;
+  std::vector<std::shared_ptr<const odirect::Buffer>> held;
+  for (int i = 0; i < sendPoolSlots + 1; ++i) {
+    auto b = buffers->Take(size, cluster);
+    if (!b) break;
+    // One write per page faults it in; the bytes are overwritten by the
+    // reads of a batch before anything is sent.
+    char* p = (*b)->data();
+    for (std::uint64_t at = 0; at < size; at += odirect::pageSize) p[at] = 0;
+    held.push_back(std::move(*b));
+  }
+}
+
 Chunker::Chunker(slog::Logger logger, ReadAtFn reader, blk::RangerPtr ranger, std::uint64_t bufferBlocks,
                  std::uint64_t blockSizeBytes, BatchBuffersPtr buffers, ReadPiecesFn readPieces)
     : logger_(std::move(logger)),

@@ -86,6 +86,17 @@ class BatchBuffers : public std::enable_shared_from_this<BatchBuffers> {
 };
 using BatchBuffersPtr = std::shared_ptr<BatchBuffers>;
 
+// The batch buffers of every backup this process makes: kept from one
+// backup to the next, so that the process faults in fresh memory for its
+// batches once, not in each backup.
+const BatchBuffersPtr& ProcessBatchBuffers();
+// Faults in as many buffers as a volume's backup holds at once (the sends in
+// flight and the batch being read; 4 MiB each, the batch of clusters of
+// 4 KiB and less) and leaves them spare in buffers: the service does it
+// for ProcessBatchBuffers as it starts, so that its first backup does not
+// pay for the page faults.
+void WarmBatchBuffers(const BatchBuffersPtr& buffers);
+
 // Reads a ranger's ranges into batches of chunks.
 class Chunker {
  public:
@@ -144,7 +155,7 @@ class SendPool {
   mutable std::shared_mutex errMu_;
   errs::Err err_;
   cbk::ErrorCode code_ = cbk::NoError;
-  BatchBuffersPtr buffers_ = std::make_shared<BatchBuffers>();
+  BatchBuffersPtr buffers_ = ProcessBatchBuffers();
 };
 
 // Sends one batch as one backup data request: the acknowledged bytes, the

@@ -322,6 +322,32 @@ TEST_F(SendTest, BatchBuffersNeverSharedWhileInFlight) {
   EXPECT_EQ(seen.count(small->front().Data.data()), 0u);
 }
 
+// The service warms the process's batch buffers as it starts: a volume's
+// batches (clusters of 4 KiB, 4 MiB each) then go into those buffers, as
+// many as a backup holds at once, instead of fresh memory that each batch
+// would fault in; and they still hold exactly the bytes read.
+TEST_F(SendTest, WarmedBatchBuffersServeABackupsBatches) {
+  auto pool = std::make_shared<BatchBuffers>();
+  WarmBatchBuffers(pool);
+  const size_t spare = pool->Spare();
+  ASSERT_EQ(spare, static_cast<size_t>(sendPoolSlots + 1));
+  constexpr std::uint64_t kBlocks = 1024, kCluster = 4096;
+  const std::string src = randomBytes((sendPoolSlots + 1) * kBlocks * kCluster, 4);
+  auto ranges = std::make_shared<blk::SplitRanger>(
+      kBlocks, std::make_shared<blk::BitmapRanger>(std::vector<std::uint8_t>(src.size() / kCluster / 8, 0)));
+  Chunker ch(slog::Default(), stringReader(src), ranges, kBlocks, kCluster, pool);
+  std::vector<std::vector<Chunk>> held;  // all in flight at once
+  for (size_t i = 0; i < sendPoolSlots + 1; ++i) {
+    auto batch = ch.Next();
+    ASSERT_TRUE(batch) << batch.error()->Text();
+    EXPECT_EQ(pool->Spare(), spare - i - 1) << "batch " << i << " went into fresh memory";
+    for (const auto& c : *batch) {
+      EXPECT_EQ(std::string(c.Data.data(), c.Data.size()), src.substr(static_cast<size_t>(c.Offset), c.Data.size()));
+    }
+    held.push_back(std::move(*batch));
+  }
+}
+
 // Batch buffers are not zeroed: a buffer that held another volume's bytes
 // serves the next batch, whose chunks must hold exactly the bytes read, in
 // exactly the ranges asked for, however the reads come back (short reads)

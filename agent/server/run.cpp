@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "agent/backup/send.h"
 #include "agent/pair/csr.h"
 #include "agent/server/eventlog_scan.h"
 #include "agent/server/gui_runner.h"
@@ -212,6 +213,11 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
       return st;
     }
     log.Info("Server has ended");
+    return {};
+  });
+  // The first backup's batch buffers, faulted in now rather than by it.
+  group.Go([]() -> errs::Status {
+    backup::WarmBatchBuffers(backup::ProcessBatchBuffers());
     return {};
   });
   // The one-time copy of the System event log's errors about the service.

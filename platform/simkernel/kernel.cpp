@@ -473,12 +473,28 @@ size_t SegmentsLength(std::span<const Segment> segs) {
   return n;
 }
 
+std::span<std::uint8_t> CopyBuffer::Take(size_t n) {
+  if (n > capacity_) {
+    // Uninitialised on purpose: the read overwrites every byte it hands out.
+    p_.reset(new std::uint8_t[n]);
+    capacity_ = n;
+  }
+  return {p_.get(), n};
+}
+
+void CopyBuffer::Trim(size_t keep) {
+  if (capacity_ > keep) p_.reset(), capacity_ = 0;
+}
+
 std::uint32_t ReadSegments(std::span<const Segment> segs, std::span<std::uint8_t> out) {
   size_t at = 0;
   for (const auto& s : segs) {
     auto piece = out.subspan(at, s.length);
     size_t got = 0;
-    if (s.file) {
+    if (s.bytes) {
+      std::memcpy(piece.data(), s.bytes, s.length);
+      got = s.length;
+    } else if (s.file) {
       auto n = s.file->ReadAt(std::span<char>(reinterpret_cast<char*>(piece.data()), piece.size()), s.offset);
       if (!n) return kErrDeviceNotConnected;
       got = *n;
@@ -503,7 +519,7 @@ std::uint32_t Kernel::diskSegmentsLocked(std::uint32_t disk, std::int64_t offset
 }
 
 Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length,
-                       std::vector<Segment>& out) {
+                       std::vector<Segment>& out, CopyBuffer& copied) {
   // A file's bytes come from its file system, in the answer's data.
   if (isFileHandle(session, handle)) return fileRead(session, handle, offset, length);
   std::unique_lock lock(mu_);
@@ -537,7 +553,7 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
   if (!(h->access & (kGenericRead | kGenericAll | kFileReadData))) return Failed(kErrAccessDenied);
   std::uint64_t shortRead = UINT64_MAX;
   if (auto e = faultLocked("ReadFile", h->name, &shortRead)) return Failed(e);
-  if (h->shadow) return shadowPlanReadLocked(*h, offset, length, out);
+  if (h->shadow) return shadowPlanReadLocked(*h, offset, length, out, copied);
   if (auto e = mapLocked(*h, offset, length, out, false)) return Failed(e);
   Reply r;
   for (auto& s : out) r.value += s.length;
@@ -553,7 +569,8 @@ Reply Kernel::PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t
 
 Reply Kernel::Read(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length) {
   std::vector<Segment> segs;
-  Reply r = PlanRead(session, handle, offset, length, segs);
+  CopyBuffer copied;
+  Reply r = PlanRead(session, handle, offset, length, segs, copied);
   if (r.status) return r;
   r.data.resize(r.value);
   if (auto e = ReadSegments(segs, r.data)) return Failed(e);

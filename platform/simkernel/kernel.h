@@ -99,12 +99,32 @@ inline bool WithinBounds(std::int64_t offset, std::uint64_t length, std::int64_t
   return offset >= 0 && offset <= total && length <= static_cast<std::uint64_t>(total - offset);
 }
 
-// A piece of a read: bytes of one image file, or zeros without a file (a
-// virtual disk's block that holds no data).
+// A piece of a read: bytes of one image file, bytes already in memory
+// (copied under the kernel's lock, see CopyBuffer), or zeros without either
+// (a virtual disk's block that holds no data).
 struct Segment {
   std::shared_ptr<ImageFile> file;
   std::int64_t offset = 0;
   size_t length = 0;
+  const std::uint8_t* bytes = nullptr;
+};
+
+// Room for the bytes a read must copy while the kernel's lock is held (a
+// shadow copy's: a write to the volume after the answer must not change
+// them, and a page of the image handed to a pipe by reference would). The
+// reader keeps it from one read to the next, so a large read neither
+// allocates nor faults in fresh memory each time; every byte a read hands
+// out is one it wrote there.
+class CopyBuffer {
+ public:
+  // n bytes of room; the contents are whatever the last read left.
+  std::span<std::uint8_t> Take(size_t n);
+  // Lets go of the memory when it has grown past keep bytes.
+  void Trim(size_t keep);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> p_;
+  size_t capacity_ = 0;
 };
 
 // The bytes the segments cover together.
@@ -157,8 +177,9 @@ class Kernel final : public FilterHost {
   Reply Open(std::uint64_t session, std::string_view name, std::uint32_t access, std::uint32_t flags);
   Reply Close(std::uint64_t session, std::uint64_t handle);
   // Plans a read: the segments whose bytes, in order, are the answer.
+  // Bytes copied now go into copied, which must outlive the segments.
   Reply PlanRead(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length,
-                 std::vector<Segment>& out);
+                 std::vector<Segment>& out, CopyBuffer& copied);
   // Reads into the answer's data (in-process callers).
   Reply Read(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::uint32_t length);
   Reply Write(std::uint64_t session, std::uint64_t handle, std::int64_t offset, std::span<const std::uint8_t> data);
@@ -355,7 +376,8 @@ class Kernel final : public FilterHost {
   ControlAnswer shadowBottomControl(std::uint32_t n, const VolumeControl& control);
   OriginRead originLocked(const std::string& guid);
   std::uint32_t shadowReadLocked(std::uint32_t n, std::int64_t offset, std::span<std::uint8_t> out);
-  Reply shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::uint32_t length, std::vector<Segment>& out);
+  Reply shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::uint32_t length, std::vector<Segment>& out,
+                             CopyBuffer& copied);
   std::uint32_t shadowBlockRead(std::uint32_t n, std::int64_t offset, std::span<std::uint8_t> out);
   void startShadowFiltersLocked();
   std::unique_ptr<Shadows> shadows_;

@@ -267,7 +267,7 @@ bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
       bool viaPipe = req->flags & kReadViaPipe;
       if (req->arg > kMaxTransfer || (viaPipe && c.pipeW < 0)) return send(Reply{kErrInvalidParameter, 0, 0, {}});
       std::vector<Segment> segs;
-      Reply r = kernel_->PlanRead(session, req->handle, req->offset, req->arg, segs);
+      Reply r = kernel_->PlanRead(session, req->handle, req->offset, req->arg, segs, c.copied);
       if (r.status) return send(r);
       if (segs.empty() && !r.data.empty()) {
         // A file's bytes, read by its file system.
@@ -282,7 +282,10 @@ bool Server::answer(Conn& c, std::span<const std::uint8_t> body) {
         }
         return true;
       }
-      return sendRead(c, segs, r, viaPipe);
+      bool ok = sendRead(c, segs, r, viaPipe);
+      // A buffer grown for an unusually large read is not kept.
+      c.copied.Trim(4u << 20);
+      return ok;
     }
   }
   return send(Reply{kErrInvalidParameter, 0, 0, {}});
@@ -332,7 +335,9 @@ const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 // page-sized slots, and a piece of a file that starts inside a page, or a
 // write of zeros after one, takes a slot more than its bytes fill.
 size_t slotsOf(const Segment& s) {
-  size_t lead = s.file ? static_cast<size_t>(s.offset) % page : page - 1;
+  // Bytes written from memory start a fresh slot (a spliced page is never
+  // filled up) and fill each one.
+  size_t lead = s.bytes ? 0 : s.file ? static_cast<size_t>(s.offset) % page : page - 1;
   return (lead + s.length + page - 1) / page;
 }
 
@@ -397,7 +402,9 @@ bool Server::sendRead(Conn& c, const std::vector<Segment>& segs, const Reply& r,
     while (left > 0) {
       if (!headSent && sent >= beforeHead && !sendHead()) return false;
       size_t chunk = headSent ? left : std::min(left, beforeHead - sent);
-      ssize_t n = !s.file ? 0
+      const std::uint8_t* from = s.bytes ? s.bytes + (s.length - left) : nullptr;
+      ssize_t n = from      ? ::write(out, from, chunk)
+                  : !s.file ? 0
                   : viaPipe ? ::splice(s.file->Fd(), &off, out, nullptr, chunk, SPLICE_F_MORE)
                             : ::sendfile(out, s.file->Fd(), &off, chunk);
       if (n < 0 && errno == EINTR) continue;

@@ -61,6 +61,8 @@ class Server {
     // client sent ahead), from inAt on.
     std::vector<std::uint8_t> in;
     size_t inAt = 0;
+    // The bytes a read copies under the kernel's lock, reused read to read.
+    CopyBuffer copied;
   };
   // Sends the held headers; every other answer goes after them.
   static bool flushHeld(Conn& c);

@@ -1,9 +1,6 @@
 // The kernel's side of shadow copies: making a set of copies at one point
 // in time, their devices (reads, writes, controls, the read-only file-system
 // view) and deleting them.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -99,9 +96,10 @@ std::uint32_t Kernel::shadowBlockRead(std::uint32_t n, std::int64_t offset, std:
 }
 
 Reply Kernel::shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::uint32_t length,
-                                   std::vector<Segment>& out) {
+                                   std::vector<Segment>& out, CopyBuffer& copied) {
   const VolumeRec* dev = shadows_->Device(h.shadow);
   const ShadowRec* s = shadows_->ByNumber(h.shadow);
+  if (!dev || !s) return Reply{kErrDeviceNotConnected, 0, 0, {}};
   std::uint32_t sector = 512;
   if (const DiskRec* d = tables_.Disk(dev->extents.front().disk)) sector = d->sectorSize;
   if (offset < 0) return Reply{kErrInvalidParameter, 0, 0, {}};
@@ -109,16 +107,12 @@ Reply Kernel::shadowPlanReadLocked(const Handle& h, std::int64_t offset, std::ui
   if (offset >= s->length) return Reply{};
   size_t n = static_cast<size_t>(std::min<std::int64_t>(length, s->length - offset));
   // The bytes are copied now, under the lock: a write to the volume after
-  // this answer must not change what the copy reads.
-  std::vector<std::uint8_t> bytes(n);
+  // this answer must not change what the copy reads, nor may the copy's
+  // deletion. They go out of the caller's buffer, not as the image's pages
+  // (which the write would change while they wait in a pipe).
+  std::span<std::uint8_t> bytes = copied.Take(n);
   if (auto e = shadowReadLocked(h.shadow, offset, bytes)) return Reply{e, 0, 0, {}};
-  int fd = ::memfd_create("kelvo-shadow-read", MFD_CLOEXEC);
-  if (fd < 0) return Reply{kErrNotReady, 0, 0, {}};
-  auto file = std::shared_ptr<ImageFile>(ImageFile::Adopt(fd, "shadow read"));
-  if (!file->WriteAt(std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0)) {
-    return Reply{kErrNotReady, 0, 0, {}};
-  }
-  out.push_back({file, 0, n});
+  out.push_back({nullptr, 0, n, bytes.data()});
   return Reply{0, n, 0, {}};
 }
 
@@ -432,13 +426,12 @@ Reply Kernel::deleteShadows(const json& req) {
     std::lock_guard lock(m->mu);
     m->fs.reset();
   }
-  // Their storage files on the origins are emptied.
+  // Their storage files on the origins go with them, as on Windows: a file
+  // left behind for each copy ever made would be one more name for every
+  // later backup to look up and leave out.
   for (auto& [copyId, m] : storage) {
     std::lock_guard lock(m->mu);
-    if (m->fs) {
-      (void)m->fs->Call(
-          {{"op", "file_put"}, {"path", std::string(kDiffAreaFolder) + "\\" + copyId + kDiffAreaSuffix}, {"data", ""}});
-    }
+    if (m->fs) (void)m->fs->Remove(std::string(kDiffAreaFolder) + "\\" + copyId + kDiffAreaSuffix);
   }
   return answer(0, {{"deleted", deleted}});
 }

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -585,6 +588,93 @@ TEST_F(FilesTest, FileFacilityRoutesVolumePaths) {
   std::string v = volumeFile();
   EXPECT_EQ(run("ntfscat " + v + " /a/b/one.txt").first, "second");
   EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
+}
+
+// Reads of a shadow copy racing its deletion, from two connections of their
+// own, while a writer keeps rewriting the same clusters of the volume: a
+// read either holds the copy's bytes (those of its moment) or fails, and
+// once the copy is deleted every read fails. Several copies in turn, each
+// deleted while its readers are in the middle of reading it.
+TEST_F(FilesTest, ReadsOfACopyBeingDeletedHoldItsBytesOrFail) {
+  constexpr size_t kRegion = 2 * MiB, kPiece = 256 << 10;
+  auto put = sk::Administer(m_, {{"op", "file_put"}, {"volume", "\\\\.\\D:"}, {"path", "\\region.bin"},
+                                 {"data", sk::testing::hex(random(kRegion, 5))}});
+  ASSERT_TRUE(put) << put.error()->Text();
+  auto ext = sk::Administer(m_, {{"op", "file_extents"}, {"volume", "\\\\.\\D:"}, {"path", "\\region.bin"}});
+  ASSERT_TRUE(ext) << ext.error()->Text();
+  ASSERT_EQ((*ext)["extents"].size(), 1u) << ext->dump();
+  const std::int64_t at = (*ext)["extents"][0]["lcn"].get<std::int64_t>() * (*ext)["cluster_size"].get<std::int64_t>();
+  Handle vol = create("\\\\.\\D:", GenericRead | GenericWrite, OpenExisting);
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // The region as the copy must show it.
+    const std::string moment = read(vol, at, kRegion);
+    ASSERT_EQ(moment.size(), kRegion);
+    auto made = sk::Administer(m_, {{"op", "vss_create"}, {"volumes", {d_}}});
+    ASSERT_TRUE(made) << made.error()->Text();
+    const auto number = (*made)["shadows"][0]["number"].get<std::uint32_t>();
+    const std::string name = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_string(number);
+
+    std::atomic<bool> stop{false}, deleted{false}, writerDone{false};
+    std::atomic<int> written{0}, opened{0}, unopened{0}, ended{0}, reads{0}, wrong{0}, afterDelete{0};
+    std::thread writer([&, round] {
+      auto d = NewOnMachine(m_);
+      auto h = d->CreateFileW("\\\\.\\D:", GenericRead | GenericWrite, FileShareReadWrite, OpenExisting, 0);
+      for (unsigned n = 0; h && !stop; ++n) {
+        std::string b = random(kPiece, 1000 * static_cast<unsigned>(round) + n);
+        std::int64_t off = at + static_cast<std::int64_t>(n % (kRegion / kPiece) * kPiece);
+        if (!d->WriteFile(*h, bytes(b), off)) break;
+        ++written;
+      }
+      if (h) (void)d->CloseHandle(*h);
+      writerDone = true;
+    });
+    // The volume differs from the copy everywhere before the copy is read.
+    while (written < static_cast<int>(kRegion / kPiece) && !writerDone) std::this_thread::yield();
+    if (writerDone) {
+      writer.join();
+      FAIL() << "the writer failed";
+    }
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&, r] {
+        auto d = NewOnMachine(m_);
+        auto h = d->CreateFileW(name, GenericRead, FileShareReadWrite, OpenExisting, 0);
+        if (!h) {
+          ++unopened;
+          ++ended;
+          return;
+        }
+        ++opened;
+        std::vector<std::uint8_t> buf(kPiece);
+        for (size_t i = static_cast<size_t>(r);; ++i) {
+          const bool gone = deleted;
+          const size_t off = i % (kRegion / kPiece) * kPiece;
+          auto n = d->ReadFile(*h, buf, at + static_cast<std::int64_t>(off));
+          if (!n) break;  // the copy is gone
+          ++reads;
+          if (gone && ++afterDelete > 16) break;
+          if (*n != kPiece || std::memcmp(buf.data(), moment.data() + off, kPiece) != 0) ++wrong;
+        }
+        (void)d->CloseHandle(*h);
+        ++ended;
+      });
+    }
+    // The copy goes while both readers are at it.
+    while ((reads < 8 || opened + unopened < 2) && ended < 2) std::this_thread::yield();
+    auto del = sk::Administer(m_, {{"op", "vss_delete"}, {"number", number}});
+    deleted = true;
+    for (auto& t : readers) t.join();
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(del) << del.error()->Text();
+    EXPECT_GT(written, static_cast<int>(kRegion / kPiece));
+    EXPECT_EQ(unopened, 0);
+    EXPECT_EQ(wrong, 0) << "reads of the copy returned bytes other than its own";
+    EXPECT_EQ(afterDelete, 0) << "reads of the deleted copy succeeded";
+  }
+  ASSERT_TRUE(dev_->CloseHandle(vol));
 }
 
 // A batch of pieces asked for at once reads what ReadAt reads, piece by

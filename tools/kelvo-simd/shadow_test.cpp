@@ -258,15 +258,11 @@ TEST_F(ShadowNTFSTest, CopyMountsAsAReadOnlyFileSystemOfItsMoment) {
   EXPECT_EQ(bitmapBit("\\\\.\\D:"), 1);
   EXPECT_EQ(bitmapBit(kShadow1), 0);
 
-  // Once deleted, the copy's names are gone and its storage file is empty.
+  // Once deleted, the copy's names are gone and so is its storage file.
   ok({{"op", "vss_delete"}, {"id", id}});
   EXPECT_NE(call({{"op", "file_get"}, {"path", "\\before.txt"}}, kShadow1).first, 0u);
   json left = ok({{"op", "file_list"}, {"path", "\\System Volume Information"}})["entries"];
-  for (const auto& e : left) {
-    if (e["name"] == id + kDiffAreaSuffix) {
-      EXPECT_EQ(e["size"], 0);
-    }
-  }
+  for (const auto& e : left) EXPECT_NE(e["name"], id + kDiffAreaSuffix) << "the storage file stayed";
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ struct Box::Backup {
   std::vector<std::string> volumes;  // prepared volume images
   std::map<std::string, std::string> guids;  // volume GUIDs by volume ID, from the inventory
   std::map<std::string, int64_t> diskNumbers;  // disk numbers by disk ID, from the inventory
+  // The machine's highest shadow copy number before the order: the
+  // backup's own copies are numbered above it.
+  int64_t shadowsBefore = 0;
 };
 
 Box::Box(Options o) : o_(std::move(o)), store_(o_.dir + "/images") {
@@ -526,6 +529,13 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   auto fail = [](std::string text) { return Outcome{Outcome::kFailure, std::move(text)}; };
   auto c = liveAgent(s.value("agent_id", ""));
   if (!c) return fail("error " + c.error()->Text());
+  if (s.value("verify", false)) {
+    // Without it the verification would find the machine's newest copy,
+    // even one left by an earlier backup once this one's copy is deleted.
+    auto before = NewestShadowNumber();
+    if (!before) return fail("error " + before.error()->Text());
+    b->shadowsBefore = *before;
+  }
   {
     std::lock_guard lock(mu_);
     b->agentID = (*c)->RemoteEndpointID();
@@ -736,7 +746,7 @@ Outcome Box::verify(const Backup& b) {
     VerifyPart p{.what = "volume " + v};
     auto g = b.guids.find(v);
     auto c = VerifyVolumeAgainstShadow(store_.ImagePath("volume", v), g == b.guids.end() ? "" : g->second,
-                                       o_.dir + "/verify", v);
+                                       o_.dir + "/verify", v, b.shadowsBefore);
     if (!c) {
       p.error = c.error()->Text();
       p.gone = errs::Is(c.error(), ErrReferenceGone);

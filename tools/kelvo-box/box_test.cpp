@@ -631,37 +631,40 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
   sim({"file", "put", "D", "\\data\\file.bin", "--from", d("file.bin")});
   // A file every full backup leaves out: its clusters are not compared.
   sim({"file", "put", "D", "\\Pagefile.sys", "--from", d("file.bin")});
-  sim({"vss", "create", "D"});
-  sim({"volume", "read", "D", "0", std::to_string(16 << 20), "--to", d("volume.raw")});
-  const std::string volume = ReadAll(d("volume.raw"));
-  ASSERT_EQ(volume.size(), 16u << 20);
   // The disk's first 64 KiB (its partition table), sent as a raw area.
   json disks = json::parse(sim({"disk", "list"}));
   fs::path diskImage = disks["disks"][0]["image"].get<std::string>();
   if (diskImage.is_relative()) diskImage = dir_ / "m" / "disks" / diskImage;
   const std::string table = ReadAll(diskImage.string()).substr(0, 64 << 10);
   ASSERT_EQ(table.size(), 64u << 10) << diskImage;
-  // The excluded files' clusters, from the machine's own answer: the paging
-  // file's and those of the copy's storage file, which the copy holds.
-  std::string storageFile;
-  for (const auto& e : json::parse(sim({"file", "list", "D", "\\System Volume Information"}))) {
-    if (e.value("name", "").ends_with("{3808876b-c176-4e48-b7ae-04046e6cc752}")) storageFile = e["name"];
-  }
-  ASSERT_FALSE(storageFile.empty());
-  std::vector<json> extents;
-  uint64_t excluded = 0;
-  for (const auto& path : std::vector<std::string>{"\\Pagefile.sys", "\\System Volume Information\\" + storageFile}) {
-    extents.push_back(json::parse(sim({"file", "extents", "D", path})));
-    EXPECT_FALSE(extents.back()["extents"].empty()) << path;
-    for (const auto& e : extents.back()["extents"]) excluded += e.value("clusters", uint64_t{0});
-  }
 
   start({}, d("bin/kelvo-box"));
   dial();
-  // The agent sends the copy's bytes; the second time one byte of the boot
+  // As the agent does: a copy made once the backup is ordered, its bytes
+  // sent, the copy deleted at the end. The second time one byte of the boot
   // sector (cluster 0, in use) differs.
+  uint64_t excluded = 0;
   auto backup = [&](bool change) {
     const std::string id = order({{"verify", true}});
+    const std::string copy = json::parse(sim({"vss", "create", "D"}))["set"];
+    sim({"volume", "read", "D", "0", std::to_string(16 << 20), "--to", d("volume.raw")});
+    const std::string volume = ReadAll(d("volume.raw"));
+    EXPECT_EQ(volume.size(), 16u << 20);
+    // The excluded files' clusters, from the machine's own answer: the
+    // paging file's and those of the copy's storage file, which the copy
+    // holds.
+    std::string storageFile;
+    for (const auto& e : json::parse(sim({"file", "list", "D", "\\System Volume Information"}))) {
+      if (e.value("name", "").ends_with("{3808876b-c176-4e48-b7ae-04046e6cc752}")) storageFile = e["name"];
+    }
+    EXPECT_FALSE(storageFile.empty());
+    std::vector<json> extents;
+    excluded = 0;
+    for (const auto& path : std::vector<std::string>{"\\Pagefile.sys", "\\System Volume Information\\" + storageFile}) {
+      extents.push_back(json::parse(sim({"file", "extents", "D", path})));
+      EXPECT_FALSE(extents.back()["extents"].empty()) << path;
+      for (const auto& e : extents.back()["extents"]) excluded += e.value("clusters", uint64_t{0});
+    }
     for (size_t off = 0; off < volume.size(); off += 1 << 20) {
       std::string chunk = volume.substr(off, 1 << 20);
       if (change && off == 0) chunk[3] ^= 0x20;
@@ -693,6 +696,7 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
     EXPECT_TRUE(agentComplete(id));
     int rc = 0;
     std::string out = ctl({"wait", id}, &rc);
+    sim({"vss", "delete", "--set", copy});
     return std::make_tuple(id, out, rc);
   };
   auto [ok, okOut, okRC] = backup(false);
@@ -712,8 +716,27 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
   EXPECT_NE(rest.find(" raw_bytes=65536 excluded_clusters=" + std::to_string(excluded)), std::string::npos) << rest;
   auto [bad, badOut, badRC] = backup(true);
   EXPECT_EQ(badRC, 2);
-  EXPECT_EQ(badOut, "mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster 0 (first of 1): 0@0; volumes=1 clusters=" +
-                        std::to_string(clusters) + " raw_bytes=65536 excluded_clusters=" + std::to_string(excluded));
+  EXPECT_TRUE(badOut.starts_with("mismatch verify " + bad + ": MISMATCH volume " + kVolume +
+                                 " cluster 0 (first of 1): 0@0; volumes=1 clusters="))
+      << badOut;
+  EXPECT_TRUE(badOut.ends_with(" raw_bytes=65536 excluded_clusters=" + std::to_string(excluded))) << badOut;
+
+  // An earlier backup's copy left on the machine is no reference for a
+  // backup whose own copy is already gone: the box cannot verify it, it
+  // does not compare it with the older copy.
+  const std::string older = json::parse(sim({"vss", "create", "D"}))["set"];
+  const std::string id = order({{"verify", true}});
+  EXPECT_TRUE(data(volumeData({{0, pattern(4096, 'x')}})));
+  EXPECT_TRUE(transferComplete(true));
+  EXPECT_TRUE(agent_.WaitFor([&] { return agent_.verdicts.size() == 3; }));
+  EXPECT_TRUE(agentComplete(id));
+  int rc = 0;
+  const std::string goneOut = ctl({"wait", id}, &rc);
+  EXPECT_EQ(rc, 1) << goneOut;
+  EXPECT_TRUE(goneOut.starts_with("verify " + id + ": could not verify volume " + kVolume + ": the shadow copy went away"))
+      << goneOut;
+  EXPECT_EQ(goneOut.find("MISMATCH"), std::string::npos) << goneOut;
+  sim({"vss", "delete", "--set", older});
   sim({"power", "crash"});
 }
 
@@ -731,31 +754,32 @@ TEST_F(BoxTest, VerifiesEveryVolumeAndSaysWhenItsReferenceIsGone) {
   const std::string otherGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "E"});
   agent_.moreVolumes = {{kOther, otherGUID}};
   sim({"power", "on"});
-  sim({"vss", "create", "D", "E"});
-  std::map<std::string, std::string> bytes;  // each volume's, by volume ID
-  for (auto [id, letter] : {std::pair{kVolume, "D"}, {kOther, "E"}}) {
-    sim({"volume", "read", letter, "0", std::to_string(16 << 20), "--to", d("volume.raw")});
-    bytes[id] = ReadAll(d("volume.raw"));
-    ASSERT_EQ(bytes[id].size(), 16u << 20);
-  }
   start({}, d("bin/kelvo-box"));
   dial();
   const json both = json::array({{{"volume_id", kVolume}, {"backup_type", "full"}},
                                  {{"volume_id", kOther}, {"backup_type", "full"}}});
-  // Sends both volumes, with the bytes at the offsets given flipped.
-  auto backup = [&](std::map<std::string, std::vector<size_t>> flips) {
+  // As the agent does: copies made once the backup is ordered, their bytes
+  // sent with the bytes at the offsets given flipped, the copies deleted at
+  // the end. meddle sees the copies before the box does.
+  auto backup = [&](std::map<std::string, std::vector<size_t>> flips,
+                    const std::function<void(const json& copies)>& meddle = {}) {
     const std::string id = order({{"verify", true}, {"volumes", both}});
-    for (auto& [volume, b] : bytes) {
-      std::string sent = b;
+    const json set = json::parse(sim({"vss", "create", "D", "E"}));
+    for (auto [volume, letter] : {std::pair{kVolume, "D"}, {kOther, "E"}}) {
+      sim({"volume", "read", letter, "0", std::to_string(16 << 20), "--to", d("volume.raw")});
+      std::string sent = ReadAll(d("volume.raw"));
+      EXPECT_EQ(sent.size(), 16u << 20);
       for (size_t at : flips[volume]) sent[at] ^= 0x20;
       for (size_t off = 0; off < sent.size(); off += 1 << 20) {
         EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), sent.substr(off, 1 << 20)}}, "data", volume)));
       }
     }
+    if (meddle) meddle(set["shadows"]);
     EXPECT_TRUE(transferComplete(true));
     EXPECT_TRUE(agentComplete(id));
     int rc = 0;
     std::string out = ctl({"wait", id}, &rc);
+    sim({"vss", "delete", "--set", set["set"]});
     return std::make_tuple(id, out, rc);
   };
 
@@ -769,18 +793,21 @@ TEST_F(BoxTest, VerifiesEveryVolumeAndSaysWhenItsReferenceIsGone) {
   EXPECT_NE(badOut.find(" excluded_clusters="), std::string::npos) << badOut;
 
   // E's copy is deleted; every read of D's fails.
-  std::string copyOfD, copyOfE;
-  for (const auto& c : json::parse(sim({"vss", "list"}))) {
-    const std::string volume = c.value("volume", "");
-    if (volume.find(agent_.volumeGUID.substr(1, 36)) != std::string::npos) copyOfD = std::to_string(c.value("number", 0));
-    if (volume.find(otherGUID.substr(1, 36)) != std::string::npos) copyOfE = c.value("id", "");
-  }
-  ASSERT_FALSE(copyOfD.empty());
-  ASSERT_FALSE(copyOfE.empty());
-  sim({"vss", "delete", "--id", copyOfE});
-  sim({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + copyOfD,
-       "--error", "21"});
-  auto [gone, goneOut, goneRC] = backup({});
+  auto [gone, goneOut, goneRC] = backup({}, [&](const json& copies) {
+    std::string copyOfD, copyOfE;
+    for (const auto& c : copies) {
+      const std::string volume = c.value("volume", "");
+      if (volume.find(agent_.volumeGUID.substr(1, 36)) != std::string::npos) {
+        copyOfD = std::to_string(c.value("number", 0));
+      }
+      if (volume.find(otherGUID.substr(1, 36)) != std::string::npos) copyOfE = c.value("id", "");
+    }
+    ASSERT_FALSE(copyOfD.empty());
+    ASSERT_FALSE(copyOfE.empty());
+    sim({"vss", "delete", "--id", copyOfE});
+    sim({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + copyOfD,
+         "--error", "21"});
+  });
   EXPECT_EQ(goneRC, 1) << goneOut;
   EXPECT_TRUE(goneOut.starts_with("verify " + gone + ": could not verify volume " + kVolume +
                                   ": the shadow copy went away: reading it failed with ReadFile: "))

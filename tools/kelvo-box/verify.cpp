@@ -195,20 +195,32 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
 
 }  // namespace
 
+errs::Result<int64_t> NewestShadowNumber() {
+  auto machine = platform::winsim::Machine::Default();
+  if (!machine) return std::unexpected(errs::New("not a program of a simulated machine"));
+  auto list = platform::simkernel::Administer(machine, {{"op", "vss_list"}});
+  if (!list) return std::unexpected(list.error());
+  int64_t newest = 0;
+  for (const auto& s : (*list)["shadows"]) newest = std::max<int64_t>(newest, s.value("number", int64_t{0}));
+  return newest;
+}
+
 errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
-                                                    const std::string& work_dir, const std::string& name) {
+                                                    const std::string& work_dir, const std::string& name,
+                                                    int64_t after_number) {
   namespace sk = platform::simkernel;
   namespace device = common::disk::device;
   auto machine = platform::winsim::Machine::Default();
   if (!machine) return std::unexpected(errs::New("not a program of a simulated machine"));
   const std::string want = bareGUID(volume_guid);
-  // The newest copy of the volume; none when it has none.
+  // The newest copy of the volume made since the order; none when it has
+  // none (the backup's own copy is already deleted).
   auto newest = [&]() -> errs::Result<nlohmann::json> {
     auto list = sk::Administer(machine, {{"op", "vss_list"}});
     if (!list) return std::unexpected(list.error());
     nlohmann::json copy;
     for (const auto& s : (*list)["shadows"]) {
-      if (bareGUID(s.value("volume", "")) != want) continue;
+      if (bareGUID(s.value("volume", "")) != want || s.value("number", int64_t{0}) <= after_number) continue;
       if (copy.is_null() || s.value("number", 0) > copy.value("number", 0)) copy = s;
     }
     return copy;

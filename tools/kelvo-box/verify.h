@@ -54,15 +54,22 @@ struct VolumeCheck {
 // while it is read. Nothing was compared.
 extern const errs::Err& ErrReferenceGone;
 
-// Finds the newest shadow copy of the volume with this GUID on the
-// simulated machine this program belongs to, reads it through the
+// The highest shadow copy number on the simulated machine this program
+// belongs to (0 when it has none). Numbers are never given twice, so a copy
+// made by a backup ordered after this call is numbered above it.
+common::errs::Result<int64_t> NewestShadowNumber();
+
+// Finds the newest shadow copy of the volume with this GUID numbered above
+// after_number on the simulated machine this program belongs to (an older
+// copy is another backup's and no reference for this one), reads it through the
 // machine's device calls into <work_dir>/<name>.ref, takes the clusters in
 // use from The Sleuth Kit's allocation map of those bytes and compares each
 // with the image, except those of the files the agent's exclusion rules
 // name (common/backup/excluded_files.h) as the copy holds them, which are
 // counted apart.
 common::errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
-                                                            const std::string& work_dir, const std::string& name);
+                                                            const std::string& work_dir, const std::string& name,
+                                                            int64_t after_number = 0);
 
 }  // namespace kelvo::tools::box
 

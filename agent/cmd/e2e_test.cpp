@@ -432,15 +432,14 @@ TEST_F(EndToEndTest, AnInterruptedBackupEndsAndTheNextOrderWaitsForTheRedial) {
       << sim({"fault", "list"}).output;
   killAgent();
   simOK({"fault", "clear"});
-  simOK({"service", "start", "kelvoagent"});
-  // The machine's clock runs while the agent starts and dials again.
-  Proc wait((dir_ / "bin" / "kelvo-box").string(), {"ctl", "--dir", boxDir_.string(), "wait", cut}, dir_);
-  for (int i = 0; i < 300 && !wait.Exited(); ++i) {
-    sim({"clock", "advance", "1s"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(wait.Exited()) << box_->Out();
-  EXPECT_THAT(wait.Out(), StartsWith("failed " + cut + " the agent's connection closed during the backup"));
+  // The service manager sees its program's end in its own time: until then
+  // a start is refused as the service still running.
+  ASSERT_TRUE(poll([&] { return static_cast<bool>(sim({"service", "start", "kelvoagent"})); }))
+      << sim({"service", "start", "kelvoagent"}).output;
+  // The machine's clock runs while the agent starts and dials again, for
+  // longer than the box waits for the redial.
+  EXPECT_THAT(finish(cut), StartsWith("failed " + cut + " the agent's connection closed during the backup"))
+      << box_->Out();
 
   restartBox();
   const std::string next = order("full", {{"verify", true}});

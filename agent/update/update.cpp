@@ -28,6 +28,21 @@ constexpr int maxRedirects = 20;
 
 constexpr std::string_view agentlessSendTaskType = "agentless_backup_send";
 
+// Where a redirect's Location leads, from the server base ("http://host:port")
+// and the target ("/path?query") that answered: an absolute address as it
+// is, a scheme-relative one ("//host/path") on the same scheme, an
+// absolute path on the same server, and any other reference ("file",
+// "?query") beside the answering path. A fragment never goes on the wire.
+std::string resolveLocation(const std::string& base, const std::string& target, std::string location) {
+  location = location.substr(0, location.find('#'));
+  if (location.starts_with("http://") || location.starts_with("https://")) return location;
+  if (location.starts_with("//")) return base.substr(0, base.find("://") + 1) + location;
+  if (location.starts_with("/")) return base + location;
+  const std::string path = target.substr(0, target.find('?'));
+  if (location.starts_with("?")) return base + path + location;
+  return base + path.substr(0, path.rfind('/') + 1) + location;
+}
+
 // The directory part of a Windows or POSIX path.
 std::string dirOf(const std::string& path) {
   auto at = path.find_last_of("\\/");
@@ -268,8 +283,7 @@ class winService final : public Service {
       }
       if (isLate()) return timeLimit();
       if (!location.empty()) {
-        // An absolute-path reference stays on the same server.
-        next = location.starts_with("/") ? base + location : location;
+        next = resolveLocation(base, target, location);
         continue;
       }
       if (status != 0 && status != 200) {

@@ -91,6 +91,17 @@ class UpdateTest : public ::testing::Test {
       r.set_content(body_, "application/octet-stream");
     });
     http_.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    // A redirect to location_ from within a folder; that folder's installer,
+    // and the same address with a query, serve the release too.
+    http_.Get("/files/go", [this](const httplib::Request& q, httplib::Response& r) {
+      if (!q.has_param("v")) return r.set_redirect(location_);
+      ++gets_;
+      r.set_content(body_, "application/octet-stream");
+    });
+    http_.Get("/files/installer", [this](const httplib::Request&, httplib::Response& r) {
+      ++gets_;
+      r.set_content(body_, "application/octet-stream");
+    });
     // A redirect whose body never ends, and a body that sends one chunk and
     // then nothing; both end once the test lets them.
     http_.Get("/endless-redirect", [this](const httplib::Request&, httplib::Response& r) {
@@ -191,6 +202,7 @@ class UpdateTest : public ::testing::Test {
   std::shared_ptr<listedTasks> tasks_ = std::make_shared<listedTasks>();
   // The machine's clock: it moves only when a test moves it.
   common::util::ManualClock clock_;
+  std::string location_;
   std::atomic<int> bodies_{0};
   std::atomic<bool> endBodies_{false};
 };
@@ -247,6 +259,29 @@ TEST_F(UpdateTest, DownloadsVerifiesAndRunsTheInstaller) {
   ASSERT_TRUE(svc->UpdateAgent(""));
   EXPECT_EQ(gets_, 1);
   EXPECT_TRUE(fs::exists(marker_));
+}
+
+// A redirect may name its target in every form of reference: absolute,
+// scheme-relative, an absolute path, a path beside the answering one, a
+// query alone. Each leads to the release.
+TEST_F(UpdateTest, RedirectsInEveryFormOfReferenceReachTheRelease) {
+  release(installer(0, std::string(winsim::codesign::kPublisher)));
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  info_.set_url("http://" + host + "/files/go");
+  for (const std::string& location :
+       {"http://" + host + "/installer", "//" + host + "/installer#top", std::string("/installer"),
+        std::string("installer"), std::string("?v=2")}) {
+    SCOPED_TRACE(location);
+    location_ = location;
+    fs::remove(staged_);
+    fs::remove(marker_);
+    const int before = gets_;
+    auto st = service()->UpdateAgent("");
+    ASSERT_TRUE(st) << st.error()->Text();
+    EXPECT_EQ(gets_, before + 1);
+    EXPECT_EQ(readAll(staged_), body_);
+    EXPECT_EQ(readAll(marker_), "/S\n");
+  }
 }
 
 // A staged file is reused only when it is the release the cloud names: one

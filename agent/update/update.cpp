@@ -4,9 +4,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/command/command.h"
@@ -184,11 +186,21 @@ class winService final : public Service {
       httplib::Client* client = nullptr;  // the request in progress, under mu
     };
     auto ex = std::make_shared<exchange>();
-    sync::EventRef limit = clock_->At(clock_->Now() + downloadTimeout);
+    const auto deadline = clock_->Now() + downloadTimeout;
+    sync::EventRef limit = clock_->At(deadline);
     const std::uint64_t onLimit = limit->OnFire([ex] {
-      std::lock_guard lock(ex->mu);
-      ex->late = true;
-      if (ex->client) ex->client->stop();
+      {
+        std::lock_guard lock(ex->mu);
+        ex->late = true;
+        if (!ex->client) return;
+      }
+      // The client's stop waits for a connect or TLS handshake in progress:
+      // it waits on a thread of its own, never on the clock's, which every
+      // timer of the process shares.
+      std::thread([ex] {
+        std::lock_guard lock(ex->mu);
+        if (ex->client) ex->client->stop();
+      }).detach();
     });
     struct forget {
       sync::EventRef e;
@@ -225,8 +237,14 @@ class winService final : public Service {
       // Redirects are followed here, each under the time limit: the library
       // would read a redirect's whole body first, however long it is.
       client.set_follow_location(false);
-      client.set_read_timeout(downloadTimeout);
-      client.set_write_timeout(downloadTimeout);
+      // Every wait of the hop (the connect, the TLS handshake, each read and
+      // write) ends by the time left, as the stop cannot cut the connect and
+      // the handshake short.
+      const errs::Duration left = std::max<errs::Duration>(deadline - clock_->Now(), std::chrono::seconds(1));
+      client.set_connection_timeout(
+          std::min<errs::Duration>(left, std::chrono::seconds(CPPHTTPLIB_CONNECTION_TIMEOUT_SECOND)));
+      client.set_read_timeout(left);
+      client.set_write_timeout(left);
       {
         std::lock_guard lock(ex->mu);
         if (ex->late) return timeLimit();

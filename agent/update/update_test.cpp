@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -62,6 +64,54 @@ class listedTasks final : public common::task::Service {
   errs::Status Start(const common::task::TaskPtr&) override { return {}; }
   errs::Status StartWithShutdown(const common::task::TaskPtr&) override { return {}; }
   errs::Status Stop(const sync::Context&) override { return {}; }
+};
+
+// A server that takes connections and never says a word: a TLS handshake
+// with it never ends. Hangup closes the connections taken so far.
+class silentServer {
+ public:
+  silentServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "silent server cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~silentServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accepter_.join();
+    ::close(listen_);
+    Hangup();
+  }
+  int Port() const { return port_; }
+  size_t Taken() {
+    std::lock_guard lock(mu_);
+    return taken_ + held_.size();
+  }
+  void Hangup() {
+    std::lock_guard lock(mu_);
+    for (int c : held_) ::close(c);
+    taken_ += held_.size();
+    held_.clear();
+  }
+
+ private:
+  int listen_ = -1, port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> held_;
+  size_t taken_ = 0;
 };
 
 class UpdateTest : public ::testing::Test {
@@ -129,6 +179,12 @@ class UpdateTest : public ::testing::Test {
         sink.done();
         return true;
       });
+    });
+    // A redirect to the silent server, sent once the test lets it go.
+    http_.Get("/late-redirect", [this](const httplib::Request&, httplib::Response& r) {
+      ++bodies_;
+      while (!endBodies_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      r.set_redirect("https://127.0.0.1:" + std::to_string(silent_.Port()) + "/installer");
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { http_.listen_after_bind(); });
@@ -203,6 +259,7 @@ class UpdateTest : public ::testing::Test {
   // The machine's clock: it moves only when a test moves it.
   common::util::ManualClock clock_;
   std::string location_;
+  silentServer silent_;
   std::atomic<int> bodies_{0};
   std::atomic<bool> endBodies_{false};
 };
@@ -259,6 +316,62 @@ TEST_F(UpdateTest, DownloadsVerifiesAndRunsTheInstaller) {
   ASSERT_TRUE(svc->UpdateAgent(""));
   EXPECT_EQ(gets_, 1);
   EXPECT_TRUE(fs::exists(marker_));
+}
+
+// A release server that takes the connection and never begins the TLS
+// handshake holds neither the clock nor the download past the hour: the
+// hour's end never waits for the handshake on the clock's own thread (which
+// every timer of the process shares), and a hop that begins with little of
+// the hour left waits no longer than what is left.
+TEST_F(UpdateTest, AStalledHandshakeHoldsNeitherTheClockNorTheDownload) {
+  release(installer(0, std::string(winsim::codesign::kPublisher)));
+  auto wait = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready();
+  };
+  for (bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "little time left" : "the hour ends");
+    info_.set_url(redirected ? "http://127.0.0.1:" + std::to_string(port_) + "/late-redirect"
+                             : "https://127.0.0.1:" + std::to_string(silent_.Port()) + "/installer");
+    bodies_ = 0;
+    endBodies_ = false;
+    const size_t taken = silent_.Taken();
+    auto svc = service();
+    errs::Status st;
+    sync::Event done;
+    std::thread update([&] {
+      st = svc->UpdateAgent("");
+      done.Fire();
+    });
+    bool promptly = true;
+    if (redirected) {
+      // The redirect comes with two seconds of the hour left.
+      EXPECT_TRUE(wait([&] { return bodies_ > 0; }));
+      clock_.Advance(downloadTimeout - std::chrono::seconds(2));
+      endBodies_ = true;
+    } else {
+      EXPECT_TRUE(wait([&] { return silent_.Taken() > taken; }));
+      sync::Event advanced;
+      std::thread moving([&] {
+        clock_.Advance(downloadTimeout);
+        advanced.Fire();
+      });
+      promptly = advanced.WaitFor(std::chrono::seconds(20));
+      silent_.Hangup();
+      moving.join();
+    }
+    // Real time, bounded; a download still waiting is let go after it.
+    const bool ended = done.WaitFor(std::chrono::seconds(20));
+    silent_.Hangup();
+    update.join();
+    EXPECT_TRUE(promptly);
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(st);
+    if (!redirected) {
+      EXPECT_THAT(st.error()->Text(), HasSubstr("download time limit exceeded"));
+    }
+    EXPECT_FALSE(fs::exists(marker_));
+  }
 }
 
 // A redirect may name its target in every form of reference: absolute,

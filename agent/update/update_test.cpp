@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -218,6 +219,26 @@ class UpdateTest : public ::testing::Test {
     info_.set_file_size(body_.size());
   }
 
+  // An update on a thread of its own; done fires once it has ended.
+  struct background {
+    errs::Status st;
+    sync::Event done;
+    std::thread thread;
+  };
+  std::unique_ptr<background> updateInBackground() {
+    auto b = std::make_unique<background>();
+    b->thread = std::thread([b = b.get(), svc = service()] {
+      b->st = svc->UpdateAgent("");
+      b->done.Fire();
+    });
+    return b;
+  }
+  // Polls ready for a bounded real time; its last answer.
+  static bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready();
+  }
+
   std::shared_ptr<Service> service() {
     Deps d;
     d.request = [this](const google::protobuf::Message& req, google::protobuf::Message& resp) -> errs::Status {
@@ -274,25 +295,18 @@ TEST_F(UpdateTest, TheDownloadEndsAtItsTimeLimit) {
     info_.set_url("http://127.0.0.1:" + std::to_string(port_) + path);
     bodies_ = 0;
     endBodies_ = false;
-    auto svc = service();
-    errs::Status st;
-    sync::Event done;
-    std::thread update([&] {
-      st = svc->UpdateAgent("");
-      done.Fire();
-    });
-    // The trickling body has begun (real time, bounded).
-    for (int i = 0; i < 1000 && bodies_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool trickling = bodies_ > 0;
+    auto update = updateInBackground();
+    // The trickling body has begun.
+    const bool trickling = eventually([&] { return bodies_ > 0; });
     clock_.Advance(downloadTimeout);
     // Real time, bounded; a download that does not end is let go after it.
-    const bool ended = trickling && done.WaitFor(std::chrono::seconds(20));
+    const bool ended = trickling && update->done.WaitFor(std::chrono::seconds(20));
     endBodies_ = true;
-    update.join();
+    update->thread.join();
     EXPECT_TRUE(trickling);
     EXPECT_TRUE(ended);
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error()->Text(), HasSubstr("download time limit exceeded"));
+    ASSERT_FALSE(update->st);
+    EXPECT_THAT(update->st.error()->Text(), HasSubstr("download time limit exceeded"));
     EXPECT_EQ(sent(), std::vector<std::string>{"ReleaseInfoRequest"});
     EXPECT_FALSE(fs::exists(marker_));
     std::lock_guard lock(mu_);
@@ -325,10 +339,6 @@ TEST_F(UpdateTest, DownloadsVerifiesAndRunsTheInstaller) {
 // the hour left waits no longer than what is left.
 TEST_F(UpdateTest, AStalledHandshakeHoldsNeitherTheClockNorTheDownload) {
   release(installer(0, std::string(winsim::codesign::kPublisher)));
-  auto wait = [](const std::function<bool()>& ready) {
-    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ready();
-  };
   for (bool redirected : {false, true}) {
     SCOPED_TRACE(redirected ? "little time left" : "the hour ends");
     info_.set_url(redirected ? "http://127.0.0.1:" + std::to_string(port_) + "/late-redirect"
@@ -336,21 +346,15 @@ TEST_F(UpdateTest, AStalledHandshakeHoldsNeitherTheClockNorTheDownload) {
     bodies_ = 0;
     endBodies_ = false;
     const size_t taken = silent_.Taken();
-    auto svc = service();
-    errs::Status st;
-    sync::Event done;
-    std::thread update([&] {
-      st = svc->UpdateAgent("");
-      done.Fire();
-    });
+    auto update = updateInBackground();
     bool promptly = true;
     if (redirected) {
       // The redirect comes with two seconds of the hour left.
-      EXPECT_TRUE(wait([&] { return bodies_ > 0; }));
+      EXPECT_TRUE(eventually([&] { return bodies_ > 0; }));
       clock_.Advance(downloadTimeout - std::chrono::seconds(2));
       endBodies_ = true;
     } else {
-      EXPECT_TRUE(wait([&] { return silent_.Taken() > taken; }));
+      EXPECT_TRUE(eventually([&] { return silent_.Taken() > taken; }));
       sync::Event advanced;
       std::thread moving([&] {
         clock_.Advance(downloadTimeout);
@@ -361,14 +365,14 @@ TEST_F(UpdateTest, AStalledHandshakeHoldsNeitherTheClockNorTheDownload) {
       moving.join();
     }
     // Real time, bounded; a download still waiting is let go after it.
-    const bool ended = done.WaitFor(std::chrono::seconds(20));
+    const bool ended = update->done.WaitFor(std::chrono::seconds(20));
     silent_.Hangup();
-    update.join();
+    update->thread.join();
     EXPECT_TRUE(promptly);
     EXPECT_TRUE(ended);
-    ASSERT_FALSE(st);
+    ASSERT_FALSE(update->st);
     if (!redirected) {
-      EXPECT_THAT(st.error()->Text(), HasSubstr("download time limit exceeded"));
+      EXPECT_THAT(update->st.error()->Text(), HasSubstr("download time limit exceeded"));
     }
     EXPECT_FALSE(fs::exists(marker_));
   }

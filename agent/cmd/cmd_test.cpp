@@ -1928,10 +1928,6 @@ TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
   p->Wait();
 }
 
-// Self-update from the check-in answer: the release behind a redirect is
-// downloaded, checked and announced, the installer runs with "/S" alone,
-// and its failing exit is reported with the runner's text; an installer of
-// another publisher is never announced or run.
 // A release server on the loopback whose release is a redirect with a body
 // that never ends, to a body that stops after its first bytes. It counts the
 // requests of each path.
@@ -2043,6 +2039,10 @@ TEST_F(ServeTest, SelfUpdateDownloadEndsAtTheHourOnTheMachineClock) {
   p->Wait();
 }
 
+// Self-update from the check-in answer: the release behind a redirect is
+// downloaded, checked and announced, the installer runs with "/S" alone,
+// and its failing exit is reported with the runner's text; an installer of
+// another publisher is never announced or run.
 TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   const fs::path marker = dir_ / "installer-ran";
   const fs::path release = dir_ / "KelvoAgentSetup.exe";

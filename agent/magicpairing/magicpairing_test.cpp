@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/api/client.h"
@@ -28,6 +29,8 @@ struct network {
   int running = 0, most = 0;
   int holdUntil = 0;  // connects wait until this many probes run (or all have started)
   int started = 0, total = 0;
+  // Connects that reach nothing and wait for their context, or for release.
+  bool hang = false, release = false;
 };
 
 class probeClient final : public api::Client {
@@ -37,8 +40,22 @@ class probeClient final : public api::Client {
                                                 const std::vector<api::DialOption>& opts) override {
     return DialBackgroundAndWaitCtx(sync::Context::Background(), d, id, opts);
   }
-  errs::Status DialBackgroundAndWaitCtx(const sync::Context&, errs::Duration, const api::EndpointID& id,
+  errs::Status DialBackgroundAndWaitCtx(const sync::Context& ctx, errs::Duration, const api::EndpointID& id,
                                         const std::vector<api::DialOption>&) override {
+    if (n_.hang) {
+      const std::uint64_t wake = ctx.OnDone([&n = n_] {
+        std::lock_guard lock(n.mu);
+        n.cv.notify_all();
+      });
+      {
+        std::unique_lock lock(n_.mu);
+        ++n_.started;
+        n_.cv.notify_all();
+        n_.cv.wait(lock, [&] { return ctx.Done() || n_.release; });
+      }
+      ctx.RemoveOnDone(wake);
+      return std::unexpected(ctx.Done() ? ctx.Err() : errs::New("timed out waiting for connection"));
+    }
     std::unique_lock lock(n_.mu);
     ++n_.running;
     ++n_.started;
@@ -134,6 +151,35 @@ TEST(MagicPairingTest, ReportsOnlyCandidatesThatAnswerWithTheirOwnID) {
   ASSERT_EQ(c.reports[0].reachable_device_ids_size(), 1);
   EXPECT_EQ(c.reports[0].reachable_device_ids(0), "d_aaaaaaaaaaaa");
   EXPECT_EQ(c.net.started, 3);
+}
+
+// A stop during the probes ends them at once, whatever their own limits,
+// and the cycle cut short sends no report.
+TEST(MagicPairingTest, AStopEndsTheProbesAndSendsNoReport) {
+  cycle c;
+  for (const char* id : {"d_aaaaaaaaaaaa", "d_bbbbbbbbbbbb", "d_cccccccccccc"}) c.candidate(id, "10.0.0.1:443");
+  c.net.hang = true;
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  sync::Event done;
+  std::thread probing([&, ctx] {
+    c.svc->probeCandidates(ctx);
+    done.Fire();
+  });
+  {
+    std::unique_lock lock(c.net.mu);
+    c.net.cv.wait(lock, [&] { return c.net.started == 3; });
+  }
+  cancel();
+  // Real time, bounded; probes that missed the stop are let go after it.
+  const bool ended = done.WaitFor(std::chrono::seconds(20));
+  if (!ended) {
+    std::lock_guard lock(c.net.mu);
+    c.net.release = true;
+    c.net.cv.notify_all();
+  }
+  probing.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(c.reports.empty());
 }
 
 TEST(MagicPairingTest, NoCandidatesStillReports) {

@@ -4,9 +4,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/command/command.h"
@@ -27,6 +29,21 @@ namespace sync = common::sync;
 constexpr int maxRedirects = 20;
 
 constexpr std::string_view agentlessSendTaskType = "agentless_backup_send";
+
+// Where a redirect's Location leads, from the server base ("http://host:port")
+// and the target ("/path?query") that answered: an absolute address as it
+// is, a scheme-relative one ("//host/path") on the same scheme, an
+// absolute path on the same server, and any other reference ("file",
+// "?query") beside the answering path. A fragment never goes on the wire.
+std::string resolveLocation(const std::string& base, const std::string& target, std::string location) {
+  location = location.substr(0, location.find('#'));
+  if (location.starts_with("http://") || location.starts_with("https://")) return location;
+  if (location.starts_with("//")) return base.substr(0, base.find("://") + 1) + location;
+  if (location.starts_with("/")) return base + location;
+  const std::string path = target.substr(0, target.find('?'));
+  if (location.starts_with("?")) return base + path + location;
+  return base + path.substr(0, path.rfind('/') + 1) + location;
+}
 
 // The directory part of a Windows or POSIX path.
 std::string dirOf(const std::string& path) {
@@ -169,11 +186,21 @@ class winService final : public Service {
       httplib::Client* client = nullptr;  // the request in progress, under mu
     };
     auto ex = std::make_shared<exchange>();
-    sync::EventRef limit = clock_->At(clock_->Now() + downloadTimeout);
+    const auto deadline = clock_->Now() + downloadTimeout;
+    sync::EventRef limit = clock_->At(deadline);
     const std::uint64_t onLimit = limit->OnFire([ex] {
-      std::lock_guard lock(ex->mu);
-      ex->late = true;
-      if (ex->client) ex->client->stop();
+      {
+        std::lock_guard lock(ex->mu);
+        ex->late = true;
+        if (!ex->client) return;
+      }
+      // The client's stop waits for a connect or TLS handshake in progress:
+      // it waits on a thread of its own, never on the clock's, which every
+      // timer of the process shares.
+      std::thread([ex] {
+        std::lock_guard lock(ex->mu);
+        if (ex->client) ex->client->stop();
+      }).detach();
     });
     struct forget {
       sync::EventRef e;
@@ -210,8 +237,14 @@ class winService final : public Service {
       // Redirects are followed here, each under the time limit: the library
       // would read a redirect's whole body first, however long it is.
       client.set_follow_location(false);
-      client.set_read_timeout(downloadTimeout);
-      client.set_write_timeout(downloadTimeout);
+      // Every wait of the hop (the connect, the TLS handshake, each read and
+      // write) ends by the time left, as the stop cannot cut the connect and
+      // the handshake short.
+      const errs::Duration left = std::max<errs::Duration>(deadline - clock_->Now(), std::chrono::seconds(1));
+      client.set_connection_timeout(
+          std::min<errs::Duration>(left, std::chrono::seconds(CPPHTTPLIB_CONNECTION_TIMEOUT_SECOND)));
+      client.set_read_timeout(left);
+      client.set_write_timeout(left);
       {
         std::lock_guard lock(ex->mu);
         if (ex->late) return timeLimit();
@@ -268,8 +301,7 @@ class winService final : public Service {
       }
       if (isLate()) return timeLimit();
       if (!location.empty()) {
-        // An absolute-path reference stays on the same server.
-        next = location.starts_with("/") ? base + location : location;
+        next = resolveLocation(base, target, location);
         continue;
       }
       if (status != 0 && status != 200) {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +67,54 @@ class listedTasks final : public common::task::Service {
   errs::Status Stop(const sync::Context&) override { return {}; }
 };
 
+// A server that takes connections and never says a word: a TLS handshake
+// with it never ends. Hangup closes the connections taken so far.
+class silentServer {
+ public:
+  silentServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "silent server cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~silentServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accepter_.join();
+    ::close(listen_);
+    Hangup();
+  }
+  int Port() const { return port_; }
+  size_t Taken() {
+    std::lock_guard lock(mu_);
+    return taken_ + held_.size();
+  }
+  void Hangup() {
+    std::lock_guard lock(mu_);
+    for (int c : held_) ::close(c);
+    taken_ += held_.size();
+    held_.clear();
+  }
+
+ private:
+  int listen_ = -1, port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<int> held_;
+  size_t taken_ = 0;
+};
+
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +142,17 @@ class UpdateTest : public ::testing::Test {
       r.set_content(body_, "application/octet-stream");
     });
     http_.Get("/missing", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+    // A redirect to location_ from within a folder; that folder's installer,
+    // and the same address with a query, serve the release too.
+    http_.Get("/files/go", [this](const httplib::Request& q, httplib::Response& r) {
+      if (!q.has_param("v")) return r.set_redirect(location_);
+      ++gets_;
+      r.set_content(body_, "application/octet-stream");
+    });
+    http_.Get("/files/installer", [this](const httplib::Request&, httplib::Response& r) {
+      ++gets_;
+      r.set_content(body_, "application/octet-stream");
+    });
     // A redirect whose body never ends, and a body that sends one chunk and
     // then nothing; both end once the test lets them.
     http_.Get("/endless-redirect", [this](const httplib::Request&, httplib::Response& r) {
@@ -118,6 +180,12 @@ class UpdateTest : public ::testing::Test {
         sink.done();
         return true;
       });
+    });
+    // A redirect to the silent server, sent once the test lets it go.
+    http_.Get("/late-redirect", [this](const httplib::Request&, httplib::Response& r) {
+      ++bodies_;
+      while (!endBodies_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      r.set_redirect("https://127.0.0.1:" + std::to_string(silent_.Port()) + "/installer");
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { http_.listen_after_bind(); });
@@ -149,6 +217,26 @@ class UpdateTest : public ::testing::Test {
     info_.set_url("http://127.0.0.1:" + std::to_string(port_) + "/old");
     info_.set_checksum(hex);
     info_.set_file_size(body_.size());
+  }
+
+  // An update on a thread of its own; done fires once it has ended.
+  struct background {
+    errs::Status st;
+    sync::Event done;
+    std::thread thread;
+  };
+  std::unique_ptr<background> updateInBackground() {
+    auto b = std::make_unique<background>();
+    b->thread = std::thread([b = b.get(), svc = service()] {
+      b->st = svc->UpdateAgent("");
+      b->done.Fire();
+    });
+    return b;
+  }
+  // Polls ready for a bounded real time; its last answer.
+  static bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready();
   }
 
   std::shared_ptr<Service> service() {
@@ -191,6 +279,8 @@ class UpdateTest : public ::testing::Test {
   std::shared_ptr<listedTasks> tasks_ = std::make_shared<listedTasks>();
   // The machine's clock: it moves only when a test moves it.
   common::util::ManualClock clock_;
+  std::string location_;
+  silentServer silent_;
   std::atomic<int> bodies_{0};
   std::atomic<bool> endBodies_{false};
 };
@@ -205,25 +295,18 @@ TEST_F(UpdateTest, TheDownloadEndsAtItsTimeLimit) {
     info_.set_url("http://127.0.0.1:" + std::to_string(port_) + path);
     bodies_ = 0;
     endBodies_ = false;
-    auto svc = service();
-    errs::Status st;
-    sync::Event done;
-    std::thread update([&] {
-      st = svc->UpdateAgent("");
-      done.Fire();
-    });
-    // The trickling body has begun (real time, bounded).
-    for (int i = 0; i < 1000 && bodies_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool trickling = bodies_ > 0;
+    auto update = updateInBackground();
+    // The trickling body has begun.
+    const bool trickling = eventually([&] { return bodies_ > 0; });
     clock_.Advance(downloadTimeout);
     // Real time, bounded; a download that does not end is let go after it.
-    const bool ended = trickling && done.WaitFor(std::chrono::seconds(20));
+    const bool ended = trickling && update->done.WaitFor(std::chrono::seconds(20));
     endBodies_ = true;
-    update.join();
+    update->thread.join();
     EXPECT_TRUE(trickling);
     EXPECT_TRUE(ended);
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error()->Text(), HasSubstr("download time limit exceeded"));
+    ASSERT_FALSE(update->st);
+    EXPECT_THAT(update->st.error()->Text(), HasSubstr("download time limit exceeded"));
     EXPECT_EQ(sent(), std::vector<std::string>{"ReleaseInfoRequest"});
     EXPECT_FALSE(fs::exists(marker_));
     std::lock_guard lock(mu_);
@@ -247,6 +330,75 @@ TEST_F(UpdateTest, DownloadsVerifiesAndRunsTheInstaller) {
   ASSERT_TRUE(svc->UpdateAgent(""));
   EXPECT_EQ(gets_, 1);
   EXPECT_TRUE(fs::exists(marker_));
+}
+
+// A release server that takes the connection and never begins the TLS
+// handshake holds neither the clock nor the download past the hour: the
+// hour's end never waits for the handshake on the clock's own thread (which
+// every timer of the process shares), and a hop that begins with little of
+// the hour left waits no longer than what is left.
+TEST_F(UpdateTest, AStalledHandshakeHoldsNeitherTheClockNorTheDownload) {
+  release(installer(0, std::string(winsim::codesign::kPublisher)));
+  for (bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "little time left" : "the hour ends");
+    info_.set_url(redirected ? "http://127.0.0.1:" + std::to_string(port_) + "/late-redirect"
+                             : "https://127.0.0.1:" + std::to_string(silent_.Port()) + "/installer");
+    bodies_ = 0;
+    endBodies_ = false;
+    const size_t taken = silent_.Taken();
+    auto update = updateInBackground();
+    bool promptly = true;
+    if (redirected) {
+      // The redirect comes with two seconds of the hour left.
+      EXPECT_TRUE(eventually([&] { return bodies_ > 0; }));
+      clock_.Advance(downloadTimeout - std::chrono::seconds(2));
+      endBodies_ = true;
+    } else {
+      EXPECT_TRUE(eventually([&] { return silent_.Taken() > taken; }));
+      sync::Event advanced;
+      std::thread moving([&] {
+        clock_.Advance(downloadTimeout);
+        advanced.Fire();
+      });
+      promptly = advanced.WaitFor(std::chrono::seconds(20));
+      silent_.Hangup();
+      moving.join();
+    }
+    // Real time, bounded; a download still waiting is let go after it.
+    const bool ended = update->done.WaitFor(std::chrono::seconds(20));
+    silent_.Hangup();
+    update->thread.join();
+    EXPECT_TRUE(promptly);
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(update->st);
+    if (!redirected) {
+      EXPECT_THAT(update->st.error()->Text(), HasSubstr("download time limit exceeded"));
+    }
+    EXPECT_FALSE(fs::exists(marker_));
+  }
+}
+
+// A redirect may name its target in every form of reference: absolute,
+// scheme-relative, an absolute path, a path beside the answering one, a
+// query alone. Each leads to the release.
+TEST_F(UpdateTest, RedirectsInEveryFormOfReferenceReachTheRelease) {
+  release(installer(0, std::string(winsim::codesign::kPublisher)));
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  info_.set_url("http://" + host + "/files/go");
+  for (const std::string& location :
+       {"http://" + host + "/installer", "//" + host + "/installer#top", std::string("/installer"),
+        std::string("installer"), std::string("?v=2")}) {
+    SCOPED_TRACE(location);
+    location_ = location;
+    fs::remove(staged_);
+    fs::remove(marker_);
+    const int before = gets_;
+    auto st = service()->UpdateAgent("");
+    ASSERT_TRUE(st) << st.error()->Text();
+    EXPECT_EQ(gets_, before + 1);
+    EXPECT_EQ(readAll(staged_), body_);
+    EXPECT_EQ(readAll(marker_), "/S\n");
+  }
 }
 
 // A staged file is reused only when it is the release the cloud names: one

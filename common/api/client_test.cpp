@@ -296,6 +296,37 @@ TEST_F(ClientTest, DialBackgroundAndWait) {
   c->Stop();
 }
 
+// The wait that takes a context ends when the context ends, with its
+// error, however long its own limit: the caller's clock stands still here,
+// so only the context can end it. The dialling goes on until Stop.
+TEST_F(ClientTest, DialBackgroundAndWaitEndsWithItsContext) {
+  util::ManualClock clock;
+  auto c = newClient(&clock);
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  errs::Status got;
+  sync::Event done;
+  sync::WaitGroup wg;
+  const std::string address = closedAddress();
+  wg.Go([&] {
+    got = c->DialBackgroundAndWaitCtx(ctx, 1h, "cloud", {WithAddresses({address})});
+    done.Fire();
+  });
+  // The caller's limit and the loop's first back-off.
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  cancel();
+  // Real time, bounded; a wait that missed the context is let go by its
+  // limit.
+  const bool ended = done.WaitFor(20s);
+  if (!ended) clock.Advance(1h);
+  wg.Wait();
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errs::Is(got.error(), sync::Canceled())) << got.error()->Text();
+  clock.Advance(2600ms);
+  EXPECT_TRUE(bus_->WaitForCount(ConnStateConnecting, 2));
+  c->Stop();
+}
+
 TEST(ServerName, IsTheHostOfATCPAddress) {
   struct Case {
     const char* address;

@@ -18,6 +18,7 @@
 #include "agent/db/db.h"
 #include "agent/quiescence/quiescence.h"
 #include "agent/snap/snap.h"
+#include "common/backup/excluded_files.h"
 #include "common/disk/device/device.h"
 #include "common/disk/diskfs/odirect/odirect.h"
 #include "common/fs/fs.h"
@@ -360,7 +361,7 @@ std::vector<std::shared_ptr<blk::Ranger>> excludedFileRangers(Backup& b, const s
     b.logger().Warn("Failed to get snapshot mount path, files will not be excluded", mount.error(), volumeID);
   } else {
     auto fs = fileSystemOf(b);
-    for (std::string_view name : {"hiberfil.sys", "Pagefile.sys"}) {
+    for (std::string_view name : common::backup::kExcludedRootFiles) {
       std::string path = *mount;
       if (!path.ends_with('\\')) path += '\\';
       path += name;

@@ -303,6 +303,39 @@ TEST_F(EndToEndTest, FullThenIncrementalThenARestorePush) {
   EXPECT_EQ(readFile(back), random(300 << 10, 7));
 }
 
+// A full, then files deleted and a shadow-copy storage file left with
+// bytes in it (as a copy that a crash cut short leaves one), then a
+// differential. The agent leaves every storage file out, so the box's copy
+// keeps other bytes where that file lies; the box leaves out the same
+// files, found on the snapshot, and both backups verify, with the clusters
+// it left out shown.
+TEST_F(EndToEndTest, ADifferentialBesideAStorageFileVerifies) {
+  const std::string full = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+  EXPECT_THAT(box_->Out(), HasSubstr("verify " + full + ": OK volumes=1 clusters="));
+
+  simOK({"file", "delete", "E", "\\Samples\\random.bin"});
+  for (int i = 0; i < 12; i += 2) simOK({"file", "delete", "E", "\\Samples\\small\\f" + std::to_string(i) + ".dat"});
+  const std::string left = "\\System Volume Information\\{00000000-0000-0000-0000-00000000C0DE}"
+                           "{3808876b-c176-4e48-b7ae-04046e6cc752}";
+  putFile(left, random(300 << 10, 9));
+  const size_t leftClusters = clustersOf(left).size();
+  const std::string diff = order("differential", {{"verify", true}});
+  EXPECT_THAT(finish(diff), StartsWith("ok " + diff + " transfer_success=true verdict=true"));
+  const json status = lastStatus(diff);
+  ASSERT_EQ(status["volume"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["volume"][0].value("backup_type", ""), "differential");
+  const std::string out = box_->Out();
+  const std::string okLine = "verify " + diff + ": OK volumes=1 clusters=";
+  const size_t at = out.find(okLine);
+  ASSERT_NE(at, std::string::npos) << out;
+  // That file's clusters and those of the snapshot's own storage file.
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  const size_t excluded = line.find(" excluded_clusters=");
+  ASSERT_NE(excluded, std::string::npos) << line;
+  EXPECT_GT(std::stoull(line.substr(excluded + 19)), leftClusters) << line;
+}
+
 // kelvo-box cancels while the data arrive: the backup ends "canceled", the
 // agent still reports its end, no shadow copy is left, and the next backup
 // succeeds.

@@ -590,8 +590,13 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
       return fail("error timed out waiting for the agent's completion");
     }
     if (!b->agentComplete) return fail("error box stopping");
-    if (verified && verified->kind != Outcome::kOK) return *verified;
     const bool ok = b->transferSuccess && verdict;
+    // A difference is always the outcome; a verification that could not
+    // be done only when the backup itself succeeded (a failed or cancelled
+    // backup's copy may be gone before it is read).
+    if (verified && (verified->kind == Outcome::kMismatch || (ok && verified->kind != Outcome::kOK))) {
+      return *verified;
+    }
     return Outcome{ok ? Outcome::kOK : Outcome::kFailure,
                    std::string(ok ? "ok " : "failed ") + b->id + " transfer_success=" +
                        (b->transferSuccess ? "true" : "false") + " verdict=" + (verdict ? "true" : "false")};
@@ -612,55 +617,81 @@ void Box::cancel(const Backup& b, const std::string& step) {
 }
 
 // verify b_...: every ordered volume's clusters in use against the shadow
-// copy the backup read.
+// copy the backup read and every raw area against its disk, all of them
+// even after a first difference. One line: a part for each volume or disk
+// that differs ("MISMATCH", with its first clusters or bytes), fails
+// ("ERROR") or lost its reference ("could not verify"), in that order, then
+// the totals of what was compared; "OK" and the totals when nothing is
+// wrong.
+Outcome Verify(const std::string& backup_id, const std::vector<VerifyPart>& parts) {
+  uint64_t clusters = 0, excluded = 0, rawBytes = 0;
+  std::vector<std::string> mismatched, failed, unverified;
+  for (const auto& p : parts) {
+    clusters += p.clusters;
+    excluded += p.excluded;
+    rawBytes += p.rawBytes;
+    if (!p.mismatch.empty()) mismatched.push_back("MISMATCH " + p.what + " " + p.mismatch);
+    if (!p.error.empty()) {
+      (p.gone ? unverified : failed).push_back((p.gone ? "could not verify " : "ERROR ") + p.what + ": " + p.error);
+    }
+  }
+  std::string line = "verify " + backup_id + ": ";
+  Outcome::Kind kind = Outcome::kOK;
+  if (!mismatched.empty()) kind = Outcome::kMismatch;
+  else if (!failed.empty() || !unverified.empty()) kind = Outcome::kFailure;
+  if (kind == Outcome::kOK) line += "OK ";
+  for (const auto* list : {&mismatched, &failed, &unverified}) {
+    for (const auto& part : *list) line += part + "; ";
+  }
+  size_t volumes = 0;
+  for (const auto& p : parts) volumes += p.what.starts_with("volume ");
+  line += "volumes=" + std::to_string(volumes) + " clusters=" + std::to_string(clusters) +
+          " raw_bytes=" + std::to_string(rawBytes) + " excluded_clusters=" + std::to_string(excluded);
+  return Outcome{kind, line};
+}
+
 Outcome Box::verify(const Backup& b) {
-  uint64_t clusters = 0, excluded = 0;
+  std::vector<VerifyPart> parts;
   for (const auto& v : b.volumes) {
+    VerifyPart p{.what = "volume " + v};
     auto g = b.guids.find(v);
     auto c = VerifyVolumeAgainstShadow(store_.ImagePath("volume", v), g == b.guids.end() ? "" : g->second,
                                        o_.dir + "/verify", v);
     if (!c) {
-      std::string line = "verify " + b.id + ": ERROR volume " + v + ": " + c.error()->Text();
-      progress(line);
-      return Outcome{Outcome::kFailure, line};
+      p.error = c.error()->Text();
+      p.gone = errs::Is(c.error(), ErrReferenceGone);
+    } else {
+      p.clusters = c->clusters;
+      p.excluded = c->excluded;
+      if (c->mismatched > 0) {
+        p.mismatch = "cluster " + std::to_string(c->firstMismatch) + " (first of " + std::to_string(c->mismatched) +
+                     "): " + MismatchList(c->mismatches, c->clusterSize, c->mismatched);
+      }
     }
-    if (c->mismatched > 0) {
-      std::string line = "verify " + b.id + ": MISMATCH volume " + v + " cluster " + std::to_string(c->firstMismatch) +
-                         " (first of " + std::to_string(c->mismatched) +
-                         "): " + MismatchList(c->mismatches, c->clusterSize, c->mismatched);
-      progress(line);
-      return Outcome{Outcome::kMismatch, line};
-    }
-    clusters += c->clusters;
-    excluded += c->excluded;
+    parts.push_back(std::move(p));
   }
   // Raw disk areas against the machine's disks.
-  uint64_t rawBytes = 0;
   for (const auto& [disk, number] : b.diskNumbers) {
+    VerifyPart p{.what = "disk " + disk};
     auto c = VerifyRawAgainstDisk(store_.ImagePath("raw", disk), number, store_.RawRanges(disk));
     if (!c) {
-      std::string line = "verify " + b.id + ": ERROR disk " + disk + ": " + c.error()->Text();
-      progress(line);
-      return Outcome{Outcome::kFailure, line};
-    }
-    if (c->mismatched > 0) {
-      std::string line = "verify " + b.id + ": MISMATCH disk " + disk + " byte " + std::to_string(c->firstMismatch) +
-                         " (first of " + std::to_string(c->mismatched) + " ranges): bytes";
-      for (uint64_t at : c->mismatches) line += " " + std::to_string(at);
-      if (c->mismatched > c->mismatches.size()) {
-        line += " +" + std::to_string(c->mismatched - c->mismatches.size()) + " more";
+      p.error = c.error()->Text();
+    } else {
+      p.rawBytes = c->bytes;
+      if (c->mismatched > 0) {
+        p.mismatch = "byte " + std::to_string(c->firstMismatch) + " (first of " + std::to_string(c->mismatched) +
+                     " ranges): bytes";
+        for (uint64_t at : c->mismatches) p.mismatch += " " + std::to_string(at);
+        if (c->mismatched > c->mismatches.size()) {
+          p.mismatch += " +" + std::to_string(c->mismatched - c->mismatches.size()) + " more";
+        }
       }
-      progress(line);
-      return Outcome{Outcome::kMismatch, line};
     }
-    rawBytes += c->bytes;
+    parts.push_back(std::move(p));
   }
-  std::string line = "verify " + b.id + ": OK volumes=" + std::to_string(b.volumes.size()) +
-                     " clusters=" + std::to_string(clusters) + " raw_bytes=" + std::to_string(rawBytes) +
-                     " excluded_clusters=" +
-                     std::to_string(excluded);
-  progress(line);
-  return Outcome{Outcome::kOK, line};
+  Outcome out = Verify(b.id, parts);
+  progress(out.text);
+  return out;
 }
 
 // Any request of the agent's device packages, given by full name and JSON;

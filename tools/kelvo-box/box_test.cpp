@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,8 @@ class ScriptedAgent {
   // The inventory's volume.
   uint64_t volumeSize = kVolumeSize;
   std::string volumeGUID;
+  // Further volumes of the inventory, (volume ID, GUID), of volumeSize.
+  std::vector<std::pair<std::string, std::string>> moreVolumes;
 
   void Routes(api::Client& c) {
     c.HandleCtx(apb::BackupStartRequest{}, [this](const common::sync::Context&, api::Conn& conn,
@@ -70,6 +73,12 @@ class ScriptedAgent {
       v->set_volume_id(kVolume);
       v->set_size(volumeSize);
       v->set_guid(volumeGUID);
+      for (const auto& [id, guid] : moreVolumes) {
+        auto* more = resp.mutable_volumes_and_disks()->add_volumes();
+        more->set_volume_id(id);
+        more->set_size(volumeSize);
+        more->set_guid(guid);
+      }
       auto* d = resp.mutable_volumes_and_disks()->add_disks();
       d->set_disk_id(kDisk);
       d->set_size(kDiskSize);
@@ -170,9 +179,12 @@ class BoxTest : public ::testing::Test {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  // Orders a backup of the volume; its ID once send-data was taken.
+  // Orders a backup of the volume (unless the scenario names its volumes);
+  // its ID once send-data was taken.
   std::string order(json scenario = json::object()) {
-    scenario["volumes"] = json::array({{{"volume_id", kVolume}, {"backup_type", "full"}}});
+    if (!scenario.contains("volumes")) {
+      scenario["volumes"] = json::array({{{"volume_id", kVolume}, {"backup_type", "full"}}});
+    }
     const int before = [&] {
       std::lock_guard lock(agent_.mu);
       return agent_.sendData;
@@ -193,10 +205,10 @@ class BoxTest : public ::testing::Test {
     return st;
   }
   static dpb::BackupDataRequest volumeData(std::vector<std::pair<int64_t, std::string>> ranges,
-                                           const std::string& type = "data") {
+                                           const std::string& type = "data", const std::string& volume = kVolume) {
     dpb::BackupDataRequest r;
     r.set_data_type("volume");
-    r.set_volume_id(kVolume);
+    r.set_volume_id(volume);
     r.set_data_range_type(type);
     for (auto& [off, bytes] : ranges) {
       auto* x = r.add_ranges();
@@ -218,6 +230,24 @@ class BoxTest : public ::testing::Test {
     return client_->Request(r, resp, {api::WithTimeout(30s)});
   }
   std::string image(const std::string& rel) { return ReadAll(d("box/images/" + rel)); }
+
+  // A simulated machine in m/ whose programs (kelvo-box among them) run
+  // from bin/.
+  void makeMachine() {
+    fs::create_directories(dir_ / "bin");
+    for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"}, {KELVO_BOX, "kelvo-box"}}) {
+      fs::create_hard_link(from, dir_ / "bin" / to);
+    }
+    std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << d("m") << "\n";
+    sim({"init", d("m")});
+  }
+  std::string sim(const std::vector<std::string>& args) {
+    std::string out;
+    int rc = peerkit::testing::Run(d("bin/kelvo-sim"), args, d("sim.txt"), &out);
+    EXPECT_EQ(rc, 0) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
 
   fs::path dir_;
   peerkit::testing::Process box_;
@@ -590,19 +620,7 @@ TEST_F(BoxTest, ControlSendsAnyRequestAndPushesAFileInChunks) {
 // On a simulated machine: kelvo-box, a program of that machine, compares
 // what it received with the shadow copy the backup read.
 TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
-  fs::create_directories(dir_ / "bin");
-  for (auto [from, to] : {std::pair{KELVO_SIM, "kelvo-sim"}, {KELVO_SIMD, "kelvo-simd"}, {KELVO_BOX, "kelvo-box"}}) {
-    fs::create_hard_link(from, dir_ / "bin" / to);
-  }
-  std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << d("m") << "\n";
-  auto sim = [&](std::vector<std::string> args) {
-    std::string out;
-    int rc = peerkit::testing::Run(d("bin/kelvo-sim"), args, d("sim.txt"), &out);
-    EXPECT_EQ(rc, 0) << out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  };
-  sim({"init", d("m")});
+  makeMachine();
   sim({"disk", "add", "--size", "64M"});
   agent_.volumeSize = 16 << 20;
   agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
@@ -621,8 +639,20 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
   if (diskImage.is_relative()) diskImage = dir_ / "m" / "disks" / diskImage;
   const std::string table = ReadAll(diskImage.string()).substr(0, 64 << 10);
   ASSERT_EQ(table.size(), 64u << 10) << diskImage;
-  // The clusters of the excluded file, from the machine's own answer.
-  const std::string extents = sim({"file", "extents", "D", "\\Pagefile.sys"});
+  // The excluded files' clusters, from the machine's own answer: the paging
+  // file's and those of the copy's storage file, which the copy holds.
+  std::string storageFile;
+  for (const auto& e : json::parse(sim({"file", "list", "D", "\\System Volume Information"}))) {
+    if (e.value("name", "").ends_with("{3808876b-c176-4e48-b7ae-04046e6cc752}")) storageFile = e["name"];
+  }
+  ASSERT_FALSE(storageFile.empty());
+  std::vector<json> extents;
+  uint64_t excluded = 0;
+  for (const auto& path : std::vector<std::string>{"\\Pagefile.sys", "\\System Volume Information\\" + storageFile}) {
+    extents.push_back(json::parse(sim({"file", "extents", "D", path})));
+    EXPECT_FALSE(extents.back()["extents"].empty()) << path;
+    for (const auto& e : extents.back()["extents"]) excluded += e.value("clusters", uint64_t{0});
+  }
 
   start({}, d("bin/kelvo-box"));
   dial();
@@ -636,13 +666,14 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
       EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), chunk}})));
     }
     if (!change) {
-      // The agent leaves the excluded file out: zeros where it lies.
-      json ext = json::parse(extents);
-      EXPECT_FALSE(ext["extents"].empty());
-      for (const auto& e : ext["extents"]) {
-        const int64_t lcn = e.value("lcn", int64_t{-1}), n = e.value("clusters", int64_t{0});
-        if (lcn >= 0 && n > 0) {
-          EXPECT_TRUE(data(volumeData({{lcn * 4096, std::string(n * 4096, '\0')}})));
+      // The agent leaves the excluded files out: the box's copy keeps other
+      // bytes where they lie (an earlier backup's).
+      for (const auto& ext : extents) {
+        for (const auto& e : ext["extents"]) {
+          const int64_t lcn = e.value("lcn", int64_t{-1}), n = e.value("clusters", int64_t{0});
+          if (lcn >= 0 && n > 0) {
+            EXPECT_TRUE(data(volumeData({{lcn * 4096, pattern(n * 4096, 's')}})));
+          }
         }
       }
     }
@@ -669,15 +700,93 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
   const size_t at = log.find(okLine);
   ASSERT_NE(at, std::string::npos) << log;
   // Only the clusters in use are compared: more than the boot sector, fewer
-  // than the whole volume; the excluded file's 75 clusters apart.
+  // than the whole volume; the excluded files' clusters (75 of the paging
+  // file's) apart.
   const uint64_t clusters = std::stoull(log.substr(at + okLine.size()));
   EXPECT_GT(clusters, 300u / 4 + 1);
   EXPECT_LT(clusters, (16u << 20) / 4096);
   const std::string rest = log.substr(at, log.find('\n', at) - at);
-  EXPECT_NE(rest.find(" raw_bytes=65536 excluded_clusters=75"), std::string::npos) << rest;
+  EXPECT_GT(excluded, 75u);
+  EXPECT_NE(rest.find(" raw_bytes=65536 excluded_clusters=" + std::to_string(excluded)), std::string::npos) << rest;
   auto [bad, badOut, badRC] = backup(true);
   EXPECT_EQ(badRC, 2);
-  EXPECT_EQ(badOut, "mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster 0 (first of 1): 0@0");
+  EXPECT_EQ(badOut, "mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster 0 (first of 1): 0@0; volumes=1 clusters=" +
+                        std::to_string(clusters) + " raw_bytes=65536 excluded_clusters=" + std::to_string(excluded));
+  sim({"power", "crash"});
+}
+
+// A backup of two volumes: each damaged volume is named with its clusters
+// and their offsets, not only the first. When the copies are gone (one
+// deleted before the box reads it, reads of the other failing) the box
+// says it could not verify either, and a backup that succeeded does not
+// end "ok".
+TEST_F(BoxTest, VerifiesEveryVolumeAndSaysWhenItsReferenceIsGone) {
+  constexpr char kOther[] = "v_vol000000002";
+  makeMachine();
+  sim({"disk", "add", "--size", "64M"});
+  agent_.volumeSize = 16 << 20;
+  agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
+  const std::string otherGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "E"});
+  agent_.moreVolumes = {{kOther, otherGUID}};
+  sim({"power", "on"});
+  sim({"vss", "create", "D", "E"});
+  std::map<std::string, std::string> bytes;  // each volume's, by volume ID
+  for (auto [id, letter] : {std::pair{kVolume, "D"}, {kOther, "E"}}) {
+    sim({"volume", "read", letter, "0", std::to_string(16 << 20), "--to", d("volume.raw")});
+    bytes[id] = ReadAll(d("volume.raw"));
+    ASSERT_EQ(bytes[id].size(), 16u << 20);
+  }
+  start({}, d("bin/kelvo-box"));
+  dial();
+  const json both = json::array({{{"volume_id", kVolume}, {"backup_type", "full"}},
+                                 {{"volume_id", kOther}, {"backup_type", "full"}}});
+  // Sends both volumes, with the bytes at the offsets given flipped.
+  auto backup = [&](std::map<std::string, std::vector<size_t>> flips) {
+    const std::string id = order({{"verify", true}, {"volumes", both}});
+    for (auto& [volume, b] : bytes) {
+      std::string sent = b;
+      for (size_t at : flips[volume]) sent[at] ^= 0x20;
+      for (size_t off = 0; off < sent.size(); off += 1 << 20) {
+        EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), sent.substr(off, 1 << 20)}}, "data", volume)));
+      }
+    }
+    EXPECT_TRUE(transferComplete(true));
+    EXPECT_TRUE(agentComplete(id));
+    int rc = 0;
+    std::string out = ctl({"wait", id}, &rc);
+    return std::make_tuple(id, out, rc);
+  };
+
+  // D differs in its boot sector, E in both clusters of its boot file.
+  auto [bad, badOut, badRC] = backup({{kVolume, {3}}, {kOther, {3, 4096 + 5}}});
+  EXPECT_EQ(badRC, 2) << badOut;
+  EXPECT_TRUE(badOut.starts_with("mismatch verify " + bad + ": MISMATCH volume " + kVolume +
+                                 " cluster 0 (first of 1): 0@0; MISMATCH volume " + kOther +
+                                 " cluster 0 (first of 2): 0@0 1@4096; volumes=2 clusters="))
+      << badOut;
+  EXPECT_NE(badOut.find(" excluded_clusters="), std::string::npos) << badOut;
+
+  // E's copy is deleted; every read of D's fails.
+  std::string copyOfD, copyOfE;
+  for (const auto& c : json::parse(sim({"vss", "list"}))) {
+    const std::string volume = c.value("volume", "");
+    if (volume.find(agent_.volumeGUID.substr(1, 36)) != std::string::npos) copyOfD = std::to_string(c.value("number", 0));
+    if (volume.find(otherGUID.substr(1, 36)) != std::string::npos) copyOfE = c.value("id", "");
+  }
+  ASSERT_FALSE(copyOfD.empty());
+  ASSERT_FALSE(copyOfE.empty());
+  sim({"vss", "delete", "--id", copyOfE});
+  sim({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + copyOfD,
+       "--error", "21"});
+  auto [gone, goneOut, goneRC] = backup({});
+  EXPECT_EQ(goneRC, 1) << goneOut;
+  EXPECT_TRUE(goneOut.starts_with("verify " + gone + ": could not verify volume " + kVolume +
+                                  ": the shadow copy went away: reading it failed with ReadFile: "))
+      << goneOut;
+  EXPECT_NE(goneOut.find("; could not verify volume " + std::string(kOther) + ": the shadow copy went away; volumes=2 "),
+            std::string::npos)
+      << goneOut;
+  EXPECT_EQ(goneOut.find("MISMATCH"), std::string::npos) << goneOut;
   sim({"power", "crash"});
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backup/excluded_files.h"
 #include "common/disk/device/device.h"
 #include "platform/simkernel/client.h"
 #include "platform/winsim/machine.h"
@@ -21,6 +22,8 @@
 namespace kelvo::tools::box {
 
 namespace errs = common::errs;
+
+const errs::Err& ErrReferenceGone = *new errs::Err(errs::Plain("the shadow copy went away"));
 
 namespace {
 
@@ -121,27 +124,69 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
-// The clusters of the files every full backup leaves out, in the copy's
-// root: a file the copy does not hold adds none.
-std::set<uint64_t> excludedClusters(const std::string& ref) {
+// The entries of a folder of the copy (the root without an inode) that
+// are in use: (type, inode, name), where type is "r" for a file and "d" for
+// a folder. Named streams (shown as "name:stream") are left out.
+struct entry {
+  std::string type, inode, name;
+};
+errs::Result<std::vector<entry>> listFolder(const std::string& ref, const std::string& inode) {
+  auto out = tsk("fls -u " + quote(ref) + (inode.empty() ? "" : " " + quote(inode)));
+  if (!out) return std::unexpected(out.error());
+  std::vector<entry> entries;
+  std::istringstream lines(*out);
+  // "r/r 64-128-2:\thiberfil.sys"
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t'), colon = line.rfind(':', tab);
+    if (tab == std::string::npos || colon == std::string::npos || line.size() < 4) continue;
+    const size_t num = line.find_first_of("0123456789");
+    if (num == std::string::npos || num > colon) continue;
+    entry e{line.substr(2, 1), line.substr(num, line.find('-', num) - num), line.substr(tab + 1)};
+    if (e.name.find(':') != std::string::npos) continue;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// The clusters of a file's unnamed data, from its istat report.
+std::set<uint64_t> dataClusters(const std::string& ref, const std::string& inode) {
   std::set<uint64_t> out;
-  for (const char* name : {"/hiberfil.sys", "/Pagefile.sys"}) {
-    auto inode = tsk("ifind -n " + quote(name) + " " + quote(ref));
-    if (!inode || inode->empty() || !std::isdigit(static_cast<unsigned char>((*inode)[0]))) continue;
-    auto st = tsk("istat " + quote(ref) + " " + quote(inode->substr(0, inode->find_first_of("\r\n"))));
-    if (!st) continue;
-    // The cluster list follows the unnamed $DATA attribute's line.
-    std::istringstream lines(*st);
-    bool inData = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Type: ")) {
-        inData = line.starts_with("Type: $DATA") && line.find("Name: N/A") != std::string::npos &&
-                 line.find("Non-Resident") != std::string::npos;
-        continue;
-      }
-      if (!inData) continue;
-      std::istringstream nums(line);
-      for (uint64_t c; nums >> c;) out.insert(c);
+  auto st = tsk("istat " + quote(ref) + " " + quote(inode));
+  if (!st) return out;
+  // The cluster list follows the unnamed $DATA attribute's line.
+  std::istringstream lines(*st);
+  bool inData = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Type: ")) {
+      inData = line.starts_with("Type: $DATA") && line.find("Name: N/A") != std::string::npos &&
+               line.find("Non-Resident") != std::string::npos;
+      continue;
+    }
+    if (!inData) continue;
+    std::istringstream nums(line);
+    for (uint64_t c; nums >> c;) out.insert(c);
+  }
+  return out;
+}
+
+// The clusters of the files the agent's exclusion rules name, found on the
+// copy: the root's hibernation and paging files and the shadow-copy storage
+// files. A file the copy does not hold adds none.
+errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
+  namespace rules = common::backup;
+  std::set<uint64_t> out;
+  auto root = listFolder(ref, "");
+  if (!root) return std::unexpected(root.error());
+  for (const auto& e : *root) {
+    if (e.type == "r" && rules::IsExcludedRootFile(e.name)) out.merge(dataClusters(ref, e.inode));
+    if (e.type != "d" || e.name.size() != rules::kStorageFileFolder.size() ||
+        !rules::WildcardMatch(rules::kStorageFileFolder, e.name)) {
+      continue;
+    }
+    auto folder = listFolder(ref, e.inode);
+    if (!folder) return std::unexpected(folder.error());
+    for (const auto& f : *folder) {
+      if (f.type == "r" && rules::IsStorageFile(f.name)) out.merge(dataClusters(ref, f.inode));
     }
   }
   return out;
@@ -155,40 +200,57 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   namespace device = common::disk::device;
   auto machine = platform::winsim::Machine::Default();
   if (!machine) return std::unexpected(errs::New("not a program of a simulated machine"));
-  auto list = sk::Administer(machine, {{"op", "vss_list"}});
-  if (!list) return std::unexpected(list.error());
   const std::string want = bareGUID(volume_guid);
-  nlohmann::json copy;
-  for (const auto& s : (*list)["shadows"]) {
-    if (bareGUID(s.value("volume", "")) != want) continue;
-    if (copy.is_null() || s.value("number", 0) > copy.value("number", 0)) copy = s;
-  }
-  if (copy.is_null()) return std::unexpected(errs::New("no shadow copy of the volume", "guid", volume_guid));
+  // The newest copy of the volume; none when it has none.
+  auto newest = [&]() -> errs::Result<nlohmann::json> {
+    auto list = sk::Administer(machine, {{"op", "vss_list"}});
+    if (!list) return std::unexpected(list.error());
+    nlohmann::json copy;
+    for (const auto& s : (*list)["shadows"]) {
+      if (bareGUID(s.value("volume", "")) != want) continue;
+      if (copy.is_null() || s.value("number", 0) > copy.value("number", 0)) copy = s;
+    }
+    return copy;
+  };
+  auto copy = newest();
+  if (!copy) return std::unexpected(copy.error());
+  if (copy->is_null()) return std::unexpected(ErrReferenceGone);
+  const std::string copyID = copy->value("id", "");
 
   // The copy's bytes, through the device calls, as a file for the checker.
+  // Any failure to read them is the copy going away under the reader (its
+  // owner deletes it once the backup ends): nothing can be compared.
   std::filesystem::create_directories(work_dir);
   const std::string ref = work_dir + "/" + name + ".ref";
   {
+    auto gone = [](const errs::Err& e) { return errs::Annotate(ErrReferenceGone, "reading it failed with " + e->Text()); };
     auto dev = device::Default();
     const std::string devName = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" +
-                                std::to_string(copy.value("number", 0));
+                                std::to_string(copy->value("number", 0));
     auto h = dev->CreateFileW(devName, device::GenericRead, device::FileShareReadWrite, device::OpenExisting, 0);
-    if (!h) return std::unexpected(h.error());
+    if (!h) return std::unexpected(gone(h.error()));
     std::ofstream out(ref, std::ios::binary | std::ios::trunc);
-    const int64_t length = copy.value("length", int64_t{0});
+    const int64_t length = copy->value("length", int64_t{0});
     std::vector<uint8_t> buf(4 << 20);
     for (int64_t off = 0; off < length;) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - off));
       auto n = dev->ReadFile(*h, std::span(buf.data(), want), off);
       if (!n || *n == 0) {
         (void)dev->CloseHandle(*h);
-        return std::unexpected(n ? errs::New("short read of shadow copy", "offset", off) : n.error());
+        return std::unexpected(gone(n ? errs::New("short read of shadow copy", "offset", off) : n.error()));
       }
       out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
       off += static_cast<int64_t>(*n);
     }
     (void)dev->CloseHandle(*h);
     if (!out) return std::unexpected(errs::New("cannot write reference", "path", ref));
+  }
+  // A copy deleted while it was read may have given bytes that are not its
+  // own: the reference holds only when the same copy is still there.
+  auto still = newest();
+  if (!still) return std::unexpected(still.error());
+  if (still->is_null() || still->value("id", "") != copyID) {
+    return std::unexpected(errs::Annotate(ErrReferenceGone, "it was deleted while it was read"));
   }
 
   VolumeCheck c;
@@ -208,7 +270,9 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
     }
   } a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
   if (a.v < 0 || b.v < 0) return std::unexpected(errs::New("cannot open image or reference", "image", image));
-  const std::set<uint64_t> excluded = excludedClusters(ref);
+  auto excludedFiles = excludedClusters(ref);
+  if (!excludedFiles) return std::unexpected(excludedFiles.error());
+  const std::set<uint64_t>& excluded = *excludedFiles;
   std::vector<char> x(c.clusterSize), y(c.clusterSize);
   std::istringstream lines(*alloc);
   for (std::string line; std::getline(lines, line);) {

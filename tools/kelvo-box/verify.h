@@ -37,6 +37,8 @@ common::errs::Result<Comparison> CompareFiles(const std::string& image, const st
 
 namespace kelvo::tools::box {
 
+namespace errs = common::errs;
+
 // A volume's copy checked against the shadow copy the backup read.
 struct VolumeCheck {
   uint64_t clusterSize = 0;
@@ -47,12 +49,18 @@ struct VolumeCheck {
   std::vector<uint64_t> mismatches;  // the first maxListed of them, in order
 };
 
+// What a check fails with when its reference, the shadow copy, is not there
+// to be read whole: none is left, a read of it fails, or it is deleted
+// while it is read. Nothing was compared.
+extern const errs::Err& ErrReferenceGone;
+
 // Finds the newest shadow copy of the volume with this GUID on the
 // simulated machine this program belongs to, reads it through the
 // machine's device calls into <work_dir>/<name>.ref, takes the clusters in
 // use from The Sleuth Kit's allocation map of those bytes and compares each
-// with the image, except those of the files a full backup leaves out
-// (hiberfil.sys and Pagefile.sys in the root), which are counted apart.
+// with the image, except those of the files the agent's exclusion rules
+// name (common/backup/excluded_files.h) as the copy holds them, which are
+// counted apart.
 common::errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
                                                             const std::string& work_dir, const std::string& name);
 

@@ -19,6 +19,7 @@
 #include "agent/platform/windows/vss/components_api.h"
 #include "agent/snap/snap.h"
 #include "agent/util/wrimeta.h"
+#include "common/backup/excluded_files.h"
 #include "common/backup/model.h"
 #include "common/command/command.h"
 #include "common/disk/device/device.h"
@@ -38,9 +39,8 @@ inline constexpr int vssMaxRetries = 3;
 inline constexpr std::chrono::seconds vssRetryBackoffSeconds[] = {std::chrono::seconds(15), std::chrono::seconds(30),
                                                                   std::chrono::seconds(60)};
 // Shadow-copy storage (difference area) files, below a shadow device's root.
-inline constexpr std::string_view vssSnapshotDir = "System Volume Information";
-inline constexpr std::string_view vssSnapshotDirPattern =
-    "System Volume Information\\*{3808876b-c176-4e48-b7ae-04046e6cc752}*";
+inline constexpr std::string_view vssSnapshotDir = common::backup::kStorageFileFolder;
+inline constexpr std::string_view vssSnapshotDirPattern = common::backup::kStorageFilePattern;
 
 inline constexpr std::uint32_t eventIDSnapshotStarted = 56276;
 inline constexpr std::uint32_t eventIDSnapshotCreated = 56277;

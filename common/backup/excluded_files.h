@@ -1,0 +1,61 @@
+// The files whose clusters a full or differential backup of a volume
+// leaves out, as found on the volume's snapshot: the hibernation and paging
+// files in its root and the shadow-copy storage files. One definition for
+// the agent, which leaves them out, and for the test device, which must
+// leave out of its comparison exactly what the agent may leave out.
+#pragma once
+
+#include <cctype>
+#include <string_view>
+
+namespace kelvo::common::backup {
+
+// In the snapshot's root, in the order the agent looks for them.
+inline constexpr std::string_view kExcludedRootFiles[] = {"hiberfil.sys", "Pagefile.sys"};
+// Shadow-copy storage (difference area) files: the folder below the
+// snapshot's root, and the pattern of their paths from that root.
+inline constexpr std::string_view kStorageFileFolder = "System Volume Information";
+inline constexpr std::string_view kStorageFilePattern =
+    "System Volume Information\\*{3808876b-c176-4e48-b7ae-04046e6cc752}*";
+// The pattern of their names inside kStorageFileFolder.
+inline constexpr std::string_view kStorageFileNamePattern = kStorageFilePattern.substr(kStorageFileFolder.size() + 1);
+static_assert(kStorageFilePattern.starts_with(kStorageFileFolder));
+
+// Whether name matches a file-name pattern as the file-finding calls match
+// it: '*' stands for any run of characters, '?' for one, and letters match
+// without regard to case.
+inline bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
+      ++p, ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Whether a file in the snapshot's root of this name is one of
+// kExcludedRootFiles (names compare without regard to case, as on NTFS).
+inline bool IsExcludedRootFile(std::string_view name) {
+  for (std::string_view f : kExcludedRootFiles) {
+    if (name.size() == f.size() && WildcardMatch(f, name)) return true;
+  }
+  return false;
+}
+
+// Whether a file in kStorageFileFolder of this name is a storage file.
+inline bool IsStorageFile(std::string_view name) { return WildcardMatch(kStorageFileNamePattern, name); }
+
+}  // namespace kelvo::common::backup

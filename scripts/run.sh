@@ -280,24 +280,32 @@ run_backup full Full
 full_id=$(cat "$work/last-backup")
 
 # --- Changes ---------------------------------------------------------------
+# On both volumes: a new file of BYTES random bytes, a small file replaced
+# by the same bytes, another small file deleted; the expected files follow.
+change_both() { # NAME BYTES CHANGED DELETED
+  head -c "$2" /dev/urandom >"$samples/$1"
+  for v in C E; do
+    put "$v" "/Samples/$1" "$samples/$1"
+    put "$v" "/Samples/small/$3" "$samples/$1"
+    sim file delete "$v" "/Samples/small/$4"
+  done
+}
+expect_changes() { # NAME CHANGED DELETED
+  for v in C E; do
+    expect["$v:/Samples/$1"]=$samples/$1
+    expect["$v:/Samples/small/$2"]=$samples/$1
+    unset "expect[$v:/Samples/small/$3]"
+  done
+}
 say "== Changing files on C: and E:"
 changes() {
-  head -c 300000 /dev/urandom >"$samples/new.bin"
-  for v in C E; do
-    put "$v" /Samples/new.bin "$samples/new.bin"
-    put "$v" /Samples/small/f007.dat "$samples/new.bin"
-    sim file delete "$v" /Samples/small/f011.dat
-  done
+  change_both new.bin 300000 f007.dat f011.dat
   cp "$samples/notes.txt" "$samples/notes2.txt"
   echo "a line written after the full backup" >>"$samples/notes2.txt"
   put C /Samples/notes.txt "$samples/notes2.txt"
 }
 step "writing new, changed and deleted files" changes
-for v in C E; do
-  expect["$v:/Samples/new.bin"]=$samples/new.bin
-  expect["$v:/Samples/small/f007.dat"]=$samples/new.bin
-  unset "expect[$v:/Samples/small/f011.dat]"
-done
+expect_changes new.bin f007.dat f011.dat
 expect["C:/Samples/notes.txt"]=$samples/notes2.txt
 
 run_backup incremental Incremental
@@ -324,20 +332,8 @@ step "rebooting (the service stops, the machine restarts, the service starts)" r
   fail "see $root/scm/kelvoagent.out and $data/logs/agent.log"
 
 say "== Changing files on C: and E: again"
-changes_after_reboot() {
-  head -c 200000 /dev/urandom >"$samples/after.bin"
-  for v in C E; do
-    put "$v" /Samples/after.bin "$samples/after.bin"
-    put "$v" /Samples/small/f020.dat "$samples/after.bin"
-    sim file delete "$v" /Samples/small/f021.dat
-  done
-}
-step "writing new, changed and deleted files" changes_after_reboot
-for v in C E; do
-  expect["$v:/Samples/after.bin"]=$samples/after.bin
-  expect["$v:/Samples/small/f020.dat"]=$samples/after.bin
-  unset "expect[$v:/Samples/small/f021.dat]"
-done
+step "writing new, changed and deleted files" change_both after.bin 200000 f020.dat f021.dat
+expect_changes after.bin f020.dat f021.dat
 
 run_backup incremental "Incremental after the reboot"
 reboot_id=$(cat "$work/last-backup")

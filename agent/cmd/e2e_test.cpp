@@ -247,6 +247,27 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     return status["volume"].empty() ? json::object() : status["volume"][0];
   }
 
+  // A verified full, then what the command line shows of E:'s change
+  // tracking (the "CBT State" text), a change, an orderly reboot, more
+  // changes, and a verified incremental ordered after it: the volume's part
+  // of its last status report.
+  json incrementalAcrossAReboot(const std::string& cbtState) {
+    const std::string full = order("full", {{"verify", true}});
+    EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+    auto state = run(exe_, {"cbt", "state"});
+    EXPECT_THAT(state.output, HasSubstr(cbtState)) << state.output;
+
+    putFile("\\Samples\\new.bin", random(300 << 10, 7));
+    power({"reboot"});
+    if (HasFatalFailure()) return json::object();
+    putFile("\\Samples\\small\\f3.dat", random(9000, 8));
+    simOK({"file", "delete", "E", "\\Samples\\small\\f4.dat"});
+    const std::string incr = order("incremental", {{"verify", true}});
+    EXPECT_THAT(finish(incr), StartsWith("ok " + incr + " transfer_success=true verdict=true"));
+    EXPECT_THAT(box_->Out(), HasSubstr("verify " + incr + ": OK volumes=1"));
+    return volumeStatus(incr);
+  }
+
   std::string diskSize_ = "48M", volumeSize_ = "32M";
   std::string exe_, guid_, volumeID_;
   fs::path cloudDir_, boxDir_, log_;
@@ -369,18 +390,8 @@ TEST_F(EndToEndTest, ADifferentialBesideAStorageFileVerifies) {
 // differential that says why, and verifies. The command line shows that
 // the volume's changes do not survive a reboot.
 TEST_F(EndToEndTest, ARebootWithoutShutdownTrackingFallsBackWithItsReason) {
-  const std::string full = order("full", {{"verify", true}});
-  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
-  auto state = run(exe_, {"cbt", "state"});
-  EXPECT_THAT(state.output, HasSubstr("Tracking, shutdown tracking unavailable")) << state.output;
-
-  putFile("\\Samples\\new.bin", random(300 << 10, 7));
-  ASSERT_NO_FATAL_FAILURE(power({"reboot"}));
-  putFile("\\Samples\\small\\f3.dat", random(9000, 8));
-  const std::string diff = order("incremental", {{"verify", true}});
-  EXPECT_THAT(finish(diff), StartsWith("ok " + diff + " transfer_success=true verdict=true"));
-  EXPECT_THAT(box_->Out(), HasSubstr("verify " + diff + ": OK volumes=1"));
-  const json v = volumeStatus(diff);
+  const json v = incrementalAcrossAReboot("Tracking, shutdown tracking unavailable");
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(v.value("backup_type", ""), "differential");
   EXPECT_EQ(v.value("diff_merge_reason", ""), "The system was restarted since the last backup of this volume.");
 }
@@ -405,19 +416,8 @@ class ShutdownTrackingEndToEndTest : public EndToEndTest {
 };
 
 TEST_F(ShutdownTrackingEndToEndTest, AnOrderlyRebootKeepsTheChain) {
-  const std::string full = order("full", {{"verify", true}});
-  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
-  auto state = run(exe_, {"cbt", "state"});
-  EXPECT_THAT(state.output, HasSubstr("Tracking, shutdown tracking on")) << state.output;
-
-  putFile("\\Samples\\new.bin", random(300 << 10, 7));
-  ASSERT_NO_FATAL_FAILURE(power({"reboot"}));
-  putFile("\\Samples\\small\\f3.dat", random(9000, 8));
-  simOK({"file", "delete", "E", "\\Samples\\small\\f4.dat"});
-  const std::string incr = order("incremental", {{"verify", true}});
-  EXPECT_THAT(finish(incr), StartsWith("ok " + incr + " transfer_success=true verdict=true"));
-  EXPECT_THAT(box_->Out(), HasSubstr("verify " + incr + ": OK volumes=1"));
-  const json v = volumeStatus(incr);
+  const json v = incrementalAcrossAReboot("Tracking, shutdown tracking on");
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(v.value("backup_type", ""), "incremental") << v.dump();
   EXPECT_EQ(v.value("diff_merge_reason", ""), "");
 }

@@ -219,6 +219,25 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     return last;
   }
   json shadowCopies() { return json::parse(simOK({"vss", "list"})); }
+  // Kills the agent's process at once, as a crash would.
+  void killAgent() {
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(p.path() / "exe", ec) == fs::path(exe_)) ::kill(std::stoi(p.path().filename()), SIGKILL);
+    }
+  }
+  // Stops kelvo-box and starts it again on the address the agent knows,
+  // with the same folder.
+  void restartBox() {
+    const std::string addr = firstLine(boxDir_ / "box.addr");
+    box_->Stop();
+    fs::remove(boxDir_ / "box.addr");
+    box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
+                                  std::vector<std::string>{"serve", "--dir", boxDir_.string(), "--authority",
+                                                           cloudDir_.string(), "--device-id", kDevice, "--listen", addr},
+                                  dir_);
+    ASSERT_EQ(firstLine(boxDir_ / "box.addr"), addr) << box_->Out() << box_->Err();
+  }
 
   // How often the box saw an agent's connection come up so far.
   size_t connected() {
@@ -465,6 +484,37 @@ TEST_F(EndToEndTest, AVolumeWhoseShadowCopyGoesAwayFails) {
   EXPECT_THAT(events, HasSubstr("\"id\":56281"));
   EXPECT_THAT(events, HasSubstr("Kelvo Agent backup failed with ID: " + id));
   EXPECT_EQ(shadowCopies(), json::array());
+}
+
+// The agent dies in the middle of a backup (its reads of the shadow copy
+// held) and its service starts again. kelvo-box ends the backup it ordered
+// with a clear outcome instead of waiting out its timeout; it is then
+// restarted, and its next order waits for the agent to dial the new box,
+// goes over that connection and succeeds.
+TEST_F(EndToEndTest, AnInterruptedBackupEndsAndTheNextOrderWaitsForTheRedial) {
+  simOK({"fault", "add", "ReadFile", "--object", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1",
+         "--call", "3", "--delay-seconds", "20"});
+  const std::string cut = order("full");
+  ASSERT_TRUE(poll([&] { return box_->Out().find("backup " + cut + ": send-data taken") != std::string::npos; }))
+      << box_->Out();
+  ASSERT_TRUE(poll([&] { return sim({"fault", "list"}).output.find("\"seen\":3") != std::string::npos; }))
+      << sim({"fault", "list"}).output;
+  killAgent();
+  simOK({"fault", "clear"});
+  simOK({"service", "start", "kelvoagent"});
+  // The machine's clock runs while the agent starts and dials again.
+  Proc wait((dir_ / "bin" / "kelvo-box").string(), {"ctl", "--dir", boxDir_.string(), "wait", cut}, dir_);
+  for (int i = 0; i < 300 && !wait.Exited(); ++i) {
+    sim({"clock", "advance", "1s"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(wait.Exited()) << box_->Out();
+  EXPECT_THAT(wait.Out(), StartsWith("failed " + cut + " the agent's connection closed during the backup"));
+
+  restartBox();
+  const std::string next = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(next), StartsWith("ok " + next + " transfer_success=true verdict=true")) << box_->Out();
+  EXPECT_EQ(lastStatus(next).value("backup_status", ""), "succeeded");
 }
 
 // A Hyper-V host as the agent's proxy for agentless backups: a server

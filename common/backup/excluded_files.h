@@ -6,8 +6,9 @@
 // leave out of its comparison exactly what the agent may leave out.
 #pragma once
 
-#include <cctype>
 #include <string_view>
+
+#include "common/fs/wildcard.h"
 
 namespace kelvo::common::backup {
 
@@ -29,46 +30,23 @@ static_assert(kStorageFilePattern.starts_with(kStorageFileFolder));
 inline constexpr std::string_view kChangeFileFolder = ".KelvoAgent";
 inline constexpr std::string_view kShutdownFileName = "shutdown.cbt";
 
-// Whether name matches a file-name pattern as the file-finding calls match
-// it: '*' stands for any run of characters, '?' for one, and letters match
-// without regard to case.
-inline bool WildcardMatch(std::string_view pattern, std::string_view name) {
-  auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
-      ++p, ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // Whether a file in the snapshot's root of this name is one of
 // kExcludedRootFiles (names compare without regard to case, as on NTFS).
 inline bool IsExcludedRootFile(std::string_view name) {
   for (std::string_view f : kExcludedRootFiles) {
-    if (name.size() == f.size() && WildcardMatch(f, name)) return true;
+    if (name.size() == f.size() && common::fs::WildcardMatch(f, name)) return true;
   }
   return false;
 }
 
 // Whether a file in kChangeFileFolder of this name is the shutdown file.
 inline bool IsShutdownFile(std::string_view name) {
-  return name.size() == kShutdownFileName.size() && WildcardMatch(kShutdownFileName, name);
+  return name.size() == kShutdownFileName.size() && common::fs::WildcardMatch(kShutdownFileName, name);
 }
 
 // Whether a file in kStorageFileFolder of this name is a storage file.
-inline bool IsStorageFile(std::string_view name) { return WildcardMatch(kStorageFileNamePattern, name); }
+inline bool IsStorageFile(std::string_view name) {
+  return common::fs::WildcardMatch(kStorageFileNamePattern, name);
+}
 
 }  // namespace kelvo::common::backup

@@ -26,10 +26,10 @@ TEST(ExcludedFiles, NamesMatchAsTheFileFindingCallsMatchThem) {
     EXPECT_EQ(IsStorageFile(c.name), c.storage) << c.name;
   }
   // A star that must give back what it took, and '?' for exactly one.
-  EXPECT_TRUE(WildcardMatch("*ab*ab", "xabyabab"));
-  EXPECT_FALSE(WildcardMatch("*ab*ab", "xabyaba"));
-  EXPECT_TRUE(WildcardMatch("a?c", "abc"));
-  EXPECT_FALSE(WildcardMatch("a?c", "ac"));
+  EXPECT_TRUE(fs::WildcardMatch("*ab*ab", "xabyabab"));
+  EXPECT_FALSE(fs::WildcardMatch("*ab*ab", "xabyaba"));
+  EXPECT_TRUE(fs::WildcardMatch("a?c", "abc"));
+  EXPECT_FALSE(fs::WildcardMatch("a?c", "ac"));
 }
 
 }  // namespace

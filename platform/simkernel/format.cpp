@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -79,10 +80,14 @@ errs::Status setSerial(int fd, std::int64_t length, std::uint32_t sectorSize, st
 }  // namespace
 
 errs::Status FormatVolume(const VolumeRec& v, std::uint32_t sectorSize, const std::vector<std::string>& images,
-                          const std::string& scratch) {
+                          const std::string& scratch, std::uint32_t clusterSize) {
   bool ntfs = v.fileSystem == "NTFS";
   if (!ntfs && v.fileSystem != "FAT32" && v.fileSystem != "FAT") return {};
   if (v.extents.empty()) return {};
+  if (clusterSize != 0 && (!std::has_single_bit(clusterSize) || clusterSize < sectorSize || clusterSize > 65536)) {
+    return std::unexpected(errs::Plain(
+        fmt::format("cluster size {}: want a power of two from the sector size ({}) to 64K", clusterSize, sectorSize)));
+  }
   std::string path = scratch + "/.format-" + v.guid + ".img";
   std::string log = path + ".log";
   struct Cleanup {
@@ -106,6 +111,7 @@ errs::Status FormatVolume(const VolumeRec& v, std::uint32_t sectorSize, const st
   if (ntfs) {
     argv = {"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(sectorSize), "-p", std::to_string(hidden),
             "-H", "255", "-S", "63"};
+    if (clusterSize) argv.insert(argv.end(), {"-c", std::to_string(clusterSize)});
     if (!v.label.empty()) argv.insert(argv.end(), {"-L", v.label});
   } else {
     // FAT32 as asked; "FAT" lets mkfs.fat pick FAT12 or FAT16 by size. The
@@ -113,6 +119,7 @@ errs::Status FormatVolume(const VolumeRec& v, std::uint32_t sectorSize, const st
     argv = {"mkfs.fat", "-S", std::to_string(sectorSize), "-h", std::to_string(hidden),
             "-i", fmt::format("{:08X}", v.serial)};
     if (v.fileSystem == "FAT32") argv.insert(argv.end(), {"-F", "32"});
+    if (clusterSize) argv.insert(argv.end(), {"-s", std::to_string(clusterSize / sectorSize)});
     if (!v.label.empty()) argv.insert(argv.end(), {"-n", v.label});
   }
   argv.push_back(path);

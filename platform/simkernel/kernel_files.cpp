@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs/wildcard.h"
 #include "platform/simkernel/json_fields.h"
 #include "platform/simkernel/kernel.h"
 
@@ -166,25 +167,7 @@ json factsJSON(const FileFacts& f) {
 // Whether name matches a FindFirstFileW pattern (* and ?), without regard
 // to case; "*.*" matches every name, as on Windows.
 bool matches(std::string_view pattern, std::string_view name) {
-  if (pattern == "*.*" || pattern == "*") return true;
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() &&
-        (pattern[p] == '?' || std::toupper(static_cast<unsigned char>(pattern[p])) ==
-                                  std::toupper(static_cast<unsigned char>(name[n])))) {
-      ++p, ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return pattern == "*.*" || common::fs::WildcardMatch(pattern, name);
 }
 
 // The target of a name-surrogate reparse point (a symbolic link or a

@@ -557,7 +557,7 @@ errs::Result<std::string> Storage::AddVolume(const VolumeParams& params) const {
         images.push_back(ImagePath(*it));
         if (images.size() == 1) sector = it->sectorSize;
       }
-      if (auto f = FormatVolume(v, sector, images, Dir()); !f) return f;
+      if (auto f = FormatVolume(v, sector, images, Dir(), params.clusterSize); !f) return f;
     }
     // Only once every extent has its place: a refused volume leaves no
     // entry in any image.
@@ -615,6 +615,7 @@ json VolumeParamsToJSON(const VolumeParams& s) {
             {"read_only", s.readOnly}, {"not_ready", s.notReady}, {"bitlocker_locked", s.bitlockerLocked},
             {"cluster_shared", s.clusterShared}};
   if (s.disk) j["disk"] = *s.disk;
+  if (s.clusterSize) j["cluster_size"] = s.clusterSize;
   return j;
 }
 
@@ -654,6 +655,7 @@ errs::Result<json> Storage::Apply(const json& req) const {
       s.notReady = Field(req, "not_ready", false);
       s.bitlockerLocked = Field(req, "bitlocker_locked", false);
       s.clusterShared = Field(req, "cluster_shared", false);
+      s.clusterSize = Field<std::uint32_t>(req, "cluster_size", 0);
       auto g = AddVolume(s);
       if (!g) return std::unexpected(g.error());
       return json{{"guid", *g}};

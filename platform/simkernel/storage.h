@@ -111,6 +111,7 @@ struct VolumeParams {
   std::vector<std::string> mountPoints;
   std::string label, fileSystem = "NTFS";
   bool readOnly = false, notReady = false, bitlockerLocked = false, clusterShared = false;
+  std::uint32_t clusterSize = 0;  // bytes per cluster of the new file system; 0: the formatter's choice
 };
 
 nlohmann::json DiskParamsToJSON(const DiskParams& s);

@@ -6,7 +6,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <cstdio>
 #include <filesystem>
@@ -79,7 +81,10 @@ struct Box::Backup {
   bool transferSuccess = false;
   bool agentComplete = false;
   bool done = false;
-  api::ConnID conn;         // the agent's connection the order went to
+  // The agent's connection the order goes over: the one it was made on,
+  // or the agent's next one once that closed and the agent still knew the
+  // backup.
+  std::shared_ptr<api::Conn> conn;
   bool dataSeen = false;    // a data request has arrived
   bool cancelSent = false;  // the cancel of "cancel_at": "data" has been answered
 
@@ -440,6 +445,60 @@ errs::Result<api::ConnID> Box::waitAgent(const std::string& agent_id) {
   }
 }
 
+namespace {
+
+// Whether a request failed because its connection is gone or silent,
+// rather than with the peer's answer.
+bool connectionFailed(const api::Conn& c, const errs::Err& err) {
+  return c.Context().Done() || errs::Is(err, api::ErrConnectionClosed()) || errs::Is(err, api::ErrRequestTimeout());
+}
+
+}  // namespace
+
+errs::Result<std::shared_ptr<api::Conn>> Box::liveAgent(const std::string& agent_id) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::shared_ptr<api::Conn>> silent;  // connections found dead
+  for (;;) {
+    for (const auto& id : srv_->Endpoints()) {
+      const std::string base = id.substr(0, id.find('/'));
+      if (!common::id::ParseAgentID(base) || (!agent_id.empty() && base != agent_id)) continue;
+      auto c = srv_->Conn(id);
+      if (!c || (*c)->Context().Done() || std::find(silent.begin(), silent.end(), *c) != silent.end()) continue;
+      // A connection the agent has given up may not be closed here yet:
+      // only one that answers carries an order.
+      apb::StatusRequest probe;
+      apb::StatusResponse answer;
+      auto st = (*c)->Request(probe, answer, {api::WithTimeout(15s)});
+      if (st || !connectionFailed(**c, st.error())) return *c;
+      progress("agent connection " + id + " does not answer (" + st.error()->Text() +
+               "): waiting for the agent to dial again");
+      silent.push_back(*c);
+    }
+    std::unique_lock lock(mu_);
+    if (ctx_.Done()) return std::unexpected(errs::New("box stopping"));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(errs::New("no agent connected"));
+    // Connection events wake this; the slice bounds a wake-up missed
+    // between the look and the wait.
+    changed_.wait_for(lock, 1s);
+  }
+}
+
+errs::Status Box::rebind(Backup& b) {
+  progress("backup " + b.id + ": the agent's connection closed; waiting for the agent to dial again");
+  auto c = liveAgent(b.agentID);
+  if (!c) return std::unexpected(errs::WrapMessage("the agent did not dial again", c.error()));
+  apb::BackupStatusRequest req;
+  req.set_backup_id(b.id);
+  commonpb::v1::BackupStatusResponse status;
+  if (auto st = (*c)->Request(req, status, {api::WithTimeout(60s)}); !st) {
+    return std::unexpected(errs::WrapMessage("the agent no longer knows the backup", st.error()));
+  }
+  progress("backup " + b.id + ": the agent dialed again and reports " + status.backup_status());
+  std::lock_guard lock(mu_);
+  b.conn = *c;
+  return errs::Ok();
+}
+
 std::string Box::startOrder(const json& scenario) {
   auto b = std::make_shared<Backup>();
   b->id = scenario.value("backup_id", "b_" + peerkit::RandomText(12));
@@ -465,15 +524,39 @@ std::string Box::startOrder(const json& scenario) {
 Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   const json& s = b->scenario;
   auto fail = [](std::string text) { return Outcome{Outcome::kFailure, std::move(text)}; };
-  auto conn = waitAgent(s.value("agent_id", ""));
-  if (!conn) return fail("error " + conn.error()->Text());
-  auto c = srv_->Conn(*conn);
+  auto c = liveAgent(s.value("agent_id", ""));
   if (!c) return fail("error " + c.error()->Text());
   {
     std::lock_guard lock(mu_);
     b->agentID = (*c)->RemoteEndpointID();
-    b->conn = *conn;
+    b->conn = *c;
   }
+  auto conn = [&] {
+    std::lock_guard lock(mu_);
+    return b->conn;
+  };
+  // Waits until done() holds or the box stops; when the order's connection
+  // closes first, goes on over the agent's next one if the agent still
+  // knows the backup. False on the deadline; the reason when the agent is
+  // gone.
+  auto follow = [&](const std::function<bool()>& done) -> errs::Result<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.value("timeout_s", 600));
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (!changed_.wait_until(lock, deadline, [&] { return done() || ctx_.Done() || b->conn->Context().Done(); })) {
+          return false;
+        }
+        if (done() || ctx_.Done()) return true;
+      }
+      if (auto st = rebind(*b); !st) return std::unexpected(st.error());
+    }
+  };
+  auto gone = [&](const errs::Err& why) {
+    auto e = errs::Nearest(why);
+    return fail("failed " + b->id + " the agent's connection closed during the backup: " +
+                (e ? e->Message() : why->Text()));
+  };
   auto cancelIf = [&](const char* step) {
     if (s.value("cancel_at", "") == step) cancel(*b, step);
   };
@@ -497,10 +580,10 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
     out->set_disk_id(d.value("disk_id", ""));
     for (const auto& p : d.value("partition_ids", json::array())) out->add_partition_ids(p.get<std::string>());
   }
-  logStreams(*conn);
+  logStreams((*c)->ConnectionID());
   progress("backup " + b->id + ": ordering");
   apb::BackupStartResponse started;
-  if (auto st = srv_->Request(*conn, start, started, {api::WithTimeout(180s)}); !st) {
+  if (auto st = (*c)->Request(start, started, {api::WithTimeout(180s)}); !st) {
     return fail("error start: " + st.error()->Text());
   }
   // The images of this backup: the ordered volumes and every disk of the
@@ -530,7 +613,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
     go.set_backup_id(b->id);
     go.set_non_blocking(s.value("non_blocking", false));
     apb::BackupStartSendDataResponse went;
-    if (auto st = srv_->Request(*conn, go, went, {api::WithTimeout(180s)}); !st) {
+    if (auto st = conn()->Request(go, went, {api::WithTimeout(180s)}); !st) {
       return fail("error send-data: " + st.error()->Text());
     }
     progress("backup " + b->id + ": send-data taken");
@@ -538,11 +621,9 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   cancelIf("send_data");
 
   {
-    std::unique_lock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.value("timeout_s", 600));
-    if (!changed_.wait_until(lock, deadline, [&] { return b->transferComplete || b->agentComplete || ctx_.Done(); })) {
-      return fail("error timed out waiting for the transfer");
-    }
+    auto followed = follow([&] { return b->transferComplete || b->agentComplete; });
+    if (!followed) return gone(followed.error());
+    if (!*followed) return fail("error timed out waiting for the transfer");
     if (ctx_.Done()) return fail("error box stopping");
   }
   cancelIf("transfer_complete");
@@ -579,16 +660,15 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
       pk::WriteFileAtomic(o_.dir + "/prefix-hashes.json", hashes.dump() + "\n");
     }
     apb::BackupCompleteResponse ok;
-    if (auto st = srv_->Request(*conn, done, ok, {api::WithTimeout(180s)}); !st) {
+    if (auto st = conn()->Request(done, ok, {api::WithTimeout(180s)}); !st) {
       return fail("error verdict: " + st.error()->Text());
     }
   }
   {
-    std::unique_lock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.value("timeout_s", 600));
-    if (!changed_.wait_until(lock, deadline, [&] { return b->agentComplete || ctx_.Done(); })) {
-      return fail("error timed out waiting for the agent's completion");
-    }
+    auto followed = follow([&] { return b->agentComplete; });
+    if (!followed) return gone(followed.error());
+    if (!*followed) return fail("error timed out waiting for the agent's completion");
+    std::lock_guard lock(mu_);
     if (!b->agentComplete) return fail("error box stopping");
     const bool ok = b->transferSuccess && verdict;
     // A difference is always the outcome; a verification that could not
@@ -604,7 +684,7 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
 }
 
 void Box::cancel(const Backup& b, const std::string& step) {
-  api::ConnID conn;
+  std::shared_ptr<api::Conn> conn;
   {
     std::lock_guard lock(mu_);
     conn = b.conn;
@@ -612,7 +692,7 @@ void Box::cancel(const Backup& b, const std::string& step) {
   apb::BackupCancelRequest req;
   req.set_backup_id(b.id);
   apb::BackupCancelResponse resp;
-  auto st = srv_->Request(conn, req, resp, {api::WithTimeout(60s)});
+  auto st = conn->Request(req, resp, {api::WithTimeout(60s)});
   progress("backup " + b.id + ": cancel at " + step + (st ? "" : ": " + st.error()->Text()));
 }
 

@@ -73,6 +73,14 @@ class Box {
   std::string answerStatus(Backup& b, const std::string& request);
   std::string control(const std::string& line);
   errs::Result<common::api::ConnID> waitAgent(const std::string& agent_id);
+  // A connection of the agent (any agent when empty) that answers a status
+  // request: one that has closed or stays silent is passed over while the
+  // agent dials again, for at most 60 s.
+  errs::Result<std::shared_ptr<common::api::Conn>> liveAgent(const std::string& agent_id);
+  // After the connection a backup was ordered over closed: the backup goes
+  // on over the agent's next connection if the agent still knows it;
+  // otherwise why not.
+  errs::Status rebind(Backup& b);
   void logStreams(const common::api::ConnID& id);
   std::string startOrder(const nlohmann::json& scenario);
   Outcome runOrder(std::shared_ptr<Backup> b);

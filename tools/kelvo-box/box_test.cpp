@@ -143,6 +143,8 @@ class BoxTest : public ::testing::Test {
     if (box_.Running()) {
       EXPECT_EQ(box_.Stop(), 0) << ReadAll(d("out.txt"));
     }
+    // A machine a failed test left on.
+    if (fs::exists(dir_ / "m")) peerkit::testing::Run(d("bin/kelvo-sim"), {"power", "crash"}, d("sim.txt"));
     fs::remove_all(dir_);
   }
   std::string d(const std::string& name) const { return (dir_ / name).string(); }
@@ -787,7 +789,25 @@ TEST_F(BoxTest, VerifiesEveryVolumeAndSaysWhenItsReferenceIsGone) {
             std::string::npos)
       << goneOut;
   EXPECT_EQ(goneOut.find("MISMATCH"), std::string::npos) << goneOut;
-  sim({"power", "crash"});
+}
+
+// ctl --help names every command the control socket takes and every key a
+// scenario may hold.
+TEST(BoxHelp, CtlHelpListsTheCommandsAndScenarioKeys) {
+  fs::create_directories(KELVO_TEST_DIR);
+  std::string out;
+  ASSERT_EQ(peerkit::testing::Run(KELVO_BOX, {"ctl", "--help"}, (fs::path(KELVO_TEST_DIR) / "help.txt").string(), &out),
+            0)
+      << out;
+  for (const char* command : {"backup", "wait", "send", "push-file", "agentless", "streams", "agents"}) {
+    EXPECT_NE(out.find("\n  " + std::string(command) + " "), std::string::npos) << command;
+  }
+  for (const char* key : {"backup_id", "snapshot_id", "agent_id", "volumes", "disks", "v2", "include_pre_partition_data",
+                          "include_non_volume_partitions", "non_blocking", "send_data_delay_ms", "withhold_send_data",
+                          "cancel_at", "answers", "verify", "verdict", "verdict_delay_ms", "withhold_verdict",
+                          "timeout_s"}) {
+    EXPECT_NE(out.find(key), std::string::npos) << key;
+  }
 }
 
 // The transfer service's sender handlers on the agent's client.

@@ -49,8 +49,48 @@ int main(int argc, char** argv) {
   std::string dir;
   std::vector<std::string> words;
   auto* ctl = app.add_subcommand("ctl", "send one command to a running kelvo-box");
-  ctl->add_option("--dir", dir)->required();
-  ctl->add_option("words", words)->required();
+  ctl->add_option("--dir", dir, "the running box's folder")->required();
+  ctl->add_option("words", words, "the command and its arguments")->required();
+  ctl->footer(R"(Commands:
+  backup SCENARIO          order a backup (SCENARIO is JSON, see below); prints "started b_..."
+  wait BACKUP_ID           wait for an ordered backup's end and print its outcome
+                           (exit 0 ok, 1 failed, 2 mismatch)
+  send TYPE [JSON]         send any request of the agent's device package by full name
+                           (such as agentpb.device.v1.StatusRequest); prints the answer as JSON
+  send-within SECONDS TYPE [JSON]
+                           the same, giving up on the answer after SECONDS
+  push-file FRP_ID HOST_FILE DESTINATION [CHUNK_BYTES]
+                           push a host file to the agent in chunks, then complete it
+  agentless JSON           receive an agentless transfer: {"vm_snapshot_id", "snapshot_id",
+                           "agent_id", "disks": {VM_DISK_ID: {"size", "base_cbt_id", "box_has_copy"}}}
+  streams [AGENT_ID]       the purposes of the agent connection's streams, as JSON
+  agents                   the connected agents, as JSON
+
+Scenario keys (all optional):
+  backup_id, snapshot_id   the order's IDs (made up when absent)
+  agent_id                 the agent to order from (any connected agent when absent)
+  volumes                  [{"volume_id", "backup_type" (full|differential|incremental),
+                           "diff_merge_reason"}]; the kept prefix hash is added
+  disks                    [{"disk_id", "partition_ids": [...]}]
+  v2, include_pre_partition_data, include_non_volume_partitions, non_blocking
+                           flags of the start and send-data requests
+  send_data_delay_ms       wait this long before the send-data request
+  withhold_send_data       never send it
+  cancel_at                start | send_data | data (the first data request is answered once the
+                           agent took the cancel) | transfer_complete
+  answers                  [{"request" (data|diff_merge|transfer_complete), "k" (from 1), "status"}]:
+                           the status of the k-th such answer ("running" otherwise)
+  verify                   compare each volume with its shadow copy and each raw area with its disk
+                           before the verdict
+  verdict                  true or false (default: the transfer's success)
+  verdict_delay_ms         wait this long before the verdict
+  withhold_verdict         never send it
+  timeout_s                how long to wait for the transfer and for the agent's end (default 600)
+
+The order goes over an agent connection that answers (the box waits up to 60 s for the agent to
+dial); when that connection closes during the backup, the backup goes on over the agent's next
+connection if the agent still knows it, and otherwise ends "failed ... the agent's connection
+closed during the backup".)");
   std::string vdir, volume, disk, vmdisk, reference;
   uint64_t clusterSize = 4096;
   auto* verify = app.add_subcommand("verify", "compare a copy the box holds with a reference file");

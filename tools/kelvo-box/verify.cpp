@@ -16,6 +16,7 @@
 
 #include "common/backup/excluded_files.h"
 #include "common/disk/device/device.h"
+#include "common/fs/wildcard.h"
 #include "platform/simkernel/client.h"
 #include "platform/winsim/machine.h"
 
@@ -185,7 +186,7 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
   auto root = listFolder(ref, "");
   if (!root) return std::unexpected(root.error());
   auto isFolder = [](const auto& e, std::string_view name) {
-    return e.type == "d" && e.name.size() == name.size() && rules::WildcardMatch(name, e.name);
+    return e.type == "d" && e.name.size() == name.size() && common::fs::WildcardMatch(name, e.name);
   };
   for (const auto& e : *root) {
     if (e.type == "r" && rules::IsExcludedRootFile(e.name)) out.merge(dataClusters(ref, e.inode));

@@ -321,6 +321,77 @@ TEST_F(StorageTest, FilesOnAVolume) {
   EXPECT_NE(istat.output.find("\n" + first + " "), std::string::npos) << istat.output;
 }
 
+// Volumes with the smallest and the largest cluster size, and a file
+// changed in place: written into, appended to and cut, under its own ID and
+// in its own clusters, with the writes reaching the volume's filters there.
+TEST_F(StorageTest, ClusterSizesAndInPlaceFileChanges) {
+  simOK({"disk", "add", "--size", "160M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "D", "--cluster-size", "512"});
+  simOK({"volume", "add", "--disk", "0", "--size", "100M", "--letter", "E", "--cluster-size", "64K"});
+  for (const char* bad : {"256", "3000", "128K"}) {
+    EXPECT_FALSE(sim({"volume", "add", "--disk", "0", "--size", "8M", "--cluster-size", bad})) << bad;
+  }
+  simOK({"power", "on"});
+  for (auto [letter, cluster] : {std::pair{"D", 512}, {"E", 65536}}) {
+    simOK({"file", "put", letter, "\\probe.bin", "--data", "00ff"});
+    EXPECT_EQ(json::parse(simOK({"file", "extents", letter, "\\probe.bin"}))["cluster_size"], cluster) << letter;
+  }
+
+  std::string bytes(10000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  const std::string host = (dir_ / "in.bin").string();
+  std::ofstream(host, std::ios::binary) << bytes;
+  const std::string id = simOK({"file", "put", "D", "\\f.bin", "--from", host});
+  const json before = json::parse(simOK({"file", "extents", "D", "\\f.bin"}));
+  const size_t mark = recorded().size();
+  auto contents = [&] {
+    const std::string back = (dir_ / "back.bin").string();
+    simOK({"file", "get", "D", "\\f.bin", "--to", back});
+    std::ifstream in(back, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  simOK({"file", "write", "D", "\\f.bin", "5000", "--data", "7a7a7a"});
+  bytes.replace(5000, 3, "zzz");
+  EXPECT_EQ(contents(), bytes);
+  EXPECT_EQ(json::parse(simOK({"file", "extents", "D", "\\f.bin"})), before) << "the same clusters";
+  for (const auto& e : json::parse(simOK({"file", "list", "D", "\\"}))) {
+    if (e["name"] == "f.bin") {
+      EXPECT_EQ(e.value("file_id", uint64_t{0}), std::stoull(id)) << "the same file";
+    }
+  }
+  // The write reached the volume in the file's own cluster of byte 5000.
+  int64_t lcn = -1;
+  for (const auto& e : before["extents"]) {
+    const int64_t vcn = e["vcn"], n = e["clusters"];
+    if (vcn <= 5000 / 512 && 5000 / 512 < vcn + n) lcn = e["lcn"].get<int64_t>() + 5000 / 512 - vcn;
+  }
+  ASSERT_GE(lcn, 0) << before.dump();
+  bool reached = false;
+  const auto writes = recorded();
+  for (size_t i = mark; i < writes.size(); ++i) {
+    const auto& w = writes[i];
+    if (w.value("event", "") != "write") continue;
+    const int64_t off = w["offset"], len = w["length"];
+    reached |= off <= lcn * 512 && lcn * 512 < off + len;
+  }
+  EXPECT_TRUE(reached);
+
+  const std::string more(3000, 'm');
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << more;
+  simOK({"file", "append", "D", "\\f.bin", "--from", host});
+  bytes += more;
+  EXPECT_EQ(contents(), bytes);
+  simOK({"file", "truncate", "D", "\\f.bin", "4000"});
+  EXPECT_EQ(contents(), bytes.substr(0, 4000));
+  simOK({"file", "truncate", "D", "\\f.bin", "4100"});
+  EXPECT_EQ(contents(), bytes.substr(0, 4000) + std::string(100, '\0'));
+  simOK({"file", "write", "D", "\\f.bin", "4098", "--data", "6565"});
+  EXPECT_EQ(contents(), bytes.substr(0, 4000) + std::string(98, '\0') + "ee");
+  EXPECT_FALSE(sim({"file", "write", "D", "\\missing.bin", "0", "--data", "00"})) << "only existing files";
+  EXPECT_FALSE(sim({"file", "append", "D", "\\missing.bin", "--data", "00"}));
+  EXPECT_FALSE(sim({"file", "truncate", "D", "\\missing.bin", "0"}));
+}
+
 // The shadow-copy verbs: writers and outcomes are machine state that needs
 // no running machine; copies are the kernel's, kept across a reboot, read
 // through the device calls and deleted on request.

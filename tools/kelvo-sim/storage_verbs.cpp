@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -353,6 +354,45 @@ errs::Result<std::uint64_t> putFile(Env& env, const std::string& volume, const s
   return *id;
 }
 
+// Writes src into the existing file at path, from offset on (from its end
+// when offset is none), through the machine's file calls in pieces: the
+// change a program makes in place, which the file system records as writes
+// to the file's own clusters (a write past the end grows the file).
+errs::Status writeInPlace(Env& env, const std::string& volume, const std::string& path, const Source& src,
+                          std::optional<std::int64_t> offset) {
+  auto names = pathNames(path);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return std::unexpected(errs::Plain("a file needs a name"));
+  auto fail = [&](const errs::Err& e) { return std::unexpected(prefixed("write " + path, e)); };
+  auto dev = device::NewOnMachine(env.machine());
+  auto h = dev->CreateFileW(fileName(volume, *names), device::GenericRead | device::GenericWrite,
+                            device::FileShareReadWrite, device::OpenExisting, 0);
+  if (!h) return fail(h.error());
+  auto write = [&]() -> errs::Status {
+    std::int64_t at0 = offset.value_or(0);
+    if (!offset) {
+      auto info = dev->GetFileInformationByHandle(*h);
+      if (!info) return std::unexpected(info.error());
+      at0 = static_cast<std::int64_t>(info->size);
+    }
+    Progress progress("write " + path, src.size);
+    std::vector<std::uint8_t> buf(static_cast<size_t>(std::min<std::int64_t>(src.size, kPiece)));
+    for (std::int64_t at = 0; at < src.size;) {
+      std::span<std::uint8_t> piece(buf.data(), static_cast<size_t>(std::min<std::int64_t>(src.size - at, kPiece)));
+      if (auto s = src.Read(piece, at); !s) return s;
+      if (auto w = dev->WriteFile(*h, piece, at0 + at); !w) return std::unexpected(w.error());
+      at += static_cast<std::int64_t>(piece.size());
+      progress.Done(at);
+    }
+    return errs::Ok();
+  };
+  auto st = write();
+  auto c = dev->CloseHandle(*h);
+  if (!st) return fail(st.error());
+  if (!c) return fail(c.error());
+  return errs::Ok();
+}
+
 }  // namespace
 
 void AddStorageVerbs(VerbTable& t) {
@@ -460,6 +500,7 @@ void AddStorageVerbs(VerbTable& t) {
                    std::string size = "0", kind = "basic", letter, label, fs;
                    std::vector<std::string> span, mounts;
                    bool readOnly = false, notReady = false, locked = false, csv = false;
+                   std::string cluster;
                  };
                  auto o = std::make_shared<Opts>();
                  app.add_option("--disk", o->disk, "the disk (none: a drive without media, with --not-ready)");
@@ -477,6 +518,9 @@ void AddStorageVerbs(VerbTable& t) {
                  app.add_flag("--not-ready", o->notReady);
                  app.add_flag("--bitlocker-locked", o->locked);
                  app.add_flag("--cluster-shared", o->csv);
+                 app.add_option("--cluster-size", o->cluster,
+                                "bytes per cluster of the file system: a power of two from 512 (and the disk's "
+                                "sector size) to 64K; the formatter's choice when not given");
                  return [o](Env& env) -> errs::Status {
                    sk::VolumeParams s;
                    s.disk = o->disk;
@@ -500,6 +544,15 @@ void AddStorageVerbs(VerbTable& t) {
                    s.notReady = o->notReady;
                    s.bitlockerLocked = o->locked;
                    s.clusterShared = o->csv;
+                   if (!o->cluster.empty()) {
+                     auto c = size("cluster size", o->cluster);
+                     if (!c) return std::unexpected(c.error());
+                     if (*c < 512 || *c > 65536 || !std::has_single_bit(static_cast<std::uint64_t>(*c))) {
+                       return std::unexpected(errs::Plain(
+                           fmt::format("cluster size {}: want a power of two from 512 to 64K", o->cluster)));
+                     }
+                     s.clusterSize = static_cast<std::uint32_t>(*c);
+                   }
                    return administer(env, sk::VolumeParamsToJSON(s), "guid");
                  };
                }});
@@ -635,6 +688,61 @@ void AddStorageVerbs(VerbTable& t) {
                    if (!id) return std::unexpected(id.error());
                    Print(std::to_string(*id));
                    return errs::Ok();
+                 };
+               }});
+  // In-place changes of an existing file: what programs do most.
+  auto dataArgs = [](CLI::App& app, FileOpts& o) {
+    app.add_option("--from", o.from, "a host file with the bytes");
+    return app.add_option("--data", o.data, "the bytes as hexadecimal digits");
+  };
+  t.push_back({{"file", "write"},
+               "write bytes into an existing file of a volume at OFFSET, in place (past its end: the file grows)",
+               [fileArgs, dataArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 auto offset = std::make_shared<std::string>();
+                 fileArgs(app, *o);
+                 app.add_option("offset", *offset, "where the bytes go in the file")->required();
+                 auto* data = dataArgs(app, *o);
+                 return [o, data, offset](Env& env) -> errs::Status {
+                   auto off = size("offset", *offset);
+                   if (!off) return std::unexpected(off.error());
+                   auto src = openSource(o->from, o->data, data->count() > 0);
+                   if (!src) return std::unexpected(src.error());
+                   return writeInPlace(env, o->volume, o->path, *src, *off);
+                 };
+               }});
+  t.push_back({{"file", "append"}, "add bytes at the end of an existing file of a volume",
+               [fileArgs, dataArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 fileArgs(app, *o);
+                 auto* data = dataArgs(app, *o);
+                 return [o, data](Env& env) -> errs::Status {
+                   auto src = openSource(o->from, o->data, data->count() > 0);
+                   if (!src) return std::unexpected(src.error());
+                   return writeInPlace(env, o->volume, o->path, *src, std::nullopt);
+                 };
+               }});
+  t.push_back({{"file", "truncate"},
+               "set the length of an existing file of a volume: shorter cuts its end off, longer adds zeros",
+               [fileArgs](CLI::App& app) {
+                 auto o = std::make_shared<FileOpts>();
+                 auto length = std::make_shared<std::string>();
+                 fileArgs(app, *o);
+                 app.add_option("length", *length, "the file's new length")->required();
+                 return [o, length](Env& env) -> errs::Status {
+                   auto n = size("length", *length);
+                   if (!n) return std::unexpected(n.error());
+                   auto names = pathNames(o->path);
+                   if (!names) return std::unexpected(names.error());
+                   if (names->empty()) return std::unexpected(errs::Plain("a file needs a name"));
+                   auto dev = device::NewOnMachine(env.machine());
+                   auto h = dev->CreateFileW(fileName(o->volume, *names), device::GenericWrite,
+                                             device::FileShareReadWrite, device::OpenExisting, 0);
+                   if (!h) return std::unexpected(prefixed("truncate " + o->path, h.error()));
+                   auto st = dev->SetEndOfFile(*h, *n);
+                   auto c = dev->CloseHandle(*h);
+                   if (!st) return std::unexpected(prefixed("truncate " + o->path, st.error()));
+                   return c;
                  };
                }});
   t.push_back({{"file", "get"}, "read a file of a volume (to standard output or --to)", [fileArgs](CLI::App& app) {

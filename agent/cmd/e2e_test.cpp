@@ -415,6 +415,31 @@ TEST_F(EndToEndTest, ARebootWithoutShutdownTrackingFallsBackWithItsReason) {
   EXPECT_EQ(v.value("diff_merge_reason", ""), "The system was restarted since the last backup of this volume.");
 }
 
+// The machine crashes in the middle of an incremental (its shadow copy
+// made, the device slow to ask for the data): the service and the kernel
+// end at once, and that backup comes to an end. After power-on the service
+// starts by itself, the next backup (an incremental or the fall-back its
+// checks choose) verifies, and no shadow copy is left behind.
+TEST_F(EndToEndTest, ACrashMidBackupLeavesTheNextOneWhole) {
+  const std::string full = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+  putFile("\\Samples\\new.bin", random(300 << 10, 7));
+  const std::string cut = order("incremental", {{"send_data_delay_ms", 3000}});
+  ASSERT_TRUE(poll([&] { return shadowCopies().size() == 1; })) << readFile(log_);
+  ASSERT_NO_FATAL_FAILURE(power({"crash", "on"}));
+  // However it ends (the agent back in time to finish it, or not), it
+  // ends.
+  EXPECT_THAT(finish(cut), ::testing::AnyOf(StartsWith("ok " + cut), StartsWith("failed " + cut)));
+
+  putFile("\\Samples\\small\\f3.dat", random(9000, 8));
+  const std::string next = order("incremental", {{"verify", true}});
+  EXPECT_THAT(finish(next), StartsWith("ok " + next + " transfer_success=true verdict=true"));
+  EXPECT_THAT(box_->Out(), HasSubstr("verify " + next + ": OK volumes=1"));
+  const json v = volumeStatus(next);
+  EXPECT_THAT(v.value("backup_type", ""), ::testing::AnyOf("differential", "incremental")) << v.dump();
+  EXPECT_EQ(shadowCopies(), json::array());
+}
+
 // E: large enough for the shutdown change file (a sparse image: what is
 // never written takes no room), its free space split by earlier writes and
 // deletions: shutdown tracking comes on, and the incremental after an

@@ -6,8 +6,13 @@
 # agent as the "kelvoagent" service, starts the cloud (kelvo-cloud) and the
 # backup device (kelvo-box), pairs the agent by its pairing code, lets the
 # device order a full backup, changes files on both volumes, lets it order
-# an incremental, and prints what each backup sent and whether the device
-# could verify it. Exits 0 only when both backups verify.
+# an incremental, reboots the machine in an orderly way (the service stops
+# with it and starts again), changes files again and lets the device order
+# a third backup, an incremental that E: (large enough for shutdown
+# tracking) keeps across the reboot. Prints what each backup sent, each
+# volume's backup type (and why a volume fell back to a differential), and
+# whether the device could verify it. Exits 0 only when all three backups
+# verify and E:'s third is an incremental.
 #
 #   bash scripts/run.sh [--keep]
 #
@@ -26,7 +31,7 @@ for a in "$@"; do
   case "$a" in
     --keep) keep=true ;;
     -h | --help)
-      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -68,10 +73,13 @@ say "== Making a machine in $root"
 sim init "$root" >/dev/null
 # Runs as root or as an ordinary user: the machine's administrator either way.
 sim fact set elevation elevated >/dev/null
-sim disk add --size 224M >/dev/null
+# E: holds the change tracker's shutdown file (512 MiB) beside its data, so
+# its changes survive an orderly reboot; the disk image is sparse, so what
+# is never written takes no room. C: is too small for it.
+sim disk add --size 800M >/dev/null
 sim volume add --disk 0 --size 64M --kind efi >/dev/null
 guid_c=$(sim volume add --disk 0 --size 72M --letter C --label System)
-guid_e=$(sim volume add --disk 0 --size 72M --letter E --label Data)
+guid_e=$(sim volume add --disk 0 --size 640M --letter E --label Data)
 # The change-tracking filter sits on every volume from power-on.
 sim reg set 'HKLM\SYSTEM\CurrentControlSet\Control\Class\{71A27CDD-812A-11D0-BEC7-08002BE2F802}' \
   UpperFilters REG_MULTI_SZ KelvoCbt >/dev/null
@@ -172,6 +180,9 @@ for v in last.get("volume") or []:
     sent_total += sent
     print(f"    {'volume ' + v.get('volume_id', ''):<28} {v.get('backup_type', ''):<12} {v.get('volume_state', ''):<10} "
           f"{mib(sent)} {mib(holes)} {mib(max(total - sent - holes, 0))}")
+    if v.get("diff_merge_reason"):
+        print(f"      fell back to a differential: {v['diff_merge_reason']}")
+    print(f"TYPE {v.get('volume_id', '')} {v.get('backup_type', '')}", file=sys.stderr)
 keys = ("bytes_total", "bytes_sent", "hole_punch_bytes_sent")
 for d in last.get("disk") or []:
     # A disk's figures hold its volumes': the areas outside them are the rest.
@@ -269,38 +280,79 @@ run_backup full Full
 full_id=$(cat "$work/last-backup")
 
 # --- Changes ---------------------------------------------------------------
+# On both volumes: a new file of BYTES random bytes, a small file replaced
+# by the same bytes, another small file deleted; the expected files follow.
+change_both() { # NAME BYTES CHANGED DELETED
+  head -c "$2" /dev/urandom >"$samples/$1"
+  for v in C E; do
+    put "$v" "/Samples/$1" "$samples/$1"
+    put "$v" "/Samples/small/$3" "$samples/$1"
+    sim file delete "$v" "/Samples/small/$4"
+  done
+}
+expect_changes() { # NAME CHANGED DELETED
+  for v in C E; do
+    expect["$v:/Samples/$1"]=$samples/$1
+    expect["$v:/Samples/small/$2"]=$samples/$1
+    unset "expect[$v:/Samples/small/$3]"
+  done
+}
 say "== Changing files on C: and E:"
 changes() {
-  head -c 300000 /dev/urandom >"$samples/new.bin"
-  for v in C E; do
-    put "$v" /Samples/new.bin "$samples/new.bin"
-    put "$v" /Samples/small/f007.dat "$samples/new.bin"
-    sim file delete "$v" /Samples/small/f011.dat
-  done
+  change_both new.bin 300000 f007.dat f011.dat
   cp "$samples/notes.txt" "$samples/notes2.txt"
   echo "a line written after the full backup" >>"$samples/notes2.txt"
   put C /Samples/notes.txt "$samples/notes2.txt"
 }
 step "writing new, changed and deleted files" changes
-for v in C E; do
-  expect["$v:/Samples/new.bin"]=$samples/new.bin
-  expect["$v:/Samples/small/f007.dat"]=$samples/new.bin
-  unset "expect[$v:/Samples/small/f011.dat]"
-done
+expect_changes new.bin f007.dat f011.dat
 expect["C:/Samples/notes.txt"]=$samples/notes2.txt
 
 run_backup incremental Incremental
 incr_id=$(cat "$work/last-backup")
 
+# --- An orderly reboot --------------------------------------------------------
+say "== Rebooting the machine"
+# The number of times kelvo-box saw an agent's connection come up.
+connections() { grep -c '"event":"connection".*"state":"connected"\|"state":"connected".*"event":"connection"' "$work/box/box.jsonl" || true; }
+reboot_machine() {
+  local before
+  before=$(connections)
+  sim power reboot
+  # The service stopped with the machine and started with it again: it
+  # dials the device anew.
+  for _ in $(seq 1 600); do
+    (($(connections) > before)) && box agents | grep -q "\"$agent_id" && return 0
+    sleep 0.1
+  done
+  echo "the agent did not connect to kelvo-box again after the reboot" >&2
+  return 1
+}
+step "rebooting (the service stops, the machine restarts, the service starts)" reboot_machine ||
+  fail "see $root/scm/kelvoagent.out and $data/logs/agent.log"
+
+say "== Changing files on C: and E: again"
+step "writing new, changed and deleted files" change_both after.bin 200000 f020.dat f021.dat
+expect_changes after.bin f020.dat f021.dat
+
+run_backup incremental "Incremental after the reboot"
+reboot_id=$(cat "$work/last-backup")
+e_type=$(sed -n "s/^TYPE $vol_e //p" "$work/sent-$reboot_id" 2>/dev/null)
+say "  E: after the reboot: ${e_type:-no report}"
+if [[ $e_type != incremental ]]; then
+  say "  E: should have kept its chain across the orderly reboot"
+  status=1
+fi
+
 # --- Summary ---------------------------------------------------------------
 say "== Summary"
-full_sent=$(sed -n 's/^SENT //p' "$work/sent-$full_id" 2>/dev/null || echo 0)
-incr_sent=$(sed -n 's/^SENT //p' "$work/sent-$incr_id" 2>/dev/null || echo 0)
+sent_of() { sed -n 's/^SENT //p' "$work/sent-$1" 2>/dev/null || echo 0; }
 for l in "${verify_lines[@]}"; do say "  $l"; done
-say "  bytes sent: full ${full_sent:-0}, incremental ${incr_sent:-0}"
+say "  bytes sent: full $(sent_of "$full_id"), incremental $(sent_of "$incr_id"), after the reboot $(sent_of "$reboot_id")"
+say "  the backup after the reboot: E: ${e_type:-?}"
 if ((status == 0)); then
-  say "OK: both backups verify"
+  say "OK: all three backups verify, E:'s chain held across the reboot"
 else
-  say "FAILED: a backup did not verify (run with --keep to look at $work)"
+  say "FAILED: a backup did not verify or E: fell back (run with --keep to look at $work)"
 fi
 exit "$status"

@@ -361,7 +361,12 @@ std::vector<std::shared_ptr<blk::Ranger>> excludedFileRangers(Backup& b, const s
     b.logger().Warn("Failed to get snapshot mount path, files will not be excluded", mount.error(), volumeID);
   } else {
     auto fs = fileSystemOf(b);
-    for (std::string_view name : common::backup::kExcludedRootFiles) {
+    const std::string shutdownFile =
+        std::string(common::backup::kChangeFileFolder) + "\\" + std::string(common::backup::kShutdownFileName);
+    std::vector<std::string_view> names(std::begin(common::backup::kExcludedRootFiles),
+                                        std::end(common::backup::kExcludedRootFiles));
+    names.push_back(shutdownFile);
+    for (std::string_view name : names) {
       std::string path = *mount;
       if (!path.ends_with('\\')) path += '\\';
       path += name;

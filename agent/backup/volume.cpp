@@ -87,7 +87,7 @@ namespace {
 // a differential, in the order they are tested. Nothing raises the chain
 // reset today; it keeps its place in the order.
 constexpr std::string_view codeFinalizeInterrupted = "e_agent_cbt_volume_finalize_interrupted";
-constexpr std::string_view codeRestartedSinceLastBackup = "e_agent_cbt_volume_restarted_since_last_backup";
+constexpr std::string_view codeRestartedSinceLastBackup = cbt::ErrCodeVolumeRestartedSinceLastBackup;
 constexpr std::string_view codeInitialBackupRequired = "e_agent_cbt_volume_initial_backup_required";
 constexpr std::string_view codeVolumeResized = "e_agent_cbt_volume_resized";
 constexpr std::string_view codeOSFeatureVersionChanged = "e_agent_cbt_os_feature_version_changed";

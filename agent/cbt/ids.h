@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/cbt/library.h"
+#include "common/backup/excluded_files.h"
 #include "common/errs/errors.h"
 
 namespace kelvo::agent::cbt {
@@ -69,9 +70,10 @@ inline constexpr changeFileType ChangeFileTypeMax = 2332;
 // "Volume", "Shadow", "Shutdown", "Recovered" or "Unknown".
 std::string ChangeFileTypeName(changeFileType t);
 
-inline constexpr std::string_view changeFileDirName = ".KelvoAgent";
+// The backups leave the shutdown file out: one definition with their rules.
+inline constexpr std::string_view changeFileDirName = common::backup::kChangeFileFolder;
 inline constexpr std::string_view changeFileExt = "cbt";
-inline constexpr std::string_view shutdownChangeFileName = "shutdown.cbt";
+inline constexpr std::string_view shutdownChangeFileName = common::backup::kShutdownFileName;
 
 // The volume's GUID path "\\?\Volume{<GUID>}\" (the GUID's 8-4-4-4-12
 // hexadecimal digits, either case) and nothing else: the path is handed to

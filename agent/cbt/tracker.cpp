@@ -1,6 +1,7 @@
 #include "agent/cbt/tracker.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "agent/util/hresult.h"
@@ -220,6 +221,12 @@ errs::Status kelvoCBT::PrepareForSnapshot(const std::string& volumePath, const S
   }
   logger_.Debug("Current driver state of volume, before preparing volume for snapshot", "volume_path", volumePath,
                 "cbt_driver_state", VolumeStateName(*st));
+  {
+    std::lock_guard lock(shutdownMu_);
+    if (preparedOnce_.insert(volumePath).second && (*st == KelvoEnabled || *st == KelvoFailed)) {
+      lostAtBoot_[volumePath] = *st;
+    }
+  }
   if (*st != KelvoEnabled && *st != KelvoTracking) {
     if (auto s = deps_.library->volumeEnable(volumePath); !s) return s;
     st = deps_.library->volumeGetState(volumePath);
@@ -284,6 +291,10 @@ errs::Result<TrackingID> kelvoCBT::EndSnapshot(const std::string& volumePath, co
                "cbt_shutdown_change_file_path", shutdownPath);
   }
   recordShutdownTracking(volumePath, shutdownPath, enabled);
+  {
+    std::lock_guard lock(shutdownMu_);
+    started_[volumePath].insert(TrackingID::FromBytes(*next).String());
+  }
   return TrackingID::FromBytes(*next);
 }
 
@@ -312,6 +323,16 @@ ShutdownTrackingState kelvoCBT::ShutdownTracking(const std::string& volumePath) 
   std::lock_guard lock(shutdownMu_);
   auto it = shutdown_.find(volumePath);
   return it == shutdown_.end() ? ShutdownTrackingState{} : it->second.state;
+}
+
+std::string kelvoCBT::StateWithShutdownTracking(const std::string& state, const ShutdownTrackingState& shutdown) {
+  if (state.empty()) return state;
+  switch (shutdown.Status) {
+    case ShutdownTrackingStatus::On: return state + ", shutdown tracking on";
+    case ShutdownTrackingStatus::Unavailable: return state + ", shutdown tracking unavailable";
+    case ShutdownTrackingStatus::Unknown: break;
+  }
+  return state;
 }
 
 // Incremental backups.
@@ -348,6 +369,29 @@ errs::Result<IncrementalRanges> kelvoCBT::Incremental(const common::backup::Volu
   // for a volume prepared with a doubled block size, so it is used as is.
   auto bitmap = ChangeFilesBitmap(volumePath, base, target);
   if (!bitmap) {
+    // A chain from before a boot at which the driver had nothing to go on
+    // with did not lose a file: the restart ended it. That is the cause
+    // the user sees (with what is known of shutdown tracking, the most
+    // common reason), not the file the walk then missed.
+    std::optional<volumeState> lost;
+    ShutdownTrackingState shutdown;
+    {
+      std::lock_guard lock(shutdownMu_);
+      auto l = lostAtBoot_.find(volumePath);
+      if (l != lostAtBoot_.end() && !started_[volumePath].contains(base.String())) lost = l->second;
+      if (auto sh = shutdown_.find(volumePath); sh != shutdown_.end()) shutdown = sh->second.state;
+    }
+    if (lost) {
+      std::string_view shutdownText = shutdown.Status == ShutdownTrackingStatus::On            ? "on"
+                                      : shutdown.Status == ShutdownTrackingStatus::Unavailable ? "unavailable"
+                                                                                               : "unknown";
+      return std::unexpected(errs::NewCode(
+          ErrCodeVolumeRestartedSinceLastBackup,
+          "the system was restarted since the base tracking ID and the driver could not carry its changes over",
+          "volume_path", volumePath, "cbt_driver_state_at_boot", VolumeStateName(*lost), "shutdown_tracking",
+          shutdownText, "shutdown_tracking_error", shutdown.Cause ? shutdown.Cause->Text() : std::string(),
+          "change_files_error", bitmap.error() ? bitmap.error()->Text() : std::string(), base));
+    }
     return std::unexpected(errs::WrapCodeMessage(ErrCodeVolumeMissingChangeFile,
                                                  "failed to inflate CBT change files while attempting an incremental backup",
                                                  bitmap.error(), "volume_path", volumePath));

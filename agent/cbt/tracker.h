@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,6 +41,11 @@ std::string VolumeStateName(volumeState s);
 // The codes an incremental backup's failure carries.
 inline constexpr std::string_view ErrCodeVolumeNotTracking = "e_agent_cbt_volume_not_tracking";
 inline constexpr std::string_view ErrCodeVolumeMissingChangeFile = "e_agent_cbt_volume_missing_change_file";
+// The chain ends at a restart of the system whose changes the driver could
+// not carry over (no shutdown tracking, or a boot that could not load the
+// save, as after a crash).
+inline constexpr std::string_view ErrCodeVolumeRestartedSinceLastBackup =
+    "e_agent_cbt_volume_restarted_since_last_backup";
 
 struct ChangeFileDescription {
   std::string TrackingID, SnapshotSetID, NextTrackingID, FileType;
@@ -89,6 +95,8 @@ class Tracker {
   virtual errs::Result<std::string> State(const std::string& volumePath) = 0;
   virtual errs::Result<std::vector<TrackingID>> TrackingIDs(const std::string& volumePath) = 0;
   virtual errs::Result<TrackingRecord> TrackingInfo(const std::string& volumePath, const TrackingID& id) = 0;
+  // What is known of the volume's shutdown tracking (see kelvoCBT).
+  virtual ShutdownTrackingState ShutdownTracking(const std::string& /*volumePath*/) { return {}; }
 };
 
 // What the tracker reaches besides the library: the volume's files (through
@@ -140,7 +148,11 @@ class kelvoCBT final : public Tracker {
   errs::Status ExcludeFromDedup(const std::string& volumePath);
   // What the latest attempt of this service run to switch shutdown tracking
   // on for the volume came to.
-  ShutdownTrackingState ShutdownTracking(const std::string& volumePath);
+  ShutdownTrackingState ShutdownTracking(const std::string& volumePath) override;
+  // "Tracking" and the like, with what is known of shutdown tracking:
+  // "Tracking, shutdown tracking on" or "..., shutdown tracking
+  // unavailable"; the state alone while that is unknown.
+  static std::string StateWithShutdownTracking(const std::string& state, const ShutdownTrackingState& shutdown);
 
  private:
   struct found {
@@ -171,6 +183,14 @@ class kelvoCBT final : public Tracker {
   // By volume path. The service keeps one tracker for its run, so the
   // error logged at a volume's first failure comes once per boot.
   std::map<std::string, shutdownRecord> shutdown_;
+  // Under shutdownMu_ too, by volume path: the driver's state when this run
+  // first prepared the volume, where it had no bitmap to go on with
+  // (Enabled: the boot had no save to load; Failed: the load failed), and
+  // the tracking IDs this run's snapshots started. A chain from an ID
+  // before such a boot ended with the restart.
+  std::map<std::string, volumeState> lostAtBoot_;
+  std::set<std::string> preparedOnce_;
+  std::map<std::string, std::set<std::string>> started_;
 };
 
 // The tracker of this machine: the installed library, the machine's device

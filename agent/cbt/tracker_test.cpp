@@ -489,6 +489,48 @@ TEST_F(TrackerTest, BrokenChainsCarryTheMissingFileCode) {
   EXPECT_EQ(lib_->calls, (std::vector<std::string>{"find KelvoDllVolumeGetState", "state"}));
 }
 
+// A chain from before a boot at which the driver had no bitmap to go on
+// with (Enabled: nothing saved; Failed: the save could not be loaded) ended
+// with the restart: that is its code, with what is known of shutdown
+// tracking, not the missing file. A chain that starts in this run, or a run
+// whose first look found the driver tracking, keeps the missing-file code.
+TEST_F(TrackerTest, AChainEndedByARestartSaysSo) {
+  SnapshotSetID set{tid(7)};
+  for (volumeState atBoot : {KelvoEnabled, KelvoFailed, KelvoTracking}) {
+    SCOPED_TRACE(VolumeStateName(atBoot));
+    auto run = NewKelvoCBTWith(slog::New(), TrackerDeps{lib_, dev_,
+                                                        common::command::NewRunnerOnMachine(
+                                                            m_, {}, slog::New(), common::util::SystemTime()),
+                                                        security_});
+    lib_->state = atBoot;
+    lib_->shutdownAnswer = 112;
+    ASSERT_TRUE(run->PrepareForSnapshot(kVolume, set, 4096));
+    ASSERT_TRUE(run->EndSnapshot(kVolume, set, true));  // starts tid(99)
+    // A second snapshot of the run looks at a tracking driver.
+    ASSERT_TRUE(run->PrepareForSnapshot(kVolume, set, 4096));
+
+    auto before = run->Incremental(volumeOf(8), kVolume, tid(1), tid(99));
+    ASSERT_FALSE(before);
+    const bool restarted = atBoot != KelvoTracking;
+    EXPECT_EQ(errs::HasCode(before.error(), ErrCodeVolumeRestartedSinceLastBackup), restarted) << before.error()->Text();
+    EXPECT_EQ(errs::HasCode(before.error(), ErrCodeVolumeMissingChangeFile), !restarted) << before.error()->Text();
+    if (restarted) {
+      EXPECT_NE(before.error()->Text().find("shutdown_tracking=unavailable"), std::string::npos)
+          << before.error()->Text();
+    }
+    auto within = run->Incremental(volumeOf(8), kVolume, tid(99), tid(100));
+    ASSERT_FALSE(within);
+    EXPECT_TRUE(errs::HasCode(within.error(), ErrCodeVolumeMissingChangeFile)) << within.error()->Text();
+    EXPECT_FALSE(errs::HasCode(within.error(), ErrCodeVolumeRestartedSinceLastBackup));
+  }
+  lib_->shutdownAnswer = 0;
+  EXPECT_EQ(kelvoCBT::StateWithShutdownTracking("Tracking", {ShutdownTrackingStatus::Unavailable, nullptr}),
+            "Tracking, shutdown tracking unavailable");
+  EXPECT_EQ(kelvoCBT::StateWithShutdownTracking("Tracking", {ShutdownTrackingStatus::On, nullptr}),
+            "Tracking, shutdown tracking on");
+  EXPECT_EQ(kelvoCBT::StateWithShutdownTracking("Enabled", {}), "Enabled");
+}
+
 TEST_F(TrackerTest, SavingCompletesAHalfSavedIdentifier) {
   // The volume file of ID 1 was written, its shadow file not (a save that
   // stopped half-way): both are written before the ID leaves the driver.

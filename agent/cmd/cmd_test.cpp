@@ -453,6 +453,67 @@ TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
   EXPECT_FALSE(sim({"service", "control", "kelvoagent", "stop"}));
 }
 
+// The machine's power states reach the services its manager runs: a boot
+// starts the automatic ones with a new boot time, an orderly reboot gives
+// the running service its shutdown notice and lets it end before the
+// kernel stops, a crash ends it at once without any notice.
+TEST_F(AgentTest, PowerStatesStopCrashAndStartTheService) {
+  auto addr = startCloud();
+  installService({"--env dev --no-gui --cloud-address " + addr});
+  simOK({"fact", "set", "boot_time", "1700000000"});
+  auto log = data_ / "logs" / "agent.log";
+  // Records of the log so far that match; a line still being written is
+  // left for the next look.
+  auto count = [&](const std::function<bool(const json&)>& match) {
+    std::ifstream in(log);
+    long n = 0;
+    for (std::string line; std::getline(in, line);) {
+      json r = json::parse(line, nullptr, false);
+      if (!r.is_discarded() && match(r)) ++n;
+    }
+    return n;
+  };
+  auto started = [&](long n) {
+    for (int i = 0; i < 800; ++i) {
+      if (count([](const json& r) { return r.value("msg", "") == "Server started"; }) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  auto shutdownNotices = [&] {
+    return count([](const json& r) {
+      return r.value("msg", "") == "Windows service received shutdown request" && r.value("control_request", 0) == 5;
+    });
+  };
+  auto cleanExits = [&] { return count([](const json& r) { return r.value("msg", "") == "Run exited cleanly"; }); };
+
+  simOK({"power", "on"});
+  EXPECT_NE(simOK({"fact", "get", "boot_time"}), "1700000000");
+  ASSERT_TRUE(started(1)) << readFile(log);
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "interrogate"}), "status 4 5");
+
+  simOK({"fact", "set", "boot_time", "1700000000"});
+  simOK({"power", "reboot"});
+  EXPECT_NE(simOK({"fact", "get", "boot_time"}), "1700000000");
+  EXPECT_EQ(shutdownNotices(), 1);
+  EXPECT_EQ(cleanExits(), 1);
+  ASSERT_TRUE(started(2)) << readFile(log);
+
+  simOK({"power", "crash"});
+  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nexit 137");
+  EXPECT_EQ(shutdownNotices(), 1);
+  EXPECT_EQ(cleanExits(), 1);
+  EXPECT_FALSE(sim({"service", "control", "kelvoagent", "interrogate"}));
+
+  simOK({"power", "on"});
+  ASSERT_TRUE(started(3)) << readFile(log);
+  simOK({"power", "off"});
+  EXPECT_EQ(shutdownNotices(), 2);
+  EXPECT_EQ(cleanExits(), 2);
+  EXPECT_THAT(finalReports(), ::testing::EndsWith("status 1 5\nexit 0"));
+  EXPECT_THAT(simOK({"service", "list"}), HasSubstr("kelvoagent\t2\t1\t"));
+}
+
 TEST_F(AgentTest, ServiceRunThatFailsExitsWithoutStoppedReport) {
   installService();
   breakKey();

@@ -55,8 +55,8 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
 
     // E: of 32 MiB on a GPT disk, under the change-tracking filter and the
     // recording filter that logs every write.
-    simOK({"disk", "add", "--size", "48M"});
-    guid_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"});
+    simOK({"disk", "add", "--size", diskSize_});
+    guid_ = simOK({"volume", "add", "--disk", "0", "--size", volumeSize_, "--letter", "E"});
     simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
            "UpperFilters", "REG_MULTI_SZ", "KelvoCbt", "kelvorec"});
     simOK({"power", "on"});
@@ -239,6 +239,55 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     ASSERT_EQ(firstLine(boxDir_ / "box.addr"), addr) << box_->Out() << box_->Err();
   }
 
+  // How often the box saw an agent's connection come up so far.
+  size_t connected() {
+    size_t n = 0;
+    std::ifstream in(boxDir_ / "box.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto r = json::parse(line, nullptr, false);
+      n += r.is_object() && r.value("event", "") == "connection" && r.value("state", "") == "connected";
+    }
+    return n;
+  }
+  // A power verb of the machine ("reboot", "crash" then "on", ...); once
+  // it is back, the service it restarted has dialled the box anew.
+  void power(const std::vector<std::string>& verbs) {
+    const size_t before = connected();
+    for (const auto& v : verbs) simOK({"power", v});
+    ASSERT_TRUE(poll([&] {
+      sim({"clock", "advance", "1s"});
+      return connected() > before && ctl({"agents"}).find("\"a_") != std::string::npos;
+    })) << readFile(log_);
+  }
+  // The volume's part of a backup's last status report.
+  json volumeStatus(const std::string& id) {
+    const json status = lastStatus(id);
+    EXPECT_EQ(status["volume"].size(), 1u) << status.dump();
+    return status["volume"].empty() ? json::object() : status["volume"][0];
+  }
+
+  // A verified full, then what the command line shows of E:'s change
+  // tracking (the "CBT State" text), a change, an orderly reboot, more
+  // changes, and a verified incremental ordered after it: the volume's part
+  // of its last status report.
+  json incrementalAcrossAReboot(const std::string& cbtState) {
+    const std::string full = order("full", {{"verify", true}});
+    EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+    auto state = run(exe_, {"cbt", "state"});
+    EXPECT_THAT(state.output, HasSubstr(cbtState)) << state.output;
+
+    putFile("\\Samples\\new.bin", random(300 << 10, 7));
+    power({"reboot"});
+    if (HasFatalFailure()) return json::object();
+    putFile("\\Samples\\small\\f3.dat", random(9000, 8));
+    simOK({"file", "delete", "E", "\\Samples\\small\\f4.dat"});
+    const std::string incr = order("incremental", {{"verify", true}});
+    EXPECT_THAT(finish(incr), StartsWith("ok " + incr + " transfer_success=true verdict=true"));
+    EXPECT_THAT(box_->Out(), HasSubstr("verify " + incr + ": OK volumes=1"));
+    return volumeStatus(incr);
+  }
+
+  std::string diskSize_ = "48M", volumeSize_ = "32M";
   std::string exe_, guid_, volumeID_;
   fs::path cloudDir_, boxDir_, log_;
   std::unique_ptr<Proc> cloud_, box_;
@@ -353,6 +402,68 @@ TEST_F(EndToEndTest, ADifferentialBesideAStorageFileVerifies) {
   const size_t excluded = line.find(" excluded_clusters=");
   ASSERT_NE(excluded, std::string::npos) << line;
   EXPECT_GT(std::stoull(line.substr(excluded + 19)), leftClusters) << line;
+}
+
+// E: is too small for the shutdown change file, so an orderly reboot ends
+// its chain: the incremental asked for after it falls back to a
+// differential that says why, and verifies. The command line shows that
+// the volume's changes do not survive a reboot.
+TEST_F(EndToEndTest, ARebootWithoutShutdownTrackingFallsBackWithItsReason) {
+  const json v = incrementalAcrossAReboot("Tracking, shutdown tracking unavailable");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(v.value("backup_type", ""), "differential");
+  EXPECT_EQ(v.value("diff_merge_reason", ""), "The system was restarted since the last backup of this volume.");
+}
+
+// The machine crashes in the middle of an incremental (its shadow copy
+// made, the device slow to ask for the data): the service and the kernel
+// end at once, and that backup comes to an end. After power-on the service
+// starts by itself, the next backup (an incremental or the fall-back its
+// checks choose) verifies, and no shadow copy is left behind.
+TEST_F(EndToEndTest, ACrashMidBackupLeavesTheNextOneWhole) {
+  const std::string full = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+  putFile("\\Samples\\new.bin", random(300 << 10, 7));
+  const std::string cut = order("incremental", {{"send_data_delay_ms", 3000}});
+  ASSERT_TRUE(poll([&] { return shadowCopies().size() == 1; })) << readFile(log_);
+  ASSERT_NO_FATAL_FAILURE(power({"crash", "on"}));
+  // However it ends (the agent back in time to finish it, or not), it
+  // ends.
+  EXPECT_THAT(finish(cut), ::testing::AnyOf(StartsWith("ok " + cut), StartsWith("failed " + cut)));
+
+  putFile("\\Samples\\small\\f3.dat", random(9000, 8));
+  const std::string next = order("incremental", {{"verify", true}});
+  EXPECT_THAT(finish(next), StartsWith("ok " + next + " transfer_success=true verdict=true"));
+  EXPECT_THAT(box_->Out(), HasSubstr("verify " + next + ": OK volumes=1"));
+  const json v = volumeStatus(next);
+  EXPECT_THAT(v.value("backup_type", ""), ::testing::AnyOf("differential", "incremental")) << v.dump();
+  EXPECT_EQ(shadowCopies(), json::array());
+}
+
+// E: large enough for the shutdown change file (a sparse image: what is
+// never written takes no room), its free space split by earlier writes and
+// deletions: shutdown tracking comes on, and the incremental after an
+// orderly reboot is an incremental that verifies.
+class ShutdownTrackingEndToEndTest : public EndToEndTest {
+ protected:
+  ShutdownTrackingEndToEndTest() {
+    diskSize_ = "720M";
+    volumeSize_ = "700M";
+  }
+  // The allocator starts each new file well past the last one, so a few
+  // dozen files spread over the whole volume leave no free run anywhere
+  // near the shutdown file's size.
+  void prepareHost() override {
+    for (int i = 0; i < 24; ++i) putFile("\\Split\\" + std::to_string(i) + ".bin", random(256 << 10, 20 + i));
+    for (int i = 0; i < 24; i += 2) simOK({"file", "delete", "E", "\\Split\\" + std::to_string(i) + ".bin"});
+  }
+};
+
+TEST_F(ShutdownTrackingEndToEndTest, AnOrderlyRebootKeepsTheChain) {
+  const json v = incrementalAcrossAReboot("Tracking, shutdown tracking on");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(v.value("backup_type", ""), "incremental") << v.dump();
+  EXPECT_EQ(v.value("diff_merge_reason", ""), "");
 }
 
 // kelvo-box cancels while the data arrive: the backup ends "canceled", the

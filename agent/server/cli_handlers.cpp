@@ -145,7 +145,10 @@ errs::Status Server::handleCLICBTStateListRequest(const sync::Context&, api::Con
       continue;
     }
     if (auto st = tracker->State(*path)) {
-      state->set_volume_state(*st);
+      // What the service's own tracker knows of shutdown tracking goes with
+      // the state: whether the volume's changes survive a reboot.
+      state->set_volume_state(tracker_ ? cbt::kelvoCBT::StateWithShutdownTracking(*st, tracker_->ShutdownTracking(*path))
+                                       : *st);
     } else {
       logger_.Warn("Failed to get CBT state", "volume_id", v.VolumeID.Text(), st.error());
     }

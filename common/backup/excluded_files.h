@@ -1,6 +1,7 @@
 // The files whose clusters a full or differential backup of a volume
 // leaves out, as found on the volume's snapshot: the hibernation and paging
-// files in its root and the shadow-copy storage files. One definition for
+// files in its root, the shadow-copy storage files and the change tracker's
+// shutdown file. One definition for
 // the agent, which leaves them out, and for the test device, which must
 // leave out of its comparison exactly what the agent may leave out.
 #pragma once
@@ -22,6 +23,13 @@ inline constexpr std::string_view kStorageFilePattern =
 inline constexpr std::string_view kStorageFileNamePattern = kStorageFilePattern.substr(kStorageFileFolder.size() + 1);
 static_assert(kStorageFilePattern.starts_with(kStorageFileFolder));
 
+// The change tracker's shutdown file, in its folder below the snapshot's
+// root. The driver writes it beneath the file system, so its clusters are
+// never tracked (an image cannot follow them), and what it holds means
+// nothing outside the running system that saved it; it is 512 MiB.
+inline constexpr std::string_view kChangeFileFolder = ".KelvoAgent";
+inline constexpr std::string_view kShutdownFileName = "shutdown.cbt";
+
 // Whether a file in the snapshot's root of this name is one of
 // kExcludedRootFiles (names compare without regard to case, as on NTFS).
 inline bool IsExcludedRootFile(std::string_view name) {
@@ -29,6 +37,11 @@ inline bool IsExcludedRootFile(std::string_view name) {
     if (name.size() == f.size() && common::fs::WildcardMatch(f, name)) return true;
   }
   return false;
+}
+
+// Whether a file in kChangeFileFolder of this name is the shutdown file.
+inline bool IsShutdownFile(std::string_view name) {
+  return name.size() == kShutdownFileName.size() && common::fs::WildcardMatch(kShutdownFileName, name);
 }
 
 // Whether a file in kStorageFileFolder of this name is a storage file.

@@ -149,45 +149,54 @@ errs::Result<std::vector<entry>> listFolder(const std::string& ref, const std::s
   return entries;
 }
 
-// The clusters of a file's unnamed data, from its istat report.
+// The clusters of a file's unnamed data, from its istat run list: every
+// run the file holds, also past its valid data (whose clusters the address
+// list shows as 0, as if they were holes).
 std::set<uint64_t> dataClusters(const std::string& ref, const std::string& inode) {
   std::set<uint64_t> out;
-  auto st = tsk("istat " + quote(ref) + " " + quote(inode));
+  auto st = tsk("istat -r " + quote(ref) + " " + quote(inode));
   if (!st) return out;
-  // The cluster list follows the unnamed $DATA attribute's line.
+  // "  Starting address: X, length: N" lines follow the unnamed $DATA
+  // attribute's line; holes are marked "Sparse".
   std::istringstream lines(*st);
   bool inData = false;
+  constexpr std::string_view kStart = "Starting address: ", kLength = ", length: ";
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("Type: ")) {
       inData = line.starts_with("Type: $DATA") && line.find("Name: N/A") != std::string::npos &&
                line.find("Non-Resident") != std::string::npos;
       continue;
     }
-    if (!inData) continue;
-    std::istringstream nums(line);
-    for (uint64_t c; nums >> c;) out.insert(c);
+    const size_t start = line.find(kStart), length = line.find(kLength);
+    if (!inData || start == std::string::npos || length == std::string::npos) continue;
+    if (line.find("Sparse") != std::string::npos) continue;
+    const uint64_t first = std::strtoull(line.c_str() + start + kStart.size(), nullptr, 10);
+    const uint64_t n = std::strtoull(line.c_str() + length + kLength.size(), nullptr, 10);
+    for (uint64_t c = first; c < first + n; ++c) out.insert(c);
   }
   return out;
 }
 
 // The clusters of the files the agent's exclusion rules name, found on the
-// copy: the root's hibernation and paging files and the shadow-copy storage
-// files. A file the copy does not hold adds none.
+// copy: the root's hibernation and paging files, the shadow-copy storage
+// files and the change tracker's shutdown file. A file the copy does not hold adds none.
 errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
   namespace rules = common::backup;
   std::set<uint64_t> out;
   auto root = listFolder(ref, "");
   if (!root) return std::unexpected(root.error());
+  auto isFolder = [](const auto& e, std::string_view name) {
+    return e.type == "d" && e.name.size() == name.size() && common::fs::WildcardMatch(name, e.name);
+  };
   for (const auto& e : *root) {
     if (e.type == "r" && rules::IsExcludedRootFile(e.name)) out.merge(dataClusters(ref, e.inode));
-    if (e.type != "d" || e.name.size() != rules::kStorageFileFolder.size() ||
-        !common::fs::WildcardMatch(rules::kStorageFileFolder, e.name)) {
-      continue;
-    }
+    const bool storage = isFolder(e, rules::kStorageFileFolder), changeFiles = isFolder(e, rules::kChangeFileFolder);
+    if (!storage && !changeFiles) continue;
     auto folder = listFolder(ref, e.inode);
     if (!folder) return std::unexpected(folder.error());
     for (const auto& f : *folder) {
-      if (f.type == "r" && rules::IsStorageFile(f.name)) out.merge(dataClusters(ref, f.inode));
+      if (f.type != "r") continue;
+      if (storage ? rules::IsStorageFile(f.name) : rules::IsShutdownFile(f.name)) out.merge(dataClusters(ref, f.inode));
     }
   }
   return out;

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kControlAnswerWait = std::chrono::seconds(1);
 // How long start waits for the program's first report.
 constexpr auto kStartWait = std::chrono::seconds(30);
+// How long a shutdown waits for the services to end before it ends them,
+// as Windows waits for its services at shutdown.
+constexpr auto kShutdownWait = std::chrono::seconds(20);
+constexpr std::uint32_t kAcceptStop = 1, kAcceptShutdown = 4;
+constexpr std::uint32_t kAutoStart = 2;  // SERVICE_AUTO_START
 
 const std::vector<std::pair<std::string, std::uint32_t>> kControls = {
     {"stop", 1}, {"pause", 2}, {"continue", 3}, {"interrogate", 4}, {"shutdown", 5}};
@@ -114,12 +120,12 @@ std::pair<std::string, std::vector<std::string>> splitCommandLine(const std::str
 }
 
 struct Files {
-  std::string sock, ctl, reports, out;
+  std::string sock, ctl, reports, out, pid;
 };
 
 Files filesOf(const winsim::Machine& m, const std::string& name) {
   return {m.File("scm/" + name + ".sock"), m.File("scm/" + name + ".ctl"), m.File("scm/" + name + ".reports"),
-          m.File("scm/" + name + ".out")};
+          m.File("scm/" + name + ".out"), m.File("scm/" + name + ".pid")};
 }
 
 void setState(const std::shared_ptr<const winsim::Machine>& m, const std::string& name, std::uint32_t state) {
@@ -218,7 +224,10 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
       int c = ::accept4(ctlSock, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         std::string req = readLine(c);
-        if (agent < 0) {
+        if (req.empty()) {
+          // A look whether the manager holds the service: nothing to pass on.
+          ::close(c);
+        } else if (agent < 0) {
           writeAll(c, fmt::format("error {}\n", winsim::kErrorServiceNotActive));
           ::close(c);
         } else {
@@ -277,6 +286,9 @@ errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::s
     ::dup2(null, 2);
     pid_t child = ::fork();
     if (child == 0) {
+      // A group of its own: a crash of the machine ends the program with
+      // whatever it started.
+      ::setpgid(0, 0);
       int out = ::open(f.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) {
         ::dup2(out, 1);
@@ -288,7 +300,12 @@ errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::s
       ::execv(host->c_str(), argv.data());
       ::_exit(127);
     }
+    if (child > 0) {
+      ::setpgid(child, child);
+      std::ofstream(f.pid, std::ios::trunc) << child << '\n';
+    }
     hold(m, name, f, serviceSock, ctlSock, child, ready[1]);
+    ::unlink(f.pid.c_str());
     ::_exit(0);
   }
   ::close(ready[1]);
@@ -307,9 +324,11 @@ errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::s
   return std::unexpected(win32(winsim::kErrorServiceRequestTimeout));
 }
 
-errs::Status control(const std::shared_ptr<const winsim::Machine>& m, const std::string& name, std::uint32_t cmd) {
+// Hands a control to the running service; the status it reported back.
+errs::Result<std::string> sendControl(const std::shared_ptr<const winsim::Machine>& m, const std::string& name,
+                                      std::uint32_t cmd) {
   winsim::ServiceManager scm(m);
-  if (auto st = scm.OpenService(name); !st) return st;
+  if (auto st = scm.OpenService(name); !st) return std::unexpected(st.error());
   Files f = filesOf(*m, name);
   int c = connectTo(f.ctl);
   if (c < 0) return std::unexpected(win32(winsim::kErrorServiceNotActive));
@@ -317,11 +336,109 @@ errs::Status control(const std::shared_ptr<const winsim::Machine>& m, const std:
   std::string answer = readLine(c);
   ::close(c);
   if (answer.starts_with("error ")) return std::unexpected(win32(static_cast<std::uint32_t>(std::stoul(answer.substr(6)))));
-  Print(answer);
+  return answer;
+}
+
+errs::Status control(const std::shared_ptr<const winsim::Machine>& m, const std::string& name, std::uint32_t cmd) {
+  auto answer = sendControl(m, name, cmd);
+  if (!answer) return std::unexpected(answer.error());
+  Print(*answer);
   return {};
 }
 
+// Whether the manager holds a running program of the service here.
+bool holding(const winsim::Machine& m, const std::string& name) {
+  int c = connectTo(filesOf(m, name).ctl);
+  if (c < 0) return false;
+  ::close(c);
+  return true;
+}
+
+// The controls the service accepts, from its last status report.
+std::uint32_t accepted(const winsim::Machine& m, const std::string& name) {
+  std::ifstream in(filesOf(m, name).reports);
+  std::uint32_t accepts = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string word;
+    std::uint32_t state = 0, a = 0;
+    if (words >> word >> state >> a && word == "status") accepts = a;
+  }
+  return accepts;
+}
+
+// Waits until the manager let go of the service (its program ended).
+bool waitGone(const winsim::Machine& m, const std::string& name, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (holding(m, name)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Ends the service's program and everything in its process group at once.
+void endNow(const winsim::Machine& m, const std::string& name) {
+  if (!holding(m, name)) return;
+  pid_t pid = 0;
+  std::ifstream(filesOf(m, name).pid) >> pid;
+  if (pid <= 1) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  (void)waitGone(m, name, kStartWait);
+}
+
+// The services the manager runs here (with a program it started), in
+// listing order.
+std::vector<winsim::ServiceRecord> running(const std::shared_ptr<const winsim::Machine>& m) {
+  std::vector<winsim::ServiceRecord> out;
+  auto all = winsim::ServiceManager(m).List();
+  if (!all) return out;
+  for (const auto& r : *all) {
+    if (holding(*m, r.name)) out.push_back(r);
+  }
+  return out;
+}
+
 }  // namespace
+
+void StopServicesForShutdown(const std::shared_ptr<const winsim::Machine>& m) {
+  auto services = running(m);
+  // Every service hears of the shutdown first, then the manager waits for
+  // them all; a service that accepts no shutdown notice is stopped.
+  for (const auto& r : services) {
+    std::uint32_t accepts = accepted(*m, r.name);
+    std::uint32_t cmd = (accepts & kAcceptShutdown) ? 5 : (accepts & kAcceptStop) ? 1 : 0;
+    if (cmd) (void)sendControl(m, r.name, cmd);
+  }
+  auto until = Clock::now() + kShutdownWait;
+  for (const auto& r : services) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (waitGone(*m, r.name, std::max(left, std::chrono::milliseconds(0)))) continue;
+    std::cerr << fmt::format("kelvo-sim: service {} did not stop in time: ended\n", r.name);
+    endNow(*m, r.name);
+  }
+}
+
+void KillServices(const std::shared_ptr<const winsim::Machine>& m) {
+  for (const auto& r : running(m)) endNow(*m, r.name);
+}
+
+void StartAutomaticServices(const std::shared_ptr<const winsim::Machine>& m) {
+  auto all = winsim::ServiceManager(m).List();
+  if (!all) return;
+  for (const auto& r : *all) {
+    if (r.startType != kAutoStart || holding(*m, r.name)) continue;
+    // A record whose program is not on the machine stands for a service
+    // of the system that this machine only lists: it stays as it is.
+    auto host = m->MapPath(splitCommandLine(r.path).first);
+    std::error_code ec;
+    if (!host || !std::filesystem::exists(*host, ec)) continue;
+    if (auto s = start(m, r.name); !s) {
+      std::cerr << fmt::format("kelvo-sim: service {} did not start: {}\n", r.name, s.error()->Text());
+    }
+  }
+}
 
 void AddServiceControlVerbs(VerbTable& t) {
   t.push_back({{"service", "start"},

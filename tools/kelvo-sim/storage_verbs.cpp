@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "common/fs/utf16.h"
 #include "platform/simkernel/client.h"
 #include "platform/simkernel/storage.h"
+#include "platform/winsim/host.h"
 #include "tools/kelvo-sim/verbs.h"
 
 namespace kelvo::tools::sim {
@@ -394,21 +396,47 @@ errs::Status writeInPlace(Env& env, const std::string& volume, const std::string
 }  // namespace
 
 void AddStorageVerbs(VerbTable& t) {
-  t.push_back({{"power", "on"}, "start the machine's kernel: filters attach and get their boot-time start",
-               [](CLI::App&) {
-                 return [](Env& env) -> errs::Status { return sk::PowerOn(*env.machine(), daemonPath()); };
-               }});
-  t.push_back({{"power", "off"}, "orderly shutdown: each filter's shutdown notification, then the kernel stops",
-               [](CLI::App&) { return [](Env& env) -> errs::Status { return sk::PowerOff(*env.machine()); }; }});
-  t.push_back({{"power", "reboot"}, "power off, then on", [](CLI::App&) {
-                 return [](Env& env) -> errs::Status {
+  // Power states of the whole machine: the kernel and the services the
+  // service control manager runs. A boot is a new boot time.
+  auto on = [](const std::shared_ptr<const winsim::Machine>& m) -> errs::Status {
+    if (sk::Running(*m)) return std::unexpected(errs::Plain("the machine is already on"));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (auto s = winsim::SetFact(*m, "boot_time", now.count()); !s) return s;
+    if (auto s = sk::PowerOn(*m, daemonPath()); !s) return s;
+    StartAutomaticServices(m);
+    return {};
+  };
+  auto off = [](const std::shared_ptr<const winsim::Machine>& m) -> errs::Status {
+    if (!sk::Running(*m)) return std::unexpected(errs::Plain("the machine is off"));
+    StopServicesForShutdown(m);
+    return sk::PowerOff(*m);
+  };
+  t.push_back({{"power", "on"},
+               "boot: a new boot time, the kernel starts (filters attach and get their boot-time start), then the "
+               "services whose start type is automatic",
+               [on](CLI::App&) { return [on](Env& env) -> errs::Status { return on(env.machine()); }; }});
+  t.push_back({{"power", "off"},
+               "orderly shutdown: the running services get a shutdown notice (or a stop) and end, then each "
+               "filter's shutdown notification, then the kernel stops",
+               [off](CLI::App&) { return [off](Env& env) -> errs::Status { return off(env.machine()); }; }});
+  t.push_back({{"power", "reboot"}, "power off, then on", [on, off](CLI::App&) {
+                 return [on, off](Env& env) -> errs::Status {
                    auto m = env.machine();
-                   if (auto s = sk::PowerOff(*m); !s) return s;
-                   return sk::PowerOn(*m, daemonPath());
+                   if (auto s = off(m); !s) return s;
+                   return on(m);
                  };
                }});
-  t.push_back({{"power", "crash"}, "kill the kernel without any shutdown handling", [](CLI::App&) {
-                 return [](Env& env) -> errs::Status { return sk::Crash(*env.machine()); };
+  t.push_back({{"power", "crash"},
+               "the machine stops at once: its running services end without any notice, the kernel without any "
+               "shutdown handling",
+               [](CLI::App&) {
+                 return [](Env& env) -> errs::Status {
+                   auto m = env.machine();
+                   if (!sk::Running(*m)) return std::unexpected(errs::Plain("the machine is off"));
+                   KillServices(m);
+                   return sk::Crash(*m);
+                 };
                }});
 
   t.push_back({{"disk", "add"}, "add a disk (a sparse image with an empty table); prints its number",

@@ -50,6 +50,15 @@ void AddCodeSignVerbs(VerbTable& t);  // sign, lsa
 void AddConsoleVerbs(VerbTable& t);   // console
 void AddProcessVerbs(VerbTable& t);   // process
 
+// The service control manager's part in the machine's power states: an
+// orderly shutdown stops the running services first (a shutdown notice to
+// those that accept one, else a stop; whatever has not ended after 20 s is
+// ended), a crash ends them at once, and a boot starts the services whose
+// start type is automatic.
+void StopServicesForShutdown(const std::shared_ptr<const winsim::Machine>& m);
+void KillServices(const std::shared_ptr<const winsim::Machine>& m);
+void StartAutomaticServices(const std::shared_ptr<const winsim::Machine>& m);
+
 // The bytes of a text of hexadecimal digit pairs ("00ff...").
 errs::Result<std::vector<std::uint8_t>> HexBytes(const std::string& hex);
 

@@ -39,6 +39,9 @@ extern "C" {
 #include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
+#include <ntfs-3g/bitmap.h>
+#include <ntfs-3g/runlist.h>
+#include <ntfs-3g/misc.h>
 #include <ntfs-3g/layout.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
@@ -59,6 +62,8 @@ struct Device {
   BlockDevice block;
   s64 pos = 0;
 };
+
+constexpr std::uint32_t kErrNotEnoughMemory = 8;
 
 Device* dev(struct ntfs_device* d) { return static_cast<Device*>(d->d_private); }
 
@@ -689,8 +694,144 @@ class Volume final : public MountedFileSystem {
   // data are grown as the library does it, sparse data by holes).
   static std::uint32_t grow(ntfs_attr* na, s64 size) {
     bool packed = (na->data_flags & (ATTR_COMPRESSION_MASK | ATTR_IS_SPARSE)) || (flagsOf(na->ni) & kAttrSparse);
-    int rc = packed ? ntfs_attr_truncate(na, size) : ntfs_attr_truncate_solid(na, size);
-    return rc ? errnoStatus() : 0;
+    if (packed) return ntfs_attr_truncate(na, size) ? errnoStatus() : 0;
+    if (ntfs_attr_truncate_solid(na, size) == 0) return 0;
+    if (errno != ENOSPC) return errnoStatus();
+    // The library's allocator takes at most one free run from each 32768
+    // clusters of the bitmap in a pass over the volume, so on a volume whose
+    // free space is split it refuses what would fit. NTFS on Windows gives
+    // such a file as many runs as it takes: so does this driver.
+    return growFragmented(na, size);
+  }
+
+  // The volume's free runs (first cluster, length) in the order the
+  // allocator prefers them (the data zone after the MFT zone, the space
+  // before it, then the MFT zone itself), until they hold `need` clusters;
+  // fewer when the volume has no more.
+  static std::vector<std::pair<s64, s64>> freeRuns(ntfs_volume* vol, s64 need) {
+    std::vector<std::pair<s64, s64>> runs;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    const std::pair<s64, s64> zones[] = {{vol->mft_zone_end, vol->nr_clusters},
+                                         {0, vol->mft_zone_start},
+                                         {vol->mft_zone_start, vol->mft_zone_end}};
+    for (auto [from, to] : zones) {
+      from = std::max<s64>(from, 0), to = std::min<s64>(to, vol->nr_clusters);
+      s64 runStart = -1;
+      auto close = [&](s64 end) {
+        if (runStart < 0) return;
+        s64 len = std::min<s64>(end - runStart, need);
+        runs.emplace_back(runStart, len);
+        need -= len;
+        runStart = -1;
+      };
+      for (s64 at = from & ~s64{7}; at < to && need > 0;) {
+        s64 bytes = std::min<s64>(static_cast<s64>(buf.size()), (to - at + 7) / 8);
+        s64 got = ntfs_attr_pread(vol->lcnbmp_na, at / 8, bytes, buf.data());
+        if (got <= 0) break;
+        for (s64 c = 0; c < got * 8 && need > 0; ++c) {
+          s64 lcn = at + c;
+          if (lcn < from || lcn >= to) continue;
+          bool used = buf[static_cast<size_t>(c / 8)] >> (c % 8) & 1;
+          if (!used && runStart < 0) runStart = lcn;
+          if (used) close(lcn);
+          if (runStart >= 0 && lcn - runStart >= need) close(lcn);
+        }
+        at += got * 8;
+        if (at >= to) close(to);
+      }
+      close(to);
+      if (need <= 0) break;
+    }
+    return runs;
+  }
+
+  // Grows non-resident, uncompressed data to size by allocating its new
+  // clusters from the volume's free runs, however many it takes. Nothing
+  // changes when the free clusters do not suffice.
+  static std::uint32_t growFragmented(ntfs_attr* na, s64 size) {
+    ntfs_volume* vol = na->ni->vol;
+    if (!NAttrNonResident(na) && ntfs_attr_force_non_resident(na)) return errnoStatus();
+    if (ntfs_attr_map_whole_runlist(na)) return errnoStatus();
+    const s64 have = na->allocated_size >> vol->cluster_size_bits;
+    const s64 want = (size + vol->cluster_size - 1) >> vol->cluster_size_bits;
+    if (want > have) {
+      auto runs = freeRuns(vol, want - have);
+      s64 found = 0;
+      for (const auto& r : runs) found += r.second;
+      if (found < want - have) return kErrDiskFull;
+      // The new runs, as a runlist the library can merge (its own
+      // allocation, so the library may free or grow it).
+      auto* rl = static_cast<runlist_element*>(ntfs_calloc((runs.size() + 1) * sizeof(runlist_element)));
+      if (!rl) return kErrNotEnoughMemory;  // ERROR_NOT_ENOUGH_MEMORY
+      VCN vcn = have;
+      size_t marked = 0;
+      for (; marked < runs.size(); ++marked) {
+        const auto& [lcn, len] = runs[marked];
+        if (ntfs_bitmap_set_run(vol->lcnbmp_na, lcn, len)) break;
+        rl[marked] = {vcn, lcn, len};
+        vcn += len;
+      }
+      rl[runs.size()] = {vcn, LCN_RL_NOT_MAPPED, 0};
+      auto release = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) (void)ntfs_bitmap_clear_run(vol->lcnbmp_na, runs[i].first, runs[i].second);
+      };
+      if (marked < runs.size()) {
+        std::uint32_t e = errnoStatus();
+        release(marked);
+        free(rl);
+        return e;
+      }
+      runlist_element* merged = ntfs_runlists_merge(na->rl, rl);
+      if (!merged) {
+        std::uint32_t e = errnoStatus();
+        release(marked);
+        free(rl);
+        return e;
+      }
+      na->rl = merged;
+      vol->free_clusters -= want - have;
+      const s64 oldAllocated = na->allocated_size;
+      na->allocated_size = want << vol->cluster_size_bits;
+      if (ntfs_attr_update_mapping_pairs(na, 0)) {
+        std::uint32_t e = errnoStatus();
+        // Back to the old runs: the runlist ends where it ended, the new
+        // clusters are free again.
+        for (runlist_element* r = na->rl; r->length; ++r) {
+          if (r->vcn + r->length <= have) continue;
+          if (r->vcn < have) r->length = have - r->vcn, ++r;
+          *r = {have, LCN_ENOENT, 0};
+          break;
+        }
+        release(marked);
+        vol->free_clusters += want - have;
+        na->allocated_size = oldAllocated;
+        (void)ntfs_attr_update_mapping_pairs(na, 0);
+        return e;
+      }
+      if (auto e = setAllocatedSize(na)) return e;
+    }
+    // The clusters are there: the library now only moves the data size.
+    return ntfs_attr_truncate_solid(na, size) ? errnoStatus() : 0;
+  }
+
+  // Writes the attribute's allocated size into its record (and the file's
+  // name records, which repeat it).
+  static std::uint32_t setAllocatedSize(ntfs_attr* na) {
+    ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(na->ni, nullptr);
+    if (!ctx) return errnoStatus();
+    if (ntfs_attr_lookup(na->type, na->name, na->name_len, CASE_SENSITIVE, 0, nullptr, 0, ctx)) {
+      std::uint32_t e = errnoStatus();
+      ntfs_attr_put_search_ctx(ctx);
+      return e;
+    }
+    ctx->attr->allocated_size = cpu_to_sle64(na->allocated_size);
+    ntfs_inode_mark_dirty(ctx->ntfs_ino);
+    ntfs_attr_put_search_ctx(ctx);
+    if (na->type == AT_DATA && !na->name_len) {
+      na->ni->allocated_size = na->allocated_size;
+      NInoFileNameSetDirty(na->ni);
+    }
+    return 0;
   }
 
   std::uint32_t removeName(u64 parent, u64 ref, const std::string& name) {
@@ -935,6 +1076,11 @@ class Volume final : public MountedFileSystem {
     if (!a.na) return std::unexpected(sysErr("open data of " + parts.back()));
     if (ntfs_attr_truncate(a.na, 0)) return std::unexpected(sysErr("truncate " + parts.back()));
     s64 at = 0, n = static_cast<s64>(data.size());
+    // All clusters first, as a write through a handle takes them.
+    if (auto e = grow(a.na, n)) {
+      if (e == kErrDiskFull) errno = ENOSPC;
+      return std::unexpected(sysErr("write " + parts.back()));
+    }
     while (at < n) {
       s64 w = ntfs_attr_pwrite(a.na, at, n - at, data.data() + at);
       if (w <= 0) return std::unexpected(sysErr("write " + parts.back()));

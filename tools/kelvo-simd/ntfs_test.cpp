@@ -595,5 +595,61 @@ TEST_F(FileCallsTest, DispositionsAndUnbufferedFiles) {
   EXPECT_EQ(read(h, 512, 512), sector.substr(512, 512));
 }
 
+// A volume whose free space is split into many small runs still takes a
+// file as large as its free clusters, in as many runs as it takes (a file
+// sized in one step, as a change file is, and one written as it grows);
+// one cluster more than is free fails with the disk full and leaves the
+// free space as it was. The independent readers find the files whole.
+TEST_F(FileCallsTest, SplitFreeSpaceStillTakesWhatFits) {
+  const std::string piece = random(16 * 1024, 11);
+  int n = 0;
+  for (;;) {
+    auto [st, j] = call({{"op", "file_put"}, {"path", fmt::format("/fill/{}", n)}, {"data", hex(piece)}});
+    if (st != 0) break;
+    ++n;
+  }
+  ASSERT_GT(n, 1000);
+  for (int i = 0; i < n; i += 2) {
+    ASSERT_EQ(fcall({{"call", "delete"}, {"path", fmt::format("\\\\?\\D:\\fill\\{}", i)}}).first, 0u);
+  }
+  auto freeClusters = [&] {
+    Reply h = k_->Open(s_, "\\\\.\\D:", kGenericRead, 0);
+    Reply d = k_->Ioctl(s_, h.value, kFsctlGetNtfsVolumeData, {}, 96);
+    k_->Close(s_, h.value);
+    return static_cast<std::int64_t>(le64(d.data, 24));
+  };
+  const std::int64_t before = freeClusters();
+  ASSERT_GT(before * 4096, 10 * MiB);
+
+  // Sized at once: more than is free fails and changes nothing.
+  std::uint64_t h = must("\\\\?\\D:\\sized.bin", kRW | kDeleteAccess, kCreateNew);
+  EXPECT_EQ(fcall({{"call", "set_end"}, {"handle", h}, {"length", (before + 1) * 4096}}).first, kErrDiskFull);
+  EXPECT_EQ(freeClusters(), before);
+  // Room is left for the records that hold the runs.
+  const std::int64_t sized = (before - 64) / 2 * 4096;
+  ASSERT_EQ(fcall({{"call", "set_end"}, {"handle", h}, {"length", sized}}).first, 0u);
+  const std::string head = random(4096, 12), tail = random(4096, 13);
+  ASSERT_EQ(write(h, head, 0), 0u);
+  ASSERT_EQ(write(h, tail, sized - 4096), 0u);
+  ASSERT_EQ(k_->Close(s_, h).status, 0u);
+  json sizedRuns = ok({{"op", "file_extents"}, {"path", "/sized.bin"}})["extents"];
+  EXPECT_GT(sizedRuns.size(), 100u);
+
+  // Written as it grows, into what is left.
+  const std::string grown = random(static_cast<size_t>(freeClusters() - 64) * 4096, 14);
+  ok({{"op", "file_put"}, {"path", "/grown.bin"}, {"data", hex(grown)}});
+  EXPECT_LE(freeClusters(), 64);
+  k_->Shutdown();
+
+  std::string vol = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + vol).second, 0);
+  EXPECT_EQ(run("ntfscat " + vol + " grown.bin").first, grown);
+  std::string back = run("ntfscat " + vol + " sized.bin").first;
+  ASSERT_EQ(static_cast<std::int64_t>(back.size()), sized);
+  EXPECT_EQ(back.substr(0, 4096), head);
+  EXPECT_EQ(back.substr(back.size() - 4096), tail);
+  EXPECT_EQ(back.substr(4096, 4096), std::string(4096, '\0'));
+}
+
 }  // namespace
 }  // namespace kelvo::tools::simd

@@ -34,62 +34,71 @@ GUI::GUI(Options o, slog::Logger logger)
   } else {
     logger_.Debug("Error getting current user", uid.error());
   }
+  shared_ = std::make_shared<Shared>();
+  shared_->menu = o_.menu;
+  shared_->client = o_.client;
+  shared_->serviceID = o_.serviceID;
+  shared_->logger = logger_;
 }
 
-errs::Status GUI::requireCLI(const api::Conn& conn) const {
+errs::Status GUI::Shared::requireCLI(const api::Conn& conn) const {
   // The service runs under the agent's certificate: the peer must be it.
-  if (o_.serviceID.empty() || conn.RemoteEndpointID() != o_.serviceID) {
+  if (serviceID.empty() || conn.RemoteEndpointID() != serviceID) {
     return std::unexpected(errs::New("authentication failed"));
   }
   return {};
 }
 
-void GUI::stopClient() {
-  // On a thread of its own: the shutdown handler runs on one of the
-  // client's own tasks, which Stop waits for.
-  std::call_once(stopOnce_, [this] { sync::Go([c = o_.client] { c->Stop(); }); });
+void GUI::Shared::stopClient() {
+  // On a thread of its own, as the shutdown handler asks for it: a handler
+  // never waits for the end of the connection it is handling.
+  std::call_once(stopOnce, [this] {
+    if (auto c = client.lock()) sync::Go([c] { c->Stop(); });
+  });
 }
 
 void GUI::registerHandlers() {
-  auto auth = [this](const sync::Context&, api::Conn& conn, const apipb::v1::Message&) { return requireCLI(conn); };
+  auto auth = [s = shared_](const sync::Context&, api::Conn& conn, const apipb::v1::Message&) {
+    return s->requireCLI(conn);
+  };
   o_.client->HandleCtx(
       guipb::MenuUpdateRequest{},
-      [this](const sync::Context&, api::Conn&, const apipb::v1::Message& m) -> errs::Status {
+      [s = shared_](const sync::Context&, api::Conn&, const apipb::v1::Message& m) -> errs::Status {
         guipb::MenuUpdateRequest req;
         if (!m.payload().UnpackTo(&req)) return std::unexpected(errs::New("failed to unpack menu update request"));
-        logger_.Debug("Received menu update request");
-        o_.menu->Build(req.data());
+        s->logger.Debug("Received menu update request");
+        s->menu->Build(req.data());
         return {};
       },
       auth);
   o_.client->HandleCtx(
       guipb::ToastNotificationRequest{},
-      [this](const sync::Context&, api::Conn&, const apipb::v1::Message& m) -> errs::Status {
+      [s = shared_](const sync::Context&, api::Conn&, const apipb::v1::Message& m) -> errs::Status {
         guipb::ToastNotificationRequest req;
         if (!m.payload().UnpackTo(&req)) {
           return std::unexpected(errs::New("failed to unpack toast notification request"));
         }
-        logger_.Info("Received toast notification request");
+        s->logger.Info("Received toast notification request");
         std::string icon = req.icon_file_path();
         if (!icon.empty()) {
           std::error_code ec;
           auto st = std::filesystem::status(icon, ec);
           if (st.type() == std::filesystem::file_type::not_found) {
-            logger_.Info("Toast icon file doesn't exist", errs::New("stat " + icon + ": " + ec.message()));
+            s->logger.Info("Toast icon file doesn't exist", errs::New("stat " + icon + ": " + ec.message()));
             icon.clear();
           } else {
             icon = std::filesystem::absolute(icon, ec).string();
           }
         }
-        return o_.menu->Tray().Notify(req.app_id(), req.title(), req.message(), icon);
+        return s->menu->Tray().Notify(req.app_id(), req.title(), req.message(), icon);
       },
       auth);
   o_.client->HandleCtx(
       guipb::ShutdownRequest{},
-      [this](const sync::Context&, api::Conn&, const apipb::v1::Message&) -> errs::Status {
-        logger_.Info("Received shutdown request");
-        stopClient();
-        o_.menu->RaiseQuit();
+      [s = shared_](const sync::Context&, api::Conn&, const apipb::v1::Message&) -> errs::Status {
+        s->logger.Info("Received shutdown request");
+        s->stopClient();
+        s->menu->RaiseQuit();
         return {};
       },
       auth);
@@ -161,7 +170,7 @@ errs::Status GUI::Run() {
   o_.menu->Run();
   cancelRun();
   tasks.Wait();
-  if (o_.client) stopClient();
+  if (o_.client) shared_->stopClient();
   return {};
 }
 

@@ -56,15 +56,29 @@ class GUI {
   errs::Status Run();
 
  private:
+  // What the connection's handlers use. Each request is handled on a thread
+  // of its own that the client does not join, so a handler may still run
+  // after Run has returned and this object is gone: the handlers hold this,
+  // never the GUI itself.
+  struct Shared {
+    std::shared_ptr<menu::Menu> menu;
+    // Weak: the client's own handlers hold this.
+    std::weak_ptr<common::api::Client> client;
+    std::string serviceID;
+    slog::Logger logger;
+    std::once_flag stopOnce;
+
+    errs::Status requireCLI(const common::api::Conn& conn) const;
+    void stopClient();
+  };
+
   void registerHandlers();
-  errs::Status requireCLI(const common::api::Conn& conn) const;
   void monitorParentProcess(const sync::Context& ctx);
-  void stopClient();
 
   Options o_;
   slog::Logger logger_;
   util::TimeProvider& clock_;
-  std::once_flag stopOnce_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The program: builds the command tree and runs it; the exit code.

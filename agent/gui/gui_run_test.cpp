@@ -30,6 +30,38 @@ using json = nlohmann::json;
 
 constexpr const char* kAgentID = "a_000000000001";
 
+// Holds every record with the one message until opened, so that the
+// request handler logging it stays in the middle of its work.
+struct Gate {
+  std::string message;
+  sync::Event reached, open;
+};
+class GateHandler final : public common::slog::Handler {
+ public:
+  GateHandler(common::slog::HandlerPtr next, std::shared_ptr<Gate> gate)
+      : next_(std::move(next)), gate_(std::move(gate)) {}
+  bool Enabled(const sync::Context& ctx, common::slog::Level level) const override {
+    return next_->Enabled(ctx, level);
+  }
+  errs::Status Handle(const sync::Context& ctx, common::slog::Record r) const override {
+    if (r.message == gate_->message) {
+      gate_->reached.Fire();
+      (void)gate_->open.WaitFor(std::chrono::seconds(20));
+    }
+    return next_->Handle(ctx, std::move(r));
+  }
+  common::slog::HandlerPtr WithAttrs(std::vector<common::slog::Attr> attrs) const override {
+    return std::make_shared<GateHandler>(next_->WithAttrs(std::move(attrs)), gate_);
+  }
+  common::slog::HandlerPtr WithGroup(std::string_view name) const override {
+    return std::make_shared<GateHandler>(next_->WithGroup(name), gate_);
+  }
+
+ private:
+  common::slog::HandlerPtr next_;
+  std::shared_ptr<Gate> gate_;
+};
+
 class GUIRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,6 +247,29 @@ TEST_F(GUIRunTest, ALostConnectionEndsTheProgramWithoutError) {
   ASSERT_TRUE(ended_.Fired());
   EXPECT_TRUE(result_);
   EXPECT_EQ(count("GUI client disconnected, stopping"), 1u);
+}
+
+// Every request is handled on a thread of its own that nothing joins: one
+// still going when the program has ended finishes without touching the
+// ended tray program's object.
+TEST_F(GUIRunTest, AHandlerOutlivingTheProgramFinishesSafely) {
+  auto gate = std::make_shared<Gate>();
+  gate->message = "Received toast notification request";
+  logger_ = common::slog::NewWithLogger(std::make_shared<GateHandler>(
+      common::slog::NewJSONHandler(out_, {common::slog::LevelDebug}), gate));
+  listen();
+  run();
+  ASSERT_TRUE(api::testing::Eventually([&] { return server_->ConnectedCLI(kAgentID); }));
+  guipb::ToastNotificationRequest toast;
+  toast.set_message("late");
+  ASSERT_TRUE(server_->BroadcastCLI(kAgentID, toast));
+  ASSERT_TRUE(gate->reached.WaitFor(std::chrono::seconds(20)));
+  interrupt_();
+  ASSERT_TRUE(ended_.WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(result_);
+  gate->open.Fire();
+  ASSERT_TRUE(api::testing::Eventually([&] { return !firstNotification().empty(); }));
+  EXPECT_EQ(json::parse(firstNotification())["message"], "late");
 }
 
 TEST_F(GUIRunTest, AFailedDialIsTheOnlyError) {

@@ -237,7 +237,9 @@ TEST_F(GUIRunTest, ATrayNotReadyInTimeEndsTheProgram) {
 TEST_F(GUIRunTest, ALostConnectionEndsTheProgramWithoutError) {
   listen();
   run();
-  ASSERT_TRUE(api::testing::Eventually([&] { return server_->ConnectedCLI(kAgentID); }));
+  // Lost only once the tray's dial has returned too: a stop before that is
+  // a failed dial.
+  ASSERT_TRUE(api::testing::Eventually([&] { return count("Dialing done") == 1; }));
   server_->Stop();
   // The monitor looks every 2 s of the clock.
   for (int i = 0; i < 100 && !ended_.Fired(); ++i) {

@@ -163,11 +163,12 @@ class heldProvider final : public CheckinProvider {
   errs::Status ApplyCheckinResponse(const sync::Context&, const cloudpb::agent::v1::AgentCheckinResponse&) override {
     return {};
   }
-  errs::Status BuildCheckinRequest(const sync::Context&, cloudpb::agent::v1::AgentCheckinRequest&) override {
+  errs::Status BuildCheckinRequest(const sync::Context& ctx, cloudpb::agent::v1::AgentCheckinRequest&) override {
     ++built;
     started.Fire();
-    release.Wait();
-    return {};
+    const sync::Event* events[] = {&release, &ctx.DoneEvent()};
+    sync::WaitAny(events);
+    return ctx.Done() ? errs::Status(std::unexpected(ctx.Err())) : errs::Ok();
   }
   std::atomic<int> built{0};
   sync::Event started, release;
@@ -739,6 +740,35 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
   (void)tasks->Stop(sync::Context::Background());
 }
 
+// The loop's end ends the check-ins that hold the provider and returns only
+// once they let it go, so the provider's owner is the last to hold it; a
+// check-in asked for later does nothing.
+TEST_F(ServerTest, TheCheckinLoopsEndLetsGoOfTheProvider) {
+  api::Config c;
+  c.CertFile = agent_.cert_file;
+  c.KeyFile = agent_.key_file;
+  c.CADirectory = ca_->CADir();
+  auto cloud = api::NewClient(c);
+  ASSERT_TRUE(cloud) << cloud.error()->Text();
+  auto tasks = common::task::NewService({common::task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0})});
+  auto held = std::make_shared<heldProvider>();
+  common::util::ManualClock clock;
+  auto svc = std::make_shared<checkinService>(**cloud, tasks, slog::With("tag", "test"), held, clock);
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  sync::WaitGroup loop;
+  loop.Go([&svc, ctx] { (void)svc->Run(ctx); });
+  svc->QueueCheckin();
+  ASSERT_TRUE(held->started.WaitFor(20s));
+  cancel();
+  loop.Wait();
+  EXPECT_EQ(held.use_count(), 1);  // the test's own reference only
+  svc->QueueCheckin();
+  EXPECT_TRUE(api::testing::Eventually([&] { return tasks->List().empty(); }));
+  EXPECT_EQ(held->built, 1);
+  held->release.Fire();
+  (void)tasks->Stop(sync::Context::Background());
+}
+
 
 // A check-in still waiting for a slow cloud as the server stops and goes is
 // ended with the stop, and never reaches the destroyed server when the
@@ -791,10 +821,13 @@ TEST_F(ServerTest, ACheckinOutlivingTheServerNeverReachesIt) {
   // answer back.
   cancel();
   running.Wait();
-  // The stop ended the check-in, which held the server: it goes.
+  // The stop ended the check-in, which held the server, before the run
+  // returned: the last reference is the test's, and the server goes with it,
+  // hanging up on the cloud (no client of it dials on).
   std::weak_ptr<Server> gone = server;
   server.reset();
-  EXPECT_TRUE(api::testing::Eventually([&] { return gone.expired(); }));
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(api::testing::Eventually([&] { return cloud->Endpoints().empty(); }));
   // The late answer finds no check-in to apply it; a moment for one that
   // would, which AddressSanitizer stops.
   answer.Fire();

@@ -43,15 +43,22 @@ errs::Status checkinService::Run(const sync::Context& ctx) {
     ~exitLog() { l.Info("Exiting checkin loop"); }
   } onExit{logger_};
   // On every way out: no check-in reaches the provider any more, and those
-  // that hold it are ended and awaited (their waits all end with the
-  // cancel).
+  // that hold it are cancelled and awaited. The wait is bounded like the
+  // server's wait for its tasks: a self-update's installer, run inside a
+  // check-in and deaf to the cancel, may itself wait for this service to
+  // stop.
   sync::Defer close([this] {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
     closing_.Fire();
-    holding_.Wait();
+    auto [bound, stop] = sync::WithCancel(sync::Context::Background());
+    sync::EventRef timer = clock_.At(clock_.Now() + taskShutdownWait);
+    const std::uint64_t id = timer->OnFire(stop);
+    if (!holding_.Wait(bound)) logger_.Warn("Checkin still running as the checkin loop ends, leaving it");
+    timer->RemoveCallback(id);
+    stop();
   });
 
   const errs::Duration first = common::util::RandomizeDuration(initialCheckinDelay, checkinJitter);

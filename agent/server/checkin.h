@@ -26,9 +26,10 @@ errs::Duration clampCheckinInterval(std::uint32_t seconds);
 // it owns) for as long as it runs: a check-in still running as the server
 // goes never reaches a destroyed one. Every wait of a check-in ends with its
 // task's context, and with the end of Run: Run returns only once no
-// check-in holds the provider, and later check-ins do nothing, so the
-// provider's owner is the last to let it go (never a check-in's thread,
-// where its destructor could not wait for its own tasks).
+// check-in holds the provider (or after taskShutdownWait), and later
+// check-ins do nothing, so the provider's owner is the last to let it go
+// (never a check-in's thread, where its destructor could not wait for its
+// own tasks, and would leave its clients running).
 class checkinService final : public CheckinService, public std::enable_shared_from_this<checkinService> {
  public:
   checkinService(api::Client& cloud, common::task::ServicePtr tasks, slog::Logger logger,

@@ -166,12 +166,17 @@ class heldProvider final : public CheckinProvider {
   errs::Status BuildCheckinRequest(const sync::Context& ctx, cloudpb::agent::v1::AgentCheckinRequest&) override {
     ++built;
     started.Fire();
+    if (deaf) {
+      release.Wait();
+      return {};
+    }
     const sync::Event* events[] = {&release, &ctx.DoneEvent()};
     sync::WaitAny(events);
     return ctx.Done() ? errs::Status(std::unexpected(ctx.Err())) : errs::Ok();
   }
   std::atomic<int> built{0};
   sync::Event started, release;
+  bool deaf = false;  // the wait ignores the check-in's cancel
 };
 
 class recordingCheckin final : public CheckinService {
@@ -742,7 +747,8 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
 
 // The loop's end ends the check-ins that hold the provider and returns only
 // once they let it go, so the provider's owner is the last to hold it; a
-// check-in asked for later does nothing.
+// check-in asked for later does nothing. A check-in deaf to the cancel is
+// left after the server's task wait, on the loop's clock.
 TEST_F(ServerTest, TheCheckinLoopsEndLetsGoOfTheProvider) {
   api::Config c;
   c.CertFile = agent_.cert_file;
@@ -750,23 +756,42 @@ TEST_F(ServerTest, TheCheckinLoopsEndLetsGoOfTheProvider) {
   c.CADirectory = ca_->CADir();
   auto cloud = api::NewClient(c);
   ASSERT_TRUE(cloud) << cloud.error()->Text();
-  auto tasks = common::task::NewService({common::task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0})});
-  auto held = std::make_shared<heldProvider>();
-  common::util::ManualClock clock;
-  auto svc = std::make_shared<checkinService>(**cloud, tasks, slog::With("tag", "test"), held, clock);
-  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
-  sync::WaitGroup loop;
-  loop.Go([&svc, ctx] { (void)svc->Run(ctx); });
-  svc->QueueCheckin();
-  ASSERT_TRUE(held->started.WaitFor(20s));
-  cancel();
-  loop.Wait();
-  EXPECT_EQ(held.use_count(), 1);  // the test's own reference only
-  svc->QueueCheckin();
-  EXPECT_TRUE(api::testing::Eventually([&] { return tasks->List().empty(); }));
-  EXPECT_EQ(held->built, 1);
-  held->release.Fire();
-  (void)tasks->Stop(sync::Context::Background());
+  for (bool deaf : {false, true}) {
+    SCOPED_TRACE(deaf ? "deaf" : "cancellable");
+    auto tasks =
+        common::task::NewService({common::task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0})});
+    auto held = std::make_shared<heldProvider>();
+    held->deaf = deaf;
+    common::util::ManualClock clock;
+    auto svc = std::make_shared<checkinService>(**cloud, tasks, slog::With("tag", "test"), held, clock);
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    sync::WaitGroup loop;
+    loop.Go([&svc, ctx] { (void)svc->Run(ctx); });
+    svc->QueueCheckin();
+    ASSERT_TRUE(held->started.WaitFor(20s));
+    // The loop's first wait.
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    cancel();
+    if (deaf) {
+      // The loop waits for the check-in on its clock (its first wait's
+      // timer stays registered), then leaves it.
+      ASSERT_TRUE(clock.WaitForWaiters(2));
+      clock.Advance(taskShutdownWait);
+      EXPECT_TRUE(loop.WaitFor(20s));
+      EXPECT_EQ(held.use_count(), 2);
+      held->release.Fire();
+      loop.Wait();
+      ASSERT_TRUE(api::testing::Eventually([&] { return held.use_count() == 1; }));
+    } else {
+      loop.Wait();
+      EXPECT_EQ(held.use_count(), 1);  // the test's own reference only
+    }
+    svc->QueueCheckin();
+    EXPECT_TRUE(api::testing::Eventually([&] { return tasks->List().empty(); }));
+    EXPECT_EQ(held->built, 1);
+    held->release.Fire();
+    (void)tasks->Stop(sync::Context::Background());
+  }
 }
 
 

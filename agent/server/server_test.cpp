@@ -302,6 +302,14 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error()->Text();
     return s ? std::move(*s) : nullptr;
   }
+  // A client with the agent's identity, never dialled.
+  errs::Result<std::unique_ptr<api::Client>> agentClient() {
+    api::Config c;
+    c.CertFile = agent_.cert_file;
+    c.KeyFile = agent_.key_file;
+    c.CADirectory = ca_->CADir();
+    return api::NewClient(c);
+  }
   // Runs Stop on a thread of its own; its result once it ends.
   std::shared_ptr<sync::Event> stopInBackground(errs::Status& result) {
     auto done = std::make_shared<sync::Event>();
@@ -720,11 +728,7 @@ TEST_F(ServerTest, UnchangedSettingsOfAnAnswerAreNotWrittenAgain) {
 // While one check-in runs, asks beyond the one waiting place are dropped;
 // a failed check-in keeps the interval drawn at construction.
 TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
-  api::Config c;
-  c.CertFile = agent_.cert_file;
-  c.KeyFile = agent_.key_file;
-  c.CADirectory = ca_->CADir();
-  auto cloud = api::NewClient(c);
+  auto cloud = agentClient();
   ASSERT_TRUE(cloud) << cloud.error()->Text();
   auto tasks = common::task::NewService({common::task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0})});
   auto held = std::make_shared<heldProvider>();
@@ -750,11 +754,7 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
 // check-in asked for later does nothing. A check-in deaf to the cancel is
 // left after the server's task wait, on the loop's clock.
 TEST_F(ServerTest, TheCheckinLoopsEndLetsGoOfTheProvider) {
-  api::Config c;
-  c.CertFile = agent_.cert_file;
-  c.KeyFile = agent_.key_file;
-  c.CADirectory = ca_->CADir();
-  auto cloud = api::NewClient(c);
+  auto cloud = agentClient();
   ASSERT_TRUE(cloud) << cloud.error()->Text();
   for (bool deaf : {false, true}) {
     SCOPED_TRACE(deaf ? "deaf" : "cancellable");

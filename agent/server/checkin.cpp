@@ -42,6 +42,24 @@ errs::Status checkinService::Run(const sync::Context& ctx) {
     const slog::Logger& l;
     ~exitLog() { l.Info("Exiting checkin loop"); }
   } onExit{logger_};
+  // On every way out: no check-in reaches the provider any more, and those
+  // that hold it are cancelled and awaited. The wait is bounded like the
+  // server's wait for its tasks: a self-update's installer, run inside a
+  // check-in and deaf to the cancel, may itself wait for this service to
+  // stop.
+  sync::Defer close([this] {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    closing_.Fire();
+    auto [bound, stop] = sync::WithCancel(sync::Context::Background());
+    sync::EventRef timer = clock_.At(clock_.Now() + taskShutdownWait);
+    const std::uint64_t id = timer->OnFire(stop);
+    if (!holding_.Wait(bound)) logger_.Warn("Checkin still running as the checkin loop ends, leaving it");
+    timer->RemoveCallback(id);
+    stop();
+  });
 
   const errs::Duration first = common::util::RandomizeDuration(initialCheckinDelay, checkinJitter);
   logger_.Debug("Waiting for initial checkin", "delay_seconds", std::chrono::duration<double>(first).count());
@@ -77,11 +95,25 @@ void checkinService::QueueCheckin() {
   }
 }
 
-errs::Status checkinService::checkin(const sync::Context& ctx) {
+errs::Status checkinService::checkin(const sync::Context& taskCtx) {
   auto fail = [this](errs::Err e) -> errs::Status {
     logger_.Error("Checkin failed", e);
     return std::unexpected(std::move(e));
   };
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    holding_.Add();
+  }
+  // Counted until the provider is let go (declared before it, so it ends
+  // after it).
+  sync::Defer held([this] { holding_.Done(); });
+  auto [ctx, cancel] = sync::WithCancel(taskCtx);
+  const std::uint64_t onClose = closing_.OnFire(cancel);
+  sync::Defer unhook([&, cancel = cancel] {
+    closing_.RemoveCallback(onClose);
+    cancel();
+  });
   // The provider owns the cloud client: both stay while this runs. A
   // provider already gone ends the check-in with nothing to do.
   auto provider = provider_.lock();

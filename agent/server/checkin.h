@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "agent/server/server.h"
 
@@ -24,7 +25,11 @@ errs::Duration clampCheckinInterval(std::uint32_t seconds);
 // A check-in holds its provider (the server object, with the cloud client
 // it owns) for as long as it runs: a check-in still running as the server
 // goes never reaches a destroyed one. Every wait of a check-in ends with its
-// task's context.
+// task's context, and with the end of Run: Run returns only once no
+// check-in holds the provider (or after taskShutdownWait), and later
+// check-ins do nothing, so the provider's owner is the last to let it go
+// (never a check-in's thread, where its destructor could not wait for its
+// own tasks, and would leave its clients running).
 class checkinService final : public CheckinService, public std::enable_shared_from_this<checkinService> {
  public:
   checkinService(api::Client& cloud, common::task::ServicePtr tasks, slog::Logger logger,
@@ -45,6 +50,12 @@ class checkinService final : public CheckinService, public std::enable_shared_fr
   std::weak_ptr<CheckinProvider> provider_;
   util::TimeProvider& clock_;
   std::atomic<errs::Duration::rep> interval_;
+  // Fired as Run ends: cancels the check-ins that hold the provider.
+  sync::Event closing_;
+  // The check-ins that hold the provider.
+  sync::WaitGroup holding_;
+  std::mutex mu_;
+  bool closed_ = false;  // under mu_; set before closing_ fires
 };
 
 }  // namespace kelvo::agent::server

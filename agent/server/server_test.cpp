@@ -163,14 +163,20 @@ class heldProvider final : public CheckinProvider {
   errs::Status ApplyCheckinResponse(const sync::Context&, const cloudpb::agent::v1::AgentCheckinResponse&) override {
     return {};
   }
-  errs::Status BuildCheckinRequest(const sync::Context&, cloudpb::agent::v1::AgentCheckinRequest&) override {
+  errs::Status BuildCheckinRequest(const sync::Context& ctx, cloudpb::agent::v1::AgentCheckinRequest&) override {
     ++built;
     started.Fire();
-    release.Wait();
-    return {};
+    if (deaf) {
+      release.Wait();
+      return {};
+    }
+    const sync::Event* events[] = {&release, &ctx.DoneEvent()};
+    sync::WaitAny(events);
+    return ctx.Done() ? errs::Status(std::unexpected(ctx.Err())) : errs::Ok();
   }
   std::atomic<int> built{0};
   sync::Event started, release;
+  bool deaf = false;  // the wait ignores the check-in's cancel
 };
 
 class recordingCheckin final : public CheckinService {
@@ -295,6 +301,14 @@ class ServerTest : public ::testing::Test {
     auto s = api::NewServer(c);
     EXPECT_TRUE(s) << s.error()->Text();
     return s ? std::move(*s) : nullptr;
+  }
+  // A client with the agent's identity, never dialled.
+  errs::Result<std::unique_ptr<api::Client>> agentClient() {
+    api::Config c;
+    c.CertFile = agent_.cert_file;
+    c.KeyFile = agent_.key_file;
+    c.CADirectory = ca_->CADir();
+    return api::NewClient(c);
   }
   // Runs Stop on a thread of its own; its result once it ends.
   std::shared_ptr<sync::Event> stopInBackground(errs::Status& result) {
@@ -714,11 +728,7 @@ TEST_F(ServerTest, UnchangedSettingsOfAnAnswerAreNotWrittenAgain) {
 // While one check-in runs, asks beyond the one waiting place are dropped;
 // a failed check-in keeps the interval drawn at construction.
 TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
-  api::Config c;
-  c.CertFile = agent_.cert_file;
-  c.KeyFile = agent_.key_file;
-  c.CADirectory = ca_->CADir();
-  auto cloud = api::NewClient(c);
+  auto cloud = agentClient();
   ASSERT_TRUE(cloud) << cloud.error()->Text();
   auto tasks = common::task::NewService({common::task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0})});
   auto held = std::make_shared<heldProvider>();
@@ -737,6 +747,51 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
   // Both failed at the cloud, which was never dialled.
   EXPECT_EQ(svc->interval(), drawn);
   (void)tasks->Stop(sync::Context::Background());
+}
+
+// The loop's end ends the check-ins that hold the provider and returns only
+// once they let it go, so the provider's owner is the last to hold it; a
+// check-in asked for later does nothing. A check-in deaf to the cancel is
+// left after the server's task wait, on the loop's clock.
+TEST_F(ServerTest, TheCheckinLoopsEndLetsGoOfTheProvider) {
+  auto cloud = agentClient();
+  ASSERT_TRUE(cloud) << cloud.error()->Text();
+  for (bool deaf : {false, true}) {
+    SCOPED_TRACE(deaf ? "deaf" : "cancellable");
+    auto tasks =
+        common::task::NewService({common::task::NewRateLimitedQueue("checkin", 1, 2, -1, errs::Duration{0})});
+    auto held = std::make_shared<heldProvider>();
+    held->deaf = deaf;
+    common::util::ManualClock clock;
+    auto svc = std::make_shared<checkinService>(**cloud, tasks, slog::With("tag", "test"), held, clock);
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    sync::WaitGroup loop;
+    loop.Go([&svc, ctx] { (void)svc->Run(ctx); });
+    svc->QueueCheckin();
+    ASSERT_TRUE(held->started.WaitFor(20s));
+    // The loop's first wait.
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    cancel();
+    if (deaf) {
+      // The loop waits for the check-in on its clock (its first wait's
+      // timer stays registered), then leaves it.
+      ASSERT_TRUE(clock.WaitForWaiters(2));
+      clock.Advance(taskShutdownWait);
+      EXPECT_TRUE(loop.WaitFor(20s));
+      EXPECT_EQ(held.use_count(), 2);
+      held->release.Fire();
+      loop.Wait();
+      ASSERT_TRUE(api::testing::Eventually([&] { return held.use_count() == 1; }));
+    } else {
+      loop.Wait();
+      EXPECT_EQ(held.use_count(), 1);  // the test's own reference only
+    }
+    svc->QueueCheckin();
+    EXPECT_TRUE(api::testing::Eventually([&] { return tasks->List().empty(); }));
+    EXPECT_EQ(held->built, 1);
+    held->release.Fire();
+    (void)tasks->Stop(sync::Context::Background());
+  }
 }
 
 
@@ -791,10 +846,13 @@ TEST_F(ServerTest, ACheckinOutlivingTheServerNeverReachesIt) {
   // answer back.
   cancel();
   running.Wait();
-  // The stop ended the check-in, which held the server: it goes.
+  // The stop ended the check-in, which held the server, before the run
+  // returned: the last reference is the test's, and the server goes with it,
+  // hanging up on the cloud (no client of it dials on).
   std::weak_ptr<Server> gone = server;
   server.reset();
-  EXPECT_TRUE(api::testing::Eventually([&] { return gone.expired(); }));
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(api::testing::Eventually([&] { return cloud->Endpoints().empty(); }));
   // The late answer finds no check-in to apply it; a moment for one that
   // would, which AddressSanitizer stops.
   answer.Fire();

@@ -53,11 +53,10 @@ errs::Status checkinService::Run(const sync::Context& ctx) {
       closed_ = true;
     }
     closing_.Fire();
-    auto [bound, stop] = sync::WithCancel(sync::Context::Background());
-    sync::EventRef timer = clock_.At(clock_.Now() + taskShutdownWait);
-    const std::uint64_t id = timer->OnFire(stop);
+    // In real time, as the server's own wait: a stop must end even where
+    // the machine clock stands still.
+    auto [bound, stop] = sync::WithTimeout(sync::Context::Background(), taskShutdownWait);
     if (!holding_.Wait(bound)) logger_.Warn("Checkin still running as the checkin loop ends, leaving it");
-    timer->RemoveCallback(id);
     stop();
   });
 

@@ -752,7 +752,7 @@ TEST_F(ServerTest, CheckinsBeyondOneRunningAndOneWaitingAreDropped) {
 // The loop's end ends the check-ins that hold the provider and returns only
 // once they let it go, so the provider's owner is the last to hold it; a
 // check-in asked for later does nothing. A check-in deaf to the cancel is
-// left after the server's task wait, on the loop's clock.
+// left after the server's task wait.
 TEST_F(ServerTest, TheCheckinLoopsEndLetsGoOfTheProvider) {
   auto cloud = agentClient();
   ASSERT_TRUE(cloud) << cloud.error()->Text();
@@ -773,10 +773,9 @@ TEST_F(ServerTest, TheCheckinLoopsEndLetsGoOfTheProvider) {
     ASSERT_TRUE(clock.WaitForWaiters(1));
     cancel();
     if (deaf) {
-      // The loop waits for the check-in on its clock (its first wait's
-      // timer stays registered), then leaves it.
-      ASSERT_TRUE(clock.WaitForWaiters(2));
-      clock.Advance(taskShutdownWait);
+      // The loop waits for the check-in as long as the server waits for
+      // its tasks (in real time, whatever the machine clock does), then
+      // leaves it.
       EXPECT_TRUE(loop.WaitFor(20s));
       EXPECT_EQ(held.use_count(), 2);
       held->release.Fire();

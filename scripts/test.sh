@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 
 # Each step says how long it took: the CI budget is watched by these lines.
 timed() {
-  local start=$SECONDS
-  "$@"
+  local start=$SECONDS rc=0
+  "$@" || rc=$?
   echo "test.sh: $((SECONDS - start)) s for: $*"
+  return "$rc"
 }
 
 timed bash scripts/deps.sh

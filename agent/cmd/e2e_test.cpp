@@ -186,11 +186,21 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     words.insert(words.begin(), {"ctl", "--dir", boxDir_.string()});
     Proc call((dir_ / "bin" / "kelvo-box").string(), words, dir_);
     for (int i = 0; i < 3600 && !call.Exited(); ++i) {
-      sim({"clock", "advance", "1s"});
+      // The machine's time stands still while the box verifies: how long
+      // it takes to read a volume's copy is the test host's pace, not the
+      // agent's, whose wait for the verdict runs on the machine's clock.
+      if (!boxVerifying()) sim({"clock", "advance", "1s"});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(call.Exited()) << words[3];
     return call.Out() + call.Err();
+  }
+  bool boxVerifying() {
+    const std::string out = box_->Out();
+    size_t started = 0, ended = 0;
+    for (size_t at = 0; (at = out.find(": verifying\n", at)) != std::string::npos; ++at) ++started;
+    for (size_t at = 0; (at = out.find("kelvo-box: verify ", at)) != std::string::npos; ++at) ++ended;
+    return started > ended;
   }
   // The box's outcome of the backup.
   std::string finish(const std::string& id) { return ctlWhileTheClockRuns({"wait", id}); }
@@ -447,21 +457,24 @@ TEST_F(EndToEndTest, ACrashMidBackupLeavesTheNextOneWhole) {
 class ShutdownTrackingEndToEndTest : public EndToEndTest {
  protected:
   ShutdownTrackingEndToEndTest() {
-    diskSize_ = "720M";
-    volumeSize_ = "700M";
+    diskSize_ = "1560M";
+    volumeSize_ = "1536M";
   }
-  // The allocator starts each new file well past the last one, so a few
-  // dozen files spread over the whole volume leave no free run anywhere
-  // near the shutdown file's size.
+  // The allocator starts each new file about 16 MiB past the last one, so
+  // a hundred small files spread over the whole volume leave no free run
+  // anywhere near the shutdown file's size, and a quarter of them deleted
+  // splits what is free further.
   void prepareHost() override {
-    for (int i = 0; i < 24; ++i) putFile("\\Split\\" + std::to_string(i) + ".bin", random(256 << 10, 20 + i));
-    for (int i = 0; i < 24; i += 2) simOK({"file", "delete", "E", "\\Split\\" + std::to_string(i) + ".bin"});
+    for (int i = 0; i < 128; ++i) putFile("\\Split\\" + std::to_string(i) + ".bin", random(64 << 10, 20 + i));
+    for (int i = 0; i < 128; i += 4) simOK({"file", "delete", "E", "\\Split\\" + std::to_string(i) + ".bin"});
   }
 };
 
 TEST_F(ShutdownTrackingEndToEndTest, AnOrderlyRebootKeepsTheChain) {
   const json v = incrementalAcrossAReboot("Tracking, shutdown tracking on");
   ASSERT_FALSE(HasFatalFailure());
+  // No free run held the shutdown file whole.
+  EXPECT_GT(json::parse(simOK({"file", "extents", "E", "\\.KelvoAgent\\shutdown.cbt"}))["extents"].size(), 1u);
   EXPECT_EQ(v.value("backup_type", ""), "incremental") << v.dump();
   EXPECT_EQ(v.value("diff_merge_reason", ""), "");
 }

@@ -641,7 +641,10 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
   // Verification reads the shadow copies before the verdict: finalization
   // deletes them.
   std::optional<Outcome> verified;
-  if (s.value("verify", false)) verified = verify(*b);
+  if (s.value("verify", false)) {
+    progress("backup " + b->id + ": verifying");
+    verified = verify(*b);
+  }
   bool verdict;
   {
     std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -44,6 +45,21 @@ errs::Status readFull(int f, char* buf, size_t n, uint64_t off) {
     done += static_cast<size_t>(r);
   }
   return {};
+}
+
+errs::Status writeFull(int f, const uint8_t* buf, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(f, buf + done, n - done, static_cast<off_t>(off + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return std::unexpected(errs::New("cannot write", "errno", errno));
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+bool allZero(std::span<const uint8_t> b) {
+  return b.empty() || (b[0] == 0 && std::memcmp(b.data(), b.data() + 1, b.size() - 1) == 0);
 }
 
 }  // namespace
@@ -251,21 +267,30 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
                                 std::to_string(copy->value("number", 0));
     auto h = dev->CreateFileW(devName, device::GenericRead, device::FileShareReadWrite, device::OpenExisting, 0);
     if (!h) return std::unexpected(gone(h.error()));
-    std::ofstream out(ref, std::ios::binary | std::ios::trunc);
+    fd out{::open(ref.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (out.v < 0) {
+      (void)dev->CloseHandle(*h);
+      return std::unexpected(errs::New("cannot write reference", "path", ref, "errno", errno));
+    }
     const int64_t length = copy->value("length", int64_t{0});
     std::vector<uint8_t> buf(4 << 20);
-    for (int64_t off = 0; off < length;) {
+    errs::Status written;
+    for (int64_t off = 0; off < length && written;) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - off));
       auto n = dev->ReadFile(*h, std::span(buf.data(), want), off);
       if (!n || *n == 0) {
         (void)dev->CloseHandle(*h);
         return std::unexpected(gone(n ? errs::New("short read of shadow copy", "offset", off) : n.error()));
       }
-      out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
+      // Most of a large volume is free and reads as zeros: those pieces
+      // stay holes of the reference, which keeps it small on disk.
+      if (!allZero(std::span(buf.data(), *n))) written = writeFull(out.v, buf.data(), *n, static_cast<uint64_t>(off));
       off += static_cast<int64_t>(*n);
     }
     (void)dev->CloseHandle(*h);
-    if (!out) return std::unexpected(errs::New("cannot write reference", "path", ref));
+    if (!written || ::ftruncate(out.v, static_cast<off_t>(length)) != 0) {
+      return std::unexpected(errs::New("cannot write reference", "path", ref, "errno", errno));
+    }
   }
   // A copy deleted while it was read may have given bytes that are not its
   // own: the reference holds only when the same copy is still there.
@@ -285,12 +310,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   auto alloc = tsk("blkls -l -a " + quote(ref));
   if (!alloc) return std::unexpected(alloc.error());
 
-  struct fdh {
-    int v;
-    ~fdh() {
-      if (v >= 0) ::close(v);
-    }
-  } a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
+  fd a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
   if (a.v < 0 || b.v < 0) return std::unexpected(errs::New("cannot open image or reference", "image", image));
   auto excludedFiles = excludedClusters(ref);
   if (!excludedFiles) return std::unexpected(excludedFiles.error());

@@ -36,26 +36,27 @@ struct fd {
   }
 };
 
-errs::Status readFull(int f, char* buf, size_t n, uint64_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(f, buf + done, n - done, static_cast<off_t>(off + done));
+// Repeats a positional read or write (io(done) does the rest from done on)
+// until all n bytes are through.
+template <typename IO>
+errs::Status whole(size_t n, const char* what, IO io) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t r = io(done);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::unexpected(errs::New("cannot read for comparison", "errno", errno));
+    if (r <= 0) return std::unexpected(errs::New(what, "errno", errno));
     done += static_cast<size_t>(r);
   }
   return {};
 }
 
+errs::Status readFull(int f, char* buf, size_t n, uint64_t off) {
+  return whole(n, "cannot read for comparison",
+               [&](size_t done) { return ::pread(f, buf + done, n - done, static_cast<off_t>(off + done)); });
+}
+
 errs::Status writeFull(int f, const uint8_t* buf, size_t n, uint64_t off) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(f, buf + done, n - done, static_cast<off_t>(off + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return std::unexpected(errs::New("cannot write", "errno", errno));
-    done += static_cast<size_t>(w);
-  }
-  return {};
+  return whole(n, "cannot write",
+               [&](size_t done) { return ::pwrite(f, buf + done, n - done, static_cast<off_t>(off + done)); });
 }
 
 bool allZero(std::span<const uint8_t> b) {

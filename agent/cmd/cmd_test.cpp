@@ -794,6 +794,15 @@ class ServeTest : public AgentTest {
                                   dir_);
     return waitLine(boxDir / "box.addr");
   }
+  // A first start of the service, which enrols and makes the store, and
+  // its orderly stop.
+  void enrolAndStop(const std::string& cloudAddr) {
+    auto first = start(serveArgs(cloudAddr));
+    auto log = data_ / "logs" / "agent.log";
+    ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+    first->Signal(SIGINT);
+    ASSERT_EQ(first->Wait().code, 0);
+  }
   void TearDown() override {
     box_.reset();
     AgentTest::TearDown();
@@ -1252,11 +1261,8 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   std::string boxAddr = startBox(boxDir);
   ASSERT_FALSE(boxAddr.empty());
   // The first start enrols and makes the store; then the device is stored.
-  auto first = start(serveArgs(addr));
+  ASSERT_NO_FATAL_FAILURE(enrolAndStop(addr));
   auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
-  first->Signal(SIGINT);
-  ASSERT_EQ(first->Wait().code, 0);
   EXPECT_THAT(readFile(log), HasSubstr("No device ID/addresses in DB, cannot dial device"));
   auto noDevice = agent({"serve", "--verify", "--verify-address", boxAddr, "--log-file="});
   EXPECT_EQ(noDevice.code, 1);
@@ -1397,11 +1403,8 @@ TEST_F(ServeTest, RestorePushFromTheDevice) {
   fs::path boxDir = dir_ / "box";
   std::string boxAddr = startBox(boxDir);
   ASSERT_FALSE(boxAddr.empty());
-  auto first = start(serveArgs(addr));
+  ASSERT_NO_FATAL_FAILURE(enrolAndStop(addr));
   auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
-  first->Signal(SIGINT);
-  ASSERT_EQ(first->Wait().code, 0);
   sql("insert or replace into config values ('device_id', 'd_abcdef123456'), ('device_addresses', '" + boxAddr + "')");
   simOK({"clock", "manual"});
   auto p = start(serveArgs(addr));
@@ -2163,11 +2166,8 @@ TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
                        "d_abcdef123456", "--verify-keep-probing", "29", "--verify-reason", "booted"}, dir_);
   std::string boxAddr = waitLine(boxDir / "box.addr");
   ASSERT_FALSE(boxAddr.empty());
-  auto first = start(serveArgs(addr));
+  ASSERT_NO_FATAL_FAILURE(enrolAndStop(addr));
   auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
-  first->Signal(SIGINT);
-  ASSERT_EQ(first->Wait().code, 0);
   sql("insert or replace into config values ('device_id', 'd_abcdef123456'), ('device_addresses', '" + boxAddr + "')");
   simOK({"service", "put", "Spooler", "--display", "Print Spooler", "--start", "auto", "--state", "running"});
   simOK({"reg", "set", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "Shell", "REG_SZ",

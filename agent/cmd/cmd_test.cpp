@@ -507,9 +507,20 @@ TEST_F(AgentTest, PowerStatesStopCrashAndStartTheService) {
 
   simOK({"power", "on"});
   ASSERT_TRUE(started(3)) << readFile(log);
+  // Stopped by hand, and started again as soon as the manager lists it
+  // stopped: not refused as a second instance of a running service.
+  simOK({"service", "control", "kelvoagent", "stop"});
+  bool stopped = false;
+  for (int i = 0; i < 400 && !stopped; ++i) {
+    stopped = simOK({"service", "list"}).find("kelvoagent\t2\t1\t") != std::string::npos;
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(stopped);
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(started(4)) << readFile(log);
   simOK({"power", "off"});
   EXPECT_EQ(shutdownNotices(), 2);
-  EXPECT_EQ(cleanExits(), 2);
+  EXPECT_EQ(cleanExits(), 3);
   EXPECT_THAT(finalReports(), ::testing::EndsWith("status 1 5\nexit 0"));
   EXPECT_THAT(simOK({"service", "list"}), HasSubstr("kelvoagent\t2\t1\t"));
 }

@@ -43,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kControlAnswerWait = std::chrono::seconds(1);
 // How long start waits for the program's first report.
 constexpr auto kStartWait = std::chrono::seconds(30);
+// How long a start waits for the holder of a service that is stopped.
+constexpr auto kHolderEndWait = std::chrono::seconds(5);
+constexpr std::uint32_t kStateStopped = 1;  // SERVICE_STOPPED
 // How long a shutdown waits for the services to end before it ends them,
 // as Windows waits for its services at shutdown.
 constexpr auto kShutdownWait = std::chrono::seconds(20);
@@ -264,9 +267,20 @@ errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::s
 
   std::filesystem::create_directories(m->File("scm"), ec);
   Files f = filesOf(*m, name);
-  if (int c = connectTo(f.ctl); c >= 0) {
-    ::close(c);
-    return std::unexpected(win32(winsim::kErrorServiceAlreadyRunning));
+  // The holder of a program that reported itself stopped, or ended, lets
+  // go of the service a moment later; a start in that moment waits for it,
+  // as the manager starts a stopped service.
+  auto held = [&] {
+    int c = connectTo(f.ctl);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  };
+  for (auto until = Clock::now() + kHolderEndWait; held();) {
+    auto now = scm.QueryServiceConfig(name);
+    if (!now || now->state != kStateStopped || Clock::now() >= until) {
+      return std::unexpected(win32(winsim::kErrorServiceAlreadyRunning));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int serviceSock = listenAt(f.sock), ctlSock = listenAt(f.ctl);
   if (serviceSock < 0 || ctlSock < 0) return std::unexpected(errs::Errno(errno, "listen " + f.sock));

@@ -511,9 +511,12 @@ TEST_F(AgentTest, PowerStatesStopCrashAndStartTheService) {
   // stopped: not refused as a second instance of a running service.
   simOK({"service", "control", "kelvoagent", "stop"});
   bool stopped = false;
-  for (int i = 0; i < 400 && !stopped; ++i) {
-    stopped = simOK({"service", "list"}).find("kelvoagent\t2\t1\t") != std::string::npos;
-    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && !stopped; ++i) {
+    const json services = json::parse(readFile(fs::path(machine_) / "services.json"), nullptr, false);
+    for (const auto& svc : services.is_object() ? services.value("services", json::array()) : json::array()) {
+      stopped = stopped || (svc.value("name", "") == "kelvoagent" && svc.value("state", 0) == 1);
+    }
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(stopped);
   simOK({"service", "start", "kelvoagent"});

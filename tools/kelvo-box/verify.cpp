@@ -289,7 +289,8 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
       off += static_cast<int64_t>(*n);
     }
     (void)dev->CloseHandle(*h);
-    if (!written || ::ftruncate(out.v, static_cast<off_t>(length)) != 0) {
+    if (!written) return std::unexpected(errs::WrapMessage("cannot write reference", written.error(), "path", ref));
+    if (::ftruncate(out.v, static_cast<off_t>(length)) != 0) {
       return std::unexpected(errs::New("cannot write reference", "path", ref, "errno", errno));
     }
   }

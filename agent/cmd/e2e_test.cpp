@@ -426,15 +426,16 @@ TEST_F(EndToEndTest, ARebootWithoutShutdownTrackingFallsBackWithItsReason) {
 }
 
 // The machine crashes in the middle of an incremental (its shadow copy
-// made, the device slow to ask for the data): the service and the kernel
-// end at once, and that backup comes to an end. After power-on the service
+// made and its data sent, the device slow to give its verdict, so that the
+// copy is there when the crash comes): the service and the kernel end at
+// once, and that backup comes to an end. After power-on the service
 // starts by itself, the next backup (an incremental or the fall-back its
 // checks choose) verifies, and no shadow copy is left behind.
 TEST_F(EndToEndTest, ACrashMidBackupLeavesTheNextOneWhole) {
   const std::string full = order("full", {{"verify", true}});
   EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
   putFile("\\Samples\\new.bin", random(300 << 10, 7));
-  const std::string cut = order("incremental", {{"send_data_delay_ms", 3000}});
+  const std::string cut = order("incremental", {{"verdict_delay_ms", 5000}});
   ASSERT_TRUE(poll([&] { return shadowCopies().size() == 1; })) << readFile(log_);
   ASSERT_NO_FATAL_FAILURE(power({"crash", "on"}));
   // However it ends (the agent back in time to finish it, or not), it

@@ -236,3 +236,35 @@ function(kelvo_finish_targets)
     endif()
   endforeach()
 endfunction()
+
+# A libFuzzer target built with clang's runtime outside the project's own
+# flags: SOURCES are instrumented for coverage, BASE (the foundation they
+# call) is not; a change to any of HEADERS rebuilds it. LIBS are link
+# arguments. ALL puts it in the default build.
+function(kelvo_libfuzzer_target target)
+  cmake_parse_arguments(F "ALL" "OUTPUT;COMMENT" "SOURCES;BASE;HEADERS;LIBS" ${ARGN})
+  get_filename_component(dir ${F_OUTPUT} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  set(objects "")
+  foreach(src ${F_BASE})
+    get_filename_component(stem ${src} NAME_WE)
+    list(APPEND objects ${stem}.o)
+  endforeach()
+  set(coverage ${PROJECT_SOURCE_DIR}/common/disk/fuzz/coverage.cpp)
+  set(cxx ${CMAKE_CXX_COMPILER} -std=c++23 -g -O1 -fsanitize=address,undefined -I${PROJECT_SOURCE_DIR})
+  add_custom_command(
+    OUTPUT ${F_OUTPUT}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -g -O1 -c ${coverage} -o coverage.o
+    COMMAND ${cxx} -c ${F_BASE}
+    COMMAND ${cxx} -fsanitize-coverage=trace-pc,trace-cmp ${F_SOURCES} ${objects} coverage.o
+            -Wl,--allow-multiple-definition ${KELVO_LIBFUZZER} ${F_LIBS} ${KELVO_LIBBACKTRACE} -o ${F_OUTPUT}
+    WORKING_DIRECTORY ${dir}
+    DEPENDS ${F_SOURCES} ${F_BASE} ${F_HEADERS} ${coverage}
+    COMMENT "${F_COMMENT}"
+    VERBATIM)
+  if(F_ALL)
+    add_custom_target(${target} ALL DEPENDS ${F_OUTPUT})
+  else()
+    add_custom_target(${target} DEPENDS ${F_OUTPUT})
+  endif()
+endfunction()

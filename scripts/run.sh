@@ -346,7 +346,11 @@ fi
 
 # --- Summary ---------------------------------------------------------------
 say "== Summary"
-sent_of() { sed -n 's/^SENT //p' "$work/sent-$1" 2>/dev/null || echo 0; }
+sent_of() {
+  local s
+  s=$(sed -n 's/^SENT //p' "$work/sent-$1" 2>/dev/null)
+  echo "${s:-0}"
+}
 for l in "${verify_lines[@]}"; do say "  $l"; done
 say "  bytes sent: full $(sent_of "$full_id"), incremental $(sent_of "$incr_id"), after the reboot $(sent_of "$reboot_id")"
 say "  the backup after the reboot: E: ${e_type:-?}"

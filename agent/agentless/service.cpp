@@ -213,7 +213,7 @@ class hypervAgentlessService final : public Service {
     pruneSuperseded(ctx, rp->VirtualSystemIdentifier, rp->ID, previous);
     // Likewise when the caller gave up while the conversion's answer was on
     // its way: the answer reaches nobody. The previous baseline stays (a
-    // pruning without its caller stops at its first request), and the
+    // pruning without its caller stops before its next request), and the
     // device goes on from it.
     if (ctx.Done()) {
       drop();
@@ -312,6 +312,9 @@ class hypervAgentlessService final : public Service {
       bool holds = std::any_of(rp.ResilientChangeTrackingIdentifiers.begin(), rp.ResilientChangeTrackingIdentifiers.end(),
                                [&](const VMDiskCBTID& id) { return superseded.contains(id.Str()); });
       if (!holds) continue;
+      // A request is queued whatever the caller's context: once the caller
+      // has gone, no baseline it would still go on from is destroyed.
+      if (ctx.Done()) return;
       auto st = hv_->submitVoid(ctx, [rp](hyperv::services& s) { return hyperv::destroyReferencePoint(s, rp); });
       if (!st) {
         logger_.Warn("Unable to prune superseded reference point", st.error(), vmID, "reference_point_id", rp.ID);

@@ -62,8 +62,8 @@ void tryCleanupVolumeSnapshotFiles(Backup& b);
 void deleteOwnSnapshotSet(Backup& b, const std::string& snapshotSetID);
 
 // The files full and differential transfers leave out, one ranger each:
-// hiberfil.sys and Pagefile.sys when the snapshot holds them, then the
-// set's own storage files on the volume.
+// hiberfil.sys and Pagefile.sys when the snapshot holds them, the set's own
+// storage files on the volume, and the change tracker's shutdown file.
 std::vector<std::shared_ptr<blk::Ranger>> excludedFileRangers(Backup& b, const snapshotVolume& sv);
 // The whole clusters of the volume (its size over its cluster size, rounded
 // down); 0 without a cluster size.

@@ -299,7 +299,7 @@ errs::Result<std::pair<std::int64_t, std::int64_t>> transferVolume(Backup& b, co
         ctx, sv, cbk::ErrorReadingSourceData,
         errs::New("invalid cluster size for volume transfer", v.volumeID, "cluster_size", cluster)));
   }
-  const std::uint64_t lengthBlocks = size / cluster;
+  const std::uint64_t lengthBlocks = volumeLengthBlocks(v);
   if (size % cluster != 0) logger.Warn("Volume size is not a multiple of cluster size", "size", size);
   const id::DiskID diskID = v.info.PrimaryDiskID();
   auto disk = diskOf(b, diskID);

@@ -3,6 +3,7 @@
 
 #include "agent/cbt/dirsecurity.h"
 #include "common/fs/utf16.h"
+#include "common/fs/win32_windows.h"
 #include "common/os/security_windows.h"
 
 namespace kelvo::agent::cbt {
@@ -10,10 +11,6 @@ namespace kelvo::agent::cbt {
 namespace errs = common::errs;
 
 namespace {
-
-errs::Err win32(DWORD code, std::string op) {
-  return std::make_shared<errs::SysError>(static_cast<int>(code), std::move(op), "error " + std::to_string(code));
-}
 
 class winSecurity final : public DirectorySecurity {
  public:
@@ -23,10 +20,8 @@ class winSecurity final : public DirectorySecurity {
     // Owner Administrators; a protected list (nothing inherited) granting
     // full control to SYSTEM and Administrators, passed on to what the
     // folder holds.
-    auto failed = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
-                                                   L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-    if (failed.code != 0) return std::unexpected(win32(failed.code, failed.op));
-    return {};
+    return common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                                            L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   }
 
   errs::Result<bool> OwnedBySystem(const std::string& dir) override {
@@ -36,7 +31,7 @@ class winSecurity final : public DirectorySecurity {
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD rc = GetNamedSecurityInfoW(reinterpret_cast<LPCWSTR>(wide->c_str()), SE_FILE_OBJECT,
                                      OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return std::unexpected(win32(rc, "GetNamedSecurityInfoW"));
+    if (rc != ERROR_SUCCESS) return std::unexpected(common::fs::win32::Error(rc, "GetNamedSecurityInfoW"));
     bool trusted = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
                                         IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
     LocalFree(sd);

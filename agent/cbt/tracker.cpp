@@ -325,14 +325,22 @@ ShutdownTrackingState kelvoCBT::ShutdownTracking(const std::string& volumePath) 
   return it == shutdown_.end() ? ShutdownTrackingState{} : it->second.state;
 }
 
-std::string kelvoCBT::StateWithShutdownTracking(const std::string& state, const ShutdownTrackingState& shutdown) {
-  if (state.empty()) return state;
-  switch (shutdown.Status) {
-    case ShutdownTrackingStatus::On: return state + ", shutdown tracking on";
-    case ShutdownTrackingStatus::Unavailable: return state + ", shutdown tracking unavailable";
+namespace {
+
+std::string_view shutdownTrackingName(ShutdownTrackingStatus s) {
+  switch (s) {
+    case ShutdownTrackingStatus::On: return "on";
+    case ShutdownTrackingStatus::Unavailable: return "unavailable";
     case ShutdownTrackingStatus::Unknown: break;
   }
-  return state;
+  return "unknown";
+}
+
+}  // namespace
+
+std::string kelvoCBT::StateWithShutdownTracking(const std::string& state, const ShutdownTrackingState& shutdown) {
+  if (state.empty() || shutdown.Status == ShutdownTrackingStatus::Unknown) return state;
+  return state + ", shutdown tracking " + std::string(shutdownTrackingName(shutdown.Status));
 }
 
 // Incremental backups.
@@ -378,18 +386,16 @@ errs::Result<IncrementalRanges> kelvoCBT::Incremental(const common::backup::Volu
     {
       std::lock_guard lock(shutdownMu_);
       auto l = lostAtBoot_.find(volumePath);
-      if (l != lostAtBoot_.end() && !started_[volumePath].contains(base.String())) lost = l->second;
+      auto s = started_.find(volumePath);
+      if (l != lostAtBoot_.end() && (s == started_.end() || !s->second.contains(base.String()))) lost = l->second;
       if (auto sh = shutdown_.find(volumePath); sh != shutdown_.end()) shutdown = sh->second.state;
     }
     if (lost) {
-      std::string_view shutdownText = shutdown.Status == ShutdownTrackingStatus::On            ? "on"
-                                      : shutdown.Status == ShutdownTrackingStatus::Unavailable ? "unavailable"
-                                                                                               : "unknown";
       return std::unexpected(errs::NewCode(
           ErrCodeVolumeRestartedSinceLastBackup,
           "the system was restarted since the base tracking ID and the driver could not carry its changes over",
           "volume_path", volumePath, "cbt_driver_state_at_boot", VolumeStateName(*lost), "shutdown_tracking",
-          shutdownText, "shutdown_tracking_error", shutdown.Cause ? shutdown.Cause->Text() : std::string(),
+          shutdownTrackingName(shutdown.Status), "shutdown_tracking_error", shutdown.Cause ? shutdown.Cause->Text() : std::string(),
           "change_files_error", bitmap.error() ? bitmap.error()->Text() : std::string(), base));
     }
     return std::unexpected(errs::WrapCodeMessage(ErrCodeVolumeMissingChangeFile,

@@ -5,6 +5,7 @@
 #include "agent/pair/csr.h"
 #include "common/fs/fs.h"
 #include "common/fs/utf16.h"
+#include "common/fs/win32_windows.h"
 #include "common/os/security_windows.h"
 
 namespace kelvo::agent::pair {
@@ -13,11 +14,6 @@ namespace {
 
 errs::Err win32(DWORD code, std::string_view op) {
   return errs::New(std::string(op) + " failed", "error_code", static_cast<std::int64_t>(code));
-}
-
-// The system's error, so that a missing file reads as not found.
-errs::Err sysError(DWORD code, std::string op) {
-  return std::make_shared<errs::SysError>(static_cast<int>(code), std::move(op), "error " + std::to_string(code));
 }
 
 bool serviceAccount(PSID sid) {
@@ -36,10 +32,8 @@ constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WR
 errs::Status ShareCertFile(const std::string& path) {
   auto wide = common::fs::ToUTF16(path);
   if (!wide) return std::unexpected(errs::New("invalid certificate file path", "cert_file", path));
-  auto failed = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
-                                                 L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)");
-  if (failed.code != 0) return std::unexpected(win32(failed.code, failed.op));
-  return {};
+  return common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                                          L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)");
 }
 
 // ProgramData's children inherit read access for local users; the key gets
@@ -98,14 +92,12 @@ errs::Status SecureDataDir(const std::string& path) {
   auto wide = common::fs::ToUTF16(path);
   if (!wide) return std::unexpected(errs::New("invalid data folder path", "path", path));
   DWORD attrs = GetFileAttributesW(reinterpret_cast<LPCWSTR>(wide->c_str()));
-  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(sysError(GetLastError(), "GetFileAttributesW " + path));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(common::fs::win32::LastError("GetFileAttributesW " + path));
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return std::unexpected(errs::New("data folder is not a folder", "path", path));
   }
-  auto failed = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
-                                                 L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
-  if (failed.code != 0) return std::unexpected(win32(failed.code, failed.op));
-  return {};
+  return common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                                          L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
 }
 
 errs::Status CheckOwnFile(const std::string& path) {
@@ -113,7 +105,7 @@ errs::Status CheckOwnFile(const std::string& path) {
   if (!wide) return std::unexpected(errs::New("invalid file path", "path", path));
   auto name = reinterpret_cast<LPCWSTR>(wide->c_str());
   DWORD attrs = GetFileAttributesW(name);
-  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(sysError(GetLastError(), "GetFileAttributesW " + path));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(common::fs::win32::LastError("GetFileAttributesW " + path));
   if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
     return std::unexpected(errs::New("not a plain file", "path", path));
   }
@@ -122,7 +114,7 @@ errs::Status CheckOwnFile(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = GetNamedSecurityInfoW(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return std::unexpected(sysError(rc, "GetNamedSecurityInfoW " + path));
+  if (rc != ERROR_SUCCESS) return std::unexpected(common::fs::win32::Error(rc, "GetNamedSecurityInfoW " + path));
   errs::Status verdict;
   if (!serviceAccount(owner)) {
     verdict = std::unexpected(errs::New("file is owned by another account", "path", path));

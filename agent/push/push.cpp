@@ -332,6 +332,11 @@ errs::Result<std::unique_ptr<RestoreFile>> Service::createTempFile(const common:
   return file;
 }
 
+errs::Status Service::removeInDirWithRetry(restoreDir& dir, const std::string& name) {
+  return removeWithRetry(*clock_, [&] { return removeInDir(dir, name); },
+                         [&](const errs::Err& e) { return fs_->IsNotExist(e); });
+}
+
 errs::Status Service::removeInDir(restoreDir& dir, const std::string& name) {
   if (auto st = dir.root->Unlink(name); !st) {
     if (fs_->IsNotExist(st.error())) return st;
@@ -422,10 +427,7 @@ errs::Result<std::string> Service::Complete(const common::id::FileRestorePushID&
   p->file.reset();
   if (!closed) {
     logger_.Error("Failed to close restore file on complete; discarding", id, "path", path, "error", closed.error());
-    if (auto st = removeWithRetry(
-            *clock_, [&] { return removeInDir(p->dir, p->tempName); },
-            [&](const errs::Err& e) { return fs_->IsNotExist(e); });
-        !st) {
+    if (auto st = removeInDirWithRetry(p->dir, p->tempName); !st) {
       logger_.Error("Failed to unlink temp file after close failure", id, "path", path, "error", st.error());
     }
     return std::unexpected(
@@ -441,10 +443,7 @@ errs::Result<std::string> Service::Complete(const common::id::FileRestorePushID&
   if (writtenBytes != p->totalBytes) {
     logger_.Error("Restore file incomplete on complete; discarding", id, "path", path, "written_bytes", writtenBytes,
                   "total_bytes", p->totalBytes);
-    if (auto st = removeWithRetry(
-            *clock_, [&] { return removeInDir(p->dir, p->tempName); },
-            [&](const errs::Err& e) { return fs_->IsNotExist(e); });
-        !st) {
+    if (auto st = removeInDirWithRetry(p->dir, p->tempName); !st) {
       logger_.Error("Failed to unlink incomplete temp file", id, "path", path, "error", st.error());
     }
     return std::unexpected(errs::NewCode(errCodeWriteRestoreFile, "restore file incomplete", "path", path,
@@ -480,9 +479,7 @@ errs::Status Service::renameNoReplaceInDir(restoreDir& dir, const std::string& o
     return std::unexpected(errs::WrapMessage("link failed", st.error(), "old_path", joinPath(dir.path, oldName),
                                              "new_path", joinPath(dir.path, newName)));
   }
-  if (auto st = removeWithRetry(
-          *clock_, [&] { return removeInDir(dir, oldName); }, [&](const errs::Err& e) { return fs_->IsNotExist(e); });
-      !st) {
+  if (auto st = removeInDirWithRetry(dir, oldName); !st) {
     return std::unexpected(errs::WrapMessage("failed to remove temp name after publishing restore", st.error(),
                                              "temp_path", joinPath(dir.path, oldName), "final_path",
                                              joinPath(dir.path, newName)));
@@ -506,10 +503,7 @@ errs::Status Service::discardPush(const common::id::FileRestorePushID& id, const
     }
     p->file.reset();
   }
-  if (auto st = removeWithRetry(
-          *clock_, [&] { return removeInDir(p->dir, p->tempName); },
-          [&](const errs::Err& e) { return fs_->IsNotExist(e); });
-      !st) {
+  if (auto st = removeInDirWithRetry(p->dir, p->tempName); !st) {
     return std::unexpected(
         errs::WrapMessage("failed to delete restored file on cancel after multiple attempts", st.error()));
   }

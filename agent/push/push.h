@@ -204,6 +204,9 @@ class Service {
   errs::Status discardPush(const common::id::FileRestorePushID& id, const pushPtr& p);
   void closeRestoreDir(const common::id::FileRestorePushID& id, pushState& p, std::string_view failureMessage);
   errs::Status removeInDir(restoreDir& dir, const std::string& name);
+  // removeInDir again after a pause while it fails; a name already gone is
+  // removed.
+  errs::Status removeInDirWithRetry(restoreDir& dir, const std::string& name);
 
   pushPtr getPush(const common::id::FileRestorePushID& id);
   void setPush(const common::id::FileRestorePushID& id, pushPtr p);

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/command/command.h"
 #include "common/fs/fs.h"
+#include "common/sync/sync.h"
 #include "common/task/task.h"
 #include "common/util/clock.h"
 
@@ -197,10 +197,10 @@ class winService final : public Service {
       // The client's stop waits for a connect or TLS handshake in progress:
       // it waits on a thread of its own, never on the clock's, which every
       // timer of the process shares.
-      std::thread([ex] {
+      sync::Go([ex] {
         std::lock_guard lock(ex->mu);
         if (ex->client) ex->client->stop();
-      }).detach();
+      });
     });
     struct forget {
       sync::EventRef e;

@@ -709,6 +709,17 @@ void Box::cancel(const Backup& b, const std::string& step) {
   progress("backup " + b.id + ": cancel at " + step + (st ? "" : ": " + st.error()->Text()));
 }
 
+namespace {
+
+// One volume's or disk's part of a backup's verification.
+struct VerifyPart {
+  std::string what;  // "volume v_..." or "disk disk_..."
+  uint64_t clusters = 0, excluded = 0, rawBytes = 0;
+  std::string mismatch;  // where it differs; empty when it does not
+  std::string error;     // why it was not compared; empty when it was
+  bool gone = false;     // the error is its reference going away
+};
+
 // verify b_...: every ordered volume's clusters in use against the shadow
 // copy the backup read and every raw area against its disk, all of them
 // even after a first difference. One line: a part for each volume or disk
@@ -743,6 +754,8 @@ Outcome Verify(const std::string& backup_id, const std::vector<VerifyPart>& part
   return Outcome{kind, line};
 }
 
+}  // namespace
+
 Outcome Box::verify(const Backup& b) {
   std::vector<VerifyPart> parts;
   for (const auto& v : b.volumes) {
@@ -752,7 +765,7 @@ Outcome Box::verify(const Backup& b) {
                                        o_.dir + "/verify", v, b.shadowsBefore);
     if (!c) {
       p.error = c.error()->Text();
-      p.gone = errs::Is(c.error(), ErrReferenceGone);
+      p.gone = errs::Is(c.error(), ErrReferenceGone());
     } else {
       p.clusters = c->clusters;
       p.excluded = c->excluded;

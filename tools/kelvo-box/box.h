@@ -46,17 +46,6 @@ struct Outcome {
   std::string text;
 };
 
-// One volume's or disk's part of a backup's verification.
-struct VerifyPart {
-  std::string what;  // "volume v_..." or "disk disk_..."
-  uint64_t clusters = 0, excluded = 0, rawBytes = 0;
-  std::string mismatch;  // where it differs; empty when it does not
-  std::string error;     // why it was not compared; empty when it was
-  bool gone = false;     // the error is its reference going away
-};
-// A backup's verification line and outcome from its parts.
-Outcome Verify(const std::string& backup_id, const std::vector<VerifyPart>& parts);
-
 class Box {
  public:
   explicit Box(Options o);

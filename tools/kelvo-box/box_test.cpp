@@ -826,7 +826,7 @@ TEST(BoxHelp, CtlHelpListsTheCommandsAndScenarioKeys) {
   ASSERT_EQ(peerkit::testing::Run(KELVO_BOX, {"ctl", "--help"}, (fs::path(KELVO_TEST_DIR) / "help.txt").string(), &out),
             0)
       << out;
-  for (const char* command : {"backup", "wait", "send", "push-file", "agentless", "streams", "agents"}) {
+  for (const char* command : {"backup", "wait", "send", "send-within", "push-file", "agentless", "streams", "agents"}) {
     EXPECT_NE(out.find("\n  " + std::string(command) + " "), std::string::npos) << command;
   }
   for (const char* key : {"backup_id", "snapshot_id", "agent_id", "volumes", "disks", "v2", "include_pre_partition_data",

@@ -25,7 +25,10 @@ namespace kelvo::tools::box {
 
 namespace errs = common::errs;
 
-const errs::Err& ErrReferenceGone = *new errs::Err(errs::Plain("the shadow copy went away"));
+const errs::Err& ErrReferenceGone() {
+  static const errs::Err err = errs::Plain("the shadow copy went away");
+  return err;
+}
 
 namespace {
 
@@ -221,39 +224,49 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
 
 }  // namespace
 
-errs::Result<int64_t> NewestShadowNumber() {
+namespace {
+
+// The machine's shadow copies, as its kernel lists them.
+errs::Result<nlohmann::json> shadowCopies() {
   auto machine = platform::winsim::Machine::Default();
   if (!machine) return std::unexpected(errs::New("not a program of a simulated machine"));
   auto list = platform::simkernel::Administer(machine, {{"op", "vss_list"}});
   if (!list) return std::unexpected(list.error());
+  return (*list)["shadows"];
+}
+
+int64_t numberOf(const nlohmann::json& copy) { return copy.value("number", int64_t{0}); }
+
+}  // namespace
+
+errs::Result<int64_t> NewestShadowNumber() {
+  auto list = shadowCopies();
+  if (!list) return std::unexpected(list.error());
   int64_t newest = 0;
-  for (const auto& s : (*list)["shadows"]) newest = std::max<int64_t>(newest, s.value("number", int64_t{0}));
+  for (const auto& s : *list) newest = std::max(newest, numberOf(s));
   return newest;
 }
 
 errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
                                                     const std::string& work_dir, const std::string& name,
                                                     int64_t after_number) {
-  namespace sk = platform::simkernel;
   namespace device = common::disk::device;
-  auto machine = platform::winsim::Machine::Default();
-  if (!machine) return std::unexpected(errs::New("not a program of a simulated machine"));
   const std::string want = bareGUID(volume_guid);
   // The newest copy of the volume made since the order; none when it has
   // none (the backup's own copy is already deleted).
   auto newest = [&]() -> errs::Result<nlohmann::json> {
-    auto list = sk::Administer(machine, {{"op", "vss_list"}});
+    auto list = shadowCopies();
     if (!list) return std::unexpected(list.error());
     nlohmann::json copy;
-    for (const auto& s : (*list)["shadows"]) {
-      if (bareGUID(s.value("volume", "")) != want || s.value("number", int64_t{0}) <= after_number) continue;
-      if (copy.is_null() || s.value("number", 0) > copy.value("number", 0)) copy = s;
+    for (const auto& s : *list) {
+      if (bareGUID(s.value("volume", "")) != want || numberOf(s) <= after_number) continue;
+      if (copy.is_null() || numberOf(s) > numberOf(copy)) copy = s;
     }
     return copy;
   };
   auto copy = newest();
   if (!copy) return std::unexpected(copy.error());
-  if (copy->is_null()) return std::unexpected(ErrReferenceGone);
+  if (copy->is_null()) return std::unexpected(ErrReferenceGone());
   const std::string copyID = copy->value("id", "");
 
   // The copy's bytes, through the device calls, as a file for the checker.
@@ -262,10 +275,10 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   std::filesystem::create_directories(work_dir);
   const std::string ref = work_dir + "/" + name + ".ref";
   {
-    auto gone = [](const errs::Err& e) { return errs::Annotate(ErrReferenceGone, "reading it failed with " + e->Text()); };
+    auto gone = [](const errs::Err& e) { return errs::Annotate(ErrReferenceGone(), "reading it failed with " + e->Text()); };
     auto dev = device::Default();
     const std::string devName = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" +
-                                std::to_string(copy->value("number", 0));
+                                std::to_string(numberOf(*copy));
     auto h = dev->CreateFileW(devName, device::GenericRead, device::FileShareReadWrite, device::OpenExisting, 0);
     if (!h) return std::unexpected(gone(h.error()));
     fd out{::open(ref.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
@@ -299,7 +312,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   auto still = newest();
   if (!still) return std::unexpected(still.error());
   if (still->is_null() || still->value("id", "") != copyID) {
-    return std::unexpected(errs::Annotate(ErrReferenceGone, "it was deleted while it was read"));
+    return std::unexpected(errs::Annotate(ErrReferenceGone(), "it was deleted while it was read"));
   }
 
   VolumeCheck c;

@@ -52,7 +52,7 @@ struct VolumeCheck {
 // What a check fails with when its reference, the shadow copy, is not there
 // to be read whole: none is left, a read of it fails, or it is deleted
 // while it is read. Nothing was compared.
-extern const errs::Err& ErrReferenceGone;
+const errs::Err& ErrReferenceGone();
 
 // The highest shadow copy number on the simulated machine this program
 // belongs to (0 when it has none). Numbers are never given twice, so a copy

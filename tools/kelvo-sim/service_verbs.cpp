@@ -256,6 +256,14 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
   ::unlink(f.ctl.c_str());
 }
 
+// Whether the manager holds a running program of the service here.
+bool holding(const winsim::Machine& m, const std::string& name) {
+  int c = connectTo(filesOf(m, name).ctl);
+  if (c < 0) return false;
+  ::close(c);
+  return true;
+}
+
 errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::string& name) {
   winsim::ServiceManager scm(m);
   auto rec = scm.QueryServiceConfig(name);
@@ -270,12 +278,7 @@ errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::s
   // The holder of a program that reported itself stopped, or ended, lets
   // go of the service a moment later; a start in that moment waits for it,
   // as the manager starts a stopped service.
-  auto held = [&] {
-    int c = connectTo(f.ctl);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  };
-  for (auto until = Clock::now() + kHolderEndWait; held();) {
+  for (auto until = Clock::now() + kHolderEndWait; holding(*m, name);) {
     auto now = scm.QueryServiceConfig(name);
     if (!now || now->state != kStateStopped || Clock::now() >= until) {
       return std::unexpected(win32(winsim::kErrorServiceAlreadyRunning));
@@ -358,14 +361,6 @@ errs::Status control(const std::shared_ptr<const winsim::Machine>& m, const std:
   if (!answer) return std::unexpected(answer.error());
   Print(*answer);
   return {};
-}
-
-// Whether the manager holds a running program of the service here.
-bool holding(const winsim::Machine& m, const std::string& name) {
-  int c = connectTo(filesOf(m, name).ctl);
-  if (c < 0) return false;
-  ::close(c);
-  return true;
 }
 
 // The controls the service accepts, from its last status report.

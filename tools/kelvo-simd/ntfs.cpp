@@ -727,7 +727,12 @@ class Volume final : public MountedFileSystem {
       for (s64 at = from & ~s64{7}; at < to && need > 0;) {
         s64 bytes = std::min<s64>(static_cast<s64>(buf.size()), (to - at + 7) / 8);
         s64 got = ntfs_attr_pread(vol->lcnbmp_na, at / 8, bytes, buf.data());
-        if (got <= 0) break;
+        // A bitmap that cannot be read tells nothing of what follows: the
+        // run open so far ends unknown, not free.
+        if (got <= 0) {
+          runStart = -1;
+          break;
+        }
         for (s64 c = 0; c < got * 8 && need > 0; ++c) {
           s64 lcn = at + c;
           if (lcn < from || lcn >= to) continue;
@@ -739,7 +744,6 @@ class Volume final : public MountedFileSystem {
         at += got * 8;
         if (at >= to) close(to);
       }
-      close(to);
       if (need <= 0) break;
     }
     return runs;

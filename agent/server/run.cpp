@@ -103,9 +103,10 @@ errs::Status runGUISupervisor(sync::ErrGroup& group, const sync::Context& runCtx
   }
   group.Go([r = *runner, runCtx, cancel, log]() -> errs::Status {
     auto st = r->Run(runCtx);
-    if (!st && !isCancel(st.error())) recordFailure(st.error());
+    const bool failed = !st && !isCancel(st.error());
+    if (failed) recordFailure(st.error());
     cancel();
-    if (!st && !isCancel(st.error())) {
+    if (failed) {
       log.Error("Failed to run GUI runner", st.error());
       return st;
     }
@@ -205,10 +206,12 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   }
   group.Go([server = *srv, runCtx, cancel, log]() -> errs::Status {
     auto st = server->Run(runCtx);
-    if (!st && !errs::Is(st.error(), ErrUnpaired()) && !isCancel(st.error())) recordFailure(st.error());
+    const bool unpaired = !st && errs::Is(st.error(), ErrUnpaired());
+    const bool failed = !st && !unpaired && !isCancel(st.error());
+    if (failed) recordFailure(st.error());
     cancel();
-    if (!st && errs::Is(st.error(), ErrUnpaired())) return st;
-    if (!st && !isCancel(st.error())) {
+    if (unpaired) return st;
+    if (failed) {
       log.Error("Failed to run server", st.error());
       return st;
     }

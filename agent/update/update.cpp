@@ -26,7 +26,7 @@ namespace fs = common::fs;
 namespace sync = common::sync;
 
 // As many redirects as the HTTP library would follow.
-constexpr int maxRedirects = 20;
+constexpr int maxRedirects = CPPHTTPLIB_REDIRECT_MAX_COUNT;
 
 constexpr std::string_view agentlessSendTaskType = "agentless_backup_send";
 

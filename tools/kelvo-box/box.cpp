@@ -673,8 +673,14 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
       pk::WriteFileAtomic(o_.dir + "/prefix-hashes.json", hashes.dump() + "\n");
     }
     apb::BackupCompleteResponse ok;
-    if (auto st = conn()->Request(done, ok, {api::WithTimeout(180s)}); !st) {
-      return fail("error verdict: " + st.error()->Text());
+    // The agent's connection may have closed while the verdict waited (the
+    // machine went down): the verdict goes over the agent's next connection
+    // when the agent still knows the backup, else the backup ends as gone.
+    for (bool again = true;; again = false) {
+      auto st = conn()->Request(done, ok, {api::WithTimeout(180s)});
+      if (st) break;
+      if (!again || !conn()->Context().Done()) return fail("error verdict: " + st.error()->Text());
+      if (auto r = rebind(*b); !r) return gone(r.error());
     }
   }
   {

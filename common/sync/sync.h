@@ -166,6 +166,36 @@ class ErrGroup {
   errs::Err first_;
 };
 
+// For a call that takes no context (a platform call that may block) but
+// whose caller must be able to leave it: runs fn on a thread of its own and
+// returns its result, or ctx's error as soon as ctx ends first. fn then runs
+// to its end with nobody waiting and its result is dropped, so fn must own
+// (capture by value) everything it touches. A ctx that has ended already
+// does not start fn.
+template <typename T>
+errs::Result<T> CallCtx(const Context& ctx, std::function<errs::Result<T>()> fn) {
+  if (ctx.Done()) return std::unexpected(ctx.Err());
+  struct call {
+    std::mutex mu;
+    std::optional<errs::Result<T>> result;  // under mu
+    Event done;
+  };
+  auto c = std::make_shared<call>();
+  Go([c, fn = std::move(fn)] {
+    auto r = fn();
+    {
+      std::lock_guard lock(c->mu);
+      c->result.emplace(std::move(r));
+    }
+    c->done.Fire();
+  });
+  const Event* events[] = {&c->done, &ctx.DoneEvent()};
+  (void)WaitAny(events);
+  if (!c->done.Fired()) return std::unexpected(ctx.Err());
+  std::lock_guard lock(c->mu);
+  return std::move(*c->result);
+}
+
 // Runs a function when the scope ends, unless dismissed.
 class Defer {
  public:

@@ -184,6 +184,42 @@ TEST(ErrGroupTest, AllSucceed) {
   EXPECT_EQ(n, 3);
 }
 
+// The caller leaves a call that blocks as soon as its context ends; the
+// call finishes on its own thread and its result goes nowhere. A context
+// that ended already starts nothing.
+TEST(CallCtxTest, ResultOrTheContextWhicheverComesFirst) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_EQ(CallCtx<int>(ctx, [] { return errs::Result<int>(7); }), 7);
+  auto failed = CallCtx<int>(ctx, [] { return errs::Result<int>(std::unexpected(errs::Plain("boom"))); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error()->Text(), "boom");
+
+  auto release = std::make_shared<Event>();
+  auto finished = std::make_shared<Event>();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto left = CallCtx<int>(ctx, [release, finished] {
+    release->Wait();
+    finished->Fire();
+    return errs::Result<int>(1);
+  });
+  stopper.join();
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(errs::Is(left.error(), Canceled()));
+  EXPECT_FALSE(finished->Fired());
+  release->Fire();
+  EXPECT_TRUE(finished->WaitFor(10s));
+
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(CallCtx<int>(ctx, [&] {
+    ran = true;
+    return errs::Result<int>(1);
+  }));
+  EXPECT_FALSE(ran);
+}
+
 TEST(DeferTest, RunsUnlessDismissed) {
   int runs = 0;
   {

@@ -1408,10 +1408,12 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
 }
 
 // The device's file-restore push to the running service, onto a drive that
-// is a host folder: a file whose bytes did not all come is not published,
-// a size beyond the drive's free space is refused, the open pushes are
-// bounded in number and end after their idle time on the machine's clock,
-// and a snapshot time far from today names the file by its own date.
+// is a host folder: a file whose chunks leave a gap and its end out is
+// published at its announced size with zeros there, a push the device
+// deletes before completing publishes nothing, a size beyond the drive's
+// free space is refused, the open pushes are bounded in number and end
+// after their idle time on the machine's clock, and a snapshot time far
+// from today names the file by its own date.
 TEST_F(ServeTest, RestorePushFromTheDevice) {
   auto addr = startCloud();
   fs::path boxDir = dir_ / "box";
@@ -1450,10 +1452,27 @@ TEST_F(ServeTest, RestorePushFromTheDevice) {
     return out;
   };
 
-  // 100,000 bytes announced, "hello" sent.
-  ASSERT_EQ(init("frp_short0000001", 100000), "ok {}\n");
-  ASSERT_EQ(chunk("frp_short0000001", "aGVsbG8=", 0), "ok {}\n");
-  EXPECT_THAT(complete("frp_short0000001", "2024-03-05T14:07:09Z"), StartsWith("error restore file incomplete"));
+  // 100,000 bytes announced; "world" at 50,000 and then "hello" at 0 sent,
+  // the runs of zeros between and after them left out.
+  ASSERT_EQ(init("frp_sparse000001", 100000), "ok {}\n");
+  ASSERT_EQ(chunk("frp_sparse000001", "d29ybGQ=", 50000), "ok {}\n");
+  ASSERT_EQ(chunk("frp_sparse000001", "aGVsbG8=", 0), "ok {}\n");
+  const std::string sparseName = "report (restored from 2024-03-05 14-07-09 +0000).txt";
+  EXPECT_EQ(complete("frp_sparse000001", "2024-03-05T14:07:09Z"),
+            "ok {\"restored_path\":\"C:\\\\KelvoRestore\\\\" + sparseName + "\"}\n");
+  std::string sparse(100000, '\0');
+  sparse.replace(0, 5, "hello");
+  sparse.replace(50000, 5, "world");
+  EXPECT_TRUE(readFile(folder / sparseName) == sparse) << "the published file differs";
+  fs::remove(folder / sparseName);
+
+  // Every byte sent, but the device deletes the push instead of completing.
+  ASSERT_EQ(init("frp_never0000001", 5), "ok {}\n");
+  ASSERT_EQ(chunk("frp_never0000001", "aGVsbG8=", 0), "ok {}\n");
+  EXPECT_EQ(names(), std::vector<std::string>{"kelvo_tmp_frp_never0000001"});
+  ASSERT_EQ(send("FileRestorePushDeleteRequest", {{"file_restore_push_id", "frp_never0000001"}}), "ok {}\n");
+  EXPECT_TRUE(names().empty());
+  EXPECT_THAT(complete("frp_never0000001", "2024-03-05T14:07:09Z"), StartsWith("error file info not found"));
   EXPECT_TRUE(names().empty());
 
   struct statvfs vfs {};

@@ -143,24 +143,6 @@ void Service::expireIdlePushes() {
   }
 }
 
-// Adds [offset, offset+len) to the push's written ranges, merging it with
-// the ranges it touches, so that rewritten bytes count once.
-void Service::markWritten(pushState& p, std::int64_t offset, std::int64_t len) {
-  if (len <= 0) return;
-  std::int64_t start = offset, end = offset + len;
-  std::lock_guard lock(p.writtenMu);
-  auto it = p.written.upper_bound(start);
-  if (it != p.written.begin() && std::prev(it)->second >= start) --it;
-  while (it != p.written.end() && it->first <= end) {
-    start = std::min(start, it->first);
-    end = std::max(end, it->second);
-    p.writtenBytes -= it->second - it->first;
-    it = p.written.erase(it);
-  }
-  p.written.emplace(start, end);
-  p.writtenBytes += end - start;
-}
-
 Service::pushPtr Service::getPush(const common::id::FileRestorePushID& id) {
   std::shared_lock lock(mu_);
   auto it = pushes_.find(id.Text());
@@ -364,7 +346,6 @@ errs::Status Service::PushData(const common::id::FileRestorePushID& id, std::str
     if (p->closed) return unknown();
     touch(*p);
     if (inside) written = p->file->WriteAt(std::span<const char>(data.data(), data.size()), offset);
-    if (inside && written) markWritten(*p, offset, len);
   }
   if (inside && written) return {};
 
@@ -433,22 +414,9 @@ errs::Result<std::string> Service::Complete(const common::id::FileRestorePushID&
     return std::unexpected(
         errs::WrapCodeMessage(errCodeWriteRestoreFile, "failed to close restore file", closed.error(), "path", path));
   }
-  // A file with bytes that never came differs from the backup: it is not
-  // published under a restored name.
-  std::int64_t writtenBytes = 0;
-  {
-    std::lock_guard written(p->writtenMu);
-    writtenBytes = p->writtenBytes;
-  }
-  if (writtenBytes != p->totalBytes) {
-    logger_.Error("Restore file incomplete on complete; discarding", id, "path", path, "written_bytes", writtenBytes,
-                  "total_bytes", p->totalBytes);
-    if (auto st = removeInDirWithRetry(p->dir, p->tempName); !st) {
-      logger_.Error("Failed to unlink incomplete temp file", id, "path", path, "error", st.error());
-    }
-    return std::unexpected(errs::NewCode(errCodeWriteRestoreFile, "restore file incomplete", "path", path,
-                                         "written_bytes", writtenBytes, "total_bytes", p->totalBytes));
-  }
+  // The file has had its announced size since Init, and bytes no chunk
+  // wrote read as zeros: a device leaves out runs of zeros (a sparse file,
+  // its unwritten end), so a file with gaps is published as it stands.
   auto name = renameToNonConflictingName(*p, sourcePath, snapshotTime);
   if (!name) return std::unexpected(name.error());
   std::string finalPath = joinPath(p->destinationPath, *name);

@@ -180,10 +180,6 @@ class Service {
     std::int64_t totalBytes = 0;
     // The last request's time on the idle clock.
     std::atomic<std::int64_t> lastActive{0};
-    // The byte ranges written so far, [start, end) merged, and their sum.
-    std::mutex writtenMu;
-    std::map<std::int64_t, std::int64_t> written;  // under writtenMu
-    std::int64_t writtenBytes = 0;                  // under writtenMu
   };
   using pushPtr = std::shared_ptr<pushState>;
 
@@ -196,7 +192,6 @@ class Service {
   errs::Status renameNoReplaceInDir(restoreDir& dir, const std::string& oldName, const std::string& newName);
   errs::Result<std::string> renameToNonConflictingName(pushState& p, const std::string& sourcePath,
                                                        SnapshotTime snapshotTime);
-  void markWritten(pushState& p, std::int64_t offset, std::int64_t len);
   void touch(pushState& p);
   void expireIdlePushes();
   void startSweepLocked();

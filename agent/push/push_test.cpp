@@ -341,48 +341,61 @@ TEST_F(PushTest, ChunksRacingCompleteAndCancelStayInTheirFile) {
     });
   }
   for (auto& t : threads) t.join();
-  // A Complete that came before the last chunk is refused: what is
-  // published holds every byte of its own push, and nothing is left over.
+  // Every completed push is published at its full size, each byte its own
+  // push's or, where its chunk came after the close, a zero; a cancelled
+  // push leaves nothing.
+  EXPECT_EQ(names().size(), static_cast<size_t>(pushes / 2));
   for (const auto& n : names()) {
     ASSERT_EQ(n.rfind("f", 0), 0u) << "left over: " << n;
     char own = static_cast<char>('A' + (n[1] - '0'));
-    EXPECT_EQ(readAll(folder() / n), std::string(chunks * chunkSize, own)) << n;
+    std::string got = readAll(folder() / n);
+    EXPECT_EQ(got.size(), static_cast<size_t>(chunks * chunkSize)) << n;
+    EXPECT_EQ(got.find_first_not_of(std::string{own, '\0'}), std::string::npos) << n;
   }
-  EXPECT_LE(names().size(), static_cast<size_t>(pushes / 2));
 }
 
-// Complete publishes only a file of which every byte of the announced size
-// was written (in any order, overlaps counted once); otherwise it fails,
-// the temporary file is deleted and the ID is free.
-TEST_F(PushTest, CompleteRefusesAFileWithBytesNeverWritten) {
+// Chunks may come in any order and leave bytes out: Complete publishes the
+// file at its announced size, every byte no chunk wrote a zero (a gap, an
+// unwritten end, a file of no chunk at all), and the ID is free again.
+TEST_F(PushTest, CompletePublishesASparseFileAtItsAnnouncedSize) {
+  auto z = [](size_t n) { return std::string(n, '\0'); };
   struct row {
+    std::int64_t total;
     std::vector<std::pair<std::int64_t, std::string>> chunks;
-    bool whole;
+    std::string want;
   };
   for (const row& r : {
-           row{{{0, "hello"}}, false},
-           row{{{0, "hel"}, {4, "o wor"}}, false},                // a hole at 3
-           row{{{0, "hello wor"}, {3, "lo"}}, false},             // overlaps, the end missing
-           row{{{6, "world"}, {0, "hello "}}, true},
-           row{{{0, "hello"}, {2, "llo w"}, {5, " world"}}, true},  // overlaps counted once
+           row{11, {{0, "hello"}}, "hello" + z(6)},                    // the end skipped
+           row{11, {{6, "world"}, {0, "hel"}}, "hel" + z(3) + "world"},  // a gap, out of order
+           row{16, {{0, "hello wor"}, {3, "lo"}, {12, "ab"}}, "hello wor" + z(3) + "ab" + z(2)},
+           row{4096, {}, z(4096)},
+           row{0, {}, ""},
        }) {
-    ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 11));
+    ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", r.total));
     for (const auto& [at, data] : r.chunks) ASSERT_TRUE(svc->PushData(a, data, at));
     auto path = svc->Complete(a, "C:\\docs\\report.txt", snap);
-    if (r.whole) {
-      ASSERT_TRUE(path) << path.error()->Text();
-      EXPECT_EQ(readAll(folder() / "report (restored from 2024-03-05 14-07-09 +0000).txt"), "hello world");
-      stdfs::remove(folder() / "report (restored from 2024-03-05 14-07-09 +0000).txt");
-    } else {
-      ASSERT_FALSE(path) << r.chunks.size();
-      EXPECT_EQ(codeOf(path.error()), errCodeWriteRestoreFile);
-      EXPECT_EQ(messageOf(path.error()), "restore file incomplete");
-    }
-    EXPECT_TRUE(names().empty());
+    ASSERT_TRUE(path) << path.error()->Text();
+    const auto published = folder() / "report (restored from 2024-03-05 14-07-09 +0000).txt";
+    EXPECT_EQ(stdfs::file_size(published), static_cast<std::uintmax_t>(r.total)) << r.total;
+    EXPECT_EQ(readAll(published), r.want) << r.total;
+    EXPECT_EQ(names(), std::vector<std::string>{published.filename().string()});
+    stdfs::remove(published);
+    EXPECT_FALSE(svc->PushData(a, "x", 0));
   }
-  // An empty file needs no chunk.
-  ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 0));
-  EXPECT_TRUE(svc->Complete(a, "C:\\empty.txt", snap));
+}
+
+// A push that never completes publishes nothing: its bytes stay under the
+// temporary name, which the device's delete or a restart of the service
+// never turns into a restored file.
+TEST_F(PushTest, APushNeverCompletedPublishesNothing) {
+  ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 5));
+  ASSERT_TRUE(svc->PushData(a, "hello", 0));
+  ASSERT_TRUE(svc->Init(b, "E:\\KelvoRestore", 5));
+  ASSERT_TRUE(svc->PushData(b, "world", 0));
+  EXPECT_EQ(names(), (std::vector<std::string>{"kelvo_tmp_frp_aaaaaaaaaaaa", "kelvo_tmp_frp_bbbbbbbbbbbb"}));
+  ASSERT_TRUE(svc->Cancel(a));
+  svc.reset();  // the service stops with b still open
+  EXPECT_EQ(names(), std::vector<std::string>{"kelvo_tmp_frp_bbbbbbbbbbbb"});
 }
 
 // A facility that reports a given free space on every volume.

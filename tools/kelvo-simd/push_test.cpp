@@ -184,6 +184,30 @@ TEST_F(PushOnVolumeTest, ParallelChunksLandAtTheirOffsets) {
   EXPECT_EQ(fs_->ReadFile(*name).value_or(""), want);
 }
 
+// A push whose chunks leave runs of zeros out (between them and at the
+// end) is published at its announced size, the runs read as zeros by the
+// machine's own calls and by the independent reader.
+TEST_F(PushOnVolumeTest, ASparsePushIsPublishedAtItsAnnouncedSize) {
+  constexpr std::int64_t total = 192 * 1024;
+  std::string want(total, '\0');
+  const std::string head = sk::testing::random(4096, 3), middle = sk::testing::random(4096, 5);
+  want.replace(0, head.size(), head);
+  want.replace(64 * 1024, middle.size(), middle);
+  ASSERT_TRUE(svc_->Init(a_, "E:\\KelvoRestore", total));
+  ASSERT_TRUE(svc_->PushData(a_, middle, 64 * 1024));
+  ASSERT_TRUE(svc_->PushData(a_, head, 0));
+  auto name = svc_->Complete(a_, "D:\\sparse.bin", snap_);
+  ASSERT_TRUE(name) << name.error()->Text();
+  EXPECT_EQ(names("E:\\KelvoRestore"), std::vector<std::string>{"sparse (restored from 2024-03-05 14-07-09 +0000).bin"});
+  EXPECT_TRUE(fs_->ReadFile(*name).value_or("") == want);
+
+  ASSERT_TRUE(sk::PowerOff(*m_));
+  std::string v = volumeFile();
+  EXPECT_EQ(run("ntfsfix -n " + v).second, 0);
+  EXPECT_TRUE(run("ntfscat " + v + " '/KelvoRestore/sparse (restored from 2024-03-05 14-07-09 +0000).bin'").first ==
+              want);
+}
+
 // The folder-relative calls themselves: they stay in the folder the handle
 // holds after it was renamed and another folder took its name, refuse names
 // that would leave it, create only new files, and a link never replaces.

@@ -68,7 +68,7 @@ class simPlatform final : public Platform {
     }
     auto agent = winsim::codesign::SignerOf(self, root);
     if (!agent) return std::unexpected(errs::WrapMessage("unable to read the agent's own code signature", agent.error()));
-    if (*installer != *agent) {
+    if (!SamePublisher(*agent, *installer)) {
       return std::unexpected(errs::New("agent installer is signed by another publisher", "installer_path_name", path,
                                        "installer_signer", *installer, "agent_signer", *agent));
     }

@@ -1,7 +1,7 @@
 // The update's platform on Windows: the Program Files known folder,
 // GetDiskFreeSpaceW, and WinVerifyTrust (with revocation checks) followed by
-// a comparison of the whole subject names of the installer's verified signer
-// and of this program's signer.
+// a comparison of the publisher names (common names) of the installer's
+// verified signer and of this program's signer.
 #include <windows.h>
 
 #include <shlobj.h>
@@ -29,28 +29,24 @@ errs::Err systemError(std::string_view op, DWORD code) {
                                           "system error " + std::to_string(code));
 }
 
-// A signing certificate's publisher: its whole subject name, as encoded in
-// the certificate (compared whole, never by a display name that two
-// publishers could share), and its display name for messages.
+// A signing certificate's publisher: the common name of its subject, which
+// is what is compared (a renewed certificate keeps it while other parts of
+// the subject may change), and its display name for messages.
 struct publisher {
-  std::vector<BYTE> subject;
   std::string name;
+  std::string display;
 };
 
-publisher publisherOf(PCCERT_CONTEXT cert) {
-  publisher p;
-  const CERT_NAME_BLOB& subject = cert->pCertInfo->Subject;
-  p.subject.assign(subject.pbData, subject.pbData + subject.cbData);
-  wchar_t name[512];
-  DWORD n = ::CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
-  p.name = narrow(name, n > 0 ? n - 1 : 0);
-  return p;
+std::string certName(PCCERT_CONTEXT cert, DWORD type, void* typePara) {
+  DWORD n = ::CertGetNameStringW(cert, type, 0, typePara, nullptr, 0);
+  std::vector<wchar_t> buf(n > 0 ? n : 1);
+  n = ::CertGetNameStringW(cert, type, 0, typePara, buf.data(), static_cast<DWORD>(buf.size()));
+  return narrow(buf.data(), n > 0 ? n - 1 : 0);
 }
 
-bool samePublisher(const publisher& a, const publisher& b) {
-  CERT_NAME_BLOB x{static_cast<DWORD>(a.subject.size()), const_cast<BYTE*>(a.subject.data())};
-  CERT_NAME_BLOB y{static_cast<DWORD>(b.subject.size()), const_cast<BYTE*>(b.subject.data())};
-  return ::CertCompareCertificateName(X509_ASN_ENCODING, &x, &y) != FALSE;
+publisher publisherOf(PCCERT_CONTEXT cert) {
+  return publisher{certName(cert, CERT_NAME_ATTR_TYPE, const_cast<char*>(szOID_COMMON_NAME)),
+                   certName(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, nullptr)};
 }
 
 // The publisher of a file whose embedded signature the system trusts:
@@ -165,9 +161,9 @@ class winPlatform final : public Platform {
     if (n == 0) return std::unexpected(systemError("GetModuleFileName", ::GetLastError()));
     auto mine = embeddedPublisher(std::wstring(self, n));
     if (!mine) return std::unexpected(errs::WrapMessage("unable to read the agent's own code signature", mine.error()));
-    if (!samePublisher(*mine, *theirs)) {
+    if (!SamePublisher(mine->name, theirs->name)) {
       return std::unexpected(errs::New("agent installer is signed by another publisher", "installer_path_name", path,
-                                       "installer_signer", theirs->name, "agent_signer", mine->name));
+                                       "installer_signer", theirs->display, "agent_signer", mine->display));
     }
     return {};
   }

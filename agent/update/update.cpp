@@ -398,6 +398,10 @@ const errs::Err& ErrAgentlessBackupInProgress() {
   return e;
 }
 
+bool SamePublisher(std::string_view agentSigner, std::string_view installerSigner) {
+  return !agentSigner.empty() && agentSigner == installerSigner;
+}
+
 std::shared_ptr<Service> New(Deps deps) { return std::make_shared<winService>(std::move(deps)); }
 
 }  // namespace kelvo::agent::update

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errs/errors.h"
@@ -64,6 +65,13 @@ class Platform {
   virtual errs::Status VerifySameSigner(const std::string& path) = 0;
 };
 std::shared_ptr<Platform> DefaultPlatform();
+
+// Whether an installer's signer is the running program's publisher: the
+// publisher names (the signing certificates' common names) are equal. The
+// rest of a subject (organisation, locality, serial number) may change when
+// the publisher's certificate is renewed, and the publisher is still the
+// same. A certificate without a name is nobody's publisher.
+bool SamePublisher(std::string_view agentSigner, std::string_view installerSigner);
 
 class Service {
  public:

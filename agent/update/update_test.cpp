@@ -565,5 +565,25 @@ TEST_F(UpdateTest, CompletedAgentlessTransferDoesNotBlock) {
   EXPECT_TRUE(st) << st.error()->Text();
 }
 
+// The publisher is its signing certificate's common name: the same name is
+// the same publisher whatever else its renewed certificate says; any other
+// name, in any other case or spacing, and no name at all are not.
+TEST(SamePublisher, ComparesThePublisherNames) {
+  struct row {
+    std::string agent, installer;
+    bool same;
+  };
+  for (const row& r : {
+           row{"Kelvo Test Publisher", "Kelvo Test Publisher", true},
+           row{"Kelvo Test Publisher", "Other Publisher", false},
+           row{"Kelvo Test Publisher", "kelvo test publisher", false},
+           row{"Kelvo Test Publisher", "Kelvo Test Publisher ", false},
+           row{"Kelvo Test Publisher", "", false},
+           row{"", "", false},
+       }) {
+    EXPECT_EQ(SamePublisher(r.agent, r.installer), r.same) << "'" << r.agent << "' '" << r.installer << "'";
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::agent::update

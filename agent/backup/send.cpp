@@ -85,11 +85,11 @@ const BatchBuffersPtr& ProcessBatchBuffers() {
   return buffers;
 }
 
-void WarmBatchBuffers(const BatchBuffersPtr& buffers) {
+void WarmBatchBuffers(const BatchBuffersPtr& buffers, const sync::Context& ctx) {
   constexpr std::uint64_t cluster = 4096;
   const std::uint64_t size = chunkBufSizeBlocks(cluster) * cluster;
   std::vector<std::shared_ptr<const odirect::Buffer>> held;
-  for (int i = 0; i < sendPoolSlots + 1; ++i) {
+  for (int i = 0; i < sendPoolSlots + 1 && !ctx.Done(); ++i) {
     auto b = buffers->Take(size, cluster);
     if (!b) break;
     // One write per page faults it in; the bytes are overwritten by the

@@ -94,8 +94,10 @@ const BatchBuffersPtr& ProcessBatchBuffers();
 // flight and the batch being read; 4 MiB each, the batch of clusters of
 // 4 KiB and less) and leaves them spare in buffers: the service does it
 // for ProcessBatchBuffers as it starts, so that its first backup does not
-// pay for the page faults.
-void WarmBatchBuffers(const BatchBuffersPtr& buffers);
+// pay for the page faults. It stops between buffers once ctx ends: on a
+// machine short of memory the faults are slow, and a stop must not wait
+// for them.
+void WarmBatchBuffers(const BatchBuffersPtr& buffers, const sync::Context& ctx);
 
 // Reads a ranger's ranges into batches of chunks.
 class Chunker {

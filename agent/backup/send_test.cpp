@@ -327,8 +327,13 @@ TEST_F(SendTest, BatchBuffersNeverSharedWhileInFlight) {
 // many as a backup holds at once, instead of fresh memory that each batch
 // would fault in; and they still hold exactly the bytes read.
 TEST_F(SendTest, WarmedBatchBuffersServeABackupsBatches) {
+  // A run that has ended warms nothing.
+  auto [stopped, stop] = sync::WithCancel(sync::Context::Background());
+  stop();
   auto pool = std::make_shared<BatchBuffers>();
-  WarmBatchBuffers(pool);
+  WarmBatchBuffers(pool, stopped);
+  EXPECT_EQ(pool->Spare(), 0u);
+  WarmBatchBuffers(pool, sync::Context::Background());
   const size_t spare = pool->Spare();
   ASSERT_EQ(spare, static_cast<size_t>(sendPoolSlots + 1));
   constexpr std::uint64_t kBlocks = 1024, kCluster = 4096;

@@ -122,7 +122,8 @@ errs::Status certificateCheck(const slog::Logger& logger, const config::Config& 
   }
 }
 
-errs::Status shortAndQRCodeCheck(const slog::Logger& logger, common::api::Client& cloud, db::DB& store) {
+errs::Status shortAndQRCodeCheck(const common::sync::Context& ctx, const slog::Logger& logger,
+                                 common::api::Client& cloud, db::DB& store) {
   logger.Info("Requesting short code and QR code from cloud");
   std::string stored;
   if (auto code = store.ShortCode(); code) {
@@ -132,7 +133,8 @@ errs::Status shortAndQRCodeCheck(const slog::Logger& logger, common::api::Client
   }
   cloudpb::agent::v1::AgentShortQRCodeRequest req;
   cloudpb::agent::v1::AgentShortQRCodeResponse resp;
-  if (auto st = cloud.Request(req, resp, {common::api::WithTimeout(common::api::DefaultRequestTimeout)}); !st) {
+  if (auto st = cloud.RequestCtx(ctx, req, resp, {common::api::WithTimeout(common::api::DefaultRequestTimeout)});
+      !st) {
     if (stored.empty()) {
       return std::unexpected(errs::WrapMessage("unable to get short code and QR code data from cloud", st.error()));
     }

@@ -12,6 +12,7 @@
 #include "common/errs/errors.h"
 #include "common/fs/fs.h"
 #include "common/slog/slog.h"
+#include "common/sync/context.h"
 #include "common/util/clock.h"
 
 namespace kelvo::agent::server {
@@ -36,7 +37,9 @@ errs::Result<std::string> getPairCode(const slog::Logger& logger, const config::
                                       common::fs::FS& fileSystem);
 void deletePairCodeFile(const slog::Logger& logger, const config::Config& cfg, common::fs::FS& fileSystem);
 // Succeeds when the cloud answers the short-code request (its code is
-// stored) or, without an answer, when the store holds a code.
-errs::Status shortAndQRCodeCheck(const slog::Logger& logger, common::api::Client& cloud, db::DB& store);
+// stored) or, without an answer, when the store holds a code. The request
+// ends with ctx.
+errs::Status shortAndQRCodeCheck(const common::sync::Context& ctx, const slog::Logger& logger,
+                                 common::api::Client& cloud, db::DB& store);
 
 }  // namespace kelvo::agent::server

@@ -5,6 +5,7 @@
 
 #include "common/api/conv/utf8.h"
 #include "common/os/host_facts.h"
+#include "common/sync/sync.h"
 
 namespace kelvo::agent::server {
 
@@ -75,7 +76,8 @@ errs::Result<errs::TimePoint> parseWMIDateTime(std::string_view text) {
   return t;
 }
 
-void maybeLogEvents(const slog::Logger& logger, db::DB& store, const wmiQueryFunc& queryFn) {
+void maybeLogEvents(const common::sync::Context& ctx, const slog::Logger& logger, db::DB& store,
+                    const wmiQueryFunc& queryFn) {
   wmiQueryFunc query = queryFn;
   if (!query) {
     query = [](const std::string& q) { return common::os::DefaultPlatform()->WmiQuery(q); };
@@ -105,7 +107,9 @@ void maybeLogEvents(const slog::Logger& logger, db::DB& store, const wmiQueryFun
         "WHERE LogFile = 'System' AND Type = 'Error' AND Message LIKE '%Kelvo Agent%' AND TimeGenerated > '" +
         stored + "'";
   }
-  auto rows = query(q);
+  // WMI takes no cancellation: the query is left to itself when the run
+  // ends first, and shows here as a failed query.
+  auto rows = common::sync::CallCtx<std::vector<wmiRow>>(ctx, [query, q] { return query(q); });
   if (!rows) {
     logger.Warn("Failed to query Windows  event log for Kelvo Agent service log events", rows.error());
     return;

@@ -12,6 +12,7 @@
 #include "agent/db/db.h"
 #include "common/errs/errors.h"
 #include "common/slog/slog.h"
+#include "common/sync/context.h"
 
 namespace kelvo::agent::server {
 
@@ -26,8 +27,11 @@ using wmiQueryFunc = std::function<errs::Result<std::vector<wmiRow>>(const std::
 // the offset in minutes) as an instant in UTC.
 errs::Result<errs::TimePoint> parseWMIDateTime(std::string_view text);
 
-// The scan; every failure is only logged. query: the machine's WMI when
-// null.
-void maybeLogEvents(const slog::Logger& logger, db::DB& store, const wmiQueryFunc& query = nullptr);
+// The scan; every failure is only logged. It ends with ctx: a query still
+// running then finishes on its own thread and its rows are dropped, so a
+// slow event log never holds up the service's stop. query: the machine's
+// WMI when null; it runs on a thread of its own and must own what it uses.
+void maybeLogEvents(const common::sync::Context& ctx, const slog::Logger& logger, db::DB& store,
+                    const wmiQueryFunc& query = nullptr);
 
 }  // namespace kelvo::agent::server

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/event/event.h"
 #include "common/slog/handler.h"
+#include "common/sync/sync.h"
 #include "platform/winsim/eventlog.h"
 #include "platform/winsim/host.h"
 #include "platform/winsim/init.h"
@@ -77,7 +79,8 @@ class EventLogScanTest : public ::testing::Test {
     ASSERT_TRUE(winsim::AppendEvent(*m_, channel, e));
   }
   void scan() {
-    maybeLogEvents(logger_, *store_, [this](const std::string& q) { return winsim::ExecQuery(*m_, "root\\cimv2", q); });
+    maybeLogEvents(common::sync::Context::Background(), logger_, *store_,
+                   [m = m_](const std::string& q) { return winsim::ExecQuery(*m, "root\\cimv2", q); });
   }
   std::vector<nlohmann::json> records(const std::string& msg) {
     std::vector<nlohmann::json> out;
@@ -133,6 +136,36 @@ TEST_F(EventLogScanTest, CopiesEachErrorOnce) {
   EXPECT_THAT(queries()[1], ::testing::EndsWith(
                                 "AND Message LIKE '%Kelvo Agent%' AND TimeGenerated > '20240506070900.000000+000'"));
   EXPECT_EQ(store_->LastLogEventTimeGenerated().value_or(""), "20240506080000.000000+000");
+}
+
+// The run ends while the event log is still being read: the scan ends at
+// once, logged as a failed query, and the rows that come later are neither
+// copied nor remembered.
+TEST_F(EventLogScanTest, AStopWhileTheQueryRunsEndsTheScan) {
+  event("System", 2, "The Kelvo Agent service terminated unexpectedly.", "2024-05-06T07:08:09Z");
+  auto [ctx, cancel] = common::sync::WithCancel(common::sync::Context::Background());
+  auto asked = std::make_shared<common::sync::Event>();
+  auto release = std::make_shared<common::sync::Event>();
+  auto answered = std::make_shared<common::sync::Event>();
+  std::thread stopper([&, asked] {
+    asked->Wait();
+    cancel();
+  });
+  maybeLogEvents(ctx, logger_, *store_, [m = m_, asked, release, answered](const std::string& q) {
+    asked->Fire();
+    release->Wait();
+    auto rows = winsim::ExecQuery(*m, "root\\cimv2", q);
+    answered->Fire();
+    return rows;
+  });
+  stopper.join();
+  auto failed = records("Failed to query Windows  event log for Kelvo Agent service log events");
+  ASSERT_EQ(failed.size(), 1u) << log_->String();
+  EXPECT_THAT(failed[0].dump(), HasSubstr("context canceled"));
+  release->Fire();
+  ASSERT_TRUE(answered->WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(records("Kelvo Agent service log event").empty());
+  EXPECT_EQ(store_->LastLogEventTimeGenerated().value_or("x"), "");
 }
 
 // The log's rows need not come in time order: the stored time is the

@@ -218,14 +218,17 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     log.Info("Server has ended");
     return {};
   });
-  // The first backup's batch buffers, faulted in now rather than by it.
-  group.Go([]() -> errs::Status {
-    backup::WarmBatchBuffers(backup::ProcessBatchBuffers());
-    return {};
-  });
+  // The first backup's batch buffers, faulted in now rather than by it;
+  // verification runs no backup. Like every member it ends with the run.
+  if (!cfg->Verify) {
+    group.Go([runCtx]() -> errs::Status {
+      backup::WarmBatchBuffers(backup::ProcessBatchBuffers(), runCtx);
+      return {};
+    });
+  }
   // The one-time copy of the System event log's errors about the service.
-  group.Go([store, log]() -> errs::Status {
-    maybeLogEvents(log, *store);
+  group.Go([store, log, runCtx]() -> errs::Status {
+    maybeLogEvents(runCtx, log, *store);
     return {};
   });
   if (cfg->GUIEnabled) {

@@ -69,10 +69,10 @@ const errs::Err& ErrUnauthenticated() {
   return e;
 }
 
-bool checkOSFeatureVersionChanged(const slog::Logger& logger, db::DB& store,
-                                  const std::function<errs::Status(db::DB&)>& check) {
+bool checkOSFeatureVersionChanged(const sync::Context& ctx, const slog::Logger& logger,
+                                  std::shared_ptr<db::DB> store, const std::function<errs::Status(db::DB&)>& check) {
   if (!check) return false;
-  auto st = check(store);
+  auto st = sync::CallCtx<void>(ctx, [store, check] { return check(*store); });
   if (st) return false;
   if (errs::HasCode(st.error(), errCodeOSFeatureVersionChanged)) {
     logger.Info("Windows OS feature version changed", st.error());
@@ -174,7 +174,7 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
   s->logger_ = slog::With("tag", "server", "agent_id", agentID);
   auto checkOSFeature = services.checkOSFeatureVersion;
   if (!checkOSFeature) checkOSFeature = [](db::DB& d) { return backup::CheckOSFeatureVersion(d); };
-  s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(s->logger_, *store, checkOSFeature);
+  s->osFeatureVersionChanged_ = checkOSFeatureVersionChanged(ctx, s->logger_, store, checkOSFeature);
   s->gatherProvider_ = services.gatherProvider ? std::move(services.gatherProvider)
                                                : agent::util::NewWrimeta(s->logger_);
   // What each backup's snapshot stage and finalization use: the change
@@ -448,23 +448,40 @@ errs::Status Server::handleCloudAskReconcileServicesRequest(const sync::Context&
 errs::Status Server::run(const sync::Context& ctx) {
   registerHandlers();
 
+  // Every step before the group ends with the run: a stop while the start-up
+  // is slow (shadow copies to delete, a cloud that does not answer, no
+  // short code yet) ends the run at once, through Stop as a stop later does,
+  // so that an unpair the cloud asked for meanwhile is still carried out.
+  auto stoppedEarly = [this] {
+    logger_.Info("Server context canceled, shutting down server");
+    return Stop();
+  };
+
   logger_.Info("Deleting any tracking snapshots that were left behind from previous backups");
-  snapshotSetMaker_->ClearSnapshotSets(logger_);
+  // The shadow-copy calls take no cancellation: a stop leaves them to finish
+  // on their own thread, which keeps this object.
+  (void)sync::CallCtx<void>(ctx, [self = shared_from_this()]() -> errs::Status {
+    self->snapshotSetMaker_->ClearSnapshotSets(self->logger_);
+    return {};
+  });
+  if (ctx.Done()) return stoppedEarly();
 
   logger_.Info("Connecting to cloud", "cloud_address", config_->CloudAddress);
-  if (auto st = cloud_->DialBackgroundAndWaitWithOptions(
-          config_->RequestTimeout, "cloud",
+  if (auto st = cloud_->DialBackgroundAndWaitCtx(
+          ctx, config_->RequestTimeout, "cloud",
           {api::WithAddresses({config_->CloudAddress}), api::WithConnMetadata(generationConnMetadata())});
-      !st) {
+      !st && !ctx.Done()) {
     logger_.Warn("Unable to connect to cloud within wait period", "request_timeout", config_->RequestTimeout);
   }
 
   // Nothing starts before the short code is known, not even the pipe
-  // listener, and the loop does not look at the run context.
-  while (!shortAndQRCodeCheck(logger_, *cloud_, *db_)) {
+  // listener.
+  while (!ctx.Done() && !shortAndQRCodeCheck(ctx, logger_, *cloud_, *db_)) {
+    if (ctx.Done()) break;
     logger_.Warn("Unable to get short code and QR code from cloud or database, will keep trying...");
-    clock_->Sleep(config_->RequestTimeout);
+    (void)common::util::SleepCtx(*clock_, ctx, config_->RequestTimeout);
   }
+  if (ctx.Done()) return stoppedEarly();
 
   std::weak_ptr<Server> weak = weak_from_this();
   bus_->Observe(api::ConnStateChangeEvent{}, [weak](const event::EventPtr& e) -> errs::Status {

@@ -207,8 +207,10 @@ inline constexpr std::string_view errCodeOSFeatureVersionChanged = "e_agent_cbt_
 
 // Whether the Windows feature version changed since the last backup, by the
 // backup engine's check (absent: no change); other failures count as none.
-bool checkOSFeatureVersionChanged(const slog::Logger& logger, db::DB& store,
-                                  const std::function<errs::Status(db::DB&)>& check);
+// The check reads the system's files, which can be slow: it is left (as a
+// failure) when ctx ends first, so a stop during the start-up is not held.
+bool checkOSFeatureVersionChanged(const sync::Context& ctx, const slog::Logger& logger,
+                                  std::shared_ptr<db::DB> store, const std::function<errs::Status(db::DB&)>& check);
 
 // Serves the profiling endpoints under "/debug/pprof/" on a loopback
 // address until ctx ends; returns the listen failure.

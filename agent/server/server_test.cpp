@@ -120,12 +120,16 @@ TEST(Guards, AdmitTheirPeerAndRefuseAnother) {
 TEST(OSFeatureVersion, OnlyTheEnginesChangeCodeCounts) {
   auto bus = event::NewBus();
   fs::path file = fs::temp_directory_path() / ("kelvo-osfv-" + std::to_string(::getpid()) + ".db");
-  auto store = db::DB::New(file.string(), bus);
-  ASSERT_TRUE(store);
+  auto opened = db::DB::New(file.string(), bus);
+  ASSERT_TRUE(opened);
+  std::shared_ptr<db::DB> store = std::move(*opened);
+  auto [stopped, stop] = sync::WithCancel(sync::Context::Background());
+  stop();
   struct Case {
     const char* name;
     std::function<errs::Status(db::DB&)> check;
     bool changed;
+    bool runEnded = false;  // the run's context ended before the check
   } cases[] = {
       {"no engine", nullptr, false},
       {"unchanged", [](db::DB&) { return errs::Ok(); }, false},
@@ -133,11 +137,17 @@ TEST(OSFeatureVersion, OnlyTheEnginesChangeCodeCounts) {
          return std::unexpected(errs::NewCode(errCodeOSFeatureVersionChanged, "os feature version changed"));
        }, true},
       {"check failed", [](db::DB&) -> errs::Status { return std::unexpected(errs::New("no version")); }, false},
+      {"run ended", [](db::DB&) -> errs::Status {
+         return std::unexpected(errs::NewCode(errCodeOSFeatureVersionChanged, "os feature version changed"));
+       }, false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(checkOSFeatureVersionChanged(slog::With("tag", "test"), **store, c.check), c.changed) << c.name;
+    EXPECT_EQ(checkOSFeatureVersionChanged(c.runEnded ? stopped : sync::Context::Background(),
+                                           slog::With("tag", "test"), store, c.check),
+              c.changed)
+        << c.name;
   }
-  (void)(*store)->Close();
+  (void)store->Close();
   for (const char* suffix : {"", "-shm", "-wal"}) fs::remove(file.string() + suffix);
 }
 

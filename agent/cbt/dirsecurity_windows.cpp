@@ -19,7 +19,7 @@ class winSecurity final : public DirectorySecurity {
     if (!wide) return std::unexpected(errs::Plain("path could not be encoded as UTF-16"));
     // Owner Administrators; a protected list (nothing inherited) granting
     // full control to SYSTEM and Administrators, passed on to what the
-    // folder holds.
+    // folder holds in place of what that inherited.
     return common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
                                             L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   }

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include "agent/cmd/cmd.h"
+#include "agent/pair/csr.h"
 #include "agent/server/config/config.h"
 #include "agent/server/run.h"
 #include "common/capability/capability.h"
 #include "common/cert/cert.h"
 #include "common/cli/logging.h"
 #include "common/cli/scaffold.h"
+#include "common/fs/fs.h"
 #include "common/os/os.h"
+#include "common/slog/slog.h"
 
 namespace kelvo::agent::cmd {
 
@@ -66,7 +69,51 @@ void setupGlobalLogAndErrorFields(const config::Config& cfg) {
                        {"agent_id", agentID, "app_agent_type", std::string(cli::AgentTypeWindows)});
 }
 
-errs::Status execServe(cli::Command& cmd, const std::vector<std::string>&) {
+// A file of the data folder that the serve command did not take as the
+// agent's before its logging was set up; logged once it is.
+struct refusal {
+  std::string msg;
+  pair::Untrusted file;
+};
+using Refusals = std::shared_ptr<std::vector<refusal>>;
+
+// The data folder holds the configuration file and the CA directory, which
+// every account could write into before the service first made the folder
+// its own: the folder is secured before anything in it is read, and the CA
+// certificates that another account could have written are removed before
+// any connection, the log shipper's included, builds its trust from them.
+cli::Step secureDataFolder(Refusals refusals) {
+  return [refusals](cli::Command& cmd, const std::vector<std::string>& args, const cli::Action& next) -> errs::Status {
+    const std::string dir = cli::ConfigDir(appName);
+    auto failed = [&dir](const errs::Err& err) {
+      return std::unexpected(errs::WrapMessage("failed to secure data folder", err, "path", dir));
+    };
+    if (auto st = pair::SecureDataDir(dir); !st) return failed(st.error());
+    auto fileSystem = common::fs::NewFS();
+    auto removed = pair::RemoveUntrustedCACerts(*fileSystem, common::os::Join({cli::LibDir(appName), "trusted.d"}));
+    if (!removed) return failed(removed.error());
+    for (auto& f : *removed) {
+      refusals->push_back({"CA certificate may have been written by another account, removing it", std::move(f)});
+    }
+    return next(cmd, args);
+  };
+}
+
+// A configuration file that another account could have written is not
+// read: it could point the service at another cloud or trust store. It is
+// left in place for an administrator to look at.
+cli::ConfigTrust configTrust(Refusals refusals) {
+  return [refusals](const std::string& path) {
+    auto own = pair::CheckOwnFile(path);
+    if (own) return true;
+    refusals->push_back({"Configuration file may have been written by another account, ignoring it",
+                         {path, own.error()}});
+    return false;
+  };
+}
+
+errs::Status execServe(cli::Command& cmd, const std::vector<std::string>&, const std::vector<refusal>& refusals) {
+  for (const auto& r : refusals) common::slog::With("tag", "server").Warn(r.msg, r.file.reason, "file", r.file.path);
   cli::Store& s = cli::GlobalStore();
   auto e = env::ParseEnv(s.GetString("env"));
   if (!e) return std::unexpected(e.error());
@@ -173,7 +220,12 @@ std::unique_ptr<cli::Command> newServeCommand() {
                                  joined(capability::DefaultAgentCapabilities().Strings())));
   cli::AddServerFlags(*cmd, dataDir, cli::LibDir(appName), cli::LogFile(appName), std::string(defaultServerLogRotate),
                       cli::ProdMurloAddress());
-  cmd->SetAction(cli::RunWithServer(execServe, bindFlagsServeCmd));
+  auto refusals = std::make_shared<std::vector<refusal>>();
+  auto serve = [refusals](cli::Command& c, const std::vector<std::string>& args) {
+    return execServe(c, args, *refusals);
+  };
+  cmd->SetAction(cli::Chain({secureDataFolder(refusals)},
+                            cli::RunWithServer(std::move(serve), bindFlagsServeCmd, configTrust(refusals))));
   return cmd;
 }
 

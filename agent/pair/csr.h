@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/db/db.h"
 #include "common/api/api.h"
@@ -60,11 +61,16 @@ errs::Status ShareCertFile(const std::string& path);
 // Administrators. A key file with wider access is tightened.
 errs::Status RestrictKeyFile(const std::string& path);
 
-// Makes the data folder (with its missing parents) and restricts it so that
-// only the service's account can create or replace files in it: here owned
-// by the process's user and not writable by group or others; on Windows
-// owned by the Administrators, with a protected access list that gives
-// SYSTEM and the Administrators full control and local users read access.
+// Makes the data folder (with its missing parents) and restricts it and
+// every folder in it, so that only the service's account can create,
+// replace or remove anything there: here owned by the process's user and
+// not writable by group or others; on Windows owned by the Administrators,
+// the data folder with a protected access list that gives SYSTEM and the
+// Administrators full control and local users read access, and the folders
+// in it with nothing but what it passes on. Links are not followed. Files
+// keep their owner and access: their readers refuse one that another
+// account could have written (CheckOwnFile), which taking it over would
+// hide.
 errs::Status SecureDataDir(const std::string& path);
 
 // Fails when another account could have written the file: it is not a
@@ -72,5 +78,19 @@ errs::Status SecureDataDir(const std::string& path);
 // account may write it. A missing file fails with the file system's
 // not-found error (common::fs::IsNotExist).
 errs::Status CheckOwnFile(const std::string& path);
+
+// A file that is not the agent's, and why.
+struct Untrusted {
+  std::string path;
+  errs::Err reason;
+};
+
+// Removes from the CA directory dir each ".crt" file that CheckOwnFile
+// refuses, and dir itself when it is a link: the trust pool takes every
+// such file, and one planted there before the folder was secured would let
+// whoever planted it stand in for the cloud and the device, for the service
+// and for every client command. A missing dir holds nothing. What was
+// removed is returned; the first failure ends the removal.
+errs::Result<std::vector<Untrusted>> RemoveUntrustedCACerts(common::fs::FS& fs, const std::string& dir);
 
 }  // namespace kelvo::agent::pair

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,72 @@ TEST_F(KeyFileTest, TheDataFolderIsTheServiceAccountsAlone) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(messageOf(linked.error()), "data folder is not a folder");
   EXPECT_EQ(modeOf(target), 0777u) << std::oct << modeOf(target);
+}
+
+// What the folder held before it was secured: every folder in it, at any
+// depth, is taken over like the folder itself; files keep their owner and
+// mode for their readers to judge; links are not followed, so a folder
+// elsewhere that a link inside leads to is left as it is.
+TEST_F(KeyFileTest, TheFoldersTheDataFolderHoldsAreTakenOverToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
+  constexpr uid_t other = 65534;
+  stdfs::path data = root / "data";
+  stdfs::create_directories(data / "trusted.d" / "deeper");
+  stdfs::path planted = file("data/trusted.d/ca.crt", 0666);
+  stdfs::path elsewhere = root / "elsewhere";
+  stdfs::create_directory(elsewhere);
+  stdfs::create_directory_symlink(elsewhere, data / "logs");
+  for (const stdfs::path& p : {data, data / "trusted.d", data / "trusted.d" / "deeper", planted, elsewhere}) {
+    ASSERT_EQ(::chown(p.c_str(), other, other), 0) << p;
+    ::chmod(p.c_str(), stdfs::is_directory(p) ? 0777 : 0666);
+  }
+  ASSERT_TRUE(SecureDataDir(data.string()));
+  auto ownerOf = [](const stdfs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  for (const stdfs::path& p : {data, data / "trusted.d", data / "trusted.d" / "deeper"}) {
+    EXPECT_EQ(ownerOf(p), ::geteuid()) << p;
+    EXPECT_EQ(modeOf(p), 0755u) << p << " " << std::oct << modeOf(p);
+  }
+  EXPECT_EQ(ownerOf(planted), other);
+  EXPECT_EQ(modeOf(planted), 0666u) << std::oct << modeOf(planted);
+  EXPECT_EQ(ownerOf(elsewhere), other);
+  EXPECT_EQ(modeOf(elsewhere), 0777u) << std::oct << modeOf(elsewhere);
+}
+
+// Only the CA certificates their readers would refuse are removed, and a
+// link in the CA directory's place, not what it leads to.
+TEST_F(KeyFileTest, UntrustedCACertificatesAreRemoved) {
+  auto fileSystem = common::fs::NewFS();
+  stdfs::path dir = root / "trusted.d";
+  stdfs::create_directory(dir);
+  stdfs::path own = file("trusted.d/own.crt", 0644);
+  stdfs::path writable = file("trusted.d/writable.crt", 0666);
+  stdfs::path other = file("trusted.d/notes.txt", 0666);  // not read as a certificate
+  stdfs::create_symlink(own, dir / "link.crt");
+  auto removed = RemoveUntrustedCACerts(*fileSystem, dir.string());
+  ASSERT_TRUE(removed) << removed.error()->Text();
+  std::map<std::string, std::string> got;
+  for (const auto& u : *removed) got[stdfs::path(u.path).filename()] = messageOf(u.reason);
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"link.crt", "not a plain file"},
+                                                     {"writable.crt", "file may be written by another account"}}));
+  EXPECT_TRUE(stdfs::exists(own));
+  EXPECT_TRUE(stdfs::exists(other));
+  EXPECT_FALSE(stdfs::exists(writable));
+
+  stdfs::path linked = root / "linked.d";
+  stdfs::create_directory_symlink(dir, linked);
+  removed = RemoveUntrustedCACerts(*fileSystem, linked.string());
+  ASSERT_TRUE(removed) << removed.error()->Text();
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_EQ(messageOf(removed->at(0).reason), "not a folder");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(linked)));
+  EXPECT_TRUE(stdfs::exists(own));
+
+  removed = RemoveUntrustedCACerts(*fileSystem, (root / "missing").string());
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->empty());
 }
 
 }  // namespace

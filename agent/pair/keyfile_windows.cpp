@@ -2,6 +2,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <string>
+#include <vector>
+
 #include "agent/pair/csr.h"
 #include "common/fs/fs.h"
 #include "common/fs/utf16.h"
@@ -82,11 +85,67 @@ errs::Status RestrictKeyFile(const std::string& path) {
   return {};
 }
 
-// ProgramData lets every local user create files in a new folder of it;
-// the data folder instead gets owner Administrators and a protected list:
-// full control for SYSTEM and the Administrators, read and traverse for
-// local users (the tray reads the public certificate), passed on to what
-// the folder holds.
+namespace {
+
+// Deeper than any folder the agent makes; a deeper tree, which only another
+// account could have made, is refused rather than walked.
+constexpr int maxFolderDepth = 32;
+
+// Gives every folder below dir (a folder already secured) owner
+// Administrators and nothing but what its parent passes on, top down, so
+// that each is closed to other accounts before what it holds is looked at.
+// Reparse points (links, junctions) are not followed. Files keep their
+// owner and entries of their own: whoever reads one judges it by them
+// (CheckOwnFile), as a file another account owns or may write could hold
+// anything.
+errs::Status takeOverFolders(const std::u16string& dir, const std::string& path, int depth) {
+  std::u16string pattern = dir + u"\\*";
+  WIN32_FIND_DATAW fd{};
+  HANDLE find = FindFirstFileExW(reinterpret_cast<LPCWSTR>(pattern.c_str()), FindExInfoBasic, &fd,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return {};
+    return std::unexpected(common::fs::win32::Error(e, "FindFirstFileExW " + path));
+  }
+  std::vector<std::u16string> folders;
+  do {
+    std::u16string name(reinterpret_cast<const char16_t*>(fd.cFileName));
+    if (name == u"." || name == u"..") continue;
+    if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      folders.push_back(std::move(name));
+    }
+  } while (FindNextFileW(find, &fd));
+  DWORD e = GetLastError();
+  FindClose(find);
+  if (e != ERROR_NO_MORE_FILES) return std::unexpected(common::fs::win32::Error(e, "FindNextFileW " + path));
+  for (const auto& name : folders) {
+    const std::u16string sub = dir + u"\\" + name;
+    const std::string subPath = path + "\\" + common::fs::FromUTF16Replacing(name);
+    if (depth >= maxFolderDepth) return std::unexpected(errs::New("data folder nests too deep", "path", subPath));
+    auto wsub = reinterpret_cast<LPCWSTR>(sub.c_str());
+    DWORD attrs = GetFileAttributesW(wsub);
+    // Gone, or swapped for a link, since it was listed: not walked.
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    if (auto st = common::os::ResetToInheritedSecurity(wsub, L"O:BA"); !st) return st;
+    if (auto st = takeOverFolders(sub, subPath, depth + 1); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ProgramData lets every local user create files and folders in a new
+// folder of it; the data folder instead gets owner Administrators and a
+// protected list: full control for SYSTEM and the Administrators, read and
+// traverse for local users (the tray reads the public certificate), passed
+// on to what the folder holds in place of what it inherited. A folder made
+// before the service first ran, or left by an earlier install, may hold
+// folders another account made: each becomes the Administrators' with
+// only what the data folder passes on.
 errs::Status SecureDataDir(const std::string& path) {
   if (auto st = common::fs::NewFS()->MkdirAll(path, 0755); !st) return st;
   auto wide = common::fs::ToUTF16(path);
@@ -96,8 +155,12 @@ errs::Status SecureDataDir(const std::string& path) {
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return std::unexpected(errs::New("data folder is not a folder", "path", path));
   }
-  return common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
-                                          L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+  if (auto st = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
+                                                 L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+      !st) {
+    return st;
+  }
+  return takeOverFolders(*wide, path, 0);
 }
 
 errs::Status CheckOwnFile(const std::string& path) {

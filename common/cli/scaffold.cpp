@@ -158,12 +158,13 @@ Action Chain(std::vector<Step> steps, Action action) {
   return next;
 }
 
-Step RunWithConfig() {
-  return [](Command& cmd, const std::vector<std::string>& args, const Action& next) -> errs::Status {
+Step RunWithConfig(ConfigTrust trusted) {
+  return [trusted = std::move(trusted)](Command& cmd, const std::vector<std::string>& args,
+                                        const Action& next) -> errs::Status {
     std::string path = String(cmd, "config");
     auto native = os::NativePath(path);
     std::error_code ec;
-    if (native && std::filesystem::exists(*native, ec)) {
+    if (native && std::filesystem::exists(*native, ec) && (!trusted || trusted(path))) {
       if (auto st = GlobalStore().ReadFile(path); !st) return st;
     }
     return next(cmd, args);
@@ -212,8 +213,8 @@ Step RunWithFlagLogger() {
   };
 }
 
-Action RunWithServer(Action action, std::vector<std::string> keys) {
-  return Chain({RunWithConfig(), RunWithBindFlags(std::move(keys)), RunWithEnvFlag(), RunWithBindAPIServerFlags(),
+Action RunWithServer(Action action, std::vector<std::string> keys, ConfigTrust trusted) {
+  return Chain({RunWithConfig(std::move(trusted)), RunWithBindFlags(std::move(keys)), RunWithEnvFlag(), RunWithBindAPIServerFlags(),
                 RunWithConfigFileLogger()},
                std::move(action));
 }

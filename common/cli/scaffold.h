@@ -4,6 +4,7 @@
 // environment, logging).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,14 +62,20 @@ void MaybeSetDefaultMurloBasedOnEnvFlag();
 using Step = std::function<errs::Status(Command&, const std::vector<std::string>&, const Action& next)>;
 Action Chain(std::vector<Step> steps, Action action);
 
-Step RunWithConfig();
+// Whether the configuration file at path may be read; one refused is not
+// read, and the check reports why.
+using ConfigTrust = std::function<bool(const std::string& path)>;
+
+// trusted, when given, is asked before an existing file is read.
+Step RunWithConfig(ConfigTrust trusted = nullptr);
 Step RunWithBindFlags(std::vector<std::string> keys);
 Step RunWithEnvFlag();
 Step RunWithBindAPIServerFlags();
 Step RunWithConfigFileLogger();
 Step RunWithFlagLogger();
-// The action of a server command: configuration file, the keys, the
-// environment, the API server keys, logging from the store, then action.
-Action RunWithServer(Action action, std::vector<std::string> keys);
+// The action of a server command: configuration file (read when trusted
+// allows it), the keys, the environment, the API server keys, logging from
+// the store, then action.
+Action RunWithServer(Action action, std::vector<std::string> keys, ConfigTrust trusted = nullptr);
 
 }  // namespace kelvo::common::cli

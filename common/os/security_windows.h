@@ -2,7 +2,10 @@
 #pragma once
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
+
+#include <string>
 
 #include "common/errs/errors.h"
 #include "common/fs/win32_windows.h"
@@ -10,20 +13,58 @@
 namespace kelvo::common::os {
 
 // Sets the owner and the access list that sddl gives, with nothing
-// inherited from the parent. The failure is the system's error of the call
-// that failed.
+// inherited from the parent. Through SetNamedSecurityInfoW, which passes
+// the list's inheritable entries on to what a folder holds, in place of
+// the entries those held by inheritance (SetFileSecurityW would leave them
+// as they were); entries of their own and their owners stay. The failure
+// is the system's error of the call that failed.
 inline errs::Status SetProtectedSecurity(LPCWSTR path, const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
     return std::unexpected(fs::win32::LastError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
   }
-  BOOL ok = SetFileSecurityW(path,
-                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                 PROTECTED_DACL_SECURITY_INFORMATION,
-                             sd);
-  const DWORD code = ok ? 0 : GetLastError();
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  DWORD code = ERROR_SUCCESS;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+      !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    code = GetLastError();
+  } else {
+    std::wstring name(path);
+    code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                     PROTECTED_DACL_SECURITY_INFORMATION,
+                                 owner, nullptr, dacl, nullptr);
+  }
   LocalFree(sd);
-  if (!ok) return std::unexpected(fs::win32::Error(code, "SetFileSecurityW"));
+  if (code != ERROR_SUCCESS) return std::unexpected(fs::win32::Error(code, "SetNamedSecurityInfoW"));
+  return {};
+}
+
+// Sets the owner that sddl gives (its "O:" part) and drops the access
+// entries of the object's own, so that it has only what its parent passes
+// on. For a folder inside one that SetProtectedSecurity secured.
+inline errs::Status ResetToInheritedSecurity(LPCWSTR path, const wchar_t* ownerSddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ownerSddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return std::unexpected(fs::win32::LastError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+  }
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  ACL empty{};
+  DWORD code = ERROR_SUCCESS;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) || !InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+    code = GetLastError();
+  } else {
+    std::wstring name(path);
+    code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                     UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                 owner, nullptr, &empty, nullptr);
+  }
+  LocalFree(sd);
+  if (code != ERROR_SUCCESS) return std::unexpected(fs::win32::Error(code, "SetNamedSecurityInfoW"));
   return {};
 }
 

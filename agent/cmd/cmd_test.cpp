@@ -418,22 +418,6 @@ TEST_F(AgentTest, ConsoleRunEnds) {
   record(records(data_ / "logs" / "agent.log"), "Failed to create server");
 }
 
-// Without a cloud and without a stored short code the server waits for the
-// cloud and takes no cancellation: the shutdown is forced.
-TEST_F(AgentTest, ConsoleShutdownThatHangsIsForced) {
-  simOK({"clock", "manual"});
-  auto p = start(serveArgs("127.0.0.1:1"));
-  auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
-  p->Signal(SIGTERM);
-  ASSERT_TRUE(waitFor(log, "Interrupt signal received, gracefully shutting down"));
-  ASSERT_TRUE(advanceUntil([&] { return p->Exited(); }));
-  EXPECT_EQ(p->Code(), 3) << readFile(log) << p->Err();
-  auto recs = records(log);
-  auto forced = record(recs, "Graceful shutdown timed out, forcing exit");
-  EXPECT_EQ(forced["level"], "WARN");
-}
-
 TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
   auto addr = startCloud();
   installService({"--env dev --no-gui --cloud-address " + addr});
@@ -536,12 +520,16 @@ TEST_F(AgentTest, ServiceRunThatFailsExitsWithoutStoppedReport) {
   record(records(data_ / "logs" / "agent.log"), "Forcefully stopping Windows service due to error");
 }
 
+// Enrolment takes no cancellation: a stop while the agent waits for a
+// cloud that does not answer is forced after the service's limit.
 TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
+  fs::remove(data_ / "endpoint.crt");
+  fs::remove(data_ / "endpoint.key");
   installService({"--env dev --no-gui --cloud-address 127.0.0.1:1"});
   simOK({"clock", "manual"});
   simOK({"service", "start", "kelvoagent"});
   auto log = data_ / "logs" / "agent.log";
-  ASSERT_TRUE(waitFor(log, "Connecting to cloud"));
+  ASSERT_TRUE(waitFor(log, "Checking for client certificate"));
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
   ASSERT_TRUE(waitFor(log, "Shutting down Windows service"));
   ASSERT_TRUE(advanceUntil([&] {
@@ -816,6 +804,33 @@ class ServeTest : public AgentTest {
     ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
     first->Signal(SIGINT);
     ASSERT_EQ(first->Wait().code, 0);
+  }
+  // Stops the service (asService) or the console run p and expects a clean
+  // end: stopped reported, exit 0, no forced exit. Under a machine clock
+  // that stands still the forced exits fire only if it moves: it is moved
+  // past them once the run has had eight seconds of real time to end by
+  // itself.
+  void stopAndExpectACleanEnd(bool asService, Proc* p, const fs::path& log) {
+    if (asService) {
+      EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+    } else {
+      p->Signal(SIGINT);
+    }
+    auto ended = [&] {
+      return asService ? simOK({"service", "reports", "kelvoagent"}).find("exit ") != std::string::npos : p->Exited();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    bool byItself = false;
+    while (!(byItself = ended()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!byItself) simOK({"clock", "advance", "5s"});
+    if (asService) {
+      EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
+    } else {
+      EXPECT_EQ(p->Wait().code, 0) << p->Err();
+    }
+    EXPECT_THAT(readFile(log), Not(HasSubstr("forcing exit")));
   }
   void TearDown() override {
     box_.reset();
@@ -2505,27 +2520,72 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
     // The probes are dialling (nothing else of the agent dials a closed
     // port).
     ASSERT_TRUE(waitFor(log, "Connecting to server failed")) << readFile(log);
-    if (asService) {
-      EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
-    } else {
-      p->Signal(SIGINT);
-    }
-    auto ended = [&] {
-      return asService ? simOK({"service", "reports", "kelvoagent"}).find("exit ") != std::string::npos : p->Exited();
-    };
     // Eight seconds of real time, while the probes would last fifteen.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    bool byItself = false;
-    while (!(byItself = ended()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    stopAndExpectACleanEnd(asService, p.get(), log);
+  }
+}
+
+// A stop at any moment of a slow start-up ends the run within the stop's
+// limits, exit 0, in the console and as a service: while the server object
+// is built (the system's version resources answer late), while the server
+// waits for the cloud, while it waits for a short code, and while the
+// event-log scan waits for WMI. The machine's clock stands still, so each
+// slow step is held until the test moves it, and the forced exits fire only
+// if the test moves it on, which it does once the service has had a while
+// (real time) to end by itself.
+TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
+  auto addr = startCloud();
+  ASSERT_NO_FATAL_FAILURE(enrolAndStop(addr));
+  simOK({"clock", "manual"});
+  auto log = data_ / "logs" / "agent.log";
+  auto logged = [&](const std::string& msg) {
+    return readFile(log).find("\"msg\":\"" + msg + "\"") != std::string::npos;
+  };
+  // The fault added for the moment holds its call now.
+  auto held = [&] { return simOK({"fault", "list"}).find("\"seen\":1") != std::string::npos; };
+  const std::string unreachable = "127.0.0.1:1";
+  struct Moment {
+    std::string name;
+    std::function<void()> arrange;  // before the start
+    std::string cloud;
+    std::function<bool()> reached;  // moves the clock where the moment needs it
+  };
+  const Moment moments[] = {
+      {"building the server",
+       [&] {
+         // A feature version was stored: the start compares it with the
+         // system's.
+         sql("insert or replace into config values ('windows_os_feature_version', '10.0.1')");
+         simOK({"fault", "add", "GetFileVersionInfoSize", "--call", "1", "--delay-seconds", "600"});
+       },
+       addr, [&] { return waitFor(log, "Agent service starting") && held() && !logged("Connecting to cloud"); }},
+      {"connecting to the cloud", [] {}, unreachable, [&] { return waitFor(log, "Connecting to cloud"); }},
+      {"waiting for a short code", [&] { sql("delete from config where key='short_code'"); }, unreachable,
+       [&] {
+         return waitFor(log, "Connecting to cloud") && advanceUntil([&] {
+                  return logged("Unable to get short code and QR code from cloud or database, will keep trying...");
+                });
+       }},
+      {"scanning the event log",
+       [&] { simOK({"fault", "add", "ExecQuery", "--object", "Win32_NTLogEvent", "--call", "1", "--delay-seconds", "600"}); },
+       addr, [&] { return waitFor(log, "Server started") && held(); }},
+  };
+  for (const auto& m : moments) {
+    for (bool asService : {false, true}) {
+      SCOPED_TRACE(m.name + (asService ? ", service" : ", console"));
+      fs::remove(log);
+      simOK({"fault", "clear"});
+      m.arrange();
+      std::unique_ptr<Proc> p;
+      if (asService) {
+        installService("--env dev --no-gui --cloud-address " + m.cloud);
+        simOK({"service", "start", "kelvoagent"});
+      } else {
+        p = start(serveArgs(m.cloud));
+      }
+      ASSERT_TRUE(m.reached()) << readFile(log);
+      stopAndExpectACleanEnd(asService, p.get(), log);
     }
-    if (!byItself) simOK({"clock", "advance", "5s"});
-    if (asService) {
-      EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
-    } else {
-      EXPECT_EQ(p->Wait().code, 0);
-    }
-    EXPECT_THAT(readFile(log), Not(HasSubstr("forcing exit")));
   }
 }
 

@@ -362,6 +362,39 @@ TEST_F(AgentTest, ConfigurationFile) {
   EXPECT_EQ(record(records(data_ / "logs" / "b.log"), "Agent service starting")["ca_set"], "prod");
 }
 
+// Before the service first runs, every account may make folders and files
+// in its data folder (the ProgramData folder lets it): the console user's
+// configuration file is not read, its CA certificate is removed before
+// anything builds trust from it, and the folders it made become the
+// service's.
+TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
+  constexpr uid_t consoleUser = 65534;  // nobody: kelvo-sim's console users are such host accounts
+  configFile("log-file: C:\\ProgramData\\kelvo\\agent\\logs\\planted.log\n"
+             "vss-provider-id: \"{00000000-0000-0000-0000-000000000001}\"\n");
+  for (const fs::path& p : {data_ / "agent.yml", data_ / "trusted.d", data_ / "trusted.d" / "ca.crt"}) {
+    ASSERT_EQ(::chown(p.c_str(), consoleUser, consoleUser), 0) << p;
+  }
+  fs::permissions(data_ / "trusted.d", fs::perms::all);
+
+  auto r = agent(quickServe());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(data_ / "logs" / "planted.log"));
+  auto recs = records(data_ / "logs" / "agent.log");
+  EXPECT_EQ(record(recs, "Agent service starting")["vss_provider_id"], "{b5946137-7b9f-4925-af80-51abd60b20d5}");
+  auto config = record(recs, "Configuration file may have been written by another account, ignoring it");
+  EXPECT_EQ(config["file"], "C:\\ProgramData\\kelvo\\agent\\agent.yml");
+  EXPECT_THAT(config.dump(), HasSubstr("file is owned by another account"));
+  auto ca = record(recs, "CA certificate may have been written by another account, removing it");
+  EXPECT_EQ(ca["file"], "C:\\ProgramData\\kelvo\\agent\\trusted.d\\ca.crt");
+  for (const auto& rec : recs) EXPECT_NE(rec["msg"], "Adding cert to trust store") << rec;
+  EXPECT_FALSE(fs::exists(data_ / "trusted.d" / "ca.crt"));
+  EXPECT_TRUE(fs::exists(data_ / "agent.yml"));  // left for an administrator to look at
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "trusted.d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
+}
+
 TEST_F(AgentTest, LoggingChoices) {
   // A bar in front: the file and coloured lines on standard output.
   auto tee = agent(quickServe({"--log-level", "info", "--log-file", "|C:\\ProgramData\\kelvo\\agent\\logs\\t.log"}));

@@ -414,6 +414,64 @@ TEST_F(EndToEndTest, ADifferentialBesideAStorageFileVerifies) {
   EXPECT_GT(std::stoull(line.substr(excluded + 19)), leftClusters) << line;
 }
 
+// A file lengthened without writing (SetEndOfFile) over clusters a deleted
+// file left its bytes in, after the full that found them free: no write
+// reaches them, so the incremental leaves the box's copy as it was there,
+// while the file reads zeros. The box leaves them out, counts them, and
+// the incremental verifies.
+TEST_F(EndToEndTest, AFileLengthenedWithoutWritingVerifiesAfterAnIncremental) {
+  putFile("\\old.bin", random(16 << 20, 11));
+  const std::set<uint64_t> old = clustersOf("\\old.bin");
+  simOK({"file", "delete", "E", "\\old.bin"});
+  putFile("\\grown.bin", random(5000, 12));
+  const std::string full = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+
+  simOK({"file", "truncate", "E", "\\grown.bin", std::to_string(4 << 20)});
+  // Its clusters from the third on hold no valid byte; some of them hold
+  // the deleted file's.
+  uint64_t unwritten = 0, stale = 0;
+  const json grown = json::parse(simOK({"file", "extents", "E", "\\grown.bin"}));
+  for (const auto& e : grown.at("extents")) {
+    const int64_t vcn = e["vcn"], lcn = e["lcn"], n = e["clusters"];
+    for (int64_t i = std::max<int64_t>(0, 2 - vcn); lcn >= 0 && i < n; ++i) {
+      ++unwritten;
+      stale += old.contains(static_cast<uint64_t>(lcn + i));
+    }
+  }
+  ASSERT_EQ(unwritten, (4u << 20) / kCluster - 2);
+  ASSERT_GT(stale, 0u) << "the lengthened file took none of the deleted file's clusters";
+
+  const std::string incr = order("incremental", {{"verify", true}});
+  EXPECT_THAT(finish(incr), StartsWith("ok " + incr + " transfer_success=true verdict=true"));
+  EXPECT_EQ(volumeStatus(incr).value("backup_type", ""), "incremental");
+  const std::string out = box_->Out();
+  const size_t at = out.find("verify " + incr + ": ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_THAT(line, StartsWith("verify " + incr + ": OK volumes=1 clusters="));
+  EXPECT_THAT(line, HasSubstr(" past_valid_data_clusters=" + std::to_string(unwritten))) << line;
+}
+
+// The box's verification outlasts the agent's wait for the verdict (the
+// machine's clock runs on while the box verifies): the agent ends the
+// backup failed and deletes its shadow copy, and the box, whose verdict
+// comes too late, records that failure, never "ok".
+TEST_F(EndToEndTest, AVerificationLongerThanTheAgentsWaitEndsTheBackupFailed) {
+  // The verdict held back a little more, so that it never reaches the
+  // agent inside its wait however fast the box verifies.
+  const std::string id = order("full", {{"verify", true}, {"verdict_delay_ms", 5000}});
+  ASSERT_TRUE(poll([&] {
+    return box_->Out().find("backup " + id + ": verifying\n") != std::string::npos &&
+           readFile(log_).find("Waiting for signal from box that backup is complete") != std::string::npos;
+  })) << box_->Out();
+  simOK({"clock", "advance", "121s"});
+  EXPECT_THAT(finish(id), StartsWith("failed " + id + " transfer_success=true verdict=true agent_status=failed"));
+  EXPECT_EQ(lastStatus(id).value("backup_status", ""), "failed");
+  EXPECT_THAT(readFile(log_), HasSubstr("timed out waiting for device to send handleBackupCompleteRequest"));
+  EXPECT_EQ(shadowCopies(), json::array());
+}
+
 // E: is too small for the shutdown change file, so an orderly reboot ends
 // its chain: the incremental asked for after it falls back to a
 // differential that says why, and verifies. The command line shows that

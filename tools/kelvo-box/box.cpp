@@ -650,8 +650,15 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
     std::lock_guard lock(mu_);
     verdict = s.value("verdict", b->transferSuccess);
   }
-  if (!s.value("withhold_verdict", false) && !b->agentComplete) {
-    std::this_thread::sleep_for(ms(s, "verdict_delay_ms"));
+  const bool withhold = s.value("withhold_verdict", false);
+  if (!withhold) std::this_thread::sleep_for(ms(s, "verdict_delay_ms"));
+  // No verdict is due once the agent has ended the backup on its own.
+  const bool agentEnded = [&] {
+    std::lock_guard lock(mu_);
+    return b->agentComplete;
+  }();
+  const bool verdictSent = !withhold && !agentEnded;
+  if (verdictSent) {
     apb::BackupCompleteRequest done;
     done.set_backup_id(b->id);
     done.set_success(verdict);
@@ -683,23 +690,56 @@ Outcome Box::runOrder(std::shared_ptr<Backup> b) {
       if (auto r = rebind(*b); !r) return gone(r.error());
     }
   }
+  auto followed = follow([&] { return b->agentComplete; });
+  if (!followed) return gone(followed.error());
+  if (!*followed) return fail("error timed out waiting for the agent's completion");
+  bool transferSuccess;
   {
-    auto followed = follow([&] { return b->agentComplete; });
-    if (!followed) return gone(followed.error());
-    if (!*followed) return fail("error timed out waiting for the agent's completion");
     std::lock_guard lock(mu_);
     if (!b->agentComplete) return fail("error box stopping");
-    const bool ok = b->transferSuccess && verdict;
-    // A difference is always the outcome; a verification that could not
-    // be done only when the backup itself succeeded (a failed or cancelled
-    // backup's copy may be gone before it is read).
-    if (verified && (verified->kind == Outcome::kMismatch || (ok && verified->kind != Outcome::kOK))) {
-      return *verified;
-    }
-    return Outcome{ok ? Outcome::kOK : Outcome::kFailure,
-                   std::string(ok ? "ok " : "failed ") + b->id + " transfer_success=" +
-                       (b->transferSuccess ? "true" : "false") + " verdict=" + (verdict ? "true" : "false")};
+    transferSuccess = b->transferSuccess;
   }
+  bool ok = transferSuccess && verdict;
+  // The agent waits for the verdict for a while only, then ends the backup
+  // failed and deletes its shadow copy; a verdict that comes later (after
+  // a long verification) is answered and dropped. So the agent's own end
+  // state decides: a failed or cancelled one is the outcome, and without
+  // an answer a backup the agent ended before any verdict reached it
+  // cannot have succeeded.
+  std::string agentStatus;
+  if (ok) {
+    auto status = agentOutcome(*b);
+    if (!status) {
+      agentStatus = "unknown (" + status.error()->Text() + ")";
+      ok = verdictSent;
+    } else if (*status != "succeeded") {
+      agentStatus = *status;
+      ok = !(agentStatus.starts_with("fail") || agentStatus.starts_with("cancel"));
+    }
+  }
+  // A difference is always the outcome; a verification that could not
+  // be done only when the backup itself succeeded (a failed or cancelled
+  // backup's copy may be gone before it is read).
+  if (verified && (verified->kind == Outcome::kMismatch || (ok && verified->kind != Outcome::kOK))) {
+    return *verified;
+  }
+  return Outcome{ok ? Outcome::kOK : Outcome::kFailure,
+                 std::string(ok ? "ok " : "failed ") + b->id + " transfer_success=" +
+                     (transferSuccess ? "true" : "false") + " verdict=" + (verdict ? "true" : "false") +
+                     (ok || agentStatus.empty() ? "" : " agent_status=" + agentStatus)};
+}
+
+errs::Result<std::string> Box::agentOutcome(const Backup& b) {
+  std::shared_ptr<api::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = b.conn;
+  }
+  apb::BackupStatusRequest req;
+  req.set_backup_id(b.id);
+  commonpb::v1::BackupStatusResponse status;
+  if (auto st = conn->Request(req, status, {api::WithTimeout(60s)}); !st) return std::unexpected(st.error());
+  return status.backup_status();
 }
 
 void Box::cancel(const Backup& b, const std::string& step) {
@@ -720,7 +760,7 @@ namespace {
 // One volume's or disk's part of a backup's verification.
 struct VerifyPart {
   std::string what;  // "volume v_..." or "disk disk_..."
-  uint64_t clusters = 0, excluded = 0, rawBytes = 0;
+  uint64_t clusters = 0, excluded = 0, pastValidData = 0, rawBytes = 0;
   std::string mismatch;  // where it differs; empty when it does not
   std::string error;     // why it was not compared; empty when it was
   bool gone = false;     // the error is its reference going away
@@ -731,14 +771,15 @@ struct VerifyPart {
 // even after a first difference. One line: a part for each volume or disk
 // that differs ("MISMATCH", with its first clusters or bytes), fails
 // ("ERROR") or lost its reference ("could not verify"), in that order, then
-// the totals of what was compared; "OK" and the totals when nothing is
-// wrong.
+// the totals of what was compared and of what was left out; "OK" and the
+// totals when nothing is wrong.
 Outcome Verify(const std::string& backup_id, const std::vector<VerifyPart>& parts) {
-  uint64_t clusters = 0, excluded = 0, rawBytes = 0;
+  uint64_t clusters = 0, excluded = 0, pastValidData = 0, rawBytes = 0;
   std::vector<std::string> mismatched, failed, unverified;
   for (const auto& p : parts) {
     clusters += p.clusters;
     excluded += p.excluded;
+    pastValidData += p.pastValidData;
     rawBytes += p.rawBytes;
     if (!p.mismatch.empty()) mismatched.push_back("MISMATCH " + p.what + " " + p.mismatch);
     if (!p.error.empty()) {
@@ -756,7 +797,8 @@ Outcome Verify(const std::string& backup_id, const std::vector<VerifyPart>& part
   size_t volumes = 0;
   for (const auto& p : parts) volumes += p.what.starts_with("volume ");
   line += "volumes=" + std::to_string(volumes) + " clusters=" + std::to_string(clusters) +
-          " raw_bytes=" + std::to_string(rawBytes) + " excluded_clusters=" + std::to_string(excluded);
+          " raw_bytes=" + std::to_string(rawBytes) + " excluded_clusters=" + std::to_string(excluded) +
+          " past_valid_data_clusters=" + std::to_string(pastValidData);
   return Outcome{kind, line};
 }
 
@@ -775,6 +817,7 @@ Outcome Box::verify(const Backup& b) {
     } else {
       p.clusters = c->clusters;
       p.excluded = c->excluded;
+      p.pastValidData = c->pastValidData;
       if (c->mismatched > 0) {
         p.mismatch = "cluster " + std::to_string(c->firstMismatch) + " (first of " + std::to_string(c->mismatched) +
                      "): " + MismatchList(c->mismatches, c->clusterSize, c->mismatched);

@@ -75,6 +75,9 @@ class Box {
   std::string startOrder(const nlohmann::json& scenario);
   Outcome runOrder(std::shared_ptr<Backup> b);
   Outcome verify(const Backup& b);
+  // The agent's end state of a backup it has reported ended, as it answers
+  // a status request.
+  errs::Result<std::string> agentOutcome(const Backup& b);
   // Sends the backup's cancel to its agent; step names the moment.
   void cancel(const Backup& b, const std::string& step);
   std::string sendAny(const std::string& type, const std::string& body,

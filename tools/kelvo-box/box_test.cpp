@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,9 @@ class ScriptedAgent {
   std::string volumeGUID;
   // Further volumes of the inventory, (volume ID, GUID), of volumeSize.
   std::vector<std::pair<std::string, std::string>> moreVolumes;
+  // What the agent answers a status request of any backup; empty: that
+  // it does not know it.
+  std::string backupStatus = "succeeded";
 
   void Routes(api::Client& c) {
     c.HandleCtx(apb::BackupStartRequest{}, [this](const common::sync::Context&, api::Conn& conn,
@@ -103,6 +107,19 @@ class ScriptedAgent {
       m.payload().UnpackTo(&r);
       record([&] { verdicts.push_back(r); });
       return conn.Respond(m, apb::BackupCompleteResponse{});
+    });
+    c.HandleCtx(apb::BackupStatusRequest{}, [this](const common::sync::Context&, api::Conn& conn,
+                                                   const apipb::v1::Message& m) -> errs::Status {
+      apb::BackupStatusRequest r;
+      m.payload().UnpackTo(&r);
+      commonpb::v1::BackupStatusResponse resp;
+      resp.set_backup_id(r.backup_id());
+      {
+        std::lock_guard lock(mu);
+        if (backupStatus.empty()) return std::unexpected(errs::New("backup not found"));
+        resp.set_backup_status(backupStatus);
+      }
+      return conn.Respond(m, resp);
     });
     c.HandleCtx(apb::BackupCancelRequest{}, [this](const common::sync::Context&, api::Conn& conn,
                                                    const apipb::v1::Message& m) {
@@ -541,6 +558,44 @@ TEST_F(BoxTest, OneShotFlagsOrderABackupAndExitWithItsOutcome) {
   EXPECT_EQ(box_.Wait(), 0) << ReadAll(d("out.txt"));
 }
 
+// The agent waits for the verdict for a while only, then ends the backup
+// failed on its own; a verdict that comes later is answered and dropped.
+// Whether the agent ended before the verdict was sent or dropped it, the
+// box records the agent's failure, never "ok"; an agent that ended first
+// and cannot say how is no success either.
+TEST_F(BoxTest, ABackupTheAgentEndedFailedIsNeverRecordedGood) {
+  start();
+  dial();
+  struct Case {
+    const char* name;
+    bool endsBeforeTheVerdict;
+    std::string agentSays;  // empty: no answer
+    std::string outcome;    // after "failed <id> "
+  } cases[] = {
+      {"ended before the verdict", true, "failed", "transfer_success=true verdict=true agent_status=failed"},
+      {"dropped a late verdict", false, "failed", "transfer_success=true verdict=true agent_status=failed"},
+      {"ended first, no answer", true, "", "transfer_success=true verdict=true agent_status=unknown (backup not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t verdicts = [&] {
+      std::lock_guard lock(agent_.mu);
+      agent_.backupStatus = c.agentSays;
+      return agent_.verdicts.size();
+    }();
+    // The box's verdict comes late, as after a long verification.
+    const std::string id = order({{"verdict_delay_ms", c.endsBeforeTheVerdict ? 2000 : 0}});
+    ASSERT_TRUE(transferComplete(true));
+    if (!c.endsBeforeTheVerdict) {
+      ASSERT_TRUE(agent_.WaitFor([&] { return agent_.verdicts.size() > verdicts; }));
+    }
+    ASSERT_TRUE(agentComplete(id));
+    int rc = 0;
+    EXPECT_TRUE(ctl({"wait", id}, &rc).starts_with("failed " + id + " " + c.outcome)) << ctl({"wait", id});
+    EXPECT_EQ(rc, 1);
+  }
+}
+
 // Any request by name, and a host file pushed in chunks, through the
 // control socket.
 TEST_F(BoxTest, ControlSendsAnyRequestAndPushesAFileInChunks) {
@@ -719,7 +774,9 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
   EXPECT_TRUE(badOut.starts_with("mismatch verify " + bad + ": MISMATCH volume " + kVolume +
                                  " cluster 0 (first of 1): 0@0; volumes=1 clusters="))
       << badOut;
-  EXPECT_TRUE(badOut.ends_with(" raw_bytes=65536 excluded_clusters=" + std::to_string(excluded))) << badOut;
+  EXPECT_TRUE(badOut.ends_with(" raw_bytes=65536 excluded_clusters=" + std::to_string(excluded) +
+                               " past_valid_data_clusters=0"))
+      << badOut;
 
   // An earlier backup's copy left on the machine is no reference for a
   // backup whose own copy is already gone: the box cannot verify it, it
@@ -737,6 +794,77 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
       << goneOut;
   EXPECT_EQ(goneOut.find("MISMATCH"), std::string::npos) << goneOut;
   sim({"vss", "delete", "--set", older});
+  sim({"power", "crash"});
+}
+
+// A file lengthened without writing (SetEndOfFile) keeps on its new
+// clusters whatever the disk held, and no write tells change tracking of
+// them, so an incremental leaves the box's copy as it was there while the
+// file reads zeros. The box leaves out the clusters wholly past the file's
+// valid data and counts them; the cluster holding its last valid bytes is
+// still compared.
+TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
+  makeMachine();
+  sim({"disk", "add", "--size", "64M"});
+  agent_.volumeSize = 16 << 20;
+  agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
+  sim({"power", "on"});
+  std::ofstream(d("grown.bin"), std::ios::binary) << pattern(5000, 'g');
+  sim({"file", "put", "D", "\\grown.bin", "--from", d("grown.bin")});
+  sim({"file", "truncate", "D", "\\grown.bin", std::to_string(1 << 20)});
+  // The clusters of the file by their place in it: its first 5000 bytes
+  // are valid, from its third cluster on nothing is.
+  std::map<int64_t, int64_t> lcnOf;
+  const json extents = json::parse(sim({"file", "extents", "D", "\\grown.bin"}));
+  for (const auto& e : extents.at("extents")) {
+    for (int64_t i = 0; e.value("lcn", int64_t{-1}) >= 0 && i < e.value("clusters", int64_t{0}); ++i) {
+      lcnOf[e.value("vcn", int64_t{0}) + i] = e.value("lcn", int64_t{0}) + i;
+    }
+  }
+  ASSERT_EQ(lcnOf.size(), (1u << 20) / 4096);
+  start({}, d("bin/kelvo-box"));
+  dial();
+
+  // The copy holds other bytes than the machine past the valid data (an
+  // earlier backup's); changed says which cluster of the file's also
+  // differs.
+  auto backup = [&](std::optional<int64_t> changed) {
+    const std::string id = order({{"verify", true}});
+    const std::string copy = json::parse(sim({"vss", "create", "D"}))["set"];
+    sim({"volume", "read", "D", "0", std::to_string(16 << 20), "--to", d("volume.raw")});
+    std::string sent = ReadAll(d("volume.raw"));
+    EXPECT_EQ(sent.size(), 16u << 20);
+    for (const auto& [vcn, lcn] : lcnOf) {
+      if (vcn >= 2) sent.replace(static_cast<size_t>(lcn) * 4096, 4096, pattern(4096, 'o'));
+    }
+    if (changed) sent[static_cast<size_t>(lcnOf.at(*changed)) * 4096 + 10] ^= 0x20;
+    for (size_t off = 0; off < sent.size(); off += 1 << 20) {
+      EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), sent.substr(off, 1 << 20)}})));
+    }
+    EXPECT_TRUE(transferComplete(true));
+    EXPECT_TRUE(agentComplete(id));
+    int rc = 0;
+    std::string out = ctl({"wait", id}, &rc);
+    sim({"vss", "delete", "--set", copy});
+    return std::make_tuple(id, out, rc);
+  };
+  const std::string unwritten = " past_valid_data_clusters=" + std::to_string(lcnOf.size() - 2);
+  auto [ok, okOut, okRC] = backup(std::nullopt);
+  EXPECT_EQ(okRC, 0) << okOut;
+  const std::string log = ReadAll(d("out.txt"));
+  const size_t at = log.find("verify " + ok + ": OK volumes=1 clusters=");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_TRUE(log.substr(at, log.find('\n', at) - at).ends_with(unwritten)) << log.substr(at);
+
+  // A byte of the cluster that holds the last valid bytes.
+  auto [bad, badOut, badRC] = backup(1);
+  EXPECT_EQ(badRC, 2) << badOut;
+  const int64_t boundary = lcnOf.at(1);
+  EXPECT_TRUE(badOut.starts_with("mismatch verify " + bad + ": MISMATCH volume " + kVolume + " cluster " +
+                                 std::to_string(boundary) + " (first of 1): " + std::to_string(boundary) + "@" +
+                                 std::to_string(boundary * 4096) + "; volumes=1 clusters="))
+      << badOut;
+  EXPECT_TRUE(badOut.ends_with(unwritten)) << badOut;
   sim({"power", "crash"});
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -169,30 +170,51 @@ errs::Result<std::vector<entry>> listFolder(const std::string& ref, const std::s
   return entries;
 }
 
-// The clusters of a file's unnamed data, from its istat run list: every
-// run the file holds, also past its valid data (whose clusters the address
-// list shows as 0, as if they were holes).
-std::set<uint64_t> dataClusters(const std::string& ref, const std::string& inode) {
-  std::set<uint64_t> out;
+// A file's unnamed non-resident data as istat shows it: its valid data
+// length and its runs in file order, holes as runs without clusters.
+struct dataRuns {
+  uint64_t validData = 0;
+  struct run {
+    uint64_t first = 0, length = 0;
+    bool hole = false;
+  };
+  std::vector<run> runs;
+};
+dataRuns unnamedData(const std::string& ref, const std::string& inode) {
+  dataRuns out;
   auto st = tsk("istat -r " + quote(ref) + " " + quote(inode));
   if (!st) return out;
-  // "  Starting address: X, length: N" lines follow the unnamed $DATA
-  // attribute's line; holes are marked "Sparse".
+  // "Type: $DATA (128-2)   Name: N/A   Non-Resident   size: S  init_size: I"
+  // heads the attribute's "  Starting address: X, length: N" lines; holes
+  // are marked "Sparse".
   std::istringstream lines(*st);
   bool inData = false;
-  constexpr std::string_view kStart = "Starting address: ", kLength = ", length: ";
+  constexpr std::string_view kStart = "Starting address: ", kLength = ", length: ", kInit = "init_size: ";
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("Type: ")) {
       inData = line.starts_with("Type: $DATA") && line.find("Name: N/A") != std::string::npos &&
                line.find("Non-Resident") != std::string::npos;
+      if (const size_t init = line.find(kInit); inData && init != std::string::npos) {
+        out.validData = std::strtoull(line.c_str() + init + kInit.size(), nullptr, 10);
+      }
       continue;
     }
     const size_t start = line.find(kStart), length = line.find(kLength);
     if (!inData || start == std::string::npos || length == std::string::npos) continue;
-    if (line.find("Sparse") != std::string::npos) continue;
-    const uint64_t first = std::strtoull(line.c_str() + start + kStart.size(), nullptr, 10);
-    const uint64_t n = std::strtoull(line.c_str() + length + kLength.size(), nullptr, 10);
-    for (uint64_t c = first; c < first + n; ++c) out.insert(c);
+    out.runs.push_back({.first = std::strtoull(line.c_str() + start + kStart.size(), nullptr, 10),
+                        .length = std::strtoull(line.c_str() + length + kLength.size(), nullptr, 10),
+                        .hole = line.find("Sparse") != std::string::npos});
+  }
+  return out;
+}
+
+// The clusters of a file's unnamed data: every run the file holds, also
+// past its valid data (whose clusters istat's address list shows as 0, as
+// if they were holes).
+std::set<uint64_t> dataClusters(const std::string& ref, const std::string& inode) {
+  std::set<uint64_t> out;
+  for (const auto& r : unnamedData(ref, inode).runs) {
+    for (uint64_t c = r.first; !r.hole && c < r.first + r.length; ++c) out.insert(c);
   }
   return out;
 }
@@ -217,6 +239,44 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
     for (const auto& f : *folder) {
       if (f.type != "r") continue;
       if (storage ? rules::IsStorageFile(f.name) : rules::IsShutdownFile(f.name)) out.merge(dataClusters(ref, f.inode));
+    }
+  }
+  return out;
+}
+
+// The clusters of the copy's files that lie wholly past their file's valid
+// data length. A file lengthened without writing (SetEndOfFile) keeps on
+// them whatever the disk held before: no write reaches them, so change
+// tracking cannot see them and an incremental leaves the box's copy as it
+// was there, while the file system reads zeros. The cluster that holds a
+// file's last valid bytes is compared whole like the rest. fiwalk walks
+// every file in one run and shows such data as a "fill" run of zeros (as
+// it shows holes); only those files are read with istat.
+errs::Result<std::set<uint64_t>> pastValidDataClusters(const std::string& ref, uint64_t cluster_size) {
+  auto walk = tsk("fiwalk -z -O -x " + quote(ref));
+  if (!walk) return std::unexpected(walk.error());
+  std::set<std::string> filled;
+  constexpr std::string_view kObject = "<fileobject>", kObjectEnd = "</fileobject>", kParentEnd = "</parent_object>",
+                             kInode = "<inode>";
+  for (size_t at = walk->find(kObject); at != std::string::npos; at = walk->find(kObject, at + kObject.size())) {
+    const std::string_view object =
+        std::string_view(*walk).substr(at, walk->find(kObjectEnd, at) - at);
+    if (object.find(" fill=") == std::string_view::npos) continue;
+    // The parent folder's inode comes first.
+    const size_t parent = object.find(kParentEnd);
+    const size_t inode = object.find(kInode, parent == std::string_view::npos ? 0 : parent);
+    if (inode == std::string_view::npos) continue;
+    const std::string_view digits = object.substr(inode + kInode.size());
+    filled.emplace(digits.substr(0, digits.find('<')));
+  }
+  std::set<uint64_t> out;
+  for (const auto& inode : filled) {
+    const dataRuns d = unnamedData(ref, inode);
+    uint64_t vcn = 0;
+    for (const auto& r : d.runs) {
+      for (uint64_t i = 0; i < r.length; ++i, ++vcn) {
+        if (!r.hole && vcn * cluster_size >= d.validData) out.insert(r.first + i);
+      }
     }
   }
   return out;
@@ -330,6 +390,8 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   auto excludedFiles = excludedClusters(ref);
   if (!excludedFiles) return std::unexpected(excludedFiles.error());
   const std::set<uint64_t>& excluded = *excludedFiles;
+  auto unwritten = pastValidDataClusters(ref, c.clusterSize);
+  if (!unwritten) return std::unexpected(unwritten.error());
   std::vector<char> x(c.clusterSize), y(c.clusterSize);
   std::istringstream lines(*alloc);
   for (std::string line; std::getline(lines, line);) {
@@ -338,6 +400,10 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
     const uint64_t cluster = std::stoull(line);
     if (excluded.contains(cluster)) {
       ++c.excluded;
+      continue;
+    }
+    if (unwritten->contains(cluster)) {
+      ++c.pastValidData;
       continue;
     }
     const uint64_t off = cluster * c.clusterSize;

@@ -44,6 +44,7 @@ struct VolumeCheck {
   uint64_t clusterSize = 0;
   uint64_t clusters = 0;       // clusters in use, compared
   uint64_t excluded = 0;       // clusters in use by the excluded files, not compared
+  uint64_t pastValidData = 0;  // clusters wholly past their file's valid data length, not compared
   uint64_t mismatched = 0;
   uint64_t firstMismatch = 0;  // the first differing cluster in use
   std::vector<uint64_t> mismatches;  // the first maxListed of them, in order
@@ -65,8 +66,9 @@ common::errs::Result<int64_t> NewestShadowNumber();
 // machine's device calls into <work_dir>/<name>.ref, takes the clusters in
 // use from The Sleuth Kit's allocation map of those bytes and compares each
 // with the image, except those of the files the agent's exclusion rules
-// name (common/backup/excluded_files.h) as the copy holds them, which are
-// counted apart.
+// name (common/backup/excluded_files.h) as the copy holds them and those
+// wholly past a file's valid data length (never written, read as zeros),
+// which are counted apart.
 common::errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
                                                             const std::string& work_dir, const std::string& name,
                                                             int64_t after_number = 0);

@@ -12,13 +12,12 @@
 
 namespace kelvo::common::os {
 
-// Sets the owner and the access list that sddl gives, with nothing
-// inherited from the parent. Through SetNamedSecurityInfoW, which passes
-// the list's inheritable entries on to what a folder holds, in place of
-// the entries those held by inheritance (SetFileSecurityW would leave them
-// as they were); entries of their own and their owners stay. The failure
-// is the system's error of the call that failed.
-inline errs::Status SetProtectedSecurity(LPCWSTR path, const wchar_t* sddl) {
+namespace detail {
+
+// Sets what info names of the owner and the access list that sddl gives
+// (an empty list when sddl has none) through SetNamedSecurityInfoW, which
+// passes inheritable entries on to what a folder holds.
+inline errs::Status setSecurityFromSDDL(LPCWSTR path, const wchar_t* sddl, SECURITY_INFORMATION info) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
     return std::unexpected(fs::win32::LastError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
@@ -26,46 +25,40 @@ inline errs::Status SetProtectedSecurity(LPCWSTR path, const wchar_t* sddl) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   BOOL defaulted = FALSE, present = FALSE;
+  ACL empty{};
   DWORD code = ERROR_SUCCESS;
   if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
-      !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+      !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+      (!present && !InitializeAcl(&empty, sizeof empty, ACL_REVISION))) {
     code = GetLastError();
   } else {
     std::wstring name(path);
-    code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                     PROTECTED_DACL_SECURITY_INFORMATION,
-                                 owner, nullptr, dacl, nullptr);
+    code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, owner, nullptr, present ? dacl : &empty, nullptr);
   }
   LocalFree(sd);
   if (code != ERROR_SUCCESS) return std::unexpected(fs::win32::Error(code, "SetNamedSecurityInfoW"));
   return {};
 }
 
-// Sets the owner that sddl gives (its "O:" part) and drops the access
+}  // namespace detail
+
+// Sets the owner and the access list that sddl gives, with nothing
+// inherited from the parent. The list's inheritable entries are passed on
+// to what a folder holds, in place of the entries those held by
+// inheritance (SetFileSecurityW would leave them as they were); entries of
+// their own and their owners stay. The failure is the system's error of
+// the call that failed.
+inline errs::Status SetProtectedSecurity(LPCWSTR path, const wchar_t* sddl) {
+  return detail::setSecurityFromSDDL(
+      path, sddl, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
+}
+
+// Sets the owner that ownerSddl gives (its "O:" part) and drops the access
 // entries of the object's own, so that it has only what its parent passes
 // on. For a folder inside one that SetProtectedSecurity secured.
 inline errs::Status ResetToInheritedSecurity(LPCWSTR path, const wchar_t* ownerSddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ownerSddl, SDDL_REVISION_1, &sd, nullptr)) {
-    return std::unexpected(fs::win32::LastError("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
-  }
-  PSID owner = nullptr;
-  BOOL defaulted = FALSE;
-  ACL empty{};
-  DWORD code = ERROR_SUCCESS;
-  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) || !InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
-    code = GetLastError();
-  } else {
-    std::wstring name(path);
-    code = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                     UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                 owner, nullptr, &empty, nullptr);
-  }
-  LocalFree(sd);
-  if (code != ERROR_SUCCESS) return std::unexpected(fs::win32::Error(code, "SetNamedSecurityInfoW"));
-  return {};
+  return detail::setSecurityFromSDDL(
+      path, ownerSddl, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION);
 }
 
 }  // namespace kelvo::common::os

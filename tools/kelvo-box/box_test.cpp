@@ -260,6 +260,15 @@ class BoxTest : public ::testing::Test {
     std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << d("m") << "\n";
     sim({"init", d("m")});
   }
+  // Such a machine, on, with D: of 16 MiB on a disk of 64 MiB: the volume
+  // of the scripted agent's inventory.
+  void machineWithD() {
+    makeMachine();
+    sim({"disk", "add", "--size", "64M"});
+    agent_.volumeSize = 16 << 20;
+    agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
+    sim({"power", "on"});
+  }
   std::string sim(const std::vector<std::string>& args) {
     std::string out;
     int rc = peerkit::testing::Run(d("bin/kelvo-sim"), args, d("sim.txt"), &out);
@@ -677,11 +686,7 @@ TEST_F(BoxTest, ControlSendsAnyRequestAndPushesAFileInChunks) {
 // On a simulated machine: kelvo-box, a program of that machine, compares
 // what it received with the shadow copy the backup read.
 TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
-  makeMachine();
-  sim({"disk", "add", "--size", "64M"});
-  agent_.volumeSize = 16 << 20;
-  agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
-  sim({"power", "on"});
+  machineWithD();
   std::ofstream(d("file.bin"), std::ios::binary) << pattern(300 << 10, 'f');
   sim({"file", "put", "D", "\\data\\file.bin", "--from", d("file.bin")});
   // A file every full backup leaves out: its clusters are not compared.
@@ -804,11 +809,7 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
 // valid data and counts them; the cluster holding its last valid bytes is
 // still compared.
 TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
-  makeMachine();
-  sim({"disk", "add", "--size", "64M"});
-  agent_.volumeSize = 16 << 20;
-  agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
-  sim({"power", "on"});
+  machineWithD();
   std::ofstream(d("grown.bin"), std::ios::binary) << pattern(5000, 'g');
   sim({"file", "put", "D", "\\grown.bin", "--from", d("grown.bin")});
   sim({"file", "truncate", "D", "\\grown.bin", std::to_string(1 << 20)});

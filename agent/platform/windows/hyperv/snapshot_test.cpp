@@ -1,9 +1,11 @@
 #include "agent/platform/windows/hyperv/snapshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/platform/windows/hyperv/testing_test.h"
@@ -271,6 +273,48 @@ TEST_F(SnapshotCycle, DisksOnOneBaseKeepIDsOfTheirOwn) {
   EXPECT_NE(text.find("two.avhdx share the virtual disk identifier DDDDDDDD-0000-4000-8000-000000000001"),
             std::string::npos)
       << text;
+}
+
+// Disks on one base whose own files carry checkpoints: each chain runs base,
+// the disk's own file, then one checkpoint file more with every checkpoint
+// taken between two backups. The leaf changes, the disk's own file does not:
+// its identity is the disk's ID in every backup.
+TEST_F(SnapshotCycle, DisksOnOneBaseKeepTheirIDsWhileCheckpointsGrowTheirChains) {
+  constexpr const char* kDeskVM = "5A5A0000-0000-4000-8000-000000000004";
+  const std::string base = "C:\\VMs\\gold\\base.vhdx";
+  const std::vector<std::string> own{"C:\\VMs\\desk\\left.vhdx", "C:\\VMs\\desk\\right.vhdx"};
+  const std::vector<std::string> want{"EEEEEEEE-0000-4000-8000-000000000002", "FFFFFFFF-0000-4000-8000-000000000002"};
+  ASSERT_TRUE(winsim::DeclareDisks(
+      *machine_, {{base, "DDDDDDDD-0000-4000-8000-000000000002", 1 << 30, 512, 4096, "", 3},
+                  {own[0], want[0], 1 << 30, 512, 4096, base, 3},
+                  {own[1], want[1], 1 << 30, 512, 4096, base, 3}}));
+  std::vector<std::string> leaves = own;
+  for (int backup = 1; backup <= 2; ++backup) {
+    SCOPED_TRACE(backup);
+    // A checkpoint: a new file over each disk's current one becomes the leaf.
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      std::string leaf = fmt::format("C:\\VMs\\desk\\{}-{}.avhdx", i, backup);
+      ASSERT_TRUE(winsim::DeclareDisks(
+          *machine_, {{leaf, fmt::format("12345678-0000-4000-8000-0000000000{}{}", i, backup), 1 << 30, 512, 4096,
+                       leaves[i], 3}}));
+      leaves[i] = leaf;
+    }
+    ASSERT_TRUE(winsim::AddVM(*machine_, {.id = kDeskVM, .name = "desk", .enabledState = 2, .disks = leaves}));
+    auto snap = createRecoverySnapshot(*conn_, VMID(kDeskVM), ConsistencyCrash);
+    ASSERT_TRUE(snap) << snap.error()->Text();
+    auto disks = listSnapshotDisks(*conn_, snap->ID);
+    ASSERT_TRUE(disks) << disks.error()->Text();
+    ASSERT_EQ(disks->size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{(*disks)[0].DiskID.Str(), (*disks)[1].DiskID.Str()}), want);
+    ASSERT_TRUE(convertToReferencePoint(*conn_, *snap));
+    auto vms = listVMs(*conn_);
+    ASSERT_TRUE(vms) << vms.error()->Text();
+    auto vm = std::find_if(vms->begin(), vms->end(), [&](const VM& v) { return v.ID.Str() == kDeskVM; });
+    ASSERT_NE(vm, vms->end());
+    ASSERT_EQ(vm->Disks.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{vm->Disks[0].DiskID.Str(), vm->Disks[1].DiskID.Str()}), want);
+    EXPECT_EQ((std::vector<std::string>{vm->Disks[0].Path, vm->Disks[1].Path}), own);
+  }
 }
 
 TEST_F(SnapshotCycle, ConfigurationFilesThatCannotBeNamed) {

@@ -678,11 +678,9 @@ TEST_F(AgentlessHost, RequestsWhoseCallerGaveUpLeaveNothingBehind) {
     clock_.Advance(60s);
     return err;
   };
-  auto slow = [&](const char* method) {
+  auto slow = [&](const char* method, const char* object = "Msvm_VirtualSystemSnapshotService") {
     auto fault = winsim::FaultFromJSON(nlohmann::json::parse(fmt::format(
-        R"({{"op": "{}", "object": "Msvm_VirtualSystemSnapshotService", "call": 1, "job_state": 7,
-             "job_seconds": 60}})",
-        method)));
+        R"({{"op": "{}", "object": "{}", "call": 1, "job_state": 7, "job_seconds": 60}})", method, object)));
     ASSERT_TRUE(fault) << fault.error()->Text();
     ASSERT_TRUE(m_->Faults().Add(*fault));
   };
@@ -697,34 +695,57 @@ TEST_F(AgentlessHost, RequestsWhoseCallerGaveUpLeaveNothingBehind) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 
-  // A first backup's seal, then a second whose caller gives up.
-  auto first = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
-  ASSERT_TRUE(first);
-  auto baseline = svc_->SealSnapshot(bg_, first->ID, {});
-  ASSERT_TRUE(baseline);
-  auto second = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
-  ASSERT_TRUE(second);
-  slow("ConvertToReferencePoint");
-  errs::Err sealed = giveUp([&](const sync::Context& ctx) {
-    auto r = svc_->SealSnapshot(ctx, second->ID, *baseline);
-    return r ? nullptr : r.error();
-  });
-  EXPECT_TRUE(errs::Is(sealed, sync::Canceled()));
-  auto retry = svc_->SealSnapshot(bg_, second->ID, *baseline);
-  ASSERT_FALSE(retry);
-  EXPECT_TRUE(errs::HasCode(retry.error(), ErrCodeSnapshotInvalid)) << retry.error()->Text();
-  ASSERT_EQ(referencePoints().size(), 1u);
-  EXPECT_EQ(referencePoints()[0].ID, first->ID.Str());
+  auto referencePointIDs = [&] {
+    std::vector<std::string> ids;
+    for (const auto& rp : referencePoints()) ids.push_back(rp.ID);
+    return ids;
+  };
 
-  // The next backup goes on from the first baseline and supersedes it.
-  auto third = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
-  ASSERT_TRUE(third);
-  ASSERT_TRUE(svc_->SealSnapshot(bg_, third->ID, *baseline));
-  ASSERT_EQ(referencePoints().size(), 1u);
-  EXPECT_EQ(referencePoints()[0].ID, third->ID.Str());
-  listed = svc_->ListSnapshots(bg_, VMID(kVM));
-  ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->empty());
+  // A first backup's seal, then a second whose caller gives up: while the
+  // conversion works, or once it answered, while the first baseline is
+  // pruned. The destroy under way when the caller left runs to its end,
+  // and the seal's own reference point goes either way.
+  struct {
+    const char* name;
+    const char* method;
+    const char* object;
+    bool baselineKept;
+  } seals[] = {
+      {"while converting", "ConvertToReferencePoint", "Msvm_VirtualSystemSnapshotService", true},
+      {"while pruning", "DestroyReferencePoint", "Msvm_VirtualSystemReferencePointService", false},
+  };
+  for (const auto& c : seals) {
+    SCOPED_TRACE(c.name);
+    auto first = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+    ASSERT_TRUE(first);
+    auto baseline = svc_->SealSnapshot(bg_, first->ID, {});
+    ASSERT_TRUE(baseline);
+    auto second = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+    ASSERT_TRUE(second);
+    slow(c.method, c.object);
+    errs::Err sealed = giveUp([&](const sync::Context& ctx) {
+      auto r = svc_->SealSnapshot(ctx, second->ID, *baseline);
+      return r ? nullptr : r.error();
+    });
+    EXPECT_TRUE(errs::Is(sealed, sync::Canceled())) << (sealed ? sealed->Text() : "no error");
+    auto retry = svc_->SealSnapshot(bg_, second->ID, *baseline);
+    ASSERT_FALSE(retry);
+    EXPECT_TRUE(errs::HasCode(retry.error(), ErrCodeSnapshotInvalid)) << retry.error()->Text();
+    EXPECT_EQ(referencePointIDs(), c.baselineKept ? std::vector<std::string>{first->ID.Str()}
+                                                  : std::vector<std::string>{});
+
+    // The next backup goes on from the first baseline and supersedes it.
+    auto third = svc_->CreateSnapshot(bg_, VMID(kVM), SnapshotConsistency("crash"));
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(svc_->SealSnapshot(bg_, third->ID, *baseline));
+    EXPECT_EQ(referencePointIDs(), std::vector<std::string>{third->ID.Str()});
+    listed = svc_->ListSnapshots(bg_, VMID(kVM));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    for (const auto& rp : referencePoints()) {
+      ASSERT_TRUE(hv_->submitVoid(bg_, [rp](hyperv::services& s) { return hyperv::destroyReferencePoint(s, rp); }));
+    }
+  }
 }
 
 // A cancelled start-up clean-up returns the cancellation before it touches

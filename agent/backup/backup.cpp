@@ -92,9 +92,11 @@ Backup::Backup(BackupDeps deps, id::AgentID agentID, id::BackupID backupID, Back
       transferSpeed_(common::stats::NewByteStats(*deps_.clock)),
       diffHashSpeed_(common::stats::NewByteStats(*deps_.clock)),
       diffRequestSpeed_(common::stats::NewByteStats(*deps_.clock)),
-      sendPool_(std::make_unique<SendPool>(*this)) {}
+      sendPool_(std::make_unique<SendPool>(*this)) {
+  std::tie(messages_, endMessages_) = sync::WithCancel(deps_.stop);
+}
 
-Backup::~Backup() = default;
+Backup::~Backup() { endMessages_(); }
 
 std::shared_ptr<Backup> NewBackup(BackupDeps deps, id::AgentID agentID, id::BackupID backupID,
                                   BackupStartRequest request, cbk::VolumesAndDisks volumesAndDisks,
@@ -252,6 +254,14 @@ void Backup::maybeCancelStatusLoop() {
     cancel = statusCancel_;
   }
   cancel();
+}
+
+void Backup::supersede() {
+  endMessages_();
+  if (!messagesGoing_.WaitFor(supersedeWait)) {
+    logger_.Warn("Message of a superseded backup still going to the device", "wait_seconds",
+                 std::chrono::duration<double>(supersedeWait).count());
+  }
 }
 
 void Backup::agentStatusLoop(const sync::Context& ctx) {

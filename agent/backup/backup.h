@@ -120,6 +120,10 @@ inline constexpr errs::Duration backupStatusInterval = std::chrono::seconds(5);
 inline constexpr errs::Duration agentCompleteTimeout = std::chrono::seconds(60);
 // Waits between retries of the backup's requests to the device.
 const std::vector<errs::Duration>& retryBackOffs();
+// How long a newer backup's start waits for an attempt of a superseded
+// backup's message to come back (real time: it guards against a send that
+// does not end, and ends at once when the attempt does).
+inline constexpr errs::Duration supersedeWait = std::chrono::seconds(5);
 
 // "backup not found"
 const errs::Err& ErrBackupNotFound();
@@ -288,6 +292,9 @@ struct BackupDeps {
   StageBodies bodies;
   slog::Logger logger;  // parent of the backup's logger
   SnapshotParts snapshot;
+  // Ends with the agent's service: the backup's messages to the device
+  // that outlive a cancel of its task end with it too.
+  sync::Context stop;
 };
 
 // One run of a backup the device ordered. Always held by shared_ptr.
@@ -324,6 +331,13 @@ class Backup : public std::enable_shared_from_this<Backup> {
   void deliverBackupCompleteVerdict(bool success);
   // Stops the status loop once, if it runs.
   void maybeCancelStatusLoop();
+  // A newer backup has started: what this one still has to say to the
+  // device (its failure's transfer-complete, which no cancel of its task
+  // ends) ends now, and the call returns once an attempt already under way
+  // has come back, or after supersedeWait. The device takes a message of
+  // the transfer as its current backup's, so none of this backup's may
+  // follow the newer one's start.
+  void supersede();
 
   // ---- for stage bodies ----
   cbk::BackupStatus backupStatus() const;
@@ -444,6 +458,13 @@ class Backup : public std::enable_shared_from_this<Backup> {
   sync::WaitGroup statusLoop_;
 
   const std::shared_ptr<common::stats::ByteStats> transferSpeed_, diffHashSpeed_, diffRequestSpeed_;
+
+  // The backup's messages to the device that a cancel of its task does not
+  // end: they end when the service stops or a newer backup starts. Each is
+  // counted while it goes, so that supersede can wait for it.
+  sync::Context messages_;
+  sync::CancelFunc endMessages_;
+  sync::WaitGroup messagesGoing_;
 
   // Made in the constructor, after everything its sends read; its
   // destructor waits for sends still running.

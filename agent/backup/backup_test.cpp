@@ -164,6 +164,7 @@ class BackupTest : public ::testing::Test {
     d.agentID = id::AgentID("a_aaaaaaaaaaaa");
     d.bodies = scriptedBodies(script);
     d.logger = logs_.logger;
+    d.stop = stop_;
     return NewService(std::move(d));
   }
 
@@ -237,10 +238,14 @@ class BackupTest : public ::testing::Test {
     clocks_.push_back(std::make_unique<common::util::ManualClock>());
     device_ = devices_.back().get();
     clock_ = clocks_.back().get();
+    std::tie(stop_, stopService_) = sync::WithCancel(sync::Context::Background());
   }
   std::vector<std::unique_ptr<testing::FakeClient>> devices_;
   std::vector<std::unique_ptr<common::util::ManualClock>> clocks_;
   testing::FakeClient* device_ = nullptr;
+  // The service's run: cancelled, the service stops.
+  sync::Context stop_;
+  sync::CancelFunc stopService_;
   common::util::ManualClock* clock_ = nullptr;
   std::shared_ptr<StageScript> script_ = std::make_shared<StageScript>();
   std::shared_ptr<Service> service_;
@@ -445,6 +450,63 @@ TEST_F(BackupTest, OrphanIsCancelledAndTheLastToEndIsTheCompletedOne) {
   int started2 = 0;
   for (const auto& [eid, text] : appEvents()) started2 += eid == 56280 && text.ends_with(kB2);
   EXPECT_EQ(started2, 1);
+}
+
+// The failure's transfer-complete names no backup, and its retries outlive
+// a cancel of the task: it ends when a newer backup starts, whose start
+// returns only once the attempt under way has come back (so the device hears
+// nothing of the old backup after the new one's start is answered), and when
+// the service stops. A backup that fails after a newer one started sends
+// none at all.
+TEST_F(BackupTest, AFailuresTransferCompleteEndsWithANewerBackupOrTheServiceStop) {
+  const std::string sendFailed = "Error from sending transfer complete failure request, we will fail this backup";
+  struct Case {
+    std::string name;
+    bool failAfterCancel;  // B1 fails once cancelled, else at once
+    std::function<void(BackupTest&)> end;
+    int transferCompletes;  // sent by B1
+  };
+  auto newer = [](BackupTest& t) { t.start(kB2); };
+  std::vector<Case> cases = {
+      {"a newer backup while it goes", false, newer, 1},
+      {"the service stops while it goes", false, [](BackupTest& t) { t.stopService_(); }, 1},
+      {"a newer backup before the failure", true, newer, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    logs_ = LogCapture();
+    script_ = std::make_shared<StageScript>();
+    // B1 fails in its first stage; B2 stays there until cancelled.
+    script_->custom[1] = [failAfterCancel = c.failAfterCancel](Backup& b, const sync::Context& ctx) -> errs::Status {
+      if (b.BackupID().Text() == kB2 || failAfterCancel) ctx.Wait();
+      if (b.BackupID().Text() == kB2) return {};
+      return std::unexpected(b.processBackupFailure(ctx, cbk::ErrorNoDisks, errs::New("scripted failure")));
+    };
+    auto answer = std::make_shared<sync::Event>();
+    device_->Script(kTransferComplete, {.hold = answer});
+    service_ = makeService(script_);
+    start(kB1);
+    if (!c.failAfterCancel) {
+      ASSERT_TRUE(device_->WaitFor([](const std::vector<Record>& rs) {
+        return std::any_of(rs.begin(), rs.end(), [](const Record& r) { return r.type == kTransferComplete; });
+      }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return status(kB1).BackupStatus == cbk::BackupStatusPreflight; }));
+    }
+    c.end(*this);
+    if (c.name == "a newer backup while it goes") {
+      // Back before the start returned: no wait here.
+      EXPECT_EQ(logs_.count(sendFailed), 1);
+      EXPECT_THAT(logs_.w->String(), HasSubstr("request context done"));
+    }
+    waitEnded(kB1);
+    const auto b1 = conversation();
+    EXPECT_EQ(std::count(b1.begin(), b1.end(), "transfer-complete"), c.transferCompletes);
+    EXPECT_EQ(logs_.count(sendFailed), 1);
+    answer->Fire();
+    (void)service_->Cancel(id::BackupID(kB2));
+  }
 }
 
 TEST_F(BackupTest, StatusReportsEveryIntervalFromTheSignalUntilTheTransferEnds) {

@@ -24,14 +24,27 @@ errs::Result<std::shared_ptr<Backup>> Service::Start(const id::BackupID& backupI
     logger_.Warn("Canceling orphaned backup on new backup start", "orphan_backup_id", it->first, "new_backup_id",
                  backupID.Text());
     it->second->maybeCancelStatusLoop();
+    // Before the cancel: a failure the cancel brings about says nothing.
+    it->second->supersede();
     it->second->Cancel();
     // Its own end hook makes it the completed backup when its task ends.
     it = activeBackups_.erase(it);
   }
+  // The device orders a backup once it is done with the earlier ones; what
+  // an earlier one still says would be taken for the new one's.
+  for (const auto& [_, done] : completedBackups_) done->supersede();
 
   std::weak_ptr<Service> weak = weak_from_this();
-  BackupDeps bd{deps_.device, deps_.db, deps_.tasks, deps_.clock, deps_.events, deps_.snapshotSetMaker, bodies_,
-                deps_.logger, deps_.snapshot};
+  BackupDeps bd{.device = deps_.device,
+                .db = deps_.db,
+                .tasks = deps_.tasks,
+                .clock = deps_.clock,
+                .events = deps_.events,
+                .snapshotSetMaker = deps_.snapshotSetMaker,
+                .bodies = bodies_,
+                .logger = deps_.logger,
+                .snapshot = deps_.snapshot,
+                .stop = deps_.stop};
   auto b = NewBackup(std::move(bd), deps_.agentID, backupID, std::move(request), std::move(volumesAndDisks),
                      osFeatureVersionChanged_, [weak] {
                        if (auto s = weak.lock()) s->resetOSFeatureVersionChanged();

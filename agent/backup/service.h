@@ -35,6 +35,9 @@ struct ServiceDeps {
   slog::Logger logger = slog::Default();
   // What the snapshot stage and finalization of every backup use.
   SnapshotParts snapshot;
+  // Ends when the agent's service stops (the server's run); every
+  // backup's messages to the device end with it.
+  sync::Context stop;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -45,8 +48,9 @@ class Service : public std::enable_shared_from_this<Service> {
   Service& operator=(const Service&) = delete;
 
   // The caller has parsed the ID. The running backup of that ID, or a new
-  // one (every other running backup is cancelled as an orphan); the lock is
-  // held throughout. The error is always none.
+  // one (every other running backup is cancelled as an orphan, and every
+  // other backup the service knows is superseded); the lock is held
+  // throughout. The error is always none.
   errs::Result<std::shared_ptr<Backup>> Start(const id::BackupID& backupID, BackupStartRequest request,
                                               cbk::VolumesAndDisks volumesAndDisks);
   // The active backup, else the last finished one, else ErrBackupNotFound.

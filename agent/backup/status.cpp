@@ -156,11 +156,23 @@ errs::Err Backup::processBackupFailure(const sync::Context& ctx, cbk::ErrorCode 
     // Not on the failing stage's context: after a cancel that context is
     // already done, and the device would never hear that the transfer
     // ended. The request is bounded by its own time limit per attempt and
-    // the fixed list of retry waits.
-    auto st = deps_.device->RequestCtx(sync::Context::Background(), req, resp,
-                                       {api::WithPurpose(api::PurposeBackupData),
-                                        api::WithTimeout(api::DefaultRequestTimeout),
-                                        api::WithRetryBackOffs(retryBackOffs()), api::WithClock(clock())});
+    // the fixed list of retry waits, and ends when the service stops or a
+    // newer backup starts: the message names no backup, so the device takes
+    // it for whichever backup it ordered last. Counted (with its outcome's
+    // log line) from before the look at the context, so a newer backup's
+    // start either finds it going and waits for it, or it finds the
+    // context ended and sends nothing.
+    messagesGoing_.Add();
+    sync::Defer gone([this] { messagesGoing_.Done(); });
+    errs::Status st;
+    if (messages_.Done()) {
+      st = std::unexpected(errs::WrapMessage("request context done", messages_.Err()));
+    } else {
+      st = deps_.device->RequestCtx(messages_, req, resp,
+                                    {api::WithPurpose(api::PurposeBackupData),
+                                     api::WithTimeout(api::DefaultRequestTimeout),
+                                     api::WithRetryBackOffs(retryBackOffs()), api::WithClock(clock())});
+    }
     if (!st) logger_.Error("Error from sending transfer complete failure request, we will fail this backup", st.error());
   }
   logger_.Error("Backup failed", err);

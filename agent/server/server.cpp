@@ -197,7 +197,10 @@ errs::Result<std::shared_ptr<Server>> Server::New(const sync::Context& ctx, std:
                                                        .snapshotTracker = s->snapshotTracker_.get(),
                                                        .runner = s->runner_.get(),
                                                        .gatherProvider = s->gatherProvider_.get(),
-                                                       .tracker = s->tracker_}});
+                                                       .tracker = s->tracker_},
+                                          // The run's context: a stopping service says nothing more to the
+                                          // device, and no backup's message outlives the parts it uses.
+                                          .stop = ctx});
   s->pushService_ = std::move(services.push);
   if (!s->pushService_) {
     // The cache lives in the server, as long as the push service.

@@ -366,6 +366,9 @@ void Box::routes() {
                                                      -> errs::Status {
     auto b = backupOf(c.RemoteEndpointID());
     if (!b) return std::unexpected(errs::New("no backup ordered for this agent"));
+    if (!r.success()) {
+      if (auto st = confirmFailure(c, *b); !st) return st;
+    }
     dpb::BackupTransferCompleteResponse resp;
     resp.set_backup_status(answerStatus(*b, "transfer_complete"));
     {
@@ -412,6 +415,19 @@ void Box::routes() {
                                                                       const commonpb::v1::BackupStatusResponse&) {
     return errs::Ok();
   });
+}
+
+errs::Status Box::confirmFailure(api::Conn& c, const Backup& b) {
+  apb::BackupStatusRequest req;
+  req.set_backup_id(b.id);
+  commonpb::v1::BackupStatusResponse status;
+  auto st = c.Request(req, status, {api::WithTimeout(30s)});
+  if (st && (status.backup_status() == "failing" || status.backup_status() == "failed")) return errs::Ok();
+  const std::string agentSays = st ? "reports " + status.backup_status() : "answers " + st.error()->Text();
+  progress("backup " + b.id + ": a transfer-complete without success that is not its own (the agent " + agentSays +
+           ")");
+  return std::unexpected(
+      errs::New("transfer complete without success does not belong to the current backup", "backup_id", b.id));
 }
 
 // The streams of a connection with their purposes: the agent opens its

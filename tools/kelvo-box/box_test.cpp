@@ -605,6 +605,61 @@ TEST_F(BoxTest, ABackupTheAgentEndedFailedIsNeverRecordedGood) {
   }
 }
 
+// A transfer-complete without success names no backup, and one that an
+// ended backup of the agent still sends must not fail the order the box has
+// now: the box takes it only when the agent reports that order failing or
+// failed. Otherwise it is refused and the order goes on to its own end.
+TEST_F(BoxTest, ATransferCompleteWithoutSuccessCountsOnlyForAnOrderTheAgentReportsFailing) {
+  start();
+  std::mutex mu;
+  std::string agentSays;  // empty: the agent does not know the backup
+  std::vector<std::string> asked;
+  dial([&](api::Client& c) {
+    c.HandleCtx(apb::BackupStatusRequest{}, [&](const common::sync::Context&, api::Conn& conn,
+                                                const apipb::v1::Message& m) -> errs::Status {
+      apb::BackupStatusRequest r;
+      m.payload().UnpackTo(&r);
+      std::lock_guard lock(mu);
+      asked.push_back(r.backup_id());
+      if (agentSays.empty()) return std::unexpected(errs::New("backup not found"));
+      commonpb::v1::BackupStatusResponse s;
+      s.set_backup_id(r.backup_id());
+      s.set_backup_status(agentSays);
+      return conn.Respond(m, s);
+    });
+  });
+  struct Case {
+    std::string agentSays;
+    bool taken;
+  };
+  const std::vector<Case> cases = {{"", false}, {"transferring", false}, {"failing", true}, {"failed", true}};
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE("the agent says " + (c.agentSays.empty() ? "not found" : c.agentSays));
+    {
+      std::lock_guard lock(mu);
+      agentSays = c.agentSays;
+    }
+    const std::string id = order();
+    EXPECT_EQ(static_cast<bool>(transferComplete(false)), c.taken);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.back(), id);
+    }
+    if (!c.taken) {
+      ASSERT_TRUE(transferComplete(true));
+    }
+    ASSERT_TRUE(agent_.WaitFor([&] { return agent_.verdicts.size() == n + 1; }));
+    {
+      std::lock_guard lock(agent_.mu);
+      EXPECT_EQ(agent_.verdicts[n].success(), !c.taken);
+    }
+    ASSERT_TRUE(agentComplete(id));
+    EXPECT_TRUE(ctl({"wait", id}).starts_with((c.taken ? "failed " : "ok ") + id));
+  }
+}
+
 // Any request by name, and a host file pushed in chunks, through the
 // control socket.
 TEST_F(BoxTest, ControlSendsAnyRequestAndPushesAFileInChunks) {

@@ -1683,6 +1683,7 @@ class HyperVProxyTest : public ServerTest {
     EXPECT_TRUE(clock_.WaitForWaiters(2));
     return clock_.Waiters();
   }
+  void awaitManagementService(bool stop);
   bool capable() {
     cloudpb::agent::v1::AgentCheckinRequest req;
     EXPECT_TRUE(srv_->BuildCheckinRequest(sync::Context::Background(), req));
@@ -1744,38 +1745,51 @@ TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
   }
 }
 
-TEST_F(HyperVProxyTest, TheManagementServiceIsAwaitedOnTheMachineClock) {
+// The set-up on a host whose role is missing at first: the role comes
+// before the third poll (9 s), or (stop) the service stops while the
+// set-up waits. Each case needs a test of its own: a server built earlier
+// on this clock leaves the timers of its loops there, counted as waiters
+// until the clock passes them, which shifts the count the passes wait for.
+void HyperVProxyTest::awaitManagementService(bool stop) {
   putVmms();
   host("server", "10.0.20348");
-  for (bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "stopped while waiting" : "available after 9 s");
-    ASSERT_TRUE(winsim::RemoveHyperVRole(*machine_));
-    tagLog log;
-    buildProxy();
-    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
-    std::atomic<int> result{-1};
-    const size_t others = serverWaiters();
-    std::thread t([&, ctx = ctx] { result = srv_->setupHypervisorProxy(ctx) ? 1 : 0; });
-    for (int pass = 1; pass <= 3; ++pass) {
-      ASSERT_TRUE(clock_.WaitForWaiters(others + 1));
-      if (pass == 3 && !stop) {
-        ASSERT_TRUE(winsim::InstallHyperVRole(*machine_));
-      }
-      if (pass == 3 && stop) {
-        cancel();
-      } else {
-        clock_.Advance(std::chrono::seconds(3));
-      }
-    }
-    t.join();
+  ASSERT_TRUE(winsim::RemoveHyperVRole(*machine_));
+  tagLog log;
+  buildProxy();
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  std::atomic<int> result{-1};
+  const size_t others = serverWaiters();
+  sync::WaitGroup setup;
+  setup.Go([&, ctx = ctx] { result = srv_->setupHypervisorProxy(ctx) ? 1 : 0; });
+  // However the case ends (a failed assertion too), the set-up is stopped
+  // and joined before the locals it uses go.
+  sync::Defer joined([&, cancel = cancel] {
     cancel();
-    EXPECT_EQ(result.load(), stop ? 0 : 1);
-    EXPECT_EQ(log.Messages("hyperv"),
-              stop ? std::vector<std::string>{} : std::vector<std::string>{"Agentless HyperV proxy enabled"});
-    srv_->closeHypervisorProxy();
-    if (hyperV_) (void)hyperV_->Close();
+    setup.Wait();
+  });
+  for (int pass = 1; pass <= 3; ++pass) {
+    ASSERT_TRUE(clock_.WaitForWaiters(others + 1));
+    if (pass == 3 && !stop) {
+      ASSERT_TRUE(winsim::InstallHyperVRole(*machine_));
+    }
+    if (pass == 3 && stop) {
+      cancel();
+    } else {
+      clock_.Advance(std::chrono::seconds(3));
+    }
   }
+  setup.Wait();
+  cancel();
+  EXPECT_EQ(result.load(), stop ? 0 : 1);
+  EXPECT_EQ(log.Messages("hyperv"),
+            stop ? std::vector<std::string>{} : std::vector<std::string>{"Agentless HyperV proxy enabled"});
+  srv_->closeHypervisorProxy();
+  if (hyperV_) (void)hyperV_->Close();
 }
+
+TEST_F(HyperVProxyTest, TheManagementServiceIsAwaitedOnTheMachineClock) { awaitManagementService(false); }
+
+TEST_F(HyperVProxyTest, AStopWhileTheManagementServiceIsAwaitedIsSilent) { awaitManagementService(true); }
 
 TEST_F(HyperVProxyTest, CleanupRetriesOnlyTheFailedMachineThenGivesUp) {
   const std::string bad = "AAAAAAAA-0000-4000-8000-00000000000B";

@@ -97,6 +97,19 @@ class SnapshotCycle : public testing::HyperVMachine {
     ASSERT_TRUE(c);
     conn_ = std::move(*c);
   }
+  // One backup of the machine: its recovery snapshot's disk IDs, then the
+  // snapshot's conversion to a reference point.
+  std::vector<std::string> backUpDiskIDs(const char* vm) {
+    auto snap = createRecoverySnapshot(*conn_, VMID(vm), ConsistencyCrash);
+    EXPECT_TRUE(snap) << snap.error()->Text();
+    if (!snap) return {};
+    auto disks = listSnapshotDisks(*conn_, snap->ID);
+    EXPECT_TRUE(disks) << disks.error()->Text();
+    std::vector<std::string> ids;
+    for (const auto& d : disks.value_or(std::vector<VMDisk>{})) ids.push_back(d.DiskID.Str());
+    EXPECT_TRUE(convertToReferencePoint(*conn_, *snap));
+    return ids;
+  }
   // The settings objects of snapshot types on the host, as the repository holds them.
   size_t snapshotsOnHost() {
     auto rows = repo_->Query(kNS, "SELECT InstanceID, VirtualSystemType FROM Msvm_VirtualSystemSettingData");
@@ -245,16 +258,7 @@ TEST_F(SnapshotCycle, DisksOnOneBaseKeepIDsOfTheirOwn) {
   ASSERT_TRUE(winsim::AddVM(*machine_, {.id = kTwinsVM, .name = "twins", .enabledState = 2,
                                         .disks = {"C:\\VMs\\twins\\one.avhdx", "C:\\VMs\\twins\\two.avhdx"}}));
   const std::vector<std::string> want{"EEEEEEEE-0000-4000-8000-000000000001", "FFFFFFFF-0000-4000-8000-000000000001"};
-  for (int backup = 0; backup < 2; ++backup) {
-    SCOPED_TRACE(backup);
-    auto snap = createRecoverySnapshot(*conn_, VMID(kPairVM), ConsistencyCrash);
-    ASSERT_TRUE(snap) << snap.error()->Text();
-    auto disks = listSnapshotDisks(*conn_, snap->ID);
-    ASSERT_TRUE(disks) << disks.error()->Text();
-    ASSERT_EQ(disks->size(), 2u);
-    EXPECT_EQ((std::vector<std::string>{(*disks)[0].DiskID.Str(), (*disks)[1].DiskID.Str()}), want);
-    ASSERT_TRUE(convertToReferencePoint(*conn_, *snap));
-  }
+  for (int backup = 0; backup < 2; ++backup) EXPECT_EQ(backUpDiskIDs(kPairVM), want) << backup;
   auto vms = listVMs(*conn_);
   ASSERT_TRUE(vms) << vms.error()->Text();
   for (const auto& vm : *vms) {
@@ -300,13 +304,7 @@ TEST_F(SnapshotCycle, DisksOnOneBaseKeepTheirIDsWhileCheckpointsGrowTheirChains)
       leaves[i] = leaf;
     }
     ASSERT_TRUE(winsim::AddVM(*machine_, {.id = kDeskVM, .name = "desk", .enabledState = 2, .disks = leaves}));
-    auto snap = createRecoverySnapshot(*conn_, VMID(kDeskVM), ConsistencyCrash);
-    ASSERT_TRUE(snap) << snap.error()->Text();
-    auto disks = listSnapshotDisks(*conn_, snap->ID);
-    ASSERT_TRUE(disks) << disks.error()->Text();
-    ASSERT_EQ(disks->size(), 2u);
-    EXPECT_EQ((std::vector<std::string>{(*disks)[0].DiskID.Str(), (*disks)[1].DiskID.Str()}), want);
-    ASSERT_TRUE(convertToReferencePoint(*conn_, *snap));
+    EXPECT_EQ(backUpDiskIDs(kDeskVM), want);
     auto vms = listVMs(*conn_);
     ASSERT_TRUE(vms) << vms.error()->Text();
     auto vm = std::find_if(vms->begin(), vms->end(), [&](const VM& v) { return v.ID.Str() == kDeskVM; });

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <random>
 #include <set>
 #include <sstream>
@@ -204,6 +206,15 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
   }
   // The box's outcome of the backup.
   std::string finish(const std::string& id) { return ctlWhileTheClockRuns({"wait", id}); }
+  // The machine's time, to the second.
+  std::chrono::seconds machineTime() {
+    const std::string now = simOK({"clock", "now"});  // "manual 2026-12-14T09:21:19.5Z"
+    std::tm tm{};
+    std::istringstream in(now.substr(now.find(' ') + 1));
+    in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+    EXPECT_FALSE(in.fail()) << now;
+    return std::chrono::seconds(::timegm(&tm));
+  }
   // The envelopes of one message type the box received, in order, each
   // with its place in the box's log.
   std::vector<std::pair<size_t, json>> received(const std::string& type) {
@@ -555,6 +566,42 @@ TEST_F(EndToEndTest, CancelledBackupLeavesNothingAndTheNextSucceeds) {
   const std::string next = order("full");
   EXPECT_THAT(finish(next), StartsWith("ok " + next + " transfer_success=true verdict=true"));
   EXPECT_EQ(lastStatus(next).value("backup_status", ""), "succeeded");
+}
+
+// kelvo-box orders a backup, never tells it to send and soon gives the order
+// up. The agent's wait for the signal times out, and it tells the device of
+// the failure with a transfer-complete that names no backup; the box, with
+// no order then, refuses it, and the agent would retry it for minutes.
+// Backups ordered one after another over more machine time than those
+// retries take all succeed and verify: nothing of the failed backup is
+// taken for one of them.
+TEST_F(EndToEndTest, AFailedBackupsTransferCompleteFailsNoLaterBackup) {
+  const std::string failed = order("full", {{"withhold_send_data", true}, {"timeout_s", 1}});
+  EXPECT_THAT(finish(failed), HasSubstr("timed out waiting for the transfer"));
+  ASSERT_TRUE(poll([&] {
+    sim({"clock", "advance", "1s"});
+    return !received("BackupTransferCompleteRequest").empty();
+  })) << readFile(log_);
+  EXPECT_THAT(readFile(log_), HasSubstr("Timed out waiting for device to send handleBackupStartSendDataRequest"));
+
+  // The retries' waits add up to a little over four minutes. Each order
+  // waits a while before its send-data, and the clock moves on by up to a
+  // minute meanwhile (the agent waits two for the signal), so that those
+  // minutes pass while the box has an order; the verifications stop the
+  // clock.
+  const auto failedAt = machineTime();
+  std::string type = "full";
+  for (int n = 0; n < 20 && machineTime() - failedAt < std::chrono::minutes(5); ++n) {
+    const std::string id = order(type, {{"verify", true}, {"send_data_delay_ms", 3000}});
+    for (int k = 0; k < 12 && box_->Out().find("backup " + id + ": send-data taken") == std::string::npos; ++k) {
+      sim({"clock", "advance", "5s"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_THAT(finish(id), StartsWith("ok " + id + " transfer_success=true verdict=true")) << box_->Out();
+    EXPECT_THAT(box_->Out(), HasSubstr("verify " + id + ": OK volumes=1"));
+    type = "incremental";
+  }
+  EXPECT_GE(machineTime() - failedAt, std::chrono::minutes(5));
 }
 
 // The box answers the first data request "canceling", as a device whose

@@ -41,11 +41,15 @@ if(NOT WIN32)
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
-# The sanitizer builds are the test builds, compiled twice by every cold CI
-# run. Their reports and our stack texts need function names and line tables,
-# nothing more: -g1 leaves out the descriptions of types and local variables,
-# which cost a quarter of the compile time and half of the object size. Plain
-# builds (programs, benchmarks) keep full debug information.
+# Debug information: function names and line tables (-g1) in every build,
+# nothing more. That is all that our stack texts and the sanitizers' reports
+# read. A running program reads it too: the first stack text a process makes
+# (the first error it logs) maps its own file's debug information and builds
+# tables of it, which it keeps for its life. With the descriptions of types
+# and local variables (-g) that made an idle service hold twice the memory
+# and its first logged error cost a tenth of a first backup's time (see
+# docs/decisions.md, "Errors: cost and stacks"). -g1 also costs a quarter
+# less compile time and half the object size.
 if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   set(KELVO_TEST_BUILD ON)
   # -Og: the optimisations that keep the code close to its source, which
@@ -68,7 +72,7 @@ if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 else()
   set(KELVO_TEST_BUILD OFF)
-  add_compile_options(-g)
+  add_compile_options(-g1)
 endif()
 
 # Stack texts name their frames with libbacktrace. On Linux it is the

@@ -146,17 +146,6 @@ pair_agent
 read -r vol_e _ < <(inventory_ids "$guid")
 [[ $vol_e == v_* ]] || fail "E: missing from the inventory ($work/disks.json)"
 
-# The service's program process: the one running the installed KelvoAgent.exe
-# with "serve".
-service_pid() {
-  local exe
-  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$program/KelvoAgent.exe" 2>/dev/null); do
-    local p=${exe#/proc/}
-    p=${p%/exe}
-    tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -q ' serve ' && echo "$p" && return 0
-  done
-  return 1
-}
 cpu_seconds() { # PID
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
 }
@@ -165,11 +154,7 @@ now() { date +%s.%N; }
 # Stops the service and starts it again, and waits until the agent is back
 # on the device: its next backup is the service's first.
 restart_service() {
-  sim service control kelvoagent stop >/dev/null 2>&1 || true
-  for _ in $(seq 1 100); do
-    service_pid >/dev/null || break
-    sleep 0.1
-  done
+  stop_service
   step "starting the kelvoagent service" sim service start kelvoagent
   connected() {
     for _ in $(seq 1 600); do
@@ -184,11 +169,7 @@ restart_service() {
 # Swaps in one side's agent and device: the service stopped, the programs
 # replaced, both started again and the agent back on the device.
 use_side() { # a|b
-  sim service control kelvoagent stop >/dev/null 2>&1 || true
-  for _ in $(seq 1 100); do
-    service_pid >/dev/null || break
-    sleep 0.1
-  done
+  stop_service
   { kill -TERM "$box_pid" && wait "$box_pid"; } 2>/dev/null || true
   install_program "$work/side/$1/KelvoAgent" "$program/KelvoAgent.exe"
   install_program "$work/side/$1/kelvo-box" "$bin/kelvo-box"

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # Shell functions shared by the scripts that run the agent on a simulated
-# machine against its peers (scripts/run.sh, bench/backup_e2e.sh): the
-# progress of long steps, the clean-up on every way out, the machine's
-# programs, the peers, the service and its pairing, and a backup ordered by
-# kelvo-box. Sourced, never run; the caller sets `set -euo pipefail`.
+# machine against its peers (scripts/run.sh, bench/backup_e2e.sh,
+# bench/idle_memory.sh): the progress of long steps, the clean-up on every
+# way out, the machine's programs, the peers, the service and its pairing,
+# and a backup ordered by kelvo-box. Sourced, never run; the caller sets
+# `set -euo pipefail`.
 #
 # The globals they share with the caller: work (the machine's folder), root
 # (the machine), bin (the machine's programs), program (the agent's program
@@ -168,6 +169,25 @@ start_service() {
     "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address $cloud_addr --no-gui" \
     >/dev/null
   step "starting the kelvoagent service" sim service start kelvoagent
+}
+# The service's program process: the one running the installed KelvoAgent.exe
+# with "serve".
+service_pid() {
+  local exe
+  for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$program/KelvoAgent.exe" 2>/dev/null); do
+    local p=${exe#/proc/}
+    p=${p%/exe}
+    tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -q ' serve ' && echo "$p" && return 0
+  done
+  return 1
+}
+# Stops the service and waits (at most 10 s) until its process is gone.
+stop_service() {
+  sim service control kelvoagent stop >/dev/null 2>&1 || true
+  for _ in $(seq 1 100); do
+    service_pid >/dev/null || break
+    sleep 0.1
+  done
 }
 # Enrolment gives the agent its identity and a pairing code; the cloud pairs
 # it with the device, and the agent dials the device.

@@ -19,14 +19,6 @@ errs::Err win32(DWORD code, std::string_view op) {
   return errs::New(std::string(op) + " failed", "error_code", static_cast<std::int64_t>(code));
 }
 
-bool serviceAccount(PSID sid) {
-  return sid != nullptr && (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
-}
-
-// Any right that changes the file, its name, its attributes or who may.
-constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-
 }  // namespace
 
 // The certificate is public: the tray program reads it as the console user.
@@ -178,25 +170,10 @@ errs::Status CheckOwnFile(const std::string& path) {
   DWORD rc = GetNamedSecurityInfoW(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    &owner, nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return std::unexpected(common::fs::win32::Error(rc, "GetNamedSecurityInfoW " + path));
-  errs::Status verdict;
-  if (!serviceAccount(owner)) {
-    verdict = std::unexpected(errs::New("file is owned by another account", "path", path));
-  } else if (dacl == nullptr) {
-    verdict = std::unexpected(errs::New("file may be written by another account", "path", path));
-  } else {
-    for (DWORD i = 0; i < dacl->AceCount && verdict; ++i) {
-      LPVOID ace = nullptr;
-      if (!GetAce(dacl, i, &ace)) continue;
-      auto* header = static_cast<ACE_HEADER*>(ace);
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      if ((allowed->Mask & writeRights) && !serviceAccount(reinterpret_cast<PSID>(&allowed->SidStart))) {
-        verdict = std::unexpected(errs::New("file may be written by another account", "path", path));
-      }
-    }
-  }
+  errs::Err refused = common::os::NotServiceOwned(owner, dacl, path);
   LocalFree(sd);
-  return verdict;
+  if (refused) return std::unexpected(refused);
+  return {};
 }
 
 }  // namespace kelvo::agent::pair

@@ -97,7 +97,7 @@ errs::Result<std::shared_ptr<slog::shipper::Shipper>> ShipperWriter(const std::s
 errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog::Level level,
                                                   std::optional<os::RotationPolicy> policy,
                                                   const std::string& murloAddress, const LazyMurloMaker& makeMurlo,
-                                                  slog::shipper::Options shipperOpts) {
+                                                  slog::shipper::Options shipperOpts, errs::Err* setAside) {
   // Checked before anything is created.
   std::shared_ptr<slog::shipper::LazyMurlo> murlo;
   if (!murloAddress.empty()) {
@@ -115,15 +115,19 @@ errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog:
     return std::unexpected(errs::WrapMessage("failed to create log directory", st.error(), "file", file));
   }
   std::shared_ptr<slog::Writer> out;
+  errs::Err refused;
   if (policy) {
     auto rf = os::OpenRotatingFile(*native, *policy);
     if (!rf) return std::unexpected(errs::WrapMessage("failed to open log file", rf.error(), "file", file));
+    refused = (*rf)->SetAside();
     out = *rf;
   } else {
-    auto h = rotsys::OpenAppend(*native, kLogFilePerm);
-    if (!h) return std::unexpected(errs::WrapMessage("failed to open log file", h.error(), "file", file));
-    out = std::make_shared<appendFile>(file, *h);
+    auto a = rotsys::OpenOwnAppend(*native, kLogFilePerm);
+    if (!a) return std::unexpected(errs::WrapMessage("failed to open log file", a.error(), "file", file));
+    refused = a->setAside;
+    out = std::make_shared<appendFile>(file, a->h);
   }
+  if (setAside) *setAside = refused;
   if (murlo) {
     // The file first: a line the file did not take is not shipped either.
     auto shipper = slog::shipper::NewWithOpts(*native, std::move(murlo), std::move(shipperOpts));

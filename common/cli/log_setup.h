@@ -46,12 +46,17 @@ errs::Result<std::shared_ptr<slog::shipper::Shipper>> ShipperWriter(const std::s
 // file's directory (0755; "failed to create log directory" with "file"),
 // then opens the file as a RotatingFile when a policy is given, else for
 // appending (0644); a failure is "failed to open log file" with "file".
+// Either way a link at the file's name, or a file there that another
+// account could have written, is set aside (os::rotsys::OpenOwnAppend) and
+// a new file made; why goes to setAside when given, for the caller to log
+// once the handler is in place.
 // With a log-service address each line goes first to the file, then, if the
 // file took it, to the shipper of ShipperWriter; the address without a
 // maker fails before anything is created.
 errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog::Level level,
                                                   std::optional<os::RotationPolicy> policy,
                                                   const std::string& murloAddress, const LazyMurloMaker& makeMurlo,
-                                                  slog::shipper::Options shipperOpts = {});
+                                                  slog::shipper::Options shipperOpts = {},
+                                                  errs::Err* setAside = nullptr);
 
 }  // namespace kelvo::common::cli

@@ -178,8 +178,12 @@ void SetupLogger(const std::string& level, const std::string& file, const std::s
   LazyMurloMaker maker = opts.makeMurlo ? opts.makeMurlo : RealLazyMurloMaker([](std::string_view key) {
     return GlobalStore().GetString(key);
   });
+  // Told once the new handler is in place, into the new file.
+  errs::Err setAside;
+  std::string setAsidePath;
   auto fileHandler = [&](const std::string& path) -> slog::HandlerPtr {
-    auto h = NewJSONFileHandler(path, l, ToRotationPolicy(rotate), murlo, maker);
+    auto h = NewJSONFileHandler(path, l, ToRotationPolicy(rotate), murlo, maker, {}, &setAside);
+    if (setAside) setAsidePath = path;
     if (!h) {
       slog::Warn("Failed to open log file, falling back to text handler", h.error(), "file", path);
       return nullptr;
@@ -197,6 +201,10 @@ void SetupLogger(const std::string& level, const std::string& file, const std::s
     chosen = NewConsoleHandler(console, l);
   }
   slog::SetDefaultHandler(slog::NewTraceHandler(std::move(chosen)));
+  if (setAside) {
+    slog::Warn("Log file may have been written by another account, setting it aside", setAside, "file", setAsidePath,
+               "set_aside_as", setAsidePath + ".untrusted");
+  }
 }
 
 void SetGlobalFields(const std::string& app, const std::string& version, const std::string& certFile,

@@ -48,6 +48,9 @@ struct LoggerOptions {
 // file alone; else the console. A file that cannot be opened warns "Failed
 // to open log file, falling back to text handler" and logs to the console;
 // that warning and the rotation policy's go to the logging in place before.
+// A log file set aside as another account's (NewJSONFileHandler) warns "Log
+// file may have been written by another account, setting it aside" through
+// the new handler.
 void SetupLogger(const std::string& level, const std::string& file, const std::string& rotate,
                  const std::string& murlo, LoggerOptions opts = {});
 

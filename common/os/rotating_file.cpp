@@ -29,16 +29,23 @@ errs::Err zlibErr(const z_stream& z, int rc) {
   return errs::Plain(std::string("zlib: ") + (z.msg ? z.msg : "error " + std::to_string(rc)));
 }
 
-// The current file opened for appending, and its size.
-errs::Result<std::pair<rotsys::Handle, std::uint64_t>> openCurrent(const std::string& name) {
-  auto h = rotsys::OpenAppend(name, kFilePerm);
-  if (!h) return std::unexpected(errs::WrapMessage("failed to open file", h.error(), "file", name));
-  auto size = rotsys::Size(*h);
+// The current file opened for appending, its size, and why a file found at
+// its name was set aside.
+struct current {
+  rotsys::Handle h;
+  std::uint64_t size;
+  errs::Err setAside;
+};
+
+errs::Result<current> openCurrent(const std::string& name) {
+  auto a = rotsys::OpenOwnAppend(name, kFilePerm);
+  if (!a) return std::unexpected(errs::WrapMessage("failed to open file", a.error(), "file", name));
+  auto size = rotsys::Size(a->h);
   if (!size) {
-    (void)rotsys::Close(*h);
+    (void)rotsys::Close(a->h);
     return std::unexpected(errs::WrapMessage("failed to stat file", size.error(), "file", name));
   }
-  return std::pair{*h, *size};
+  return current{a->h, *size, a->setAside};
 }
 
 // Writes a gzip stream of everything in in to out. The failure of reading
@@ -86,6 +93,35 @@ GzipFailure gzipCopy(rotsys::Handle in, rotsys::Handle out) {
 
 }  // namespace
 
+namespace rotsys {
+
+errs::Result<Appending> OpenOwnAppend(const std::string& name, std::uint32_t perm) {
+  Appending a;
+  auto h = OpenAppend(name, perm);
+  if (h) {
+    a.setAside = NotOwn(*h, name);
+    if (!a.setAside) {
+      a.h = *h;
+      return a;
+    }
+    (void)Close(*h);
+  } else if (IsLink(h.error())) {
+    a.setAside = errs::New("not a plain file", "path", name);
+  } else {
+    return std::unexpected(h.error());
+  }
+  // Renaming moves a link itself, never what it leads to.
+  if (auto st = Rename(name, name + ".untrusted"); !st) return std::unexpected(st.error());
+  auto made = OpenAppend(name, perm);
+  if (!made) return std::unexpected(made.error());
+  // Only this account can have put a file there since: it is not
+  // checked again.
+  a.h = *made;
+  return a;
+}
+
+}  // namespace rotsys
+
 // The compression side of the file: background compressions share it, so it
 // outlives the RotatingFile when one is still running.
 struct RotatingFile::Shared {
@@ -102,6 +138,12 @@ struct RotatingFile::Shared {
     auto in = rotsys::OpenRead(src);
     if (!in) {
       if (rotsys::IsNotExist(in.error())) return {};
+      // Not a rotated file but a link another account left: what it leads
+      // to is neither read into the log's generations nor rotated.
+      if (rotsys::IsLink(in.error())) {
+        if (auto st = rotsys::Remove(src); !st) return fail("failed to remove file", st.error(), "file", src);
+        return {};
+      }
       return fail("failed to open file", in.error(), "file", src);
     }
     rotsys::Handle inFile = *in;
@@ -113,6 +155,9 @@ struct RotatingFile::Shared {
       if (inFile != rotsys::kNoFile) (void)rotsys::Close(inFile);
     });
 
+    // A leftover of an interrupted compression (or whatever else is at the
+    // name) goes first: the compressed file is always a new one.
+    (void)rotsys::Remove(tmp);
     auto out = rotsys::Create(tmp, kTempPerm);
     if (!out) return fail("failed to create file", out.error(), "file", tmp);
     outFile = *out;
@@ -218,8 +263,17 @@ errs::Status RotatingFile::rotate() {
   // and the log goes on rather than failing every later write.
   auto opened = openCurrent(n);
   if (!opened) return std::unexpected(errs::Join({compressErr, opened.error()}));
-  std::tie(file_, size_) = *opened;
-  if (compressErr) return std::unexpected(compressErr);
+  file_ = opened->h;
+  size_ = opened->size;
+  // The name was free a moment ago: only this account could have put a file
+  // there since. Should it have happened, it is told as a failure, as the
+  // file's own records cannot tell it from inside the write.
+  errs::Err setAside;
+  if (opened->setAside) {
+    setAside = errs::WrapMessage("log file may have been written by another account, set it aside", opened->setAside,
+                                 "file", n);
+  }
+  if (compressErr || setAside) return std::unexpected(errs::Join({compressErr, setAside}));
   return {};
 }
 
@@ -248,7 +302,9 @@ errs::Result<std::shared_ptr<RotatingFile>> OpenRotatingFile(std::string name, R
   }
   auto opened = openCurrent(shared->name);
   if (!opened) return std::unexpected(opened.error());
-  return std::shared_ptr<RotatingFile>(new RotatingFile(std::move(shared), policy, opened->first, opened->second));
+  auto f = std::shared_ptr<RotatingFile>(new RotatingFile(std::move(shared), policy, opened->h, opened->size));
+  f->setAside_ = opened->setAside;
+  return f;
 }
 
 }  // namespace kelvo::common::os

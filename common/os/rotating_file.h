@@ -57,6 +57,11 @@ class RotatingFile final : public slog::Writer {
   // orderly shutdown, tests), or ctx ends (then its error).
   errs::Status WaitCompressions(const sync::Context& ctx) const;
 
+  // Why the file found at the name when it was opened was set aside (see
+  // rotsys::OpenOwnAppend), for its owner to log once logging is up; null
+  // when it was the process's own or missing.
+  const errs::Err& SetAside() const { return setAside_; }
+
  private:
   struct Shared;
   friend errs::Result<std::shared_ptr<RotatingFile>> OpenRotatingFile(std::string name, RotationPolicy policy);
@@ -71,12 +76,17 @@ class RotatingFile final : public slog::Writer {
   std::mutex mu_;  // over file_, size_, writing and rotation
   std::intptr_t file_;
   std::uint64_t size_;
+  errs::Err setAside_;  // set once, before the file is handed out
 };
 
 // Compresses a leftover N.1 (on a background thread with AsyncCompress),
 // then opens name for appending (created with permissions 0644 when missing)
 // and takes its size. A synchronous compression failure or an open failure
-// is returned and no file is made.
+// is returned and no file is made. No link at a name of the file's is
+// followed: one at N is set aside, one at N.1 or at the compression's
+// temporary file removed, one at a generation renamed or removed like the
+// file it stands for. A file at N that another account could have written
+// is set aside too (SetAside), never appended to.
 errs::Result<std::shared_ptr<RotatingFile>> OpenRotatingFile(std::string name, RotationPolicy policy);
 
 }  // namespace kelvo::common::os

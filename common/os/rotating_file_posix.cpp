@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "common/os/rotating_file_sys.h"
 
 namespace kelvo::common::os::rotsys {
@@ -13,12 +15,16 @@ namespace {
 
 errs::Err sysErr(const char* op, const std::string& name) { return errs::Errno(errno, std::string(op) + " " + name); }
 
+// Never through a link at name; not blocked by a pipe there (which no one
+// but another account could have made), whose open then fails or whose
+// handle NotOwn refuses.
 errs::Result<Handle> open(const std::string& name, int flags, std::uint32_t perm) {
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm));
+    fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(sysErr("open", name));
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
@@ -31,7 +37,21 @@ errs::Result<Handle> OpenAppend(const std::string& name, std::uint32_t perm) {
 errs::Result<Handle> OpenRead(const std::string& name) { return open(name, O_RDONLY, 0); }
 
 errs::Result<Handle> Create(const std::string& name, std::uint32_t perm) {
-  return open(name, O_RDWR | O_CREAT | O_TRUNC, perm);
+  return open(name, O_RDWR | O_CREAT | O_EXCL, perm);
+}
+
+errs::Err NotOwn(Handle h, const std::string& name) {
+  struct stat st{};
+  if (::fstat(static_cast<int>(h), &st) != 0) return sysErr("stat", name);
+  if (!S_ISREG(st.st_mode)) return errs::New("not a plain file", "path", name);
+  if (st.st_uid != ::geteuid()) {
+    return errs::New("file is owned by another account", "path", name, "owner_uid", static_cast<std::int64_t>(st.st_uid));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return errs::New("file may be written by another account", "path", name, "mode",
+                     fmt::format("{:04o}", st.st_mode & 07777));
+  }
+  return nullptr;
 }
 
 errs::Result<std::uint64_t> Size(Handle h) {
@@ -82,6 +102,11 @@ errs::Status Remove(const std::string& name) {
 bool IsNotExist(const errs::Err& err) {
   auto se = errs::As<errs::SysError>(err);
   return se && se->code() == ENOENT;
+}
+
+bool IsLink(const errs::Err& err) {
+  auto se = errs::As<errs::SysError>(err);
+  return se && se->code() == ELOOP;
 }
 
 errs::Err NotOpen(const std::string& op) { return errs::Errno(EINVAL, op); }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -330,6 +331,88 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseNoLine) {
       }
     }
   }
+}
+
+// Links that another account left at the file's names lead nowhere: the
+// file they lead to is neither written nor read into the log, and the log
+// goes on in files of its own.
+TEST_F(RotatingFileTest, LinksAtItsNamesAreNotFollowed) {
+  const sfs::path outside = dir_.string() + "-outside";
+  const std::string secret = "outside the log folder\n", line = "0123456789\n";
+  struct Case {
+    std::string suffix;    // where the link is
+    std::string afterward;  // where it is after a rotation ("" : gone)
+  } cases[] = {
+      {"", ".untrusted"},  // set aside, a new current file made
+      {".1", ""},           // no rotated file: removed, not compressed
+      {".1.gz.tmp", ""},   // the compression makes its file anew
+      {".1.gz", ".2.gz"},   // a generation: renumbered as one
+      {".3.gz", ""},       // the oldest: dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("link at agent.log" + c.suffix);
+    sfs::remove_all(dir_);
+    sfs::create_directories(dir_);
+    writeFile(outside, secret);
+    sfs::create_symlink(outside, path(c.suffix));
+    auto f = open({.MaxSize = 5, .MaxFiles = 3});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->SetAside() != nullptr, c.suffix.empty());
+    if (f->SetAside()) {
+      EXPECT_EQ(errs::Nearest(f->SetAside())->Message(), "not a plain file");
+    }
+    auto w = f->WriteBytes(bytes(line));
+    ASSERT_TRUE(w.status) << w.status.error()->Text();
+    ASSERT_TRUE(f->Close());
+    EXPECT_EQ(readFile(outside), secret);
+    EXPECT_EQ(gunzip(path(".1.gz")), line);
+    for (const auto& e : sfs::directory_iterator(dir_)) {
+      if (e.is_symlink()) {
+        EXPECT_EQ(e.path().string(), path(c.afterward)) << "a link left at " << e.path();
+      } else {
+        EXPECT_NE(gunzip(e.path()), secret) << e.path();
+      }
+    }
+    EXPECT_EQ(sfs::is_symlink(path(c.afterward)), !c.afterward.empty());
+  }
+  sfs::remove(outside);
+}
+
+// A current file that another account could have written (which it may
+// still write) is kept for an administrator, never appended to.
+TEST_F(RotatingFileTest, ACurrentFileAnotherAccountCouldHaveWrittenIsSetAside) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"writable by others", [&] { sfs::permissions(name_, sfs::perms::others_write, sfs::perm_options::add); },
+       "file may be written by another account"},
+      {"another account's", [&] { ASSERT_EQ(::chown(name_.c_str(), 65534, 65534), 0); },
+       "file is owned by another account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && c.refusal == "file is owned by another account") continue;  // needs root
+    sfs::remove_all(dir_);
+    sfs::create_directories(dir_);
+    writeFile(name_, "planted\n");
+    c.plant();
+    auto f = open({.MaxSize = 1000});
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->SetAside());
+    EXPECT_EQ(errs::Nearest(f->SetAside())->Message(), c.refusal);
+    ASSERT_TRUE(f->Write(bytes("own\n")));
+    EXPECT_EQ(readFile(name_), "own\n");
+    EXPECT_EQ(readFile(path(".untrusted")), "planted\n");
+  }
+  // The agent's own file is appended to.
+  auto f = open({.MaxSize = 1000});
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->SetAside());
+  ASSERT_TRUE(f->Write(bytes("more\n")));
+  EXPECT_EQ(readFile(name_), "own\nmore\n");
 }
 
 TEST_F(RotatingFileTest, Failures) {

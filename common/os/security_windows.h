@@ -61,4 +61,33 @@ inline errs::Status ResetToInheritedSecurity(LPCWSTR path, const wchar_t* ownerS
       path, ownerSddl, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION);
 }
 
+// Whether sid is SYSTEM or the Administrators, the accounts the service
+// runs as.
+inline bool IsServiceAccount(PSID sid) {
+  return sid != nullptr && (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+}
+
+// Why another account than the service's could have written a file with
+// this owner and access list: "file is owned by another account", or "file
+// may be written by another account" when the list is missing or allows
+// another account any right that changes the file, its name, its attributes
+// or who may (field "path"); null when no other account could.
+inline errs::Err NotServiceOwned(PSID owner, PACL dacl, const std::string& path) {
+  constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                      DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  if (!IsServiceAccount(owner)) return errs::New("file is owned by another account", "path", path);
+  if (dacl == nullptr) return errs::New("file may be written by another account", "path", path);
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    LPVOID ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & writeRights) && !IsServiceAccount(reinterpret_cast<PSID>(&allowed->SidStart))) {
+      return errs::New("file may be written by another account", "path", path);
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace kelvo::common::os

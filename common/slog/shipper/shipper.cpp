@@ -134,10 +134,19 @@ errs::Status writeStateFile(const std::string& path, std::string_view line) {
   return std::unexpected(errs::Wrap(err, "file", path));
 }
 
-// The whole state file; a missing or unreadable one reads as empty.
-std::string readStateFile(const std::string& path) {
+// The whole state file; a missing or unreadable one reads as empty, and so
+// does one that another account could have written (a link included), with
+// why in refused: it would choose which lines are never shipped.
+std::string readStateFile(const std::string& path, errs::Err& refused) {
   auto h = rotsys::OpenRead(path);
-  if (!h) return {};
+  if (!h) {
+    if (rotsys::IsLink(h.error())) refused = errs::New("not a plain file", "path", path);
+    return {};
+  }
+  if (refused = rotsys::NotOwn(*h, path); refused) {
+    (void)rotsys::Close(*h);
+    return {};
+  }
   std::string out;
   std::byte buf[kReadBufferSize];
   for (;;) {
@@ -328,7 +337,12 @@ struct Shipper::Core {
     rotsys::Handle file = *h;
     sync::Defer closeFile([&] { (void)rotsys::Close(file); });
 
-    const std::string state = readStateFile(filename + ".state");
+    errs::Err refused;
+    const std::string state = readStateFile(filename + ".state", refused);
+    if (refused) {
+      logAsync(logger, slog::LevelWarn, "Log shipper state file may have been written by another account, ignoring it",
+               {refused, "file", filename + ".state"});
+    }
     const std::string_view want = trimSpace(state);
     std::string line;
     std::optional<lineReader> reader(std::in_place, file, static_cast<size_t>(batchMaxBytes));

@@ -316,6 +316,7 @@ TEST_F(ShipperTest, RecoveryReplaysTheLogFileAfterTheStateLine) {
     std::string log;
     std::optional<std::string> state;
     std::vector<std::string> shipped;
+    mode_t stateMode = 0600;
   };
   const Case cases[] = {
       {"no state file: the whole file", a + b + c, std::nullopt, {a, b, c}},
@@ -329,13 +330,19 @@ TEST_F(ShipperTest, RecoveryReplaysTheLogFileAfterTheStateLine) {
       // Zeros after a crash: one "line" larger than any batch is skipped, not
       // held in memory, and the search for the state line goes on past it.
       {"a line larger than a batch is skipped", std::string(3 << 20, '\0') + "\n" + a + b, a, {b}},
+      // Another account could have written it: it does not choose what is
+      // never shipped.
+      {"a state file others may write: the whole file", a + b + c, b, {a, b, c}, 0666},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     requester_ = std::make_shared<fakeRequester>(&clock_);
     writeFile(logFile_, c.log);
     sfs::remove(logFile_ + ".state");
-    if (c.state) writeFile(logFile_ + ".state", *c.state);
+    if (c.state) {
+      writeFile(logFile_ + ".state", *c.state);
+      ::chmod((logFile_ + ".state").c_str(), c.stateMode);
+    }
     auto s = start(opts());
     ASSERT_TRUE(shipped(c.shipped.size()));
     s->Close();

@@ -365,21 +365,59 @@ TEST_F(AgentTest, ConfigurationFile) {
 // Before the service first runs, every account may make folders and files
 // in its data folder (the ProgramData folder lets it): the console user's
 // configuration file is not read, its CA certificate is removed before
-// anything builds trust from it, and the folders it made become the
-// service's.
+// anything builds trust from it, its store is set aside (and not used by the
+// commands that open the store themselves), its log file, a link to a file
+// elsewhere, is set aside without writing there, and the folders it made
+// become the service's.
 TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   constexpr uid_t consoleUser = 65534;  // nobody: kelvo-sim's console users are such host accounts
+  // A store as an agent leaves it, with a device of its own.
+  auto made = agent(quickServe({"--log-file="}));
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto sql = [&](const fs::path& db, const std::string& query) {
+    auto out = runner_->RunWithOutput("sqlite3", {db.string(), query});
+    EXPECT_TRUE(out) << out.output;
+    return out.output;
+  };
+  sql(data_ / "agent.db", "insert or replace into config values ('device_id', 'd_0000000000aa')");
+  const fs::path outside = dir_ / "outside.log";
+  std::ofstream(outside) << "not the agent's\n";
+  fs::create_directories(data_ / "logs");
+  fs::create_symlink(outside, data_ / "logs" / "agent.log");
   configFile("log-file: C:\\ProgramData\\kelvo\\agent\\logs\\planted.log\n"
              "vss-provider-id: \"{00000000-0000-0000-0000-000000000001}\"\n");
-  for (const fs::path& p : {data_ / "agent.yml", data_ / "trusted.d", data_ / "trusted.d" / "ca.crt"}) {
+  for (const fs::path& p : {data_ / "agent.yml", data_ / "trusted.d", data_ / "trusted.d" / "ca.crt",
+                            data_ / "agent.db", data_ / "logs"}) {
     ASSERT_EQ(::chown(p.c_str(), consoleUser, consoleUser), 0) << p;
   }
   fs::permissions(data_ / "trusted.d", fs::perms::all);
 
+  for (const char* command : {"disks-immediate", "all-disks-immediate", "clear-tracking-ids"}) {
+    auto refused = agent({command});
+    EXPECT_EQ(refused.code, 1) << command;
+    EXPECT_THAT(refused.err, HasSubstr("database may have been written by another account")) << command;
+    EXPECT_THAT(refused.err, HasSubstr("file is owned by another account")) << command;
+  }
+  EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'device_id'"), "d_0000000000aa\n");
+
   auto r = agent(quickServe());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(fs::exists(data_ / "logs" / "planted.log"));
+  EXPECT_EQ(readFile(outside), "not the agent's\n");
+  EXPECT_TRUE(fs::is_symlink(data_ / "logs" / "agent.log.untrusted"));
   auto recs = records(data_ / "logs" / "agent.log");
+  auto log = record(recs, "Log file may have been written by another account, setting it aside");
+  EXPECT_EQ(log["file"], "C:\\ProgramData\\kelvo\\agent\\logs\\agent.log");
+  EXPECT_THAT(log.dump(), HasSubstr("not a plain file"));
+  auto store = record(recs, "Database file may have been written by another account, setting the database aside");
+  EXPECT_EQ(store["file"], "C:\\ProgramData\\kelvo\\agent\\agent.db");
+  EXPECT_EQ(store["set_aside_as"], "C:\\ProgramData\\kelvo\\agent\\agent.db.untrusted");
+  EXPECT_THAT(store.dump(), HasSubstr("file is owned by another account"));
+  // A new store, of the agent's certificate alone; the planted one kept.
+  EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'device_id'"), "");
+  EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'agent_id'"), std::string(agentID) + "\n");
+  EXPECT_EQ(sql(data_ / "agent.db.untrusted", "select value from config where key = 'device_id'"),
+            "d_0000000000aa\n");
   EXPECT_EQ(record(recs, "Agent service starting")["vss_provider_id"], "{b5946137-7b9f-4925-af80-51abd60b20d5}");
   auto config = record(recs, "Configuration file may have been written by another account, ignoring it");
   EXPECT_EQ(config["file"], "C:\\ProgramData\\kelvo\\agent\\agent.yml");

@@ -4,6 +4,7 @@
 #include "agent/cmd/cmd.h"
 #include "agent/db/db.h"
 #include "agent/idmaker/idmaker.h"
+#include "agent/pair/csr.h"
 #include "agentpb/cli/v1/agent_cli.pb.h"
 #include "common/api/conv/backup.h"
 #include "common/cli/json_output.h"
@@ -22,6 +23,16 @@ std::string databaseFile(const cli::Command& cmd) {
   return f.empty() ? cli::DatabaseFile(appName) : f;
 }
 
+// A store that another account could have written is not used. Only the
+// service sets one aside, when it starts: a command never moves a store
+// that the running service may have open.
+errs::Status checkStore(const std::string& file) {
+  auto refused = pair::UntrustedStoreFiles(file);
+  if (refused.empty()) return {};
+  return std::unexpected(errs::WrapMessage("database may have been written by another account", refused[0].reason,
+                                           "file", refused[0].path));
+}
+
 void addDatabaseFileFlag(cli::Command& cmd) {
   cmd.AddStringFlag("database-file", "", cli::DatabaseFile(appName), "database file used to persist state and config");
 }
@@ -34,8 +45,9 @@ std::unique_ptr<cli::Command> inventoryCommand(const std::string& name, const st
   cmd->SetAction([all](cli::Command& cmd, const std::vector<std::string>&) -> errs::Status {
     std::string file = databaseFile(cmd);
     auto path = common::os::NativePath(file);
-    errs::Result<std::unique_ptr<db::DB>> store = std::unexpected(path ? errs::Plain("") : path.error());
-    if (path) store = db::DB::New(*path, common::event::NewBus());
+    errs::Status trusted = path ? checkStore(file) : std::unexpected(path.error());
+    errs::Result<std::unique_ptr<db::DB>> store = std::unexpected(trusted ? errs::Plain("") : trusted.error());
+    if (trusted) store = db::DB::New(*path, common::event::NewBus());
     if (!store) {
       if (all) return std::unexpected(errs::WrapMessage("failed to create database", store.error(), "database_file", file));
       return std::unexpected(errs::WrapMessage("failed to create database", store.error()));
@@ -86,8 +98,10 @@ std::unique_ptr<cli::Command> newClearTrackingIDsCommand() {
   cmd->SetArgs(cli::NoArgs());
   addDatabaseFileFlag(*cmd);
   cmd->SetAction([](cli::Command& cmd, const std::vector<std::string>&) -> errs::Status {
-    auto path = common::os::NativePath(databaseFile(cmd));
+    const std::string file = databaseFile(cmd);
+    auto path = common::os::NativePath(file);
     if (!path) return std::unexpected(errs::WrapMessage("failed to open database", path.error()));
+    if (auto st = checkStore(file); !st) return std::unexpected(errs::WrapMessage("failed to open database", st.error()));
     auto store = db::DB::New(*path, common::event::NewBus());
     if (!store) return std::unexpected(errs::WrapMessage("failed to open database", store.error()));
     auto st = (*store)->ClearAllTrackingIDs();

@@ -93,4 +93,27 @@ struct Untrusted {
 // removed is returned; the first failure ends the removal.
 errs::Result<std::vector<Untrusted>> RemoveUntrustedCACerts(common::fs::FS& fs, const std::string& dir);
 
+// The files of the agent's store at path: the store itself, then the
+// companions SQLite keeps beside it (its write-ahead log, the log's
+// shared-memory index, its rollback journal), which it reads into the store
+// when it opens it.
+std::vector<std::string> StoreFiles(const std::string& path);
+
+// The store's files that CheckOwnFile refuses (missing ones are fine): a
+// store another account could have written decides the agent's identity,
+// its device and its tracking state.
+std::vector<Untrusted> UntrustedStoreFiles(const std::string& path);
+
+// Sets the store at path aside when UntrustedStoreFiles refuses any of its
+// files, so that a new one is made in its place: each of its files that
+// exists is renamed to the same name with ".untrusted" after the store's
+// name ("agent.db.untrusted", "agent.db.untrusted-wal", ...), beside it,
+// which SQLite opens as one store again for an administrator to look at; a
+// store set aside before is replaced. The refused files are returned; none
+// when the store is the agent's own.
+errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(common::fs::FS& fs, const std::string& path);
+
+// The name SetAsideUntrustedStore gives the store at path.
+std::string SetAsideStoreName(const std::string& path);
+
 }  // namespace kelvo::agent::pair

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +177,54 @@ TEST_F(KeyFileTest, UntrustedCACertificatesAreRemoved) {
   removed = RemoveUntrustedCACerts(*fileSystem, (root / "missing").string());
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->empty());
+}
+
+// A store with any file that another account could have written is set
+// aside whole, under names SQLite opens as one store again, replacing one
+// set aside before; the agent's own store stays where it is.
+TEST_F(KeyFileTest, AStoreAnotherAccountCouldHaveWrittenIsSetAsideWhole) {
+  auto fileSystem = common::fs::NewFS();
+  const std::string store = (root / "agent.db").string();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::map<std::string, std::string> refused;  // file name -> refusal
+  };
+  const Case cases[] = {
+      {"the agent's own", [] {}, {}},
+      {"a log others may write", [&] { ::chmod((store + "-wal").c_str(), 0666); },
+       {{"agent.db-wal", "file may be written by another account"}}},
+      {"a link in the store's place", [&] {
+         stdfs::rename(store, root / "elsewhere.db");
+         stdfs::create_symlink(root / "elsewhere.db", store);
+       },
+       {{"agent.db", "not a plain file"}}},
+      {"another account's", [&] { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
+       {{"agent.db", "file is owned by another account"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && std::string(c.name) == "another account's") continue;  // needs root
+    for (const auto& e : stdfs::directory_iterator(root)) stdfs::remove_all(e.path());
+    file("agent.db", 0644);
+    file("agent.db-wal", 0644);
+    file("agent.db.untrusted-journal", 0644);  // of a store set aside before
+    c.plant();
+    auto aside = SetAsideUntrustedStore(*fileSystem, store);
+    ASSERT_TRUE(aside) << aside.error()->Text();
+    std::map<std::string, std::string> got;
+    for (const auto& u : *aside) got[stdfs::path(u.path).filename()] = messageOf(u.reason);
+    EXPECT_EQ(got, c.refused);
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(root)) names.insert(e.path().filename());
+    names.erase("elsewhere.db");
+    if (c.refused.empty()) {
+      EXPECT_EQ(names, (std::set<std::string>{"agent.db", "agent.db-wal", "agent.db.untrusted-journal"}));
+    } else {
+      EXPECT_EQ(names, (std::set<std::string>{"agent.db.untrusted", "agent.db.untrusted-wal"}));
+      EXPECT_EQ(UntrustedStoreFiles(store).size(), 0u);
+    }
+  }
 }
 
 }  // namespace

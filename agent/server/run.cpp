@@ -11,6 +11,7 @@
 #include "agent/server/gui_runner.h"
 #include "agent/server/interrupt.h"
 #include "agent/server/server.h"
+#include "common/fs/fs.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
 #include "common/db/sql.h"
@@ -159,6 +160,21 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   // service's account may create or replace files in it.
   if (auto st = pair::SecureDataDir(cfg->ConfigDir); !st) {
     return std::unexpected(errs::WrapMessage("failed to secure data folder", st.error(), "path", cfg->ConfigDir));
+  }
+
+  // A store that another account could have written (before the folder was
+  // the service's, or a file it may still write) would decide the agent's
+  // identity, device and tracking state: it is set aside for an
+  // administrator to look at, and the service starts with a new one, as
+  // with a key it cannot trust.
+  auto setAside = pair::SetAsideUntrustedStore(*common::fs::NewFS(), cfg->DatabaseFile);
+  if (!setAside) {
+    return std::unexpected(errs::WrapMessage("failed to set aside untrusted database", setAside.error(), "database",
+                                             cfg->DatabaseFile));
+  }
+  for (const auto& f : *setAside) {
+    log.Warn("Database file may have been written by another account, setting the database aside", f.reason, "file",
+             f.path, "set_aside_as", pair::SetAsideStoreName(cfg->DatabaseFile));
   }
 
   auto bus = common::event::NewBus();

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "common/fs/fs.h"
+#include "common/os/os.h"
+#include "common/os/rotating_file_sys.h"
 #include "common/slog/slog.h"
 
 namespace kelvo::common::cli {
@@ -66,6 +68,19 @@ std::shared_ptr<slog::shipper::Requester> RealLazyMurlo::Murlo(const sync::Conte
     if (files->FileExists(certFile) || files->FileExists(keyFile)) break;
     logAsync(slog::LevelInfo, "Waiting for cert files to exist", "cert_file", certFile, "key_file", keyFile);
     if (!util::SleepCtx(*clock_, done, kCertWaitInterval)) return nullptr;
+  }
+
+  // The identity the log service knows the agent by: files that another
+  // account could have written are not used (the service replaces such a
+  // key at start, and the next call looks again).
+  for (const std::string& file : {setting("cert-file"), setting("key-file")}) {
+    auto native = os::NativePath(file);
+    errs::Err refused = native ? os::rotsys::NotOwnFile(*native) : native.error();
+    if (refused) {
+      logAsync(slog::LevelWarn, "Log service client file may have been written by another account, not using it",
+               "error", refused, "file", file);
+      return nullptr;
+    }
   }
 
   api::Config cfg;

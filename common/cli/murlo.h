@@ -34,7 +34,10 @@ class RealLazyMurlo final : public slog::shipper::LazyMurlo {
   // The client made before, else: waits (checking every 60 s, until done
   // ends) while neither the certificate nor the key file exists, makes a mutual-TLS
   // client and starts its background dial of "murlo" 1 s later. None when
-  // done ended or the client cannot be made (the next call tries again).
+  // done ended or the client cannot be made (the next call tries again),
+  // also when another account could have written either file (a link, a
+  // file of another account or one it may write: "Log service client file
+  // may have been written by another account, not using it").
   std::shared_ptr<slog::shipper::Requester> Murlo(const sync::Context& done) override;
 
  private:

@@ -281,8 +281,18 @@ TEST_F(LazyMurloTest, WaitsOnlyWhileNeitherFileExists) {
   EXPECT_THAT(failed[0].value("error_error", ""), ::testing::HasSubstr("agent.key")) << failed[0].dump();
   EXPECT_EQ(records("Waiting for cert files to exist").size(), 1u);
 
-  // The next call tries again, and once made the client is kept.
+  // A key that others may write is not the agent's: no client, and the
+  // next call looks again.
   sfs::copy_file(issued_.key_file, keyFile_);
+  sfs::permissions(keyFile_, sfs::perms::others_write, sfs::perm_options::add);
+  EXPECT_EQ(holder.Murlo(done), nullptr);
+  auto refused = records("Log service client file may have been written by another account, not using it");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["file"], keyFile_);
+  EXPECT_EQ(refused[0]["level"], "WARN");
+  sfs::permissions(keyFile_, sfs::perms::owner_read | sfs::perms::owner_write);
+
+  // The next call tries again, and once made the client is kept.
   auto first = holder.Murlo(done);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(holder.Murlo(done), first) << "the client made before";

@@ -95,6 +95,18 @@ GzipFailure gzipCopy(rotsys::Handle in, rotsys::Handle out) {
 
 namespace rotsys {
 
+errs::Err NotOwnFile(const std::string& name) {
+  auto h = OpenRead(name);
+  if (!h) {
+    if (IsNotExist(h.error())) return nullptr;
+    if (IsLink(h.error())) return errs::New("not a plain file", "path", name);
+    return h.error();
+  }
+  errs::Err refused = NotOwn(*h, name);
+  (void)Close(*h);
+  return refused;
+}
+
 errs::Result<Appending> OpenOwnAppend(const std::string& name, std::uint32_t perm) {
   Appending a;
   auto h = OpenAppend(name, perm);

@@ -32,6 +32,10 @@ errs::Result<Handle> Create(const std::string& name, std::uint32_t perm);
 // null when none could.
 errs::Err NotOwn(Handle h, const std::string& name);
 
+// NotOwn of the file at name, opened for reading (a link is refused as not
+// a plain file); null when there is none.
+errs::Err NotOwnFile(const std::string& name);
+
 // OpenAppend of a file that only the process's account may have written.
 // A link at name, or a file there that NotOwn refuses, is not appended to:
 // it is renamed to name + ".untrusted" beside it (replacing one left there

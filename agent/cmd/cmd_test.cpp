@@ -1283,9 +1283,10 @@ TEST_F(ServeTest, PairCodeFile) {
 
 // Identity files that another account could have written are not the
 // agent's: a key owned by another account, or that others may write, is
-// replaced by a new one (with the certificate issued for it), a pair code
-// that another account owns is dropped unsent, and the data folder is made
-// the service's account's alone.
+// replaced by a new one (with the certificate issued for it), a
+// certificate another account owns is asked for again, a pair code that
+// another account owns is dropped unsent, and the data folder is made the
+// service's account's alone.
 TEST_F(ServeTest, IdentityFilesOtherAccountsCouldHaveWrittenAreNotTrusted) {
   constexpr uid_t other = 65534;  // nobody
   auto addr = startCloud({"--pair-code", "XYZ=d_abcdef123456@127.0.0.1:9"});
@@ -1340,6 +1341,25 @@ TEST_F(ServeTest, IdentityFilesOtherAccountsCouldHaveWrittenAreNotTrusted) {
             fs::perms::owner_read | fs::perms::owner_write);
   again->Signal(SIGINT);
   EXPECT_EQ(again->Wait().code, 0);
+
+  // A certificate another account owns, beside the agent's own key: a new
+  // one is asked for that key.
+  std::string key = pubkeyOfKey();
+  cert = readFile(data_ / "endpoint.crt");
+  ASSERT_EQ(::chown((data_ / "endpoint.crt").c_str(), other, other), 0);
+  fs::remove(log);
+  auto third = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  EXPECT_THAT(record(records(log), "Certificate file may have been written by another account, enrolling again").dump(),
+              HasSubstr("file is owned by another account"));
+  reqs = requests("CertificateCreateRequest");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(pubkeyOf(reqs[2]["csr"]), key);
+  EXPECT_EQ(pubkeyOfKey(), key);
+  EXPECT_NE(readFile(data_ / "endpoint.crt"), cert);
+  EXPECT_EQ(owner(data_ / "endpoint.crt"), ::geteuid());
+  third->Signal(SIGINT);
+  EXPECT_EQ(third->Wait().code, 0);
 }
 
 // The device's seven Hyper-V requests, each well formed.

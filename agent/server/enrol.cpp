@@ -84,6 +84,21 @@ errs::Status certificateCheck(const slog::Logger& logger, const config::Config& 
     }
   }
 
+  // A certificate that another account could have written names whatever
+  // agent ID it likes, and it may not be the key's: it is deleted, and
+  // enrolment asks for a new one for the key.
+  if (fileSystem.FileExists(cfg.CertFile)) {
+    if (auto own = pair::CheckOwnFile(cfg.CertFile); !own) {
+      logger.Warn("Certificate file may have been written by another account, enrolling again", own.error(),
+                  "cert_file", cfg.CertFile);
+      if (auto st = fileSystem.Remove(cfg.CertFile); !st && !common::fs::IsNotExist(st.error())) {
+        logger.Error("Error removing untrusted identity file", st.error(), "file", cfg.CertFile);
+        return std::unexpected(
+            errs::WrapMessage("error removing untrusted identity file", st.error(), "file", cfg.CertFile));
+      }
+    }
+  }
+
   // A certificate that an earlier release wrote for the service's account
   // alone is opened to the tray program, which reads it as the console user.
   if (fileSystem.FileExists(cfg.CertFile)) {

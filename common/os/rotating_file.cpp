@@ -126,8 +126,11 @@ errs::Result<Appending> OpenOwnAppend(const std::string& name, std::uint32_t per
   if (auto st = Rename(name, name + ".untrusted"); !st) return std::unexpected(st.error());
   auto made = OpenAppend(name, perm);
   if (!made) return std::unexpected(made.error());
-  // Only this account can have put a file there since: it is not
-  // checked again.
+  // A folder open to others may have got a file in its place since.
+  if (errs::Err again = NotOwn(*made, name)) {
+    (void)Close(*made);
+    return std::unexpected(again);
+  }
   a.h = *made;
   return a;
 }
@@ -277,9 +280,9 @@ errs::Status RotatingFile::rotate() {
   if (!opened) return std::unexpected(errs::Join({compressErr, opened.error()}));
   file_ = opened->h;
   size_ = opened->size;
-  // The name was free a moment ago: only this account could have put a file
-  // there since. Should it have happened, it is told as a failure, as the
-  // file's own records cannot tell it from inside the write.
+  // The name was free a moment ago. Should a file that was put there since
+  // have been set aside, it is told as a failure: the file's own records
+  // cannot tell it from inside the write.
   errs::Err setAside;
   if (opened->setAside) {
     setAside = errs::WrapMessage("log file may have been written by another account, set it aside", opened->setAside,

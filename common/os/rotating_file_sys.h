@@ -29,7 +29,10 @@ errs::Result<Handle> Create(const std::string& name, std::uint32_t perm);
 // as h: it is not a plain file, another account owns it, or another
 // account may write it ("not a plain file", "file is owned by another
 // account", "file may be written by another account", with "path" name);
-// null when none could.
+// null when none could. On Windows the process's accounts are the
+// service's, SYSTEM and the Administrators, as for the identity files: a
+// log file of a program running as a plain user (the tray) would be
+// refused, and none is written (its log folder is the service's).
 errs::Err NotOwn(Handle h, const std::string& name);
 
 // NotOwn of the file at name, opened for reading (a link is refused as not

@@ -95,10 +95,15 @@ void checkinService::QueueCheckin() {
 }
 
 errs::Status checkinService::checkin(const sync::Context& taskCtx) {
-  auto fail = [this](errs::Err e) -> errs::Status {
-    logger_.Error("Checkin failed", e);
-    return std::unexpected(std::move(e));
-  };
+  // Logged once the provider is let go: naming the error's stack can take
+  // longer than a stop waits for a check-in to let go of the provider on a
+  // loaded machine, and the provider must not end on this task's thread.
+  auto st = checkinHoldingProvider(taskCtx);
+  if (!st) logger_.Error("Checkin failed", st.error());
+  return st;
+}
+
+errs::Status checkinService::checkinHoldingProvider(const sync::Context& taskCtx) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
@@ -119,14 +124,14 @@ errs::Status checkinService::checkin(const sync::Context& taskCtx) {
   if (!provider) return {};
   cpb::AgentCheckinRequest req;
   if (auto st = provider->BuildCheckinRequest(ctx, req); !st) {
-    return fail(errs::WrapMessage("failed to gather checkin request", st.error()));
+    return std::unexpected(errs::WrapMessage("failed to gather checkin request", st.error()));
   }
   cpb::AgentCheckinResponse resp;
   if (auto st = cloud_.RequestCtx(ctx, req, resp); !st) {
-    return fail(errs::WrapMessage("agent checkin failed", st.error()));
+    return std::unexpected(errs::WrapMessage("agent checkin failed", st.error()));
   }
   if (auto st = provider->ApplyCheckinResponse(ctx, resp); !st) {
-    return fail(errs::WrapMessage("failed to apply the checkin response", st.error()));
+    return std::unexpected(errs::WrapMessage("failed to apply the checkin response", st.error()));
   }
   interval_.store(clampCheckinInterval(resp.next_checkin_seconds()).count());
   return {};

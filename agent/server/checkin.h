@@ -38,6 +38,8 @@ class checkinService final : public CheckinService, public std::enable_shared_fr
   void QueueCheckin() override;
   // The body of a check-in task's only stage.
   errs::Status checkin(const sync::Context& ctx);
+  // The check-in itself, holding the provider; its failure is not logged.
+  errs::Status checkinHoldingProvider(const sync::Context& ctx);
   errs::Duration interval() const { return errs::Duration(interval_.load()); }
 
  private:

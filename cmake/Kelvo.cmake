@@ -64,8 +64,13 @@ if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   # the code that file-local names do not collide within a target (see
   # docs/decisions.md, "Build"); the plain build compiles file by file, so it
   # still finds a source that leans on another's includes.
-  set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+  # KELVO_UNITY=OFF compiles file by file: a work tree of its own then
+  # shares the compiler cache with the others (a batch file names its
+  # sources by their absolute paths).
+  if(NOT DEFINED KELVO_UNITY OR KELVO_UNITY)
+    set(CMAKE_UNITY_BUILD ON)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   # Within a batch every source but the batch file counts as a header, so a
   # class of ours with a member of a file-local type would be reported as an
   # ODR hazard; the plain build keeps the warning for real headers.

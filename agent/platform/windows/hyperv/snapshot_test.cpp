@@ -1,5 +1,7 @@
 #include "agent/platform/windows/hyperv/snapshot.h"
 
+#include "agent/platform/windows/hyperv/inventory.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

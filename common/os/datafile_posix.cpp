@@ -15,6 +15,8 @@
 
 namespace kelvo::common::os {
 
+namespace winsim = platform::winsim;
+
 namespace {
 
 // The service's account: the process's user, and root, which stands for

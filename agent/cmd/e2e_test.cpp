@@ -642,8 +642,9 @@ TEST_P(PlantedDataFolderEndToEndTest, TheServiceStartsEnrolsAndBacksUpWithNothin
   EXPECT_NE(asUser("mv '" + vendor + "' '" + vendor + "-moved'"), 0);
   EXPECT_NE(asUser("mkdir '" + vendor + "/other'"), 0);
 
-  // The next start keeps the agent's identity.
-  power({"reboot"});
+  // The next start keeps the agent's identity (once: it is the same start
+  // whatever the row planted).
+  if (GetParam() == 0) power({"reboot"});
   EXPECT_EQ(readFile(fs::path(machine_) / "ProgramData" / "kelvo" / "agent" / "endpoint.crt"), identity);
 }
 

@@ -5,6 +5,8 @@
 // under test moves the machine's clock.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,22 +96,24 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
 
     // Paired by the code the agent shows, the agent dials the box.
     std::string code;
+    // The answers on standard output alone: a command's warnings go to
+    // standard error.
     ASSERT_TRUE(poll([&] {
-      auto info = run(exe_, {"info", "--json"});
-      if (!info) return false;
-      code = json::parse(info.output, nullptr, false).value("pairingCode", "");
+      auto info = Proc(exe_, {"info", "--json"}, dir_).Wait();
+      if (info.code != 0) return false;
+      code = json::parse(info.out, nullptr, false).value("pairingCode", "");
       return !code.empty();
     })) << readFile(log_);
     auto paired = run(KELVO_CLOUD, {"ctl", "--dir", cloudDir_.string(), "pair", code, kDevice, boxAddr});
     ASSERT_TRUE(paired) << paired.output;
     ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << readFile(log_);
-    auto disks = run(exe_, {"disks"});
-    ASSERT_TRUE(disks) << disks.output;
-    const json inventory = json::parse(disks.output);
+    auto disks = Proc(exe_, {"disks"}, dir_).Wait();
+    ASSERT_EQ(disks.code, 0) << disks.out << disks.err;
+    const json inventory = json::parse(disks.out);
     for (const auto& v : inventory["Volumes"]) {
       if (v.dump().find(guid_.substr(1, guid_.size() - 2)) != std::string::npos) volumeID_ = v["VolumeID"];
     }
-    ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.output;
+    ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.out;
   }
 
   // What a kind of host has beyond E:, before the service starts.
@@ -524,6 +528,128 @@ TEST_F(EndToEndTest, ACrashMidBackupLeavesTheNextOneWhole) {
 // never written takes no room), its free space split by earlier writes and
 // deletions: shutdown tracking comes on, and the incremental after an
 // orderly reboot is an incremental that verifies.
+// Before the service first runs, the console user may make the vendor
+// folder in ProgramData, as every account may on Windows, and leave in the
+// data folder whatever it likes under every name the service and its
+// client commands read: its own file, a folder holding one, a named pipe, a
+// link to its file elsewhere. Each row gives every name another kind, so
+// that over the rows every name meets every kind; a tree too deep to walk
+// comes with each. The service still starts, enrols with the cloud and
+// backs up; no log line names the user's certificate; an administrator's
+// client command neither hangs nor dials the address the user's
+// configuration names; and once the service has run, the user can no
+// longer swap the data folder for one of its own.
+enum class Kind { File, Folder, Pipe, Link };
+
+class PlantedDataFolderEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<int> {
+ protected:
+  PlantedDataFolderEndToEndTest() { base_ = OpenTestDir(); }
+
+  static constexpr uid_t consoleUser = 65534;
+  static constexpr const char* plantedID = "a_b1a27ed00001";
+
+  // A shell script run as the console user; its exit code.
+  int asUser(const std::string& script) {
+    auto r = Proc("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script},
+                  dir_)
+                 .Wait();
+    userErr_ = r.err;
+    return r.code;
+  }
+
+  void prepareHost() override {
+    // The user's own files, outside the machine: a certificate and key of
+    // its making, which also serves as the CA it would have trusted, and a
+    // configuration naming a server of its own.
+    const fs::path own = dir_ / "user";
+    fs::create_directories(own);
+    auto made = run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-days", "30", "-subj", std::string("/CN=") + plantedID, "-keyout",
+                                (own / "endpoint.key").string(), "-out", (own / "endpoint.crt").string()});
+    ASSERT_TRUE(made) << made.output;
+    fs::copy_file(own / "endpoint.crt", own / "user.crt");
+    userSocket_ = dir_ / "user.sock";
+    std::ofstream(own / "agent.yml") << "connect-address: " << userSocket_.string() << "\n"
+                                     << "ca-directory: " << own.string() << "\n"
+                                     << "cloud-address: 127.0.0.1:9\n";
+    std::ofstream(own / "pair_code") << "PLANTED\n";
+    std::ofstream(own / "agent.db") << "not a store\n";
+    std::ofstream(own / "agent.log") << "not the agent's log\n";
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "user")) {
+      ASSERT_EQ(::chown(e.path().c_str(), consoleUser, consoleUser), 0);
+    }
+    ASSERT_EQ(::chown(own.c_str(), consoleUser, consoleUser), 0);
+
+    // Every name the agent reads, from the data folder; each row shifts
+    // the kinds by one.
+    const std::pair<const char*, const char*> names[] = {
+        {"endpoint.crt", "endpoint.crt"}, {"endpoint.key", "endpoint.key"}, {"agent.yml", "agent.yml"},
+        {"pair_code", "pair_code"},       {"agent.db", "agent.db"},         {"logs/agent.log", "agent.log"},
+        {"trusted.d/user.crt", "user.crt"},
+    };
+    std::string script = "set -e; cd '" + (fs::path(machine_) / "ProgramData").string() +
+                         "'; mkdir -p kelvo/agent/logs kelvo/agent/trusted.d; cd kelvo/agent; "
+                         "mkdir -p deep/$(printf 'd/%.0s' $(seq 40)); ";
+    for (size_t i = 0; i < std::size(names); ++i) {
+      const auto [name, from] = names[i];
+      const std::string src = "'" + (own / from).string() + "'";
+      switch (static_cast<Kind>((i + static_cast<size_t>(GetParam())) % 4)) {
+        case Kind::File: script += "cp " + src + " " + name + "; "; break;
+        case Kind::Folder: script += std::string("mkdir ") + name + "; cp " + src + " " + name + "/; "; break;
+        case Kind::Pipe: script += std::string("mkfifo ") + name + "; "; break;
+        case Kind::Link: script += "ln -s " + src + " " + name + "; "; break;
+      }
+    }
+    ASSERT_EQ(asUser(script), 0) << script << "\n" << userErr_;
+  }
+
+  std::string userErr_;
+  fs::path userSocket_;
+};
+
+TEST_P(PlantedDataFolderEndToEndTest, TheServiceStartsEnrolsAndBacksUpWithNothingOfTheUsers) {
+  const std::string full = order("full", {{"verify", true}});
+  EXPECT_THAT(finish(full), StartsWith("ok " + full + " transfer_success=true verdict=true"));
+
+  // An administrator's client command: the user's server is never dialled,
+  // a pipe in the configuration file's place does not hold it.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", userSocket_.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << userSocket_;
+  ASSERT_EQ(::listen(listener, 8), 0);
+  Proc info(exe_, {"info", "--json"}, dir_);
+  EXPECT_TRUE(poll([&] { return info.Exited(); })) << "info still runs";
+  auto answered = info.Wait();
+  EXPECT_EQ(answered.code, 0) << answered.err;
+  EXPECT_TRUE(json::parse(answered.out, nullptr, false).is_object()) << answered.out;
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the client command dialled the user's address";
+  ::close(listener);
+
+  // No log line names the user's certificate.
+  const std::string log = readFile(log_);
+  ASSERT_THAT(log, HasSubstr("Agent service starting"));
+  EXPECT_EQ(log.find(plantedID), std::string::npos) << log;
+  const std::string identity = readFile(fs::path(machine_) / "ProgramData" / "kelvo" / "agent" / "endpoint.crt");
+
+  // The vendor folder is the service's now: the data folder can be neither
+  // renamed away nor replaced, and the folder holding it not moved.
+  const std::string vendor = (fs::path(machine_) / "ProgramData" / "kelvo").string();
+  EXPECT_NE(asUser("mv '" + vendor + "/agent' '" + vendor + "/moved'"), 0);
+  EXPECT_THAT(userErr_, HasSubstr("denied"));
+  EXPECT_NE(asUser("mv '" + vendor + "' '" + vendor + "-moved'"), 0);
+  EXPECT_NE(asUser("mkdir '" + vendor + "/other'"), 0);
+
+  // The next start keeps the agent's identity (once: it is the same start
+  // whatever the row planted).
+  if (GetParam() == 0) power({"reboot"});
+  EXPECT_EQ(readFile(fs::path(machine_) / "ProgramData" / "kelvo" / "agent" / "endpoint.crt"), identity);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindAtEveryName, PlantedDataFolderEndToEndTest, ::testing::Range(0, 4));
+
 class ShutdownTrackingEndToEndTest : public EndToEndTest {
  protected:
   ShutdownTrackingEndToEndTest() {

@@ -7,7 +7,6 @@
 #include "agent/server/config/config.h"
 #include "agent/server/run.h"
 #include "common/capability/capability.h"
-#include "common/cert/cert.h"
 #include "common/cli/logging.h"
 #include "common/cli/scaffold.h"
 #include "common/fs/fs.h"
@@ -61,10 +60,8 @@ errs::Result<std::shared_ptr<config::GUIConfig>> buildGUIConfig(const std::strin
 }
 
 void setupGlobalLogAndErrorFields(const config::Config& cfg) {
-  std::string agentID = "(unknown)";
-  if (auto native = common::os::NativePath(cfg.CertFile)) {
-    if (auto cn = common::cert::CommonNameFromCertFile(*native)) agentID = *cn;
-  }
+  // Read once the data folder is secured, through its gate.
+  std::string agentID = cli::CertificateName(cfg.CertFile);
   cli::SetGlobalFields(std::string(appName), cfg.Version, cfg.CertFile,
                        {"agent_id", agentID, "app_agent_type", std::string(cli::AgentTypeWindows)});
 }
@@ -102,13 +99,9 @@ cli::Step secureDataFolder(Refusals refusals) {
 // A configuration file that another account could have written is not
 // read: it could point the service at another cloud or trust store. It is
 // left in place for an administrator to look at.
-cli::ConfigTrust configTrust(Refusals refusals) {
-  return [refusals](const std::string& path) {
-    auto own = pair::CheckOwnFile(path);
-    if (own) return true;
-    refusals->push_back({"Configuration file may have been written by another account, ignoring it",
-                         {path, own.error()}});
-    return false;
+cli::ConfigRefused configRefused(Refusals refusals) {
+  return [refusals](const std::string& path, const errs::Err& why) {
+    refusals->push_back({"Configuration file may have been written by another account, ignoring it", {path, why}});
   };
 }
 
@@ -225,7 +218,7 @@ std::unique_ptr<cli::Command> newServeCommand() {
     return execServe(c, args, *refusals);
   };
   cmd->SetAction(cli::Chain({secureDataFolder(refusals)},
-                            cli::RunWithServer(std::move(serve), bindFlagsServeCmd, configTrust(refusals))));
+                            cli::RunWithServer(std::move(serve), bindFlagsServeCmd, configRefused(refusals))));
   return cmd;
 }
 

@@ -5,6 +5,7 @@
 #include "common/api/client.h"
 #include "common/cert/cert.h"
 #include "common/id/id.h"
+#include "common/os/datafile.h"
 #include "common/sync/sync.h"
 
 namespace kelvo::agent::pair {
@@ -26,9 +27,8 @@ CSR::CSR(api::Config apiConfig, std::string cloudAddress, db::DB* db, common::fs
       logger_(std::move(logger)) {}
 
 errs::Result<std::string> CSR::CheckAndLoadOrCreateCertificate(const std::string& pairCode) {
-  auto exists = fs_->FileExistsOrError(apiConfig_.CertFile);
-  if (exists && !*exists) return CreateCertificate(pairCode, false);
-  auto pem = fs_->ReadFile(apiConfig_.CertFile);
+  auto pem = common::os::ReadDataFile(apiConfig_.CertFile);
+  if (!pem && common::fs::IsNotExist(pem.error())) return CreateCertificate(pairCode, false);
   if (!pem) return std::unexpected(errs::WrapMessage("error reading agent cert file", pem.error()));
   auto cn = common::cert::CommonNameFromCert(*pem);
   if (!cn) return std::unexpected(errs::WrapMessage("error getting agent id from cert", cn.error()));
@@ -59,9 +59,8 @@ errs::Result<std::string> CSR::CreateCertificate(const std::string& pairCode, bo
 
 errs::Result<std::string> CSR::createOrGetPrivateKey(bool force) {
   if (!force) {
-    auto exists = fs_->FileExistsOrError(apiConfig_.KeyFile);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return fs_->ReadFile(apiConfig_.KeyFile);
+    auto pem = common::os::ReadDataFile(apiConfig_.KeyFile);
+    if (pem || !common::fs::IsNotExist(pem.error())) return pem;
   }
   auto key = common::cert::CreateKey();
   if (!key) {

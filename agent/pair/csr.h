@@ -70,12 +70,20 @@ errs::Status RestrictKeyFile(const std::string& path);
 // in it with nothing but what it passes on. Links are not followed. Files
 // keep their owner and access: their readers refuse one that another
 // account could have written (CheckOwnFile), which taking it over would
-// hide.
+// hide. A data folder in the vendor folder (common::os::DataVendorFolder)
+// is secured from the vendor folder down, as every account may make that
+// folder before the service first runs and its owner could swap the data
+// folder at any time; a link or file in the place of either folder is set
+// aside (common::os::SetAside) and a folder made. A tree too deep to walk
+// is not walked further: its folder at the limit is closed to every other
+// account (here mode 0700).
 errs::Status SecureDataDir(const std::string& path);
 
 // Fails when another account could have written the file: it is not a
 // plain file (a link, a folder), another account owns it, or another
-// account may write it. A missing file fails with the file system's
+// account may write it, or, in the vendor folder, a folder on the way is
+// not the service's account's alone: the data folder's gate
+// (common::os::CheckDataFile). A missing file fails with the file system's
 // not-found error (common::fs::IsNotExist).
 errs::Status CheckOwnFile(const std::string& path);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/pair/csr.h"
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 
 namespace kelvo::agent::pair {
@@ -34,19 +35,25 @@ errs::Status RestrictKeyFile(const std::string& path) {
 
 namespace {
 
-// Deeper than any folder the agent makes; a deeper tree, which only another
-// account could have made, is refused rather than walked.
+// Deeper than any folder the agent makes. A deeper tree, which only another
+// account could have made, is not walked further: the folder at this depth
+// is closed to every other account instead (owned by the service, mode
+// 0700), so no other account can reach into what it holds, and the data
+// folder's gate refuses anything under folders it has not judged.
 constexpr int maxFolderDepth = 32;
 
 // The folder open as fd becomes the process's user's, and no one else may
-// create, remove or rename anything in it.
-errs::Status takeOver(int fd, const std::string& path) {
+// create, remove or rename anything in it (group and others lose write
+// permission; closedMode, when given, replaces the mode).
+errs::Status takeOver(int fd, const std::string& path, mode_t closedMode = 0) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path));
   if (st.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
     return std::unexpected(errs::Errno(errno, "chown " + path));
   }
-  if ((st.st_mode & 022) != 0 && ::fchmod(fd, st.st_mode & 0755) != 0) {
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t want = closedMode != 0 ? closedMode : (mode & 022) != 0 ? (mode & 0755) : mode;
+  if (mode != want && ::fchmod(fd, want) != 0) {
     return std::unexpected(errs::Errno(errno, "chmod " + path));
   }
   return {};
@@ -56,8 +63,8 @@ errs::Status takeOver(int fd, const std::string& path) {
 // each is closed to other accounts before what it holds is looked at. Links
 // are never followed: a folder swapped for one while the walk runs is
 // skipped like any other link. Files keep their owner and mode: whoever
-// reads one judges it by them (CheckOwnFile), as a file another account
-// owns or may write could hold anything.
+// reads one judges it by them (the data folder's gate), as a file another
+// account owns or may write could hold anything.
 errs::Status takeOverFolders(int fd, const std::string& path, int depth) {
   int listFd = ::dup(fd);
   if (listFd < 0) return std::unexpected(errs::Errno(errno, "open " + path));
@@ -80,18 +87,41 @@ errs::Status takeOverFolders(int fd, const std::string& path, int depth) {
   if (e != 0) return std::unexpected(errs::Errno(e, "read folder " + path));
   for (const std::string& name : folders) {
     const std::string sub = common::os::Join({path, name});
-    if (depth >= maxFolderDepth) return std::unexpected(errs::New("data folder nests too deep", "path", sub));
     int subFd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (subFd < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
       return std::unexpected(errs::Errno(errno, "open " + sub));
     }
-    errs::Status st = takeOver(subFd, sub);
-    if (st) st = takeOverFolders(subFd, sub, depth + 1);
+    const bool tooDeep = depth + 1 >= maxFolderDepth;
+    errs::Status st = takeOver(subFd, sub, tooDeep ? 0700 : 0);
+    if (st && !tooDeep) st = takeOverFolders(subFd, sub, depth + 1);
     ::close(subFd);
     if (!st) return st;
   }
   return {};
+}
+
+// Takes over the folder at native (named path) and every folder in it.
+errs::Status secureTree(const std::string& native, const std::string& path) {
+  // Through one descriptor of the folder itself: a link in its place is
+  // refused, and nothing else can be swapped in between the calls.
+  int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(errs::Errno(errno, "open " + path));
+    return std::unexpected(errs::New("data folder is not a folder", "path", path));
+  }
+  // The folder first, so that nothing can be added to it while the folders
+  // it holds are taken over.
+  errs::Status result = takeOver(fd, path);
+  if (result) result = takeOverFolders(fd, path, 0);
+  ::close(fd);
+  return result;
+}
+
+// Whether something other than a folder (a link included) is at native.
+bool notAFolder(const std::string& native) {
+  struct stat st {};
+  return ::lstat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -99,41 +129,40 @@ errs::Status takeOverFolders(int fd, const std::string& path, int depth) {
 errs::Status SecureDataDir(const std::string& path) {
   auto native = common::os::NativePath(path);
   if (!native) return std::unexpected(native.error());
+  // A data folder in the vendor folder: every account may make that folder
+  // in ProgramData before the service first runs, and its owner could
+  // rename the data folder away and put one of its own in its place at any
+  // time. The vendor folder is secured first, with all it holds; a link or
+  // file in its place, or in the data folder's, is set aside.
+  const bool inVendor = common::os::InDataVendorFolder(path);
+  const std::string vendor = common::os::DataVendorFolder();
+  auto vendorNative = common::os::NativePath(vendor);
+  if (!vendorNative) return std::unexpected(vendorNative.error());
+  if (inVendor) {
+    for (const std::string& p : {vendor, path}) {
+      auto n = common::os::NativePath(p);
+      if (!n) return std::unexpected(n.error());
+      if (p == path) {
+        // The vendor folder is the service's by now: nothing can be put
+        // between this look and the set-aside.
+        if (auto st = secureTree(*vendorNative, vendor); !st) return st;
+      }
+      if (notAFolder(*n)) {
+        if (auto st = common::os::SetAside(p); !st) return st;
+      }
+      std::error_code ec;
+      std::filesystem::create_directories(*n, ec);
+      if (ec) return std::unexpected(errs::Errno(ec.value(), "mkdir " + p));
+    }
+    // Walked with the vendor folder, or made just now by this process.
+    return {};
+  }
   std::error_code ec;
   std::filesystem::create_directories(*native, ec);
   if (ec) return std::unexpected(errs::Errno(ec.value(), "mkdir " + path));
-  // Through one descriptor of the folder itself: a link in its place is
-  // refused, and nothing else can be swapped in between the calls.
-  int fd = ::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOTDIR && errno != ELOOP) return std::unexpected(errs::Errno(errno, "open " + path));
-    return std::unexpected(errs::New("data folder is not a folder", "path", path));
-  }
-  // The folder first, so that nothing can be added to it while the folders
-  // it holds are taken over: a folder made before the service first ran
-  // (by anyone, as the ProgramData folder lets every account make one) or
-  // left by an earlier install may hold folders of another account.
-  errs::Status result = takeOver(fd, path);
-  if (result) result = takeOverFolders(fd, path, 0);
-  ::close(fd);
-  return result;
+  return secureTree(*native, path);
 }
 
-errs::Status CheckOwnFile(const std::string& path) {
-  auto native = common::os::NativePath(path);
-  if (!native) return std::unexpected(native.error());
-  struct stat st {};
-  if (::lstat(native->c_str(), &st) != 0) return std::unexpected(errs::Errno(errno, "stat " + path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(errs::New("not a plain file", "path", path));
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(errs::New("file is owned by another account", "path", path, "owner_uid",
-                                     static_cast<std::int64_t>(st.st_uid)));
-  }
-  if ((st.st_mode & 022) != 0) {
-    return std::unexpected(errs::New("file may be written by another account", "path", path, "mode",
-                                     fmt::format("{:04o}", st.st_mode & 07777)));
-  }
-  return {};
-}
+errs::Status CheckOwnFile(const std::string& path) { return common::os::CheckDataFile(path); }
 
 }  // namespace kelvo::agent::pair

@@ -9,6 +9,7 @@
 #include "common/fs/fs.h"
 #include "common/fs/utf16.h"
 #include "common/fs/win32_windows.h"
+#include "common/os/datafile.h"
 #include "common/os/security_windows.h"
 
 namespace kelvo::agent::pair {
@@ -80,7 +81,7 @@ errs::Status RestrictKeyFile(const std::string& path) {
 namespace {
 
 // Deeper than any folder the agent makes; a deeper tree, which only another
-// account could have made, is refused rather than walked.
+// account could have made, is not walked further.
 constexpr int maxFolderDepth = 32;
 
 // Gives every folder below dir (a folder already secured) owner
@@ -114,12 +115,18 @@ errs::Status takeOverFolders(const std::u16string& dir, const std::string& path,
   for (const auto& name : folders) {
     const std::u16string sub = dir + u"\\" + name;
     const std::string subPath = path + "\\" + common::fs::FromUTF16Replacing(name);
-    if (depth >= maxFolderDepth) return std::unexpected(errs::New("data folder nests too deep", "path", subPath));
     auto wsub = reinterpret_cast<LPCWSTR>(sub.c_str());
     DWORD attrs = GetFileAttributesW(wsub);
     // Gone, or swapped for a link, since it was listed: not walked.
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
         (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    // A tree too deep to walk: the folder at the limit gets a protected
+    // list of SYSTEM and the Administrators alone, passed on to all it
+    // holds, and is not walked further.
+    if (depth + 1 >= maxFolderDepth) {
+      if (auto st = common::os::SetProtectedSecurity(wsub, L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"); !st) return st;
       continue;
     }
     if (auto st = common::os::ResetToInheritedSecurity(wsub, L"O:BA"); !st) return st;
@@ -128,18 +135,42 @@ errs::Status takeOverFolders(const std::u16string& dir, const std::string& path,
   return {};
 }
 
-}  // namespace
+// Taking ownership of a folder whose list keeps the service's account out,
+// and writing its list, needs these privileges enabled in the process's
+// token (the service's account holds them, disabled).
+void enableFolderPrivileges() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+  for (const wchar_t* name : {L"SeTakeOwnershipPrivilege", L"SeRestorePrivilege", L"SeBackupPrivilege"}) {
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) {
+      AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
+    }
+  }
+  CloseHandle(token);
+}
 
-// ProgramData lets every local user create files and folders in a new
-// folder of it; the data folder instead gets owner Administrators and a
-// protected list: full control for SYSTEM and the Administrators, read and
-// traverse for local users (the tray reads the public certificate), passed
-// on to what the folder holds in place of what it inherited. A folder made
-// before the service first ran, or left by an earlier install, may hold
-// folders another account made: each becomes the Administrators' with
-// only what the data folder passes on.
-errs::Status SecureDataDir(const std::string& path) {
-  if (auto st = common::fs::NewFS()->MkdirAll(path, 0755); !st) return st;
+// What is at path, when it is there but is no folder or is a reparse point
+// (a link, a junction), is set aside; then the folder is made.
+errs::Status folderAt(const std::string& path) {
+  auto wide = common::fs::ToUTF16(path);
+  if (!wide) return std::unexpected(errs::New("invalid data folder path", "path", path));
+  DWORD attrs = GetFileAttributesW(reinterpret_cast<LPCWSTR>(wide->c_str()));
+  if (attrs != INVALID_FILE_ATTRIBUTES &&
+      (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))) {
+    if (auto st = common::os::SetAside(path); !st) return st;
+  }
+  return common::fs::NewFS()->MkdirAll(path, 0755);
+}
+
+// The protected list of the vendor and the data folder: full control for
+// SYSTEM and the Administrators, read and traverse for local users (the
+// tray reads the public certificate), passed on to all they hold.
+constexpr const wchar_t* folderSDDL = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+errs::Status secureTree(const std::string& path) {
   auto wide = common::fs::ToUTF16(path);
   if (!wide) return std::unexpected(errs::New("invalid data folder path", "path", path));
   DWORD attrs = GetFileAttributesW(reinterpret_cast<LPCWSTR>(wide->c_str()));
@@ -147,33 +178,34 @@ errs::Status SecureDataDir(const std::string& path) {
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return std::unexpected(errs::New("data folder is not a folder", "path", path));
   }
-  if (auto st = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()),
-                                                 L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
-      !st) {
+  if (auto st = common::os::SetProtectedSecurity(reinterpret_cast<LPCWSTR>(wide->c_str()), folderSDDL); !st) {
     return st;
   }
   return takeOverFolders(*wide, path, 0);
 }
 
-errs::Status CheckOwnFile(const std::string& path) {
-  auto wide = common::fs::ToUTF16(path);
-  if (!wide) return std::unexpected(errs::New("invalid file path", "path", path));
-  auto name = reinterpret_cast<LPCWSTR>(wide->c_str());
-  DWORD attrs = GetFileAttributesW(name);
-  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(common::fs::win32::LastError("GetFileAttributesW " + path));
-  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return std::unexpected(errs::New("not a plain file", "path", path));
+}  // namespace
+
+// ProgramData lets every local user create files and folders in a new
+// folder of it, the vendor folder included, whose creator owns it and
+// could swap the data folder in it: the vendor folder first, then the data
+// folder get owner Administrators and the protected list above in place of
+// what they inherited. A folder made before the service first ran, or left
+// by an earlier install, may hold folders another account made: each
+// becomes the Administrators' with only what its parent passes on.
+errs::Status SecureDataDir(const std::string& path) {
+  enableFolderPrivileges();
+  if (common::os::InDataVendorFolder(path)) {
+    const std::string& vendor = common::os::DataVendorFolder();
+    if (auto st = folderAt(vendor); !st) return st;
+    if (auto st = secureTree(vendor); !st) return st;
+    if (auto st = folderAt(path); !st) return st;
+  } else if (auto st = common::fs::NewFS()->MkdirAll(path, 0755); !st) {
+    return st;
   }
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(name, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                   &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return std::unexpected(common::fs::win32::Error(rc, "GetNamedSecurityInfoW " + path));
-  errs::Err refused = common::os::NotServiceOwned(owner, dacl, path);
-  LocalFree(sd);
-  if (refused) return std::unexpected(refused);
-  return {};
+  return secureTree(path);
 }
+
+errs::Status CheckOwnFile(const std::string& path) { return common::os::CheckDataFile(path); }
 
 }  // namespace kelvo::agent::pair

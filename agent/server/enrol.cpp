@@ -2,6 +2,7 @@
 
 #include "agent/pair/csr.h"
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 #include "common/util/random.h"
 
@@ -26,22 +27,30 @@ std::string redactedShortCode(const std::string& code) {
   return std::string(code.size() - 2, '*') + code.substr(code.size() - 2);
 }
 
+// Sets aside what another account may have left at path; a failure is
+// logged, as the file is then ignored all the same.
+void setAside(const slog::Logger& logger, const std::string& path) {
+  if (auto st = common::os::SetAside(path); !st && !common::fs::IsNotExist(st.error())) {
+    logger.Warn("Failed to set aside untrusted file", st.error(), "file", path);
+  }
+}
+
 }  // namespace
 
 errs::Result<std::string> getPairCode(const slog::Logger& logger, const config::Config& cfg,
-                                      common::fs::FS& fileSystem) {
+                                      common::fs::FS&) {
   // Only the installer, running as the service's account, places a pair
   // code: one that another account could have written would pair the agent
-  // with whoever wrote it. It is dropped like a code the cloud refuses.
-  if (auto own = pair::CheckOwnFile(pairCodePath(cfg)); !own) {
-    if (common::fs::IsNotExist(own.error())) return std::string();
-    logger.Warn("Pair code file may have been written by another account, ignoring it", own.error());
-    deletePairCodeFile(logger, cfg, fileSystem);
-    return std::string();
-  }
-  auto data = fileSystem.ReadFile(pairCodePath(cfg));
+  // with whoever wrote it. It is set aside unread, and the agent goes on as
+  // with a code the cloud refuses.
+  auto data = common::os::ReadDataFile(pairCodePath(cfg));
   if (!data) {
     if (common::fs::IsNotExist(data.error())) return std::string();
+    if (common::os::IsUntrusted(data.error())) {
+      logger.Warn("Pair code file may have been written by another account, ignoring it", data.error());
+      setAside(logger, pairCodePath(cfg));
+      return std::string();
+    }
     logger.Error("Error reading pair code file", data.error());
     return std::unexpected(errs::WrapMessage("error reading pair code file", data.error()));
   }
@@ -66,42 +75,46 @@ errs::Status certificateCheck(const slog::Logger& logger, const config::Config& 
   pair::CSR csr(apiCfg, cfg.CloudAddress, &store, &fileSystem);
 
   // A key that another account could have written (and so may know) is not
-  // the agent's: it is deleted with any certificate issued for it, and
+  // the agent's: it is set aside with any certificate issued for it, and
   // enrolment makes a new key. A key left from an earlier start keeps no
-  // wider access than a new one.
-  if (fileSystem.FileExists(cfg.KeyFile)) {
-    if (auto own = pair::CheckOwnFile(cfg.KeyFile); !own) {
+  // wider access than a new one. Whatever lies at the names (a folder, a
+  // pipe, a link) is judged without blocking and set aside, never a reason
+  // to stop.
+  if (auto own = pair::CheckOwnFile(cfg.KeyFile); !own) {
+    if (!common::fs::IsNotExist(own.error())) {
       logger.Warn("Key file may have been written by another account, making a new one", own.error(), "key_file",
                   cfg.KeyFile);
       for (const std::string& file : {cfg.KeyFile, cfg.CertFile}) {
-        if (auto st = fileSystem.Remove(file); !st && !common::fs::IsNotExist(st.error())) {
-          logger.Error("Error removing untrusted identity file", st.error(), "file", file);
-          return std::unexpected(errs::WrapMessage("error removing untrusted identity file", st.error(), "file", file));
+        if (auto st = common::os::SetAside(file); !st && !common::fs::IsNotExist(st.error())) {
+          logger.Error("Error setting aside untrusted identity file", st.error(), "file", file);
+          return std::unexpected(
+              errs::WrapMessage("error setting aside untrusted identity file", st.error(), "file", file));
         }
       }
-    } else if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) {
-      logger.Warn("Failed to restrict key file access", st.error());
     }
+  } else if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) {
+    logger.Warn("Failed to restrict key file access", st.error());
   }
 
   // A certificate that another account could have written names whatever
-  // agent ID it likes, and it may not be the key's: it is deleted, and
+  // agent ID it likes, and it may not be the key's: it is set aside, and
   // enrolment asks for a new one for the key.
-  if (fileSystem.FileExists(cfg.CertFile)) {
-    if (auto own = pair::CheckOwnFile(cfg.CertFile); !own) {
-      logger.Warn("Certificate file may have been written by another account, enrolling again", own.error(),
-                  "cert_file", cfg.CertFile);
-      if (auto st = fileSystem.Remove(cfg.CertFile); !st && !common::fs::IsNotExist(st.error())) {
-        logger.Error("Error removing untrusted identity file", st.error(), "file", cfg.CertFile);
-        return std::unexpected(
-            errs::WrapMessage("error removing untrusted identity file", st.error(), "file", cfg.CertFile));
-      }
+  bool haveCert = false;
+  if (auto own = pair::CheckOwnFile(cfg.CertFile); own) {
+    haveCert = true;
+  } else if (!common::fs::IsNotExist(own.error())) {
+    logger.Warn("Certificate file may have been written by another account, enrolling again", own.error(),
+                "cert_file", cfg.CertFile);
+    if (auto st = common::os::SetAside(cfg.CertFile); !st && !common::fs::IsNotExist(st.error())) {
+      logger.Error("Error setting aside untrusted identity file", st.error(), "file", cfg.CertFile);
+      return std::unexpected(
+          errs::WrapMessage("error setting aside untrusted identity file", st.error(), "file", cfg.CertFile));
     }
   }
 
   // A certificate that an earlier release wrote for the service's account
   // alone is opened to the tray program, which reads it as the console user.
-  if (fileSystem.FileExists(cfg.CertFile)) {
+  if (haveCert) {
     if (auto st = pair::ShareCertFile(cfg.CertFile); !st) logger.Warn("Failed to share certificate file", st.error());
   }
 

@@ -15,6 +15,7 @@
 #include "common/api/router.h"
 #include "common/api/stream.h"
 #include "common/api/trust.h"
+#include "common/os/datafile.h"
 #include "common/slog/slog.h"
 #include "common/sync/sync.h"
 #include "common/util/random.h"
@@ -23,13 +24,10 @@ namespace kelvo::common::api {
 
 namespace {
 
-errs::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errs::Errno(errno, "open " + path));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// Through the data folder's gate: an identity another account could have
+// written is not the endpoint's, and a pipe in its place does not hold the
+// connection's set-up. OpenSSL gets the bytes, never the path.
+errs::Result<std::string> readFile(const std::string& path) { return os::ReadDataFile(path); }
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -14,6 +14,7 @@
 #include "common/api/pipe.h"
 #include "common/cert/cert.h"
 #include "common/fs/fs.h"
+#include "common/os/datafile.h"
 
 namespace kelvo::common::api {
 
@@ -138,7 +139,14 @@ errs::Status maybeLoadCertPoolFromDir(CertPool& pool, fs::FS& fs, const std::str
     Log().Debug("Adding cert to trust store", "file", e.Name());
     std::string path = directory;
     if (!path.ends_with('/') && !path.ends_with('\\')) path += directory.find('\\') != std::string::npos ? '\\' : '/';
-    auto data = fs.ReadFile(path + e.Name());
+    // A certificate another account could have written is not trusted: it
+    // would let whoever wrote it stand in for the cloud and the device.
+    auto data = os::InDataVendorFolder(path) ? os::ReadDataFile(path + e.Name()) : fs.ReadFile(path + e.Name());
+    if (!data && os::IsUntrusted(data.error())) {
+      Log().Warn("CA certificate may have been written by another account, not trusting it", data.error(), "file",
+                 path + e.Name());
+      continue;
+    }
     if (!data) return std::unexpected(data.error());
     if (!pool.AppendCertsFromPEM(*data)) return std::unexpected(ErrFailedToAppend());
   }

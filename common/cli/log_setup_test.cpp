@@ -126,8 +126,6 @@ TEST_F(LogSetupTest, Failures) {
   };
   const Case cases[] = {
       {"directory under a file", dir_ / "plain" / "sub" / "agent.log", std::nullopt, "failed to create log directory"},
-      {"log file is a directory", dir_ / "adir", std::nullopt, "failed to open log file"},
-      {"rotating log file is a directory", dir_ / "adir", os::RotationPolicy{.MaxSize = 100}, "failed to open log file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +138,22 @@ TEST_F(LogSetupTest, Failures) {
     ASSERT_TRUE(fields.contains("file"));
     EXPECT_EQ(fields.at("file").Text(), c.file.string());
     EXPECT_TRUE(h.error()->Unwrap()) << "keeps the cause";
+  }
+
+  // A folder at the log file's name, which no append opens, is set aside
+  // like a planted file, with and without rotation, and the log goes on.
+  for (const auto& policy : {std::optional<os::RotationPolicy>(), std::optional(os::RotationPolicy{.MaxSize = 100})}) {
+    SCOPED_TRACE(policy ? "rotating" : "not rotating");
+    sfs::remove_all(dir_ / "adir.untrusted");
+    sfs::create_directory(dir_ / "adir");
+    errs::Err setAside;
+    auto h = NewJSONFileHandler((dir_ / "adir").string(), slog::LevelInfo, policy, "", nullptr, {}, &setAside);
+    ASSERT_TRUE(h) << h.error()->Text();
+    ASSERT_TRUE(setAside);
+    EXPECT_EQ(errs::Nearest(setAside)->Message(), "not a plain file");
+    EXPECT_TRUE(sfs::is_directory(dir_ / "adir.untrusted"));
+    EXPECT_TRUE(sfs::is_regular_file(dir_ / "adir"));
+    sfs::remove(dir_ / "adir");
   }
 }
 

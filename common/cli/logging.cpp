@@ -14,6 +14,7 @@
 #include "common/cli/murlo.h"
 #include "common/cli/output.h"
 #include "common/cli/store.h"
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 #include "common/slog/handlers.h"
 #include "common/slog/slog.h"
@@ -207,13 +208,20 @@ void SetupLogger(const std::string& level, const std::string& file, const std::s
   }
 }
 
+std::string CertificateName(const std::string& certFile) {
+  // Through the gate: a certificate another account could have written
+  // names whatever agent it likes, and a pipe in its place must not hold
+  // the start.
+  auto pem = os::ReadDataFile(certFile);
+  if (!pem) return "(unknown)";
+  auto cn = cert::CommonNameFromCert(*pem);
+  return cn ? *cn : "(unknown)";
+}
+
 void SetGlobalFields(const std::string& app, const std::string& version, const std::string& certFile,
                      errs::KV extra) {
   std::string host = os::Hostname().value_or("(unknown)");
-  std::string endpoint = "(unknown)";
-  if (auto native = os::NativePath(certFile)) {
-    if (auto cn = cert::CommonNameFromCertFile(*native)) endpoint = *cn;
-  }
+  std::string endpoint = CertificateName(certFile);
   errs::KV kv{"app", app, "version", version, "hostname", host, "endpoint_id", endpoint};
   kv.insert(kv.end(), extra.begin(), extra.end());
   slog::SetFieldsKV(kv);

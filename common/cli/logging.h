@@ -54,9 +54,14 @@ struct LoggerOptions {
 void SetupLogger(const std::string& level, const std::string& file, const std::string& rotate,
                  const std::string& murlo, LoggerOptions opts = {});
 
+// The common name of the certificate at certFile, read through the data
+// folder's gate (os::ReadDataFile); "(unknown)" when there is none, it
+// cannot be read, or the gate refuses it.
+std::string CertificateName(const std::string& certFile);
+
 // The log and error fields of every later record and error: "app",
-// "version", "hostname", "endpoint_id" (the certificate's common name),
-// then the extra pairs.
+// "version", "hostname", "endpoint_id" (CertificateName of certFile), then
+// the extra pairs.
 void SetGlobalFields(const std::string& app, const std::string& version, const std::string& certFile,
                      errs::KV extra);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/fs/fs.h"
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 #include "common/os/rotating_file_sys.h"
 #include "common/slog/slog.h"
@@ -74,8 +75,8 @@ std::shared_ptr<slog::shipper::Requester> RealLazyMurlo::Murlo(const sync::Conte
   // account could have written are not used (the service replaces such a
   // key at start, and the next call looks again).
   for (const std::string& file : {setting("cert-file"), setting("key-file")}) {
-    auto native = os::NativePath(file);
-    errs::Err refused = native ? os::rotsys::NotOwnFile(*native) : native.error();
+    auto judged = os::CheckDataFile(file);
+    errs::Err refused = judged || fs::IsNotExist(judged.error()) ? nullptr : judged.error();
     if (refused) {
       logAsync(slog::LevelWarn, "Log service client file may have been written by another account, not using it",
                "error", refused, "file", file);

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/cli/logging.h"
+#include "common/fs/fs.h"
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
 
@@ -19,17 +21,7 @@ constexpr std::string_view kVendor = "kelvo";
 
 }  // namespace
 
-const std::string& VendorDir() {
-  static const std::string dir = [] {
-    auto pd = os::ProgramDataFolder();
-    if (!pd) {
-      slog::Error("Can not determine ProgramData folder: ", pd.error());
-      return os::Join({"C:\\ProgramData\\", kVendor});
-    }
-    return os::Join({*pd, kVendor});
-  }();
-  return dir;
-}
+const std::string& VendorDir() { return os::DataVendorFolder(); }
 
 std::string ConfigDir(std::string_view app) { return os::Join({VendorDir(), app}); }
 std::string LibDir(std::string_view app) { return ConfigDir(app); }
@@ -158,14 +150,22 @@ Action Chain(std::vector<Step> steps, Action action) {
   return next;
 }
 
-Step RunWithConfig(ConfigTrust trusted) {
-  return [trusted = std::move(trusted)](Command& cmd, const std::vector<std::string>& args,
+Step RunWithConfig(ConfigRefused refused) {
+  return [refused = std::move(refused)](Command& cmd, const std::vector<std::string>& args,
                                         const Action& next) -> errs::Status {
     std::string path = String(cmd, "config");
-    auto native = os::NativePath(path);
-    std::error_code ec;
-    if (native && std::filesystem::exists(*native, ec) && (!trusted || trusted(path))) {
-      if (auto st = GlobalStore().ReadFile(path); !st) return st;
+    if (auto st = GlobalStore().ReadFile(path); !st) {
+      if (os::IsUntrusted(st.error())) {
+        if (refused) {
+          refused(path, st.error());
+        } else {
+          std::cerr << fmt::format("Warning: ignoring configuration file {}, it may have been written by another "
+                                   "account: {}\n",
+                                   path, st.error()->Text());
+        }
+      } else if (!fs::IsNotExist(st.error())) {
+        return st;
+      }
     }
     return next(cmd, args);
   };
@@ -213,8 +213,8 @@ Step RunWithFlagLogger() {
   };
 }
 
-Action RunWithServer(Action action, std::vector<std::string> keys, ConfigTrust trusted) {
-  return Chain({RunWithConfig(std::move(trusted)), RunWithBindFlags(std::move(keys)), RunWithEnvFlag(), RunWithBindAPIServerFlags(),
+Action RunWithServer(Action action, std::vector<std::string> keys, ConfigRefused refused) {
+  return Chain({RunWithConfig(std::move(refused)), RunWithBindFlags(std::move(keys)), RunWithEnvFlag(), RunWithBindAPIServerFlags(),
                 RunWithConfigFileLogger()},
                std::move(action));
 }

@@ -62,20 +62,24 @@ void MaybeSetDefaultMurloBasedOnEnvFlag();
 using Step = std::function<errs::Status(Command&, const std::vector<std::string>&, const Action& next)>;
 Action Chain(std::vector<Step> steps, Action action);
 
-// Whether the configuration file at path may be read; one refused is not
-// read, and the check reports why.
-using ConfigTrust = std::function<bool(const std::string& path)>;
+// Told of a configuration file that another account could have written
+// (os::ReadDataFile refused it), which is then not read.
+using ConfigRefused = std::function<void(const std::string& path, const errs::Err& why)>;
 
-// trusted, when given, is asked before an existing file is read.
-Step RunWithConfig(ConfigTrust trusted = nullptr);
+// Reads the configuration file, when there is one, through the data
+// folder's gate. One the gate refuses is ignored and left where it is: a
+// command run by an administrator must use nothing (an address, a trust
+// store, an identity) of another account's. refused, when given, is told;
+// otherwise a warning goes to standard error.
+Step RunWithConfig(ConfigRefused refused = nullptr);
 Step RunWithBindFlags(std::vector<std::string> keys);
 Step RunWithEnvFlag();
 Step RunWithBindAPIServerFlags();
 Step RunWithConfigFileLogger();
 Step RunWithFlagLogger();
-// The action of a server command: configuration file (read when trusted
-// allows it), the keys, the environment, the API server keys, logging from
+// The action of a server command: configuration file (as RunWithConfig
+// reads it), the keys, the environment, the API server keys, logging from
 // the store, then action.
-Action RunWithServer(Action action, std::vector<std::string> keys, ConfigTrust trusted = nullptr);
+Action RunWithServer(Action action, std::vector<std::string> keys, ConfigRefused refused = nullptr);
 
 }  // namespace kelvo::common::cli

@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 
 namespace kelvo::common::cli {
@@ -24,14 +25,9 @@ std::vector<std::string> fields(std::string_view s) {
 }  // namespace
 
 errs::Status Store::ReadFile(const std::string& path) {
-  auto native = os::NativePath(path);
-  if (!native) return std::unexpected(native.error());
-  std::ifstream in(*native, std::ios::binary);
-  if (!in) return std::unexpected(errs::Errno(errno, "open " + path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(errs::Errno(errno, "read " + path));
-  return ReadYAML(text.str());
+  auto text = os::ReadDataFile(path);
+  if (!text) return std::unexpected(text.error());
+  return ReadYAML(*text);
 }
 
 errs::Status Store::ReadYAML(std::string_view text) {

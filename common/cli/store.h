@@ -22,8 +22,10 @@ std::string Lower(std::string_view s);
 class Store {
  public:
   // Reads a YAML file of keys and values into the store, replacing what an
-  // earlier file gave. A missing file is the caller's test; a file that
-  // cannot be read or parsed is the parser's error.
+  // earlier file gave, through the data folder's gate (os::ReadDataFile): a
+  // missing file fails with the system's not-found error, one the gate
+  // refuses as os::IsUntrusted, one that cannot be parsed with the
+  // parser's error.
   errs::Status ReadFile(const std::string& path);
   // Reads YAML text (the file's content).
   errs::Status ReadYAML(std::string_view text);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/os/datafile.h"
 #include "common/os/rotating_file_sys.h"
 #include "common/slog/slog.h"
 #include "common/sync/sync.h"
@@ -119,11 +120,15 @@ errs::Result<Appending> OpenOwnAppend(const std::string& name, std::uint32_t per
     (void)Close(*h);
   } else if (IsLink(h.error())) {
     a.setAside = errs::New("not a plain file", "path", name);
+  } else if (errs::Err bad = IsNotExist(h.error()) ? nullptr : NotOwnFile(name)) {
+    // A folder or a named pipe in the file's place, which no append opens.
+    a.setAside = bad;
   } else {
     return std::unexpected(h.error());
   }
-  // Renaming moves a link itself, never what it leads to.
-  if (auto st = Rename(name, name + ".untrusted"); !st) return std::unexpected(st.error());
+  // Renaming moves a link itself, never what it leads to, and replaces
+  // whatever an earlier set-aside left, a folder included.
+  if (auto st = SetAside(name); !st) return std::unexpected(st.error());
   auto made = OpenAppend(name, perm);
   if (!made) return std::unexpected(made.error());
   // A folder open to others may have got a file in its place since.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -413,6 +414,33 @@ TEST_F(RotatingFileTest, ACurrentFileAnotherAccountCouldHaveWrittenIsSetAside) {
   EXPECT_FALSE(f->SetAside());
   ASSERT_TRUE(f->Write(bytes("more\n")));
   EXPECT_EQ(readFile(name_), "own\nmore\n");
+}
+
+// A folder or a named pipe at the current file's name, which no append
+// opens, is set aside like a planted file, over whatever an earlier
+// set-aside left there (a folder included), and the log goes on.
+TEST_F(RotatingFileTest, AFolderOrAPipeAtItsNameIsSetAside) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a folder", [&] {
+         sfs::create_directory(name_);
+         writeFile(name_ + "/planted", "planted\n");
+       }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(name_.c_str(), 0600), 0); }},
+  };
+  for (const auto& [what, plant] : cases) {
+    SCOPED_TRACE(what);
+    sfs::remove_all(dir_);
+    sfs::create_directories(path(".untrusted/earlier"));
+    plant();
+    auto f = open({.MaxSize = 1000});
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->SetAside());
+    EXPECT_EQ(errs::Nearest(f->SetAside())->Message(), "not a plain file");
+    ASSERT_TRUE(f->Write(bytes("own\n")));
+    EXPECT_EQ(readFile(name_), "own\n");
+    EXPECT_FALSE(sfs::exists(path(".untrusted/earlier")));
+    EXPECT_TRUE(sfs::is_directory(path(".untrusted")) || sfs::is_fifo(path(".untrusted")));
+  }
 }
 
 TEST_F(RotatingFileTest, Failures) {

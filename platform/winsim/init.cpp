@@ -200,6 +200,12 @@ errs::Status InitMachine(const std::string& root) {
     std::filesystem::create_directories(m->File(dir), ec);
     if (ec) return std::unexpected(errs::Errno(ec.value(), "mkdir " + m->File(dir)));
   }
+  // As on Windows, every account may make a folder in ProgramData, which
+  // is then its own, and none may rename or remove another's (the sticky
+  // bit): the agent's vendor folder may be a user's before it first runs.
+  if (::chmod(m->File("ProgramData").c_str(), 01777) != 0) {
+    return std::unexpected(errs::Errno(errno, "chmod " + m->File("ProgramData")));
+  }
 
   auto now = std::chrono::system_clock::now();
   json facts{

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/os/datafile.h"
 #include "common/os/rotating_file_sys.h"
 #include "common/slog/shipper/queue.h"
 #include "common/slog/slog.h"
@@ -138,28 +139,12 @@ errs::Status writeStateFile(const std::string& path, std::string_view line) {
 // does one that another account could have written (a link included), with
 // why in refused: it would choose which lines are never shipped.
 std::string readStateFile(const std::string& path, errs::Err& refused) {
-  auto h = rotsys::OpenRead(path);
-  if (!h) {
-    if (rotsys::IsLink(h.error())) refused = errs::New("not a plain file", "path", path);
+  auto data = os::ReadJudgedFile(path);
+  if (!data) {
+    if (os::IsUntrusted(data.error())) refused = data.error();
     return {};
   }
-  if (refused = rotsys::NotOwn(*h, path); refused) {
-    (void)rotsys::Close(*h);
-    return {};
-  }
-  std::string out;
-  std::byte buf[kReadBufferSize];
-  for (;;) {
-    auto n = rotsys::Read(*h, buf);
-    if (!n) {
-      out.clear();
-      break;
-    }
-    if (*n == 0) break;
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  (void)rotsys::Close(*h);
-  return out;
+  return std::move(*data);
 }
 
 // Reads complete lines (with their line break) of any length through a

@@ -1,0 +1,61 @@
+// The one way into the vendor's data folder (ProgramData\kelvo). Every
+// account may make a folder in ProgramData, so before the service first
+// secures it, or in a folder an earlier install left, anything may lie
+// there: links to other files, named pipes and devices that block an open,
+// folders in a file's place, files of another account. The service and the
+// client commands read what lies there only through ReadDataFile, which
+// judges the open handle (and, on the simulated machine, every folder on
+// the way) before a byte is read; what it refuses is set aside or ignored
+// by the caller, never a reason to stop.
+#pragma once
+
+#include <string>
+
+#include "common/errs/errors.h"
+
+namespace kelvo::common::os {
+
+// The vendor's folder in ProgramData ("C:\ProgramData\kelvo"), which holds
+// the data folders of the vendor's programs.
+const std::string& DataVendorFolder();
+
+// Whether path names something in the vendor folder (or the folder itself).
+bool InDataVendorFolder(const std::string& path);
+
+// The code of a refusal: what lies at the path could have been written by
+// another account than the service's ("not a plain file", "file is owned by
+// another account", "file may be written by another account", "folder is
+// owned by another account", "folder may be written by another account",
+// "not a folder", each with "path").
+inline constexpr std::string_view kUntrustedCode = "untrusted_data_file";
+bool IsUntrusted(const errs::Err& err);
+
+// Judges the file at path without reading it (for SQLite, which opens its
+// files by name): it must be a regular file that the service's account
+// owns (here the process's user or root; on Windows SYSTEM or the
+// Administrators) and that no other account may write. Links are never
+// followed and an open never blocks on a pipe or a device. In the vendor
+// folder every folder from the vendor folder down is judged the same way
+// (owned by the service's account, writable by no one else), as a folder
+// another account controls lets it swap the file at any time. A missing
+// file fails with the system's not-found error; a refusal as IsUntrusted.
+errs::Status CheckDataFile(const std::string& path);
+
+// The bytes of the file at path, read from the handle CheckDataFile's rules
+// judged. A file outside the vendor folder (an administrator's explicit
+// path) is read as it is.
+errs::Result<std::string> ReadDataFile(const std::string& path);
+// ReadDataFile that judges a file outside the vendor folder too, as
+// CheckDataFile does.
+errs::Result<std::string> ReadJudgedFile(const std::string& path);
+
+// The name SetAside gives path: path + ".untrusted".
+std::string SetAsideName(const std::string& path);
+
+// Renames what lies at path (a file, a folder, a link itself, a pipe) to
+// SetAsideName(path) beside it, for an administrator to look at, replacing
+// whatever an earlier set-aside left there, whatever its type; no link is
+// followed. A missing path fails with the system's not-found error.
+errs::Status SetAside(const std::string& path);
+
+}  // namespace kelvo::common::os

@@ -174,12 +174,12 @@ errs::Status Service::Init(const common::id::FileRestorePushID& id, const std::s
     logger_.Warn("Ignoring init for already initialized ID", id);
     return {};
   }
-  // A place among the open pushes is held from here until the push is in
-  // the table or has failed.
   auto stopping = [&] {
     logger_.Error("Restore push service is stopping, refusing init", id);
     return std::unexpected(errs::NewCode(errCodeOpenRestoreFile, "restore push service is stopping"));
   };
+  // A place among the open pushes is held from here until the push is in
+  // the table or has failed.
   {
     std::unique_lock lock(mu_);
     if (stopping_) return stopping();

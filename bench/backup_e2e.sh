@@ -230,10 +230,12 @@ timed_backup() { # SIDE LABEL TYPE
 
 # The reference: ntfsclone's image of the volume's bytes through a loopback
 # TCP connection into a file beside the device's images, removed after.
-# Appends "ref ntfsclone SECONDS 0 0 0 0 BYTES ROUND".
+# Appends "ref ntfsclone SECONDS 0 0 0 0 BYTES ROUND SIDE": each side's
+# backups are measured against the reference run beside them, so that a
+# machine that slows down between the sides does not skew their ratios.
 vol_image=$work/volume.img
 step "copying the volume's bytes for the reference" sim volume read E 0 "$vol_size" --to "$vol_image"
-reference() {
+reference() { # SIDE
   local port_file=$work/reader.port ref_file=$work/box/reference.img
   rm -f "$port_file" "$ref_file"
   python3 - "$port_file" "$ref_file" >"$work/reader.out" <<'EOF' &
@@ -265,19 +267,19 @@ EOF
   t1=$(now)
   reader_pid=""
   rm -f "$ref_file"
-  echo "ref ntfsclone $(echo "$t1 - $t0" | bc) 0 0 0 0 $(cat "$work/reader.out") $r" >>"$work/results"
+  echo "ref ntfsclone $(echo "$t1 - $t0" | bc) 0 0 0 0 $(cat "$work/reader.out") $r $1" >>"$work/results"
   say "  ntfsclone: $(echo "$t1 - $t0" | bc) s, $(($(cat "$work/reader.out") >> 20)) MiB"
 }
 
 # The ceiling: one run of the block-transfer stream. Appends
-# "ceiling BM_Transfer 0 0 0 0 0 BYTES_PER_SECOND ROUND".
-ceiling() {
+# "ceiling BM_Transfer 0 0 0 0 0 BYTES_PER_SECOND ROUND SIDE".
+ceiling() { # SIDE
   "$bdir/bench/transfer_bench" --benchmark_filter='^BM_Transfer/' --benchmark_format=json \
     >"$work/transfer.json" 2>/dev/null || fail "transfer_bench failed"
   local bps
   bps=$(python3 -c 'import json, sys; print(int([b for b in json.load(open(sys.argv[1]))["benchmarks"]
     if b.get("run_type") != "aggregate"][0]["bytes_per_second"]))' "$work/transfer.json")
-  echo "ceiling BM_Transfer 0 0 0 0 0 $bps $r" >>"$work/results"
+  echo "ceiling BM_Transfer 0 0 0 0 0 $bps $r $1" >>"$work/results"
   say "  ceiling BM_Transfer: $((bps / 1000000)) MB/s"
 }
 
@@ -359,9 +361,9 @@ for ((r = 1; r <= rounds; r++)); do
     say "== Round $r, side $side (load average $(cut -d' ' -f1-3 /proc/loadavg))"
     if [[ -n $against ]]; then use_side "$side"; else restart_service; fi
     timed_backup "$side" first full
-    reference
+    reference "$side"
     timed_backup "$side" full full
-    ceiling
+    ceiling "$side"
     change_scattered
     timed_backup "$side" inc-scattered incremental
     change_files
@@ -377,8 +379,9 @@ med = statistics.median
 def rng(xs, f="{:.2f}"):
     xs = list(xs)
     return (f + "-" + f).format(min(xs), max(xs))
-ref = {r[8]: float(r[2]) for r in rows if r[0] == "ref"}
-ceil = {r[8]: int(r[7]) for r in rows if r[0] == "ceiling"}
+# By (round, side): a side's backups against its own reference and ceiling.
+ref = {(r[8], r[9]): float(r[2]) for r in rows if r[0] == "ref"}
+ceil = {(r[8], r[9]): int(r[7]) for r in rows if r[0] == "ceiling"}
 print(f"ntfsclone into a file: {med(ref.values()):.2f} s ({rng(ref.values())}); "
       f"load average at the end {open('/proc/loadavg').read().split()[0]}")
 print(f"ceiling BM_Transfer: {med(ceil.values()) / 1e6:.0f} MB/s ({rng((c / 1e6 for c in ceil.values()), '{:.0f}')})")
@@ -389,12 +392,12 @@ for side in sorted({r[0] for r in rows if r[0] not in ("ref", "ceiling")}):
     for label in ("first", "full"):
         rs = by(label)
         fulls[label] = {r[8]: float(r[2]) for r in rs}
-        ratio = [ref[r[8]] / float(r[2]) for r in rs]
+        ratio = [ref[r[8], side] / float(r[2]) for r in rs]
         gb = lambda r: int(r[7]) / 1e9
         a = [float(r[3]) / gb(r) for r in rs]
         d = [float(r[4]) / gb(r) for r in rs]
         b = [float(r[5]) / gb(r) for r in rs]
-        ce = [int(r[7]) / float(r[2]) / ceil[r[8]] for r in rs if r[8] in ceil]
+        ce = [int(r[7]) / float(r[2]) / ceil[r[8], side] for r in rs if (r[8], side) in ceil]
         name = "first full (the service's first backup)" if label == "first" else "full (the service warm)"
         print(f"  {name}: {med(fulls[label].values()):.2f} s ({rng(fulls[label].values())}), "
               f"{med(int(r[7]) for r in rs) / 1048576:.0f} MiB sent")

@@ -1521,6 +1521,10 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
 // after their idle time on the machine's clock, and a snapshot time far
 // from today names the file by its own date.
 TEST_F(ServeTest, RestorePushFromTheDevice) {
+  // D: holds NTFS in a disk image, which the machine's kernel serves.
+  simOK({"disk", "add", "--size", "64M"});
+  simOK({"volume", "add", "--disk", "0", "--size", "24M", "--letter", "D"});
+  simOK({"power", "on"});
   auto addr = startCloud();
   fs::path boxDir = dir_ / "box";
   std::string boxAddr = startBox(boxDir);
@@ -1536,24 +1540,34 @@ TEST_F(ServeTest, RestorePushFromTheDevice) {
         .Wait()
         .out;
   };
-  auto init = [&](const std::string& id, std::int64_t total) {
+  auto init = [&](const std::string& id, std::int64_t total, const std::string& folder = "C:\\KelvoRestore") {
     return send("FileRestorePushInitRequest",
-                {{"file_restore_push_id", id}, {"destination_path", "C:\\KelvoRestore"}, {"total_bytes", total}});
+                {{"file_restore_push_id", id}, {"destination_path", folder}, {"total_bytes", total}});
   };
   auto chunk = [&](const std::string& id, const std::string& base64, std::int64_t offset) {
     return send("FileRestorePushSendChunkRequest",
                 {{"file_restore_push_id", id}, {"data", base64}, {"offset", offset}});
   };
-  auto complete = [&](const std::string& id, const std::string& created) {
+  auto complete = [&](const std::string& id, const std::string& created,
+                      const std::string& folder = "C:\\KelvoRestore") {
     return send("FileRestorePushCompleteRequest", {{"file_restore_push_id", id},
                                                    {"original_path", "C:\\docs\\report.txt"},
-                                                   {"destination_path", "C:\\KelvoRestore"},
+                                                   {"destination_path", folder},
                                                    {"snapshot_created", created}});
   };
   const fs::path folder = fs::path(machine_) / "drives" / "C" / "KelvoRestore";
   auto names = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // D:\KelvoRestore's names, as the machine's kernel lists them.
+  auto namesOnD = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : json::parse(simOK({"file", "list", "D", "\\KelvoRestore"}))) {
+      out.push_back(e.value("name", ""));
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -1611,6 +1625,38 @@ TEST_F(ServeTest, RestorePushFromTheDevice) {
     EXPECT_THAT(complete("frp_times0000001", created), StartsWith("ok ")) << created;
     EXPECT_EQ(readFile(folder / ("report (restored from " + std::string(tag) + ").txt")), "abc") << created;
   }
+
+  // The temporary file's close fails at Complete (a write the file system
+  // could not finish): the file is not published, and its temporary name
+  // goes.
+  simOK({"fault", "add", "CloseHandle", "--object", "\\\\.\\D:\\KelvoRestore\\kelvo_tmp_frp_close0000001",
+         "--error", "112"});
+  ASSERT_EQ(init("frp_close0000001", 5, "D:\\KelvoRestore"), "ok {}\n");
+  ASSERT_EQ(chunk("frp_close0000001", "aGVsbG8=", 0), "ok {}\n");
+  EXPECT_EQ(namesOnD(), std::vector<std::string>{"kelvo_tmp_frp_close0000001"});
+  EXPECT_THAT(complete("frp_close0000001", "2024-03-05T14:07:09Z", "D:\\KelvoRestore"),
+              StartsWith("error failed to close restore file"));
+  EXPECT_TRUE(namesOnD().empty());
+  simOK({"fault", "clear"});
+
+  // An orderly stop ends the pushes still open on both kinds of drive, as
+  // the device's delete would: a start after it finds no temporary file,
+  // and a push of the same ID starts afresh.
+  ASSERT_EQ(init("frp_stop00000001", 100000), "ok {}\n");
+  ASSERT_EQ(chunk("frp_stop00000001", "aGVsbG8=", 0), "ok {}\n");
+  ASSERT_EQ(init("frp_stop00000002", 100000, "D:\\KelvoRestore"), "ok {}\n");
+  EXPECT_EQ(temporary(), 2u);  // with frp_open99999999's
+  EXPECT_EQ(namesOnD(), std::vector<std::string>{"kelvo_tmp_frp_stop00000002"});
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
+  EXPECT_EQ(temporary(), 0u);
+  EXPECT_TRUE(namesOnD().empty());
+  p = start(serveArgs(addr));
+  ASSERT_EQ(init("frp_stop00000001", 3), "ok {}\n");
+  ASSERT_EQ(chunk("frp_stop00000001", "YWJj", 0), "ok {}\n");
+  EXPECT_THAT(complete("frp_stop00000001", "2024-03-06T10:00:00Z"), StartsWith("ok "));
+  EXPECT_EQ(readFile(folder / "report (restored from 2024-03-06 10-00-00 +0000).txt"), "abc");
+  ASSERT_EQ(init("frp_stop00000002", 3, "D:\\KelvoRestore"), "ok {}\n");
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
 }

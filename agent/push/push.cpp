@@ -149,10 +149,12 @@ Service::pushPtr Service::getPush(const common::id::FileRestorePushID& id) {
   return it == pushes_.end() ? nullptr : it->second;
 }
 
-void Service::setPush(const common::id::FileRestorePushID& id, pushPtr p) {
+bool Service::setPush(const common::id::FileRestorePushID& id, pushPtr p) {
   std::unique_lock lock(mu_);
+  if (stopping_) return false;
   pushes_[id.Text()] = std::move(p);
   startSweepLocked();
+  return true;
 }
 
 // Removes the entry only while it is still this push: a new Init of the
@@ -172,10 +174,15 @@ errs::Status Service::Init(const common::id::FileRestorePushID& id, const std::s
     logger_.Warn("Ignoring init for already initialized ID", id);
     return {};
   }
+  auto stopping = [&] {
+    logger_.Error("Restore push service is stopping, refusing init", id);
+    return std::unexpected(errs::NewCode(errCodeOpenRestoreFile, "restore push service is stopping"));
+  };
   // A place among the open pushes is held from here until the push is in
   // the table or has failed.
   {
     std::unique_lock lock(mu_);
+    if (stopping_) return stopping();
     if (pushes_.size() + initsInFlight_ >= maxOpenPushes) {
       logger_.Error("Too many open file restore pushes, refusing init", id, "open_pushes", pushes_.size(),
                     "max_open_pushes", maxOpenPushes);
@@ -226,7 +233,15 @@ errs::Status Service::Init(const common::id::FileRestorePushID& id, const std::s
   p->destinationPath = destination;
   p->totalBytes = totalBytes;
   std::string path = joinPath(p->dir.path, tempName);
-  setPush(id, std::move(p));
+  if (!setPush(id, p)) {
+    // Stop came while the file was made: it goes as Stop's pushes do.
+    std::unique_lock lock(p->mu);
+    p->closed = true;
+    if (auto st = discardPush(id, p); !st) {
+      logger_.Error("Failed to discard push of an init refused at stop", id, "path", path, "error", st.error());
+    }
+    return stopping();
+  }
   logger_.Debug("Successfully truncated file to allocate space for push file restore", id, "path", path, "size",
                 totalBytes);
   return {};
@@ -491,6 +506,24 @@ errs::Status Service::Cancel(const common::id::FileRestorePushID& id) {
   logger_.Debug("Cancelling file restore push and deleting temporary file", id, "path",
                 joinPath(p->destinationPath, p->tempName));
   return discardPush(id, p);
+}
+
+void Service::Stop() {
+  std::vector<std::pair<std::string, pushPtr>> open;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    open.assign(pushes_.begin(), pushes_.end());
+  }
+  for (auto& [text, p] : open) {
+    std::unique_lock lock(p->mu);
+    if (p->closed) continue;
+    p->closed = true;
+    common::id::FileRestorePushID id(text);
+    logger_.Info("Service stopping, discarding file restore push and deleting temporary file", id, "path",
+                 joinPath(p->destinationPath, p->tempName));
+    if (auto st = discardPush(id, p); !st) logger_.Error("Failed to discard push at stop", id, "error", st.error());
+  }
 }
 
 errs::Status Service::Cleanup(const common::id::FileRestorePushID& id) {

@@ -160,6 +160,12 @@ class Service {
                                      SnapshotTime snapshotTime);
   errs::Status Cancel(const common::id::FileRestorePushID& id);
   errs::Status Cleanup(const common::id::FileRestorePushID& id);
+  // The service is stopping: every open push is discarded as the device's
+  // delete would (its temporary file, reserved at the announced size,
+  // removed), and every later Init is refused. A push that no process
+  // holds would keep its temporary file, and a new push of its ID would
+  // find the name taken.
+  void Stop();
 
  private:
   struct restoreDir {
@@ -204,7 +210,8 @@ class Service {
   errs::Status removeInDirWithRetry(restoreDir& dir, const std::string& name);
 
   pushPtr getPush(const common::id::FileRestorePushID& id);
-  void setPush(const common::id::FileRestorePushID& id, pushPtr p);
+  // False when the service is stopping: the push is not taken.
+  bool setPush(const common::id::FileRestorePushID& id, pushPtr p);
   void removePush(const common::id::FileRestorePushID& id, const pushPtr& p);
 
   slog::Logger logger_;
@@ -216,6 +223,7 @@ class Service {
   std::map<std::string, pushPtr> pushes_;  // under mu_
   size_t initsInFlight_ = 0;               // under mu_: Inits that hold a place
   bool sweeping_ = false;                  // under mu_: the idle sweep runs
+  bool stopping_ = false;                  // under mu_: Stop was called
   common::sync::Context sweepCtx_;
   common::sync::CancelFunc stopSweep_;
   std::shared_ptr<common::sync::WaitGroup> sweepDone_;

@@ -216,6 +216,26 @@ TEST_F(PushTest, CancelAndCleanupDeleteTheTemporaryFile) {
   EXPECT_FALSE(svc->Cleanup(b));
 }
 
+// A stopping service leaves no temporary file behind: the open pushes are
+// discarded, a published file stays, and no push starts after it.
+TEST_F(PushTest, StopDiscardsTheOpenPushesAndRefusesNewOnes) {
+  ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 3));
+  ASSERT_TRUE(svc->PushData(a, "abc", 0));
+  ASSERT_TRUE(svc->Complete(a, "C:\\docs\\a.txt", snap));
+  ASSERT_TRUE(svc->Init(a, "E:\\KelvoRestore", 3));
+  ASSERT_TRUE(svc->PushData(a, "abc", 0));
+  ASSERT_TRUE(svc->Init(b, "E:\\KelvoRestore", 1 << 20));
+  EXPECT_EQ(names().size(), 3u);
+  svc->Stop();
+  EXPECT_EQ(names(), std::vector<std::string>{"a (restored from 2024-03-05 14-07-09 +0000).txt"});
+  auto st = svc->Init(b, "E:\\KelvoRestore", 3);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), errCodeOpenRestoreFile);
+  EXPECT_EQ(messageOf(st.error()), "restore push service is stopping");
+  EXPECT_FALSE(svc->PushData(a, "x", 0));
+  EXPECT_EQ(names().size(), 1u);
+}
+
 TEST_F(PushTest, AThousandTakenNamesExhaustTheCandidates) {
   stdfs::create_directories(folder());
   std::string time = formatSnapshotTime(snap);

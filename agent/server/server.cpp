@@ -57,6 +57,7 @@ class restorePush final : public FileRestorePushService {
   }
   errs::Status Cancel(const id::FileRestorePushID& pushID) override { return s_->Cancel(pushID); }
   errs::Status Cleanup(const id::FileRestorePushID& pushID) override { return s_->Cleanup(pushID); }
+  void Stop() override { s_->Stop(); }
 
  private:
   std::unique_ptr<push::Service> s_;
@@ -579,6 +580,10 @@ errs::Status Server::Stop() {
   }
   if (auto st = maybeShutdownGUI(); !st) logger_.Error("Couldn't shutdown GUI processes", st.error());
   server_->Stop();
+  // The device may still send requests until its connection goes with
+  // this object: a push it opens or holds now would leave its temporary
+  // file behind, so the pushes end here.
+  if (pushService_) pushService_->Stop();
   return maybeUnpair();
 }
 

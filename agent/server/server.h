@@ -85,6 +85,8 @@ class FileRestorePushService {
   virtual errs::Status Cancel(const common::id::FileRestorePushID& id) = 0;
   // Unknown IDs fail.
   virtual errs::Status Cleanup(const common::id::FileRestorePushID& id) = 0;
+  // The server is stopping: open pushes are discarded, new ones refused.
+  virtual void Stop() = 0;
 };
 
 // The facts a check-in reports that the host supplies; each absent one is

@@ -907,6 +907,7 @@ class recordingPush final : public FileRestorePushService {
   }
   errs::Status Cancel(const ID& id) override { return record("cancel " + id.Text()); }
   errs::Status Cleanup(const ID& id) override { return record("cleanup " + id.Text()); }
+  void Stop() override {}
 
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);

@@ -422,7 +422,12 @@ errs::Status Box::confirmFailure(api::Conn& c, const Backup& b) {
   req.set_backup_id(b.id);
   commonpb::v1::BackupStatusResponse status;
   auto st = c.Request(req, status, {api::WithTimeout(30s)});
-  if (st && (status.backup_status() == "failing" || status.backup_status() == "failed")) return errs::Ok();
+  // A cancel that crosses a failure leaves the order "canceling" while the
+  // backup still sends its own failed transfer-complete.
+  if (st && (status.backup_status() == "failing" || status.backup_status() == "failed" ||
+             status.backup_status() == "canceling")) {
+    return errs::Ok();
+  }
   const std::string agentSays = st ? "reports " + status.backup_status() : "answers " + st.error()->Text();
   progress("backup " + b.id + ": a transfer-complete without success that is not its own (the agent " + agentSays +
            ")");
@@ -834,6 +839,10 @@ Outcome Box::verify(const Backup& b) {
       p.clusters = c->clusters;
       p.excluded = c->excluded;
       p.pastValidData = c->pastValidData;
+      // Said on a line of its own before the verify line: a file whose
+      // clusters past its valid data could not be told apart, so that a
+      // mismatch there is not taken for the backup's.
+      for (const auto& whole : c->comparedWhole) progress("backup " + b.id + ": volume " + v + ": " + whole);
       if (c->mismatched > 0) {
         p.mismatch = "cluster " + std::to_string(c->firstMismatch) + " (first of " + std::to_string(c->mismatched) +
                      "): " + MismatchList(c->mismatches, c->clusterSize, c->mismatched);

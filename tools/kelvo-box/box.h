@@ -75,8 +75,8 @@ class Box {
   // of the agent may still send one (a retry, or an attempt that crossed
   // the next order's start), and it must not fail the order the box has
   // now. Only the backup whose failure sent it is "failing" or "failed" on
-  // the agent, so the agent's status of the order decides; anything else
-  // is refused.
+  // the agent, or "canceling" when a cancel crossed that failure, so the
+  // agent's status of the order decides; anything else is refused.
   errs::Status confirmFailure(common::api::Conn& c, const Backup& b);
   void logStreams(const common::api::ConnID& id);
   std::string startOrder(const nlohmann::json& scenario);

@@ -8,6 +8,7 @@
 #include <xxhash.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -166,10 +167,16 @@ class BoxTest : public ::testing::Test {
   }
   std::string d(const std::string& name) const { return (dir_ / name).string(); }
 
-  void start(std::vector<std::string> extra = {}, const std::string& exe = KELVO_BOX) {
+  // path, when given, comes first on the box's PATH.
+  void start(std::vector<std::string> extra = {}, const std::string& exe = KELVO_BOX, const std::string& path = "") {
     std::vector<std::string> args{"serve", "--dir", d("box"), "--authority", d("auth"), "--device-id", kDevice};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(box_.Start(exe, args, d("out.txt")));
+    if (path.empty()) {
+      ASSERT_TRUE(box_.Start(exe, args, d("out.txt")));
+    } else {
+      args.insert(args.begin(), {"PATH=" + path + ":" + std::getenv("PATH"), exe});
+      ASSERT_TRUE(box_.Start("/usr/bin/env", args, d("out.txt")));
+    }
     addr_ = peerkit::testing::WaitLine(d("box/box.addr"));
     ASSERT_FALSE(addr_.empty()) << ReadAll(d("out.txt"));
   }
@@ -571,7 +578,8 @@ TEST_F(BoxTest, OneShotFlagsOrderABackupAndExitWithItsOutcome) {
 // failed on its own; a verdict that comes later is answered and dropped.
 // Whether the agent ended before the verdict was sent or dropped it, the
 // box records the agent's failure, never "ok"; an agent that ended first
-// and cannot say how is no success either.
+// and cannot say how, or reports the backup cancelled, is no success
+// either.
 TEST_F(BoxTest, ABackupTheAgentEndedFailedIsNeverRecordedGood) {
   start();
   dial();
@@ -584,6 +592,7 @@ TEST_F(BoxTest, ABackupTheAgentEndedFailedIsNeverRecordedGood) {
       {"ended before the verdict", true, "failed", "transfer_success=true verdict=true agent_status=failed"},
       {"dropped a late verdict", false, "failed", "transfer_success=true verdict=true agent_status=failed"},
       {"ended first, no answer", true, "", "transfer_success=true verdict=true agent_status=unknown (backup not found"},
+      {"cancelled", false, "canceled", "transfer_success=true verdict=true agent_status=canceled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,7 +617,8 @@ TEST_F(BoxTest, ABackupTheAgentEndedFailedIsNeverRecordedGood) {
 // A transfer-complete without success names no backup, and one that an
 // ended backup of the agent still sends must not fail the order the box has
 // now: the box takes it only when the agent reports that order failing or
-// failed. Otherwise it is refused and the order goes on to its own end.
+// failed, or canceling (a cancel that crossed the failure). Otherwise it is
+// refused and the order goes on to its own end.
 TEST_F(BoxTest, ATransferCompleteWithoutSuccessCountsOnlyForAnOrderTheAgentReportsFailing) {
   start();
   std::mutex mu;
@@ -632,7 +642,8 @@ TEST_F(BoxTest, ATransferCompleteWithoutSuccessCountsOnlyForAnOrderTheAgentRepor
     std::string agentSays;
     bool taken;
   };
-  const std::vector<Case> cases = {{"", false}, {"transferring", false}, {"failing", true}, {"failed", true}};
+  const std::vector<Case> cases = {
+      {"", false}, {"transferring", false}, {"failing", true}, {"failed", true}, {"canceling", true}};
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE("the agent says " + (c.agentSays.empty() ? "not found" : c.agentSays));
@@ -862,7 +873,9 @@ TEST_F(BoxTest, VerifiesAVolumeAgainstItsShadowCopy) {
 // them, so an incremental leaves the box's copy as it was there while the
 // file reads zeros. The box leaves out the clusters wholly past the file's
 // valid data and counts them; the cluster holding its last valid bytes is
-// still compared.
+// still compared. When istat's header of the file's data gives no valid
+// data length (another version of the tool), nothing of the file is left
+// out: the box compares it whole and says why.
 TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
   machineWithD();
   std::ofstream(d("grown.bin"), std::ios::binary) << pattern(5000, 'g');
@@ -878,7 +891,17 @@ TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
     }
   }
   ASSERT_EQ(lcnOf.size(), (1u << 20) / 4096);
-  start({}, d("bin/kelvo-box"));
+  // The box's istat: the real one, whose data headers lose their valid data
+  // length ("init_size: N") while the file "mangle" exists.
+  fs::create_directories(dir_ / "tsk");
+  {
+    std::ofstream script(dir_ / "tsk" / "istat");
+    script << "#!/bin/bash\nset -o pipefail\nexport PATH='" << std::getenv("PATH") << "'\n"
+           << "if [ -e '" << d("tsk/mangle") << "' ]; then istat \"$@\" | sed 's/init_size: [0-9]*//'; exit; fi\n"
+           << "exec istat \"$@\"\n";
+  }
+  fs::permissions(dir_ / "tsk" / "istat", fs::perms::owner_all);
+  start({}, d("bin/kelvo-box"), d("tsk"));
   dial();
 
   // The copy holds other bytes than the machine past the valid data (an
@@ -921,6 +944,28 @@ TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
                                  std::to_string(boundary * 4096) + "; volumes=1 clusters="))
       << badOut;
   EXPECT_TRUE(badOut.ends_with(unwritten)) << badOut;
+
+  // No valid data length to be read: the clusters past it are compared and
+  // differ, and the box names the file and the reason.
+  std::ofstream(d("tsk/mangle")) << "";
+  int64_t firstPast = std::numeric_limits<int64_t>::max();
+  for (const auto& [vcn, lcn] : lcnOf) {
+    if (vcn >= 2) firstPast = std::min(firstPast, lcn);
+  }
+  auto [whole, wholeOut, wholeRC] = backup(std::nullopt);
+  EXPECT_EQ(wholeRC, 2) << wholeOut;
+  EXPECT_TRUE(wholeOut.starts_with("mismatch verify " + whole + ": MISMATCH volume " + kVolume + " cluster " +
+                                   std::to_string(firstPast) + " (first of " + std::to_string(lcnOf.size() - 2) +
+                                   "): "))
+      << wholeOut;
+  EXPECT_TRUE(wholeOut.ends_with(" past_valid_data_clusters=0")) << wholeOut;
+  const std::string said = ReadAll(d("out.txt"));
+  EXPECT_NE(said.find("kelvo-box: backup " + whole + ": volume " + kVolume + ": file grown.bin (inode "),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(") compared whole: istat's header of its data gives no valid data length (init_size)\n"),
+            std::string::npos)
+      << said;
   sim({"power", "crash"});
 }
 

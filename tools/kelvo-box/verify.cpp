@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
@@ -173,17 +176,18 @@ errs::Result<std::vector<entry>> listFolder(const std::string& ref, const std::s
 // A file's unnamed non-resident data as istat shows it: its valid data
 // length and its runs in file order, holes as runs without clusters.
 struct dataRuns {
-  uint64_t validData = 0;
+  bool found = false;                 // istat showed the attribute's header
+  std::optional<uint64_t> validData;  // absent when that header gives none
   struct run {
     uint64_t first = 0, length = 0;
     bool hole = false;
   };
   std::vector<run> runs;
 };
-dataRuns unnamedData(const std::string& ref, const std::string& inode) {
-  dataRuns out;
+errs::Result<dataRuns> unnamedData(const std::string& ref, const std::string& inode) {
   auto st = tsk("istat -r " + quote(ref) + " " + quote(inode));
-  if (!st) return out;
+  if (!st) return std::unexpected(st.error());
+  dataRuns out;
   // "Type: $DATA (128-2)   Name: N/A   Non-Resident   size: S  init_size: I"
   // heads the attribute's "  Starting address: X, length: N" lines; holes
   // are marked "Sparse".
@@ -194,8 +198,13 @@ dataRuns unnamedData(const std::string& ref, const std::string& inode) {
     if (line.starts_with("Type: ")) {
       inData = line.starts_with("Type: $DATA") && line.find("Name: N/A") != std::string::npos &&
                line.find("Non-Resident") != std::string::npos;
-      if (const size_t init = line.find(kInit); inData && init != std::string::npos) {
-        out.validData = std::strtoull(line.c_str() + init + kInit.size(), nullptr, 10);
+      if (!inData) continue;
+      out.found = true;
+      if (const size_t init = line.find(kInit); init != std::string::npos) {
+        const char* digits = line.c_str() + init + kInit.size();
+        uint64_t v = 0;
+        const auto [end, ec] = std::from_chars(digits, line.c_str() + line.size(), v);
+        if (ec == std::errc() && end != digits) out.validData = v;
       }
       continue;
     }
@@ -213,7 +222,10 @@ dataRuns unnamedData(const std::string& ref, const std::string& inode) {
 // if they were holes).
 std::set<uint64_t> dataClusters(const std::string& ref, const std::string& inode) {
   std::set<uint64_t> out;
-  for (const auto& r : unnamedData(ref, inode).runs) {
+  // Without istat's answer the file's clusters stay in the comparison.
+  auto d = unnamedData(ref, inode);
+  if (!d) return out;
+  for (const auto& r : d->runs) {
     for (uint64_t c = r.first; !r.hole && c < r.first + r.length; ++c) out.insert(c);
   }
   return out;
@@ -251,13 +263,20 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
 // was there, while the file system reads zeros. The cluster that holds a
 // file's last valid bytes is compared whole like the rest. fiwalk walks
 // every file in one run and shows such data as a "fill" run of zeros (as
-// it shows holes); only those files are read with istat.
-errs::Result<std::set<uint64_t>> pastValidDataClusters(const std::string& ref, uint64_t cluster_size) {
+// it shows holes); only those files are read with istat. A file whose
+// valid data length istat does not give is compared whole rather than
+// left out (a valid data length taken as 0 would leave out all of it), and
+// wholes says which and why.
+struct pastValidData {
+  std::set<uint64_t> clusters;
+  std::vector<std::string> wholes;
+};
+errs::Result<pastValidData> pastValidDataClusters(const std::string& ref, uint64_t cluster_size) {
   auto walk = tsk("fiwalk -z -O -x " + quote(ref));
   if (!walk) return std::unexpected(walk.error());
-  std::set<std::string> filled;
+  std::map<std::string, std::string> filled;  // inode -> file name
   constexpr std::string_view kObject = "<fileobject>", kObjectEnd = "</fileobject>", kParentEnd = "</parent_object>",
-                             kInode = "<inode>";
+                             kInode = "<inode>", kName = "<filename>";
   for (size_t at = walk->find(kObject); at != std::string::npos; at = walk->find(kObject, at + kObject.size())) {
     const std::string_view object =
         std::string_view(*walk).substr(at, walk->find(kObjectEnd, at) - at);
@@ -267,15 +286,32 @@ errs::Result<std::set<uint64_t>> pastValidDataClusters(const std::string& ref, u
     const size_t inode = object.find(kInode, parent == std::string_view::npos ? 0 : parent);
     if (inode == std::string_view::npos) continue;
     const std::string_view digits = object.substr(inode + kInode.size());
-    filled.emplace(digits.substr(0, digits.find('<')));
+    std::string name;
+    if (const size_t n = object.find(kName); n != std::string_view::npos) {
+      const std::string_view rest = object.substr(n + kName.size());
+      name = rest.substr(0, rest.find('<'));
+    }
+    filled.emplace(digits.substr(0, digits.find('<')), std::move(name));
   }
-  std::set<uint64_t> out;
-  for (const auto& inode : filled) {
-    const dataRuns d = unnamedData(ref, inode);
+  pastValidData out;
+  for (const auto& [inode, name] : filled) {
+    auto d = unnamedData(ref, inode);
+    std::string why;
+    if (!d) {
+      why = "istat failed: " + d.error()->Text();
+    } else if (!d->found) {
+      why = "istat shows no header of its unnamed non-resident data";
+    } else if (!d->validData) {
+      why = "istat's header of its data gives no valid data length (init_size)";
+    }
+    if (!why.empty()) {
+      out.wholes.push_back("file " + (name.empty() ? "?" : name) + " (inode " + inode + ") compared whole: " + why);
+      continue;
+    }
     uint64_t vcn = 0;
-    for (const auto& r : d.runs) {
+    for (const auto& r : d->runs) {
       for (uint64_t i = 0; i < r.length; ++i, ++vcn) {
-        if (!r.hole && vcn * cluster_size >= d.validData) out.insert(r.first + i);
+        if (!r.hole && vcn * cluster_size >= *d->validData) out.clusters.insert(r.first + i);
       }
     }
   }
@@ -392,6 +428,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   const std::set<uint64_t>& excluded = *excludedFiles;
   auto unwritten = pastValidDataClusters(ref, c.clusterSize);
   if (!unwritten) return std::unexpected(unwritten.error());
+  c.comparedWhole = std::move(unwritten->wholes);
   std::vector<char> x(c.clusterSize), y(c.clusterSize);
   std::istringstream lines(*alloc);
   for (std::string line; std::getline(lines, line);) {
@@ -402,7 +439,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
       ++c.excluded;
       continue;
     }
-    if (unwritten->contains(cluster)) {
+    if (unwritten->clusters.contains(cluster)) {
       ++c.pastValidData;
       continue;
     }

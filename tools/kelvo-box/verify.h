@@ -48,6 +48,9 @@ struct VolumeCheck {
   uint64_t mismatched = 0;
   uint64_t firstMismatch = 0;  // the first differing cluster in use
   std::vector<uint64_t> mismatches;  // the first maxListed of them, in order
+  // Files with data past their valid data length whose length could not be
+  // read: compared whole, each "file NAME (inode N) compared whole: WHY".
+  std::vector<std::string> comparedWhole;
 };
 
 // What a check fails with when its reference, the shadow copy, is not there
@@ -68,7 +71,8 @@ common::errs::Result<int64_t> NewestShadowNumber();
 // with the image, except those of the files the agent's exclusion rules
 // name (common/backup/excluded_files.h) as the copy holds them and those
 // wholly past a file's valid data length (never written, read as zeros),
-// which are counted apart.
+// which are counted apart (a file whose valid data length cannot be read is
+// compared whole, and comparedWhole says so).
 common::errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
                                                             const std::string& work_dir, const std::string& name,
                                                             int64_t after_number = 0);

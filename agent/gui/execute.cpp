@@ -9,6 +9,7 @@
 #include "common/cli/command.h"
 #include "common/cli/logging.h"
 #include "common/cli/scaffold.h"
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 #include "common/util/random.h"
 
@@ -29,9 +30,11 @@ struct trayClient {
 errs::Result<trayClient> newTrayClient() {
   cli::Store& s = cli::GlobalStore();
   cli::MaybeSetDefaultCASetBasedOnEnvFlag();
-  auto certFile = common::os::NativePath(s.GetString("cert-file"));
-  if (!certFile) return std::unexpected(certFile.error());
-  auto id = common::cert::CommonNameFromCertFile(*certFile);
+  // Through the data folder's gate, as every reader of that folder: no link
+  // is followed and a pipe in the file's place does not hold the tray.
+  auto pem = common::os::ReadDataFile(s.GetString("cert-file"));
+  if (!pem) return std::unexpected(errs::WrapMessage("client service is not provisioned", pem.error()));
+  auto id = common::cert::CommonNameFromCert(*pem);
   if (!id) return std::unexpected(errs::WrapMessage("client service is not provisioned", id.error()));
   api::Config c;
   c.CASet = s.GetString("ca-set");

@@ -201,6 +201,11 @@ TEST_F(KeyFileTest, AStoreAnotherAccountCouldHaveWrittenIsSetAsideWhole) {
        {{"agent.db", "not a plain file"}}},
       {"another account's", [&] { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
        {{"agent.db", "file is owned by another account"}}},
+      {"a folder left at the set-aside name", [&] {
+         stdfs::create_directories(root / "agent.db.untrusted" / "sub");
+         ::chmod((store + "-wal").c_str(), 0666);
+       },
+       {{"agent.db-wal", "file may be written by another account"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +227,8 @@ TEST_F(KeyFileTest, AStoreAnotherAccountCouldHaveWrittenIsSetAsideWhole) {
       EXPECT_EQ(names, (std::set<std::string>{"agent.db", "agent.db-wal", "agent.db.untrusted-journal"}));
     } else {
       EXPECT_EQ(names, (std::set<std::string>{"agent.db.untrusted", "agent.db.untrusted-wal"}));
+      EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(root / "agent.db.untrusted")) ||
+                  stdfs::is_symlink(stdfs::symlink_status(root / "agent.db.untrusted")));
       EXPECT_EQ(UntrustedStoreFiles(store).size(), 0u);
     }
   }

@@ -34,11 +34,12 @@ errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(common::fs::FS& fs, 
   // opened, so one another account wrote decides the store's content as
   // much as the store itself, and a store without the log it was written
   // with may be torn. An earlier set-aside store goes first, so that no
-  // companion of it joins this one.
+  // companion of it joins this one, whatever lies at its names (a folder
+  // there must not stop the start either; no link is followed).
   const auto files = StoreFiles(path);
   const auto aside = StoreFiles(SetAsideStoreName(path));
   for (const auto& old : aside) {
-    if (auto st = fs.Remove(old); !st && !common::fs::IsNotExist(st.error())) return std::unexpected(st.error());
+    if (auto st = fs.RemoveAll(old); !st) return std::unexpected(st.error());
   }
   for (size_t i = 0; i < files.size(); ++i) {
     // Renaming moves a link itself, never what it leads to.

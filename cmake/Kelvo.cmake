@@ -17,6 +17,16 @@ else()
   set(KELVO_SAN_FLAGS "")
 endif()
 add_compile_options(${KELVO_SAN_FLAGS})
+# The undefined-behaviour checks leave a small static record per check, and
+# GCC's address checker guards every static object with red zones that a
+# program registers when it starts: over 200,000 of them in a program of the
+# simulated machine, 95 % of all its registered objects, a third of the CPU
+# time of every start (and a test run starts sanitized programs some two
+# thousand times). The guard of static objects is off; heap, stack and
+# use-after-free checks stay on (see docs/decisions.md, "Build").
+if(KELVO_SANITIZE STREQUAL "address")
+  add_compile_options(--param=asan-globals=0)
+endif()
 # The message library's headers give one of its classes two more members
 # when they see the race checker's macro, while the installed library was
 # built without them: any message with a map field then crashes when

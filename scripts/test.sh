@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite:
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test (with the
-# ThreadSanitizer build and the mingw-w64 check of the Windows sources
-# beside them), then ThreadSanitizer over the concurrency packages. Fails
-# when anything fails.
+# ThreadSanitizer build beside them), then ThreadSanitizer over the
+# concurrency packages (with the mingw-w64 check of the Windows sources
+# beside them). Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,18 +24,17 @@ export KELVO_JOBS=$jobs
 cmake -S . -B build/asan -G Ninja -DKELVO_SANITIZE=address
 timed cmake --build build/asan -j "$jobs"
 
-# The thread build and the Windows check go on beside the address tests:
-# many of those tests wait on processes, sockets and the machine clock and
-# leave the cores idle part of the time. Niced to the lowest priority, the
-# compilers take only what the tests leave, so the tests keep the cores they
-# ask for. Their output is printed once the tests are done.
+# The thread build goes on beside the address tests: many of those tests
+# wait on processes, sockets and the machine clock and leave the cores idle
+# part of the time. Niced to the lowest priority, the compilers take only
+# what the tests leave, so the tests keep the cores they ask for. Its output
+# is printed once the tests are done.
 side_log=build/side-steps.log
 mkdir -p build
 (
   set -e
   cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
   timed nice -n 19 cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
-  timed nice -n 19 bash scripts/check-windows.sh
 ) >"$side_log" 2>&1 &
 side=$!
 
@@ -49,7 +48,7 @@ if ((tests_rc != 0)); then
   exit "$tests_rc"
 fi
 if ((side_rc != 0)); then
-  echo "test.sh: the thread build or the Windows check failed"
+  echo "test.sh: the thread build failed"
   exit "$side_rc"
 fi
 
@@ -58,4 +57,21 @@ fi
 norandom=(setarch "$(uname -m)" -R)
 "${norandom[@]}" true 2>/dev/null || norandom=()
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
-timed "${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+# The Windows check goes on beside the thread tests, at the lowest priority,
+# for the same reason as the thread build beside the address tests.
+win_log=build/windows-check.log
+timed nice -n 19 bash scripts/check-windows.sh >"$win_log" 2>&1 &
+win=$!
+tsan_rc=0
+timed "${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs" || tsan_rc=$?
+win_rc=0
+wait "$win" || win_rc=$?
+cat "$win_log"
+if ((win_rc != 0)); then
+  echo "test.sh: the Windows check failed"
+fi
+if ((tsan_rc != 0)); then
+  echo "test.sh: the thread tests failed"
+  exit "$tsan_rc"
+fi
+exit "$win_rc"

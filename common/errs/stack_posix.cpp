@@ -235,11 +235,13 @@ const Loaded& program() {
 
 }  // namespace
 
+std::unique_ptr<dwarf::Reader> NewReader() {
+  auto image = elfImage::Open("/proc/self/exe");
+  return image ? std::make_unique<dwarf::Reader>(std::move(image)) : nullptr;
+}
+
 dwarf::Reader* Reader() {
-  static dwarf::Reader* r = [] {
-    auto image = elfImage::Open("/proc/self/exe");
-    return image ? new dwarf::Reader(std::move(image)) : nullptr;
-  }();
+  static dwarf::Reader* r = NewReader().release();
   return r;
 }
 
@@ -259,21 +261,26 @@ std::string ExportedName(std::uintptr_t pc) {
 
 std::string ModuleOffset(std::uintptr_t pc) {
   char buf[48];
+  // The program's own addresses as the linker placed them, which is what
+  // the tools that read its debug information take.
+  if (auto addr = ImageAddress(pc)) {
+    static const std::string* exe = [] {
+      char path[4096];
+      const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+      std::string p = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("program");
+      return new std::string(p.substr(p.rfind('/') + 1));
+    }();
+    std::snprintf(buf, sizeof buf, "+0x%" PRIx64, *addr);
+    return *exe + buf;
+  }
   Dl_info info;
-  if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || !info.dli_fbase) {
+  if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || !info.dli_fbase || !info.dli_fname) {
     std::snprintf(buf, sizeof buf, "0x%" PRIxPTR, pc);
     return buf;
   }
   std::snprintf(buf, sizeof buf, "+0x%" PRIxPTR, pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
-  std::string module = info.dli_fname ? info.dli_fname : "";
-  // The program's own entry may carry no name; its file has one.
-  if (module.empty() || ImageAddress(pc)) {
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) module.assign(exe, static_cast<std::size_t>(n));
-  }
-  module = module.substr(module.rfind('/') + 1);
-  return module + buf;
+  const std::string module = info.dli_fname;
+  return module.substr(module.rfind('/') + 1) + buf;
 }
 
 }  // namespace sys

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,10 @@ namespace kelvo::common::errs::stack::sys {
 // first use and never destroyed (stacks may be named during exit); none
 // when the program's file cannot be read.
 dwarf::Reader* Reader();
+
+// A reader of its own, as Reader() makes it (the benchmarks measure a first
+// naming with it).
+std::unique_ptr<dwarf::Reader> NewReader();
 
 // The link-time address of a code address of the program itself; none for
 // an address of a shared library (or of nothing loaded).

@@ -86,6 +86,28 @@ enum : std::uint32_t {
   kLnctDirectoryIndex = 2,
 };
 
+// Bytes read from the image: a buffer that is not zeroed first (units and
+// line programs run to hundreds of KiB, about to be overwritten).
+template <typename T>
+struct noInit : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = noInit<U>;
+  };
+  noInit() = default;
+  template <typename U>
+  noInit(const noInit<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<std::uint8_t, noInit<std::uint8_t>>;
+
 // A cursor over bytes read from the image; running off the end marks it bad
 // and every later read yields zero.
 struct Buf {
@@ -197,13 +219,13 @@ class Window {
   const Image& image_;
   const Section s_;
   std::uint64_t start_ = 0;
-  std::vector<std::uint8_t> bytes_;
+  Bytes bytes_;
 };
 
 // Reads a whole piece of a section; empty when it cannot.
-std::vector<std::uint8_t> readPiece(const Image& image, Section s, std::uint64_t off, std::uint64_t n) {
+Bytes readPiece(const Image& image, Section s, std::uint64_t off, std::uint64_t n) {
   if (off > s.size || n > s.size - off) return {};
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+  Bytes out(static_cast<std::size_t>(n));
   if (n && !image.ReadAt(s.offset + off, out.data(), out.size())) return {};
   return out;
 }
@@ -282,8 +304,8 @@ std::optional<Abbrevs> readAbbrevs(const Image& image, Section s, std::uint64_t 
 
 // A string as an attribute gives it: where to find its text.
 struct StrRef {
-  enum Kind : std::uint8_t { None, Pool, Str, LineStr, Index } kind = None;
-  std::uint64_t value = 0;  // offset in the unit's pool or the section, or a string index
+  enum Kind : std::uint8_t { None, Inline, Str, LineStr, Index } kind = None;
+  std::uint64_t value = 0;  // offset in the unit's entries or the section, or a string index
 };
 
 // One attribute value, as far as this reader uses it.
@@ -313,14 +335,11 @@ struct Reader::Unit {
   };
   std::vector<Func> funcs;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> funcRanges;
-  // Name information of the unit's subprogram entries, by offset.
-  struct Names {
-    std::uint64_t die = 0;
-    StrRef name, linkage;
-    std::uint64_t spec = 0, origin = 0;  // 0: none
-  };
-  std::vector<Names> names;
-  std::string pool;  // strings stored in the entries themselves
+  // The unit's entries (from infoStart in .debug_info) and abbreviations:
+  // the names of its functions are read from them when asked for.
+  Bytes info;
+  std::uint64_t infoStart = 0;
+  std::shared_ptr<const Abbrevs> abbrevs;
 
   struct Row {
     std::uint64_t addr;
@@ -382,16 +401,24 @@ class UnitDecoder {
     if (h.bad || (u->addrSize != 4 && u->addrSize != 8)) return nullptr;
     const std::uint64_t dieStart = off + static_cast<std::uint64_t>(h.p - head);
 
-    auto abbrevs = readAbbrevs(image_, abbrev_, abbrevOff);
-    if (!abbrevs) return nullptr;
+    auto table = readAbbrevs(image_, abbrev_, abbrevOff);
+    if (!table) return nullptr;
+    auto abbrevs = std::make_shared<const Abbrevs>(std::move(*table));
+    u->abbrevs = abbrevs;
     // With topOnly only the first entry is needed; a few KiB hold it.
     const std::uint64_t want = topOnly ? std::min<std::uint64_t>(u->end - dieStart, 4096) : u->end - dieStart;
-    auto bytes = readPiece(image_, info_, dieStart, want);
+    u->info = readPiece(image_, info_, dieStart, want);
+    u->infoStart = dieStart;
+    const Bytes& bytes = u->info;
     if (bytes.empty()) return nullptr;
     unit_ = u.get();
 
     Buf b(bytes.data(), bytes.size());
+    // Sized up front: growing them step by step costs more than the walk.
+    u->funcs.reserve(bytes.size() / 64);
+    u->funcRanges.reserve(bytes.size() / 48);
     std::vector<std::int32_t> parents;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> rs;
     std::uint64_t stmtList = ~std::uint64_t{0};
     StrRef compDir, cuName;
     bool first = true;
@@ -445,18 +472,9 @@ class UnitDecoder {
         if (a->children) parents.push_back(-1);
         continue;
       }
-      if (a->tag == kTagSubprogram || a->tag == kTagInlinedSubroutine || a->tag == kTagEntryPoint) {
-        Unit::Names n;
-        n.die = dieOff;
-        n.name = name.str;
-        n.linkage = linkage.str;
-        if (spec.kind == Val::Ref) n.spec = spec.u;
-        if (origin.kind == Val::Ref) n.origin = origin.u;
-        u->names.push_back(n);
-      }
       std::int32_t self = parents.empty() ? -1 : parents.back();
       if (funcTag) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> rs;
+        rs.clear();
         pcRanges(low, high, rng, rs);
         if (!rs.empty()) {
           Unit::Func f;
@@ -476,11 +494,37 @@ class UnitDecoder {
     if (stmtList != ~std::uint64_t{0}) {
       readLines(*u, stmtList, resolve(compDir), resolve(cuName));
     }
-    u->pool.shrink_to_fit();
-    u->names.shrink_to_fit();
     u->funcs.shrink_to_fit();
     u->funcRanges.shrink_to_fit();
     return u;
+  }
+
+  // The name attributes of the entry at off (in .debug_info) of a decoded
+  // unit.
+  struct Names {
+    StrRef name, linkage;
+    std::uint64_t spec = 0, origin = 0;  // 0: none
+  };
+  std::optional<Names> EntryNames(const Unit& u, std::uint64_t off) {
+    unit_ = const_cast<Unit*>(&u);
+    if (off < u.infoStart || off >= u.infoStart + u.info.size()) return std::nullopt;
+    Buf b(u.info.data() + (off - u.infoStart), u.info.size() - static_cast<std::size_t>(off - u.infoStart));
+    const Abbrev* a = u.abbrevs->Get(b.uleb());
+    if (!a) return std::nullopt;
+    Names n;
+    for (const auto& spec : a->attrs) {
+      Val v = read(b, spec.form, spec.implicit);
+      if (b.bad) return std::nullopt;
+      switch (spec.name) {
+        case kAtName: n.name = v.str; break;
+        case kAtLinkageName:
+        case kAtMipsLinkageName: n.linkage = v.str; break;
+        case kAtSpecification: n.spec = v.kind == Val::Ref ? v.u : 0; break;
+        case kAtAbstractOrigin: n.origin = v.kind == Val::Ref ? v.u : 0; break;
+        default: break;
+      }
+    }
+    return n;
   }
 
   std::string Resolve(const Unit& u, const StrRef& s) {
@@ -513,8 +557,7 @@ class UnitDecoder {
       case kFormData8: uint(b.u64()); break;
       case kFormString: {
         const char* s = b.cstr();
-        str(StrRef::Pool, unit_->pool.size());
-        unit_->pool.append(s).push_back('\0');
+        str(StrRef::Inline, static_cast<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(s) - unit_->info.data()));
         break;
       }
       case kFormBlock:
@@ -586,7 +629,9 @@ class UnitDecoder {
   std::string resolve(const StrRef& s) {
     switch (s.kind) {
       case StrRef::None: return {};
-      case StrRef::Pool: return s.value < unit_->pool.size() ? std::string(unit_->pool.c_str() + s.value) : std::string();
+      case StrRef::Inline:
+        return s.value < unit_->info.size() ? std::string(reinterpret_cast<const char*>(unit_->info.data() + s.value))
+                                            : std::string();
       case StrRef::Str: return readString(image_, str_, s.value);
       case StrRef::LineStr: return readString(image_, lineStr_, s.value);
       case StrRef::Index: {
@@ -767,6 +812,7 @@ class UnitDecoder {
     // The line program. Rows are kept in program order; sorted by address
     // below.
     Buf p(program, static_cast<std::size_t>(bytes.data() + bytes.size() - program));
+    u.rows.reserve(p.left() / 2);
     std::uint64_t address = 0;
     std::uint32_t file = 1, line = 1;
     std::uint32_t order = 0;
@@ -989,21 +1035,16 @@ std::vector<Frame> Reader::Name(std::uint64_t addr) {
     }
     UnitDecoder dec(*image_, info_, abbrev_, line_, str_, lineStr_, debugRanges_, rnglists_, addr_, strOffsets_);
     auto nameOf = [&](std::uint64_t die) {
-      auto find = [&](std::uint64_t off) -> const Unit::Names* {
-        auto it = std::lower_bound(u->names.begin(), u->names.end(), off,
-                                   [](const Unit::Names& n, std::uint64_t o) { return n.die < o; });
-        return it != u->names.end() && it->die == off ? &*it : nullptr;
-      };
       // The linkage name first, then the name of what this entry specifies
       // or is an instance of, then its own name.
       std::string name;
-      const Unit::Names* n = find(die);
+      auto n = dec.EntryNames(*u, die);
       for (int depth = 0; n && depth < 8; ++depth) {
         if (n->linkage.kind != StrRef::None) return dec.Resolve(*u, n->linkage);
         if (name.empty() && n->name.kind != StrRef::None) name = dec.Resolve(*u, n->name);
         const std::uint64_t next = n->spec ? n->spec : (depth == 0 ? n->origin : 0);
         if (!next) break;
-        const Unit::Names* m = find(next);
+        auto m = dec.EntryNames(*u, next);
         if (!m) break;
         // A referenced entry's own name wins over the referrer's.
         if (m->linkage.kind == StrRef::None && m->name.kind != StrRef::None) name = dec.Resolve(*u, m->name);

@@ -48,8 +48,15 @@ std::vector<Frame> Symbolize(std::uintptr_t pc);
 // none when the namer did not name them within kNamingBudget.
 std::vector<Frame> Capture();
 
-// The longest a reader of a stack waits for its names.
+// The longest a reader of a stack waits for its names. The sanitizer
+// builds run the reader several times slower (every allocation of a
+// decoded unit is recorded and poisoned), so their tests get a budget in
+// proportion; it stays well inside a stop's limits.
+#if defined(__SANITIZE_ADDRESS__) || defined(KELVO_TSAN)
+inline constexpr std::chrono::milliseconds kNamingBudget{2000};
+#else
 inline constexpr std::chrono::milliseconds kNamingBudget{500};
+#endif
 
 // A stack's text without names: one line per frame, "module+0xoffset".
 std::string Unnamed(const std::uintptr_t* pcs, std::size_t n);

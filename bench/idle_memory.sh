@@ -12,6 +12,8 @@
 #   - kelvo-cloud stopped and the machine's clock moved past the first
 #     check-in, which fails and is logged at error level with its stack
 #     text: the figure with one error more;
+#   - the clock moved on, a check-in at a time, until 800 errors more are
+#     logged (each with its stack text): the figure after 800 errors;
 #   - kelvo-cloud started again at its address.
 # Each figure is read from the process's /proc/PID/status (resident,
 # anonymous, file-backed) and smaps (the part of the program file that is
@@ -19,25 +21,27 @@
 # kelvo-box, an idle process of the same code base (TLS, logging, the
 # message packages) that logs no error. Prints medians and ranges.
 #
-#   bash bench/idle_memory.sh [--build DIR] [--no-build] [--rounds N] [--keep]
+#   bash bench/idle_memory.sh [--build DIR] [--no-build] [--rounds N] [--errors N] [--keep]
 #
 # --build DIR   the Release build (default build/bench, configured as
 #               bench/backup_e2e.sh configures it; built here, only the
 #               programs the run uses, -j2)
 # --no-build    take the build's programs as they are
 # --rounds N    rounds (default 3)
+# --errors N    errors logged for the last figure (default 800)
 # --keep        leave the machine's folder
 # Nothing it starts outlives it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bdir=build/bench build=true rounds=3 keep=false
+bdir=build/bench build=true rounds=3 keep=false many=800
 while (($#)); do
   case "$1" in
     --build) bdir=$2 && shift ;;
     --no-build) build=false ;;
     --rounds) rounds=$2 && shift ;;
+    --errors) many=$2 && shift ;;
     --keep) keep=true ;;
-    -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' && exit 0 ;;
+    -h | --help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' && exit 0 ;;
     *) echo "idle_memory.sh: unknown argument: $1 (try --help)" >&2 && exit 2 ;;
   esac
   shift
@@ -151,23 +155,46 @@ for ((r = 1; r <= rounds; r++)); do
   step "waiting for a failed check-in" logged || fail "the service logged no error (see $log)"
   settle "$pid"
   echo "$r error $(memory "$pid")" >>"$work/results"
+  # A check-in at a time (they come every 3.5 to 6.5 minutes of the clock),
+  # each waited for, until the service has logged $many errors more.
+  many_logged() {
+    local target=$((before + many)) n stalls=0
+    while (((n = $(errors_logged)) < target)); do
+      sim clock advance 7m >/dev/null
+      for _ in $(seq 1 60); do
+        (($(errors_logged) > n)) && break
+        sleep 0.05
+      done
+      if (($(errors_logged) > n)); then stalls=0; else ((++stalls < 20)) || return 1; fi
+    done
+  }
+  step "logging $many errors" many_logged || fail "the service stopped logging errors (see $log)"
+  settle "$pid"
+  echo "$r many $(memory "$pid")" >>"$work/results"
   start_cloud
-  tail -n1 "$work/results" | awk '{ printf "  one error more: %d MiB resident, %d MiB anonymous, %d MiB of the program file\n",
+  tail -n2 "$work/results" | head -n1 | awk '{ printf "  one error more: %d MiB resident, %d MiB anonymous, %d MiB of the program file\n",
     $3 / 1024, $4 / 1024, $6 / 1024 }'
+  tail -n1 "$work/results" | awk -v n="$many" '{ printf "  %d errors more: %d MiB resident, %d MiB anonymous, %d MiB of the program file\n",
+    n, $3 / 1024, $4 / 1024, $6 / 1024 }'
 done
 
 say "== Summary (MiB; median, range over $rounds rounds)"
-python3 - "$work/results" "$program/KelvoAgent.exe" <<'EOF'
+python3 - "$work/results" "$program/KelvoAgent.exe" "$many" <<'EOF'
 import os, statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 print(f"program file: {os.path.getsize(sys.argv[2]) / 2**20:.0f} MiB; "
       f"load average at the end {open('/proc/loadavg').read().split()[0]}")
 print(f"{'':28} {'resident':>16} {'anonymous':>16} {'file-backed':>16} {'program file':>16} {'huge pages':>16}")
-names = {"idle": "service, idle", "error": "service, one error more", "reference": "kelvo-box, idle"}
-for what in ("idle", "error", "reference"):
+names = {"idle": "service, idle", "error": "service, one error more",
+         "many": f"service, {sys.argv[3]} errors more", "reference": "kelvo-box, idle"}
+for what in ("idle", "error", "many", "reference"):
     cols = []
     for i in range(2, 7):
         xs = [int(r[i]) / 1024 for r in rows if r[1] == what]
         cols.append(f"{statistics.median(xs):6.1f} ({min(xs):.0f}-{max(xs):.0f})")
     print(f"{names[what]:28} " + " ".join(f"{c:>16}" for c in cols))
+# The growth of each round's own idle figure (resident, MiB).
+for what in ("error", "many"):
+    d = [(int(a[2]) - int(b[2])) / 1024 for a in rows if a[1] == what for b in rows if b[1] == "idle" and b[0] == a[0]]
+    print(f"{names[what]} - idle, resident: median {statistics.median(d):.1f} MiB (" + ", ".join(f"{x:.1f}" for x in d) + ")")
 EOF

@@ -53,13 +53,11 @@ if(NOT WIN32)
 endif()
 # Debug information: function names and line tables (-g1) in every build,
 # nothing more. That is all that our stack texts and the sanitizers' reports
-# read. A running program reads it too: the first stack text a process makes
-# (the first error it logs) maps its own file's debug information and builds
-# tables of it, which it keeps for its life. With the descriptions of types
-# and local variables (-g) that made an idle service hold twice the memory
-# and its first logged error cost a tenth of a first backup's time (see
-# docs/decisions.md, "Errors: cost and stacks"). -g1 also costs a quarter
-# less compile time and half the object size.
+# read. A running program reads it too, a compilation unit at a time, to
+# name the frames of its stack texts (see docs/decisions.md, "Errors: cost
+# and stacks"); with the descriptions of types and local variables (-g)
+# each unit is several times larger to read. -g1 also costs a quarter less
+# compile time and half the object size.
 if(KELVO_SANITIZE STREQUAL "address" OR KELVO_SANITIZE STREQUAL "thread")
   set(KELVO_TEST_BUILD ON)
   # -Og: the optimisations that keep the code close to its source, which
@@ -90,14 +88,11 @@ else()
   add_compile_options(-g1)
 endif()
 
-# Stack texts name their frames with libbacktrace. On Linux it is the
-# compiler's own copy; mingw-w64's compiler ships none, so the Windows build
-# links one built for the target (see docs/decisions.md, "Stack texts").
-if(WIN32)
-  find_path(KELVO_BACKTRACE_INCLUDE backtrace.h REQUIRED)
-  find_library(KELVO_LIBBACKTRACE backtrace REQUIRED)
-  include_directories(SYSTEM ${KELVO_BACKTRACE_INCLUDE})
-else()
+# Stack texts are named by the programs' own DWARF reader
+# (common/errs/dwarf.cpp), which needs no library. The tests and benchmarks
+# of it compare its names with libbacktrace's (the compiler's own copy),
+# which no program links.
+if(NOT WIN32)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
                   OUTPUT_VARIABLE KELVO_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
@@ -276,7 +271,7 @@ function(kelvo_libfuzzer_target target)
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -g -O1 -c ${coverage} -o coverage.o
     COMMAND ${cxx} -c ${F_BASE}
     COMMAND ${cxx} -fsanitize-coverage=trace-pc,trace-cmp ${F_SOURCES} ${objects} coverage.o
-            -Wl,--allow-multiple-definition ${KELVO_LIBFUZZER} ${F_LIBS} ${KELVO_LIBBACKTRACE} -o ${F_OUTPUT}
+            -Wl,--allow-multiple-definition ${KELVO_LIBFUZZER} ${F_LIBS} -o ${F_OUTPUT}
     WORKING_DIRECTORY ${dir}
     DEPENDS ${F_SOURCES} ${F_BASE} ${F_HEADERS} ${coverage}
     COMMENT "${F_COMMENT}"

@@ -11,21 +11,15 @@ if ((${#files[@]} == 0)); then
   echo "windows check: no Windows sources"
   exit 0
 fi
-# libbacktrace's header is plain C, the same for every target. The Windows
-# build takes it from the libbacktrace it links; here the host compiler's
-# copy stands in (the header alone, not the host's other headers).
-bt_dir=$(mktemp -d)
-trap 'rm -rf "$bt_dir"' EXIT
-cp "$(gcc -print-file-name=include/backtrace.h)" "$bt_dir/"
 # One compiler per core (or per KELVO_JOBS): each source is checked on its own.
 check_one() {
-  if ! "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror -Wno-maybe-uninitialized -I. -isystem "$bt_dir" "$1"; then
+  if ! "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror -Wno-maybe-uninitialized -I. "$1"; then
     echo "windows check: FAILED $1"
     return 1
   fi
 }
 export -f check_one
-export cxx bt_dir
+export cxx
 printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "${KELVO_JOBS:-$(nproc)}" bash -c 'check_one "$1"' _ || exit 1
 echo "windows check: ${#files[@]} sources compile with $cxx"
 
@@ -33,7 +27,7 @@ echo "windows check: ${#files[@]} sources compile with $cxx"
 # export table can be checked: exactly the fourteen names the service looks
 # up, nothing more.
 dll_dir=$(mktemp -d)
-trap 'rm -rf "$bt_dir" "$dll_dir"' EXIT
+trap 'rm -rf "$dll_dir"' EXIT
 $cxx -std=c++23 -shared -O1 -Wall -Wextra -Werror -I. -DKELVODLL_BUILD -o "$dll_dir/KelvoCBT.dll" \
   Src/KelvoDll/exports.cpp Src/KelvoDll/library.cpp Src/KelvoDll/os_windows.cpp \
   Src/common/change_file.cpp Src/common/bitmap.cpp Src/common/km_user.cpp Src/common/guid_windows.cpp \

@@ -2666,7 +2666,8 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // limits, exit 0, in the console and as a service: while the server object
 // is built (the system's version resources answer late), while the server
 // waits for the cloud, while it waits for a short code, and while the
-// event-log scan waits for WMI. The machine's clock stands still, so each
+// event-log scan waits for WMI; in the console also while the naming of
+// stacks is held. The machine's clock stands still, so each
 // slow step is held until the test moves it, and the forced exits fire only
 // if the test moves it on, which it does once the service has had a while
 // (real time) to end by itself.
@@ -2707,11 +2708,20 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
        [&] { simOK({"fault", "add", "ExecQuery", "--object", "Win32_NTLogEvent", "--call", "1", "--delay-seconds", "600"}); },
        addr, [&] { return waitFor(log, "Server started") && held(); }},
   };
+  // The console form once more with the naming of stacks held from the
+  // start (a slow first naming of an error's stack on a busy machine): the
+  // errors logged on the way and the stack of every query wait for names at
+  // most their short budget.
+  struct Form {
+    bool asService, namingHeld;
+  };
   for (const auto& m : moments) {
-    for (bool asService : {false, true}) {
-      SCOPED_TRACE(m.name + (asService ? ", service" : ", console"));
+    for (Form form : {Form{false, false}, Form{true, false}, Form{false, true}}) {
+      const bool asService = form.asService;
+      SCOPED_TRACE(m.name + (asService ? ", service" : ", console") + (form.namingHeld ? ", naming held" : ""));
       fs::remove(log);
       simOK({"fault", "clear"});
+      if (form.namingHeld) simOK({"fault", "add", "NameStack", "--delay-seconds", "600"});
       m.arrange();
       std::unique_ptr<Proc> p;
       if (asService) {

@@ -2,9 +2,14 @@
 
 #include <cxxabi.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include "common/errs/errors.h"
 #include "common/errs/stack_sys.h"
@@ -49,42 +54,34 @@ std::string demangle(const char* name) {
   return s;
 }
 
-// The frames of one return address: the inlined calls first, then the
-// function that holds them.
-int onLine(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  auto* frames = static_cast<std::vector<Frame>*>(data);
-  Frame f;
-  if (function) f.function = demangle(function);
-  if (file) f.file = file;
-  f.line = line;
-  frames->push_back(std::move(f));
-  return 0;
-}
-
-void onSymbol(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
-  if (symname) *static_cast<std::string*>(data) = demangle(symname);
-}
-
 }  // namespace
 
-// Names are looked up one address at a time under one lock: libbacktrace
-// builds its tables lazily, publishing them with atomics that the thread
-// sanitizer cannot see in the uninstrumented library. Only readers of a
-// stack text come here, once per stack; making an error never does.
+// Names of the program's own addresses come from the DWARF reader, those of
+// shared libraries from the loader. The frames of recent addresses are kept
+// (most stacks of a process come from a few places); the set is emptied
+// when it reaches its bound.
 std::vector<Frame> Symbolize(std::uintptr_t pc) {
   static auto* mu = new std::mutex;  // never destroyed: stacks may be read during exit
-  std::lock_guard lock(*mu);
-  std::vector<Frame> lines;
-  std::string symbol;
-  if (backtrace_state* s = sys::State()) {
-    backtrace_pcinfo(s, pc, onLine, sys::OnError, &lines);
-    backtrace_syminfo(s, pc, onSymbol, sys::OnError, &symbol);
+  static auto* known = new std::unordered_map<std::uintptr_t, std::vector<Frame>>;
+  constexpr std::size_t kKnownMax = 4096;
+  {
+    std::lock_guard lock(*mu);
+    if (auto it = known->find(pc); it != known->end()) return it->second;
   }
-  // The debug information may name a member function without its class;
-  // the symbol table has the full name of the outermost (non-inlined) one.
-  if (lines.empty()) lines.push_back(Frame{});
-  if (!symbol.empty()) lines.back().function = symbol;
-  return lines;
+  std::vector<Frame> frames;
+  if (auto addr = sys::ImageAddress(pc)) {
+    if (dwarf::Reader* r = sys::Reader()) frames = r->Name(*addr);
+  } else if (std::string name = sys::ExportedName(pc); !name.empty()) {
+    frames.push_back(Frame{std::move(name), {}, 0});
+  }
+  for (auto& f : frames) {
+    if (!f.function.empty()) f.function = demangle(f.function.c_str());
+  }
+  if (frames.empty()) frames.push_back(Frame{});
+  std::lock_guard lock(*mu);
+  if (known->size() >= kKnownMax) known->clear();
+  known->emplace(pc, frames);
+  return frames;
 }
 
 namespace {
@@ -97,11 +94,100 @@ std::vector<Frame> symbolizeAll(const std::uintptr_t* pcs, std::size_t n) {
   return frames;
 }
 
+// The one thread that names stacks. Readers hand it a stack and wait for
+// the names at most kNamingBudget; one that gives up marks the namer held
+// up, and until the namer has finished that stack nobody else waits for it
+// (nor queues work it would do for nobody).
+class namer {
+ public:
+  static namer& Get() {
+    static namer* n = new namer;  // never destroyed, like its thread
+    return *n;
+  }
+
+  void SetHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::make_shared<const std::function<void()>>(std::move(hook));
+  }
+
+  std::optional<std::vector<Frame>> Name(const std::uintptr_t* pcs, std::size_t n) {
+    // The namer's own stacks (the hook may make and log errors) are named
+    // where they are read.
+    if (std::this_thread::get_id() == thread_) return symbolizeAll(pcs, n);
+    auto job = std::make_shared<Job>();
+    job->pcs.assign(pcs, pcs + n);
+    std::unique_lock lock(mu_);
+    if (heldUp_) return std::nullopt;
+    queue_.push_back(job);
+    work_.notify_one();
+    if (!done_.wait_for(lock, kNamingBudget, [&] { return job->done; })) {
+      job->abandoned = true;
+      heldUp_ = true;
+      return std::nullopt;
+    }
+    return std::move(job->frames);
+  }
+
+ private:
+  struct Job {
+    std::vector<std::uintptr_t> pcs;
+    std::vector<Frame> frames;
+    bool done = false, abandoned = false;
+  };
+
+  namer() {
+    std::thread t([this] { run(); });
+    thread_ = t.get_id();
+    t.detach();
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      std::shared_ptr<const std::function<void()>> hook;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        if (job->abandoned) continue;
+        hook = hook_;
+      }
+      if (hook && *hook) (*hook)();
+      auto frames = symbolizeAll(job->pcs.data(), job->pcs.size());
+      std::lock_guard lock(mu_);
+      job->frames = std::move(frames);
+      job->done = true;
+      heldUp_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::shared_ptr<const std::function<void()>> hook_;
+  bool heldUp_ = false;
+  std::thread::id thread_;
+};
+
 }  // namespace
+
+void SetBeforeNaming(std::function<void()> hook) { namer::Get().SetHook(std::move(hook)); }
+
+std::string Unnamed(const std::uintptr_t* pcs, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += '\n';
+    out += sys::ModuleOffset(pcs[i]);
+  }
+  return out;
+}
 
 std::vector<Frame> Capture() {
   std::array<std::uintptr_t, kMaxFrames> pcs;
-  return symbolizeAll(pcs.data(), CaptureAddresses(pcs.data(), pcs.size()));
+  const std::size_t n = CaptureAddresses(pcs.data(), pcs.size());
+  return namer::Get().Name(pcs.data(), n).value_or(std::vector<Frame>{});
 }
 
 std::string FunctionName(const std::string& full) {
@@ -184,7 +270,8 @@ CapturedStack::CapturedStack() { n_ = CaptureAddresses(pcs_.data(), pcs_.size())
 
 const std::string& CapturedStack::Get() const {
   std::call_once(once_, [this] {
-    text_ = Trim(symbolizeAll(pcs_.data(), n_));
+    auto frames = namer::Get().Name(pcs_.data(), n_);
+    text_ = frames ? Trim(*frames) : Unnamed(pcs_.data(), n_);
     made_.store(true, std::memory_order_release);
   });
   return text_;
@@ -223,6 +310,11 @@ std::shared_ptr<const LazyText> FirstNonEmpty(std::shared_ptr<const LazyText> fi
 
 }  // namespace stack
 
-std::string Stack() { return stack::Trim(stack::Capture()); }
+std::string Stack() {
+  std::array<std::uintptr_t, stack::kMaxFrames> pcs;
+  const std::size_t n = stack::CaptureAddresses(pcs.data(), pcs.size());
+  auto frames = stack::namer::Get().Name(pcs.data(), n);
+  return frames ? stack::Trim(*frames) : stack::Unnamed(pcs.data(), n);
+}
 
 }  // namespace kelvo::common::errs

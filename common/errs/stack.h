@@ -3,12 +3,21 @@
 // Making an error must stay cheap (failure-heavy paths make thousands a
 // second), so an error keeps only the return addresses of the place where it
 // was made; names and lines are looked up when its stack text is first read.
+//
+// Reading a stack text never waits long: the names are looked up on one
+// namer thread of the process, and a reader waits for them at most
+// kNamingBudget. Past that the text names each frame by its module and
+// offset ("KelvoAgent+0x1a2b3c", which can be named later from the same
+// build), and while the namer is still held up, later readers do not wait
+// for it at all. Logging an error can then never hold a stop.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +44,27 @@ std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max);
 // Never empty; an unknown address gives one frame without names.
 std::vector<Frame> Symbolize(std::uintptr_t pc);
 
-// The frames of the calling thread, innermost first, with their names.
+// The frames of the calling thread, innermost first, with their names;
+// none when the namer did not name them within kNamingBudget.
 std::vector<Frame> Capture();
+
+// The longest a reader of a stack waits for its names. The sanitizer
+// builds run the reader several times slower (every allocation of a
+// decoded unit is recorded and poisoned), so their tests get a budget in
+// proportion; it stays well inside a stop's limits.
+#if defined(__SANITIZE_ADDRESS__) || defined(KELVO_TSAN)
+inline constexpr std::chrono::milliseconds kNamingBudget{2000};
+#else
+inline constexpr std::chrono::milliseconds kNamingBudget{500};
+#endif
+
+// A stack's text without names: one line per frame, "module+0xoffset".
+std::string Unnamed(const std::uintptr_t* pcs, std::size_t n);
+
+// Sets what the namer thread calls before it names each stack. The
+// simulated machine sets it to consult its fault table (a test can hold
+// naming there); nothing else does.
+void SetBeforeNaming(std::function<void()> hook);
 
 // The full name of a function without return type and without a non-empty
 // parameter list: "kelvo::common::util::Retry", "main()".

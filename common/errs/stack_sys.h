@@ -1,23 +1,37 @@
-// The platform's part of stack capture: the reader of the running image's
-// debug information. Both platforms use libbacktrace, which reads DWARF from
-// ELF (Linux) and from PE/COFF (the images mingw-w64 builds for Windows).
+// The platform's part of naming stacks: the running program's image file
+// (ELF on Linux, PE/COFF on Windows) for the DWARF reader, and the loader's
+// view of addresses outside it.
 #pragma once
 
-// backtrace.h finds <stdint.h> by itself only with the GNU C library; every
-// C library we build for has it.
-#ifndef HAVE_STDINT_H
-#define HAVE_STDINT_H 1
-#endif
-#include <backtrace.h>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/errs/dwarf.h"
 
 namespace kelvo::common::errs::stack::sys {
 
-// The process-wide reader of the executable's symbols and line tables, made
-// on first use; none when it cannot be made (then stacks are empty).
-backtrace_state* State();
+// The process-wide reader of the program's own debug information, made on
+// first use and never destroyed (stacks may be named during exit); none
+// when the program's file cannot be read.
+dwarf::Reader* Reader();
 
-// Reports of the reader (missing debug information and the like) are not
-// failures of the caller: stacks simply lack names.
-void OnError(void* data, const char* msg, int errnum);
+// A reader of its own, as Reader() makes it (the benchmarks measure a first
+// naming with it).
+std::unique_ptr<dwarf::Reader> NewReader();
+
+// The link-time address of a code address of the program itself; none for
+// an address of a shared library (or of nothing loaded).
+std::optional<std::uint64_t> ImageAddress(std::uintptr_t pc);
+
+// The loader's (mangled) name of the function at a code address outside the
+// program, or empty: shared libraries are named without lines.
+std::string ExportedName(std::uintptr_t pc);
+
+// The file name of the module that holds pc and pc's offset in it
+// ("KelvoAgent+0x1a2b3c"), which an administrator can name later from the
+// same build; "0x..." alone when no module holds it.
+std::string ModuleOffset(std::uintptr_t pc);
 
 }  // namespace kelvo::common::errs::stack::sys

@@ -3,13 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
 #include "common/errs/errors.h"
+#include "common/errs/stack_sys.h"
 
 namespace kelvo::stacktest {
 
 // Not inlined, so it is a frame of its own in the captured stack.
 [[gnu::noinline]] std::string CaptureHere() {
   std::string s = common::errs::Stack();
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+// The stack text of an error made here, read at once.
+[[gnu::noinline]] std::string ErrorStackHere() {
+  common::errs::stack::CapturedStack st;
+  std::string s = st.Get();
   asm volatile("" ::: "memory");
   return s;
 }
@@ -66,6 +80,53 @@ TEST(StackTest, RealCaptureStartsAtTheCaller) {
   EXPECT_THAT(s, StartsWith("kelvo::stacktest::CaptureHere() "));
   EXPECT_THAT(s, HasSubstr("stack_test.cpp:"));
   EXPECT_THAT(s, Not(HasSubstr("kelvo::common::errs::")));
+}
+
+// While the namer is held (here by its hook, as the simulated machine's
+// fault table can hold it), a reader gets the stack without names after a
+// bounded wait, and so does the next one (which does not wait): one line per
+// frame, the module and the offset, from which the same build names the
+// frames. Once the namer goes on, texts have their names again.
+TEST(StackTest, AHeldNamerGivesTextsWithoutNames) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  SetBeforeNaming([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  });
+  const std::string first = stacktest::ErrorStackHere();
+  const std::string second = stacktest::ErrorStackHere();
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+
+  const std::regex line(R"(([^ +\n]+)\+0x([0-9a-f]+))");
+  for (const std::string& text : {first, second}) {
+    SCOPED_TRACE(text);
+    std::istringstream in(text);
+    bool named = false;
+    int lines = 0;
+    for (std::string l; std::getline(in, l); ++lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line));
+      if (m[1] != "common_errs_test") continue;
+      for (const Frame& f : sys::Reader()->Name(std::stoull(m[2], nullptr, 16))) {
+        named = named || f.function.find("ErrorStackHere") != std::string::npos;
+      }
+    }
+    EXPECT_GT(lines, 1);
+    EXPECT_TRUE(named) << "no line names the place the stack was taken";
+  }
+  // The namer finishes the stack it was held on, then names again.
+  std::string later;
+  for (int i = 0; i < 100 && later.find("stack_test.cpp:") == std::string::npos; ++i) {
+    later = stacktest::ErrorStackHere();
+  }
+  EXPECT_THAT(later, StartsWith("kelvo::stacktest::ErrorStackHere() "));
+  SetBeforeNaming(nullptr);
 }
 
 }  // namespace

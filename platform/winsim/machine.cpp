@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errs/stack.h"
 #include "platform/winsim/state_file.h"
 #include "platform/winsim/win32_errors.h"
 
@@ -118,7 +119,13 @@ std::shared_ptr<const Machine> Machine::Default() {
       std::string exe(buf, static_cast<size_t>(n));
       root = RootFromConf(exe.substr(0, exe.rfind('/')));
     }
-    return std::make_shared<const Machine>(root.value_or(KELVO_MACHINE_ROOT));
+    auto m = std::make_shared<const Machine>(root.value_or(KELVO_MACHINE_ROOT));
+    // The process's stacks are named on the machine's terms too: the namer
+    // asks the fault table before each stack (operation "NameStack"), so
+    // that a test can hold naming (a delay on the machine's clock) as a
+    // busy machine can.
+    common::errs::stack::SetBeforeNaming([m] { m->Faults().Check("NameStack", "*"); });
+    return m;
   }();
   return machine;
 }

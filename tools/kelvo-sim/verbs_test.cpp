@@ -292,5 +292,33 @@ TEST_F(VerbsTest, ErrorsSayWhatIsWrong) {
   }
 }
 
+// The suite's last check, against programs of machines that outlived their
+// tests: a program that still runs from a removed machine's folder fails it
+// and is ended; one whose machine is still there (a test of another run in
+// progress) is left alone.
+TEST_F(VerbsTest, TheLeftoverCheckFindsProgramsOfRemovedMachines) {
+  const std::string logon = "C:\\Windows\\System32\\LogonUI.exe";
+  const int pid = std::stoi(simOK({"process", "start", logon}));
+  auto check = [&] { return runner_->RunWithOutput("bash", {KELVO_LEFTOVER_CHECK, dir_.string()}); };
+  auto runs = [&] { return fs::exists("/proc/" + std::to_string(pid) + "/exe"); };
+
+  auto present = check();
+  EXPECT_TRUE(present) << present.output;
+  EXPECT_TRUE(runs());
+
+  // The machine's folder goes, its program stays.
+  fs::remove_all(machine_);
+  ASSERT_TRUE(runs());
+  auto left = check();
+  EXPECT_FALSE(left);
+  EXPECT_NE(left.output.find("left running after its test: process " + std::to_string(pid) + ", " +
+                             machine_ + "/Windows/System32/LogonUI.exe"),
+            std::string::npos)
+      << left.output;
+  EXPECT_FALSE(runs()) << "the check ends what it finds";
+  auto again = check();
+  EXPECT_TRUE(again) << again.output;
+}
+
 }  // namespace
 }  // namespace kelvo::tools::sim

@@ -74,12 +74,15 @@ function(kelvo_write_test_groups)
       endif()
       # A hung test still ends its group, after the time its tests had alone.
       # The longest groups by that measure start first, so that no long one
-      # is left running alone at the end.
+      # is left running alone at the end. Every group requires the fixture
+      # whose clean-up looks, once the groups have run, for programs of
+      # test machines left running (tools/kelvo-sim/CMakeLists.txt).
       math(EXPR timeout "${TEST_TIMEOUT} * ${count}")
       string(APPEND script
         "add_test([==[${name}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${names}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_DIR}]==]"
-        " LABELS [==[${TEST_LABELS}]==] TIMEOUT ${timeout} COST ${timeout})\n")
+        " LABELS [==[${TEST_LABELS}]==] TIMEOUT ${timeout} COST ${timeout}"
+        " FIXTURES_REQUIRED kelvo_machines)\n")
       math(EXPR first "${first} + ${per}")
       math(EXPR part "${part} + 1")
     endwhile()

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -307,6 +308,46 @@ TEST_F(TrayTest, ATrayNeverReadyEndsAndIsStartedAgain) {
   simOK({"clock", "advance", "5s"});
   EXPECT_TRUE(eventually([&] { auto t = trays(); return t.size() == 1 && t[0] != first; }));
 }
+
+// However the machine goes, the programs it started go with it: the
+// service's program and its holder, the tray the service started for the
+// console user and, in a crash, the console user's own programs. A machine
+// without disks runs no kernel, as these do, and still has all of them.
+class TrayMachineEndTest : public TrayTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TrayMachineEndTest, ItsProgramsEndWithIt) {
+  simOK({"console", "login", "nobody"});
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(eventually([&] { return trays().size() == 1; })) << readAll(data_ / "logs" / "agent.log");
+  ASSERT_NE(servicePID(), 0);
+  // What still runs of the machine, by program name.
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& [pid, program] : machineProcesses()) names.push_back(fs::path(program).filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string way = GetParam();
+  if (way == "crash") {
+    simOK({"power", "crash"});
+    EXPECT_EQ(left(), std::vector<std::string>{});
+  } else if (way == "off") {
+    // The service stops its tray as it stops; the user stays logged on.
+    simOK({"power", "off"});
+    EXPECT_EQ(left(), std::vector<std::string>{"explorer.exe"});
+    EXPECT_THAT(simOK({"service", "reports", "kelvoagent"}), ::testing::EndsWith("exit 0"));
+  } else {
+    // The machine's folder removed under its running service: nothing is
+    // left to stop the service, so its holder ends it, and the tray ends
+    // with its connection.
+    simOK({"console", "logout", "nobody"});
+    fs::remove_all(machine_);
+    EXPECT_TRUE(eventually([&] { return left().empty(); }, 600)) << ::testing::PrintToString(left());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, TrayMachineEndTest, ::testing::Values("crash", "off", "removed"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace kelvo::agent::gui

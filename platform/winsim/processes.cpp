@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,11 +146,70 @@ errs::Result<int> StopProcesses(const Machine& m, std::string_view path) {
   return std::unexpected(errs::New("processes of " + std::string(path) + " did not end"));
 }
 
-ProcessView::ProcessView(const Machine& m) {
+namespace {
+
+// The machine's root as the paths of /proc name it.
+std::string canonicalRoot(const Machine& m) {
   std::error_code ec;
   auto root = fs::weakly_canonical(m.Root(), ec);
-  root_ = ec ? fs::path(m.Root()).lexically_normal().string() : root.string();
+  return ec ? fs::path(m.Root()).lexically_normal().string() : root.string();
 }
+
+}  // namespace
+
+errs::Result<int> EndMachineProcesses(const Machine& m) {
+  std::string inside = canonicalRoot(m);
+  if (!inside.ends_with('/')) inside += '/';
+  ProcessView view(m);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int ended = 0;
+  // A process may start another in the moment before it is killed: the
+  // machine is looked at again until a look finds none.
+  for (;;) {
+    std::vector<int> dying;
+    DIR* d = ::opendir("/proc");
+    if (!d) return std::unexpected(errs::Errno(errno, "open /proc"));
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto program = processProgram(name);
+      if (!program || !program->starts_with(inside) || view.OnOtherMachine(*program)) continue;
+      // Signalled through a descriptor of the process, which no other
+      // program can have: its ID may be given to another one once it ends,
+      // so the program is looked at again after the descriptor is open.
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(std::stol(name)), 0));
+      if (fd < 0) continue;
+      if (processProgram(name) == program && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+        dying.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    ::closedir(d);
+    if (dying.empty()) return ended;
+    ended += static_cast<int>(dying.size());
+    // A process's descriptor reads as ready once the process has ended.
+    bool late = false;
+    for (int fd : dying) {
+      pollfd p{fd, POLLIN, 0};
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (r > 0) break;
+        if (r == 0 || errno != EINTR) {
+          late = true;
+          break;
+        }
+      }
+      ::close(fd);
+    }
+    if (late || std::chrono::steady_clock::now() >= until) {
+      return std::unexpected(errs::New("processes of the machine at " + m.Root() + " did not end"));
+    }
+  }
+}
+
+ProcessView::ProcessView(const Machine& m) : root_(canonicalRoot(m)) {}
 
 bool ProcessView::OnOtherMachine(const std::string& hostPath) {
   if (auto it = seen_.find(hostPath); it != seen_.end()) return it->second;

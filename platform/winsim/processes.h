@@ -46,6 +46,14 @@ errs::Result<int> StartProcess(const Machine& m, std::string_view path, const st
 // they are gone; returns how many ended.
 errs::Result<int> StopProcesses(const Machine& m, std::string_view path);
 
+// Ends (SIGKILL) every process whose program lies inside the machine's root
+// (and not inside another machine there): the console users' explorers,
+// the programs they and the services started, the programs `process start`
+// started. Returns how many ended, once none of them runs any more (a
+// process that ends becomes unseen at once, its exit being all that is left
+// of it), or why some did not end within a minute.
+errs::Result<int> EndMachineProcesses(const Machine& m);
+
 // Tells the programs of other machines from the rest: a program lies in
 // another machine when a folder above it holds a machine.json and is not
 // this machine's root. Answers are kept per path (a process list asks for

@@ -9,10 +9,17 @@
 // lines), and NAME.ctl for `service control`. Every status report updates
 // the service's state in services.json and is kept, with the program's exit
 // code at the end, in NAME.reports (`service reports NAME`).
+//
+// The holder lives exactly as long as the service's program: it holds a lock
+// on NAME.holder while it runs, so that a shutdown or a crash returns only
+// once the holder has gone too, and it ends the program (with its process
+// group) when the machine's folder goes away under it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,13 +130,28 @@ std::pair<std::string, std::vector<std::string>> splitCommandLine(const std::str
 }
 
 struct Files {
-  std::string sock, ctl, reports, out, pid;
+  std::string sock, ctl, reports, out, pid, holder;
 };
 
 Files filesOf(const winsim::Machine& m, const std::string& name) {
   return {m.File("scm/" + name + ".sock"), m.File("scm/" + name + ".ctl"), m.File("scm/" + name + ".reports"),
-          m.File("scm/" + name + ".out"), m.File("scm/" + name + ".pid")};
+          m.File("scm/" + name + ".out"), m.File("scm/" + name + ".pid"), m.File("scm/" + name + ".holder")};
 }
+
+// Whether the machine's folder is still the one the holder started in: a
+// folder removed (or removed and made again) is a machine that is gone.
+struct MachineThere {
+  explicit MachineThere(const winsim::Machine& m) : root(m.Root()), facts(m.File("machine.json")) {
+    ::stat(root.c_str(), &at);
+  }
+  bool operator()() const {
+    struct stat now{}, f{};
+    return ::stat(root.c_str(), &now) == 0 && now.st_dev == at.st_dev && now.st_ino == at.st_ino &&
+           ::stat(facts.c_str(), &f) == 0;
+  }
+  std::string root, facts;
+  struct stat at{};
+};
 
 void setState(const std::shared_ptr<const winsim::Machine>& m, const std::string& name, std::uint32_t state) {
   winsim::ServiceManager scm(m);
@@ -156,6 +178,8 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
     Clock::time_point deadline;
   };
   std::vector<waiting> waiters;
+  const MachineThere machineThere(*m);
+  bool machineGone = false;
   int agent = -1;
   std::string buf;
   std::string last = "status 1 0";
@@ -215,6 +239,14 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
       signalReady(fmt::format("exit {}", code));
       break;
     }
+    // A machine removed under its running services takes them with it:
+    // nothing would ever stop them otherwise.
+    if (!machineGone && !machineThere()) {
+      machineGone = true;
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+      continue;
+    }
     std::vector<pollfd> fds{{serviceSock, POLLIN, 0}, {ctlSock, POLLIN, 0}};
     if (agent >= 0) fds.push_back({agent, POLLIN, 0});
     ::poll(fds.data(), fds.size(), 20);
@@ -264,6 +296,16 @@ bool holding(const winsim::Machine& m, const std::string& name) {
   return true;
 }
 
+// Whether the holder process of the service still runs (it may have let go
+// of the service a moment ago and not yet ended).
+bool holderLives(const winsim::Machine& m, const std::string& name) {
+  int fd = ::open(filesOf(m, name).holder.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::string& name) {
   winsim::ServiceManager scm(m);
   auto rec = scm.QueryServiceConfig(name);
@@ -297,6 +339,13 @@ errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::s
   if (holder == 0) {
     ::setsid();
     ::close(ready[0]);
+    // Held until this process ends (the program's copy closes as it
+    // starts); a holder that has not yet ended is waited for here.
+    int lock = ::open(f.holder.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) {
+      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -376,10 +425,11 @@ std::uint32_t accepted(const winsim::Machine& m, const std::string& name) {
   return accepts;
 }
 
-// Waits until the manager let go of the service (its program ended).
+// Waits until the manager let go of the service (its program ended) and its
+// holder has ended.
 bool waitGone(const winsim::Machine& m, const std::string& name, std::chrono::milliseconds limit) {
   auto until = Clock::now() + limit;
-  while (holding(m, name)) {
+  while (holding(m, name) || holderLives(m, name)) {
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -388,12 +438,13 @@ bool waitGone(const winsim::Machine& m, const std::string& name, std::chrono::mi
 
 // Ends the service's program and everything in its process group at once.
 void endNow(const winsim::Machine& m, const std::string& name) {
-  if (!holding(m, name)) return;
+  if (!holding(m, name) && !holderLives(m, name)) return;
   pid_t pid = 0;
   std::ifstream(filesOf(m, name).pid) >> pid;
-  if (pid <= 1) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  if (pid > 1) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
   (void)waitGone(m, name, kStartWait);
 }
 
@@ -404,14 +455,14 @@ std::vector<winsim::ServiceRecord> running(const std::shared_ptr<const winsim::M
   auto all = winsim::ServiceManager(m).List();
   if (!all) return out;
   for (const auto& r : *all) {
-    if (holding(*m, r.name)) out.push_back(r);
+    if (holding(*m, r.name) || holderLives(*m, r.name)) out.push_back(r);
   }
   return out;
 }
 
 }  // namespace
 
-void StopServicesForShutdown(const std::shared_ptr<const winsim::Machine>& m) {
+int StopServicesForShutdown(const std::shared_ptr<const winsim::Machine>& m) {
   auto services = running(m);
   // Every service hears of the shutdown first, then the manager waits for
   // them all; a service that accepts no shutdown notice is stopped.
@@ -427,10 +478,13 @@ void StopServicesForShutdown(const std::shared_ptr<const winsim::Machine>& m) {
     std::cerr << fmt::format("kelvo-sim: service {} did not stop in time: ended\n", r.name);
     endNow(*m, r.name);
   }
+  return static_cast<int>(services.size());
 }
 
-void KillServices(const std::shared_ptr<const winsim::Machine>& m) {
-  for (const auto& r : running(m)) endNow(*m, r.name);
+int KillServices(const std::shared_ptr<const winsim::Machine>& m) {
+  auto services = running(m);
+  for (const auto& r : services) endNow(*m, r.name);
+  return static_cast<int>(services.size());
 }
 
 void StartAutomaticServices(const std::shared_ptr<const winsim::Machine>& m) {

@@ -21,6 +21,7 @@
 #include "platform/simkernel/client.h"
 #include "platform/simkernel/storage.h"
 #include "platform/winsim/host.h"
+#include "platform/winsim/processes.h"
 #include "tools/kelvo-sim/verbs.h"
 
 namespace kelvo::tools::sim {
@@ -407,9 +408,13 @@ void AddStorageVerbs(VerbTable& t) {
     StartAutomaticServices(m);
     return {};
   };
+  // A machine without disks runs no kernel, yet its services may run: they
+  // stop (or end) with the machine all the same, and only a machine with
+  // neither is off already.
   auto off = [](const std::shared_ptr<const winsim::Machine>& m) -> errs::Status {
-    if (!sk::Running(*m)) return std::unexpected(errs::Plain("the machine is off"));
-    StopServicesForShutdown(m);
+    const bool kernel = sk::Running(*m);
+    const int services = StopServicesForShutdown(m);
+    if (!kernel) return services > 0 ? errs::Ok() : std::unexpected(errs::Plain("the machine is off"));
     return sk::PowerOff(*m);
   };
   t.push_back({{"power", "on"},
@@ -428,13 +433,21 @@ void AddStorageVerbs(VerbTable& t) {
                  };
                }});
   t.push_back({{"power", "crash"},
-               "the machine stops at once: its running services end without any notice, the kernel without any "
-               "shutdown handling",
+               "the machine stops at once: its running services and every program on it end without any notice, "
+               "the kernel without any shutdown handling",
                [](CLI::App&) {
                  return [](Env& env) -> errs::Status {
                    auto m = env.machine();
-                   if (!sk::Running(*m)) return std::unexpected(errs::Plain("the machine is off"));
-                   KillServices(m);
+                   const bool kernel = sk::Running(*m);
+                   // The services first, so that none starts another program
+                   // while the machine's programs are being ended.
+                   const int services = KillServices(m);
+                   auto programs = winsim::EndMachineProcesses(*m);
+                   if (!programs) return std::unexpected(programs.error());
+                   if (!kernel) {
+                     if (services == 0 && *programs == 0) return std::unexpected(errs::Plain("the machine is off"));
+                     return errs::Ok();
+                   }
                    return sk::Crash(*m);
                  };
                }});

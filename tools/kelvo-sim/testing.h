@@ -4,8 +4,15 @@
 // KELVO_SIMD (the two programs) and KELVO_TEST_DIR.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,7 +28,10 @@ namespace kelvo::tools::sim::testing {
 
 // A fresh machine, made by kelvo-sim init in a folder of its own whose bin
 // holds the programs (kelvo-sim, kelvo-simd and the test's own) beside their
-// machine's configuration; it is crashed and removed at the end.
+// machine's configuration; it is crashed and removed at the end, however the
+// test ends: a test that fails, and one whose process is killed (a time-out),
+// leave no program of the machine running. A program of the machine that
+// still runs after the crash fails the test.
 class SimMachineFixture : public ::testing::Test {
  protected:
   // prefix names the folder: short, as the machine's socket path must fit a
@@ -40,11 +50,17 @@ class SimMachineFixture : public ::testing::Test {
     machine_ = (dir_ / "m").string();
     for (const auto& [from, to] : programs_) LinkProgram(from, dir_ / "bin" / to);
     std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
+    startGuard();
     ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
   }
   void TearDown() override {
     sim({"power", "crash"});
+    for (const auto& [pid, program] : machineProcesses()) {
+      ADD_FAILURE() << "process " << pid << " of the machine still runs after its crash: " << program;
+      ::kill(pid, SIGKILL);
+    }
     std::filesystem::remove_all(dir_);
+    stopGuard();
   }
 
   common::command::Output sim(std::vector<std::string> args) {
@@ -77,6 +93,29 @@ class SimMachineFixture : public ::testing::Test {
     return dir;
   }
 
+  // The running processes of the machine (process ID, program): its programs
+  // (services, console users' programs, the programs those started) and its
+  // service holders and kernel, which run kelvo-sim and kelvo-simd of bin.
+  std::vector<std::pair<int, std::string>> machineProcesses() const {
+    namespace fs = std::filesystem;
+    const std::string inside = (fs::weakly_canonical(machine_) / "").string();
+    const fs::path bin = fs::weakly_canonical(dir_ / "bin");
+    std::vector<std::pair<int, std::string>> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string program = fs::read_symlink(e.path() / "exe", ec).string();
+      if (ec) continue;  // ended, or not ours to look at
+      if (program.ends_with(" (deleted)")) program.resize(program.size() - 10);
+      if (program.starts_with(inside) || program == (bin / "kelvo-sim").string() ||
+          program == (bin / "kelvo-simd").string()) {
+        out.emplace_back(std::stoi(pid), program);
+      }
+    }
+    return out;
+  }
+
   // Where the machines' folders are made; a test may choose another in its
   // constructor.
   std::filesystem::path base_ = KELVO_TEST_DIR;
@@ -85,8 +124,67 @@ class SimMachineFixture : public ::testing::Test {
   std::shared_ptr<common::command::Runner> runner_ = common::command::NewRunner();
 
  private:
+  // The guard: a shell that outlives this process and stands by while the
+  // test runs. When the test's process ends without its tear-down (killed
+  // at a time-out, or crashed), the guard's end of a pipe reads as ended:
+  // the guard crashes the machine and removes its folder. It is no process
+  // of the test's tree (a second fork), which a time-out kills whole.
+  void startGuard() {
+    // A socket rather than a pipe: a guard gone early is no SIGPIPE here.
+    int pipe[2], report[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+      return;
+    }
+    const std::string sim = (dir_ / "bin" / "kelvo-sim").string(), dir = dir_.string();
+    const char* script = "read -r word; [ \"$word\" = done ] || { \"$0\" power crash; rm -rf -- \"$1\"; }";
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::fork() != 0) ::_exit(0);
+      int self = ::getpid();
+      (void)!::write(report[1], &self, sizeof self);
+      ::setsid();
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(pipe[0], 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/bin/sh", "sh", "-c", script, sim.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe[0]);
+    ::close(report[1]);
+    if (child > 0) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      int pid = 0;
+      if (::read(report[0], &pid, sizeof pid) == sizeof pid) guardPID_ = pid;
+    }
+    ::close(report[0]);
+    guard_ = pipe[1];
+  }
+  // Sends the guard away once the machine is gone, and waits for its end.
+  void stopGuard() {
+    if (guard_ < 0) return;
+    int pidfd = guardPID_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, guardPID_, 0)) : -1;
+    (void)!::send(guard_, "done\n", 5, MSG_NOSIGNAL);
+    ::close(guard_);
+    guard_ = -1;
+    if (pidfd >= 0) {
+      // It ends at once; the bound only keeps a stuck guard from hanging
+      // the test.
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, 60'000) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+    }
+  }
+
   std::string prefix_;
   std::vector<std::pair<std::string, std::string>> programs_;
+  int guard_ = -1;
+  int guardPID_ = 0;
 };
 
 }  // namespace kelvo::tools::sim::testing

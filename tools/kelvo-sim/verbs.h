@@ -54,9 +54,10 @@ void AddProcessVerbs(VerbTable& t);   // process
 // orderly shutdown stops the running services first (a shutdown notice to
 // those that accept one, else a stop; whatever has not ended after 20 s is
 // ended), a crash ends them at once, and a boot starts the services whose
-// start type is automatic.
-void StopServicesForShutdown(const std::shared_ptr<const winsim::Machine>& m);
-void KillServices(const std::shared_ptr<const winsim::Machine>& m);
+// start type is automatic. Stopping and ending return how many services
+// ran, once their programs and holders have ended.
+int StopServicesForShutdown(const std::shared_ptr<const winsim::Machine>& m);
+int KillServices(const std::shared_ptr<const winsim::Machine>& m);
 void StartAutomaticServices(const std::shared_ptr<const winsim::Machine>& m);
 
 // The bytes of a text of hexadecimal digit pairs ("00ff...").

@@ -5,12 +5,19 @@
 // runs into. What the machine holds is checked with tools nobody here wrote
 // (ntfscat, fsck.fat) on the images after power off.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -289,6 +296,92 @@ TEST_F(VerbsTest, ErrorsSayWhatIsWrong) {
     SCOPED_TRACE(c.args.back());
     std::string out = simFails(c.args);
     EXPECT_NE(out.find(c.error), std::string::npos) << out;
+  }
+}
+
+// The suite's last check, against programs of machines that outlived their
+// tests: a program that still runs from a removed machine's folder fails it
+// and is ended; one whose machine is still there (a test of another run in
+// progress) is left alone.
+TEST_F(VerbsTest, TheLeftoverCheckFindsProgramsOfRemovedMachines) {
+  const std::string logon = "C:\\Windows\\System32\\LogonUI.exe";
+  const int pid = std::stoi(simOK({"process", "start", logon}));
+  auto check = [&] { return runner_->RunWithOutput("bash", {KELVO_LEFTOVER_CHECK, dir_.string()}); };
+  auto runs = [&] { return fs::exists("/proc/" + std::to_string(pid) + "/exe"); };
+
+  auto present = check();
+  EXPECT_TRUE(present) << present.output;
+  EXPECT_TRUE(runs());
+
+  // The machine's folder goes, its program stays.
+  fs::remove_all(machine_);
+  ASSERT_TRUE(runs());
+  auto left = check();
+  EXPECT_FALSE(left);
+  EXPECT_NE(left.output.find("left running after its test: process " + std::to_string(pid) + ", " +
+                             machine_ + "/Windows/System32/LogonUI.exe"),
+            std::string::npos)
+      << left.output;
+  EXPECT_FALSE(runs()) << "the check ends what it finds";
+  auto again = check();
+  EXPECT_TRUE(again) << again.output;
+}
+
+// A test whose process is killed in its middle, as a ctest time-out kills a
+// group: run only by the next test, as a program of its own.
+TEST_F(VerbsTest, DISABLED_KilledInItsMiddle) {
+  simOK({"process", "start", "C:\\Windows\\System32\\LogonUI.exe"});
+  std::ofstream(std::getenv("KELVO_KILLED_TEST_NOTE")) << dir_.string() << "\n";
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+}
+
+// The machine of a test that never reached its tear-down is crashed and
+// removed all the same.
+TEST_F(VerbsTest, AKilledTestsMachineGoesWithIt) {
+  const std::string note = (dir_ / "killed-test").string(), out = (dir_ / "killed-test.out").string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{self, "--gtest_filter=VerbsTest.DISABLED_KilledInItsMiddle",
+                                "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env{"KELVO_KILLED_TEST_NOTE=" + note};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&files);
+
+  // Waits (real time, bounded) until pred holds.
+  auto eventually = [](auto pred) {
+    for (int i = 0; i < 1200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pred();
+  };
+  std::string killedDir;
+  const bool noted = eventually([&] {
+    std::ifstream in(note);
+    return std::getline(in, killedDir) && !killedDir.empty();
+  });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(noted) << readFile(out);
+  auto runsThere = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec).string().starts_with(killedDir + "/")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return !runsThere() && !fs::exists(killedDir); })) << killedDir;
+  // What the guard missed ends here.
+  if (fs::exists(killedDir)) {
+    runner_->RunWithOutput(killedDir + "/bin/kelvo-sim", {"power", "crash"});
+    fs::remove_all(killedDir);
   }
 }
 

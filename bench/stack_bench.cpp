@@ -1,7 +1,8 @@
 // The first naming of stacks in a process, with the agent's DWARF reader and
 // with libbacktrace (the reference, which named stack texts before), side by
-// side and interleaved in one run. The program links the agent's whole
-// command tree, so it holds the agent's compilation units.
+// side and interleaved in one run. Both name addresses of the service's own
+// program file (KelvoAgent of the same build), so that the units are the
+// service's.
 //
 // A first naming happens once per process, so each measurement runs in a
 // child process of its own (forked, nothing named in it yet) that reports
@@ -32,8 +33,8 @@
 #endif
 #include <backtrace.h>
 
-#include "agent/cmd/cmd.h"
 #include "common/errs/stack_sys.h"
+#include "common/util/memory.h"
 
 namespace errs = kelvo::common::errs;
 
@@ -86,7 +87,8 @@ const std::vector<std::uint64_t>& units() {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      auto r = errs::stack::sys::NewReader();
+      auto r = errs::stack::sys::NewReader(KELVO_AGENT_IMAGE);
+      if (!r) std::_Exit(1);
       for (std::uint64_t a : r->OneAddressPerUnit()) {
         if (::write(fds[1], &a, sizeof a) != sizeof a) std::_Exit(1);
       }
@@ -102,20 +104,22 @@ const std::vector<std::uint64_t>& units() {
   return addrs;
 }
 
+// libbacktrace places the executable file it is given where the running
+// program is loaded.
 std::uintptr_t bias() {
   const auto here = reinterpret_cast<std::uintptr_t>(&residentMiB);
   return here - *errs::stack::sys::ImageAddress(here);
 }
 
 std::size_t nameWithReader(const std::vector<std::uint64_t>& addrs) {
-  auto r = errs::stack::sys::NewReader();
+  auto r = errs::stack::sys::NewReader(KELVO_AGENT_IMAGE);
   std::size_t frames = 0;
   for (std::uint64_t a : addrs) frames += r->Name(a).size();
   return frames;
 }
 
 std::size_t nameWithLibbacktrace(const std::vector<std::uint64_t>& addrs) {
-  backtrace_state* s = backtrace_create_state(nullptr, 0, nullptr, nullptr);
+  backtrace_state* s = backtrace_create_state(KELVO_AGENT_IMAGE, 0, nullptr, nullptr);
   std::size_t frames = 0;
   const std::uintptr_t b = bias();
   for (std::uint64_t a : addrs) {
@@ -180,8 +184,12 @@ BENCHMARK(BM_EveryUnit)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillis
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The command tree is linked for its units; it never runs here.
-  benchmark::DoNotOptimize(&kelvo::agent::cmd::Execute);
+  // The allocator settings the service runs with (agent/main.cpp).
+  kelvo::common::util::KeepFreedMemory();
+  if (units().empty()) {
+    std::fprintf(stderr, "stack_bench: cannot read the units of %s\n", KELVO_AGENT_IMAGE);
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -360,7 +360,7 @@ class UnitDecoder {
  public:
   UnitDecoder(const Image& image, const Section& info, const Section& abbrev, const Section& line, const Section& str,
               const Section& lineStr, const Section& ranges, const Section& rnglists, const Section& addr,
-              const Section& strOffsets)
+              const Section& strOffsets, const std::string* lineStrData)
       : image_(image),
         info_(info),
         abbrev_(abbrev),
@@ -370,7 +370,8 @@ class UnitDecoder {
         ranges_(image, ranges),
         rnglists_(image, rnglists),
         addr_(image, addr),
-        strOffsets_(image, strOffsets) {}
+        strOffsets_(image, strOffsets),
+        lineStrData_(lineStrData) {}
 
   // Decodes the unit at off; with topOnly, its first entry and nothing
   // else (its ranges land in funcRanges, no function is made).
@@ -633,7 +634,11 @@ class UnitDecoder {
         return s.value < unit_->info.size() ? std::string(reinterpret_cast<const char*>(unit_->info.data() + s.value))
                                             : std::string();
       case StrRef::Str: return readString(image_, str_, s.value);
-      case StrRef::LineStr: return readString(image_, lineStr_, s.value);
+      case StrRef::LineStr:
+        if (lineStrData_) {
+          return s.value < lineStrData_->size() ? std::string(lineStrData_->c_str() + s.value) : std::string();
+        }
+        return readString(image_, lineStr_, s.value);
       case StrRef::Index: {
         const unsigned w = unit_->is64 ? 8 : 4;
         auto b = strOffsets_.At(unit_->strOffsetsBase + s.value * w, w);
@@ -816,6 +821,7 @@ class UnitDecoder {
     std::uint64_t address = 0;
     std::uint32_t file = 1, line = 1;
     std::uint32_t order = 0;
+    std::size_t seqBegin = 0;
     auto row = [&](bool end) { u.rows.push_back({address, end ? kEndRow : file, line, end ? 0 : ++order}); };
     auto reset = [&] {
       address = 0;
@@ -841,8 +847,15 @@ class UnitDecoder {
           const std::uint8_t* next = p.p + n;
           const std::uint8_t sub = p.u8();
           if (sub == 1) {  // end_sequence
-            row(true);
+            // The linker leaves the sequences of code it dropped (a second
+            // copy of an inline function) at address 0, or at -1 or -2.
+            if (seqBegin < u.rows.size() && (u.rows[seqBegin].addr == 0 || u.rows[seqBegin].addr >= ~std::uint64_t{1})) {
+              u.rows.resize(seqBegin);
+            } else {
+              row(true);
+            }
             reset();
+            seqBegin = u.rows.size();
           } else if (sub == 2) {  // set_address
             address = p.fixed(std::min<std::size_t>(addrSize, static_cast<std::size_t>(n - 1)));
           }
@@ -864,17 +877,37 @@ class UnitDecoder {
     }
     // Rows at one address: an end of sequence first (the next sequence may
     // start there), then the others in program order; the last one counts.
-    std::stable_sort(u.rows.begin(), u.rows.end(), [](const Unit::Row& a, const Unit::Row& b) {
+    // A sequence's rows come in that order already, and sequences cover
+    // ranges of their own: the runs are put in order, not the rows, unless
+    // they overlap.
+    auto before = [](const Unit::Row& a, const Unit::Row& b) {
       return a.addr != b.addr ? a.addr < b.addr : a.order < b.order;
-    });
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t start = 0, i = 1; i <= u.rows.size(); ++i) {
+      if (i == u.rows.size() || before(u.rows[i], u.rows[i - 1])) {
+        runs.emplace_back(start, i);
+        start = i;
+      }
+    }
+    std::vector<Unit::Row> ordered;
+    if (runs.size() > 1) {
+      std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return before(u.rows[a.first], u.rows[b.first]); });
+      ordered.reserve(u.rows.size());
+      for (const auto& [b, e] : runs) ordered.insert(ordered.end(), u.rows.begin() + b, u.rows.begin() + e);
+      if (!std::is_sorted(ordered.begin(), ordered.end(), before)) std::sort(ordered.begin(), ordered.end(), before);
+      u.rows = std::move(ordered);
+    } else {
+      u.rows.shrink_to_fit();
+    }
     for (auto& r : u.rows) r.order = 0;
-    u.rows.shrink_to_fit();
   }
 
   const Image& image_;
   const Section info_, abbrev_, line_, str_, lineStr_;
   Window ranges_, rnglists_;
   Window addr_, strOffsets_;
+  const std::string* lineStrData_;  // the whole section, when the reader holds it
   Unit* unit_ = nullptr;
 };
 
@@ -902,6 +935,14 @@ void Reader::buildIndex() {
   line_ = im.Find(".debug_line");
   str_ = im.Find(".debug_str");
   lineStr_ = im.Find(".debug_line_str");
+  // The file and folder names of the line tables: small, and read for
+  // every unit, name by name, where the reader does not hold them.
+  if (lineStr_.size > 0 && lineStr_.size <= kHeldLineStrMax) {
+    lineStrData_.resize(static_cast<std::size_t>(lineStr_.size));
+    if (!im.ReadAt(lineStr_.offset, lineStrData_.data(), lineStrData_.size())) lineStrData_.clear();
+    // Every name ends within the section.
+    if (!lineStrData_.empty() && lineStrData_.back() != '\0') lineStrData_.push_back('\0');
+  }
   debugRanges_ = im.Find(".debug_ranges");
   rnglists_ = im.Find(".debug_rnglists");
   addr_ = im.Find(".debug_addr");
@@ -962,7 +1003,8 @@ void Reader::buildIndex() {
     }
   }
   // A unit without an entry there: the ranges of its top entry.
-  UnitDecoder dec(im, info_, abbrev_, line_, str_, lineStr_, debugRanges_, rnglists_, addr_, strOffsets_);
+  UnitDecoder dec(im, info_, abbrev_, line_, str_, lineStr_, debugRanges_, rnglists_, addr_, strOffsets_,
+                  lineStrData_.empty() ? nullptr : &lineStrData_);
   for (std::uint32_t i = 0; i < unitOffsets_.size(); ++i) {
     if (covered[i]) continue;
     auto u = dec.Decode(unitOffsets_[i], /*topOnly=*/true);
@@ -980,7 +1022,8 @@ std::shared_ptr<const Reader::Unit> Reader::unit(std::uint32_t index) {
       return cache_.front().second;
     }
   }
-  UnitDecoder dec(*image_, info_, abbrev_, line_, str_, lineStr_, debugRanges_, rnglists_, addr_, strOffsets_);
+  UnitDecoder dec(*image_, info_, abbrev_, line_, str_, lineStr_, debugRanges_, rnglists_, addr_, strOffsets_,
+                  lineStrData_.empty() ? nullptr : &lineStrData_);
   std::shared_ptr<const Unit> u = dec.Decode(unitOffsets_[index], /*topOnly=*/false);
   ++decoded_;
   if (!u) return nullptr;
@@ -1033,7 +1076,8 @@ std::vector<Frame> Reader::Name(std::uint64_t addr) {
       // sibling of an earlier one's chain.
       if (contains(*u, f, addr)) inner = static_cast<std::int32_t>(i);
     }
-    UnitDecoder dec(*image_, info_, abbrev_, line_, str_, lineStr_, debugRanges_, rnglists_, addr_, strOffsets_);
+    UnitDecoder dec(*image_, info_, abbrev_, line_, str_, lineStr_, debugRanges_, rnglists_, addr_, strOffsets_,
+                  lineStrData_.empty() ? nullptr : &lineStrData_);
     auto nameOf = [&](std::uint64_t die) {
       // The linkage name first, then the name of what this entry specifies
       // or is an instance of, then its own name.

@@ -87,6 +87,8 @@ class Reader {
   mutable std::mutex mu_;
   bool indexed_ = false;
   Section info_, abbrev_, aranges_, line_, str_, lineStr_, debugRanges_, rnglists_, addr_, strOffsets_;
+  static constexpr std::uint64_t kHeldLineStrMax = 1 << 20;
+  std::string lineStrData_;  // .debug_line_str when it is at most kHeldLineStrMax
   std::vector<Symbol> symbols_;           // by address
   std::vector<Range> ranges_;  // by lo; ranges of different units do not overlap
   std::vector<std::uint64_t> unitOffsets_;  // in .debug_info

@@ -235,8 +235,8 @@ const Loaded& program() {
 
 }  // namespace
 
-std::unique_ptr<dwarf::Reader> NewReader() {
-  auto image = elfImage::Open("/proc/self/exe");
+std::unique_ptr<dwarf::Reader> NewReader(const std::string& path) {
+  auto image = elfImage::Open(path.empty() ? "/proc/self/exe" : path.c_str());
   return image ? std::make_unique<dwarf::Reader>(std::move(image)) : nullptr;
 }
 

@@ -17,9 +17,10 @@ namespace kelvo::common::errs::stack::sys {
 // when the program's file cannot be read.
 dwarf::Reader* Reader();
 
-// A reader of its own, as Reader() makes it (the benchmarks measure a first
-// naming with it).
-std::unique_ptr<dwarf::Reader> NewReader();
+// A reader of its own, as Reader() makes it, of the program's own image or
+// of the image file at path (the benchmarks measure a first naming with it,
+// in the service's image).
+std::unique_ptr<dwarf::Reader> NewReader(const std::string& path = {});
 
 // The link-time address of a code address of the program itself; none for
 // an address of a shared library (or of nothing loaded).

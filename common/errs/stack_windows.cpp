@@ -42,6 +42,13 @@ namespace sys {
 
 namespace {
 
+std::wstring wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
 std::wstring executablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -67,8 +74,8 @@ constexpr std::size_t kSymbolSize = 18;  // one COFF symbol record
 // The program's PE file, read at offsets (never mapped).
 class peImage final : public dwarf::Image {
  public:
-  static std::unique_ptr<peImage> Open() {
-    const std::wstring path = executablePath();
+  static std::unique_ptr<peImage> Open(const std::string& utf8Path) {
+    const std::wstring path = utf8Path.empty() ? executablePath() : wide(utf8Path);
     if (path.empty()) return nullptr;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -240,7 +247,7 @@ const Loaded& program() {
   static const Loaded l = [] {
     Loaded out;
     auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
-    auto im = peImage::Open();
+    auto im = peImage::Open({});
     if (!base || !im) return out;
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -255,8 +262,8 @@ const Loaded& program() {
 
 }  // namespace
 
-std::unique_ptr<dwarf::Reader> NewReader() {
-  auto image = peImage::Open();
+std::unique_ptr<dwarf::Reader> NewReader(const std::string& path) {
+  auto image = peImage::Open(path);
   return image ? std::make_unique<dwarf::Reader>(std::move(image)) : nullptr;
 }
 

@@ -354,15 +354,14 @@ TEST_F(BackupTest, EndingsTable) {
          ASSERT_TRUE(t.service_->StartDataTransfer(id::BackupID(id), true));
        },
        "canceled", cbk::NoError, "", {"status:canceled", "agent-complete"}, 0},
-      {"cancel in stage 2, then the timeout", nullptr,
+      // No signal and no time passing: the cancel alone ends the wait, with
+      // no failure and no transfer-complete.
+      {"cancel in stage 2 without the signal", nullptr,
        [](BackupTest& t, const std::string& id) {
          t.waitArmed(1);
          ASSERT_TRUE(t.service_->Cancel(id::BackupID(id)));
-         t.clock_->Advance(seconds(120));
        },
-       "failed", cbk::ErrorTimeoutWaitingForDeviceToStartDataTransfer,
-       "timed out waiting for device to send handleBackupStartSendDataRequest",
-       {"transfer-complete", "status:failed", "agent-complete"}, 1},
+       "canceled", cbk::NoError, "", {"status:canceled", "agent-complete"}, 0},
       {"a coded failure in stage 5", [](StageScript& s) { s.acts[5] = Act::Fail; },
        [](BackupTest& t, const std::string& id) { ASSERT_TRUE(t.service_->StartDataTransfer(id::BackupID(id), true)); },
        "failed", cbk::ErrorCreatingSnapshotSet, "scripted failure",

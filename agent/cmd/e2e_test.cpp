@@ -604,6 +604,55 @@ TEST_F(EndToEndTest, AFailedBackupsTransferCompleteFailsNoLaterBackup) {
   EXPECT_GE(machineTime() - failedAt, std::chrono::minutes(5));
 }
 
+// kelvo-box orders backups one after another and cancels each as soon as
+// its start is answered, without ever sending it the send-data. Each ends
+// at once, "canceled", while the machine's clock stands still: the agent
+// reports its end, says nothing of a failed transfer, and no thread of
+// these backups is left in the service's process.
+TEST_F(EndToEndTest, BackupsCancelledBeforeTheirSendDataEndAndLeaveNoThread) {
+  int pid = 0;
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(p.path() / "exe", ec) == fs::path(exe_)) pid = std::stoi(p.path().filename());
+  }
+  ASSERT_GT(pid, 0);
+  auto threads = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  // The threads of the set-up's requests end a moment after them: the
+  // process's own are the fewest seen over two seconds.
+  size_t before = threads();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    before = std::min(before, threads());
+  }
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = order("full", {{"cancel_at", "start"}, {"withhold_send_data", true}, {"timeout_s", 10}});
+    EXPECT_THAT(ctl({"wait", id}), StartsWith("failed " + id + " transfer_success=false")) << box_->Out();
+    EXPECT_THAT(box_->Out(), HasSubstr("backup " + id + ": cancel at start\n"));
+    ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const json last = lastStatus(id);
+    EXPECT_EQ(last.is_object() ? last.value("backup_status", "") : "", "canceled") << last.dump();
+    size_t agentComplete = 0;
+    for (const auto& [at, v] : received("BackupAgentCompleteRequest")) agentComplete += v.value("backup_id", "") == id;
+    EXPECT_EQ(agentComplete, 1u);
+  }
+  EXPECT_TRUE(received("BackupTransferCompleteRequest").empty());
+  size_t now = threads();
+  EXPECT_TRUE(poll([&] { return (now = threads()) <= before; })) << now << " threads, " << before << " before";
+}
+
 // The box answers the first data request "canceling", as a device whose
 // side of the backup is being cancelled does, and never sends a cancel of
 // its own: the agent cancels the backup, which ends "canceled" without a

@@ -604,6 +604,45 @@ TEST_F(EndToEndTest, AFailedBackupsTransferCompleteFailsNoLaterBackup) {
   EXPECT_GE(machineTime() - failedAt, std::chrono::minutes(5));
 }
 
+// kelvo-box orders a backup and gives it up without a send-data; the
+// agent's wait for the signal runs out and it tells the box of the failure
+// with a transfer-complete, which the box, with no order then, refuses. The
+// service is stopped while the agent waits to try it again: it ends at
+// once, exit 0 and with nothing left running, and the box hears no
+// transfer-complete after the stop, even when the machine's clock passes
+// the next try's time while the service goes down.
+TEST_F(EndToEndTest, AStopWhileAFailuresTransferCompleteIsRetriedEndsItAtOnce) {
+  const std::string failed = order("full", {{"withhold_send_data", true}, {"timeout_s", 1}});
+  EXPECT_THAT(finish(failed), HasSubstr("timed out waiting for the transfer"));
+  // The agent's wait for the signal runs out; its first try is refused,
+  // and the next comes two seconds later on the machine's clock, which
+  // now stands still.
+  simOK({"clock", "advance", "120s"});
+  ASSERT_TRUE(poll([&] { return received("BackupTransferCompleteRequest").size() == 1; })) << readFile(log_);
+  ASSERT_TRUE(poll([&] {
+    return readFile(log_).find("Timed out waiting for device to send handleBackupStartSendDataRequest") !=
+           std::string::npos;
+  }));
+
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+  // The run has ended; the process waits a moment for the tasks still
+  // running. Two seconds is the retry's wait and less than either limit
+  // of the stop.
+  ASSERT_TRUE(poll([&] { return readFile(log_).find("\"msg\":\"Agent service stopping\"") != std::string::npos; }))
+      << readFile(log_);
+  simOK({"clock", "advance", "2s"});
+  std::string reports;
+  ASSERT_TRUE(poll([&] {
+    reports = simOK({"service", "reports", "kelvoagent"});
+    return reports.find("exit ") != std::string::npos;
+  })) << reports;
+  EXPECT_THAT(reports, ::testing::EndsWith("exit 0")) << reports;
+  const std::string log = readFile(log_);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("forcing exit")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Tasks still running at shutdown")));
+  EXPECT_EQ(received("BackupTransferCompleteRequest").size(), 1u);
+}
+
 // kelvo-box orders backups one after another and cancels each as soon as
 // its start is answered, without ever sending it the send-data. Each ends
 // at once, "canceled", while the machine's clock stands still: the agent

@@ -483,7 +483,9 @@ TEST_F(BackupTest, AFailuresTransferCompleteEndsWithANewerBackupOrTheServiceStop
       return std::unexpected(b.processBackupFailure(ctx, cbk::ErrorNoDisks, errs::New("scripted failure")));
     };
     auto answer = std::make_shared<sync::Event>();
-    device_->Script(kTransferComplete, {.hold = answer});
+    // The attempt comes back a second after its end is asked for: a start
+    // that did not wait for it would return well before.
+    device_->Script(kTransferComplete, {.hold = answer, .unwind = seconds(1)});
     service_ = makeService(script_);
     start(kB1);
     if (!c.failAfterCancel) {
@@ -495,9 +497,11 @@ TEST_F(BackupTest, AFailuresTransferCompleteEndsWithANewerBackupOrTheServiceStop
     }
     c.end(*this);
     if (c.name == "a newer backup while it goes") {
-      // Back before the start returned: no wait here.
+      // Back before the start returned: no wait here, and within the
+      // start's bound.
       EXPECT_EQ(logs_.count(sendFailed), 1);
       EXPECT_THAT(logs_.w->String(), HasSubstr("request context done"));
+      EXPECT_EQ(logs_.count("Message of a superseded backup still going to the device"), 0);
     }
     waitEnded(kB1);
     const auto b1 = conversation();

@@ -225,7 +225,8 @@ errs::Status Backup::waitForBackupStartSendDataRequest(const sync::Context& ctx)
   // The wait is over: a blocking sender waiting for room returns now.
   transferDataTriggerChannel_.Close();
   if (!got && ctx.Done()) {
-    // The task goes on to its rollbacks and ends "canceled".
+    // The task goes on to its rollbacks and its end: "canceled" after
+    // Cancel, which set "canceling" before it ended the task.
     logger_.Debug("Backup canceled while waiting for the send data signal");
     return {};
   }

@@ -53,11 +53,12 @@ StageBody* StageBodies::Run(int stage) {
 
 namespace {
 
-// A context that ends when the clock reaches `timeout` from now (or when
-// the returned cancel runs). The wait it bounds does not watch any task.
+// A context that ends when the clock reaches `timeout` from now, when the
+// parent ends (none: it never does) or when the returned cancel runs.
 struct clockDeadline {
-  clockDeadline(common::util::TimeProvider& clock, errs::Duration timeout) {
-    std::tie(ctx, cancel) = sync::WithCancel(sync::Context::Background());
+  clockDeadline(common::util::TimeProvider& clock, errs::Duration timeout,
+                const sync::Context& parent = sync::Context::Background()) {
+    std::tie(ctx, cancel) = sync::WithCancel(parent);
     due = clock.At(clock.Now() + timeout);
     callback = due->OnFire(cancel);
   }
@@ -214,13 +215,21 @@ errs::Status Backup::waitForBackupStartSendDataRequest(const sync::Context& ctx)
       "transfer.");
   errs::Result<bool> got = std::unexpected(sync::Canceled());
   {
-    // Deliberately blind to the task's cancellation: a cancel during this
-    // wait takes effect when the wait ends.
-    clockDeadline deadline(*deps_.clock, requestTimeout);
+    // The task's cancellation ends the wait too: a backup the device
+    // cancelled before its send-data would otherwise keep its task and
+    // thread for the whole wait, and then fail with a transfer-complete the
+    // device takes for whichever backup it ordered since.
+    clockDeadline deadline(*deps_.clock, requestTimeout, ctx);
     got = transferDataTriggerChannel_.Receive(deadline.ctx);
   }
   // The wait is over: a blocking sender waiting for room returns now.
   transferDataTriggerChannel_.Close();
+  if (!got && ctx.Done()) {
+    // The task goes on to its rollbacks and its end: "canceled" after
+    // Cancel, which set "canceling" before it ended the task.
+    logger_.Debug("Backup canceled while waiting for the send data signal");
+    return {};
+  }
   if (!got) {
     logger_.Warn("Timed out waiting for device to send handleBackupStartSendDataRequest");
     return std::unexpected(

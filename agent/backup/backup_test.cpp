@@ -354,15 +354,14 @@ TEST_F(BackupTest, EndingsTable) {
          ASSERT_TRUE(t.service_->StartDataTransfer(id::BackupID(id), true));
        },
        "canceled", cbk::NoError, "", {"status:canceled", "agent-complete"}, 0},
-      {"cancel in stage 2, then the timeout", nullptr,
+      // No signal and no time passing: the cancel alone ends the wait, with
+      // no failure and no transfer-complete.
+      {"cancel in stage 2 without the signal", nullptr,
        [](BackupTest& t, const std::string& id) {
          t.waitArmed(1);
          ASSERT_TRUE(t.service_->Cancel(id::BackupID(id)));
-         t.clock_->Advance(seconds(120));
        },
-       "failed", cbk::ErrorTimeoutWaitingForDeviceToStartDataTransfer,
-       "timed out waiting for device to send handleBackupStartSendDataRequest",
-       {"transfer-complete", "status:failed", "agent-complete"}, 1},
+       "canceled", cbk::NoError, "", {"status:canceled", "agent-complete"}, 0},
       {"a coded failure in stage 5", [](StageScript& s) { s.acts[5] = Act::Fail; },
        [](BackupTest& t, const std::string& id) { ASSERT_TRUE(t.service_->StartDataTransfer(id::BackupID(id), true)); },
        "failed", cbk::ErrorCreatingSnapshotSet, "scripted failure",
@@ -484,7 +483,9 @@ TEST_F(BackupTest, AFailuresTransferCompleteEndsWithANewerBackupOrTheServiceStop
       return std::unexpected(b.processBackupFailure(ctx, cbk::ErrorNoDisks, errs::New("scripted failure")));
     };
     auto answer = std::make_shared<sync::Event>();
-    device_->Script(kTransferComplete, {.hold = answer});
+    // The attempt comes back a second after its end is asked for: a start
+    // that did not wait for it would return well before.
+    device_->Script(kTransferComplete, {.hold = answer, .unwind = seconds(1)});
     service_ = makeService(script_);
     start(kB1);
     if (!c.failAfterCancel) {
@@ -496,9 +497,11 @@ TEST_F(BackupTest, AFailuresTransferCompleteEndsWithANewerBackupOrTheServiceStop
     }
     c.end(*this);
     if (c.name == "a newer backup while it goes") {
-      // Back before the start returned: no wait here.
+      // Back before the start returned: no wait here, and within the
+      // start's bound.
       EXPECT_EQ(logs_.count(sendFailed), 1);
       EXPECT_THAT(logs_.w->String(), HasSubstr("request context done"));
+      EXPECT_EQ(logs_.count("Message of a superseded backup still going to the device"), 0);
     }
     waitEnded(kB1);
     const auto b1 = conversation();

@@ -2664,10 +2664,11 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 
 // A stop at any moment of a slow start-up ends the run within the stop's
 // limits, exit 0, in the console and as a service: while the server object
-// is built (the system's version resources answer late), while the server
-// waits for the cloud, while it waits for a short code, and while the
-// event-log scan waits for WMI; in the console also while the naming of
-// stacks is held. The machine's clock stands still, so each
+// is built (the system's version resources answer late), while it deletes
+// the shadow copies earlier backups left, while the server waits for the
+// cloud, while it waits for a short code, and while the event-log scan
+// waits for WMI; in the console also while the naming of stacks is held.
+// The machine's clock stands still, so each
 // slow step is held until the test moves it, and the forced exits fire only
 // if the test moves it on, which it does once the service has had a while
 // (real time) to end by itself.
@@ -2697,6 +2698,16 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
          simOK({"fault", "add", "GetFileVersionInfoSize", "--call", "1", "--delay-seconds", "600"});
        },
        addr, [&] { return waitFor(log, "Agent service starting") && held() && !logged("Connecting to cloud"); }},
+      {"deleting shadow copies left by earlier backups",
+       [&] {
+         sql("insert or replace into shadow_copy values ('{5B3C2D1E-0000-4000-8000-00000000C0DE}')");
+         simOK({"fault", "add", "DeleteSnapshots", "--call", "1", "--delay-seconds", "600"});
+       },
+       addr,
+       [&] {
+         return waitFor(log, "Deleting any tracking snapshots that were left behind from previous backups") &&
+                held() && !logged("Connecting to cloud");
+       }},
       {"connecting to the cloud", [] {}, unreachable, [&] { return waitFor(log, "Connecting to cloud"); }},
       {"waiting for a short code", [&] { sql("delete from config where key='short_code'"); }, unreachable,
        [&] {

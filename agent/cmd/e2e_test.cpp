@@ -730,6 +730,94 @@ TEST_F(EndToEndTest, AFailedBackupsTransferCompleteFailsNoLaterBackup) {
   EXPECT_GE(machineTime() - failedAt, std::chrono::minutes(5));
 }
 
+// kelvo-box orders a backup and gives it up without a send-data; the
+// agent's wait for the signal runs out and it tells the box of the failure
+// with a transfer-complete, which the box, with no order then, refuses. The
+// service is stopped while the agent waits to try it again: it ends at
+// once, exit 0 and with nothing left running, and the box hears no
+// transfer-complete after the stop, even when the machine's clock passes
+// the next try's time while the service goes down.
+TEST_F(EndToEndTest, AStopWhileAFailuresTransferCompleteIsRetriedEndsItAtOnce) {
+  const std::string failed = order("full", {{"withhold_send_data", true}, {"timeout_s", 1}});
+  EXPECT_THAT(finish(failed), HasSubstr("timed out waiting for the transfer"));
+  // The agent's wait for the signal runs out; its first try is refused,
+  // and the next comes two seconds later on the machine's clock, which
+  // now stands still.
+  simOK({"clock", "advance", "120s"});
+  ASSERT_TRUE(poll([&] { return received("BackupTransferCompleteRequest").size() == 1; })) << readFile(log_);
+  ASSERT_TRUE(poll([&] {
+    return readFile(log_).find("Timed out waiting for device to send handleBackupStartSendDataRequest") !=
+           std::string::npos;
+  }));
+
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+  // The run has ended; the process waits a moment for the tasks still
+  // running. Two seconds is the retry's wait and less than either limit
+  // of the stop.
+  ASSERT_TRUE(poll([&] { return readFile(log_).find("\"msg\":\"Agent service stopping\"") != std::string::npos; }))
+      << readFile(log_);
+  simOK({"clock", "advance", "2s"});
+  std::string reports;
+  ASSERT_TRUE(poll([&] {
+    reports = simOK({"service", "reports", "kelvoagent"});
+    return reports.find("exit ") != std::string::npos;
+  })) << reports;
+  EXPECT_THAT(reports, ::testing::EndsWith("exit 0")) << reports;
+  const std::string log = readFile(log_);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("forcing exit")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Tasks still running at shutdown")));
+  EXPECT_EQ(received("BackupTransferCompleteRequest").size(), 1u);
+}
+
+// kelvo-box orders backups one after another and cancels each as soon as
+// its start is answered, without ever sending it the send-data. Each ends
+// at once, "canceled", while the machine's clock stands still: the agent
+// reports its end, says nothing of a failed transfer, and no thread of
+// these backups is left in the service's process.
+TEST_F(EndToEndTest, BackupsCancelledBeforeTheirSendDataEndAndLeaveNoThread) {
+  int pid = 0;
+  for (const auto& p : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (fs::read_symlink(p.path() / "exe", ec) == fs::path(exe_)) pid = std::stoi(p.path().filename());
+  }
+  ASSERT_GT(pid, 0);
+  auto threads = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  // The threads of the set-up's requests end a moment after them: the
+  // process's own are the fewest seen over two seconds.
+  size_t before = threads();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    before = std::min(before, threads());
+  }
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = order("full", {{"cancel_at", "start"}, {"withhold_send_data", true}, {"timeout_s", 10}});
+    EXPECT_THAT(ctl({"wait", id}), StartsWith("failed " + id + " transfer_success=false")) << box_->Out();
+    EXPECT_THAT(box_->Out(), HasSubstr("backup " + id + ": cancel at start\n"));
+    ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const json last = lastStatus(id);
+    EXPECT_EQ(last.is_object() ? last.value("backup_status", "") : "", "canceled") << last.dump();
+    size_t agentComplete = 0;
+    for (const auto& [at, v] : received("BackupAgentCompleteRequest")) agentComplete += v.value("backup_id", "") == id;
+    EXPECT_EQ(agentComplete, 1u);
+  }
+  EXPECT_TRUE(received("BackupTransferCompleteRequest").empty());
+  size_t now = threads();
+  EXPECT_TRUE(poll([&] { return (now = threads()) <= before; })) << now << " threads, " << before << " before";
+}
+
 // The box answers the first data request "canceling", as a device whose
 // side of the backup is being cancelled does, and never sends a cancel of
 // its own: the agent cancels the backup, which ends "canceled" without a

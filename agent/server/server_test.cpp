@@ -1234,6 +1234,11 @@ TEST_F(BackupRequestsTest, CommandLineBackupRequestsAndStatusOutput) {
   clipb::BackupCancelResponse cancelled;
   ASSERT_TRUE(own->Request(cancel, cancelled));
   EXPECT_EQ(cancelled.backup_id(), kBackup);
+  // Cancelled before its send-data, the backup ends at once.
+  for (int i = 0; i < 4000 && srv_->backupService().HasRunningBackup(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(srv_->backupService().HasRunningBackup());
 
   // The command prints the report; an independent parser reads it back.
   std::ostringstream out, err;
@@ -1252,7 +1257,7 @@ TEST_F(BackupRequestsTest, CommandLineBackupRequestsAndStatusOutput) {
   for (const auto& [k, _] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"BackupID", "BackupStatus", "ErrorMessage", "ErrorCode", "StatusTime",
                                             "StartTime", "EndTime", "ElapsedSeconds", "Volume", "Disk"}));
-  EXPECT_EQ(j["BackupStatus"], "canceling");
+  EXPECT_EQ(j["BackupStatus"], "canceled");
   EXPECT_EQ(j["StartTime"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["EndTime"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["ElapsedSeconds"], 0);

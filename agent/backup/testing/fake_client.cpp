@@ -133,7 +133,10 @@ errs::Status FakeClient::RequestCtx(const sync::Context& ctx, const google::prot
   if (!connected) return std::unexpected(api::NewNoConnections());
   if (answer.hold) {
     const sync::Event* events[] = {answer.hold.get(), &ctx.DoneEvent()};
-    if (sync::WaitAny(events) != 0u) return std::unexpected(errs::WrapMessage("request context done", ctx.Err()));
+    if (sync::WaitAny(events) != 0u) {
+      if (answer.unwind > api::Duration::zero()) (void)answer.hold->WaitFor(answer.unwind);
+      return std::unexpected(errs::WrapMessage("request context done", ctx.Err()));
+    }
   }
   if (answer.err) return std::unexpected(answer.err);
   if (answer.response) response.CopyFrom(*answer.response);

@@ -37,6 +37,10 @@ class FakeClient final : public api::Client {
     std::shared_ptr<const google::protobuf::Message> response;
     // Held until this fires (or the request's context ends).
     std::shared_ptr<sync::Event> hold;
+    // A held request whose context ends comes back only this much later
+    // (real time), or when hold fires: an attempt that takes a while to
+    // unwind, as one blocked in a write to the connection does.
+    api::Duration unwind{0};
   };
 
   FakeClient();

@@ -950,7 +950,6 @@ void Reader::buildIndex() {
 
   symbols_ = im.Functions();
   std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) { return a.addr < b.addr; });
-  symbols_.shrink_to_fit();
 
   // The units: their headers only.
   std::unordered_map<std::uint64_t, std::uint32_t> unitIndex;

@@ -133,6 +133,8 @@ class elfImage final : public dwarf::Image {
   std::vector<dwarf::Symbol> Functions() const override {
     std::vector<dwarf::Symbol> out;
     const dwarf::Section& s = symtab_;
+    // Room for every symbol up front: only what is used is ever touched.
+    out.reserve(static_cast<std::size_t>(s.size / sizeof(Elf64_Sym)));
     std::vector<Elf64_Sym> chunk(4096);
     for (std::uint64_t off = 0; off + sizeof(Elf64_Sym) <= s.size;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), (s.size - off) / sizeof(Elf64_Sym)));

@@ -173,6 +173,15 @@ class namer {
 
 }  // namespace
 
+namespace sys {
+
+dwarf::Reader* Reader() {
+  static dwarf::Reader* r = NewReader().release();
+  return r;
+}
+
+}  // namespace sys
+
 void SetBeforeNaming(std::function<void()> hook) { namer::Get().SetHook(std::move(hook)); }
 
 std::string Unnamed(const std::uintptr_t* pcs, std::size_t n) {

@@ -242,11 +242,6 @@ std::unique_ptr<dwarf::Reader> NewReader(const std::string& path) {
   return image ? std::make_unique<dwarf::Reader>(std::move(image)) : nullptr;
 }
 
-dwarf::Reader* Reader() {
-  static dwarf::Reader* r = NewReader().release();
-  return r;
-}
-
 std::optional<std::uint64_t> ImageAddress(std::uintptr_t pc) {
   const Loaded& l = program();
   for (const auto& [lo, hi] : l.segments) {

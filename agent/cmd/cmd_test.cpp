@@ -1091,7 +1091,9 @@ TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
   auto addr = startCloud();
   simOK({"clock", "manual"});
   EXPECT_EQ(cloudCtl({"refuse", "CertificateCreateRequest", "5"}), "ok\n");
-  simOK({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "1",
+  // The certificate's first write fails (its reads go through the data
+  // folder's gate, which counts opens too).
+  simOK({"fault", "add", "Write", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "1",
          "--error", "5"});
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";

@@ -73,7 +73,9 @@ TEST(DwarfReaderTest, NamesEveryUnitAsLibbacktraceDoes) {
   Reader* r = sys::Reader();
   ASSERT_NE(r, nullptr);
   const auto units = r->OneAddressPerUnit();
-  ASSERT_GT(units.size(), 5u);
+  // The test's own units and the library's (a batched build has as few as
+  // one of each).
+  ASSERT_GE(units.size(), 2u);
   // Addresses all over the program's code, from its first unit's start to
   // past its last one's (library code without debug information included):
   // functions, inlined calls, the lines between them.
@@ -99,13 +101,13 @@ TEST(DwarfReaderTest, NamesEveryUnitAsLibbacktraceDoes) {
 }
 
 // The reader keeps a few decoded units, not every unit it ever decoded: a
-// unit named again after many others is decoded again, one named again
-// at once is not.
+// unit named again after more others than it keeps is decoded again, one
+// named again at once is not.
 TEST(DwarfReaderTest, KeepsOnlyAFewDecodedUnits) {
-  Reader* r = sys::Reader();
+  auto r = sys::NewReader({}, 1);
   ASSERT_NE(r, nullptr);
   const auto units = r->OneAddressPerUnit();
-  ASSERT_GT(units.size(), 5u);
+  ASSERT_GE(units.size(), 2u);
   r->Name(units[0]);
   const auto before = r->UnitsDecoded();
   r->Name(units[0] + 1);

@@ -237,9 +237,9 @@ const Loaded& program() {
 
 }  // namespace
 
-std::unique_ptr<dwarf::Reader> NewReader(const std::string& path) {
+std::unique_ptr<dwarf::Reader> NewReader(const std::string& path, std::size_t cachedUnits) {
   auto image = elfImage::Open(path.empty() ? "/proc/self/exe" : path.c_str());
-  return image ? std::make_unique<dwarf::Reader>(std::move(image)) : nullptr;
+  return image ? std::make_unique<dwarf::Reader>(std::move(image), cachedUnits) : nullptr;
 }
 
 std::optional<std::uint64_t> ImageAddress(std::uintptr_t pc) {

@@ -19,8 +19,8 @@ dwarf::Reader* Reader();
 
 // A reader of its own, as Reader() makes it, of the program's own image or
 // of the image file at path (the benchmarks measure a first naming with it,
-// in the service's image).
-std::unique_ptr<dwarf::Reader> NewReader(const std::string& path = {});
+// in the service's image), keeping at most cachedUnits decoded units.
+std::unique_ptr<dwarf::Reader> NewReader(const std::string& path = {}, std::size_t cachedUnits = 4);
 
 // The link-time address of a code address of the program itself; none for
 // an address of a shared library (or of nothing loaded).

@@ -262,9 +262,9 @@ const Loaded& program() {
 
 }  // namespace
 
-std::unique_ptr<dwarf::Reader> NewReader(const std::string& path) {
+std::unique_ptr<dwarf::Reader> NewReader(const std::string& path, std::size_t cachedUnits) {
   auto image = peImage::Open(path);
-  return image ? std::make_unique<dwarf::Reader>(std::move(image)) : nullptr;
+  return image ? std::make_unique<dwarf::Reader>(std::move(image), cachedUnits) : nullptr;
 }
 
 std::optional<std::uint64_t> ImageAddress(std::uintptr_t pc) {

@@ -1091,10 +1091,6 @@ TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
   auto addr = startCloud();
   simOK({"clock", "manual"});
   EXPECT_EQ(cloudCtl({"refuse", "CertificateCreateRequest", "5"}), "ok\n");
-  // The certificate's first write fails (its reads go through the data
-  // folder's gate, which counts opens too).
-  simOK({"fault", "add", "Write", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "1",
-         "--error", "5"});
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
   std::vector<double> waits;
@@ -1104,6 +1100,13 @@ TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
   // Seven attempts: five refusals, the write fault, then success.
   // Each move is longer than any wait: one move per attempt.
   for (size_t n = 1; n < 7; ++n) {
+    // After the fifth refusal the certificate's write fails once: the
+    // second open of its file from then on, after the next attempt's read
+    // through the data folder's gate.
+    if (n == 5) {
+      simOK({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "2",
+             "--error", "5"});
+    }
     ASSERT_TRUE(advanceBy("80s", [&] { return requests("CertificateCreateRequest").size() > n; }, 5)) << n;
   }
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);

@@ -294,7 +294,7 @@ TEST_F(TrayTest, ATrayNeverReadyEndsAndIsStartedAgain) {
       }
     }
     return false;
-  }));
+  })) << readAll(data_ / "logs" / "agent.log");
   // The build gives up 15 s after it began, before the tray would be ready
   // at 20 s: a few seconds one by one while the build begins, most of the
   // rest at once, then second by second.

@@ -281,10 +281,7 @@ TEST_F(TrayTest, ATrayNeverReadyEndsAndIsStartedAgain) {
   simOK({"tray", "ready-delay", "nobody", "20"});
   simOK({"clock", "manual"});
   simOK({"service", "start", "kelvoagent"});
-  ASSERT_TRUE(eventually([&] { return trays().size() == 1; }));
-  const int first = trays()[0];
-  // The tray connected, so the service sent it a menu, whose build waits.
-  ASSERT_TRUE(eventually([&] {
+  auto connected = [&] {
     std::istringstream log(readAll(data_ / "logs" / "agent.log"));
     for (std::string line; std::getline(log, line);) {
       json rec = json::parse(line, nullptr, false);
@@ -294,7 +291,30 @@ TEST_F(TrayTest, ATrayNeverReadyEndsAndIsStartedAgain) {
       }
     }
     return false;
+  };
+  auto starts = [&] {
+    const std::string log = readAll(data_ / "logs" / "agent.log");
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("\"msg\":\"GUI started\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  // The tray connected, so the service sent it a menu, whose build waits. A
+  // tray started before the service's pipe listens ends at once, and the
+  // service starts another at its next pass, five seconds of the machine's
+  // clock, which stands still here: the clock moves on only while no tray
+  // runs, once for each tray that ended, so that no tray's own wait is
+  // shortened.
+  size_t ended = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (connected()) return true;
+    if (const size_t n = starts(); n > ended && trays().empty()) {
+      ended = n;
+      simOK({"clock", "advance", "5s"});
+    }
+    return false;
   })) << readAll(data_ / "logs" / "agent.log");
+  ASSERT_EQ(trays().size(), 1u);
+  const int first = trays()[0];
   // The build gives up 15 s after it began, before the tray would be ready
   // at 20 s: a few seconds one by one while the build begins, most of the
   // rest at once, then second by second.

@@ -24,7 +24,7 @@ enum : std::uint32_t {
   kAtHighPc = 0x12,
   kAtCompDir = 0x1b,
   kAtAbstractOrigin = 0x31,
-  kAtSpecification = 0x47,
+  kAtDeclarationOf = 0x47,
   kAtRanges = 0x55,
   kAtCallFile = 0x58,
   kAtCallLine = 0x59,
@@ -434,7 +434,7 @@ class UnitDecoder {
       const Abbrev* a = abbrevs->Get(code);
       if (!a) break;
       const bool funcTag = a->tag == kTagSubprogram || a->tag == kTagInlinedSubroutine || a->tag == kTagEntryPoint;
-      Val low, high, rng, name, linkage, spec, origin, callFile, callLine;
+      Val low, high, rng, name, linkage, declaredAt, origin, callFile, callLine;
       Val strBase, addrBase, rngBase, stmt, dir;
       for (const auto& s : a->attrs) {
         Val v = read(b, s.form, s.implicit);
@@ -445,7 +445,7 @@ class UnitDecoder {
           case kAtName: name = v; break;
           case kAtLinkageName:
           case kAtMipsLinkageName: linkage = v; break;
-          case kAtSpecification: spec = v; break;
+          case kAtDeclarationOf: declaredAt = v; break;
           case kAtAbstractOrigin: origin = v; break;
           case kAtCallFile: callFile = v; break;
           case kAtCallLine: callLine = v; break;
@@ -504,7 +504,7 @@ class UnitDecoder {
   // unit.
   struct Names {
     StrRef name, linkage;
-    std::uint64_t spec = 0, origin = 0;  // 0: none
+    std::uint64_t declaredAt = 0, origin = 0;  // 0: none
   };
   std::optional<Names> EntryNames(const Unit& u, std::uint64_t off) {
     unit_ = const_cast<Unit*>(&u);
@@ -513,14 +513,14 @@ class UnitDecoder {
     const Abbrev* a = u.abbrevs->Get(b.uleb());
     if (!a) return std::nullopt;
     Names n;
-    for (const auto& spec : a->attrs) {
-      Val v = read(b, spec.form, spec.implicit);
+    for (const auto& attr : a->attrs) {
+      Val v = read(b, attr.form, attr.implicit);
       if (b.bad) return std::nullopt;
-      switch (spec.name) {
+      switch (attr.name) {
         case kAtName: n.name = v.str; break;
         case kAtLinkageName:
         case kAtMipsLinkageName: n.linkage = v.str; break;
-        case kAtSpecification: n.spec = v.kind == Val::Ref ? v.u : 0; break;
+        case kAtDeclarationOf: n.declaredAt = v.kind == Val::Ref ? v.u : 0; break;
         case kAtAbstractOrigin: n.origin = v.kind == Val::Ref ? v.u : 0; break;
         default: break;
       }
@@ -1085,7 +1085,7 @@ std::vector<Frame> Reader::Name(std::uint64_t addr) {
       for (int depth = 0; n && depth < 8; ++depth) {
         if (n->linkage.kind != StrRef::None) return dec.Resolve(*u, n->linkage);
         if (name.empty() && n->name.kind != StrRef::None) name = dec.Resolve(*u, n->name);
-        const std::uint64_t next = n->spec ? n->spec : (depth == 0 ? n->origin : 0);
+        const std::uint64_t next = n->declaredAt ? n->declaredAt : (depth == 0 ? n->origin : 0);
         if (!next) break;
         auto m = dec.EntryNames(*u, next);
         if (!m) break;

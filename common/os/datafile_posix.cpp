@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,30 +28,28 @@ errs::Err refused(std::string msg, const std::string& path) {
   return errs::NewCode(kUntrustedCode, std::move(msg), "path", path);
 }
 
-errs::Err judgeFile(const struct stat& st, const std::string& path) {
-  if (!S_ISREG(st.st_mode)) return refused("not a plain file", path);
+// Owned by the service's account and writable by no other: what is judged
+// of a file ("file") and of every folder on the way to it ("folder").
+errs::Err judgeOwnerAndMode(const struct stat& st, const std::string& path, std::string_view what) {
   if (!serviceOwned(st.st_uid)) {
-    return errs::NewCode(kUntrustedCode, "file is owned by another account", "path", path, "owner_uid",
-                         static_cast<std::int64_t>(st.st_uid));
+    return errs::NewCode(kUntrustedCode, fmt::format("{} is owned by another account", what), "path", path,
+                         "owner_uid", static_cast<std::int64_t>(st.st_uid));
   }
   if ((st.st_mode & 022) != 0) {
-    return errs::NewCode(kUntrustedCode, "file may be written by another account", "path", path, "mode",
-                         fmt::format("{:04o}", st.st_mode & 07777));
+    return errs::NewCode(kUntrustedCode, fmt::format("{} may be written by another account", what), "path", path,
+                         "mode", fmt::format("{:04o}", st.st_mode & 07777));
   }
   return nullptr;
 }
 
+errs::Err judgeFile(const struct stat& st, const std::string& path) {
+  if (!S_ISREG(st.st_mode)) return refused("not a plain file", path);
+  return judgeOwnerAndMode(st, path, "file");
+}
+
 errs::Err judgeFolder(const struct stat& st, const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return refused("not a folder", path);
-  if (!serviceOwned(st.st_uid)) {
-    return errs::NewCode(kUntrustedCode, "folder is owned by another account", "path", path, "owner_uid",
-                         static_cast<std::int64_t>(st.st_uid));
-  }
-  if ((st.st_mode & 022) != 0) {
-    return errs::NewCode(kUntrustedCode, "folder may be written by another account", "path", path, "mode",
-                         fmt::format("{:04o}", st.st_mode & 07777));
-  }
-  return nullptr;
+  return judgeOwnerAndMode(st, path, "folder");
 }
 
 class fd {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/errs/stack.h"
 #include "common/metrics/metrics.h"
 #include "common/slog/handler.h"
 #include "common/sync/sync.h"
@@ -570,10 +571,13 @@ size_t ThreadCount() {
 // thread of the service is left.
 TEST(ServiceStressTest, ProducersRaceTheStop) {
   {
-    // Warm the process-wide timer thread before counting.
+    // Warm the process-wide threads before counting: the timer thread, and
+    // the stack namer, which a logged error (a cancel racing the finish)
+    // starts at its first use.
     auto [warm, cancel] = sync::WithTimeout(sync::Context::Background(), 1ms);
     warm.Wait();
     cancel();
+    (void)errs::stack::Capture();
   }
   const size_t baseline = ThreadCount();
   for (int round = 0; round < 4; ++round) {

@@ -54,20 +54,51 @@ std::string demangle(const char* name) {
   return s;
 }
 
+// The frames of recent addresses (most stacks of a process come from a few
+// places); the set is emptied when it reaches its bound.
+class knownFrames {
+ public:
+  static knownFrames& Get() {
+    static auto* k = new knownFrames;  // never destroyed: stacks may be read during exit
+    return *k;
+  }
+
+  std::optional<std::vector<Frame>> Find(std::uintptr_t pc) {
+    std::lock_guard lock(mu_);
+    if (auto it = frames_.find(pc); it != frames_.end()) return it->second;
+    return std::nullopt;
+  }
+
+  // The frames of a whole stack when every address of it is known.
+  std::optional<std::vector<Frame>> FindAll(const std::uintptr_t* pcs, std::size_t n) {
+    std::vector<Frame> out;
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = frames_.find(pcs[i]);
+      if (it == frames_.end()) return std::nullopt;
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return out;
+  }
+
+  void Add(std::uintptr_t pc, const std::vector<Frame>& frames) {
+    constexpr std::size_t kMax = 4096;
+    std::lock_guard lock(mu_);
+    if (frames_.size() >= kMax) frames_.clear();
+    frames_.emplace(pc, frames);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::uintptr_t, std::vector<Frame>> frames_;
+};
+
 }  // namespace
 
 // Names of the program's own addresses come from the DWARF reader, those of
-// shared libraries from the loader. The frames of recent addresses are kept
-// (most stacks of a process come from a few places); the set is emptied
-// when it reaches its bound.
+// shared libraries from the loader.
 std::vector<Frame> Symbolize(std::uintptr_t pc) {
-  static auto* mu = new std::mutex;  // never destroyed: stacks may be read during exit
-  static auto* known = new std::unordered_map<std::uintptr_t, std::vector<Frame>>;
-  constexpr std::size_t kKnownMax = 4096;
-  {
-    std::lock_guard lock(*mu);
-    if (auto it = known->find(pc); it != known->end()) return it->second;
-  }
+  if (auto frames = knownFrames::Get().Find(pc)) return std::move(*frames);
   std::vector<Frame> frames;
   if (auto addr = sys::ImageAddress(pc)) {
     if (dwarf::Reader* r = sys::Reader()) frames = r->Name(*addr);
@@ -78,9 +109,7 @@ std::vector<Frame> Symbolize(std::uintptr_t pc) {
     if (!f.function.empty()) f.function = demangle(f.function.c_str());
   }
   if (frames.empty()) frames.push_back(Frame{});
-  std::lock_guard lock(*mu);
-  if (known->size() >= kKnownMax) known->clear();
-  known->emplace(pc, frames);
+  knownFrames::Get().Add(pc, frames);
   return frames;
 }
 
@@ -114,6 +143,10 @@ class namer {
     // The namer's own stacks (the hook may make and log errors) are named
     // where they are read.
     if (std::this_thread::get_id() == thread_) return symbolizeAll(pcs, n);
+    // A stack from places named before (a query's caller, an error that
+    // repeats) is named here, without waiting on the namer, even while it
+    // is held up.
+    if (auto frames = knownFrames::Get().FindAll(pcs, n)) return frames;
     auto job = std::make_shared<Job>();
     job->pcs.assign(pcs, pcs + n);
     std::unique_lock lock(mu_);

@@ -86,15 +86,24 @@ TEST(StackTest, RealCaptureStartsAtTheCaller) {
 // fault table can hold it), a reader gets the stack without names after a
 // bounded wait, and so does the next one (which does not wait): one line per
 // frame, the module and the offset, from which the same build names the
-// frames. Once the namer goes on, texts have their names again.
+// frames. A stack whose every place was named before keeps its names
+// meanwhile. Once the namer goes on, texts have their names again.
 TEST(StackTest, AHeldNamerGivesTextsWithoutNames) {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  SetBeforeNaming([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
-  });
+  std::string known[2];
+  for (int i = 0; i < 2; ++i) {  // one place, so the same addresses twice
+    if (i == 1) {
+      SetBeforeNaming([&] {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return open; });
+      });
+    }
+    known[i] = stacktest::CaptureHere();
+  }
+  EXPECT_THAT(known[1], StartsWith("kelvo::stacktest::CaptureHere() "));
+  EXPECT_EQ(known[1], known[0]);
   const std::string first = stacktest::ErrorStackHere();
   const std::string second = stacktest::ErrorStackHere();
   {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -58,11 +59,6 @@ std::string demangle(const char* name) {
 // places); the set is emptied when it reaches its bound.
 class knownFrames {
  public:
-  static knownFrames& Get() {
-    static auto* k = new knownFrames;  // never destroyed: stacks may be read during exit
-    return *k;
-  }
-
   std::optional<std::vector<Frame>> Find(std::uintptr_t pc) {
     std::lock_guard lock(mu_);
     if (auto it = frames_.find(pc); it != frames_.end()) return it->second;
@@ -93,12 +89,31 @@ class knownFrames {
   std::unordered_map<std::uintptr_t, std::vector<Frame>> frames_;
 };
 
+class namer;
+
+// What a process names stacks with: the reader of its own program, the
+// frames it knows, and the namer. A child of fork() has only the thread
+// that forked, while any of these may be locked by, or wait on, a thread
+// it does not have: it starts on a state of its own, with nothing but the
+// parent's hook, and leaves the parent's as it is.
+struct namingState {
+  std::once_flag readerMade;
+  dwarf::Reader* reader = nullptr;
+  knownFrames known;
+  namer* names = nullptr;
+};
+
+std::atomic<namingState*> current{nullptr};
+
+namingState& state();
+
 }  // namespace
 
 // Names of the program's own addresses come from the DWARF reader, those of
 // shared libraries from the loader.
 std::vector<Frame> Symbolize(std::uintptr_t pc) {
-  if (auto frames = knownFrames::Get().Find(pc)) return std::move(*frames);
+  knownFrames& known = state().known;
+  if (auto frames = known.Find(pc)) return std::move(*frames);
   std::vector<Frame> frames;
   if (auto addr = sys::ImageAddress(pc)) {
     if (dwarf::Reader* r = sys::Reader()) frames = r->Name(*addr);
@@ -109,7 +124,7 @@ std::vector<Frame> Symbolize(std::uintptr_t pc) {
     if (!f.function.empty()) f.function = demangle(f.function.c_str());
   }
   if (frames.empty()) frames.push_back(Frame{});
-  knownFrames::Get().Add(pc, frames);
+  known.Add(pc, frames);
   return frames;
 }
 
@@ -123,16 +138,19 @@ std::vector<Frame> symbolizeAll(const std::uintptr_t* pcs, std::size_t n) {
   return frames;
 }
 
-// The one thread that names stacks. Readers hand it a stack and wait for
-// the names at most kNamingBudget; one that gives up marks the namer held
-// up, and until the namer has finished that stack nobody else waits for it
-// (nor queues work it would do for nobody).
+// Set on the namer's thread.
+thread_local bool onNamerThread = false;
+
+// The one thread that names stacks, started at the first stack that is not
+// known already. Readers hand it a stack and wait for the names at most
+// kNamingBudget; one that gives up marks the namer held up, and until the
+// namer has finished that stack nobody else waits for it (nor queues work it
+// would do for nobody).
 class namer {
  public:
-  static namer& Get() {
-    static namer* n = new namer;  // never destroyed, like its thread
-    return *n;
-  }
+  explicit namer(std::shared_ptr<const std::function<void()>> hook) : hook_(std::move(hook)) {}
+
+  static namer& Get() { return *state().names; }
 
   void SetHook(std::function<void()> hook) {
     std::lock_guard lock(mu_);
@@ -142,15 +160,19 @@ class namer {
   std::optional<std::vector<Frame>> Name(const std::uintptr_t* pcs, std::size_t n) {
     // The namer's own stacks (the hook may make and log errors) are named
     // where they are read.
-    if (std::this_thread::get_id() == thread_) return symbolizeAll(pcs, n);
+    if (onNamerThread) return symbolizeAll(pcs, n);
     // A stack from places named before (a query's caller, an error that
     // repeats) is named here, without waiting on the namer, even while it
     // is held up.
-    if (auto frames = knownFrames::Get().FindAll(pcs, n)) return frames;
+    if (auto frames = state().known.FindAll(pcs, n)) return frames;
     auto job = std::make_shared<Job>();
     job->pcs.assign(pcs, pcs + n);
     std::unique_lock lock(mu_);
     if (heldUp_) return std::nullopt;
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
     queue_.push_back(job);
     work_.notify_one();
     if (!done_.wait_for(lock, kNamingBudget, [&] { return job->done; })) {
@@ -161,6 +183,12 @@ class namer {
     return std::move(job->frames);
   }
 
+  // Around a fork: the hook is read whole, and the child gets a namer of
+  // its own with it.
+  void LockForFork() { mu_.lock(); }
+  void UnlockForFork() { mu_.unlock(); }
+  std::shared_ptr<const std::function<void()>> HookLocked() const { return hook_; }
+
  private:
   struct Job {
     std::vector<std::uintptr_t> pcs;
@@ -168,13 +196,8 @@ class namer {
     bool done = false, abandoned = false;
   };
 
-  namer() {
-    std::thread t([this] { run(); });
-    thread_ = t.get_id();
-    t.detach();
-  }
-
   [[noreturn]] void run() {
+    onNamerThread = true;
     for (;;) {
       std::shared_ptr<Job> job;
       std::shared_ptr<const std::function<void()>> hook;
@@ -200,17 +223,39 @@ class namer {
   std::condition_variable work_, done_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::shared_ptr<const std::function<void()>> hook_;
-  bool heldUp_ = false;
-  std::thread::id thread_;
+  bool heldUp_ = false, started_ = false;
 };
+
+namingState* newState(std::shared_ptr<const std::function<void()>> hook) {
+  auto* s = new namingState;
+  s->names = new namer(std::move(hook));
+  return s;
+}
+
+namingState& state() {
+  static namingState* first = [] {
+    namingState* s = newState(nullptr);
+    current.store(s, std::memory_order_release);
+    sys::AtFork([] { current.load()->names->LockForFork(); }, [] { current.load()->names->UnlockForFork(); },
+                [] {
+                  // Never destroyed: stacks may be named during exit.
+                  namingState* parents = current.load();
+                  current.store(newState(parents->names->HookLocked()), std::memory_order_release);
+                });
+    return s;
+  }();
+  (void)first;
+  return *current.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
 namespace sys {
 
 dwarf::Reader* Reader() {
-  static dwarf::Reader* r = NewReader().release();
-  return r;
+  namingState& s = state();
+  std::call_once(s.readerMade, [&] { s.reader = NewReader().release(); });
+  return s.reader;
 }
 
 }  // namespace sys

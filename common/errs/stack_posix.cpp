@@ -280,6 +280,8 @@ std::string ModuleOffset(std::uintptr_t pc) {
   return module.substr(module.rfind('/') + 1) + buf;
 }
 
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { ::pthread_atfork(prepare, parent, child); }
+
 }  // namespace sys
 
 }  // namespace kelvo::common::errs::stack

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -80,6 +83,29 @@ TEST(StackTest, RealCaptureStartsAtTheCaller) {
   EXPECT_THAT(s, StartsWith("kelvo::stacktest::CaptureHere() "));
   EXPECT_THAT(s, HasSubstr("stack_test.cpp:"));
   EXPECT_THAT(s, Not(HasSubstr("kelvo::common::errs::")));
+}
+
+// A child of fork() has none of its parent's threads, the namer's among
+// them: it names its stacks all the same, within the wait, whether its
+// parent had named stacks or not.
+TEST(StackTest, AForkedChildNamesItsStacks) {
+  for (bool parentNamed : {false, true}) {
+    SCOPED_TRACE(parentNamed ? "after the parent named" : "before the parent named");
+    if (parentNamed) {
+      ASSERT_THAT(stacktest::ErrorStackHere(), StartsWith("kelvo::stacktest::ErrorStackHere() "));
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A place the parent never named, then one it may have.
+      const bool named = stacktest::CaptureHere().starts_with("kelvo::stacktest::CaptureHere() ") &&
+                         stacktest::ErrorStackHere().starts_with("kelvo::stacktest::ErrorStackHere() ");
+      ::_exit(named ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's stacks were not named";
+  }
 }
 
 // While the namer is held (here by its hook, as the simulated machine's

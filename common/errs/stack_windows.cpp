@@ -302,6 +302,8 @@ std::string ModuleOffset(std::uintptr_t pc) {
   return name + buf;
 }
 
+void AtFork(void (*)(), void (*)(), void (*)()) {}
+
 }  // namespace sys
 
 }  // namespace kelvo::common::errs::stack

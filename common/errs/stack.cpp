@@ -232,20 +232,26 @@ namingState* newState(std::shared_ptr<const std::function<void()>> hook) {
   return s;
 }
 
+// Made on first use, without a lock of its own (a fork while one was held
+// would leave the child waiting on it); a state made by a thread that lost
+// the race is dropped unused.
 namingState& state() {
-  static namingState* first = [] {
-    namingState* s = newState(nullptr);
-    current.store(s, std::memory_order_release);
-    sys::AtFork([] { current.load()->names->LockForFork(); }, [] { current.load()->names->UnlockForFork(); },
-                [] {
-                  // Never destroyed: stacks may be named during exit.
-                  namingState* parents = current.load();
-                  current.store(newState(parents->names->HookLocked()), std::memory_order_release);
-                });
-    return s;
-  }();
-  (void)first;
-  return *current.load(std::memory_order_acquire);
+  if (namingState* s = current.load(std::memory_order_acquire)) return *s;
+  namingState* made = newState(nullptr);
+  namingState* first = nullptr;
+  if (!current.compare_exchange_strong(first, made, std::memory_order_acq_rel)) {
+    delete made->names;
+    delete made;
+    return *first;
+  }
+  sys::AtFork([] { current.load()->names->LockForFork(); }, [] { current.load()->names->UnlockForFork(); },
+              [] {
+                // The parent's state is left as it is, never destroyed like
+                // any state: stacks may be named during exit.
+                namingState* parents = current.load();
+                current.store(newState(parents->names->HookLocked()));
+              });
+  return *made;
 }
 
 }  // namespace

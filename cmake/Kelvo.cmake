@@ -162,10 +162,13 @@ endfunction()
 #   TSAN     also run the tests in the ThreadSanitizer build
 #   TSAN_FILTER  with TSAN: only these tests (a GoogleTest filter), where
 #            concurrency is the point of a few of the package's tests
+#   TSAN_TESTS   with TSAN_FILTER: the test sources that hold the filter's
+#            tests; the thread build compiles only these (the rest would be
+#            compiled for tests it never runs)
 # )
 # The target is named after the folder: common/errs -> common_errs.
 function(kelvo_package)
-  cmake_parse_arguments(P "TSAN;INTERFACE" "TSAN_FILTER" "SOURCES;PLATFORM;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TSAN;INTERFACE" "TSAN_FILTER" "SOURCES;PLATFORM;DEPS;TESTS;TSAN_TESTS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" target ${rel})
 
@@ -190,7 +193,11 @@ function(kelvo_package)
   endif()
 
   if(P_TESTS AND BUILD_TESTING)
-    add_executable(${target}_test ${P_TESTS})
+    set(test_srcs ${P_TESTS})
+    if(P_TSAN_TESTS AND KELVO_SANITIZE STREQUAL "thread")
+      set(test_srcs ${P_TSAN_TESTS})
+    endif()
+    add_executable(${target}_test ${test_srcs})
     target_compile_options(${target}_test PRIVATE ${KELVO_WARNINGS})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
     if(P_TSAN)

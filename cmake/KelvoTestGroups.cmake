@@ -52,6 +52,12 @@ function(kelvo_write_test_groups)
     endif()
   endforeach()
 
+  # A filter that selects nothing would drop its tests without a word (a
+  # thread build that compiles only some of a program's sources).
+  if(TEST_FILTER AND NOT suites)
+    message(FATAL_ERROR "the filter ${TEST_FILTER} selects no test of ${TEST_PROGRAM}")
+  endif()
+
   set(script "")
   foreach(suite IN LISTS suites)
     string(MAKE_C_IDENTIFIER "${suite}" key)

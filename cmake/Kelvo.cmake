@@ -273,10 +273,14 @@ function(kelvo_libfuzzer_target target)
   endforeach()
   set(coverage ${PROJECT_SOURCE_DIR}/common/disk/fuzz/coverage.cpp)
   set(cxx ${CMAKE_CXX_COMPILER} -std=c++23 -g -O1 -fsanitize=address,undefined -I${PROJECT_SOURCE_DIR})
+  # The foundation only runs when an input fails to parse: unoptimised, with
+  # line tables only, it compiles in a third of the time (the DWARF reader
+  # among it) and a fuzzing run takes a few seconds longer.
+  set(base_cxx ${CMAKE_CXX_COMPILER} -std=c++23 -g1 -O0 -fsanitize=address,undefined -I${PROJECT_SOURCE_DIR})
   add_custom_command(
     OUTPUT ${F_OUTPUT}
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -g -O1 -c ${coverage} -o coverage.o
-    COMMAND ${cxx} -c ${F_BASE}
+    COMMAND ${base_cxx} -c ${F_BASE}
     COMMAND ${cxx} -fsanitize-coverage=trace-pc,trace-cmp ${F_SOURCES} ${objects} coverage.o
             -Wl,--allow-multiple-definition ${KELVO_LIBFUZZER} ${F_LIBS} -o ${F_OUTPUT}
     WORKING_DIRECTORY ${dir}

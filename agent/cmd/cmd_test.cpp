@@ -190,7 +190,7 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
   bool advanceUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 60; ++i) {
       if (done()) return true;
-      simOK({"clock", "advance", "1s"});
+      advanceClock("1s");
       for (int j = 0; j < 8 && !done(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return done();
@@ -201,7 +201,7 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
   bool advanceBy(const std::string& step, const std::function<bool()>& done, int maxSteps = 20) {
     for (int i = 0; i < maxSteps; ++i) {
       if (done()) return true;
-      simOK({"clock", "advance", step});
+      advanceClock(step);
       for (int j = 0; j < 40 && !done(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return done();
@@ -895,7 +895,7 @@ class ServeTest : public AgentTest {
     while (!(byItself = ended()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    if (!byItself) simOK({"clock", "advance", "5s"});
+    if (!byItself) advanceClock("5s");
     if (asService) {
       EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
     } else {
@@ -2127,7 +2127,7 @@ TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
   };
 
   // Nothing before the loop's shortest wait.
-  simOK({"clock", "advance", "5039s"});
+  advanceClock("5039s");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(reports().empty());
   EXPECT_EQ(cloudCtl({"ask-reconcile", sql("select value from config where key='agent_id'")}), "ok\n");
@@ -2155,7 +2155,7 @@ TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
   EXPECT_EQ(failed[1]["services"], json::array({"Other"}));
 
   // The loop's longest first wait has passed: one more report.
-  simOK({"clock", "advance", "4321s"});
+  advanceClock("4321s");
   EXPECT_TRUE(eventually([&] { return reports().size() == 2u; })) << readFile(log);
 
   // Two asks at once run one reconcile: while the first waits for the
@@ -2172,7 +2172,7 @@ TEST_F(ServeTest, ServicesReportOnAskAndOnTheLoop) {
   }
   EXPECT_TRUE(waiting);
   EXPECT_EQ(cloudCtl({"ask-reconcile", id}), "ok\n");
-  simOK({"clock", "advance", "10s"});
+  advanceClock("10s");
   firstAsk.join();
   EXPECT_EQ(firstAnswer, "ok\n");
   EXPECT_EQ(cloudCtl({"ask-reconcile", id}), "ok\n");
@@ -2281,7 +2281,7 @@ TEST_F(ServeTest, SelfUpdateDownloadEndsAtTheHourOnTheMachineClock) {
   // The first check-in comes 7 to 13 s after the start.
   ASSERT_TRUE(advanceBy("13s", [&] { return server.Requests("/stalled") == 1; }, 3)) << readFile(log);
   EXPECT_EQ(server.Requests("/release"), 1);
-  simOK({"clock", "advance", "1h"});
+  advanceClock("1h");
   ASSERT_TRUE(waitFor(log, "download time limit exceeded")) << readFile(log);
   EXPECT_EQ(record(records(log), "Unable to update agent")["level"], "WARN");
   // The check-in queue goes on: the next check-in asks for the release
@@ -2413,7 +2413,7 @@ TEST_F(ServeTest, BootVerificationReportsUntilTheBoxHasSeenEnough) {
   auto untilReport = [&](size_t n) {
     for (int i = 0; i < 80 && reports().size() < n; ++i) {
       const size_t next = reports().size() + 1;
-      simOK({"clock", "advance", "2s"});
+      advanceClock("2s");
       for (int j = 0; j < 120 && reports().size() < next; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return reports().size() >= n;
@@ -2551,10 +2551,10 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
     }
     return out;
   };
-  simOK({"clock", "advance", "10s"});
+  advanceClock("10s");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(requests("CandidateDevicesRequest").empty());
-  simOK({"clock", "advance", "10s"});
+  advanceClock("10s");
   ASSERT_TRUE(reported(1)) << readFile(log);
   EXPECT_EQ(reports()[0]["reachable_device_ids"], json::array({"d_aaaaaaaaaaaa"})) << reports()[0].dump();
   auto cycle = cycles(records(log));
@@ -2620,7 +2620,7 @@ TEST_F(ServeTest, MagicPairingReportsTheCandidatesThatAnswer) {
   fs::remove(log);
   auto paired = start(serveArgs(addr));
   ASSERT_TRUE(waitFor(log, "Server started"));
-  simOK({"clock", "advance", "60s"});
+  advanceClock("60s");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(requests("CandidateDevicesRequest").size(), asked);
   paired->Signal(SIGINT);
@@ -2932,7 +2932,7 @@ TEST_F(HyperVProxyTest, OnlyAQualifyingHostBecomesTheProxy) {
     simOK({"hyperv", "remove"});
     startService();
     for (int i = 0; i < 2; ++i) {
-      simOK({"clock", "advance", "3s"});
+      advanceClock("3s");
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(messages("hyperv"), std::vector<std::string>{});

@@ -195,7 +195,7 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
       // The machine's time stands still while the box verifies: how long
       // it takes to read a volume's copy is the test host's pace, not the
       // agent's, whose wait for the verdict runs on the machine's clock.
-      if (!boxVerifying()) sim({"clock", "advance", "1s"});
+      if (!boxVerifying()) advanceClock("1s");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(call.Exited()) << words[3];
@@ -280,7 +280,7 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     const size_t before = connected();
     for (const auto& v : verbs) simOK({"power", v});
     ASSERT_TRUE(poll([&] {
-      sim({"clock", "advance", "1s"});
+      advanceClock("1s");
       return connected() > before && ctl({"agents"}).find("\"a_") != std::string::npos;
     })) << readFile(log_);
   }
@@ -480,7 +480,7 @@ TEST_F(EndToEndTest, AVerificationLongerThanTheAgentsWaitEndsTheBackupFailed) {
     return box_->Out().find("backup " + id + ": verifying\n") != std::string::npos &&
            readFile(log_).find("Waiting for signal from box that backup is complete") != std::string::npos;
   })) << box_->Out();
-  simOK({"clock", "advance", "121s"});
+  advanceClock("121s");
   EXPECT_THAT(finish(id), StartsWith("failed " + id + " transfer_success=true verdict=true agent_status=failed"));
   EXPECT_EQ(lastStatus(id).value("backup_status", ""), "failed");
   EXPECT_THAT(readFile(log_), HasSubstr("timed out waiting for device to send handleBackupCompleteRequest"));
@@ -705,7 +705,7 @@ TEST_F(EndToEndTest, AFailedBackupsTransferCompleteFailsNoLaterBackup) {
   const std::string failed = order("full", {{"withhold_send_data", true}, {"timeout_s", 1}});
   EXPECT_THAT(finish(failed), HasSubstr("timed out waiting for the transfer"));
   ASSERT_TRUE(poll([&] {
-    sim({"clock", "advance", "1s"});
+    advanceClock("1s");
     return !received("BackupTransferCompleteRequest").empty();
   })) << readFile(log_);
   EXPECT_THAT(readFile(log_), HasSubstr("Timed out waiting for device to send handleBackupStartSendDataRequest"));
@@ -720,7 +720,7 @@ TEST_F(EndToEndTest, AFailedBackupsTransferCompleteFailsNoLaterBackup) {
   for (int n = 0; n < 20 && machineTime() - failedAt < std::chrono::minutes(5); ++n) {
     const std::string id = order(type, {{"verify", true}, {"send_data_delay_ms", 3000}});
     for (int k = 0; k < 12 && box_->Out().find("backup " + id + ": send-data taken") == std::string::npos; ++k) {
-      sim({"clock", "advance", "5s"});
+      advanceClock("5s");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_THAT(finish(id), StartsWith("ok " + id + " transfer_success=true verdict=true")) << box_->Out();
@@ -743,7 +743,7 @@ TEST_F(EndToEndTest, AStopWhileAFailuresTransferCompleteIsRetriedEndsItAtOnce) {
   // The agent's wait for the signal runs out; its first try is refused,
   // and the next comes two seconds later on the machine's clock, which
   // now stands still.
-  simOK({"clock", "advance", "120s"});
+  advanceClock("120s");
   ASSERT_TRUE(poll([&] { return received("BackupTransferCompleteRequest").size() == 1; })) << readFile(log_);
   ASSERT_TRUE(poll([&] {
     return readFile(log_).find("Timed out waiting for device to send handleBackupStartSendDataRequest") !=
@@ -756,7 +756,7 @@ TEST_F(EndToEndTest, AStopWhileAFailuresTransferCompleteIsRetriedEndsItAtOnce) {
   // of the stop.
   ASSERT_TRUE(poll([&] { return readFile(log_).find("\"msg\":\"Agent service stopping\"") != std::string::npos; }))
       << readFile(log_);
-  simOK({"clock", "advance", "2s"});
+  advanceClock("2s");
   std::string reports;
   ASSERT_TRUE(poll([&] {
     reports = simOK({"service", "reports", "kelvoagent"});

@@ -309,7 +309,7 @@ TEST_F(TrayTest, ATrayNeverReadyEndsAndIsStartedAgain) {
     if (connected()) return true;
     if (const size_t n = starts(); n > ended && trays().empty()) {
       ended = n;
-      simOK({"clock", "advance", "5s"});
+      advanceClock("5s");
     }
     return false;
   })) << readAll(data_ / "logs" / "agent.log");
@@ -320,12 +320,12 @@ TEST_F(TrayTest, ATrayNeverReadyEndsAndIsStartedAgain) {
   // rest at once, then second by second.
   for (const char* step : {"1s", "1s", "1s", "12s", "1s", "1s", "1s", "1s"}) {
     if (trays() != std::vector<int>{first}) break;
-    simOK({"clock", "advance", step});
+    advanceClock(step);
     eventually([&] { return trays() != std::vector<int>{first}; }, 3);
   }
   EXPECT_NE(trays(), std::vector<int>{first});
   EXPECT_FALSE(fs::exists(desktop() / "tray.json"));
-  simOK({"clock", "advance", "5s"});
+  advanceClock("5s");
   EXPECT_TRUE(eventually([&] { auto t = trays(); return t.size() == 1 && t[0] != first; }));
 }
 

@@ -8,6 +8,16 @@
 
 #include "tools/kelvo-sim/verbs.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// A test run starts this program some thousands of times, mostly in other
+// programs' tests that drive their machine, and the leak check at each exit
+// was over a third of a start's CPU. It is off unless the environment asks
+// for it (ASAN_OPTIONS=detect_leaks=1), as this program's own tests do; the
+// machine's library it runs is leak-checked in the library's tests and in
+// every program of the machine that uses it.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 namespace kelvo::tools::sim {
 
 void Print(const std::string& line) { std::cout << line << '\n'; }

@@ -13,16 +13,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/command/command.h"
+#include "platform/winsim/clock.h"
 
 namespace kelvo::tools::sim::testing {
 
@@ -73,6 +77,28 @@ class SimMachineFixture : public ::testing::Test {
     std::string s = out.output;
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
+  }
+
+  // Moves the machine's frozen clock forward by step ("1s", "80s", "1m",
+  // "1h") as "kelvo-sim clock advance" does, in this process: a test that
+  // ticks the clock while it waits would otherwise start a program for
+  // every tick. A step that cannot be taken fails the test.
+  void advanceClock(std::string_view step) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(step.data(), step.data() + step.size(), n);
+    const std::string_view unit(end, static_cast<size_t>(step.data() + step.size() - end));
+    std::chrono::nanoseconds d{-1};
+    if (ec == std::errc() && n >= 0) {
+      if (unit == "s") d = std::chrono::seconds(n);
+      if (unit == "m") d = std::chrono::minutes(n);
+      if (unit == "h") d = std::chrono::hours(n);
+    }
+    if (d.count() < 0) {
+      ADD_FAILURE() << "no clock step " << step;
+      return;
+    }
+    auto now = platform::winsim::AdvanceClock(platform::winsim::Machine(machine_), d);
+    if (!now) ADD_FAILURE() << "advancing the clock by " << step << ": " << now.error()->Text();
   }
 
   // A hard link to a built program; a copy where the folder lies on another

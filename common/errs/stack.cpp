@@ -94,8 +94,11 @@ class namer;
 // What a process names stacks with: the reader of its own program, the
 // frames it knows, and the namer. A child of fork() has only the thread
 // that forked, while any of these may be locked by, or wait on, a thread
-// it does not have: it starts on a state of its own, with nothing but the
-// parent's hook, and leaves the parent's as it is.
+// it does not have: it makes a state of its own at its first stack and
+// leaves the parent's as it is. (Its fork handler only forgets the
+// parent's: a child may call nothing but async-signal-safe functions before
+// it execs, and an allocation there can wait forever on a lock that
+// another thread of the parent held.)
 struct namingState {
   std::once_flag readerMade;
   dwarf::Reader* reader = nullptr;
@@ -104,6 +107,11 @@ struct namingState {
 };
 
 std::atomic<namingState*> current{nullptr};
+std::atomic<bool> forkHandled{false};
+
+// The hook the namer calls before each stack; every one set is kept, since
+// the namer may be running it, and a forked child keeps its parent's.
+std::atomic<const std::function<void()>*> beforeNaming{nullptr};
 
 namingState& state();
 
@@ -148,14 +156,7 @@ thread_local bool onNamerThread = false;
 // would do for nobody).
 class namer {
  public:
-  explicit namer(std::shared_ptr<const std::function<void()>> hook) : hook_(std::move(hook)) {}
-
   static namer& Get() { return *state().names; }
-
-  void SetHook(std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    hook_ = std::make_shared<const std::function<void()>>(std::move(hook));
-  }
 
   std::optional<std::vector<Frame>> Name(const std::uintptr_t* pcs, std::size_t n) {
     // The namer's own stacks (the hook may make and log errors) are named
@@ -183,12 +184,6 @@ class namer {
     return std::move(job->frames);
   }
 
-  // Around a fork: the hook is read whole, and the child gets a namer of
-  // its own with it.
-  void LockForFork() { mu_.lock(); }
-  void UnlockForFork() { mu_.unlock(); }
-  std::shared_ptr<const std::function<void()>> HookLocked() const { return hook_; }
-
  private:
   struct Job {
     std::vector<std::uintptr_t> pcs;
@@ -200,16 +195,14 @@ class namer {
     onNamerThread = true;
     for (;;) {
       std::shared_ptr<Job> job;
-      std::shared_ptr<const std::function<void()>> hook;
       {
         std::unique_lock lock(mu_);
         work_.wait(lock, [&] { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
         if (job->abandoned) continue;
-        hook = hook_;
       }
-      if (hook && *hook) (*hook)();
+      if (const auto* hook = beforeNaming.load(std::memory_order_acquire); hook && *hook) (*hook)();
       auto frames = symbolizeAll(job->pcs.data(), job->pcs.size());
       std::lock_guard lock(mu_);
       job->frames = std::move(frames);
@@ -222,13 +215,12 @@ class namer {
   std::mutex mu_;
   std::condition_variable work_, done_;
   std::deque<std::shared_ptr<Job>> queue_;
-  std::shared_ptr<const std::function<void()>> hook_;
   bool heldUp_ = false, started_ = false;
 };
 
-namingState* newState(std::shared_ptr<const std::function<void()>> hook) {
+namingState* newState() {
   auto* s = new namingState;
-  s->names = new namer(std::move(hook));
+  s->names = new namer;
   return s;
 }
 
@@ -237,20 +229,16 @@ namingState* newState(std::shared_ptr<const std::function<void()>> hook) {
 // the race is dropped unused.
 namingState& state() {
   if (namingState* s = current.load(std::memory_order_acquire)) return *s;
-  namingState* made = newState(nullptr);
+  namingState* made = newState();
   namingState* first = nullptr;
   if (!current.compare_exchange_strong(first, made, std::memory_order_acq_rel)) {
     delete made->names;
     delete made;
     return *first;
   }
-  sys::AtFork([] { current.load()->names->LockForFork(); }, [] { current.load()->names->UnlockForFork(); },
-              [] {
-                // The parent's state is left as it is, never destroyed like
-                // any state: stacks may be named during exit.
-                namingState* parents = current.load();
-                current.store(newState(parents->names->HookLocked()));
-              });
+  // The parent's state is left as it is, never destroyed like any state:
+  // stacks may be named during exit.
+  if (!forkHandled.exchange(true)) sys::AtForkChild([] { current.store(nullptr, std::memory_order_relaxed); });
   return *made;
 }
 
@@ -266,7 +254,9 @@ dwarf::Reader* Reader() {
 
 }  // namespace sys
 
-void SetBeforeNaming(std::function<void()> hook) { namer::Get().SetHook(std::move(hook)); }
+void SetBeforeNaming(std::function<void()> hook) {
+  beforeNaming.store(hook ? new std::function<void()>(std::move(hook)) : nullptr, std::memory_order_release);
+}
 
 std::string Unnamed(const std::uintptr_t* pcs, std::size_t n) {
   std::string out;

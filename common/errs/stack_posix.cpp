@@ -280,7 +280,7 @@ std::string ModuleOffset(std::uintptr_t pc) {
   return module.substr(module.rfind('/') + 1) + buf;
 }
 
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) { ::pthread_atfork(prepare, parent, child); }
+void AtForkChild(void (*child)()) { ::pthread_atfork(nullptr, nullptr, child); }
 
 }  // namespace sys
 

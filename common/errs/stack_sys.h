@@ -35,8 +35,8 @@ std::string ExportedName(std::uintptr_t pc);
 // same build; "0x..." alone when no module holds it.
 std::string ModuleOffset(std::uintptr_t pc);
 
-// Has the three run around every fork() of the process: before it, then in
-// the parent and in the child. Nothing on a platform without fork().
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+// Has child run in the child of every fork() of the process, before fork()
+// returns there. Nothing on a platform without fork().
+void AtForkChild(void (*child)());
 
 }  // namespace kelvo::common::errs::stack::sys

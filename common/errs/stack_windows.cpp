@@ -302,7 +302,7 @@ std::string ModuleOffset(std::uintptr_t pc) {
   return name + buf;
 }
 
-void AtFork(void (*)(), void (*)(), void (*)()) {}
+void AtForkChild(void (*)()) {}
 
 }  // namespace sys
 

@@ -51,15 +51,18 @@ class Process {
   bool Start(const std::string& exe, const std::vector<std::string>& args, const std::string& output) {
     std::vector<std::string> all{exe};
     all.insert(all.end(), args.begin(), args.end());
+    // Everything the child needs is made before the fork: the test's other
+    // threads may hold the allocator's locks at that moment, and the child
+    // would wait on them forever.
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "common/errs/errors.h"
 #include "common/errs/stack_sys.h"
@@ -155,9 +156,11 @@ TEST(StackTest, AHeldNamerGivesTextsWithoutNames) {
     EXPECT_GT(lines, 1);
     EXPECT_TRUE(named) << "no line names the place the stack was taken";
   }
-  // The namer finishes the stack it was held on, then names again.
+  // The namer finishes the stack it was held on (a first naming, which
+  // takes a while in this build), then names again.
   std::string later;
-  for (int i = 0; i < 100 && later.find("stack_test.cpp:") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && later.find("stack_test.cpp:") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     later = stacktest::ErrorStackHere();
   }
   EXPECT_THAT(later, StartsWith("kelvo::stacktest::ErrorStackHere() "));

@@ -255,7 +255,15 @@ dwarf::Reader* Reader() {
 }  // namespace sys
 
 void SetBeforeNaming(std::function<void()> hook) {
-  beforeNaming.store(hook ? new std::function<void()>(std::move(hook)) : nullptr, std::memory_order_release);
+  // Kept where the process can reach them, never destroyed.
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::unique_ptr<const std::function<void()>>>;
+  const std::function<void()>* h = nullptr;
+  if (hook) {
+    std::lock_guard lock(*mu);
+    h = kept->emplace_back(std::make_unique<const std::function<void()>>(std::move(hook))).get();
+  }
+  beforeNaming.store(h, std::memory_order_release);
 }
 
 std::string Unnamed(const std::uintptr_t* pcs, std::size_t n) {

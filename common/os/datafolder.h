@@ -1,0 +1,115 @@
+// The service's own folders in the vendor folder (ProgramData\kelvo), held
+// open: every item in them is reached through its folder's handle, never by
+// a path that could be resolved anew, and no link is followed at any step.
+//
+// A folder is the service's only when it is a real folder (not a link or a
+// junction), owned by the service's account (here the process's user or
+// root; on Windows SYSTEM or the Administrators) and writable by no other
+// account. Whatever else lies at the name of one the service makes is set
+// aside whole, in one rename to a fresh name, and is never walked, salvaged
+// or deleted; a new folder is then made with its protected rights from its
+// creation. What another account planted therefore costs one rename,
+// whatever it holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/errs/errors.h"
+
+namespace kelvo::common::os {
+
+// A native handle (a descriptor, or a HANDLE on Windows) that closes itself.
+class OwnedHandle {
+ public:
+  using Native = std::intptr_t;
+  static constexpr Native kNone = -1;
+
+  OwnedHandle() = default;
+  explicit OwnedHandle(Native h) : h_(h) {}
+  OwnedHandle(OwnedHandle&& o) noexcept : h_(o.Release()) {}
+  OwnedHandle& operator=(OwnedHandle&& o) noexcept;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle();
+
+  Native Get() const { return h_; }
+  bool Valid() const { return h_ != kNone; }
+  Native Release() {
+    Native h = h_;
+    h_ = kNone;
+    return h;
+  }
+
+ private:
+  Native h_ = kNone;
+};
+
+// How an item in a folder is opened.
+enum class ItemOpen {
+  Read,          // an existing file, for reading
+  Append,        // write-only, appending; made when missing
+  CreateNew,     // read-write, a new file; fails when anything is at the name
+};
+
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&&) noexcept = default;
+  Folder& operator=(Folder&&) noexcept = default;
+
+  // The service's start: the vendor folder and the folder at path in it (the
+  // data folder), each judged on its handle and made when missing. Whatever
+  // else lies at either name is set aside whole (SetAsideFresh) and the
+  // folder made anew, with its protected rights from its creation. A path
+  // outside the vendor folder (an administrator's explicit choice) is made
+  // when missing and judged the same way, never set aside: a refusal is
+  // returned (IsUntrusted).
+  static errs::Result<Folder> MakeService(const std::string& path);
+
+  // The client commands and the tray: the folder at path when it and every
+  // folder from the vendor folder down is the service's; nothing is made or
+  // changed. A folder that is not the service's is a refusal (IsUntrusted);
+  // a missing one the system's not-found error.
+  static errs::Result<Folder> OpenService(const std::string& path);
+
+  // The subfolder name, judged on its handle. With make, a missing one is
+  // made (mode 0700 here; on Windows inheriting this folder's protected
+  // rights), and one that is not the service's is set aside whole and made
+  // anew; without, that is a refusal.
+  errs::Result<Folder> Sub(std::string_view name, bool make) const;
+
+  // The item name opened through this folder and judged on its handle: a
+  // plain file, owned by the service's account, writable by no other
+  // account, with one link. A link, a pipe or a device at the name is
+  // refused without blocking; so is an open refused for a lease, a lock or
+  // a sharing mode. A refusal is IsUntrusted; a missing file (Read) the
+  // system's not-found error. Files made here get perm (0600 unless a
+  // reader of another account needs more).
+  errs::Result<OwnedHandle> Open(std::string_view name, ItemOpen how, std::uint32_t perm = 0600) const;
+
+  // Renames whatever is at name (a file, a folder, a link itself, a pipe) to
+  // a fresh name beside it, "<name>.untrusted-<random>", which no one could
+  // have made beforehand (the rename never replaces anything); returns that
+  // name. Nothing is walked or deleted.
+  errs::Result<std::string> SetAsideFresh(std::string_view name) const;
+
+  // Renames from to to in this folder, replacing a file at to.
+  errs::Status Rename(std::string_view from, std::string_view to) const;
+  // Removes the file (never a folder) at name.
+  errs::Status Remove(std::string_view name) const;
+
+  // The path this folder was opened at, for messages and for the few
+  // callers (SQLite) that open by name once the folder was judged.
+  const std::string& Path() const { return path_; }
+  std::string PathOf(std::string_view name) const;
+  OwnedHandle::Native Handle() const { return h_.Get(); }
+
+ private:
+  Folder(std::string path, OwnedHandle h) : path_(std::move(path)), h_(std::move(h)) {}
+  std::string path_;
+  OwnedHandle h_;
+};
+
+}  // namespace kelvo::common::os

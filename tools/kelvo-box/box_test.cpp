@@ -1050,11 +1050,11 @@ TEST_F(BoxTest, FailsClosedOnCheckerTextItDoesNotUnderstand) {
       << okLog.substr(okAt);
   EXPECT_EQ(okLog.find("compared whole"), std::string::npos) << okLog;
   for (const auto& r : rows) {
-    fs::remove(d("tsk/istat.name"));
     if (!r.file.empty()) std::ofstream(d("tsk/" + r.tool + ".name")) << r.file;
     std::ofstream(d("tsk/" + r.tool + ".sed")) << r.sed;
     auto [id, out, rc] = verifiedFullOfD([&](std::string& sent) { sent[r.written * 4096 + 100] ^= 0x20; });
     fs::remove(d("tsk/" + r.tool + ".sed"));
+    fs::remove(d("tsk/" + r.tool + ".name"));
     if (r.tool == "blkls") {
       EXPECT_EQ(rc, 1) << r.name << ": " << out;
       EXPECT_TRUE(out.starts_with("verify " + id + ": ERROR volume " + kVolume + ": " + r.why + "; volumes=1 "))

@@ -42,6 +42,10 @@ errs::Err notUnderstood(std::string_view tool, size_t index, std::string_view li
   return errs::Plain(std::move(text));
 }
 
+std::string past(uint64_t volume_clusters) {
+  return "past the volume's " + std::to_string(volume_clusters) + " clusters";
+}
+
 }  // namespace
 
 errs::Result<uint64_t> ParseClusterSize(std::string_view fsstat) {
@@ -60,11 +64,12 @@ errs::Result<std::vector<uint64_t>> ParseAllocated(std::string_view blkls, uint6
   const auto lines = linesOf(blkls);
   // "class|host|image|first_time|unit", "blkls|HOST|IMAGE|TIME|Cluster",
   // "addr|alloc".
-  static const std::regex head2(R"(^blkls\|[^|]*\|[^|]*\|\d+\|Cluster$)");
-  const std::string_view heads[] = {"class|host|image|first_time|unit", "", "addr|alloc"};
+  static const std::regex second(R"(^blkls\|.*\|\d+\|Cluster$)");
+  if (lines.size() < 3) return std::unexpected(errs::Plain("blkls's answer ends in its header"));
   for (size_t i = 0; i < 3; ++i) {
-    if (i >= lines.size()) return std::unexpected(errs::Plain("blkls's answer ends in its header"));
-    const bool ok = i == 1 ? std::regex_match(lines[i].begin(), lines[i].end(), head2) : lines[i] == heads[i];
+    const bool ok = i == 0   ? lines[i] == "class|host|image|first_time|unit"
+                    : i == 1 ? std::regex_match(lines[i].begin(), lines[i].end(), second)
+                             : lines[i] == "addr|alloc";
     if (!ok) return std::unexpected(notUnderstood("blkls", i, lines[i]));
   }
   std::vector<uint64_t> out;
@@ -72,10 +77,7 @@ errs::Result<std::vector<uint64_t>> ParseAllocated(std::string_view blkls, uint6
   for (size_t i = 3; i < lines.size(); ++i) {
     const auto address = lines[i].ends_with("|a") ? whole(lines[i].substr(0, lines[i].size() - 2)) : std::nullopt;
     if (!address) return std::unexpected(notUnderstood("blkls", i, lines[i]));
-    if (*address >= volume_clusters) {
-      return std::unexpected(
-          notUnderstood("blkls", i, lines[i], "past the volume's " + std::to_string(volume_clusters) + " clusters"));
-    }
+    if (*address >= volume_clusters) return std::unexpected(notUnderstood("blkls", i, lines[i], past(volume_clusters)));
     out.push_back(*address);
   }
   return out;
@@ -138,8 +140,7 @@ errs::Result<DataRuns> ParseUnnamedData(std::string_view istat, uint64_t cluster
     if (in != unnamed) continue;
     const DataRuns::Run r{.first = *first, .length = *length, .hole = isHole};
     if (!r.hole && (r.first >= volume_clusters || r.length > volume_clusters - r.first)) {
-      return std::unexpected(notUnderstood(
-          "istat", i, line, "a run past the volume's " + std::to_string(volume_clusters) + " clusters"));
+      return std::unexpected(notUnderstood("istat", i, line, "a run " + past(volume_clusters)));
     }
     if (r.length > UINT64_MAX - covered) return std::unexpected(notUnderstood("istat", i, line, "too long"));
     covered += r.length;

@@ -90,11 +90,13 @@ TEST(IstatText, FailsOnAnyLineNotUnderstoodWhole) {
        "istat's runs of the data at line 8 cover 49 clusters, its size 196608 needs 48"},
       {"a run lost", replaced(kIstat, "  Starting address: 649, length: 16  \n", ""),
        "istat's runs of the data at line 8 cover 32 clusters"},
-      {"an error after the runs", replaced(kIstat, "649, length: 16  \n", "649, length: 16  \n\nError creating run lists\n"),
+      {"an error after the runs",
+       replaced(kIstat, "649, length: 16  \n", "649, length: 16  \n\nError creating run lists\n"),
        "istat's line 12 is not understood: \"\""},
       {"a named stream's run with junk", replaced(kIstat, "700,", "7O0,"), "istat's line 13 is not understood"},
       {"a second unnamed data", replaced(kIstat, "Name: $Bad", "Name: N/A"), "(a second unnamed data attribute)"},
-      {"no attribute list", replaced(kIstat, "Attributes: \n", "Attributes:\n"), "istat's answer has no attribute list"},
+      {"no attribute list", replaced(kIstat, "Attributes: \n", "Attributes:\n"),
+       "istat's answer has no attribute list"},
   };
   for (const auto& c : cases) {
     auto d = box::ParseUnnamedData(c.text, kCluster, kVolume);

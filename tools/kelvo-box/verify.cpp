@@ -229,7 +229,8 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref, fileLa
   std::set<uint64_t> out;
   auto take = [&](const entry& e) {
     const DataRuns* d = layouts.Get(e.inode, e.name);
-    for (const auto& r : d ? d->runs : std::vector<DataRuns::Run>{}) {
+    if (!d) return;
+    for (const auto& r : d->runs) {
       for (uint64_t c = r.first; !r.hole && c < r.first + r.length; ++c) out.insert(c);
     }
   };

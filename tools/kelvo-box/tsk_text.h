@@ -1,9 +1,9 @@
 // The answers of The Sleuth Kit's commands that the box's verification
 // takes a volume's layout from, read strictly: every number whole, every
-// line of a shape known here. A line read in part could only ever leave
-// clusters out of the comparison (a run start "x" read as 0, a hole read as
-// clusters 0..N-1), so an answer not understood whole is an error, never a
-// guess.
+// line of a shape known here. A line read in part leaves the wrong clusters
+// out of the comparison (a run start "x" read as 0, a hole without its mark
+// read as clusters 0..N-1, a "x|a" line of the clusters in use skipped), so
+// an answer not understood whole is an error, never a guess.
 #pragma once
 
 #include <cstdint>

@@ -839,9 +839,9 @@ Outcome Box::verify(const Backup& b) {
       p.clusters = c->clusters;
       p.excluded = c->excluded;
       p.pastValidData = c->pastValidData;
-      // Said on a line of its own before the verify line: a file whose
-      // clusters past its valid data could not be told apart, so that a
-      // mismatch there is not taken for the backup's.
+      // Said on a line of its own before the verify line: a file that is
+      // left out in part but whose layout was not understood whole, so
+      // that a mismatch there is not taken for the backup's.
       for (const auto& whole : c->comparedWhole) progress("backup " + b.id + ": volume " + v + ": " + whole);
       if (c->mismatched > 0) {
         p.mismatch = "cluster " + std::to_string(c->firstMismatch) + " (first of " + std::to_string(c->mismatched) +

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -282,6 +284,56 @@ class BoxTest : public ::testing::Test {
     EXPECT_EQ(rc, 0) << out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+  }
+  // A full backup of D: with verification, as the agent makes it: a copy
+  // made once it is ordered, the volume's bytes as edit leaves them sent,
+  // the copy deleted at the end. The backup's ID, the box's answer to
+  // waiting for it, and that answer's exit code.
+  std::tuple<std::string, std::string, int> verifiedFullOfD(const std::function<void(std::string&)>& edit) {
+    const std::string id = order({{"verify", true}});
+    const std::string copy = json::parse(sim({"vss", "create", "D"}))["set"];
+    sim({"volume", "read", "D", "0", std::to_string(16 << 20), "--to", d("volume.raw")});
+    std::string sent = ReadAll(d("volume.raw"));
+    EXPECT_EQ(sent.size(), 16u << 20);
+    edit(sent);
+    for (size_t off = 0; off < sent.size(); off += 1 << 20) {
+      EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), sent.substr(off, 1 << 20)}})));
+    }
+    EXPECT_TRUE(transferComplete(true));
+    EXPECT_TRUE(agentComplete(id));
+    int rc = 0;
+    std::string out = ctl({"wait", id}, &rc);
+    sim({"vss", "delete", "--set", copy});
+    return {id, out, rc};
+  }
+  // The clusters of a file of D: by their place in it (holes left out).
+  std::map<int64_t, int64_t> clustersOf(const std::string& path) {
+    std::map<int64_t, int64_t> lcnOf;
+    const json extents = json::parse(sim({"file", "extents", "D", path}));
+    for (const auto& e : extents.at("extents")) {
+      for (int64_t i = 0; e.value("lcn", int64_t{-1}) >= 0 && i < e.value("clusters", int64_t{0}); ++i) {
+        lcnOf[e.value("vcn", int64_t{0}) + i] = e.value("lcn", int64_t{0}) + i;
+      }
+    }
+    return lcnOf;
+  }
+  // A checker of The Sleuth Kit in tsk/, for the box's PATH: the real one,
+  // its answer passed through the sed script in tsk/<tool>.sed while that
+  // file exists; when tsk/<tool>.name exists too, only the answers on the
+  // file of that name (istat's "Name: " line).
+  void fakeChecker(const std::string& tool) {
+    fs::create_directories(dir_ / "tsk");
+    const std::string sed = d("tsk/" + tool + ".sed"), only = d("tsk/" + tool + ".name");
+    {
+      std::ofstream script(dir_ / "tsk" / tool);
+      script << "#!/bin/bash\nexport PATH='" << std::getenv("PATH") << "'\n"
+             << "out=$(" << tool << " \"$@\") || exit\n"
+             << "if [ -e '" << sed << "' ] && { [ ! -e '" << only << "' ] ||\n"
+             << "     grep -qxF \"Name: $(cat '" << only << "')\" <<<\"$out\"; }; then\n"
+             << "  sed -e \"$(cat '" << sed << "')\" <<<\"$out\"\n"
+             << "else\n  printf '%s\\n' \"$out\"\nfi\n";
+    }
+    fs::permissions(dir_ / "tsk" / tool, fs::perms::owner_all);
   }
 
   fs::path dir_;
@@ -883,24 +935,11 @@ TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
   sim({"file", "truncate", "D", "\\grown.bin", std::to_string(1 << 20)});
   // The clusters of the file by their place in it: its first 5000 bytes
   // are valid, from its third cluster on nothing is.
-  std::map<int64_t, int64_t> lcnOf;
-  const json extents = json::parse(sim({"file", "extents", "D", "\\grown.bin"}));
-  for (const auto& e : extents.at("extents")) {
-    for (int64_t i = 0; e.value("lcn", int64_t{-1}) >= 0 && i < e.value("clusters", int64_t{0}); ++i) {
-      lcnOf[e.value("vcn", int64_t{0}) + i] = e.value("lcn", int64_t{0}) + i;
-    }
-  }
+  const std::map<int64_t, int64_t> lcnOf = clustersOf("\\grown.bin");
   ASSERT_EQ(lcnOf.size(), (1u << 20) / 4096);
   // The box's istat: the real one, whose data headers lose their valid data
-  // length ("init_size: N") while the file "mangle" exists.
-  fs::create_directories(dir_ / "tsk");
-  {
-    std::ofstream script(dir_ / "tsk" / "istat");
-    script << "#!/bin/bash\nset -o pipefail\nexport PATH='" << std::getenv("PATH") << "'\n"
-           << "if [ -e '" << d("tsk/mangle") << "' ]; then istat \"$@\" | sed 's/init_size: [0-9]*//'; exit; fi\n"
-           << "exec istat \"$@\"\n";
-  }
-  fs::permissions(dir_ / "tsk" / "istat", fs::perms::owner_all);
+  // length ("init_size: N") while tsk/istat.sed exists.
+  fakeChecker("istat");
   start({}, d("bin/kelvo-box"), d("tsk"));
   dial();
 
@@ -908,24 +947,12 @@ TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
   // earlier backup's); changed says which cluster of the file's also
   // differs.
   auto backup = [&](std::optional<int64_t> changed) {
-    const std::string id = order({{"verify", true}});
-    const std::string copy = json::parse(sim({"vss", "create", "D"}))["set"];
-    sim({"volume", "read", "D", "0", std::to_string(16 << 20), "--to", d("volume.raw")});
-    std::string sent = ReadAll(d("volume.raw"));
-    EXPECT_EQ(sent.size(), 16u << 20);
-    for (const auto& [vcn, lcn] : lcnOf) {
-      if (vcn >= 2) sent.replace(static_cast<size_t>(lcn) * 4096, 4096, pattern(4096, 'o'));
-    }
-    if (changed) sent[static_cast<size_t>(lcnOf.at(*changed)) * 4096 + 10] ^= 0x20;
-    for (size_t off = 0; off < sent.size(); off += 1 << 20) {
-      EXPECT_TRUE(data(volumeData({{static_cast<int64_t>(off), sent.substr(off, 1 << 20)}})));
-    }
-    EXPECT_TRUE(transferComplete(true));
-    EXPECT_TRUE(agentComplete(id));
-    int rc = 0;
-    std::string out = ctl({"wait", id}, &rc);
-    sim({"vss", "delete", "--set", copy});
-    return std::make_tuple(id, out, rc);
+    return verifiedFullOfD([&](std::string& sent) {
+      for (const auto& [vcn, lcn] : lcnOf) {
+        if (vcn >= 2) sent.replace(static_cast<size_t>(lcn) * 4096, 4096, pattern(4096, 'o'));
+      }
+      if (changed) sent[static_cast<size_t>(lcnOf.at(*changed)) * 4096 + 10] ^= 0x20;
+    });
   };
   const std::string unwritten = " past_valid_data_clusters=" + std::to_string(lcnOf.size() - 2);
   auto [ok, okOut, okRC] = backup(std::nullopt);
@@ -947,7 +974,7 @@ TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
 
   // No valid data length to be read: the clusters past it are compared and
   // differ, and the box names the file and the reason.
-  std::ofstream(d("tsk/mangle")) << "";
+  std::ofstream(d("tsk/istat.sed")) << "s/init_size: [0-9]*//";
   int64_t firstPast = std::numeric_limits<int64_t>::max();
   for (const auto& [vcn, lcn] : lcnOf) {
     if (vcn >= 2) firstPast = std::min(firstPast, lcn);
@@ -963,9 +990,89 @@ TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
   EXPECT_NE(said.find("kelvo-box: backup " + whole + ": volume " + kVolume + ": file grown.bin (inode "),
             std::string::npos)
       << said;
-  EXPECT_NE(said.find(") compared whole: istat's header of its data gives no valid data length (init_size)\n"),
+  EXPECT_NE(said.find(" is not understood: \"Type: $DATA (128-2)   Name: N/A   Non-Resident   size: 1048576  \"\n"),
             std::string::npos)
       << said;
+  sim({"power", "crash"});
+}
+
+// The box takes a volume's layout from The Sleuth Kit's text. Each row
+// garbles one answer (of istat for one file, or of blkls) as a broken or
+// another version of the tool might print it, and the box's copy differs
+// from the shadow copy by a write the backup did not carry, in a cluster a
+// lenient reading of that answer left out of the comparison. The
+// verification never passes: the file is compared whole and a line says
+// why, or the volume's check fails.
+TEST_F(BoxTest, FailsClosedOnCheckerTextItDoesNotUnderstand) {
+  machineWithD();
+  // 5000 valid bytes of 4 MiB, in one run (a start read as 0 reaches
+  // $UpCase); a paging file with a hole between two runs of 64 KiB.
+  std::ofstream(d("grown.bin"), std::ios::binary) << pattern(5000, 'g');
+  sim({"file", "put", "D", "\\grown.bin", "--from", d("grown.bin")});
+  sim({"file", "truncate", "D", "\\grown.bin", std::to_string(4 << 20)});
+  std::ofstream(d("paging.bin"), std::ios::binary)
+      << pattern(64 << 10, 'p') << std::string(64 << 10, '\0') << pattern(64 << 10, 'q');
+  sim({"file", "put", "D", "\\Pagefile.sys", "--from", d("paging.bin"), "--sparse"});
+  const auto grown = clustersOf("\\grown.bin");
+  const int64_t upcase = clustersOf("\\$UpCase").at(0);
+  ASSERT_EQ(grown.size(), (4u << 20) / 4096);
+  ASSERT_GT(upcase, 2);
+  ASSERT_EQ(grown.at(1023), grown.at(0) + 1023) << "one run";
+  ASSERT_LT(upcase, 1024);
+  ASSERT_EQ(clustersOf("\\Pagefile.sys").size(), 32u);
+  fakeChecker("istat");
+  fakeChecker("blkls");
+  start({}, d("bin/kelvo-box"), d("tsk"));
+  dial();
+
+  constexpr char kX[] = "s/Starting address: [0-9]*,/Starting address: x,/";
+  struct {
+    const char* name;
+    std::string tool, file, sed;
+    int64_t written;  // the cluster the box's copy differs in
+    std::string why;  // the line's reason or the error
+  } rows[] = {
+      {"valid data length with junk", "istat", "grown.bin", "s/init_size: 5000$/init_size: 6,garbled/", grown.at(1),
+       "size: 4194304  init_size: 6,garbled\""},
+      {"run start x", "istat", "grown.bin", kX, upcase, "\"  Starting address: x, length: 1024  \""},
+      {"hole without its mark", "istat", "Pagefile.sys", "s/  Sparse$/  /", 0,
+       "\"  Starting address: X, length: 16  \""},
+      {"excluded file's run start x", "istat", "Pagefile.sys", kX, 0, "\"  Starting address: x, length: 16  \""},
+      {"allocation map's address x", "blkls", "", "s/^0|a$/x|a/", 0, "blkls's line 4 is not understood: \"x|a\""},
+  };
+  // Nothing garbled, nothing written: the files are left out as they should.
+  auto [ok, okOut, okRC] = verifiedFullOfD([](std::string&) {});
+  EXPECT_EQ(okRC, 0) << okOut;
+  const std::string okLog = ReadAll(d("out.txt"));
+  const size_t okAt = okLog.find("verify " + ok + ": OK volumes=1 clusters=");
+  ASSERT_NE(okAt, std::string::npos) << okLog;
+  EXPECT_TRUE(okLog.substr(okAt, okLog.find('\n', okAt) - okAt).ends_with(" past_valid_data_clusters=1022"))
+      << okLog.substr(okAt);
+  EXPECT_EQ(okLog.find("compared whole"), std::string::npos) << okLog;
+  for (const auto& r : rows) {
+    if (!r.file.empty()) std::ofstream(d("tsk/" + r.tool + ".name")) << r.file;
+    std::ofstream(d("tsk/" + r.tool + ".sed")) << r.sed;
+    auto [id, out, rc] = verifiedFullOfD([&](std::string& sent) { sent[r.written * 4096 + 100] ^= 0x20; });
+    fs::remove(d("tsk/" + r.tool + ".sed"));
+    fs::remove(d("tsk/" + r.tool + ".name"));
+    if (r.tool == "blkls") {
+      EXPECT_EQ(rc, 1) << r.name << ": " << out;
+      EXPECT_TRUE(out.starts_with("verify " + id + ": ERROR volume " + kVolume + ": " + r.why + "; volumes=1 "))
+          << r.name << ": " << out;
+      continue;
+    }
+    const std::string at = std::to_string(r.written);
+    EXPECT_EQ(rc, 2) << r.name << ": " << out;
+    EXPECT_TRUE(out.starts_with("mismatch verify " + id + ": MISMATCH volume " + kVolume + " cluster " + at +
+                                " (first of 1): " + at + "@" + std::to_string(r.written * 4096) + "; "))
+        << r.name << ": " << out;
+    const std::string log = ReadAll(d("out.txt"));
+    const size_t line = log.find("kelvo-box: backup " + id + ": volume " + kVolume + ": file " + r.file + " (inode ");
+    EXPECT_NE(line, std::string::npos) << r.name << ": " << log;
+    if (line != std::string::npos) {
+      EXPECT_TRUE(log.substr(line, log.find('\n', line) - line).ends_with(r.why)) << r.name << ": " << log.substr(line);
+    }
+  }
   sim({"power", "crash"});
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "common/fs/wildcard.h"
 #include "platform/simkernel/client.h"
 #include "platform/winsim/machine.h"
+#include "tools/kelvo-box/tsk_text.h"
 
 namespace kelvo::tools::box {
 
@@ -173,84 +173,81 @@ errs::Result<std::vector<entry>> listFolder(const std::string& ref, const std::s
   return entries;
 }
 
-// A file's unnamed non-resident data as istat shows it: its valid data
-// length and its runs in file order, holes as runs without clusters.
-struct dataRuns {
-  bool found = false;                 // istat showed the attribute's header
-  std::optional<uint64_t> validData;  // absent when that header gives none
-  struct run {
-    uint64_t first = 0, length = 0;
-    bool hole = false;
-  };
-  std::vector<run> runs;
-};
-errs::Result<dataRuns> unnamedData(const std::string& ref, const std::string& inode) {
-  auto st = tsk("istat -r " + quote(ref) + " " + quote(inode));
-  if (!st) return std::unexpected(st.error());
-  dataRuns out;
-  // "Type: $DATA (128-2)   Name: N/A   Non-Resident   size: S  init_size: I"
-  // heads the attribute's "  Starting address: X, length: N" lines; holes
-  // are marked "Sparse".
-  std::istringstream lines(*st);
-  bool inData = false;
-  constexpr std::string_view kStart = "Starting address: ", kLength = ", length: ", kInit = "init_size: ";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("Type: ")) {
-      inData = line.starts_with("Type: $DATA") && line.find("Name: N/A") != std::string::npos &&
-               line.find("Non-Resident") != std::string::npos;
-      if (!inData) continue;
-      out.found = true;
-      if (const size_t init = line.find(kInit); init != std::string::npos) {
-        const char* digits = line.c_str() + init + kInit.size();
-        uint64_t v = 0;
-        const auto [end, ec] = std::from_chars(digits, line.c_str() + line.size(), v);
-        if (ec == std::errc() && end != digits) out.validData = v;
-      }
-      continue;
-    }
-    const size_t start = line.find(kStart), length = line.find(kLength);
-    if (!inData || start == std::string::npos || length == std::string::npos) continue;
-    out.runs.push_back({.first = std::strtoull(line.c_str() + start + kStart.size(), nullptr, 10),
-                        .length = std::strtoull(line.c_str() + length + kLength.size(), nullptr, 10),
-                        .hole = line.find("Sparse") != std::string::npos});
-  }
-  return out;
-}
+// istat's answers on the files whose clusters the comparison leaves out in
+// part, each file read once (a lengthened paging file is both left out and
+// past its valid data). A file whose answer is not understood whole leaves
+// nothing out: it is compared whole, and wholes says which and why, once.
+class fileLayouts {
+ public:
+  fileLayouts(std::string ref, uint64_t cluster_size, uint64_t volume_clusters)
+      : ref_(std::move(ref)), clusterSize_(cluster_size), volumeClusters_(volume_clusters) {}
 
-// The clusters of a file's unnamed data: every run the file holds, also
-// past its valid data (whose clusters istat's address list shows as 0, as
-// if they were holes).
-std::set<uint64_t> dataClusters(const std::string& ref, const std::string& inode) {
-  std::set<uint64_t> out;
-  // Without istat's answer the file's clusters stay in the comparison.
-  auto d = unnamedData(ref, inode);
-  if (!d) return out;
-  for (const auto& r : d->runs) {
-    for (uint64_t c = r.first; !r.hole && c < r.first + r.length; ++c) out.insert(c);
+  // The file's unnamed data; none when the file is compared whole.
+  const DataRuns* Get(const std::string& inode, const std::string& name) {
+    auto at = seen_.find(inode);
+    if (at == seen_.end()) at = seen_.emplace(inode, read(inode, name)).first;
+    return at->second ? &*at->second : nullptr;
   }
-  return out;
-}
+
+  void Whole(const std::string& inode, const std::string& name, const std::string& why) {
+    if (!said_.insert(inode).second) return;
+    wholes.push_back("file " + (name.empty() ? "?" : name) + " (inode " + inode + ") compared whole: " + why);
+  }
+
+  std::vector<std::string> wholes;
+
+ private:
+  std::optional<DataRuns> read(const std::string& inode, const std::string& name) {
+    // "-r": the runs as the file holds them, also past its valid data,
+    // whose clusters istat's address list shows as 0, as if they were holes.
+    auto st = tsk("istat -r " + quote(ref_) + " " + quote(inode));
+    if (!st) {
+      Whole(inode, name, "istat failed: " + st.error()->Text());
+      return std::nullopt;
+    }
+    auto d = ParseUnnamedData(*st, clusterSize_, volumeClusters_);
+    if (!d) {
+      Whole(inode, name, d.error()->Text());
+      return std::nullopt;
+    }
+    return std::move(*d);
+  }
+
+  std::string ref_;
+  uint64_t clusterSize_, volumeClusters_;
+  std::map<std::string, std::optional<DataRuns>> seen_;
+  std::set<std::string> said_;
+};
 
 // The clusters of the files the agent's exclusion rules name, found on the
 // copy: the root's hibernation and paging files, the shadow-copy storage
-// files and the change tracker's shutdown file. A file the copy does not hold adds none.
-errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
+// files and the change tracker's shutdown file, each with every run its
+// data holds, also past its valid data. A file the copy does not hold, or
+// whose data is resident, adds none.
+errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref, fileLayouts& layouts) {
   namespace rules = common::backup;
   std::set<uint64_t> out;
+  auto take = [&](const entry& e) {
+    const DataRuns* d = layouts.Get(e.inode, e.name);
+    if (!d) return;
+    for (const auto& r : d->runs) {
+      for (uint64_t c = r.first; !r.hole && c < r.first + r.length; ++c) out.insert(c);
+    }
+  };
   auto root = listFolder(ref, "");
   if (!root) return std::unexpected(root.error());
   auto isFolder = [](const auto& e, std::string_view name) {
     return e.type == "d" && e.name.size() == name.size() && common::fs::WildcardMatch(name, e.name);
   };
   for (const auto& e : *root) {
-    if (e.type == "r" && rules::IsExcludedRootFile(e.name)) out.merge(dataClusters(ref, e.inode));
+    if (e.type == "r" && rules::IsExcludedRootFile(e.name)) take(e);
     const bool storage = isFolder(e, rules::kStorageFileFolder), changeFiles = isFolder(e, rules::kChangeFileFolder);
     if (!storage && !changeFiles) continue;
     auto folder = listFolder(ref, e.inode);
     if (!folder) return std::unexpected(folder.error());
     for (const auto& f : *folder) {
       if (f.type != "r") continue;
-      if (storage ? rules::IsStorageFile(f.name) : rules::IsShutdownFile(f.name)) out.merge(dataClusters(ref, f.inode));
+      if (storage ? rules::IsStorageFile(f.name) : rules::IsShutdownFile(f.name)) take(f);
     }
   }
   return out;
@@ -263,15 +260,12 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref) {
 // was there, while the file system reads zeros. The cluster that holds a
 // file's last valid bytes is compared whole like the rest. fiwalk walks
 // every file in one run and shows such data as a "fill" run of zeros (as
-// it shows holes); only those files are read with istat. A file whose
-// valid data length istat does not give is compared whole rather than
-// left out (a valid data length taken as 0 would leave out all of it), and
-// wholes says which and why.
-struct pastValidData {
-  std::set<uint64_t> clusters;
-  std::vector<std::string> wholes;
-};
-errs::Result<pastValidData> pastValidDataClusters(const std::string& ref, uint64_t cluster_size) {
+// it shows holes), without the clusters it lies on; only those files are
+// read with istat. A file whose valid data length and runs istat does not
+// give whole is compared whole rather than left out in part (a valid data
+// length taken as 0 would leave out all of it).
+errs::Result<std::set<uint64_t>> pastValidDataClusters(const std::string& ref, uint64_t cluster_size,
+                                                       fileLayouts& layouts) {
   auto walk = tsk("fiwalk -z -O -x " + quote(ref));
   if (!walk) return std::unexpected(walk.error());
   std::map<std::string, std::string> filled;  // inode -> file name
@@ -293,26 +287,20 @@ errs::Result<pastValidData> pastValidDataClusters(const std::string& ref, uint64
     }
     filled.emplace(digits.substr(0, digits.find('<')), std::move(name));
   }
-  pastValidData out;
+  std::set<uint64_t> out;
   for (const auto& [inode, name] : filled) {
-    auto d = unnamedData(ref, inode);
-    std::string why;
-    if (!d) {
-      why = "istat failed: " + d.error()->Text();
-    } else if (!d->found) {
-      why = "istat shows no header of its unnamed non-resident data";
-    } else if (!d->validData) {
-      why = "istat's header of its data gives no valid data length (init_size)";
-    }
-    if (!why.empty()) {
-      out.wholes.push_back("file " + (name.empty() ? "?" : name) + " (inode " + inode + ") compared whole: " + why);
+    const DataRuns* d = layouts.Get(inode, name);
+    if (!d) continue;
+    if (!d->found) {
+      layouts.Whole(inode, name, "istat shows no header of its unnamed non-resident data");
       continue;
     }
     uint64_t vcn = 0;
     for (const auto& r : d->runs) {
-      for (uint64_t i = 0; i < r.length; ++i, ++vcn) {
-        if (!r.hole && vcn * cluster_size >= *d->validData) out.clusters.insert(r.first + i);
+      for (uint64_t i = 0; !r.hole && i < r.length; ++i) {
+        if ((vcn + i) * cluster_size >= d->validData) out.insert(r.first + i);
       }
+      vcn += r.length;
     }
   }
   return out;
@@ -370,6 +358,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   // owner deletes it once the backup ends): nothing can be compared.
   std::filesystem::create_directories(work_dir);
   const std::string ref = work_dir + "/" + name + ".ref";
+  const int64_t length = copy->value("length", int64_t{0});
   {
     auto gone = [](const errs::Err& e) { return errs::Annotate(ErrReferenceGone(), "reading it failed with " + e->Text()); };
     auto dev = device::Default();
@@ -382,7 +371,6 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
       (void)dev->CloseHandle(*h);
       return std::unexpected(errs::New("cannot write reference", "path", ref, "errno", errno));
     }
-    const int64_t length = copy->value("length", int64_t{0});
     std::vector<uint8_t> buf(4 << 20);
     errs::Status written;
     for (int64_t off = 0; off < length && written;) {
@@ -411,35 +399,37 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
     return std::unexpected(errs::Annotate(ErrReferenceGone(), "it was deleted while it was read"));
   }
 
+  // The layout comes from the checker's text: a line of it not understood
+  // fails the check, or has the file it describes compared whole, rather
+  // than leave clusters out of the comparison.
   VolumeCheck c;
   auto stat = tsk("fsstat " + quote(ref));
   if (!stat) return std::unexpected(stat.error());
-  if (auto at = stat->find("Cluster Size: "); at != std::string::npos) {
-    c.clusterSize = std::stoull(stat->substr(at + 14));
-  }
-  if (c.clusterSize == 0) return std::unexpected(errs::New("no cluster size in the allocation map"));
+  auto clusterSize = ParseClusterSize(*stat);
+  if (!clusterSize) return std::unexpected(clusterSize.error());
+  c.clusterSize = *clusterSize;
+  const uint64_t volumeClusters = static_cast<uint64_t>(length) / c.clusterSize;
   auto alloc = tsk("blkls -l -a " + quote(ref));
   if (!alloc) return std::unexpected(alloc.error());
+  auto inUse = ParseAllocated(*alloc, volumeClusters);
+  if (!inUse) return std::unexpected(inUse.error());
 
   fd a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
   if (a.v < 0 || b.v < 0) return std::unexpected(errs::New("cannot open image or reference", "image", image));
-  auto excludedFiles = excludedClusters(ref);
+  fileLayouts layouts(ref, c.clusterSize, volumeClusters);
+  auto excludedFiles = excludedClusters(ref, layouts);
   if (!excludedFiles) return std::unexpected(excludedFiles.error());
   const std::set<uint64_t>& excluded = *excludedFiles;
-  auto unwritten = pastValidDataClusters(ref, c.clusterSize);
+  auto unwritten = pastValidDataClusters(ref, c.clusterSize, layouts);
   if (!unwritten) return std::unexpected(unwritten.error());
-  c.comparedWhole = std::move(unwritten->wholes);
+  c.comparedWhole = std::move(layouts.wholes);
   std::vector<char> x(c.clusterSize), y(c.clusterSize);
-  std::istringstream lines(*alloc);
-  for (std::string line; std::getline(lines, line);) {
-    // "addr|a" lines; the header lines do not start with a digit.
-    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
-    const uint64_t cluster = std::stoull(line);
+  for (const uint64_t cluster : *inUse) {
     if (excluded.contains(cluster)) {
       ++c.excluded;
       continue;
     }
-    if (unwritten->clusters.contains(cluster)) {
+    if (unwritten->contains(cluster)) {
       ++c.pastValidData;
       continue;
     }

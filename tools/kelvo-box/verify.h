@@ -48,8 +48,10 @@ struct VolumeCheck {
   uint64_t mismatched = 0;
   uint64_t firstMismatch = 0;  // the first differing cluster in use
   std::vector<uint64_t> mismatches;  // the first maxListed of them, in order
-  // Files with data past their valid data length whose length could not be
-  // read: compared whole, each "file NAME (inode N) compared whole: WHY".
+  // Files the comparison would leave out in part (excluded, or with data
+  // past their valid data length) whose layout istat did not give in a form
+  // understood whole: compared whole, each "file NAME (inode N) compared
+  // whole: WHY".
   std::vector<std::string> comparedWhole;
 };
 
@@ -71,8 +73,10 @@ common::errs::Result<int64_t> NewestShadowNumber();
 // with the image, except those of the files the agent's exclusion rules
 // name (common/backup/excluded_files.h) as the copy holds them and those
 // wholly past a file's valid data length (never written, read as zeros),
-// which are counted apart (a file whose valid data length cannot be read is
-// compared whole, and comparedWhole says so).
+// which are counted apart. The layout is read strictly (tsk_text.h): an
+// allocation map not understood whole fails the check, and a file whose
+// valid data length or runs are not is compared whole (comparedWhole says
+// so); nothing is left out that was not read whole and inside the volume.
 common::errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
                                                             const std::string& work_dir, const std::string& name,
                                                             int64_t after_number = 0);

@@ -27,10 +27,12 @@
 
 namespace kelvo::common::errs::stack {
 
-std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max) {
+// The first return address is the caller's, as on Linux: the walk starts
+// in this function's own frame, which it skips.
+[[gnu::noinline]] std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max) {
   void* addrs[kMaxFrames];
   const DWORD want = static_cast<DWORD>(max < kMaxFrames ? max : kMaxFrames);
-  const USHORT n = RtlCaptureStackBackTrace(0, want, addrs, nullptr);
+  const USHORT n = RtlCaptureStackBackTrace(1, want, addrs, nullptr);
   for (USHORT i = 0; i < n; ++i) {
     // The address inside the call instruction, so that its line is the call's.
     out[i] = reinterpret_cast<std::uintptr_t>(addrs[i]) - 1;

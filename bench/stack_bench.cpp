@@ -181,6 +181,9 @@ std::vector<errs::stack::Frame> libbacktraceFrames(backtrace_state* s, std::uint
     if (frames.empty()) frames.emplace_back();
     frames.back().function = symbol;
   }
+  // Where it knows nothing, libbacktrace still reports one frame, empty;
+  // the reader reports none.
+  if (frames.size() == 1 && frames[0].function.empty() && frames[0].file.empty() && frames[0].line == 0) frames.clear();
   return frames;
 }
 

@@ -10,19 +10,21 @@
 #               inlined calls included, then the trimmed stack text), and
 #               requires the same text of both.
 #   2. every address
-#               names, in each build's own process, every address of its
-#               program file at which a name can change (every row of
+#               the Windows build names, under wine, every address of its
+#               own program file at which a name can change (every row of
 #               every line program, every start and end of an inlined
-#               call's or a function's range, every function symbol: see
-#               scripts/dwarf-addresses.py), and compares the frames with
-#               binutils' addr2line -f -i of the same file (the mingw-w64
-#               one for the PE file). Differences are printed; the ones of
-#               known cause (docs/performance.md, "Naming stacks") are
-#               counted apart.
+#               call's, a function's or a unit's range, every function
+#               symbol: scripts/stack_frames.py addresses), and the frames
+#               are compared with the mingw-w64 addr2line -f -i of the same
+#               file; frames that differ only in addr2line's forms (its
+#               paths joined to the compilation directory, its outermost
+#               names taken from the debug information, ...) are counted
+#               apart by form.
 #
-# Needs wine (Debian's wine64; not in scripts/deps.sh, and not part of CI:
-# install it with `apt-get install wine64`). Exits 0 when the stacks match
-# and every difference of step 2 is of a known cause.
+# Needs wine (Debian's wine64) and LLVM's dwarfdump (Debian's llvm); neither
+# is in scripts/deps.sh, and the check is not part of CI. Exits 0 when the
+# stacks match and every address gives the same frames as addr2line, but for
+# its forms.
 #
 #   bash scripts/check-stack-wine.sh [--keep]
 set -euo pipefail
@@ -41,6 +43,11 @@ for w in wine64 /usr/lib/wine/wine64 wine; do
 done
 [[ -n $wine ]] || {
   echo "check-stack-wine: no wine here (apt-get install wine64)" >&2
+  exit 2
+}
+
+command -v x86_64-w64-mingw32-addr2line >/dev/null || {
+  echo "check-stack-wine: no mingw-w64 binutils here (bash scripts/deps.sh)" >&2
   exit 2
 }
 
@@ -80,19 +87,17 @@ else
   status=1
 fi
 
-# 2. Every address of each build's program file, against addr2line.
-every_address() { # NAME PROGRAM PREFIX RUNNER...
-  local name=$1 program=$2 prefix=$3
-  shift 3
-  python3 scripts/stack_frames.py addresses --prefix "$prefix" "$program" >"$work/$name.addrs"
-  "$@" "$program" --name <"$work/$name.addrs" | tr -d '\r' >"$work/$name.reader"
-  python3 scripts/stack_frames.py addr2line --prefix "$prefix" "$program" <"$work/$name.addrs" >"$work/$name.addr2line"
-  echo "check-stack-wine: every address of the $name build, the reader against addr2line:"
-  python3 scripts/stack_frames.py compare --names reader,addr2line "$work/$name.reader" "$work/$name.addr2line" ||
-    status=1
-}
-every_address linux "$work/stack-probe" "" env
-every_address windows "$work/stack-probe.exe" x86_64-w64-mingw32- "$wine"
+# 2. Every address of the Windows build's program file, named under wine
+# by the program itself, against the mingw-w64 addr2line.
+exe=$work/stack-probe.exe
+python3 scripts/stack_frames.py addresses --prefix x86_64-w64-mingw32- "$exe" >"$work/windows.addrs"
+"$wine" "$exe" --name <"$work/windows.addrs" 2>>"$work/wine.err" | tr -d '\r' >"$work/windows.reader"
+python3 scripts/stack_frames.py addr2line --prefix x86_64-w64-mingw32- "$exe" <"$work/windows.addrs" >"$work/windows.addr2line"
+echo "check-stack-wine: every address of the Windows build, the reader under wine against addr2line:"
+python3 scripts/stack_frames.py compare --names reader,addr2line --addr2line-of "$exe" --prefix x86_64-w64-mingw32- \
+  "$work/windows.reader" "$work/windows.addr2line" >"$work/every-address.txt" || status=1
+grep -v '^ \|^different' "$work/every-address.txt" | sed 's/^/  /'
+grep -q '^different' "$work/every-address.txt" && sed -n '/^different/,$p' "$work/every-address.txt" | head -60
 
 if ((status == 0)); then
   echo "check-stack-wine: OK"

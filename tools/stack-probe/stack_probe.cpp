@@ -47,8 +47,8 @@ std::string demangled(const std::string& name) {
 std::string show(const stack::Frame& f) { return f.function + " " + f.file + ":" + std::to_string(f.line); }
 
 // The calling thread's stack, named: every address of the program itself
-// up to main's or up to the standard library's start of a thread (below
-// them lie each platform's C runtime and thread library).
+// up to main's or to the standard library's start of a thread (below them
+// lie each platform's C runtime and thread library).
 [[gnu::noinline]] void PrintStack(const char* place) {
   std::uintptr_t pcs[stack::kMaxFrames];
   const std::size_t n = stack::CaptureAddresses(pcs, stack::kMaxFrames);
@@ -57,9 +57,12 @@ std::string show(const stack::Frame& f) { return f.function + " " + f.file + ":"
   for (std::size_t i = 0; i < n && !atBottom; ++i) {
     if (!stack::sys::ImageAddress(pcs[i])) continue;
     const auto frames = stack::Symbolize(pcs[i]);
+    // Below a thread's function: the standard library's start of a
+    // thread, which on Linux lies outside the program (libstdc++.so).
+    if (frames.back().function == "execute_native_thread_routine") break;
     for (std::size_t k = 0; k < frames.size(); ++k) {
       std::printf("  %s%s\n", k + 1 < frames.size() ? "inlined " : "", show(frames[k]).c_str());
-      atBottom = atBottom || frames[k].function == "main" || frames[k].function.starts_with("std::thread::_State_impl<");
+      atBottom = atBottom || frames[k].function == "main";
     }
   }
   std::printf("text %s\n%s\n", place, kelvo::common::errs::Stack().c_str());

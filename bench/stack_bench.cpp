@@ -19,7 +19,7 @@
 //
 // With --compare, no benchmark runs: the program names every link-time
 // address it reads from standard input (lines "0xADDR KINDS", as
-// scripts/dwarf-addresses.py lists them) with both and prints each address
+// scripts/stack_frames.py addresses lists them) with both and prints each address
 // whose frames differ, then "compared N, equal M, different K"
 // (bench/stack_check.sh runs it over every address of the program).
 #include <benchmark/benchmark.h>

@@ -16,6 +16,12 @@
 // Counters: reader_ms / libbacktrace_ms (mean time of one first naming),
 // reader_MiB / libbacktrace_MiB (resident memory it added), and
 // libbacktrace_ms_per_reader_ms.
+//
+// With --compare, no benchmark runs: the program names every link-time
+// address it reads from standard input (lines "0xADDR KINDS", as
+// scripts/stack_frames.py addresses lists them) with both and prints each address
+// whose frames differ, then "compared N, equal M, different K"
+// (bench/stack_check.sh runs it over every address of the program).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +39,7 @@
 #define HAVE_STDINT_H 1
 #endif
 #include <backtrace.h>
+#include <cxxabi.h>
 
 #include "common/errs/stack_sys.h"
 #include "common/util/memory.h"
@@ -133,6 +141,76 @@ std::size_t nameWithLibbacktrace(const std::vector<std::uint64_t>& addrs) {
   return frames;
 }
 
+std::string demangled(const std::string& name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !out) return name;
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+// Frames as the stack texts take them, one line each: the demangled
+// function (a constructor's or destructor's aliases at one address differ
+// only in their mangled names), its file and line.
+std::string show(const std::vector<errs::stack::Frame>& frames) {
+  std::string out;
+  for (const auto& f : frames) out += "  " + demangled(f.function) + " " + f.file + ":" + std::to_string(f.line) + "\n";
+  return out;
+}
+
+// libbacktrace's frames of one address, as the stack texts took them: the
+// inlined calls first, the outermost named from the symbol table.
+std::vector<errs::stack::Frame> libbacktraceFrames(backtrace_state* s, std::uintptr_t pc) {
+  std::vector<errs::stack::Frame> frames;
+  std::string symbol;
+  backtrace_pcinfo(
+      s, pc,
+      [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
+        static_cast<std::vector<errs::stack::Frame>*>(data)->push_back({function ? function : "", file ? file : "", line});
+        return 0;
+      },
+      [](void*, const char*, int) {}, &frames);
+  backtrace_syminfo(
+      s, pc,
+      [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+        if (name) *static_cast<std::string*>(data) = name;
+      },
+      [](void*, const char*, int) {}, &symbol);
+  if (!symbol.empty()) {
+    if (frames.empty()) frames.emplace_back();
+    frames.back().function = symbol;
+  }
+  // Where it knows nothing, libbacktrace still reports one frame, empty;
+  // the reader reports none.
+  if (frames.size() == 1 && frames[0].function.empty() && frames[0].file.empty() && frames[0].line == 0) frames.clear();
+  return frames;
+}
+
+int compareEveryAddress() {
+  auto r = errs::stack::sys::NewReader(KELVO_AGENT_IMAGE);
+  backtrace_state* s = backtrace_create_state(KELVO_AGENT_IMAGE, 0, nullptr, nullptr);
+  if (!r || !s) {
+    std::fprintf(stderr, "stack_bench: cannot read %s\n", KELVO_AGENT_IMAGE);
+    return 1;
+  }
+  const std::uintptr_t b = bias();
+  std::size_t compared = 0, equal = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    const std::uint64_t addr = std::strtoull(line.c_str(), nullptr, 16);
+    const std::string got = show(r->Name(addr)), want = show(libbacktraceFrames(s, b + addr));
+    ++compared;
+    if (got == want) {
+      ++equal;
+      continue;
+    }
+    std::printf("different %s\n reader\n%s libbacktrace\n%s", line.c_str(), got.c_str(), want.c_str());
+  }
+  std::printf("compared %zu, equal %zu, different %zu\n", compared, equal, compared - equal);
+  return 0;
+}
+
 void run(benchmark::State& state, const std::vector<std::uint64_t>& addrs) {
   Result reader, reference;
   std::int64_t n = 0;
@@ -186,6 +264,7 @@ BENCHMARK(BM_EveryUnit)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillis
 int main(int argc, char** argv) {
   // The allocator settings the service runs with (agent/main.cpp).
   kelvo::common::util::KeepFreedMemory();
+  if (argc == 2 && std::strcmp(argv[1], "--compare") == 0) return compareEveryAddress();
   if (units().empty()) {
     std::fprintf(stderr, "stack_bench: cannot read the units of %s\n", KELVO_AGENT_IMAGE);
     return 1;

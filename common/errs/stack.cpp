@@ -33,6 +33,11 @@ bool dropped(const std::string& name) {
       // C runtime and thread start-up (call_init and _dl_init run the
       // static initialisers of the program and of shared libraries).
       "__libc_", "_start", "start_thread", "clone", "call_init", "_dl_",
+      // The same on Windows, where mingw-w64's C runtime and thread library
+      // and the standard library's start of a thread are part of the
+      // program.
+      "__tmainCRTStartup", "mainCRTStartup", "WinMainCRTStartup", "pthread_create_wrapper",
+      "execute_native_thread_routine",
   };
   for (auto p : kDroppedPrefixes) {
     if (startsWith(name, p)) return true;

@@ -66,8 +66,15 @@ TEST(StackTest, TrimDropsMachineryFrames) {
       {"void std::__invoke_impl<void>(F&&)", "invoke.h", 61},
       {"__invoke_r<void, F&>", "/usr/include/c++/12/bits/invoke.h", 111},  // inlined: no namespace in its name
       {"kelvo::agent::backup::Run()", "backup.cpp", 40},
+      // A Windows program's own start of the process and of a thread.
+      {"main", "main.cpp", 12},
+      {"__tmainCRTStartup", "./mingw-w64-crt/crt/crtexe.c", 321},
+      {"mainCRTStartup", "./mingw-w64-crt/crt/crtexe.c", 202},
+      {"execute_native_thread_routine", "", 0},
+      {"pthread_create_wrapper", "./mingw-w64-libraries/winpthreads/src/thread.c", 1533},
   };
-  EXPECT_EQ(Trim(frames), "kelvo::common::util::Retry retry.cpp:30\nkelvo::agent::backup::Run() backup.cpp:40");
+  EXPECT_EQ(Trim(frames),
+            "kelvo::common::util::Retry retry.cpp:30\nkelvo::agent::backup::Run() backup.cpp:40\nmain main.cpp:12");
 }
 
 TEST(StackTest, InitializerOnlyStackIsEmpty) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,10 +28,12 @@
 
 namespace kelvo::common::errs::stack {
 
-std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max) {
+// The first return address is the caller's, as on Linux: the walk starts
+// in this function's own frame, which it skips.
+[[gnu::noinline]] std::size_t CaptureAddresses(std::uintptr_t* out, std::size_t max) {
   void* addrs[kMaxFrames];
   const DWORD want = static_cast<DWORD>(max < kMaxFrames ? max : kMaxFrames);
-  const USHORT n = RtlCaptureStackBackTrace(0, want, addrs, nullptr);
+  const USHORT n = RtlCaptureStackBackTrace(1, want, addrs, nullptr);
   for (USHORT i = 0; i < n; ++i) {
     // The address inside the call instruction, so that its line is the call's.
     out[i] = reinterpret_cast<std::uintptr_t>(addrs[i]) - 1;
@@ -111,11 +114,18 @@ class peImage final : public dwarf::Image {
 
   // COFF symbols carry no sizes: a function reaches to the next function
   // symbol of its section, the last one to the section's end.
+  //
+  // Code built with a section per function (the runtime libraries that are
+  // linked in) also has the symbol of each such section, ".text$NAME": the
+  // start of NAME, where NAME's own symbol may be missing (a library
+  // built without its local symbols). Without them such a function would
+  // be named after the function before it.
   std::vector<dwarf::Symbol> Functions() const override {
     struct Fn {
       std::uint64_t addr;
       int section;
       std::uint64_t record;
+      bool ofSection;
     };
     std::vector<Fn> fns;
     std::vector<unsigned char> chunk(kSymbolSize * 4096);
@@ -134,20 +144,23 @@ class peImage final : public dwarf::Image {
         const auto type = static_cast<std::uint16_t>(le(rec + 14, 2));
         const unsigned storage = rec[16];
         skip = rec[17];
-        const bool function = (type & 0xf0) == 0x20;  // derived type: function
-        if (!function || (storage != 2 && storage != 3) || section <= 0 ||
-            static_cast<std::size_t>(section) > sectionRVAs_.size()) {
-          continue;
-        }
-        fns.push_back({imageBase_ + sectionRVAs_[section - 1].first + value, section, (i + k) * kSymbolSize});
+        if (section <= 0 || static_cast<std::size_t>(section) > sectionRVAs_.size()) continue;
+        const bool function = (type & 0xf0) == 0x20 && (storage == 2 || storage == 3);  // derived type: function
+        const bool ofSection = !function && storage == 3 && type == 0 && skip == 1 && codeSections_[section - 1] &&
+                               isFunctionSection(rec);
+        if (!function && !ofSection) continue;
+        fns.push_back({imageBase_ + sectionRVAs_[section - 1].first + value, section, (i + k) * kSymbolSize, ofSection});
       }
       // A symbol's auxiliary records may run into the next chunk.
       i += n + skip;
     }
-    std::sort(fns.begin(), fns.end(), [](const Fn& a, const Fn& b) { return a.addr < b.addr; });
+    // A function's own symbol before its section's at the same address.
+    std::sort(fns.begin(), fns.end(),
+              [](const Fn& a, const Fn& b) { return a.addr != b.addr ? a.addr < b.addr : a.ofSection < b.ofSection; });
     std::vector<dwarf::Symbol> out;
     out.reserve(fns.size());
     for (std::size_t i = 0; i < fns.size(); ++i) {
+      if (fns[i].ofSection && i > 0 && fns[i - 1].addr == fns[i].addr) continue;
       const auto& [rva, vsize] = sectionRVAs_[fns[i].section - 1];
       std::uint64_t end = imageBase_ + rva + vsize;
       for (std::size_t j = i + 1; j < fns.size(); ++j) {
@@ -164,12 +177,30 @@ class peImage final : public dwarf::Image {
   std::string SymbolName(const dwarf::Symbol& s) const override {
     unsigned char rec[kSymbolSize];
     if (!ReadAt(symbolTable_ + s.name, rec, sizeof rec)) return {};
-    if (le(rec, 4) != 0) return std::string(reinterpret_cast<const char*>(rec), strnlen(reinterpret_cast<const char*>(rec), 8));
-    return stringAt(le(rec + 4, 4));
+    std::string name = le(rec, 4) != 0
+                           ? std::string(reinterpret_cast<const char*>(rec), strnlen(reinterpret_cast<const char*>(rec), 8))
+                           : stringAt(le(rec + 4, 4));
+    if (name.starts_with(kFunctionSection)) name.erase(0, kFunctionSection.size());
+    return name;
   }
 
  private:
+  static constexpr std::string_view kFunctionSection = ".text$";
+
   explicit peImage(HANDLE h) : file_(h) {}
+
+  // Whether a section symbol's name is ".text$" and more (such names are
+  // long: the string table holds them).
+  bool isFunctionSection(const unsigned char* rec) const {
+    if (le(rec, 4) != 0) return false;
+    const std::uint64_t off = le(rec + 4, 4);
+    char head[kFunctionSection.size() + 1];
+    if (off + sizeof head > stringsSize_ ||
+        !ReadAt(symbolTable_ + symbolCount_ * kSymbolSize + off, head, sizeof head)) {
+      return false;
+    }
+    return std::string_view(head, kFunctionSection.size()) == kFunctionSection && head[kFunctionSection.size()] != 0;
+  }
 
   // A text of the COFF string table, which follows the symbol table.
   std::string stringAt(std::uint64_t off) const {
@@ -220,6 +251,7 @@ class peImage final : public dwarf::Image {
       const std::uint64_t virtualSize = le(sh + 8, 4), rva = le(sh + 12, 4);
       const std::uint64_t rawSize = le(sh + 16, 4), rawOffset = le(sh + 20, 4);
       sectionRVAs_.emplace_back(rva, virtualSize ? virtualSize : rawSize);
+      codeSections_.push_back((le(sh + 36, 4) & IMAGE_SCN_CNT_CODE) != 0);
       // The raw data is rounded up to the file alignment; the virtual size
       // is the section's own.
       const std::uint64_t size = virtualSize ? std::min(virtualSize, rawSize) : rawSize;
@@ -232,6 +264,7 @@ class peImage final : public dwarf::Image {
   std::uint64_t imageBase_ = 0;
   std::uint64_t symbolTable_ = 0, symbolCount_ = 0, stringsSize_ = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sectionRVAs_;  // address, size of each section
+  std::vector<bool> codeSections_;                                    // whether each section holds code
   std::unordered_map<std::string, dwarf::Section> sections_;
 };
 

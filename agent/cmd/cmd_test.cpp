@@ -3145,5 +3145,22 @@ TEST_F(HyperVProxyTest, TheDeviceDrivesTheProxy) {
   stopService();
 }
 
+// A started program that never ends (a client command blocked on a read
+// of a named pipe) is ended at its limit: the test gets what it wrote and
+// a word that it was ended, and goes on.
+TEST(StartedProgramTest, OneThatHangsIsEndedAtItsLimitWithWhatItWrote) {
+  const fs::path dir = fs::temp_directory_path() / ("hang" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  Proc p("/bin/sh", {"-c", "echo reading; exec cat \"$0\"", (dir / "pipe").string()}, dir);
+  ASSERT_TRUE(testing::eventually([&] { return p.Out() == "reading\n"; }, std::chrono::seconds(30)));
+  const Result r = p.Wait(std::chrono::milliseconds(100));
+  EXPECT_TRUE(r.hung);
+  EXPECT_EQ(r.code, 128 + SIGKILL);
+  EXPECT_EQ(r.out, "reading\n");
+  EXPECT_THAT(r.err, HasSubstr("still running after 100 ms: killed by the test"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kelvo::agent::cmd

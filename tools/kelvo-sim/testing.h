@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/command/command.h"
+#include "common/sync/context.h"
 #include "platform/winsim/clock.h"
 
 namespace kelvo::tools::sim::testing {
@@ -55,7 +56,8 @@ class SimMachineFixture : public ::testing::Test {
     for (const auto& [from, to] : programs_) LinkProgram(from, dir_ / "bin" / to);
     std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
     startGuard();
-    ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+    auto made = runBounded(KELVO_SIM, {"init", machine_});
+    ASSERT_TRUE(made) << made.output;
   }
   void TearDown() override {
     sim({"power", "crash"});
@@ -68,8 +70,23 @@ class SimMachineFixture : public ::testing::Test {
   }
 
   common::command::Output sim(std::vector<std::string> args) {
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-sim").string(), args);
+    return runBounded((dir_ / "bin" / "kelvo-sim").string(), std::move(args));
   }
+  // A program run to its end (its output and error), within kCommandLimit:
+  // one that still runs then is killed, and its output says so, so that a
+  // command that hangs fails its test instead of holding it until ctest's
+  // limit.
+  common::command::Output runBounded(const std::string& program, std::vector<std::string> args) {
+    auto [ctx, cancel] = common::sync::WithTimeout(common::sync::Context::Background(), kCommandLimit);
+    auto out = runner_->RunCommandWithOutput(common::command::Command(ctx, program, std::move(args)));
+    if (!out && ctx.Err()) {
+      out.output += "\n[" + program + " still running after " + std::to_string(kCommandLimit.count()) +
+                    " s: killed by the test]\n";
+    }
+    cancel();
+    return out;
+  }
+  static constexpr std::chrono::seconds kCommandLimit{120};
   // The output of a command that must succeed, without its final newlines.
   std::string simOK(std::vector<std::string> args) {
     auto out = sim(args);

@@ -398,6 +398,12 @@ TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
     EXPECT_THAT(refused.err, HasSubstr("database may have been written by another account")) << command;
     EXPECT_THAT(refused.err, HasSubstr("file is owned by another account")) << command;
   }
+  // An administrator's client command tells of the ignored configuration
+  // file in one line; no stack reaches the terminal.
+  auto info = agent({"info"});
+  EXPECT_THAT(info.err, HasSubstr("Warning: ignoring configuration file C:\\ProgramData\\kelvo\\agent\\agent.yml, it "
+                                  "may have been written by another account: file is owned by another account\n"));
+  EXPECT_THAT(info.err, Not(HasSubstr("error_stack")));
   EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'device_id'"), "d_0000000000aa\n");
 
   auto r = agent(quickServe());

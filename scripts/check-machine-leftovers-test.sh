@@ -15,7 +15,10 @@ build=$(mktemp -d)
 machines=${TMPDIR:-/tmp}/kelvo-machines
 pids=()
 cleanup() {
-  kill -KILL "${pids[@]}" 2>/dev/null
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -KILL $(cat "/proc/$pid/task/"*/children 2>/dev/null) "$pid" 2>/dev/null
+  done
   rm -rf -- "$build" "$machines/run$mine" "$machines/run$other"
 }
 trap cleanup EXIT
@@ -34,7 +37,7 @@ fail() {
 start() { # RUN HOW
   local run=$1 how=$2 dir
   if [[ $how == marked ]]; then
-    KELVO_TEST_RUN=$run sh -c 'sleep 120; :' &
+    KELVO_TEST_RUN=$run sh -c 'sleep 120; :' >/dev/null 2>&1 &
     pid=$!
     disown
   else
@@ -44,7 +47,7 @@ start() { # RUN HOW
     esac
     mkdir -p "$dir"
     cp /bin/sleep "$dir/idle"
-    env -i "$dir/idle" 120 &
+    env -i "$dir/idle" 120 >/dev/null 2>&1 &
     pid=$!
     disown
     # Removed only once the program runs from it.

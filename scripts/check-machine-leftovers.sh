@@ -42,7 +42,7 @@ unset KELVO_TEST_RUN
 
 # The run's processes, as process IDs, one look at /proc each way.
 runs() {
-  grep -lzx -- "KELVO_TEST_RUN=$run" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3
+  grep -lzxF -- "KELVO_TEST_RUN=$run" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3
   find /proc -mindepth 2 -maxdepth 2 -name exe \
     \( -lname "$machines/run$run/*" -o -lname "$build/*/run$run/*" \) -printf '%h\n' 2>/dev/null | cut -d/ -f3
 }

@@ -40,6 +40,11 @@ start() { # RUN HOW
     KELVO_TEST_RUN=$run sh -c 'sleep 120; :' >/dev/null 2>&1 &
     pid=$!
     disown
+    # Once the shell has started its child.
+    for _ in $(seq 500); do
+      [[ -n $(cat "/proc/$pid/task/"*/children 2>/dev/null) ]] && break
+      sleep 0.02
+    done
   else
     case $how in
       build*) dir=$build/tests/run$run/m$RANDOM ;;
@@ -51,7 +56,7 @@ start() { # RUN HOW
     pid=$!
     disown
     # Removed only once the program runs from it.
-    for _ in $(seq 100); do
+    for _ in $(seq 500); do
       [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$dir/idle" ]] && break
       sleep 0.02
     done

@@ -9,12 +9,15 @@
 #     moving: the idle figure. An unpaired service logs an error as it
 #     starts (it has no device to dial), so this figure already holds what
 #     naming that error's stack costs;
-#   - kelvo-cloud stopped and the machine's clock moved past the first
-#     check-in, which fails and is logged at error level with its stack
-#     text: the figure with one error more;
-#   - the clock moved on, a check-in at a time, until 800 errors more are
-#     logged (each with its stack text): the figure after 800 errors;
+#   - kelvo-cloud stopped (the service logs the lost connection at error
+#     level) and the machine's clock moved past the first check-in, which
+#     fails: "Checkin failed" and its stage's error are logged at error
+#     level, each with its stack text: the figure with one error more;
+#   - the clock moved on, a check-in at a time, until 800 more check-ins
+#     have failed, each logged so: the figure after 800 errors;
 #   - kelvo-cloud started again at its address.
+# An error is a failed check-in, counted by its "Checkin failed" record, in
+# the log and in the files it rotates into.
 # Each figure is read from the process's /proc/PID/status (resident,
 # anonymous, file-backed) and smaps (the part of the program file that is
 # resident). The reference, read in the same round: the same figures of
@@ -28,7 +31,7 @@
 #               programs the run uses, -j2)
 # --no-build    take the build's programs as they are
 # --rounds N    rounds (default 3)
-# --errors N    errors logged for the last figure (default 800)
+# --errors N    failed check-ins for the last figure (default 800)
 # --keep        leave the machine's folder
 # Nothing it starts outlives it.
 set -euo pipefail
@@ -41,7 +44,7 @@ while (($#)); do
     --rounds) rounds=$2 && shift ;;
     --errors) many=$2 && shift ;;
     --keep) keep=true ;;
-    -h | --help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' && exit 0 ;;
+    -h | --help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//' && exit 0 ;;
     *) echo "idle_memory.sh: unknown argument: $1 (try --help)" >&2 && exit 2 ;;
   esac
   shift
@@ -116,7 +119,59 @@ settle() { # PID
     sleep 2
   done
 }
-errors_logged() { grep -c '"level":"ERROR"' "$log" 2>/dev/null || true; }
+# The failed check-ins so far, kept in $work/errors by a reader that follows
+# the log by its name: the service renames a full log away and starts a new
+# one, and a count of the current file alone would start again there. The
+# reader reads the old file to its end before it turns to the new one, and
+# ends with this script.
+follow_errors() {
+  python3 - "$log" "$work/errors" "$$" <<'EOF' &
+import os, sys, time
+log, out, parent = sys.argv[1], sys.argv[2], int(sys.argv[3])
+marker = b'"msg":"Checkin failed"'
+count, f, inode, part = 0, None, None, b""
+
+def publish():
+    with open(out + ".tmp", "w") as t:
+        t.write(f"{count}\n")
+    os.replace(out + ".tmp", out)
+
+def take(data):
+    global count, part
+    lines = (part + data).split(b"\n")
+    part = lines.pop()
+    found = sum(marker in line for line in lines)
+    if found:
+        count += found
+        publish()
+
+publish()
+while os.getppid() == parent:
+    if f is None:
+        try:
+            f = open(log, "rb")
+        except FileNotFoundError:
+            time.sleep(0.05)
+            continue
+        inode = os.fstat(f.fileno()).st_ino
+    data = f.read()
+    if data:
+        take(data)
+        continue
+    try:
+        now = os.stat(log).st_ino
+    except FileNotFoundError:
+        now = inode
+    if now != inode:
+        take(f.read())
+        f.close()
+        f, part = None, b""
+        continue
+    time.sleep(0.05)
+EOF
+}
+errors_logged() { cat "$work/errors" 2>/dev/null || echo 0; }
+follow_errors
 
 restart_service() {
   stop_service

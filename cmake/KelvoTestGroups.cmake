@@ -81,11 +81,16 @@ function(kelvo_write_test_groups)
       # A hung test still ends its group, after the time its tests had alone.
       # The longest groups by that measure start first, so that no long one
       # is left running alone at the end. Every group requires the fixture
-      # whose clean-up looks, once the groups have run, for programs of
-      # test machines left running (tools/kelvo-sim/CMakeLists.txt).
+      # whose clean-up looks, once the groups have run, for processes the
+      # tests left running (tools/kelvo-sim/CMakeLists.txt). It knows them
+      # by KELVO_TEST_RUN, ctest's process ID, which the group's program gets
+      # from a shell that ctest starts and that becomes the program: every
+      # process a test starts inherits it, and a check finds only its own
+      # run's among the runs of the host.
       math(EXPR timeout "${TEST_TIMEOUT} * ${count}")
       string(APPEND script
-        "add_test([==[${name}]==] [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${names}]==])\n"
+        "add_test([==[${name}]==] /bin/sh -c [==[export KELVO_TEST_RUN=$PPID; exec \"$0\" \"$@\"]==]"
+        " [==[${TEST_PROGRAM}]==] [==[--gtest_filter=${names}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_DIR}]==]"
         " LABELS [==[${TEST_LABELS}]==] TIMEOUT ${timeout} COST ${timeout}"
         " FIXTURES_REQUIRED kelvo_machines)\n")

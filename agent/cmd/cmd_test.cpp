@@ -398,6 +398,12 @@ TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
     EXPECT_THAT(refused.err, HasSubstr("database may have been written by another account")) << command;
     EXPECT_THAT(refused.err, HasSubstr("file is owned by another account")) << command;
   }
+  // An administrator's client command tells of the ignored configuration
+  // file in one line; no stack reaches the terminal.
+  auto info = agent({"info"});
+  EXPECT_THAT(info.err, HasSubstr("Warning: ignoring configuration file C:\\ProgramData\\kelvo\\agent\\agent.yml, it "
+                                  "may have been written by another account: file is owned by another account\n"));
+  EXPECT_THAT(info.err, Not(HasSubstr("error_stack")));
   EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'device_id'"), "d_0000000000aa\n");
 
   auto r = agent(quickServe());
@@ -3143,6 +3149,23 @@ TEST_F(HyperVProxyTest, TheDeviceDrivesTheProxy) {
   }
   EXPECT_EQ(readFile(queries), "");
   stopService();
+}
+
+// A started program that never ends (a client command blocked on a read
+// of a named pipe) is ended at its limit: the test gets what it wrote and
+// a word that it was ended, and goes on.
+TEST(StartedProgramTest, OneThatHangsIsEndedAtItsLimitWithWhatItWrote) {
+  const fs::path dir = fs::temp_directory_path() / ("hang" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  Proc p("/bin/sh", {"-c", "echo reading; exec cat \"$0\"", (dir / "pipe").string()}, dir);
+  ASSERT_TRUE(testing::eventually([&] { return p.Out() == "reading\n"; }, std::chrono::seconds(30)));
+  const Result r = p.Wait(std::chrono::milliseconds(100));
+  EXPECT_TRUE(r.hung);
+  EXPECT_EQ(r.code, 128 + SIGKILL);
+  EXPECT_EQ(r.out, "reading\n");
+  EXPECT_THAT(r.err, HasSubstr("still running after 100 ms: killed by the test"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

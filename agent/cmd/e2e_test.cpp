@@ -97,17 +97,19 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     // Paired by the code the agent shows, the agent dials the box.
     std::string code;
     // The answers on standard output alone: a command's warnings go to
-    // standard error.
+    // standard error. A command that hangs is ended, and so is the wait.
+    testing::Result info;
     ASSERT_TRUE(poll([&] {
-      auto info = Proc(exe_, {"info", "--json"}, dir_).Wait();
-      if (info.code != 0) return false;
-      code = json::parse(info.out, nullptr, false).value("pairingCode", "");
+      info = Proc(exe_, {"info", "--json"}, dir_).Wait(kCommandLimit);
+      const json answer = json::parse(info.out, nullptr, false);
+      if (info.code == 0 && answer.is_object()) code = answer.value("pairingCode", "");
       return !code.empty();
-    })) << readFile(log_);
+    })) << "no pairing code shown; the last info ended with " << info.code << ":\n"
+        << info.out << info.err << seen();
     auto paired = run(KELVO_CLOUD, {"ctl", "--dir", cloudDir_.string(), "pair", code, kDevice, boxAddr});
     ASSERT_TRUE(paired) << paired.output;
-    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << readFile(log_);
-    auto disks = Proc(exe_, {"disks"}, dir_).Wait();
+    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << seen();
+    auto disks = Proc(exe_, {"disks"}, dir_).Wait(kCommandLimit);
     ASSERT_EQ(disks.code, 0) << disks.out << disks.err;
     const json inventory = json::parse(disks.out);
     for (const auto& v : inventory["Volumes"]) {
@@ -127,16 +129,19 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
   }
 
   common::command::Output run(const std::string& exe, std::vector<std::string> args) {
-    return runner_->RunWithOutput(exe, args);
+    return runBounded(exe, std::move(args));
   }
-  // Until done() holds, looking every 50 ms for at most 30 s.
-  static bool poll(const std::function<bool()>& done) {
-    for (int i = 0; i < 600; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  // Until done() holds, looking every 50 ms for at most a minute (real
+  // time, however long each look takes).
+  static bool poll(const std::function<bool()>& done) { return testing::eventually(done, std::chrono::minutes(1)); }
+  // What the service did, for a failure's message: its reports to the
+  // service manager and the end of its log.
+  std::string seen() {
+    return "\nthe service's reports:\n" + sim({"service", "reports", "kelvoagent"}).output + "the end of its log:\n" +
+           testing::tail(readFile(log_));
   }
+  // How long one of the agent's client commands may take.
+  static constexpr std::chrono::seconds kCommandLimit{30};
   std::string firstLine(const fs::path& file) {
     std::string line;
     poll([&] {
@@ -191,14 +196,16 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
   std::string ctlWhileTheClockRuns(std::vector<std::string> words) {
     words.insert(words.begin(), {"ctl", "--dir", boxDir_.string()});
     Proc call((dir_ / "bin" / "kelvo-box").string(), words, dir_);
-    for (int i = 0; i < 3600 && !call.Exited(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (int i = 0; i < 3600 && !call.Exited() && std::chrono::steady_clock::now() < until; ++i) {
       // The machine's time stands still while the box verifies: how long
       // it takes to read a volume's copy is the test host's pace, not the
       // agent's, whose wait for the verdict runs on the machine's clock.
       if (!boxVerifying()) advanceClock("1s");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(call.Exited()) << words[3];
+    EXPECT_TRUE(call.Exited()) << words[3] << " still waits; the box's output ends:\n"
+                               << testing::tail(box_->Out() + box_->Err()) << seen();
     return call.Out() + call.Err();
   }
   bool boxVerifying() {

@@ -1,18 +1,29 @@
-// For the tests of the agent's program: a file's bytes, and a started
-// program whose output lands in files, killed at the end if still running
-// so that no test leaves a process behind, also when it fails.
+// For the tests of the agent's program: a file's bytes, a started program
+// whose output lands in files, killed at the end if still running so that
+// no test leaves a process behind, also when it fails, and waits bounded in
+// time. A fault that makes a program or a wait hang (a read that blocks, a
+// wait without end) fails the test with what was seen, rather than holding
+// it until ctest's limit ends the whole group without a word.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -22,13 +33,43 @@ namespace kelvo::agent::cmd::testing {
 struct Result {
   int code = -1;
   std::string out, err;
+  bool hung = false;  // ended at its time limit; err says so
 };
+
+// How long a started program may run before Wait ends it: far beyond what
+// any of the agent's commands takes on a loaded machine.
+inline constexpr std::chrono::seconds kProgramLimit{120};
 
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The last lines of a text (a log's tail for a failure message).
+inline std::string tail(const std::string& text, size_t lines = 40) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  while (lines > 0 && at > 0) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+    --lines;
+  }
+  return lines > 0 ? text : text.substr(at + 1);
+}
+
+// Whether done() holds within limit (real time), looking every `every`.
+// The limit is a deadline, not a number of looks: a look that starts a
+// program and waits for it counts with its whole time.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() + every >= until) return false;
+    std::this_thread::sleep_for(every);
+  }
 }
 
 // A started program with its output in two files of outDir.
@@ -77,10 +118,16 @@ class Proc {
     return true;
   }
   int Code() const { return code_; }
-  Result Wait() {
+  // Its end, within limit: a program still running then is killed, and its
+  // result says so.
+  Result Wait(std::chrono::milliseconds limit = kProgramLimit) {
+    bool hung = false;
     if (pid_ > 0) {
+      hung = !endsWithin(limit);
+      if (hung) ::kill(pid_, SIGKILL);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
       pid_ = -1;
       code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -88,12 +135,42 @@ class Proc {
     r.code = code_;
     r.out = readFile(out_);
     r.err = readFile(err_);
+    r.hung = hung;
+    if (hung) {
+      const auto ms = limit.count();
+      r.err += "\n[still running after " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s") +
+               ": killed by the test]\n";
+    }
     return r;
   }
   std::string Out() const { return readFile(out_); }
   std::string Err() const { return readFile(err_); }
 
  private:
+  // Whether the program ends within limit (it is not reaped here).
+  bool endsWithin(std::chrono::milliseconds limit) const {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      const auto until = std::chrono::steady_clock::now() + limit;
+      int n = 0;
+      do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } while (n < 0 && errno == EINTR);
+      ::close(fd);
+      return n > 0;
+    }
+    // Without process descriptors: a look every few milliseconds.
+    siginfo_t info{};
+    return eventually(
+        [&] {
+          info.si_pid = 0;
+          return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        },
+        limit, std::chrono::milliseconds(5));
+  }
+
   pid_t pid_ = -1;
   int code_ = -1;
   std::filesystem::path out_, err_;

@@ -359,10 +359,14 @@ TEST_P(TrayMachineEndTest, ItsProgramsEndWithIt) {
   } else {
     // The machine's folder removed under its running service: nothing is
     // left to stop the service, so its holder ends it, and the tray ends
-    // with its connection.
+    // with its connection. The service may still write into the folder
+    // until then: the removal goes on until the folder is gone.
     simOK({"console", "logout", "nobody"});
-    fs::remove_all(machine_);
-    EXPECT_TRUE(eventually([&] { return left().empty(); }, 600)) << ::testing::PrintToString(left());
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      fs::remove_all(machine_, ec);
+      return !fs::exists(machine_) && left().empty();
+    }, 600)) << ::testing::PrintToString(left());
   }
 }
 

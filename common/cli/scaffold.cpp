@@ -159,9 +159,11 @@ Step RunWithConfig(ConfigRefused refused) {
         if (refused) {
           refused(path, st.error());
         } else {
+          // One line for the administrator at the terminal: the reason,
+          // without the fields and the stack that a log record carries.
           std::cerr << fmt::format("Warning: ignoring configuration file {}, it may have been written by another "
                                    "account: {}\n",
-                                   path, st.error()->Text());
+                                   path, ErrorText(st.error()));
         }
       } else if (!fs::IsNotExist(st.error())) {
         return st;

@@ -70,7 +70,7 @@ using ConfigRefused = std::function<void(const std::string& path, const errs::Er
 // folder's gate. One the gate refuses is ignored and left where it is: a
 // command run by an administrator must use nothing (an address, a trust
 // store, an identity) of another account's. refused, when given, is told;
-// otherwise a warning goes to standard error.
+// otherwise a one-line warning with the reason goes to standard error.
 Step RunWithConfig(ConfigRefused refused = nullptr);
 Step RunWithBindFlags(std::vector<std::string> keys);
 Step RunWithEnvFlag();

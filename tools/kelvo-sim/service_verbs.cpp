@@ -334,16 +334,25 @@ errs::Status start(const std::shared_ptr<const winsim::Machine>& m, const std::s
   if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(errs::Errno(errno, "pipe"));
 
   std::cout.flush();
+  // The start waits kStartWait for the program's first report (from a
+  // moment after this one), and the holder no longer for the previous one:
+  // a program it started later would run after the start reported its
+  // time-out.
+  const auto until = Clock::now() + kStartWait;
   pid_t holder = ::fork();
   if (holder < 0) return std::unexpected(errs::Errno(errno, "fork"));
   if (holder == 0) {
     ::setsid();
     ::close(ready[0]);
     // Held until this process ends (the program's copy closes as it
-    // starts); a holder that has not yet ended is waited for here.
+    // starts); a holder that has not yet ended is waited for here, for
+    // as long as the start waits. One stuck beyond that keeps the service:
+    // this holder starts nothing, and the start ends with its time-out.
     int lock = ::open(f.holder.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock >= 0) {
-      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+      while (::flock(lock, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+        if (Clock::now() >= until) ::_exit(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     int null = ::open("/dev/null", O_RDWR);

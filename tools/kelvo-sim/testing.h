@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,9 +27,32 @@
 #include <gtest/gtest.h>
 
 #include "common/command/command.h"
+#include "common/sync/context.h"
 #include "platform/winsim/clock.h"
 
 namespace kelvo::tools::sim::testing {
+
+// The test run this process belongs to: under ctest, ctest's process ID,
+// which every test group finds in KELVO_TEST_RUN (cmake/KelvoTestGroups.cmake)
+// and hands on to whatever it starts, so that the check after the groups
+// (scripts/check-machine-leftovers.sh) finds what a run left running, and
+// only that. A test program started otherwise belongs to the process that
+// started it, and nothing checks it.
+inline std::string TestRun() {
+  const char* run = std::getenv("KELVO_TEST_RUN");
+  return run && *run ? std::string(run) : std::to_string(::getppid());
+}
+
+// The folder of a test run's machines under base, made if missing and
+// open to every account for traversal (the console users' programs lie
+// inside the machines). The leftover check looks for this name.
+inline std::filesystem::path RunDir(const std::filesystem::path& base, const std::string& run = TestRun()) {
+  const auto dir = base / ("run" + run);
+  std::filesystem::create_directories(dir);
+  std::error_code ec;
+  for (const auto& d : {base, dir}) std::filesystem::permissions(d, std::filesystem::perms(0755), ec);
+  return dir;
+}
 
 // A fresh machine, made by kelvo-sim init in a folder of its own whose bin
 // holds the programs (kelvo-sim, kelvo-simd and the test's own) beside their
@@ -55,7 +79,8 @@ class SimMachineFixture : public ::testing::Test {
     for (const auto& [from, to] : programs_) LinkProgram(from, dir_ / "bin" / to);
     std::ofstream(dir_ / "bin" / "kelvo-machine.conf") << machine_ << "\n";
     startGuard();
-    ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+    auto made = runBounded(KELVO_SIM, {"init", machine_});
+    ASSERT_TRUE(made) << made.output;
   }
   void TearDown() override {
     sim({"power", "crash"});
@@ -68,8 +93,23 @@ class SimMachineFixture : public ::testing::Test {
   }
 
   common::command::Output sim(std::vector<std::string> args) {
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-sim").string(), args);
+    return runBounded((dir_ / "bin" / "kelvo-sim").string(), std::move(args));
   }
+  // A program run to its end (its output and error), within kCommandLimit:
+  // one that still runs then is killed, and its output says so, so that a
+  // command that hangs fails its test instead of holding it until ctest's
+  // limit.
+  common::command::Output runBounded(const std::string& program, std::vector<std::string> args) {
+    auto [ctx, cancel] = common::sync::WithTimeout(common::sync::Context::Background(), kCommandLimit);
+    auto out = runner_->RunCommandWithOutput(common::command::Command(ctx, program, std::move(args)));
+    if (!out && ctx.Err()) {
+      out.output += "\n[" + program + " still running after " + std::to_string(kCommandLimit.count()) +
+                    " s: killed by the test]\n";
+    }
+    cancel();
+    return out;
+  }
+  static constexpr std::chrono::seconds kCommandLimit{120};
   // The output of a command that must succeed, without its final newlines.
   std::string simOK(std::vector<std::string> args) {
     auto out = sim(args);
@@ -110,13 +150,10 @@ class SimMachineFixture : public ::testing::Test {
   }
   // A folder for machines whose programs run under other accounts (console
   // users): outside the checkout, whose folders those accounts may not be
-  // allowed to enter, and open to every account for traversal.
+  // allowed to enter, and open to every account for traversal; the run's
+  // own within <tmp>/kelvo-machines, which every run on the host shares.
   static std::filesystem::path OpenTestDir() {
-    const auto dir = std::filesystem::temp_directory_path() / "kelvo-machines";
-    std::filesystem::create_directories(dir);
-    std::error_code ec;
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
-    return dir;
+    return RunDir(std::filesystem::temp_directory_path() / "kelvo-machines");
   }
 
   // The running processes of the machine (process ID, program): its programs
@@ -142,9 +179,9 @@ class SimMachineFixture : public ::testing::Test {
     return out;
   }
 
-  // Where the machines' folders are made; a test may choose another in its
-  // constructor.
-  std::filesystem::path base_ = KELVO_TEST_DIR;
+  // Where the machines' folders are made (the run's folder in the test
+  // program's); a test may choose another in its constructor.
+  std::filesystem::path base_ = RunDir(KELVO_TEST_DIR);
   std::filesystem::path dir_;
   std::string machine_;
   std::shared_ptr<common::command::Runner> runner_ = common::command::NewRunner();

@@ -299,27 +299,33 @@ TEST_F(VerbsTest, ErrorsSayWhatIsWrong) {
   }
 }
 
-// The suite's last check, against programs of machines that outlived their
-// tests: a program that still runs from a removed machine's folder fails it
-// and is ended; one whose machine is still there (a test of another run in
-// progress) is left alone.
-TEST_F(VerbsTest, TheLeftoverCheckFindsProgramsOfRemovedMachines) {
-  const std::string logon = "C:\\Windows\\System32\\LogonUI.exe";
-  const int pid = std::stoi(simOK({"process", "start", logon}));
-  auto check = [&] { return runner_->RunWithOutput("bash", {KELVO_LEFTOVER_CHECK, dir_.string()}); };
+// The check after the test groups, on a run of the test's own making: a
+// program the machine started with an environment of its own carries no
+// mark of its run; it is found by its place in the run's folder of the
+// build tree, where its program is still there (the shell test of the
+// check, scripts/check-machine-leftovers-test.sh, removes it too), and
+// ended.
+class LeftoverCheckTest : public VerbsTest {
+ protected:
+  LeftoverCheckTest() { base_ = testing::RunDir(KELVO_TEST_DIR, run_); }
+  void TearDown() override {
+    VerbsTest::TearDown();
+    std::error_code ec;
+    fs::remove(base_, ec);  // the made-up run's folder, empty once its machine went
+  }
+  const std::string run_ = testing::TestRun() + "-check" + std::to_string(::getpid());
+};
+
+TEST_F(LeftoverCheckTest, FindsTheProgramsOfItsRunsMachines) {
+  const int pid = std::stoi(simOK({"process", "start", "C:\\Windows\\System32\\LogonUI.exe"}));
+  const std::string build = fs::path(KELVO_TEST_DIR).parent_path().string();
+  auto check = [&] { return runner_->RunWithOutput("bash", {KELVO_LEFTOVER_CHECK, "--run", run_, build}); };
   auto runs = [&] { return fs::exists("/proc/" + std::to_string(pid) + "/exe"); };
 
-  auto present = check();
-  EXPECT_TRUE(present) << present.output;
-  EXPECT_TRUE(runs());
-
-  // The machine's folder goes, its program stays.
-  fs::remove_all(machine_);
-  ASSERT_TRUE(runs());
   auto left = check();
   EXPECT_FALSE(left);
-  EXPECT_NE(left.output.find("left running after its test: process " + std::to_string(pid) + ", " +
-                             machine_ + "/Windows/System32/LogonUI.exe"),
+  EXPECT_NE(left.output.find("left running after its test: process " + std::to_string(pid) + ", " + machine_ +
+                             "/Windows/System32/LogonUI.exe ("),
             std::string::npos)
       << left.output;
   EXPECT_FALSE(runs()) << "the check ends what it finds";

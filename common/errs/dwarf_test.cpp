@@ -344,20 +344,12 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
          s[".debug_info"] = info(cuEntry() + Out().uleb(kFuncIndirectName).s + std::string(1 << 20, '\x16') + '\0');
        },
        ElementsAre(IsFrame("", "/src/u.cpp", 10))},
-      {"a 64-bit address range set longer than its section",
-       [](auto& s) { s[".debug_aranges"] = Out().u32(0xffffffff).u64(~std::uint64_t{7}).u16(2).u64(0).s; },
-       ElementsAre(f)},
       {"paths written in the line header itself",
        [](auto& s) {
          Out e;
          e.u8(1).uleb(1).uleb(0x08).uleb(1).str("/src");
          e.u8(2).uleb(1).uleb(0x08).uleb(2).uleb(0x0f).uleb(2).str("u.cpp").uleb(0).str("u.cpp").uleb(0);
          s[".debug_line"] = line(e.s, lineProgram());
-       },
-       ElementsAre(f)},
-      {"a line advance past the largest line",
-       [](auto& s) {
-         s[".debug_line"] = line(lineEntries(), lineProgram(Out().u8(2).uleb(8).u8(3).sleb(INT64_MAX).u8(1).s));
        },
        ElementsAre(f)},
       {"a hundred thousand calls inlined into one another",

@@ -276,14 +276,14 @@ class namer {
       } catch (...) {
         failed = true;
       }
-      {
-        std::lock_guard lock(mu_);
-        job->frames = std::move(frames);
-        job->failed = failed;
-        job->done = true;
-        done_.notify_all();
-      }
+      // Before the first stack's reader has it: the line comes ahead of
+      // the bare stack that it explains.
       tellOnceWhyBare();
+      std::lock_guard lock(mu_);
+      job->frames = std::move(frames);
+      job->failed = failed;
+      job->done = true;
+      done_.notify_all();
     }
   }
 

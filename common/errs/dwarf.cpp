@@ -139,10 +139,10 @@ struct Buf {
   void skip(std::uint64_t n) {
     if (need(static_cast<std::size_t>(n))) p += n;
   }
-  std::uint64_t fixed(std::size_t n) {  // little-endian, n <= 8
+  std::uint64_t fixed(std::size_t n) {  // little-endian; of a wider value (from damaged input), its low 8 bytes
     if (!need(n)) return 0;
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    for (std::size_t i = 0; i < n && i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     p += n;
     return v;
   }

@@ -128,7 +128,6 @@ TEST(DwarfReaderTest, KeepsOnlyAFewDecodedUnits) {
   EXPECT_EQ(r->UnitsDecoded(), afterAll + 1);
 }
 
-
 // The reader that names the process's own stacks keeps only a few decoded
 // units too (a service that logs errors from all over its program must not
 // end up holding every unit it ever named).
@@ -278,29 +277,34 @@ std::string lineEntries() {
   return o.s;
 }
 
-// f's rows: line 10 from 0x1000, then more.
-std::string lineProgram(const std::string& more = {}) {
+// f's rows: line 10 from 0x1000 to 0x1010, the address written in
+// addressSize bytes.
+std::string lineProgram(unsigned addressSize = 8) {
   Out o;
-  o.u8(0).uleb(9).u8(2).u64(0x1000);  // set_address
-  o.u8(3).sleb(9).u8(1);              // advance_line, copy
-  o.raw(more);
+  o.u8(0).uleb(1 + addressSize).u8(2).u64(0x1000).raw(std::string(addressSize - 8, '\0'));  // set_address
+  o.u8(3).sleb(9).u8(1);                                                                  // advance_line, copy
   o.u8(2).uleb(0x10).u8(0).uleb(1).u8(1);  // advance_pc, end_sequence
   return o.s;
 }
 
-// A version 5 line table (version 4 when entries are a version 4 header's
-// folder and file lists).
-std::string line(const std::string& entries, const std::string& program, bool dwarf64 = false, unsigned version = 5,
-                 std::optional<std::uint64_t> headerLength = std::nullopt) {
+// The form of a line table: version 5 unless told (version 4 when the
+// entries are a version 4 header's folder and file lists).
+struct LineForm {
+  bool dwarf64 = false;
+  unsigned version = 5, addressSize = 8;
+  std::optional<std::uint64_t> headerLength;  // the header's own when none
+};
+
+std::string line(const std::string& entries, const std::string& program, LineForm form = {}) {
   Out header;
   header.u8(1).u8(1).u8(1).u8(static_cast<unsigned>(-5)).u8(14).u8(13);
   for (unsigned n : {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1}) header.u8(n);
   header.raw(entries);
   Out body;
-  body.u16(version);
-  if (version >= 5) body.u8(8).u8(0);
-  body.fixed(headerLength.value_or(header.s.size()), dwarf64 ? 8 : 4);
-  return Out().unit(body.raw(header.s).raw(program).s, dwarf64).s;
+  body.u16(form.version);
+  if (form.version >= 5) body.u8(form.addressSize).u8(0);
+  body.fixed(form.headerLength.value_or(header.s.size()), form.dwarf64 ? 8 : 4);
+  return Out().unit(body.raw(header.s).raw(program).s, form.dwarf64).s;
 }
 
 std::map<std::string, std::string> wellFormed() {
@@ -332,7 +336,9 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
   } cases[] = {
       {"well formed", [](auto&) {}, ElementsAre(f)},
       {"a 64-bit line header whose length wraps the program's start before the buffer",
-       [](auto& s) { s[".debug_line"] = line(lineEntries(), lineProgram(), true, 5, ~std::uint64_t{15}); },
+       [](auto& s) {
+         s[".debug_line"] = line(lineEntries(), lineProgram(), {.dwarf64 = true, .headerLength = ~std::uint64_t{15}});
+       },
        ElementsAre(fWithoutLine)},
       {"a 64-bit unit length that brings the next unit back to this one",
        [](auto& s) { s[".debug_info"] += Out().u32(0xffffffff).u64(~std::uint64_t{11}).s; }, ElementsAre(f)},
@@ -351,6 +357,9 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
          e.u8(2).uleb(1).uleb(0x08).uleb(2).uleb(0x0f).uleb(2).str("u.cpp").uleb(0).str("u.cpp").uleb(0);
          s[".debug_line"] = line(e.s, lineProgram());
        },
+       ElementsAre(f)},
+      {"a line table with 16-byte addresses",
+       [](auto& s) { s[".debug_line"] = line(lineEntries(), lineProgram(16), {.addressSize = 16}); },
        ElementsAre(f)},
       {"a hundred thousand calls inlined into one another",
        [](auto& s) {
@@ -376,7 +385,7 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
          Out e;
          e.str(longFolder).u8(0);
          for (int i = 0; i < 500000; ++i) e.str("u.cpp").uleb(1).uleb(0).uleb(0);
-         s[".debug_line"] = line(e.u8(0).s, lineProgram(), false, 4);
+         s[".debug_line"] = line(e.u8(0).s, lineProgram(), {.version = 4});
        },
        ElementsAre(IsFrame("f", longFolder + "/u.cpp", 10))},
   };

@@ -183,7 +183,11 @@ std::vector<Frame> Symbolize(std::uintptr_t pc) {
   try {
     return symbolize(pc);
   } catch (...) {
-    return {Frame{}};
+  }
+  try {
+    return {Frame{}};  // as for an address that nothing names
+  } catch (...) {
+    return {};
   }
 }
 

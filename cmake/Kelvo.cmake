@@ -258,15 +258,36 @@ function(kelvo_finish_targets)
   endforeach()
 endfunction()
 
+# clang's libFuzzer runtime (KELVO_LIBFUZZER), where it is installed. The
+# installed clang cannot compile std::expected with this standard library,
+# so fuzz targets are compiled with our compiler (GCC's coverage hooks,
+# common/disk/fuzz/coverage.cpp) and linked against clang's runtime.
+find_program(KELVO_CLANGXX NAMES clang++ clang++-14)
+if(KELVO_CLANGXX AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND ${KELVO_CLANGXX} -print-resource-dir OUTPUT_VARIABLE clang_resource
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  find_file(KELVO_LIBFUZZER libclang_rt.fuzzer-x86_64.a PATHS ${clang_resource}/lib/linux NO_DEFAULT_PATH)
+endif()
+# The runtime alone (package libclang-rt-14-dev, which the dependency script
+# installs) is enough: the targets are compiled with GCC.
+if(NOT KELVO_LIBFUZZER AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  file(GLOB libfuzzer_found /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
+  if(libfuzzer_found)
+    list(GET libfuzzer_found 0 libfuzzer_found)
+    set(KELVO_LIBFUZZER ${libfuzzer_found} CACHE FILEPATH "clang's libFuzzer runtime" FORCE)
+  endif()
+endif()
+
 # A libFuzzer target built with clang's runtime outside the project's own
 # flags: SOURCES are instrumented for coverage, BASE (the foundation they
-# call) is not; a change to any of HEADERS rebuilds it. LIBS are link
+# call, if any) is not; a change to any of HEADERS rebuilds it. LIBS are link
 # arguments. ALL puts it in the default build.
 function(kelvo_libfuzzer_target target)
   cmake_parse_arguments(F "ALL" "OUTPUT;COMMENT" "SOURCES;BASE;HEADERS;LIBS" ${ARGN})
   get_filename_component(dir ${F_OUTPUT} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
   set(objects "")
+  set(base_step "")
   foreach(src ${F_BASE})
     get_filename_component(stem ${src} NAME_WE)
     list(APPEND objects ${stem}.o)
@@ -277,10 +298,13 @@ function(kelvo_libfuzzer_target target)
   # line tables only, it compiles in a third of the time (the DWARF reader
   # among it) and a fuzzing run takes a few seconds longer.
   set(base_cxx ${CMAKE_CXX_COMPILER} -std=c++23 -g1 -O0 -fsanitize=address,undefined -I${PROJECT_SOURCE_DIR})
+  if(F_BASE)
+    set(base_step COMMAND ${base_cxx} -c ${F_BASE})
+  endif()
   add_custom_command(
     OUTPUT ${F_OUTPUT}
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -g -O1 -c ${coverage} -o coverage.o
-    COMMAND ${base_cxx} -c ${F_BASE}
+    ${base_step}
     COMMAND ${cxx} -fsanitize-coverage=trace-pc,trace-cmp ${F_SOURCES} ${objects} coverage.o
             -Wl,--allow-multiple-definition ${KELVO_LIBFUZZER} ${F_LIBS} -o ${F_OUTPUT}
     WORKING_DIRECTORY ${dir}

@@ -86,6 +86,17 @@ enum : std::uint32_t {
   kLnctDirectoryIndex = 2,
 };
 
+// Bounds on what damaged input can make the reader hold or do; real units
+// stay far below each. The largest piece of a section read at once (a
+// unit's entries, a line program, the address range table).
+constexpr std::uint64_t kMaxPiece = 64 << 20;
+// The range list entries read while decoding one unit (its entries may all
+// name one long list).
+constexpr std::uint32_t kMaxRangeEntries = 1 << 20;
+// The bytes of a unit's file and folder names (a long folder name may be
+// named by every file).
+constexpr std::size_t kMaxNameBytes = 4 << 20;
+
 // Bytes read from the image: a buffer that is not zeroed first (units and
 // line programs run to hundreds of KiB, about to be overwritten).
 template <typename T>
@@ -128,10 +139,10 @@ struct Buf {
   void skip(std::uint64_t n) {
     if (need(static_cast<std::size_t>(n))) p += n;
   }
-  std::uint64_t fixed(std::size_t n) {  // little-endian, n <= 8
+  std::uint64_t fixed(std::size_t n) {  // little-endian; of a wider value (from damaged input), its low 8 bytes
     if (!need(n)) return 0;
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    for (std::size_t i = 0; i < n && i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     p += n;
     return v;
   }
@@ -224,7 +235,7 @@ class Window {
 
 // Reads a whole piece of a section; empty when it cannot.
 Bytes readPiece(const Image& image, Section s, std::uint64_t off, std::uint64_t n) {
-  if (off > s.size || n > s.size - off) return {};
+  if (off > s.size || n > s.size - off || n > kMaxPiece) return {};
   Bytes out(static_cast<std::size_t>(n));
   if (n && !image.ReadAt(s.offset + off, out.data(), out.size())) return {};
   return out;
@@ -384,8 +395,8 @@ class UnitDecoder {
     u->offset = off;
     const std::uint64_t len = h.length(u->is64);
     const std::uint64_t afterLength = off + (u->is64 ? 12 : 4);
+    if (len < 2 || len > info_.size - afterLength) return nullptr;
     u->end = afterLength + len;
-    if (u->end > info_.size || len < 2) return nullptr;
     u->version = static_cast<std::uint8_t>(h.u16());
     std::uint64_t abbrevOff = 0;
     if (u->version >= 5) {
@@ -401,6 +412,7 @@ class UnitDecoder {
     }
     if (h.bad || (u->addrSize != 4 && u->addrSize != 8)) return nullptr;
     const std::uint64_t dieStart = off + static_cast<std::uint64_t>(h.p - head);
+    if (dieStart > u->end) return nullptr;
 
     auto table = readAbbrevs(image_, abbrev_, abbrevOff);
     if (!table) return nullptr;
@@ -413,6 +425,7 @@ class UnitDecoder {
     const Bytes& bytes = u->info;
     if (bytes.empty()) return nullptr;
     unit_ = u.get();
+    rangeEntriesLeft_ = kMaxRangeEntries;
 
     Buf b(bytes.data(), bytes.size());
     // Sized up front: growing them step by step costs more than the walk.
@@ -582,7 +595,16 @@ class UnitDecoder {
       case kFormRef4: ref(b.u32()); break;
       case kFormRef8: ref(b.u64()); break;
       case kFormRefUdata: ref(b.uleb()); break;
-      case kFormIndirect: return read(b, static_cast<std::uint32_t>(b.uleb()), implicit);
+      case kFormIndirect: {
+        // The form is named in the entry; naming the indirect form again
+        // would let every byte of a unit nest one call deeper.
+        const auto named = static_cast<std::uint32_t>(b.uleb());
+        if (named == kFormIndirect) {
+          b.bad = true;
+          break;
+        }
+        return read(b, named, implicit);
+      }
       case kFormSecOffset: uint(b.offset(unit_->is64)); break;
       case kFormFlagPresent: uint(1); break;
       case kFormStrx:
@@ -630,9 +652,11 @@ class UnitDecoder {
   std::string resolve(const StrRef& s) {
     switch (s.kind) {
       case StrRef::None: return {};
-      case StrRef::Inline:
-        return s.value < unit_->info.size() ? std::string(reinterpret_cast<const char*>(unit_->info.data() + s.value))
-                                            : std::string();
+      case StrRef::Inline: {
+        if (s.value >= unit_->info.size()) return {};
+        const auto* p = reinterpret_cast<const char*>(unit_->info.data() + s.value);
+        return std::string(p, strnlen(p, unit_->info.size() - static_cast<std::size_t>(s.value)));
+      }
       case StrRef::Str: return readString(image_, str_, s.value);
       case StrRef::LineStr:
         if (lineStrData_) {
@@ -672,7 +696,8 @@ class UnitDecoder {
     const unsigned w = unit_->addrSize;
     const std::uint64_t maxAddr = w == 8 ? ~std::uint64_t{0} : 0xffffffffu;
     std::uint64_t base = unit_->lowPc;
-    for (int guard = 0; guard < 1 << 16; ++guard, off += 2 * w) {
+    for (int guard = 0; guard < 1 << 16 && rangeEntriesLeft_ > 0; ++guard, off += 2 * w) {
+      --rangeEntriesLeft_;
       auto b = ranges_.At(off, 2 * w);
       if (!b || b->left() < 2 * w) return;
       const std::uint64_t lo = b->fixed(w), hi = b->fixed(w);
@@ -688,7 +713,8 @@ class UnitDecoder {
   void rnglistsV5(std::uint64_t off, std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) {
     std::uint64_t base = unit_->lowPc;
     const unsigned w = unit_->addrSize;
-    for (int guard = 0; guard < 1 << 16; ++guard) {
+    for (int guard = 0; guard < 1 << 16 && rangeEntriesLeft_ > 0; ++guard) {
+      --rangeEntriesLeft_;
       auto b = rnglists_.At(off, 1 + 2 * 10);
       if (!b) return;
       const std::uint8_t* startP = b->p;
@@ -752,6 +778,7 @@ class UnitDecoder {
       b.u8();  // segment selector size
     }
     const std::uint64_t headerLength = b.offset(is64);
+    if (b.bad || headerLength > b.left()) return;
     const std::uint8_t* program = b.p + headerLength;
     const std::uint8_t minInst = b.u8();
     const std::uint8_t maxOps = version >= 4 ? b.u8() : 1;
@@ -766,6 +793,21 @@ class UnitDecoder {
 
     std::vector<std::string> dirs;
     std::vector<std::string>& files = u.files;
+    // Names past kMaxNameBytes in all are left empty, and no more are read.
+    std::size_t nameBytes = 0;
+    auto named = [&](const std::string& dir, const std::string& name) {
+      const std::size_t n = dir.size() + 1 + name.size();
+      if (n > kMaxNameBytes - nameBytes) {
+        nameBytes = kMaxNameBytes;
+        return std::string();
+      }
+      nameBytes += n;
+      return join(dir, name);
+    };
+    auto folder = [&](std::uint64_t i) -> const std::string& {
+      static const std::string none;
+      return i < dirs.size() ? dirs[i] : none;
+    };
     Unit* saved = unit_;
     unit_ = &u;
     if (version >= 5) {
@@ -777,38 +819,45 @@ class UnitDecoder {
           f.second = b.uleb();
         }
         const std::uint64_t count = b.uleb();
+        // An entry takes at least a byte of the header (its path does).
+        if (count > b.left()) b.bad = true;
         for (std::uint64_t i = 0; i < count && !b.bad; ++i) {
           std::string path;
           std::uint64_t dir = 0;
           for (const auto& f : formats) {
+            if (f.second == kFormString) {  // the text is here, in the header
+              const char* text = b.cstr();
+              if (f.first == kLnctPath) path = text;
+              continue;
+            }
             Val v = read(b, static_cast<std::uint32_t>(f.second), 0);
-            if (f.first == kLnctPath) path = resolve(v.str);
+            if (f.first == kLnctPath && nameBytes < kMaxNameBytes) path = resolve(v.str);
             if (f.first == kLnctDirectoryIndex) dir = v.u;
           }
           if (areDirs) {
-            dirs.push_back(path);
+            dirs.push_back(named({}, path));
           } else {
-            files.push_back(join(dir < dirs.size() ? dirs[dir] : std::string(), path));
+            files.push_back(named(folder(dir), path));
           }
         }
       };
       entries(true);
       entries(false);
     } else {
-      dirs.push_back(compDir);
+      dirs.push_back(named({}, compDir));
       for (;;) {
         std::string d = b.cstr();
         if (b.bad || d.empty()) break;
-        dirs.push_back(isAbsolute(d) ? d : join(compDir, d));
+        dirs.push_back(named(isAbsolute(d) ? std::string() : compDir, d));
       }
-      files.push_back(cuName);  // index 0: the unit itself (the files count from 1)
+      files.push_back(named({}, cuName));  // index 0: the unit itself (the files count from 1)
       for (;;) {
         std::string f = b.cstr();
         if (b.bad || f.empty()) break;
         const std::uint64_t dir = b.uleb();
         b.uleb();
         b.uleb();
-        files.push_back(join(dir < dirs.size() ? dirs[dir] : std::string(), f));
+        files.push_back(named(folder(dir), f));
       }
     }
     unit_ = saved;
@@ -864,7 +913,7 @@ class UnitDecoder {
         }
         case 1: row(false); break;                      // copy
         case 2: address += p.uleb() * minInst; break;   // advance_pc
-        case 3: line = static_cast<std::uint32_t>(static_cast<std::int64_t>(line) + p.sleb()); break;
+        case 3: line = static_cast<std::uint32_t>(line + static_cast<std::uint64_t>(p.sleb())); break;
         case 4: file = static_cast<std::uint32_t>(p.uleb()); break;
         case 5: p.uleb(); break;                        // set_column
         case 6: case 7: case 10: case 11: break;        // is_stmt, basic_block, prologue, epilogue
@@ -909,6 +958,7 @@ class UnitDecoder {
   Window addr_, strOffsets_;
   const std::string* lineStrData_;  // the whole section, when the reader holds it
   Unit* unit_ = nullptr;
+  std::uint32_t rangeEntriesLeft_ = kMaxRangeEntries;  // of the unit being decoded
 };
 
 bool contains(const Unit& u, const Unit::Func& f, std::uint64_t pc) {
@@ -927,7 +977,11 @@ Reader::Reader(std::unique_ptr<const Image> image, std::size_t cachedUnits)
 Reader::~Reader() = default;
 
 void Reader::buildIndex() {
-  indexed_ = true;
+  // Made again from the start after a build that ran out of memory.
+  lineStrData_.clear();
+  symbols_.clear();
+  ranges_.clear();
+  unitOffsets_.clear();
   const Image& im = *image_;
   info_ = im.Find(".debug_info");
   abbrev_ = im.Find(".debug_abbrev");
@@ -959,10 +1013,11 @@ void Reader::buildIndex() {
     Buf h(head, sizeof head);
     bool is64 = false;
     const std::uint64_t len = h.length(is64);
-    if (h.bad || len == 0) break;
+    const std::uint64_t header = is64 ? 12 : 4;
+    if (h.bad || len == 0 || len > info_.size - off - header) break;
     unitIndex.emplace(off, static_cast<std::uint32_t>(unitOffsets_.size()));
     unitOffsets_.push_back(off);
-    off += (is64 ? 12 : 4) + len;
+    off += header + len;
   }
 
   // Their code ranges, from the address range table.
@@ -974,8 +1029,8 @@ void Reader::buildIndex() {
       const std::uint8_t* setStart = b.p;
       bool is64 = false;
       const std::uint64_t len = b.length(is64);
-      const std::uint8_t* setEnd = b.p + len;
       if (b.bad || len > b.left()) break;
+      const std::uint8_t* setEnd = b.p + len;
       b.u16();  // version
       const std::uint64_t infoOff = b.offset(is64);
       const std::uint8_t addrSize = b.u8();
@@ -1012,6 +1067,7 @@ void Reader::buildIndex() {
   }
   std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.lo < b.lo; });
   ranges_.shrink_to_fit();
+  indexed_ = true;
 }
 
 std::shared_ptr<const Reader::Unit> Reader::unit(std::uint32_t index) {
@@ -1098,7 +1154,7 @@ std::vector<Frame> Reader::Name(std::uint64_t addr) {
     if (inner < 0) {
       frames.push_back({{}, file, static_cast<int>(line)});
     } else {
-      for (std::int32_t i = inner; i >= 0; i = u->funcs[static_cast<std::size_t>(i)].parent) {
+      for (std::int32_t i = inner; i >= 0 && frames.size() < kMaxFrames; i = u->funcs[static_cast<std::size_t>(i)].parent) {
         const auto& f = u->funcs[static_cast<std::size_t>(i)];
         frames.push_back({nameOf(f.die), file, static_cast<int>(line)});
         file = f.callFile < u->files.size() ? u->files[f.callFile] : std::string();
@@ -1126,6 +1182,14 @@ std::vector<std::uint64_t> Reader::OneAddressPerUnit() {
     out.push_back(r.lo);
   }
   return out;
+}
+
+Reader::DebugInfo Reader::Debug() {
+  std::lock_guard lock(mu_);
+  if (!indexed_) buildIndex();
+  if (info_.size > 0 && line_.size > 0) return DebugInfo::Readable;
+  return image_->Find(".debug_info").compressed || image_->Find(".debug_line").compressed ? DebugInfo::Compressed
+                                                                                       : DebugInfo::Absent;
 }
 
 std::uint64_t Reader::UnitsDecoded() const {

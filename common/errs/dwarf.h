@@ -25,10 +25,12 @@
 
 namespace kelvo::common::errs::stack::dwarf {
 
-// A section of the image file; size 0 when the image has none.
+// A section of the image file; size 0 when the image has none, or has it
+// compressed (which the reader does not inflate).
 struct Section {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  bool compressed = false;
 };
 
 // A function symbol: its link-time address, its size, and where its name
@@ -44,7 +46,8 @@ class Image {
   virtual ~Image() = default;
   // Reads n bytes at offset of the file; false when it cannot.
   virtual bool ReadAt(std::uint64_t offset, void* out, std::size_t n) const = 0;
-  // A debug section by its name (".debug_info").
+  // A debug section by its name (".debug_info"), which lies within the
+  // file.
   virtual Section Find(std::string_view name) const = 0;
   // The function symbols, in any order.
   virtual std::vector<Symbol> Functions() const = 0;
@@ -61,9 +64,16 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // The frames of a link-time address, innermost first, with names as the
-  // image has them (mangled). The last one is named from the symbol table
-  // when a symbol holds the address. Empty when nothing is known of it.
+  // image has them (mangled), at most kMaxFrames. The last one is named from
+  // the symbol table when a symbol holds the address. Empty when nothing is
+  // known of it. Damaged debug information gives what can still be read;
+  // what does throw is running out of memory (std::bad_alloc).
   std::vector<Frame> Name(std::uint64_t addr);
+
+  // Whether the image's debug information can be read: without it, names
+  // come from the symbol table alone, without files and lines.
+  enum class DebugInfo { Readable, Absent, Compressed };
+  DebugInfo Debug();
 
   // One address of each compilation unit that has code.
   std::vector<std::uint64_t> OneAddressPerUnit();

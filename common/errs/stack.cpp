@@ -118,13 +118,17 @@ std::atomic<bool> forkHandled{false};
 // the namer may be running it, and a forked child keeps its parent's.
 std::atomic<const std::function<void()>*> beforeNaming{nullptr};
 
+// What the namer tells, once, when the program's stacks are named without
+// files and lines (see SetNotice); whether it has told it.
+std::atomic<void (*)(const std::string&)> notice{nullptr};
+std::atomic<bool> noticeGiven{false};
+
 namingState& state();
 
-}  // namespace
-
 // Names of the program's own addresses come from the DWARF reader, those of
-// shared libraries from the loader.
-std::vector<Frame> Symbolize(std::uintptr_t pc) {
+// shared libraries from the loader. Throws what naming throws (running out
+// of memory for a unit): the namer then leaves the whole stack unnamed.
+std::vector<Frame> symbolize(std::uintptr_t pc) {
   knownFrames& known = state().known;
   if (auto frames = known.Find(pc)) return std::move(*frames);
   std::vector<Frame> frames;
@@ -141,29 +145,89 @@ std::vector<Frame> Symbolize(std::uintptr_t pc) {
   return frames;
 }
 
-namespace {
-
 std::vector<Frame> symbolizeAll(const std::uintptr_t* pcs, std::size_t n) {
   std::vector<Frame> frames;
   for (std::size_t i = 0; i < n; ++i) {
-    for (auto& f : Symbolize(pcs[i])) frames.push_back(std::move(f));
+    for (auto& f : symbolize(pcs[i])) frames.push_back(std::move(f));
   }
   return frames;
 }
+
+// Why this program's stacks name their functions without files and lines
+// (or not at all), or nothing when they have both.
+std::string whyBare() {
+  dwarf::Reader* r = sys::Reader();
+  if (!r) return "Stack texts name no functions of the program: its file cannot be read";
+  switch (r->Debug()) {
+    case dwarf::Reader::DebugInfo::Absent:
+      return "Stack texts name functions without files and lines: the program has no debug information";
+    case dwarf::Reader::DebugInfo::Compressed:
+      return "Stack texts name functions without files and lines: the program's debug information is compressed";
+    case dwarf::Reader::DebugInfo::Readable: break;
+  }
+  return {};
+}
+
+// Tells once in the process's life, through the notice, why its stacks are
+// bare, if they are. Called on the namer's thread between stacks, where it
+// holds no lock: logging the line may make and read stacks, which that
+// thread names where they are read.
+void tellOnceWhyBare() {
+  auto* tell = notice.load(std::memory_order_acquire);
+  if (!tell || noticeGiven.load(std::memory_order_relaxed) || noticeGiven.exchange(true)) return;
+  try {
+    if (const std::string why = whyBare(); !why.empty()) tell(why);
+  } catch (...) {
+    // The line is not told; stacks are named as before.
+  }
+}
+
+}  // namespace
+
+std::vector<Frame> Symbolize(std::uintptr_t pc) {
+  try {
+    return symbolize(pc);
+  } catch (...) {
+  }
+  try {
+    return {Frame{}};  // as for an address that nothing names
+  } catch (...) {
+    return {};
+  }
+}
+
+namespace {
 
 // Set on the namer's thread.
 thread_local bool onNamerThread = false;
 
 // The one thread that names stacks, started at the first stack that is not
 // known already. Readers hand it a stack and wait for the names at most
-// kNamingBudget; one that gives up marks the namer held up, and until the
-// namer has finished that stack nobody else waits for it (nor queues work it
-// would do for nobody).
+// kNamingBudget. One that gives up marks the namer held up, and every reader
+// still waiting gives up with it; until the namer has caught up (finished
+// what it was handed before), nobody waits for it nor queues work it would
+// do for nobody. Whatever fails on the way (the hook, the naming, starting
+// the thread) leaves the stack unnamed and its reader unharmed.
 class namer {
  public:
   static namer& Get() { return *state().names; }
 
   std::optional<std::vector<Frame>> Name(const std::uintptr_t* pcs, std::size_t n) {
+    try {
+      return name(pcs, n);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  struct Job {
+    std::vector<std::uintptr_t> pcs;
+    std::vector<Frame> frames;
+    bool done = false, failed = false, abandoned = false;
+  };
+
+  std::optional<std::vector<Frame>> name(const std::uintptr_t* pcs, std::size_t n) {
     // The namer's own stacks (the hook may make and log errors) are named
     // where they are read.
     if (onNamerThread) return symbolizeAll(pcs, n);
@@ -176,25 +240,26 @@ class namer {
     std::unique_lock lock(mu_);
     if (heldUp_) return std::nullopt;
     if (!started_) {
+      // A thread that cannot start (the process is out of threads or
+      // memory) throws: this stack stays unnamed, the next one tries again.
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
     queue_.push_back(job);
     work_.notify_one();
-    if (!done_.wait_for(lock, kNamingBudget, [&] { return job->done; })) {
+    // The budget holds for the whole episode, not for each stack: once one
+    // reader has given up, a reader that still waits would only wait out a
+    // budget of its own for a namer known to be held up.
+    done_.wait_for(lock, kNamingBudget, [&] { return job->done || heldUp_; });
+    if (!job->done) {
       job->abandoned = true;
       heldUp_ = true;
+      done_.notify_all();
       return std::nullopt;
     }
+    if (job->failed) return std::nullopt;
     return std::move(job->frames);
   }
-
- private:
-  struct Job {
-    std::vector<std::uintptr_t> pcs;
-    std::vector<Frame> frames;
-    bool done = false, abandoned = false;
-  };
 
   [[noreturn]] void run() {
     onNamerThread = true;
@@ -202,17 +267,31 @@ class namer {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu_);
+        // Stacks whose readers gave up are dropped unnamed. Once none of
+        // those handed before the give-up is left (nothing was handed
+        // since), the namer has caught up.
+        while (!queue_.empty() && queue_.front()->abandoned) queue_.pop_front();
+        if (queue_.empty()) heldUp_ = false;
         work_.wait(lock, [&] { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
         if (job->abandoned) continue;
       }
-      if (const auto* hook = beforeNaming.load(std::memory_order_acquire); hook && *hook) (*hook)();
-      auto frames = symbolizeAll(job->pcs.data(), job->pcs.size());
+      std::vector<Frame> frames;
+      bool failed = false;
+      try {
+        if (const auto* hook = beforeNaming.load(std::memory_order_acquire); hook && *hook) (*hook)();
+        frames = symbolizeAll(job->pcs.data(), job->pcs.size());
+      } catch (...) {
+        failed = true;
+      }
+      // Before the first stack's reader has it: the line comes ahead of
+      // the bare stack that it explains.
+      tellOnceWhyBare();
       std::lock_guard lock(mu_);
       job->frames = std::move(frames);
+      job->failed = failed;
       job->done = true;
-      heldUp_ = false;
       done_.notify_all();
     }
   }
@@ -271,6 +350,8 @@ void SetBeforeNaming(std::function<void()> hook) {
   beforeNaming.store(h, std::memory_order_release);
 }
 
+void SetNotice(void (*tell)(const std::string& line)) { notice.store(tell, std::memory_order_release); }
+
 std::string Unnamed(const std::uintptr_t* pcs, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -283,7 +364,11 @@ std::string Unnamed(const std::uintptr_t* pcs, std::size_t n) {
 std::vector<Frame> Capture() {
   std::array<std::uintptr_t, kMaxFrames> pcs;
   const std::size_t n = CaptureAddresses(pcs.data(), pcs.size());
-  return namer::Get().Name(pcs.data(), n).value_or(std::vector<Frame>{});
+  try {
+    return namer::Get().Name(pcs.data(), n).value_or(std::vector<Frame>{});
+  } catch (...) {
+    return {};
+  }
 }
 
 std::string FunctionName(const std::string& full) {
@@ -366,8 +451,12 @@ CapturedStack::CapturedStack() { n_ = CaptureAddresses(pcs_.data(), pcs_.size())
 
 const std::string& CapturedStack::Get() const {
   std::call_once(once_, [this] {
-    auto frames = namer::Get().Name(pcs_.data(), n_);
-    text_ = frames ? Trim(*frames) : Unnamed(pcs_.data(), n_);
+    try {
+      auto frames = namer::Get().Name(pcs_.data(), n_);
+      text_ = frames ? Trim(*frames) : Unnamed(pcs_.data(), n_);
+    } catch (...) {
+      text_.clear();  // no memory left even for the text: the stack reads empty
+    }
     made_.store(true, std::memory_order_release);
   });
   return text_;
@@ -409,8 +498,12 @@ std::shared_ptr<const LazyText> FirstNonEmpty(std::shared_ptr<const LazyText> fi
 std::string Stack() {
   std::array<std::uintptr_t, stack::kMaxFrames> pcs;
   const std::size_t n = stack::CaptureAddresses(pcs.data(), pcs.size());
-  auto frames = stack::namer::Get().Name(pcs.data(), n);
-  return frames ? stack::Trim(*frames) : stack::Unnamed(pcs.data(), n);
+  try {
+    auto frames = stack::namer::Get().Name(pcs.data(), n);
+    return frames ? stack::Trim(*frames) : stack::Unnamed(pcs.data(), n);
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace kelvo::common::errs

@@ -8,8 +8,10 @@
 // namer thread of the process, and a reader waits for them at most
 // kNamingBudget. Past that the text names each frame by its module and
 // offset ("KelvoAgent+0x1a2b3c", which can be named later from the same
-// build), and while the namer is still held up, later readers do not wait
-// for it at all. Logging an error can then never hold a stop.
+// build), every other reader still waiting gives up with it, and until the
+// namer has caught up, later readers do not wait for it at all. Logging an
+// error can then never hold a stop, nor fail: whatever goes wrong in naming
+// leaves the stack in that unnamed form.
 #pragma once
 
 #include <array>
@@ -65,6 +67,12 @@ std::string Unnamed(const std::uintptr_t* pcs, std::size_t n);
 // simulated machine sets it to consult its fault table (a test can hold
 // naming there); nothing else does.
 void SetBeforeNaming(std::function<void()> hook);
+
+// Sets what the namer calls, once in the process's life, with a line to log
+// when the program's stacks are named without files and lines (its debug
+// information is absent or compressed). It is called on the namer thread
+// while that holds no lock. The logging package sets it.
+void SetNotice(void (*tell)(const std::string& line));
 
 // The full name of a function without return type and without a non-empty
 // parameter list: "kelvo::common::util::Retry", "main()".

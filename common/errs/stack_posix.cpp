@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -171,6 +172,13 @@ class elfImage final : public dwarf::Image {
   explicit elfImage(int fd) : fd_(fd) {}
 
   bool load() {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    // A section that claims more than the file holds (a damaged or
+    // truncated file) is left out: every size the reader goes by is then
+    // one of bytes that exist.
+    auto inFile = [&](const Elf64_Shdr& h) { return h.sh_offset <= fileSize && h.sh_size <= fileSize - h.sh_offset; };
     Elf64_Ehdr eh;
     if (!ReadAt(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
         eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
@@ -180,22 +188,32 @@ class elfImage final : public dwarf::Image {
     std::vector<Elf64_Shdr> sh(eh.e_shnum);
     if (!ReadAt(eh.e_shoff, sh.data(), sh.size() * sizeof(Elf64_Shdr))) return false;
     const Elf64_Shdr& names = sh[eh.e_shstrndx];
+    if (!inFile(names)) return false;
     std::vector<char> shstr(names.sh_size + 1, '\0');
     if (!ReadAt(names.sh_offset, shstr.data(), names.sh_size)) return false;
     const Elf64_Shdr* dynsym = nullptr;
     const Elf64_Shdr* symtab = nullptr;
     for (const auto& h : sh) {
-      if (h.sh_name >= names.sh_size) continue;
+      if (h.sh_name >= names.sh_size || h.sh_type == SHT_NOBITS || !inFile(h)) continue;
       if (h.sh_type == SHT_SYMTAB) symtab = &h;
       if (h.sh_type == SHT_DYNSYM) dynsym = &h;
-      // Compressed debug sections would have to be inflated whole: the
-      // build never makes them, and the reader takes them as absent.
-      if (h.sh_type == SHT_NOBITS || (h.sh_flags & SHF_COMPRESSED)) continue;
-      sections_.emplace(std::string(shstr.data() + h.sh_name), dwarf::Section{h.sh_offset, h.sh_size});
+      std::string name(shstr.data() + h.sh_name);
+      // Compressed debug sections (flagged, or the older ".zdebug_" ones)
+      // would have to be inflated whole: the build never makes them, and
+      // the reader takes them as absent.
+      if (name.starts_with(".zdebug_")) {
+        sections_[".debug_" + name.substr(8)].compressed = true;
+        continue;
+      }
+      if (h.sh_flags & SHF_COMPRESSED) {
+        sections_[name].compressed = true;
+        continue;
+      }
+      sections_.emplace(std::move(name), dwarf::Section{h.sh_offset, h.sh_size});
     }
     // A stripped program still has its dynamic symbols.
     const Elf64_Shdr* syms = symtab ? symtab : dynsym;
-    if (syms && syms->sh_link < sh.size()) {
+    if (syms && syms->sh_link < sh.size() && inFile(sh[syms->sh_link])) {
       symtab_ = {syms->sh_offset, syms->sh_size};
       symstr_ = {sh[syms->sh_link].sh_offset, sh[syms->sh_link].sh_size};
     }

@@ -3,17 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/errs/errors.h"
 #include "common/errs/stack_sys.h"
+#include "common/errs/test_alloc.h"
 
 namespace kelvo::stacktest {
 
@@ -116,39 +121,91 @@ TEST(StackTest, AForkedChildNamesItsStacks) {
   }
 }
 
-// While the namer is held (here by its hook, as the simulated machine's
-// fault table can hold it), a reader gets the stack without names after a
+// A text without names: one line per frame, the module and the offset.
+bool unnamed(const std::string& text) {
+  static const std::regex line(R"([^ \n]+\+0x[0-9a-f]+)");
+  std::istringstream in(text);
+  int lines = 0;
+  for (std::string l; std::getline(in, l); ++lines) {
+    if (!std::regex_match(l, line)) return false;
+  }
+  return lines > 0;
+}
+
+// Waits until the namer, no longer held, names stacks again (it finishes
+// the stacks it was held on first: a first naming takes a while in this
+// build); true once it does.
+bool namedAgain() {
+  std::string later;
+  for (int i = 0; i < 500 && later.find("stack_test.cpp:") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    later = stacktest::ErrorStackHere();
+  }
+  return later.starts_with("kelvo::stacktest::ErrorStackHere() ");
+}
+
+// Holds the namer in its hook, as the simulated machine's fault table can
+// hold it, from the first stack it is handed until Open().
+class heldNamer {
+ public:
+  heldNamer() {
+    SetBeforeNaming([this] {
+      std::unique_lock lock(mu_);
+      if (entered_) return;  // the stacks after the held one pass
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    });
+  }
+  ~heldNamer() {
+    Open();
+    SetBeforeNaming(nullptr);
+  }
+  void WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+// While the namer is held, a reader gets the stack without names after a
 // bounded wait, and so does the next one (which does not wait): one line per
 // frame, the module and the offset, from which the same build names the
 // frames. A stack whose every place was named before keeps its names
-// meanwhile. Once the namer goes on, texts have their names again.
+// meanwhile, as long as its places are among the last few thousand named.
+// Once the namer goes on, texts have their names again.
 TEST(StackTest, AHeldNamerGivesTextsWithoutNames) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::string known[2];
-  for (int i = 0; i < 2; ++i) {  // one place, so the same addresses twice
-    if (i == 1) {
-      SetBeforeNaming([&] {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return open; });
-      });
+  std::optional<heldNamer> held;
+  std::string known[3], first, second;
+  for (int i = 0; i < 3; ++i) {  // one place, so the same addresses each time
+    if (i == 1) held.emplace();
+    if (i == 2) {
+      first = stacktest::ErrorStackHere();
+      second = stacktest::ErrorStackHere();
+      // Four thousand places named since: the known place is not kept.
+      const auto elsewhere = reinterpret_cast<std::uintptr_t>(&Trim);
+      for (std::uintptr_t pc = elsewhere; pc < elsewhere + 4096; ++pc) Symbolize(pc);
     }
     known[i] = stacktest::CaptureHere();
   }
+  held->Open();
   EXPECT_THAT(known[1], StartsWith("kelvo::stacktest::CaptureHere() "));
   EXPECT_EQ(known[1], known[0]);
-  const std::string first = stacktest::ErrorStackHere();
-  const std::string second = stacktest::ErrorStackHere();
-  {
-    std::lock_guard lock(mu);
-    open = true;
-  }
-  cv.notify_all();
+  EXPECT_TRUE(unnamed(known[2])) << known[2];
 
-  const std::regex line(R"(([^ +\n]+)\+0x([0-9a-f]+))");
+  const std::regex line(R"(([^ \n]+)\+0x([0-9a-f]+))");
   for (const std::string& text : {first, second}) {
     SCOPED_TRACE(text);
+    EXPECT_TRUE(unnamed(text));
     std::istringstream in(text);
     bool named = false;
     int lines = 0;
@@ -163,15 +220,77 @@ TEST(StackTest, AHeldNamerGivesTextsWithoutNames) {
     EXPECT_GT(lines, 1);
     EXPECT_TRUE(named) << "no line names the place the stack was taken";
   }
-  // The namer finishes the stack it was held on (a first naming, which
-  // takes a while in this build), then names again.
-  std::string later;
-  for (int i = 0; i < 500 && later.find("stack_test.cpp:") == std::string::npos; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    later = stacktest::ErrorStackHere();
+  EXPECT_TRUE(namedAgain());
+}
+
+// The budget holds for an episode of a held namer, not for each stack: once
+// one reader gives up, a reader that was waiting too gives up with it
+// rather than wait out a budget of its own (here it would have had its
+// names: the namer goes on at once and names it quickly).
+TEST(StackTest, ReadersStillWaitingGiveUpWithTheFirst) {
+  // Names of this program's places come at once from here on.
+  ASSERT_THAT(stacktest::ErrorStackHere(), StartsWith("kelvo::stacktest::ErrorStackHere() "));
+  std::string first, second;
+  {
+    heldNamer held;
+    std::thread firstReader([&] { first = stacktest::ErrorStackHere(); });
+    held.WaitUntilHeld();
+    // Halfway through the first reader's wait, a second one hands a stack.
+    std::this_thread::sleep_for(kNamingBudget / 2);
+    std::thread secondReader([&] { second = stacktest::CaptureHere(); });
+    firstReader.join();
+    held.Open();
+    secondReader.join();
   }
-  EXPECT_THAT(later, StartsWith("kelvo::stacktest::ErrorStackHere() "));
+  EXPECT_TRUE(unnamed(first)) << first;
+  EXPECT_TRUE(unnamed(second)) << "the second reader waited on after the first gave up:\n" << second;
+  EXPECT_TRUE(namedAgain());
+}
+
+// Whatever fails while a stack is named (the hook throws, memory runs out
+// in the middle of naming) leaves that stack without names, and its reader
+// goes on; the namer names the next stack as before.
+TEST(StackTest, AFailureWhileNamingLeavesTheStackUnnamed) {
+  struct Case {
+    const char* name;
+    std::function<void()> hook;
+  } cases[] = {
+      {"the hook throws", [] { throw std::runtime_error("the fault table cannot be read"); }},
+      {"the hook throws what is not an exception", [] { throw 42; }},
+      {"memory runs out while naming", [] { errstest::FailNextAllocation(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetBeforeNaming(c.hook);
+    const std::string text = stacktest::ErrorStackHere();
+    EXPECT_TRUE(unnamed(text)) << text;
+    EXPECT_TRUE(Capture().empty());
+  }
   SetBeforeNaming(nullptr);
+  EXPECT_TRUE(namedAgain());
+}
+
+// A namer thread that cannot start (the process is out of threads or
+// memory) leaves the stack without names, and the next stack tries again.
+TEST(StackTest, ANamerThatCannotStartLeavesTheStackUnnamed) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's first stack starts its namer; a thread whose stack is
+    // larger than the address space cannot start.
+    pthread_attr_t usual, huge;
+    ::pthread_getattr_default_np(&usual);
+    ::pthread_attr_init(&huge);
+    ::pthread_attr_setstacksize(&huge, std::size_t{1} << 52);
+    ::pthread_setattr_default_np(&huge);
+    const std::string first = stacktest::CaptureHere();
+    ::pthread_setattr_default_np(&usual);
+    const std::string second = stacktest::CaptureHere();
+    ::_exit(unnamed(first) && second.starts_with("kelvo::stacktest::CaptureHere() ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -255,6 +255,12 @@ class peImage final : public dwarf::Image {
       // The raw data is rounded up to the file alignment; the virtual size
       // is the section's own.
       const std::uint64_t size = virtualSize ? std::min(virtualSize, rawSize) : rawSize;
+      // Compressed debug sections (".zdebug_") would have to be inflated
+      // whole: the reader takes them as absent.
+      if (name.rfind(".zdebug_", 0) == 0) {
+        sections_[".debug_" + name.substr(8)].compressed = true;
+        continue;
+      }
       if (rawOffset && size) sections_.emplace(std::move(name), dwarf::Section{rawOffset, size});
     }
     return true;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "common/errs/stack.h"
 #include "common/util/random.h"
 
 namespace kelvo::common::slog {
@@ -24,6 +25,15 @@ namespace {
   setenv("TZ", "UTC", 1);
   tzset();
 #endif
+  return true;
+}();
+
+// The stack namer says once in the log why the program's stacks name their
+// functions without files and lines (its debug information is absent or
+// compressed). It tells it on its own thread while holding no lock, so the
+// record may read stacks of its own.
+[[maybe_unused]] const bool stackNotice = [] {
+  errs::stack::SetNotice([](const std::string& line) { Default().Warn(line); });
   return true;
 }();
 

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "common/slog/handlers.h"
 
@@ -255,6 +258,51 @@ TEST_F(SlogTest, OwnSinkContextAndRollbackInterface) {
   EXPECT_EQ(recs[1].message, "rolled back");
   std::map<std::string, std::string> want{{"step", "2"}, {"sub", "1"}, {"tag", "svc"}};
   EXPECT_EQ(Texts(recs[1]), want);
+}
+
+// A program whose debug information is absent or compressed names the
+// functions of its stacks without files and lines, and its log says why,
+// once: here a copy of this program made so, run on the test below.
+TEST(SlogStackTest, AProgramWithoutReadableDebugInformationSaysSoOnce) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string copy = ::testing::TempDir() + "slog_test_bare";
+  struct Case {
+    const char* change;
+    const char* why;
+  } cases[] = {
+      {"--strip-debug", "the program has no debug information"},
+      {"--compress-debug-sections=zlib", "the program's debug information is compressed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_EQ(std::system(("objcopy " + std::string(c.change) + " '" + self + "' '" + copy + "'").c_str()), 0);
+    FILE* p = ::popen(("'" + copy +
+                       "' --gtest_filter=SlogStackTest.DISABLED_LogsTwoErrors --gtest_also_run_disabled_tests"
+                       " 2>&1 >/dev/null")
+                          .c_str(),
+                      "r");
+    ASSERT_NE(p, nullptr);
+    std::string log;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) log.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << log;
+    int notices = 0, bareStacks = 0;
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);) {
+      notices += l.find(std::string("\"msg\":\"Stack texts name functions without files and lines: ") + c.why + "\"") !=
+                 std::string::npos;
+      bareStacks += l.find("LogsTwoErrors_Test::TestBody() ?:0") != std::string::npos;
+    }
+    EXPECT_EQ(notices, 1) << log;
+    EXPECT_EQ(bareStacks, 2) << log;
+  }
+  std::filesystem::remove(copy);
+}
+
+// Run by the test above, in its copy of this program.
+TEST(SlogStackTest, DISABLED_LogsTwoErrors) {
+  slog::Error("first", errs::New("a"));
+  slog::Error("second", errs::New("b"));
 }
 
 TEST(SlogInitTest, ProcessRunsInUtc) {

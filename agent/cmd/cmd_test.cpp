@@ -1106,11 +1106,10 @@ TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
   // Seven attempts: five refusals, the write fault, then success.
   // Each move is longer than any wait: one move per attempt.
   for (size_t n = 1; n < 7; ++n) {
-    // After the fifth refusal the certificate's write fails once: the
-    // second open of its file from then on, after the next attempt's read
-    // through the data folder's gate.
+    // After the fifth refusal the certificate's write fails once, at the
+    // creation of its temporary file.
     if (n == 5) {
-      simOK({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "2",
+      simOK({"fault", "add", "CreateFile", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "1",
              "--error", "5"});
     }
     ASSERT_TRUE(advanceBy("80s", [&] { return requests("CertificateCreateRequest").size() > n; }, 5)) << n;

@@ -4,6 +4,7 @@
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
 #include "common/api/client.h"
 #include "common/cert/cert.h"
+#include "common/db/sql.h"
 #include "common/id/id.h"
 #include "common/os/datafile.h"
 #include "common/sync/sync.h"
@@ -34,6 +35,14 @@ errs::Result<std::string> CSR::CheckAndLoadOrCreateCertificate(const std::string
   if (!cn) return std::unexpected(errs::WrapMessage("error getting agent id from cert", cn.error()));
   if (auto st = db_->SetAgentID(id::AgentID(*cn)); !st) {
     return std::unexpected(errs::WrapMessage("error saving agent id", st.error(), "agent_id", *cn));
+  }
+  // The certificate is written before the store learns its agent ID and
+  // starts the first generation: an enrolment cut short between the two
+  // (a crash) leaves a store without a generation, which starts here.
+  if (auto gen = db_->GenerationID(); !gen && errs::Is(gen.error(), common::db::ErrNoRows())) {
+    if (auto st = db_->SetGenerationID(id::GenerationID(std::string(originGenerationID))); !st) {
+      return std::unexpected(errs::WrapMessage("error saving generation id", st.error()));
+    }
   }
   return *cn;
 }
@@ -67,8 +76,9 @@ errs::Result<std::string> CSR::createOrGetPrivateKey(bool force) {
     logger_.Error("Error creating private key", key.error());
     return std::unexpected(key.error());
   }
-  auto st = fs_->WriteFile(apiConfig_.KeyFile, *key, 0600);
-  if (st) st = RestrictKeyFile(apiConfig_.KeyFile);
+  // Whole or not at all, and readable by the service's account alone from
+  // its first moment on.
+  auto st = fs_->WriteFileAtomic(apiConfig_.KeyFile, *key, common::fs::RWOwnerOnly);
   if (!st) {
     logger_.Error("Error writing private key to disk", st.error());
     return std::unexpected(st.error());
@@ -127,8 +137,8 @@ errs::Result<std::string> CSR::signCSR(const std::string& csrPEM, const std::str
 
   // Without the certificate on disk the service cannot build its clients:
   // the attempt fails and is retried with the same key.
-  auto written = fs_->WriteFile(apiConfig_.CertFile, resp.cert(), 0644);
-  if (written) written = ShareCertFile(apiConfig_.CertFile);
+  // Whole or not at all; readable by local users, as the tray reads it.
+  auto written = fs_->WriteFileAtomic(apiConfig_.CertFile, resp.cert(), common::fs::RWOwnerAndROthers);
   if (!written) {
     logger_.Error("Error writing signed cert to disk", written.error());
     return std::unexpected(written.error());

@@ -2,6 +2,7 @@
 
 #include "agent/pair/csr.h"
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/cert/cert.h"
 #include "common/os/datafile.h"
 #include "common/os/os.h"
 #include "common/util/random.h"
@@ -33,6 +34,73 @@ void setAside(const slog::Logger& logger, const std::string& path) {
   if (auto st = common::os::SetAside(path); !st && !common::fs::IsNotExist(st.error())) {
     logger.Warn("Failed to set aside untrusted file", st.error(), "file", path);
   }
+}
+
+// Sets aside the identity files, for an administrator to look at; a failure
+// to do so ends the start, as the service would go on with them.
+errs::Status setAsideIdentity(const slog::Logger& logger, std::initializer_list<std::string> files) {
+  for (const std::string& file : files) {
+    if (auto st = common::os::SetAside(file); !st && !common::fs::IsNotExist(st.error())) {
+      logger.Error("Error setting aside identity file", st.error(), "file", file);
+      return std::unexpected(errs::WrapMessage("error setting aside identity file", st.error(), "file", file));
+    }
+  }
+  return {};
+}
+
+// What a start finds at the identity files' names that the service cannot
+// take as its own is set aside, never a reason to stop or to retry for
+// ever, and enrolment makes what is then missing:
+//  - a key that another account could have written (and so may know), with
+//    any certificate issued for it; whatever lies at the names (a folder, a
+//    pipe, a link) is judged without blocking;
+//  - a key the service cannot read as one (cut short by a crash while an
+//    earlier release wrote it in place, a disk fault, an edit), with its
+//    certificate: every start would fail on it;
+//  - a certificate another account could have written (it names whatever
+//    agent ID it likes, and need not be the key's), or one that cannot be
+//    read as a certificate (enrolment would retry it for ever); the key is
+//    kept.
+// A file that cannot be read just now is left for the enrolment or the
+// server to report. Temporary files that a crash left while the key or the
+// certificate was being replaced are removed.
+errs::Status setAsideUnusableIdentity(const slog::Logger& logger, const config::Config& cfg,
+                                      common::fs::FS& fileSystem) {
+  for (const std::string& file : {cfg.KeyFile, cfg.CertFile}) {
+    auto left = fileSystem.Glob(file + ".tmp-*");
+    for (const std::string& tmp : left ? *left : std::vector<std::string>{}) {
+      if (auto st = fileSystem.Remove(tmp); !st) logger.Warn("Failed to remove temporary file", st.error(), "file", tmp);
+    }
+  }
+
+  auto key = common::os::ReadJudgedFile(cfg.KeyFile);
+  if (!key && common::os::IsUntrusted(key.error())) {
+    logger.Warn("Key file may have been written by another account, making a new one", key.error(), "key_file",
+                cfg.KeyFile);
+    return setAsideIdentity(logger, {cfg.KeyFile, cfg.CertFile});
+  }
+  if (key) {
+    if (auto usable = common::api::CheckPrivateKey(*key); !usable) {
+      logger.Warn("Key file cannot be used, making a new one", usable.error(), "key_file", cfg.KeyFile);
+      return setAsideIdentity(logger, {cfg.KeyFile, cfg.CertFile});
+    }
+    // A key left from an earlier start keeps no wider access than a new one.
+    if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) logger.Warn("Failed to restrict key file access", st.error());
+  }
+
+  auto cert = common::os::ReadJudgedFile(cfg.CertFile);
+  if (!cert && common::os::IsUntrusted(cert.error())) {
+    logger.Warn("Certificate file may have been written by another account, enrolling again", cert.error(),
+                "cert_file", cfg.CertFile);
+    return setAsideIdentity(logger, {cfg.CertFile});
+  }
+  if (cert) {
+    if (auto parsed = common::cert::ParseCertificate(*cert); !parsed) {
+      logger.Warn("Certificate file cannot be used, enrolling again", parsed.error(), "cert_file", cfg.CertFile);
+      return setAsideIdentity(logger, {cfg.CertFile});
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -74,43 +142,8 @@ errs::Status certificateCheck(const slog::Logger& logger, const config::Config& 
   // The enrolment client's connection events stay on a bus of its own.
   pair::CSR csr(apiCfg, cfg.CloudAddress, &store, &fileSystem);
 
-  // A key that another account could have written (and so may know) is not
-  // the agent's: it is set aside with any certificate issued for it, and
-  // enrolment makes a new key. A key left from an earlier start keeps no
-  // wider access than a new one. Whatever lies at the names (a folder, a
-  // pipe, a link) is judged without blocking and set aside, never a reason
-  // to stop.
-  if (auto own = pair::CheckOwnFile(cfg.KeyFile); !own) {
-    if (!common::fs::IsNotExist(own.error())) {
-      logger.Warn("Key file may have been written by another account, making a new one", own.error(), "key_file",
-                  cfg.KeyFile);
-      for (const std::string& file : {cfg.KeyFile, cfg.CertFile}) {
-        if (auto st = common::os::SetAside(file); !st && !common::fs::IsNotExist(st.error())) {
-          logger.Error("Error setting aside untrusted identity file", st.error(), "file", file);
-          return std::unexpected(
-              errs::WrapMessage("error setting aside untrusted identity file", st.error(), "file", file));
-        }
-      }
-    }
-  } else if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) {
-    logger.Warn("Failed to restrict key file access", st.error());
-  }
-
-  // A certificate that another account could have written names whatever
-  // agent ID it likes, and it may not be the key's: it is set aside, and
-  // enrolment asks for a new one for the key.
-  bool haveCert = false;
-  if (auto own = pair::CheckOwnFile(cfg.CertFile); own) {
-    haveCert = true;
-  } else if (!common::fs::IsNotExist(own.error())) {
-    logger.Warn("Certificate file may have been written by another account, enrolling again", own.error(),
-                "cert_file", cfg.CertFile);
-    if (auto st = common::os::SetAside(cfg.CertFile); !st && !common::fs::IsNotExist(st.error())) {
-      logger.Error("Error setting aside untrusted identity file", st.error(), "file", cfg.CertFile);
-      return std::unexpected(
-          errs::WrapMessage("error setting aside untrusted identity file", st.error(), "file", cfg.CertFile));
-    }
-  }
+  if (auto st = setAsideUnusableIdentity(logger, cfg, fileSystem); !st) return st;
+  const bool haveCert = common::os::CheckDataFile(cfg.CertFile).has_value();
 
   // A certificate that an earlier release wrote for the service's account
   // alone is opened to the tray program, which reads it as the console user.

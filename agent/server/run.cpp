@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 
 #include "agent/backup/send.h"
 #include "agent/pair/csr.h"
@@ -53,6 +55,11 @@ void recordFailure(const errs::Err& err) {
   if (!runFailure) runFailure = err;
 }
 
+// How long a forced exit waits for its own log line, the failure's report
+// and the flush of the process's streams before it ends the process all
+// the same: a log write that hangs must not hold the exit that reports it.
+constexpr auto forcedExitWriteBound = std::chrono::seconds(1);
+
 // Ends the process once d has passed on clock, unless the process ended
 // normally first: with exitCodeForceShutdown, or after a failed run with its
 // failure, reported, and exitCodeFailed.
@@ -60,12 +67,23 @@ void armForcedExit(util::TimeProvider& clock, errs::Duration d, slog::Logger log
   clock.At(clock.Now() + d)->OnFire([log, msg] {
     std::lock_guard lock(exitMu);
     if (disarmed) return;
-    log.Warn(msg);
-    if (runFailure) {
-      if (failureReport) failureReport(runFailure);
-      exitNow(exitCodeFailed);
+    const errs::Err failure = runFailure;
+    const auto report = failureReport;
+    // What is written on the way out is written on a thread of its own,
+    // which this one waits for a moment at most.
+    auto written = std::make_shared<std::binary_semaphore>(0);
+    try {
+      std::thread([log, msg, failure, report, written] {
+        log.Warn(msg);
+        if (failure && report) report(failure);
+        std::fflush(nullptr);
+        written->release();
+      }).detach();
+      (void)written->try_acquire_for(forcedExitWriteBound);
+    } catch (...) {
+      // No thread for the line: the exit goes on without it.
     }
-    exitNow(exitCodeForceShutdown);
+    std::_Exit(failure ? exitCodeFailed : exitCodeForceShutdown);
   });
 }
 
@@ -121,20 +139,22 @@ errs::Status runGUISupervisor(sync::ErrGroup& group, const sync::Context& runCtx
   return {};
 }
 
-// Whenever the run context ends, for whatever reason: log, stop listening
-// for the interrupt, cancel, and give the shutdown 4 s. The event fires once
-// that is done: the run waits for it before it returns, so that the process
-// never ends before the line is written.
+// Whenever the run context ends, for whatever reason: give the shutdown
+// 4 s, stop listening for the interrupt, cancel, and log. The event fires
+// once that is done: the run waits for it before it returns, so that the
+// process never ends before the line is written.
 std::shared_ptr<sync::Event> setupInterruptHandler(const slog::Logger& log, const sync::Context& runCtx,
                                                    const sync::CancelFunc& cancel, util::TimeProvider& clock) {
   auto listener = std::make_shared<InterruptListener>(cancel);
   auto handled = std::make_shared<sync::Event>();
   sync::Go([log, runCtx, cancel, listener, handled, &clock] {
     runCtx.Wait();
-    log.Info("Interrupt signal received, gracefully shutting down");
+    // Armed before anything is logged: a log write that hangs does not
+    // keep the process from ending.
+    armForcedExit(clock, forceShutdownAfterDuration, log, "Graceful shutdown timed out, forcing exit");
     listener->Stop();
     cancel();
-    armForcedExit(clock, forceShutdownAfterDuration, log, "Graceful shutdown timed out, forcing exit");
+    log.Info("Interrupt signal received, gracefully shutting down");
     handled->Fire();
   });
   return handled;
@@ -292,6 +312,14 @@ class winSvc final : public ServiceHandler {
     sync::ErrGroup group(parent);
     const sync::Context& svcCtx = group.ctx();
     util::TimeProvider& clock = deps_.clock ? *deps_.clock : util::SystemTime();
+    // The service's limit on its stop, armed once, before anything on the
+    // way down logs: a log write that hangs does not hold the stop.
+    std::once_flag armed;
+    auto armStopLimit = [&] {
+      std::call_once(armed, [&] {
+        armForcedExit(clock, serviceStopTimeout, log_, "Windows service failed to stop within timeout, forcing exit");
+      });
+    };
 
     group.Go([&, cancel]() -> errs::Status {
       auto st = Run(svcCtx, cfg_, deps_);
@@ -315,9 +343,10 @@ class winSvc final : public ServiceHandler {
         switch (r->Cmd) {
           case CmdStop:
           case CmdShutdown:
-            log_.Info("Windows service received shutdown request", "control_request", r->Cmd);
+            armStopLimit();
             report({.State = StateStopPending});
             cancel();
+            log_.Info("Windows service received shutdown request", "control_request", r->Cmd);
             return {};
           case CmdInterrogate:
             report(r->CurrentStatus);
@@ -329,8 +358,8 @@ class winSvc final : public ServiceHandler {
     });
     group.Go([&]() -> errs::Status {
       svcCtx.Wait();
+      armStopLimit();
       log_.Debug("Shutting down Windows service");
-      armForcedExit(clock, serviceStopTimeout, log_, "Windows service failed to stop within timeout, forcing exit");
       return {};
     });
 
@@ -357,12 +386,16 @@ class winSvc final : public ServiceHandler {
 
 }  // namespace
 
+std::unique_ptr<ServiceHandler> NewServiceHandler(slog::Logger log, std::shared_ptr<config::Config> cfg, Deps deps) {
+  return std::make_unique<winSvc>(std::move(log), std::move(cfg), std::move(deps));
+}
+
 errs::Status RunService(const std::string& name, std::shared_ptr<config::Config> cfg, Deps deps) {
   slog::Logger log = slog::With("tag", "winsvc", "version", cfg->Version);
   log.Debug("Running Windows service", fieldsOf(cfg->Fields()), "pid", CurrentProcessID());
   try {
-    winSvc handler(log, cfg, std::move(deps));
-    if (auto st = RunServiceDispatcher(name, handler); !st) {
+    auto handler = NewServiceHandler(log, cfg, std::move(deps));
+    if (auto st = RunServiceDispatcher(name, *handler); !st) {
       log.Error("Error occurred while running Windows service", st.error());
       return st;
     }

@@ -64,8 +64,14 @@ Deps DefaultDeps();
 // 3 unless it ends normally within 4 s.
 errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, Deps deps = DefaultDeps());
 
+// The service's handler: it runs Run, answers the manager's controls, and
+// ends the process when a stop outlasts serviceStopTimeout (armed before the
+// stop logs anything).
+std::unique_ptr<ServiceHandler> NewServiceHandler(common::slog::Logger log, std::shared_ptr<config::Config> cfg,
+                                                  Deps deps);
+
 // Hands the process to the service control manager as name; the handler
-// runs Run inside.
+// runs NewServiceHandler's inside.
 errs::Status RunService(const std::string& name, std::shared_ptr<config::Config> cfg, Deps deps = DefaultDeps());
 
 // The process ends normally from here on: armed forced exits no longer

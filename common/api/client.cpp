@@ -31,6 +31,18 @@ errs::Result<std::string> readFile(const std::string& path) { return os::ReadDat
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+using pkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+errs::Result<pkeyPtr> readKey(std::string_view key) {
+  // Never asks for a passphrase on the terminal: an encrypted key fails.
+  auto read = grpc::ReadPrivateKey(key);
+  if (!read) {
+    return std::unexpected(errs::Is(read.error(), grpc::ErrKeyEncrypted())
+                               ? read.error()
+                               : errs::Plain("tls: failed to find any PEM data in key input"));
+  }
+  return pkeyPtr(*read, EVP_PKEY_free);
+}
 
 }  // namespace
 
@@ -44,15 +56,9 @@ errs::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::strin
                                                BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
   if (!leaf) return std::unexpected(errs::Plain("tls: failed to find any PEM data in certificate input"));
-  // Never asks for a passphrase on the terminal: an encrypted key fails.
-  auto read = grpc::ReadPrivateKey(*key);
-  if (!read) {
-    return std::unexpected(errs::Is(read.error(), grpc::ErrKeyEncrypted())
-                               ? read.error()
-                               : errs::Plain("tls: failed to find any PEM data in key input"));
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(*read, EVP_PKEY_free);
-  if (X509_check_private_key(leaf.get(), pkey.get()) != 1) {
+  auto pkey = readKey(*key);
+  if (!pkey) return std::unexpected(pkey.error());
+  if (X509_check_private_key(leaf.get(), pkey->get()) != 1) {
     return std::unexpected(errs::Plain("tls: private key does not match public key"));
   }
   int n = i2d_X509(leaf.get(), nullptr);
@@ -61,6 +67,12 @@ errs::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::strin
   auto* p = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509(leaf.get(), &p);
   return KeyPair{std::move(*cert), std::move(*key), std::move(der)};
+}
+
+errs::Status CheckPrivateKey(std::string_view key_pem) {
+  auto pkey = readKey(key_pem);
+  if (!pkey) return std::unexpected(pkey.error());
+  return {};
 }
 
 namespace {

@@ -90,5 +90,8 @@ struct KeyPair {
   std::string leaf_der;
 };
 errs::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file);
+// Whether key_pem holds a private key that LoadKeyPair takes (with the
+// same failure when not).
+errs::Status CheckPrivateKey(std::string_view key_pem);
 
 }  // namespace kelvo::common::api

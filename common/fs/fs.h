@@ -175,6 +175,20 @@ class FS {
   virtual errs::Status Touch(const std::string& path, std::uint32_t perm) = 0;
   virtual errs::Status WalkDir(const std::string& root, const WalkDirFunc& fn) = 0;
   virtual errs::Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm) = 0;
+  // Replaces the file at path whole or not at all, so that a crash or a
+  // power cut at any moment leaves the old file or the new one, never a
+  // part: the bytes go into a new temporary file beside it
+  // ("<name>.tmp-<number>", made exclusively, never through a link, with
+  // its final access from creation), which is flushed to the disk and
+  // renamed over path, and the folder's change flushed too. perm: RWOwnerOnly
+  // for what is private (here mode 0600; on Windows a protected access list
+  // of full control for SYSTEM and the Administrators), RWOwnerAndROthers for
+  // what local users may read (0644; read for the Users as well). A failure
+  // before the rename leaves the old file and no temporary one; a crash
+  // may leave the temporary one. On the simulated machine each step asks
+  // the fault table, object the path as the caller wrote it: CreateFile,
+  // WriteFile, FlushFileBuffers, MoveFileEx, FlushFolder.
+  virtual errs::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t perm) = 0;
   virtual errs::Result<std::string> WriteTempFile(std::string_view data, const std::string& pattern) = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "common/fs/fs_internal.h"
 #include "common/fs/fs_posix.h"
 #include "common/fs/volumes_posix.h"
+#include "common/util/random.h"
 #include "platform/winsim/win32_errors.h"
 
 namespace kelvo::common::fs {
@@ -304,6 +305,70 @@ class PosixFS final : public internal::BaseFS {
       int e = errno;
       return fail(e, "rename", oldPath + " " + newPath);
     }
+    return {};
+  }
+
+  errs::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t perm) override {
+    if (volumes_.Routed(path)) return fail(ENOTSUP, "writeatomic", path);
+    auto host = map(path, "open");
+    if (!host) return std::unexpected(host.error());
+    const size_t cut = host->find_last_of('/');
+    const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : host->substr(0, cut);
+    const std::string name = cut == std::string::npos ? *host : host->substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return fail(EISDIR, "open", path);
+    // A step of the write as the fault table knows it.
+    auto step = [&](const char* op) -> errs::Err {
+      if (auto f = machine()->Faults().Check(op, path)) return faultError(*f, op, path);
+      return nullptr;
+    };
+
+    // Everything through the folder's one handle: the folder cannot be
+    // swapped between the steps, and its flush is the rename's.
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return fail(errno, "open folder of", path);
+    std::string tmp;
+    int fd = -1;
+    auto cleanup = [&](errs::Err err) -> errs::Status {
+      if (fd >= 0) ::close(fd);
+      if (!tmp.empty()) ::unlinkat(folder, tmp.c_str(), 0);
+      ::close(folder);
+      return std::unexpected(std::move(err));
+    };
+    if (auto e = step("CreateFile")) return cleanup(e);
+    for (int tries = 0; fd < 0; ++tries) {
+      std::string candidate = name + ".tmp-" + std::to_string(util::UniformN(1ull << 32));
+      fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm & 0777);
+      if (fd >= 0) {
+        tmp = std::move(candidate);
+      } else if (errno != EEXIST || tries == 100) {
+        return cleanup(errs::Errno(errno, "create " + path + ".tmp-"));
+      }
+    }
+    // Exactly the mode asked for: the process's umask may have narrowed it
+    // (it never widens it), and a file local users read must be readable.
+    if (::fchmod(fd, perm & 0777) != 0) return cleanup(errs::Errno(errno, "chmod " + path + ".tmp-"));
+    if (auto e = step("WriteFile")) return cleanup(e);
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return cleanup(errs::Errno(errno, "write " + path + ".tmp-"));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (auto e = step("FlushFileBuffers")) return cleanup(e);
+    if (::fsync(fd) != 0) return cleanup(errs::Errno(errno, "sync " + path + ".tmp-"));
+    const int closed = ::close(std::exchange(fd, -1));
+    if (closed != 0 && errno != EINTR) return cleanup(errs::Errno(errno, "close " + path + ".tmp-"));
+    if (auto e = step("MoveFileEx")) return cleanup(e);
+    if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
+      return cleanup(errs::Errno(errno, "rename " + path + ".tmp- " + path));
+    }
+    tmp.clear();
+    // Until the folder is flushed, a power cut may bring back the old name.
+    if (auto e = step("FlushFolder")) return cleanup(e);
+    if (::fsync(folder) != 0) return cleanup(errs::Errno(errno, "sync folder of " + path));
+    ::close(folder);
     return {};
   }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -218,6 +220,90 @@ TEST_F(FSTest, OpenFileReadsAndWritesAtOffsets) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Read(buf).value_or(99), 1u);
   EXPECT_EQ(fs_->ReadFile("C:\\data.bin").value_or(""), "012");  // short reads still read it all
+}
+
+// The plain files of a folder, by name, with their bytes.
+std::map<std::string, std::string> filesIn(const sfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : sfs::directory_iterator(dir)) {
+    if (e.symlink_status().type() != sfs::file_type::regular) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The key and the certificate get exactly their modes from the first
+// moment, whatever the umask; a link at the name is replaced, never
+// followed; a folder that is a link is refused.
+TEST_F(FSTest, WriteFileAtomicReplacesWholeWithTheModeAskedFor) {
+  const std::string dir = "C:\\ProgramData\\kelvo\\agent";
+  ASSERT_TRUE(fs_->MkdirAll(dir, RWEOwnerREOthers));
+  const sfs::path host = root_ / "ProgramData" / "kelvo" / "agent";
+  const mode_t old = ::umask(077);
+  auto key = fs_->WriteFileAtomic(dir + "\\endpoint.key", "key", RWOwnerOnly);
+  auto crt = fs_->WriteFileAtomic(dir + "\\endpoint.crt", "certificate", RWOwnerAndROthers);
+  ::umask(old);
+  ASSERT_TRUE(key) << key.error()->Text();
+  ASSERT_TRUE(crt) << crt.error()->Text();
+  EXPECT_EQ(fs_->Stat(dir + "\\endpoint.key")->mode, RWOwnerOnly);
+  EXPECT_EQ(fs_->Stat(dir + "\\endpoint.crt")->mode, RWOwnerAndROthers);
+
+  std::ofstream(root_ / "elsewhere") << "not to be written";
+  sfs::create_symlink(root_ / "elsewhere", host / "state");
+  ASSERT_TRUE(fs_->WriteFileAtomic(dir + "\\state", "new", RWOwnerOnly));
+  EXPECT_FALSE(sfs::is_symlink(host / "state"));
+  EXPECT_EQ(filesIn(root_)["elsewhere"], "not to be written");
+  EXPECT_EQ(filesIn(host),
+            (std::map<std::string, std::string>{{"endpoint.crt", "certificate"}, {"endpoint.key", "key"}, {"state", "new"}}));
+
+  sfs::create_directory_symlink(host, root_ / "ProgramData" / "kelvo" / "linked");
+  EXPECT_FALSE(fs_->WriteFileAtomic("C:\\ProgramData\\kelvo\\linked\\endpoint.key", "x", RWOwnerOnly));
+  EXPECT_EQ(filesIn(host)["endpoint.key"], "key");
+}
+
+// A step that fails or a crash at any step leaves the old file whole (or,
+// once renamed, the new one); a failure leaves nothing else behind, a crash
+// at most the temporary file, which already has the file's mode.
+TEST_F(FSTest, WriteFileAtomicLeavesTheOldOrTheNewFileAtEveryStep) {
+  const std::string file = "C:\\ProgramData\\kelvo\\agent\\endpoint.crt";
+  const sfs::path host = root_ / "ProgramData" / "kelvo" / "agent";
+  ASSERT_TRUE(fs_->MkdirAll("C:\\ProgramData\\kelvo\\agent", RWEOwnerREOthers));
+  const std::string oldBytes(4096, 'o'), newBytes(8192, 'n');
+  struct Row {
+    const char* op;
+    bool renamed;  // the step comes after the new file took the name
+  };
+  auto faultAt = [&](const char* op, const std::string& effect) {
+    ASSERT_TRUE(machine_->Faults().Clear(""));
+    fault(std::string(R"({"op": ")") + op + R"(", "object": "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", )" +
+          effect + "}");
+  };
+  for (const Row& row : {Row{"CreateFile", false}, Row{"WriteFile", false}, Row{"FlushFileBuffers", false},
+                         Row{"MoveFileEx", false}, Row{"FlushFolder", true}}) {
+    SCOPED_TRACE(row.op);
+    sfs::remove_all(host);
+    sfs::create_directories(host);
+    // The second call of the step fails: the first write passes it.
+    faultAt(row.op, R"("call": 2, "error": "ERROR_DISK_FULL")");
+    ASSERT_TRUE(fs_->WriteFileAtomic(file, oldBytes, RWOwnerAndROthers));
+    EXPECT_FALSE(fs_->WriteFileAtomic(file, newBytes, RWOwnerAndROthers));
+    EXPECT_EQ(filesIn(host), (std::map<std::string, std::string>{{"endpoint.crt", row.renamed ? newBytes : oldBytes}}));
+
+    ASSERT_TRUE(fs_->WriteFileAtomic(file, oldBytes, RWOwnerAndROthers));
+    faultAt(row.op, R"("crash": true)");
+    EXPECT_EXIT(fs_->WriteFileAtomic(file, newBytes, RWOwnerAndROthers), ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_TRUE(machine_->Faults().Clear(""));
+    auto left = filesIn(host);
+    EXPECT_EQ(left["endpoint.crt"], row.renamed ? newBytes : oldBytes);
+    left.erase("endpoint.crt");
+    // The temporary file from the write on, with the certificate's mode.
+    EXPECT_EQ(left.size(), std::string_view(row.op) == "CreateFile" || row.renamed ? 0u : 1u);
+    for (const auto& [name, bytes] : left) {
+      EXPECT_TRUE(name.starts_with("endpoint.crt.tmp-")) << name;
+      EXPECT_EQ(sfs::status(host / name).permissions(), sfs::perms(0644)) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // realFS on Windows: the Win32 file calls.
 #include <windows.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "common/fs/fs_internal.h"
 #include "common/fs/win32_windows.h"
+#include "common/util/random.h"
 
 namespace kelvo::common::fs {
 
@@ -355,6 +357,65 @@ class WinFS final : public internal::BaseFS {
     if (!o || !n) return std::unexpected(pathError(ERROR_INVALID_NAME, "rename", oldPath + " " + newPath));
     if (!::MoveFileExW(o->c_str(), n->c_str(), MOVEFILE_REPLACE_EXISTING)) {
       return std::unexpected(pathError(::GetLastError(), "rename", oldPath + " " + newPath));
+    }
+    return {};
+  }
+
+  errs::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t perm) override {
+    auto target = wide(path);
+    if (!target) return std::unexpected(pathError(ERROR_INVALID_NAME, "open", path));
+    // The protected access list the file has from its creation on, whatever
+    // its folder passes on: nothing wider ever exists, not even for a moment.
+    // No owner is named: the creator (SYSTEM, or the Administrators for an
+    // elevated administrator) owns it.
+    const wchar_t* sddl = (perm & 0004) != 0 ? L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)"
+                                             : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+      return std::unexpected(pathError(::GetLastError(), "open", path));
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    std::string tmp;
+    std::wstring wtmp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int tries = 0; h == INVALID_HANDLE_VALUE; ++tries) {
+      tmp = path + ".tmp-" + std::to_string(util::UniformN(1ull << 32));
+      wtmp = *wide(tmp);
+      // CREATE_NEW never opens what is there, a reparse point included.
+      h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE | DELETE, 0, &sa, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      DWORD e = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+      if (h == INVALID_HANDLE_VALUE && ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || tries == 100)) {
+        ::LocalFree(sd);
+        return std::unexpected(pathError(e, "create", tmp));
+      }
+    }
+    ::LocalFree(sd);
+    // Until the rename the temporary file is removed on any failure.
+    auto discard = [&](DWORD code, const char* op) -> errs::Status {
+      FILE_DISPOSITION_INFO gone{TRUE};
+      ::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+      ::CloseHandle(h);
+      return std::unexpected(pathError(code, op, tmp));
+    };
+    for (size_t done = 0; done < data.size();) {
+      DWORD n = 0;
+      DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+      if (!::WriteFile(h, data.data() + done, want, &n, nullptr)) return discard(::GetLastError(), "write");
+      done += n;
+    }
+    if (!::FlushFileBuffers(h)) return discard(::GetLastError(), "sync");
+    if (!::CloseHandle(h)) {
+      DWORD e = ::GetLastError();
+      ::DeleteFileW(wtmp.c_str());
+      return std::unexpected(pathError(e, "close", tmp));
+    }
+    // The rename is written through: its metadata is on the disk when the
+    // call returns, as a flush of the folder would make it.
+    if (!::MoveFileExW(wtmp.c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      DWORD e = ::GetLastError();
+      ::DeleteFileW(wtmp.c_str());
+      return std::unexpected(pathError(e, "rename", tmp + " " + path));
     }
     return {};
   }

@@ -330,6 +330,7 @@ std::uint32_t Kernel::faultLocked(std::string_view op, const std::string& object
     case winsim::Fault::Kind::Empty: return 0;
     case winsim::Fault::Kind::Method: return 0;  // WMI methods only
     case winsim::Fault::Kind::Delay: return 0;   // served by the table
+    case winsim::Fault::Kind::Crash: return 0;   // the table ended the daemon
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "platform/winsim/faults.h"
 
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -118,9 +120,14 @@ errs::Result<Fault> FaultFromJSON(const nlohmann::json& j) {
     f.kind = Fault::Kind::Delay;
     f.delaySeconds = j["delay_seconds"].get<std::uint64_t>();
   }
+  if (j.value("crash", false)) {
+    ++kinds;
+    f.kind = Fault::Kind::Crash;
+  }
   if (kinds != 1) {
     return bad(
-        "exactly one of error, short_read, timeout, empty, return, job_state, job_never_ends, delay_seconds is needed");
+        "exactly one of error, short_read, timeout, empty, return, job_state, job_never_ends, delay_seconds, crash "
+        "is needed");
   }
   return f;
 }
@@ -151,6 +158,9 @@ nlohmann::json FaultToJSON(const Fault& f) {
     case Fault::Kind::Delay:
       j["delay_seconds"] = f.delaySeconds;
       break;
+    case Fault::Kind::Crash:
+      j["crash"] = true;
+      break;
     case Fault::Kind::Method:
       if (f.returnValue) {
         j["return"] = *f.returnValue;
@@ -170,6 +180,11 @@ nlohmann::json FaultToJSON(const Fault& f) {
 
 std::optional<Fault> FaultTable::Check(std::string_view op, std::string_view object) const {
   auto f = find(op, object);
+  if (f && f->kind == Fault::Kind::Crash) {
+    // Nothing of the process runs on: no handler, no flush, no destructor.
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+  }
   if (!f || f->kind != Fault::Kind::Delay) return f;
   auto m = std::make_shared<const Machine>(std::filesystem::path(file_.path()).parent_path().string());
   NewMachineClock(m)->Sleep(std::chrono::seconds(f->delaySeconds));

@@ -17,6 +17,9 @@
 // or a symbolic name (ERROR_ACCESS_DENIED). "delay_seconds" = N makes the call
 // slow instead of failing: it waits N seconds of the machine's clock, then
 // goes on as if no entry matched (a manual clock holds it until moved).
+// "crash": true ends the calling process at once with SIGKILL, as a power
+// cut or a crash would end it in the middle of that call, before the call
+// does anything.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,8 @@ namespace errs = common::errs;
 struct Fault {
   // Method: a WMI method's scripted outcome (see cim.h): an immediate
   // return value, or a job that ends in a given state.
-  enum class Kind { Error, ShortRead, Timeout, Empty, Method, Delay };
+  // Crash: the calling process is killed (SIGKILL) before the call acts.
+  enum class Kind { Error, ShortRead, Timeout, Empty, Method, Delay, Crash };
 
   std::string op;
   std::string object = "*";
@@ -69,8 +73,9 @@ class FaultTable {
   explicit FaultTable(std::string path) : file_(std::move(path)) {}
 
   // The fault to apply to this call of op on object, if any; a delay is
-  // served here (the call waits, then has no fault). Without a faults.json
-  // this costs one stat().
+  // served here (the call waits, then has no fault), and so is a crash (the
+  // process ends here; the count that fired it is in the file first).
+  // Without a faults.json this costs one stat().
   std::optional<Fault> Check(std::string_view op, std::string_view object) const;
 
   errs::Status Add(const Fault& f) const;

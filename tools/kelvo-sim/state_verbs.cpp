@@ -191,7 +191,8 @@ void AddServiceVerbs(VerbTable& t) {
 void AddFaultVerbs(VerbTable& t) {
   t.push_back({{"fault", "add"},
                "make OP fail: with a Win32 error or HRESULT (--error 5, --error ERROR_ACCESS_DENIED, --error "
-               "0x80041001), a short read, a time-out, or an empty answer; or make it slow (--delay-seconds)",
+               "0x80041001), a short read, a time-out, or an empty answer; or make it slow (--delay-seconds); or "
+               "kill the calling process there (--crash)",
                [](CLI::App& app) {
                  auto f = std::make_shared<winsim::Fault>();
                  auto error = std::make_shared<std::string>();
@@ -218,13 +219,17 @@ void AddFaultVerbs(VerbTable& t) {
                  auto delay = std::make_shared<std::uint64_t>(0);
                  auto* d = app.add_option("--delay-seconds", *delay,
                                           "no failure: the call waits this long on the machine's clock first");
-                 e->excludes(s)->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d);
-                 s->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d);
-                 to->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d);
-                 em->excludes(rv)->excludes(js)->excludes(jn)->excludes(d);
-                 rv->excludes(js)->excludes(jn)->excludes(d);
-                 js->excludes(jn)->excludes(d);
-                 jn->excludes(d);
+                 auto crash = std::make_shared<bool>(false);
+                 auto* c = app.add_flag("--crash", *crash,
+                                        "the calling process is killed (SIGKILL) at the call, before it acts");
+                 e->excludes(s)->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d)->excludes(c);
+                 s->excludes(to)->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d)->excludes(c);
+                 to->excludes(em)->excludes(rv)->excludes(js)->excludes(jn)->excludes(d)->excludes(c);
+                 em->excludes(rv)->excludes(js)->excludes(jn)->excludes(d)->excludes(c);
+                 rv->excludes(js)->excludes(jn)->excludes(d)->excludes(c);
+                 js->excludes(jn)->excludes(d)->excludes(c);
+                 jn->excludes(d)->excludes(c);
+                 d->excludes(c);
                  return [=](Env& env) -> errs::Status {
                    winsim::Fault fault = *f;
                    if (!error->empty()) {
@@ -250,10 +255,12 @@ void AddFaultVerbs(VerbTable& t) {
                    } else if (d->count() > 0) {
                      fault.kind = winsim::Fault::Kind::Delay;
                      fault.delaySeconds = *delay;
+                   } else if (*crash) {
+                     fault.kind = winsim::Fault::Kind::Crash;
                    } else {
                      return std::unexpected(errs::Plain(
                          "one of --error, --short-read, --timeout, --empty, --return, --job-state, --job-never-ends, "
-                         "--delay-seconds is needed"));
+                         "--delay-seconds, --crash is needed"));
                    }
                    return env.machine()->Faults().Add(fault);
                  };

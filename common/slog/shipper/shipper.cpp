@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/fs/fs.h"
 #include "common/os/datafile.h"
 #include "common/os/rotating_file_sys.h"
 #include "common/slog/shipper/queue.h"
@@ -33,8 +34,6 @@ constexpr double kJitter = 0.3;
 constexpr size_t kReadBufferSize = 4096;
 constexpr std::uint32_t kStateFilePerm = 0600;
 constexpr std::string_view kOwnTag = "log_shipper";
-
-std::span<const std::byte> asBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
@@ -116,23 +115,13 @@ void logAsync(const slog::Logger& logger, slog::Level level, std::string msg, er
 
 errs::Value fieldsOf(const Batch& b) { return errs::Value(fieldSnapshot(b.Fields())); }
 
-// Replaces the state file whole: a crash mid-write leaves the old state (or
-// none), never a torn line that matches nothing.
+// Replaces the state file whole: a crash or a power cut mid-write leaves
+// the old state (or none), never a torn line that matches nothing.
 errs::Status writeStateFile(const std::string& path, std::string_view line) {
-  const std::string tmp = path + ".tmp";
-  (void)rotsys::Remove(tmp);  // a leftover would keep its old permissions
-  auto h = rotsys::Create(tmp, kStateFilePerm);
-  if (!h) return std::unexpected(errs::Wrap(h.error(), "file", tmp));
-  rotsys::Written w = rotsys::Write(*h, asBytes(line));
-  auto closed = rotsys::Close(*h);
-  errs::Err err = w.err ? w.err : (closed ? nullptr : closed.error());
-  if (!err) {
-    auto renamed = rotsys::Rename(tmp, path);
-    if (renamed) return {};
-    err = renamed.error();
+  if (auto st = fs::NewFS()->WriteFileAtomic(path, line, kStateFilePerm); !st) {
+    return std::unexpected(errs::Wrap(st.error(), "file", path));
   }
-  (void)rotsys::Remove(tmp);
-  return std::unexpected(errs::Wrap(err, "file", path));
+  return {};
 }
 
 // The whole state file; a missing or unreadable one reads as empty, and so

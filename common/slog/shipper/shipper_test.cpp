@@ -229,7 +229,11 @@ TEST_F(ShipperTest, WriteBatchesBySizeAndDropsWhatItMustNot) {
   struct stat st{};
   ASSERT_EQ(::stat((logFile_ + ".state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(sfs::exists(logFile_ + ".state.tmp"));
+  // No temporary file of the state's is left beside it.
+  for (const auto& e : sfs::directory_iterator(sfs::path(logFile_).parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(sfs::path(logFile_ + ".state.tmp").filename().string()))
+        << e.path();
+  }
 }
 
 TEST_F(ShipperTest, FailedShipmentsRetryWithBackOffAndLoseNothing) {

@@ -1,0 +1,121 @@
+#include "agent/server/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/slog/handler.h"
+#include "common/slog/slog.h"
+#include "common/sync/event.h"
+#include "common/util/clock.h"
+
+namespace kelvo::agent::server {
+namespace {
+
+namespace slog = common::slog;
+
+// A log sink whose writes, once held, never return: a log file on a disk
+// that stopped answering, a console nobody reads.
+class heldWriter final : public slog::Writer {
+ public:
+  errs::Status Write(std::span<const std::byte>) override {
+    while (held.load()) std::this_thread::sleep_for(std::chrono::hours(1));
+    return {};
+  }
+  std::atomic<bool> held{false};
+};
+
+// A server that runs until its run ends.
+class idleServer final : public RunnableServer {
+ public:
+  explicit idleServer(std::shared_ptr<common::sync::Event> running) : running_(std::move(running)) {}
+  errs::Status Run(const sync::Context& ctx) override {
+    running_->Fire();
+    ctx.Wait();
+    return std::unexpected(ctx.Err());
+  }
+
+ private:
+  std::shared_ptr<common::sync::Event> running_;
+};
+
+// A line on standard error, past every stream and lock of the process.
+void say(const std::string& line) { (void)!::write(2, line.data(), line.size()); }
+
+enum class StopBy { ServiceControl, ConsoleInterrupt };
+
+// The child of the death test: the service runs with its logging held from
+// the stop on, and the machine's clock moves a second at a time. Only the
+// forced exit can end it; a process still there after ten minutes of that
+// clock ends with 97.
+[[noreturn]] void runAndStopWithLoggingHeld(StopBy by, const std::filesystem::path& dir) {
+  auto writer = std::make_shared<heldWriter>();
+  slog::SetDefaultHandler(slog::NewJSONHandler(writer, slog::HandlerOptions{.level = slog::LevelDebug}));
+  auto clock = std::make_shared<common::util::ManualClock>();
+  auto running = std::make_shared<common::sync::Event>();
+  Deps deps;
+  deps.clock = clock.get();
+  deps.certificateCheck = [](const slog::Logger&, const config::Config&, db::DB&) { return errs::Ok(); };
+  deps.newServer = [running](const sync::Context&, std::shared_ptr<config::Config>, const std::string&,
+                             std::shared_ptr<db::DB>, std::shared_ptr<common::event::Bus>,
+                             sync::CancelFunc) -> errs::Result<std::shared_ptr<RunnableServer>> {
+    return std::make_shared<idleServer>(running);
+  };
+  auto cfg = std::make_shared<config::Config>();
+  cfg->ConfigDir = dir.string();
+  cfg->DatabaseFile = (dir / "agent.db").string();
+  cfg->GUIEnabled = false;
+  cfg->Verify = true;  // nothing of a backup warmed up
+
+  ChangeRequests requests;
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  std::thread([&, cancel = cancel] {
+    running->Wait();
+    writer->held = true;
+    if (by == StopBy::ServiceControl) {
+      requests.Push({.Cmd = CmdStop});
+    } else {
+      cancel();  // what the interrupt's listener does
+    }
+    for (int i = 0; i < 600; ++i) {
+      clock->Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    say("no forced exit\n");
+    std::_Exit(97);
+  }).detach();
+
+  if (by == StopBy::ServiceControl) {
+    auto handler = NewServiceHandler(slog::With("tag", "winsvc"), cfg, deps);
+    handler->Execute({"kelvoagent"}, requests,
+                     [](const ServiceStatus& s) { say("report " + std::to_string(s.State) + "\n"); });
+  } else {
+    (void)Run(ctx, cfg, deps);
+  }
+  say("ended without the forced exit\n");
+  std::_Exit(98);
+}
+
+// A stop ends within the forced exit's time, with its exit code, while
+// every log write hangs from the stop on: the limit is armed before the
+// stop logs anything, and the forced exit does not wait for its own line.
+// The service control manager hears of the pending stop all the same.
+TEST(ForcedExit, AStopEndsWhileLoggingIsHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The same in each child, which runs the test anew up to its statement.
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "kelvo-forced-exit";
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(runAndStopWithLoggingHeld(StopBy::ServiceControl, dir / "service"),
+              ::testing::ExitedWithCode(exitCodeForceShutdown), "report 3");
+  EXPECT_EXIT(runAndStopWithLoggingHeld(StopBy::ConsoleInterrupt, dir / "console"),
+              ::testing::ExitedWithCode(exitCodeForceShutdown), "");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelvo::agent::server

@@ -30,8 +30,9 @@ void AddInstallVerbs(VerbTable& t) {
                    common::os::SetAsides setAside;
                    auto made = common::os::Folder::MakeServiceIn(*vendor, *data, &setAside);
                    for (const auto& s : setAside) {
+                     auto why = errs::Nearest(s.reason);
                      Print(fmt::format("set aside {} as {}: {}", m->WindowsPath(s.path).value_or(s.path),
-                                       m->WindowsPath(s.as).value_or(s.as), s.reason->Text()));
+                                       m->WindowsPath(s.as).value_or(s.as), why ? why->Message() : s.reason->Text()));
                    }
                    if (!made) return std::unexpected(made.error());
                    return errs::Ok();

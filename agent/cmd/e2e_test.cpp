@@ -89,7 +89,7 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     // service makes them, whatever a user left at their names set aside,
     // before the CA goes in.
     const fs::path data = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
-    installed_ = simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
+    simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
     fs::create_directory(data / "trusted.d");
     fs::copy_file(cloudDir_ / "ca" / "ca.crt", data / "trusted.d" / "ca.crt");
     simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
@@ -318,8 +318,6 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
 
   std::string diskSize_ = "48M", volumeSize_ = "32M";
   std::string exe_, guid_, volumeID_;
-  // What the installer's step set aside, a line each.
-  std::string installed_;
   fs::path cloudDir_, boxDir_, log_;
   std::unique_ptr<Proc> cloud_, box_;
 };

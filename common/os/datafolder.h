@@ -109,12 +109,12 @@ class Folder {
   static errs::Result<Folder> OpenAsIs(const std::string& path);
 
   // The subfolder name, judged on its handle. With make, a missing one is
-  // made (mode 0700 here; on Windows inheriting this folder's protected
-  // rights), and one that is not the service's is set aside whole and made
-  // anew; without, that is a refusal. With make, a folder of the service's
-  // with wider rights than mode is narrowed to it (here; mode 0755 lets
-  // every account list and read it, on Windows too). Each item set aside is
-  // added to setAside when given.
+  // made (mode 0700 here; on Windows a protected descriptor of SYSTEM and
+  // the Administrators, given at its creation), and one that is not the
+  // service's is set aside whole and made anew; without, that is a
+  // refusal. With make, a folder of the service's gets no wider rights than
+  // mode (0755 lets every account list and read it, on Windows too). Each
+  // item set aside is added to setAside when given.
   errs::Result<Folder> Sub(std::string_view name, bool make, std::uint32_t mode = kSubFolderMode,
                            SetAsides* setAside = nullptr) const;
 

@@ -1,8 +1,7 @@
 #include "common/os/datafile.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "common/os/datafolder.h"
+#include "common/os/datafolder_sys.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
 
@@ -11,20 +10,6 @@ namespace kelvo::common::os {
 namespace {
 
 constexpr std::string_view kVendor = "kelvo";
-
-// The text compared: the native path, with one kind of separator and, on
-// Windows, one case, without a trailing separator.
-std::string comparable(const std::string& path) {
-  std::string s = NativePath(path).value_or(path);
-#ifdef _WIN32
-  std::replace(s.begin(), s.end(), '/', '\\');
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  while (s.size() > 1 && s.back() == '\\') s.pop_back();
-#else
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-#endif
-  return s;
-}
 
 }  // namespace
 
@@ -40,19 +25,46 @@ const std::string& DataVendorFolder() {
   return dir;
 }
 
-bool InDataVendorFolder(const std::string& path) {
-  const std::string vendor = comparable(DataVendorFolder());
-  const std::string p = comparable(path);
-#ifdef _WIN32
-  constexpr char sep = '\\';
-#else
-  constexpr char sep = '/';
-#endif
-  return p == vendor || (p.size() > vendor.size() && p.starts_with(vendor) && p[vendor.size()] == sep);
-}
+bool InDataVendorFolder(const std::string& path) { return detail::Within(DataVendorFolder(), path); }
 
 bool IsUntrusted(const errs::Err& err) { return err && errs::HasCode(err, kUntrustedCode); }
 
-std::string SetAsideName(const std::string& path) { return path + ".untrusted"; }
+errs::Status CheckDataFile(const std::string& path) {
+  if (auto refused = detail::Faulted(path)) return std::unexpected(refused);
+  auto at = detail::Place(path);
+  if (!at) return std::unexpected(at.error());
+  if (auto h = at->folder.Open(at->name, ItemOpen::Read); !h) return std::unexpected(h.error());
+  return {};
+}
+
+namespace {
+
+errs::Result<std::string> readFrom(const std::string& path, bool judged) {
+  if (auto refused = detail::Faulted(path)) return std::unexpected(refused);
+  if (!judged && !InDataVendorFolder(path)) {
+    // An administrator's explicit path is read as it is.
+    auto h = detail::OpenAsIs(path);
+    if (!h) return std::unexpected(h.error());
+    return detail::ReadAll(*h, path);
+  }
+  // The bytes come from the handle that was judged, never from a second
+  // open of the name.
+  auto at = detail::Place(path);
+  if (!at) return std::unexpected(at.error());
+  return at->folder.Read(at->name);
+}
+
+}  // namespace
+
+errs::Result<std::string> ReadDataFile(const std::string& path) { return readFrom(path, false); }
+errs::Result<std::string> ReadJudgedFile(const std::string& path) { return readFrom(path, true); }
+
+errs::Result<std::string> SetAside(const std::string& path) {
+  auto at = detail::Place(path);
+  if (!at) return std::unexpected(at.error());
+  auto fresh = at->folder.SetAsideFresh(at->name);
+  if (!fresh) return std::unexpected(fresh.error());
+  return at->folder.PathOf(*fresh);
+}
 
 }  // namespace kelvo::common::os

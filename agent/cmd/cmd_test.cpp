@@ -404,11 +404,13 @@ TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(fs::exists(data_ / "logs" / "planted.log"));
   EXPECT_EQ(readFile(outside), "not the agent's\n");
-  EXPECT_TRUE(fs::is_symlink(data_ / "logs" / "agent.log.untrusted"));
   auto recs = records(data_ / "logs" / "agent.log");
   auto log = record(recs, "Log file may have been written by another account, setting it aside");
   EXPECT_EQ(log["file"], "C:\\ProgramData\\kelvo\\agent\\logs\\agent.log");
   EXPECT_THAT(log.dump(), HasSubstr("not a plain file"));
+  const std::string asideAs = log.value("set_aside_as", "");
+  EXPECT_THAT(asideAs, StartsWith("C:\\ProgramData\\kelvo\\agent\\logs\\agent.log.untrusted-"));
+  EXPECT_TRUE(fs::is_symlink(data_ / "logs" / asideAs.substr(asideAs.rfind('\\') + 1)));
   auto store = record(recs, "Database file may have been written by another account, setting the database aside");
   EXPECT_EQ(store["file"], "C:\\ProgramData\\kelvo\\agent\\agent.db");
   EXPECT_EQ(store["set_aside_as"], "C:\\ProgramData\\kelvo\\agent\\agent.db.untrusted");
@@ -447,14 +449,23 @@ TEST_F(AgentTest, LoggingChoices) {
       << rot.err;
   EXPECT_THAT(readFile(data_ / "logs" / "r.log"), HasSubstr("Agent service starting"));
 
-  // A log folder that cannot be made: the console, and the command goes on.
-  std::ofstream(data_ / "blocked") << "x";
-  auto fb = agent(quickServe({"--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\blocked\\x.log"}));
+  // A log folder that cannot be made (an administrator's path, under a
+  // file): the console, and the command goes on.
+  std::ofstream(dir_ / "blocked") << "x";
+  auto fb = agent(quickServe({"--log-level", "info", "--log-file", (dir_ / "blocked" / "x.log").string()}));
   ASSERT_EQ(fb.code, 0) << fb.err;
   EXPECT_TRUE(textRecord(fb.err, "WARN", "Failed to open log file, falling back to text handler",
                          " error=\"failed to create log directory"))
       << fb.err;
   EXPECT_THAT(fb.out, HasSubstr("Agent service starting"));
+
+  // A client command writes no log file in the data folder, even when told
+  // to: the log files there are the service's.
+  auto client = agent({"info", "--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\c.log"});
+  EXPECT_FALSE(fs::exists(data_ / "logs" / "c.log"));
+  EXPECT_TRUE(textRecord(client.err, "WARN", "Failed to open log file, falling back to text handler",
+                         " error=\"failed to create log directory"))
+      << client.err;
 }
 
 TEST_F(AgentTest, ConsoleRunEnds) {

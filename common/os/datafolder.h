@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errs/errors.h"
 
@@ -53,6 +54,23 @@ enum class ItemOpen {
   CreateNew,     // read-write, a new file; fails when anything is at the name
 };
 
+// An item set aside: where it lay, the fresh name it now has (both as
+// paths), and why it was not the service's.
+struct SetAsideItem {
+  std::string path;
+  std::string as;
+  errs::Err reason;
+};
+using SetAsides = std::vector<SetAsideItem>;
+
+// The modes of the service's folders here (on Windows their protected
+// descriptors play the part): the vendor and the data folder are entered by
+// every account, which the tray needs to reach the certificate, and listed
+// by none; a subfolder is the service's alone unless a reader of another
+// account needs more.
+inline constexpr std::uint32_t kServiceFolderMode = 0711;
+inline constexpr std::uint32_t kSubFolderMode = 0700;
+
 class Folder {
  public:
   Folder() = default;
@@ -66,19 +84,32 @@ class Folder {
   // outside the vendor folder (an administrator's explicit choice) is made
   // when missing and judged the same way, never set aside: a refusal is
   // returned (IsUntrusted).
-  static errs::Result<Folder> MakeService(const std::string& path);
+  // Each item set aside is added to setAside when given.
+  static errs::Result<Folder> MakeService(const std::string& path, SetAsides* setAside = nullptr);
+  // MakeService with the vendor folder given (the vendor folder's parent,
+  // ProgramData, is opened by its path): for tests, which make their own.
+  static errs::Result<Folder> MakeServiceIn(const std::string& vendor, const std::string& path,
+                                            SetAsides* setAside = nullptr);
 
   // The client commands and the tray: the folder at path when it and every
   // folder from the vendor folder down is the service's; nothing is made or
   // changed. A folder that is not the service's is a refusal (IsUntrusted);
   // a missing one the system's not-found error.
   static errs::Result<Folder> OpenService(const std::string& path);
+  static errs::Result<Folder> OpenServiceIn(const std::string& vendor, const std::string& path);
 
   // The subfolder name, judged on its handle. With make, a missing one is
   // made (mode 0700 here; on Windows inheriting this folder's protected
   // rights), and one that is not the service's is set aside whole and made
-  // anew; without, that is a refusal.
-  errs::Result<Folder> Sub(std::string_view name, bool make) const;
+  // anew; without, that is a refusal. With make, a folder of the service's
+  // with wider rights than mode is narrowed to it (here; mode 0755 lets
+  // every account list and read it, on Windows too). Each item set aside is
+  // added to setAside when given.
+  errs::Result<Folder> Sub(std::string_view name, bool make, std::uint32_t mode = kSubFolderMode,
+                           SetAsides* setAside = nullptr) const;
+
+  // The names in this folder, "." and ".." left out, in no order.
+  errs::Result<std::vector<std::string>> Names() const;
 
   // The item name opened through this folder and judged on its handle: a
   // plain file, owned by the service's account, writable by no other
@@ -88,6 +119,12 @@ class Folder {
   // system's not-found error. Files made here get perm (0600 unless a
   // reader of another account needs more).
   errs::Result<OwnedHandle> Open(std::string_view name, ItemOpen how, std::uint32_t perm = 0600) const;
+
+  // Narrows the rights of the file open as h, judged by Open, to perm
+  // when it has wider ones (here fchmod; on Windows a protected list of
+  // SYSTEM and the Administrators, with read for local users when perm
+  // gives others read). name is for messages.
+  errs::Status Narrow(const OwnedHandle& h, std::string_view name, std::uint32_t perm = 0600) const;
 
   // Renames whatever is at name (a file, a folder, a link itself, a pipe) to
   // a fresh name beside it, "<name>.untrusted-<random>", which no one could

@@ -1,5 +1,6 @@
 #include "common/os/datafile.h"
 
+#include "common/os/datafolder.h"
 #include "common/os/datafolder_sys.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
@@ -28,6 +29,42 @@ bool InDataVendorFolder(const std::string& path) { return detail::Within(DataVen
 
 bool IsUntrusted(const errs::Err& err) { return err && errs::HasCode(err, kUntrustedCode); }
 
-std::string SetAsideName(const std::string& path) { return path + ".untrusted"; }
+errs::Status CheckDataFile(const std::string& path) {
+  if (auto refused = detail::Faulted(path)) return std::unexpected(refused);
+  auto at = detail::Place(path);
+  if (!at) return std::unexpected(at.error());
+  if (auto h = at->folder.Open(at->name, ItemOpen::Read); !h) return std::unexpected(h.error());
+  return {};
+}
+
+namespace {
+
+errs::Result<std::string> readFrom(const std::string& path, bool judged) {
+  if (auto refused = detail::Faulted(path)) return std::unexpected(refused);
+  if (!judged && !InDataVendorFolder(path)) {
+    // An administrator's explicit path is read as it is.
+    auto h = detail::OpenAsIs(path);
+    if (!h) return std::unexpected(h.error());
+    return detail::ReadAll(*h, path);
+  }
+  // The bytes come from the handle that was judged, never from a second
+  // open of the name.
+  auto at = detail::Place(path);
+  if (!at) return std::unexpected(at.error());
+  return at->folder.Read(at->name);
+}
+
+}  // namespace
+
+errs::Result<std::string> ReadDataFile(const std::string& path) { return readFrom(path, false); }
+errs::Result<std::string> ReadJudgedFile(const std::string& path) { return readFrom(path, true); }
+
+errs::Result<std::string> SetAside(const std::string& path) {
+  auto at = detail::Place(path);
+  if (!at) return std::unexpected(at.error());
+  auto fresh = at->folder.SetAsideFresh(at->name);
+  if (!fresh) return std::unexpected(fresh.error());
+  return at->folder.PathOf(*fresh);
+}
 
 }  // namespace kelvo::common::os

@@ -1,12 +1,15 @@
-// The one way into the vendor's data folder (ProgramData\kelvo). Every
-// account may make a folder in ProgramData, so before the service first
-// secures it, or in a folder an earlier install left, anything may lie
-// there: links to other files, named pipes and devices that block an open,
-// folders in a file's place, files of another account. The service and the
-// client commands read what lies there only through ReadDataFile, which
-// judges the open handle (and, on the simulated machine, every folder on
-// the way) before a byte is read; what it refuses is set aside or ignored
-// by the caller, never a reason to stop.
+// The one way into the vendor's data folder (ProgramData\kelvo) by path.
+// Every account may make a folder in ProgramData, so a folder there is the
+// service's only when the service made it (datafolder.h); in one of the
+// service's, anything an earlier install or an administrator left may
+// still lie: links to other files, named pipes and devices that block an
+// open, folders in a file's place, files of another account or with other
+// names. The service and the client commands read what lies there only
+// through ReadDataFile, which opens the file through its folder's handle,
+// every folder from the vendor folder down judged (Folder::OpenService),
+// and judges the file's handle (Folder::Open) before a byte is read from
+// that same handle; what it refuses is set aside or ignored by the caller,
+// never a reason to stop.
 #pragma once
 
 #include <string>
@@ -26,15 +29,18 @@ bool InDataVendorFolder(const std::string& path);
 // another account than the service's ("not a plain file", "file is owned by
 // another account", "file may be written by another account", "folder is
 // owned by another account", "folder may be written by another account",
-// "not a folder", each with "path").
+// "not a folder", "file has other links", "held by another open (a lease
+// or a lock)", each with "path").
 inline constexpr std::string_view kUntrustedCode = "untrusted_data_file";
 bool IsUntrusted(const errs::Err& err);
 
 // Judges the file at path without reading it (for SQLite, which opens its
 // files by name): it must be a regular file that the service's account
 // owns (here the process's user or root; on Windows SYSTEM or the
-// Administrators) and that no other account may write. Links are never
-// followed and an open never blocks on a pipe or a device. In the vendor
+// Administrators), that no other account may write, and that has no other
+// name (one link). Links are never followed and an open never blocks on a
+// pipe, a device or a lease; an open refused for a lease, a lock or a
+// sharing mode is a refusal. In the vendor
 // folder every folder from the vendor folder down is judged the same way
 // (owned by the service's account, writable by no one else), as a folder
 // another account controls lets it swap the file at any time. A missing
@@ -49,13 +55,13 @@ errs::Result<std::string> ReadDataFile(const std::string& path);
 // CheckDataFile does.
 errs::Result<std::string> ReadJudgedFile(const std::string& path);
 
-// The name SetAside gives path: path + ".untrusted".
-std::string SetAsideName(const std::string& path);
-
 // Renames what lies at path (a file, a folder, a link itself, a pipe) to
-// SetAsideName(path) beside it, for an administrator to look at, replacing
-// whatever an earlier set-aside left there, whatever its type; no link is
-// followed. A missing path fails with the system's not-found error.
-errs::Status SetAside(const std::string& path);
+// a fresh name beside it, "<name>.untrusted-<random>", which no one could
+// have made beforehand, for an administrator to look at (Folder's
+// SetAsideFresh, through the folder that holds it: in the vendor folder
+// that folder must be the service's). Nothing is walked, replaced or
+// deleted. Returns the path it now has; a missing path fails with the
+// system's not-found error.
+errs::Result<std::string> SetAside(const std::string& path);
 
 }  // namespace kelvo::common::os

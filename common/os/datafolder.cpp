@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@ errs::Result<Folder> Folder::MakeService(const std::string& path, SetAsides* set
 }
 
 errs::Result<Folder> Folder::OpenService(const std::string& path) { return OpenServiceIn(DataVendorFolder(), path); }
+
+std::string Folder::FreshName(std::string_view name) { return std::string(name) + detail::FreshSuffix(); }
 
 namespace detail {
 
@@ -98,6 +101,51 @@ std::vector<std::string> Below(const std::string& vendor, const std::string& pat
     b = e + 1;
   }
   return parts;
+}
+
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const size_t at = p.find_last_of("/\\");
+  if (at == std::string::npos) return {".", p};
+  // A drive's root keeps its separator ("C:\\"), as the host's root does.
+  const size_t keep = at == 0 || (at == 2 && p[1] == ':') ? at + 1 : at;
+  return {p.substr(0, keep), p.substr(at + 1)};
+}
+
+errs::Result<Placed> Place(const std::string& path) {
+  auto [parent, name] = SplitLast(path);
+  if (!InDataVendorFolder(path)) {
+    auto f = Folder::OpenAsIs(parent);
+    if (!f) return std::unexpected(f.error());
+    return Placed{std::move(*f), std::move(name)};
+  }
+  // The vendor folder itself is no item of a folder of the service's.
+  if (!InDataVendorFolder(parent)) return std::unexpected(Refused("not a plain file", path));
+  auto f = Folder::OpenService(parent);
+  if (!f) return std::unexpected(f.error());
+  return Placed{std::move(*f), std::move(name)};
+}
+
+namespace {
+
+std::mutex hookMu;
+std::function<void(const std::string&)> afterJudged;
+
+}  // namespace
+
+void AfterJudged(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = afterJudged;
+  }
+  if (hook) hook(path);
+}
+
+void SetAfterJudged(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(hookMu);
+  afterJudged = std::move(hook);
 }
 
 }  // namespace detail

@@ -98,6 +98,11 @@ class Folder {
   static errs::Result<Folder> OpenService(const std::string& path);
   static errs::Result<Folder> OpenServiceIn(const std::string& vendor, const std::string& path);
 
+  // The folder at path as it is, links followed, nothing judged: the folder
+  // of a file an administrator named outside the vendor folder, whose item
+  // alone is judged (Open).
+  static errs::Result<Folder> OpenAsIs(const std::string& path);
+
   // The subfolder name, judged on its handle. With make, a missing one is
   // made (mode 0700 here; on Windows inheriting this folder's protected
   // rights), and one that is not the service's is set aside whole and made
@@ -110,6 +115,10 @@ class Folder {
 
   // The names in this folder, "." and ".." left out, in no order.
   errs::Result<std::vector<std::string>> Names() const;
+
+  // The bytes of the item name, opened as Open(name, ItemOpen::Read) opens
+  // it and read from that same handle.
+  errs::Result<std::string> Read(std::string_view name) const;
 
   // The item name opened through this folder and judged on its handle: a
   // plain file, owned by the service's account, writable by no other
@@ -132,8 +141,15 @@ class Folder {
   // name. Nothing is walked or deleted.
   errs::Result<std::string> SetAsideFresh(std::string_view name) const;
 
+  // name with a fresh suffix (".untrusted-<random>"), for a set-aside whose
+  // items share one suffix (the store and its companions).
+  static std::string FreshName(std::string_view name);
+
   // Renames from to to in this folder, replacing a file at to.
   errs::Status Rename(std::string_view from, std::string_view to) const;
+  // Renames from to to in this folder, never replacing anything: anything
+  // at to fails it with the system's already-exists error.
+  errs::Status RenameNew(std::string_view from, std::string_view to) const;
   // Removes the file (never a folder) at name.
   errs::Status Remove(std::string_view name) const;
 

@@ -19,6 +19,21 @@ namespace detail {
 
 void CloseNative(OwnedHandle::Native h) { ::close(static_cast<int>(h)); }
 
+errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path) {
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(h.Get()), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errs::Errno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 }  // namespace detail
 
 // Its own namespace: the unity build puts the other files of this package
@@ -174,16 +189,6 @@ errs::Result<OwnedHandle> openJudgedFolder(const std::string& path) {
   return fd;
 }
 
-// The text of the folder that holds path ("C:\ProgramData" for
-// "C:\ProgramData\kelvo"), and path's last name.
-std::pair<std::string, std::string> splitLast(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  const size_t at = p.find_last_of("/\\");
-  if (at == std::string::npos) return {".", p};
-  return {p.substr(0, at == 0 ? 1 : at), p.substr(at + 1)};
-}
-
 }  // namespace
 }  // namespace dfp
 
@@ -193,18 +198,18 @@ errs::Result<Folder> Folder::MakeServiceIn(const std::string& vendor, const std:
     // missing, judged, never taken.
     auto native = NativePath(path);
     if (!native) return std::unexpected(native.error());
-    const auto [parent, name] = dfp::splitLast(*native);
+    const auto [parent, name] = detail::SplitLast(*native);
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(errs::Errno(ec.value(), "mkdir " + path));
     OwnedHandle up(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!up.Valid()) return std::unexpected(dfp::sysErr(errno, "open", path));
-    auto fd = dfp::makeFolder(static_cast<int>(up.Get()), dfp::splitLast(path).first, name, kServiceFolderMode, nullptr, false);
+    auto fd = dfp::makeFolder(static_cast<int>(up.Get()), detail::SplitLast(path).first, name, kServiceFolderMode, nullptr, false);
     if (!fd) return std::unexpected(fd.error());
     return Folder(path, std::move(*fd));
   }
   // ProgramData is the system's: opened by its path.
-  const auto [programData, vendorName] = dfp::splitLast(vendor);
+  const auto [programData, vendorName] = detail::SplitLast(vendor);
   auto native = NativePath(programData);
   if (!native) return std::unexpected(native.error());
   OwnedHandle up(::open(native->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -241,6 +246,14 @@ errs::Result<Folder> Folder::OpenServiceIn(const std::string& vendor, const std:
   }
   if (!cur) return std::unexpected(cur.error());
   return Folder(path, std::move(*cur));
+}
+
+errs::Result<Folder> Folder::OpenAsIs(const std::string& path) {
+  auto native = NativePath(path);
+  if (!native) return std::unexpected(native.error());
+  OwnedHandle fd(::open(native->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(dfp::sysErr(errno, "open", path));
+  return Folder(path, std::move(fd));
 }
 
 errs::Result<Folder> Folder::Sub(std::string_view name, bool make, std::uint32_t mode, SetAsides* setAside) const {
@@ -339,6 +352,23 @@ errs::Status Folder::Rename(std::string_view from, std::string_view to) const {
     return std::unexpected(dfp::sysErr(errno, "rename", PathOf(from)));
   }
   return {};
+}
+
+errs::Status Folder::RenameNew(std::string_view from, std::string_view to) const {
+  if (errs::Err bad = detail::ValidName(from)) return std::unexpected(bad);
+  if (errs::Err bad = detail::ValidName(to)) return std::unexpected(bad);
+  const int dir = static_cast<int>(h_.Get());
+  if (::renameat2(dir, std::string(from).c_str(), dir, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(dfp::sysErr(errno, "rename", PathOf(from)));
+  }
+  return {};
+}
+
+errs::Result<std::string> Folder::Read(std::string_view name) const {
+  auto h = Open(name, ItemOpen::Read);
+  if (!h) return std::unexpected(h.error());
+  detail::AfterJudged(PathOf(name));
+  return detail::ReadAll(*h, PathOf(name));
 }
 
 errs::Status Folder::Remove(std::string_view name) const {

@@ -1,7 +1,9 @@
 // What datafolder.cpp and its platform parts share. Internal.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,38 @@ errs::Err Refused(std::string msg, const std::string& path);
 bool Within(const std::string& vendor, const std::string& path);
 // The names of the folders from vendor (not included) down to path.
 std::vector<std::string> Below(const std::string& vendor, const std::string& path);
+
+// The folder that holds path ("C:\\ProgramData" for "C:\\ProgramData\\kelvo")
+// and path's last name.
+std::pair<std::string, std::string> SplitLast(const std::string& path);
+
+// The folder that holds path, and path's last name. In the vendor folder
+// the folder is the service's or refused (every folder from the vendor
+// folder down judged, OpenService); elsewhere (an administrator's explicit
+// path) it is taken as it is (OpenAsIs), and only the item is judged.
+struct Placed {
+  Folder folder;
+  std::string name;
+};
+errs::Result<Placed> Place(const std::string& path);
+
+// The whole content of the file open as h (path for messages), from its
+// current place on (platform part).
+errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path);
+
+// The file at path open for reading as it is, links followed, nothing
+// judged; never waiting for a pipe's other end, a device or a lease's
+// break (a lease held is a refusal). Platform part.
+errs::Result<OwnedHandle> OpenAsIs(const std::string& path);
+
+// What the simulated machine's fault table answers for the open of path
+// ("OpenFile"); null elsewhere and on Windows.
+errs::Err Faulted(const std::string& path);
+
+// Called by the data folder's gate between the judgement of a file's
+// handle and the read of its bytes; the tests' hook swaps the file there.
+void AfterJudged(const std::string& path);
+void SetAfterJudged(std::function<void(const std::string&)> hook);
 
 // How many times a name that another account makes again at once is set
 // aside before the make gives up.

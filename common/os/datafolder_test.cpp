@@ -19,6 +19,7 @@
 
 #include "common/fs/fs.h"
 #include "common/os/datafile.h"
+#include "common/os/datafolder_sys.h"
 
 namespace kelvo::common::os {
 namespace {
@@ -404,6 +405,42 @@ TEST_F(FolderTest, AnItemIsJudgedOnItsHandleAndWhatFailsIsARefusalThatNeverBlock
   ASSERT_TRUE(pub);
   ASSERT_TRUE(data->Narrow(*pub, "public"));
   EXPECT_EQ(lstatOf(data_ / "public").st_mode & 07777, 0600u);
+}
+
+// The gate reads the bytes from the handle it judged: a file swapped in at
+// the name between the judgement and the read (here by the gate's hook,
+// which runs right there) is never what is read. A lease on the file is a
+// refusal, never an error of the read.
+TEST_F(FolderTest, TheGateReadsTheFileItJudgedAndALeaseIsARefusal) {
+  auto data = Folder::MakeServiceIn(vendor_.string(), data_.string());
+  ASSERT_TRUE(data);
+  const stdfs::path file = data_ / "agent.yml";
+  std::ofstream(file) << "judged";
+  std::ofstream(data_ / "swap") << "swapped";
+  ::chown((data_ / "swap").c_str(), kOther, kOther);
+  int swaps = 0;
+  detail::SetAfterJudged([&](const std::string& path) {
+    if (path != file.string()) return;
+    ++swaps;
+    stdfs::rename(data_ / "swap", file);
+  });
+  auto read = ReadJudgedFile(file.string());
+  detail::SetAfterJudged(nullptr);
+  ASSERT_EQ(swaps, 1);
+  ASSERT_TRUE(read) << read.error()->Text();
+  EXPECT_EQ(*read, "judged");
+  auto again = ReadJudgedFile(file.string());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(messageOf(again.error()), "file is owned by another account");
+
+  std::ofstream(data_ / "pair_code") << "code";
+  LeaseHolder lease(data_ / "pair_code");
+  ASSERT_TRUE(lease.Held());
+  for (auto* gate : {&ReadJudgedFile, &ReadDataFile}) {
+    auto leased = (*gate)((data_ / "pair_code").string());
+    ASSERT_FALSE(leased);
+    EXPECT_TRUE(IsUntrusted(leased.error())) << leased.error()->Text();
+  }
 }
 
 }  // namespace

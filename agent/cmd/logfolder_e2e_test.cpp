@@ -13,13 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,6 +94,20 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
       for (const auto& e : fs::directory_iterator(p)) todo.push_back(e.path());
     }
     out[fs::relative(p, root.parent_path()).string()] = what.str();
+  }
+  return out;
+}
+
+// The names whose entries differ between two snapshots.
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, what] : before) {
+    auto it = after.find(name);
+    if (it == after.end() || it->second != what) out.push_back(name);
+  }
+  for (const auto& [name, what] : after) {
+    if (!before.contains(name)) out.push_back(name);
   }
   return out;
 }
@@ -308,8 +326,8 @@ TEST_P(LogFolderEndToEndTest, TheServiceBacksUpAndLogsOnlyIntoItsOwnFolder) {
   EXPECT_THAT(reports, HasSubstr("exit 0")) << reports;
 
   // Nothing outside the data folder was changed.
-  EXPECT_EQ(snapshot(usersDir()), before_.first);
-  EXPECT_EQ(snapshot(otherProgramsDir()), before_.second);
+  EXPECT_THAT(changed(before_.first, snapshot(usersDir())), ::testing::IsEmpty());
+  EXPECT_THAT(changed(before_.second, snapshot(otherProgramsDir())), ::testing::IsEmpty());
 
   // The log folder is the service's, with a log of its own, rotated within
   // its bound; nothing of the user's went into it.

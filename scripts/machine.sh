@@ -161,8 +161,12 @@ start_peers() {
 # Registers the agent as the "kelvoagent" service and starts it through the
 # machine's service control manager.
 start_service() {
-  # The agent trusts the cloud's authority, which issued the device's certificate too.
+  # As an installer running as an administrator does: the vendor and the
+  # data folder made as the service makes them (whatever a user left at
+  # their names set aside whole) before anything of the installer's goes in.
   data="$root/ProgramData/kelvo/agent"
+  sim install data-folder 'C:\ProgramData\kelvo\agent'
+  # The agent trusts the cloud's authority, which issued the device's certificate too.
   mkdir -p "$data/trusted.d"
   cp "$work/cloud/ca/ca.crt" "$data/trusted.d/ca.crt"
   sim service put kelvoagent --display "Kelvo Agent" --start auto --path \

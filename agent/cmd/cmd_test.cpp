@@ -364,11 +364,10 @@ TEST_F(AgentTest, ConfigurationFile) {
 
 // Before the service first runs, every account may make folders and files
 // in its data folder (the ProgramData folder lets it): the console user's
-// configuration file is not read, its CA certificate is removed before
+// configuration file is not read, its CA folder is set aside whole before
 // anything builds trust from it, its store is set aside (and not used by the
-// commands that open the store themselves), its log file, a link to a file
-// elsewhere, is set aside without writing there, and the folders it made
-// become the service's.
+// commands that open the store themselves), and its log file, a link to a
+// file elsewhere, is set aside without writing there.
 TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   constexpr uid_t consoleUser = 65534;  // nobody: kelvo-sim's console users are such host accounts
   // A store as an agent leaves it, with a device of its own.
@@ -413,26 +412,32 @@ TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   EXPECT_TRUE(fs::is_symlink(data_ / "logs" / asideAs.substr(asideAs.rfind('\\') + 1)));
   auto store = record(recs, "Database file may have been written by another account, setting the database aside");
   EXPECT_EQ(store["file"], "C:\\ProgramData\\kelvo\\agent\\agent.db");
-  EXPECT_EQ(store["set_aside_as"], "C:\\ProgramData\\kelvo\\agent\\agent.db.untrusted");
+  const std::string storeAs = store.value("set_aside_as", "");
+  EXPECT_THAT(storeAs, StartsWith("C:\\ProgramData\\kelvo\\agent\\agent.db.untrusted-"));
   EXPECT_THAT(store.dump(), HasSubstr("file is owned by another account"));
   // A new store, of the agent's certificate alone; the planted one kept.
   EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'device_id'"), "");
   EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'agent_id'"), std::string(agentID) + "\n");
-  EXPECT_EQ(sql(data_ / "agent.db.untrusted", "select value from config where key = 'device_id'"),
+  EXPECT_EQ(sql(data_ / storeAs.substr(storeAs.rfind('\\') + 1), "select value from config where key = 'device_id'"),
             "d_0000000000aa\n");
   EXPECT_EQ(record(recs, "Agent service starting")["vss_provider_id"], "{b5946137-7b9f-4925-af80-51abd60b20d5}");
   auto config = record(recs, "Configuration file may have been written by another account, ignoring it");
   EXPECT_EQ(config["file"], "C:\\ProgramData\\kelvo\\agent\\agent.yml");
   EXPECT_THAT(config.dump(), HasSubstr("file is owned by another account"));
-  auto ca = record(recs, "CA certificate may have been written by another account, removing it");
-  EXPECT_EQ(ca["file"], "C:\\ProgramData\\kelvo\\agent\\trusted.d\\ca.crt");
+  // The CA directory the user owns goes aside whole, its certificate with
+  // it, and a new one is made.
+  auto ca = record(recs, "CA directory may have been made by another account, setting it aside");
+  EXPECT_EQ(ca["file"], "C:\\ProgramData\\kelvo\\agent\\trusted.d");
+  const std::string caAs = ca.value("set_aside_as", "");
+  EXPECT_THAT(caAs, StartsWith("C:\\ProgramData\\kelvo\\agent\\trusted.d.untrusted-"));
+  EXPECT_TRUE(fs::exists(data_ / caAs.substr(caAs.rfind('\\') + 1) / "ca.crt"));
   for (const auto& rec : recs) EXPECT_NE(rec["msg"], "Adding cert to trust store") << rec;
   EXPECT_FALSE(fs::exists(data_ / "trusted.d" / "ca.crt"));
   EXPECT_TRUE(fs::exists(data_ / "agent.yml"));  // left for an administrator to look at
   struct stat st {};
-  ASSERT_EQ(::stat((data_ / "trusted.d").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((data_ / "trusted.d").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << st.st_mode;
 }
 
 TEST_F(AgentTest, LoggingChoices) {
@@ -1301,8 +1306,7 @@ TEST_F(ServeTest, PairCodeFile) {
 // agent's: a key owned by another account, or that others may write, is
 // replaced by a new one (with the certificate issued for it), a
 // certificate another account owns is asked for again, a pair code that
-// another account owns is dropped unsent, and the data folder is made the
-// service's account's alone.
+// another account owns is dropped unsent.
 TEST_F(ServeTest, IdentityFilesOtherAccountsCouldHaveWrittenAreNotTrusted) {
   constexpr uid_t other = 65534;  // nobody
   auto addr = startCloud({"--pair-code", "XYZ=d_abcdef123456@127.0.0.1:9"});
@@ -1316,8 +1320,6 @@ TEST_F(ServeTest, IdentityFilesOtherAccountsCouldHaveWrittenAreNotTrusted) {
   ASSERT_THAT(planted, HasSubstr("BEGIN PUBLIC KEY"));
   std::ofstream(data_ / "pair_code") << "XYZ";
   for (const char* f : {"endpoint.key", "pair_code"}) ASSERT_EQ(::chown((data_ / f).c_str(), other, other), 0) << f;
-  ASSERT_EQ(::chown(data_.c_str(), other, other), 0);
-  fs::permissions(data_, fs::perms::all);
 
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";

@@ -85,8 +85,12 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
                                   dir_);
     const std::string boxAddr = firstLine(boxDir_ / "box.addr");
     ASSERT_FALSE(boxAddr.empty()) << box_->Out() << box_->Err();
+    // As an installer does: the vendor and the data folder made as the
+    // service makes them, whatever a user left at their names set aside,
+    // before the CA goes in.
     const fs::path data = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
-    fs::create_directories(data / "trusted.d");
+    installed_ = simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
+    fs::create_directory(data / "trusted.d");
     fs::copy_file(cloudDir_ / "ca" / "ca.crt", data / "trusted.d" / "ca.crt");
     simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
            "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address " +
@@ -314,6 +318,8 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
 
   std::string diskSize_ = "48M", volumeSize_ = "32M";
   std::string exe_, guid_, volumeID_;
+  // What the installer's step set aside, a line each.
+  std::string installed_;
   fs::path cloudDir_, boxDir_, log_;
   std::unique_ptr<Proc> cloud_, box_;
 };

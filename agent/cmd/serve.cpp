@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <iostream>
 
 #include <fmt/format.h>
@@ -5,11 +7,13 @@
 #include "agent/cmd/cmd.h"
 #include "agent/pair/csr.h"
 #include "agent/server/config/config.h"
+#include "agent/server/enrol.h"
 #include "agent/server/run.h"
 #include "common/capability/capability.h"
 #include "common/cli/logging.h"
 #include "common/cli/scaffold.h"
 #include "common/fs/fs.h"
+#include "common/os/datafolder.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
 
@@ -74,23 +78,40 @@ struct refusal {
 };
 using Refusals = std::shared_ptr<std::vector<refusal>>;
 
-// The data folder holds the configuration file and the CA directory, which
-// every account could write into before the service first made the folder
-// its own: the folder is secured before anything in it is read, and the CA
-// certificates that another account could have written are removed before
-// any connection, the log shipper's included, builds its trust from them.
+// The data folder holds the configuration file and the CA directory, and
+// every account may make a folder in ProgramData: the vendor and the data
+// folder are made the service's (whatever else lies at their names set
+// aside whole) before anything in them is read, and the CA certificates
+// that another account could have written are set aside before any
+// connection, the log shipper's included, builds its trust from them. The
+// process makes everything it writes its account's alone from here on
+// (umask 077); what an administrator placed there (the configuration, the
+// pair code) is narrowed to it too, so that no other account may open, and
+// so lock, those files.
 cli::Step secureDataFolder(Refusals refusals) {
   return [refusals](cli::Command& cmd, const std::vector<std::string>& args, const cli::Action& next) -> errs::Status {
+    ::umask(077);
     const std::string dir = cli::ConfigDir(appName);
     auto failed = [&dir](const errs::Err& err) {
       return std::unexpected(errs::WrapMessage("failed to secure data folder", err, "path", dir));
     };
-    if (auto st = pair::SecureDataDir(dir); !st) return failed(st.error());
-    auto fileSystem = common::fs::NewFS();
-    auto removed = pair::RemoveUntrustedCACerts(*fileSystem, common::os::Join({cli::LibDir(appName), "trusted.d"}));
-    if (!removed) return failed(removed.error());
-    for (auto& f : *removed) {
-      refusals->push_back({"CA certificate may have been written by another account, removing it", std::move(f)});
+    common::os::SetAsides folders;
+    auto data = common::os::Folder::MakeService(dir, &folders);
+    for (auto& f : folders) {
+      refusals->push_back({"Folder may have been made by another account, setting it aside", {f.path, f.reason, f.as}});
+    }
+    if (!data) return failed(data.error());
+    const auto [configDir, configName] = common::os::FolderAndName(cli::String(cmd, "config"));
+    for (const std::string_view name : {std::string_view(configName), server::pairCodeFileName}) {
+      if (name == configName && common::os::Join({configDir}) != common::os::Join({dir})) continue;
+      if (auto h = data->Open(name, common::os::ItemOpen::Read)) (void)data->Narrow(*h, name);
+    }
+    auto aside = pair::SetAsideUntrustedCACerts(*data);
+    if (!aside) return failed(aside.error());
+    for (auto& f : *aside) {
+      refusals->push_back({f.path.ends_with(".crt") ? "CA certificate may have been written by another account, setting it aside"
+                                                    : "CA directory may have been made by another account, setting it aside",
+                           std::move(f)});
     }
     return next(cmd, args);
   };
@@ -106,7 +127,14 @@ cli::ConfigRefused configRefused(Refusals refusals) {
 }
 
 errs::Status execServe(cli::Command& cmd, const std::vector<std::string>&, const std::vector<refusal>& refusals) {
-  for (const auto& r : refusals) common::slog::With("tag", "server").Warn(r.msg, r.file.reason, "file", r.file.path);
+  for (const auto& r : refusals) {
+    auto log = common::slog::With("tag", "server");
+    if (r.file.setAsideAs.empty()) {
+      log.Warn(r.msg, r.file.reason, "file", r.file.path);
+    } else {
+      log.Warn(r.msg, r.file.reason, "file", r.file.path, "set_aside_as", r.file.setAsideAs);
+    }
+  }
   cli::Store& s = cli::GlobalStore();
   auto e = env::ParseEnv(s.GetString("env"));
   if (!e) return std::unexpected(e.error());

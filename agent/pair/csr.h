@@ -11,6 +11,7 @@
 #include "common/api/api.h"
 #include "common/errs/errors.h"
 #include "common/fs/fs.h"
+#include "common/os/datafolder.h"
 #include "common/slog/slog.h"
 
 namespace kelvo::agent::pair {
@@ -61,24 +62,6 @@ errs::Status ShareCertFile(const std::string& path);
 // Administrators. A key file with wider access is tightened.
 errs::Status RestrictKeyFile(const std::string& path);
 
-// Makes the data folder (with its missing parents) and restricts it and
-// every folder in it, so that only the service's account can create,
-// replace or remove anything there: here owned by the process's user and
-// not writable by group or others; on Windows owned by the Administrators,
-// the data folder with a protected access list that gives SYSTEM and the
-// Administrators full control and local users read access, and the folders
-// in it with nothing but what it passes on. Links are not followed. Files
-// keep their owner and access: their readers refuse one that another
-// account could have written (CheckOwnFile), which taking it over would
-// hide. A data folder in the vendor folder (common::os::DataVendorFolder)
-// is secured from the vendor folder down, as every account may make that
-// folder before the service first runs and its owner could swap the data
-// folder at any time; a link or file in the place of either folder is set
-// aside (common::os::SetAside) and a folder made. A tree too deep to walk
-// is not walked further: its folder at the limit is closed to every other
-// account (here mode 0700).
-errs::Status SecureDataDir(const std::string& path);
-
 // Fails when another account could have written the file: it is not a
 // plain file (a link, a folder), another account owns it, or another
 // account may write it, or, in the vendor folder, a folder on the way is
@@ -87,19 +70,26 @@ errs::Status SecureDataDir(const std::string& path);
 // not-found error (common::fs::IsNotExist).
 errs::Status CheckOwnFile(const std::string& path);
 
-// A file that is not the agent's, and why.
+// A file that is not the agent's, and why; where it was set aside to,
+// when it was.
 struct Untrusted {
   std::string path;
   errs::Err reason;
+  std::string setAsideAs;
 };
 
-// Removes from the CA directory dir each ".crt" file that CheckOwnFile
-// refuses, and dir itself when it is a link: the trust pool takes every
-// such file, and one planted there before the folder was secured would let
-// whoever planted it stand in for the cloud and the device, for the service
-// and for every client command. A missing dir holds nothing. What was
-// removed is returned; the first failure ends the removal.
-errs::Result<std::vector<Untrusted>> RemoveUntrustedCACerts(common::fs::FS& fs, const std::string& dir);
+// The data folder's CA directory (trusted.d), made ready for the trust
+// pools that read it: whatever lies at its name that is not a folder of
+// the service's (a file, a pipe, a link, another account's folder) is set
+// aside whole (Folder::Sub) and a folder made, and in it each ".crt" item
+// that the data folder's gate refuses is set aside (renamed to a fresh
+// name, which the trust pool does not read): the trust pool takes every
+// such file, and one planted there would let whoever planted it stand in
+// for the cloud and the device, for the service and for every client
+// command. The folder is left readable by every account (mode 0755; the
+// certificates are public): the tray program builds its trust pool from it
+// as the console user. What was set aside is returned; nothing is removed.
+errs::Result<std::vector<Untrusted>> SetAsideUntrustedCACerts(const common::os::Folder& data);
 
 // The files of the agent's store at path: the store itself, then the
 // companions SQLite keeps beside it (its write-ahead log, the log's
@@ -112,16 +102,15 @@ std::vector<std::string> StoreFiles(const std::string& path);
 // its device and its tracking state.
 std::vector<Untrusted> UntrustedStoreFiles(const std::string& path);
 
-// Sets the store at path aside when UntrustedStoreFiles refuses any of its
-// files, so that a new one is made in its place: each of its files that
-// exists is renamed to the same name with ".untrusted" after the store's
-// name ("agent.db.untrusted", "agent.db.untrusted-wal", ...), beside it,
-// which SQLite opens as one store again for an administrator to look at; a
-// store set aside before is replaced. The refused files are returned; none
-// when the store is the agent's own.
-errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(common::fs::FS& fs, const std::string& path);
-
-// The name SetAsideUntrustedStore gives the store at path.
-std::string SetAsideStoreName(const std::string& path);
+// The store name in folder made ready for SQLite to open. Each of its
+// files that exists is opened through the folder and judged on its handle;
+// when any is refused, every one of them that exists is set aside to a
+// fresh name, all with one suffix ("agent.db.untrusted-<random>",
+// "agent.db.untrusted-<random>-wal", ...), which SQLite opens as one store
+// again for an administrator to look at, and SQLite makes a new store.
+// Otherwise each is narrowed to the service's account (mode 0600). The
+// refused files are returned (with where they went); none when the store is
+// the agent's own. Nothing is removed.
+errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Folder& folder, const std::string& name);
 
 }  // namespace kelvo::agent::pair

@@ -14,6 +14,7 @@
 
 #include "agent/pair/csr.h"
 #include "common/fs/fs.h"
+#include "common/os/datafolder.h"
 
 namespace kelvo::agent::pair {
 namespace {
@@ -82,109 +83,69 @@ TEST_F(KeyFileTest, FilesAnotherAccountCouldHaveWrittenAreRefused) {
   EXPECT_EQ(messageOf(st.error()), "file is owned by another account");
 }
 
-// The folder is made with its parents, or taken over: the process's user
-// owns it and no one else may write it. A link in its place is refused and
-// the folder it points to is left as it is.
-TEST_F(KeyFileTest, TheDataFolderIsTheServiceAccountsAlone) {
-  stdfs::path made = root / "a" / "b" / "data";
-  ASSERT_TRUE(SecureDataDir(made.string()));
-  EXPECT_TRUE(stdfs::is_directory(made));
-  EXPECT_EQ(modeOf(made) & 022, 0u) << std::oct << modeOf(made);
-
-  stdfs::path open = root / "open";
-  stdfs::create_directory(open);
-  ::chmod(open.c_str(), 0777);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
-  }
-  ASSERT_TRUE(SecureDataDir(open.string()));
-  EXPECT_EQ(modeOf(open), 0755u) << std::oct << modeOf(open);
-  struct stat st {};
-  ASSERT_EQ(::stat(open.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-
-  stdfs::path target = root / "elsewhere";
-  stdfs::create_directory(target);
-  ::chmod(target.c_str(), 0777);
-  stdfs::create_symlink(target, root / "linked");
-  auto linked = SecureDataDir((root / "linked").string());
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(messageOf(linked.error()), "data folder is not a folder");
-  EXPECT_EQ(modeOf(target), 0777u) << std::oct << modeOf(target);
-}
-
-// What the folder held before it was secured: every folder in it, at any
-// depth, is taken over like the folder itself; files keep their owner and
-// mode for their readers to judge; links are not followed, so a folder
-// elsewhere that a link inside leads to is left as it is.
-TEST_F(KeyFileTest, TheFoldersTheDataFolderHoldsAreTakenOverToo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root";
-  constexpr uid_t other = 65534;
-  stdfs::path data = root / "data";
-  stdfs::create_directories(data / "trusted.d" / "deeper");
-  stdfs::path planted = file("data/trusted.d/ca.crt", 0666);
-  stdfs::path elsewhere = root / "elsewhere";
-  stdfs::create_directory(elsewhere);
-  stdfs::create_directory_symlink(elsewhere, data / "logs");
-  for (const stdfs::path& p : {data, data / "trusted.d", data / "trusted.d" / "deeper", planted, elsewhere}) {
-    ASSERT_EQ(::chown(p.c_str(), other, other), 0) << p;
-    ::chmod(p.c_str(), stdfs::is_directory(p) ? 0777 : 0666);
-  }
-  ASSERT_TRUE(SecureDataDir(data.string()));
-  auto ownerOf = [](const stdfs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-  };
-  for (const stdfs::path& p : {data, data / "trusted.d", data / "trusted.d" / "deeper"}) {
-    EXPECT_EQ(ownerOf(p), ::geteuid()) << p;
-    EXPECT_EQ(modeOf(p), 0755u) << p << " " << std::oct << modeOf(p);
-  }
-  EXPECT_EQ(ownerOf(planted), other);
-  EXPECT_EQ(modeOf(planted), 0666u) << std::oct << modeOf(planted);
-  EXPECT_EQ(ownerOf(elsewhere), other);
-  EXPECT_EQ(modeOf(elsewhere), 0777u) << std::oct << modeOf(elsewhere);
-}
-
-// Only the CA certificates their readers would refuse are removed, and a
-// link in the CA directory's place, not what it leads to.
-TEST_F(KeyFileTest, UntrustedCACertificatesAreRemoved) {
-  auto fileSystem = common::fs::NewFS();
-  stdfs::path dir = root / "trusted.d";
+// The CA directory: whatever lies at its name that is not a folder of the
+// service's is set aside whole and a folder made; in it the certificates
+// their readers would refuse are set aside, never removed, and nothing a
+// link leads to is touched.
+TEST_F(KeyFileTest, UntrustedCACertificatesAndWhatLiesAtTheFoldersNameAreSetAside) {
+  auto data = common::os::Folder::MakeService((root / "data").string());
+  ASSERT_TRUE(data) << data.error()->Text();
+  const stdfs::path dir = root / "data" / "trusted.d";
   stdfs::create_directory(dir);
-  stdfs::path own = file("trusted.d/own.crt", 0644);
-  stdfs::path writable = file("trusted.d/writable.crt", 0666);
-  stdfs::path other = file("trusted.d/notes.txt", 0666);  // not read as a certificate
+  stdfs::path own = file("data/trusted.d/own.crt", 0644);
+  file("data/trusted.d/writable.crt", 0666);
+  stdfs::path other = file("data/trusted.d/notes.txt", 0666);  // not read as a certificate
   stdfs::create_symlink(own, dir / "link.crt");
-  auto removed = RemoveUntrustedCACerts(*fileSystem, dir.string());
-  ASSERT_TRUE(removed) << removed.error()->Text();
+  auto aside = SetAsideUntrustedCACerts(*data);
+  ASSERT_TRUE(aside) << aside.error()->Text();
   std::map<std::string, std::string> got;
-  for (const auto& u : *removed) got[stdfs::path(u.path).filename()] = messageOf(u.reason);
+  for (const auto& u : *aside) {
+    got[stdfs::path(u.path).filename()] = messageOf(u.reason);
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(u.setAsideAs))) << u.setAsideAs;
+    EXPECT_TRUE(u.setAsideAs.starts_with(u.path + ".untrusted-")) << u.setAsideAs;
+  }
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"link.crt", "not a plain file"},
                                                      {"writable.crt", "file may be written by another account"}}));
   EXPECT_TRUE(stdfs::exists(own));
   EXPECT_TRUE(stdfs::exists(other));
-  EXPECT_FALSE(stdfs::exists(writable));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "writable.crt")));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 4);
 
-  stdfs::path linked = root / "linked.d";
-  stdfs::create_directory_symlink(dir, linked);
-  removed = RemoveUntrustedCACerts(*fileSystem, linked.string());
-  ASSERT_TRUE(removed) << removed.error()->Text();
-  ASSERT_EQ(removed->size(), 1u);
-  EXPECT_EQ(messageOf(removed->at(0).reason), "not a folder");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(linked)));
-  EXPECT_TRUE(stdfs::exists(own));
-
-  removed = RemoveUntrustedCACerts(*fileSystem, (root / "missing").string());
-  ASSERT_TRUE(removed);
-  EXPECT_TRUE(removed->empty());
+  // In the folder's place: a link to a folder elsewhere, a file, a pipe.
+  stdfs::path elsewhere = root / "elsewhere";
+  stdfs::create_directory(elsewhere);
+  stdfs::path theirs = file("elsewhere/theirs.crt", 0666);
+  const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+      {"a link", [&] { stdfs::create_directory_symlink(elsewhere, dir); }},
+      {"a file", [&] { file("data/trusted.d", 0644); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(dir.c_str(), 0644), 0); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    stdfs::rename(dir, root / "data" / "moved");
+    stdfs::remove_all(root / "data" / "moved");
+    plant();
+    aside = SetAsideUntrustedCACerts(*data);
+    ASSERT_TRUE(aside) << aside.error()->Text();
+    ASSERT_EQ(aside->size(), 1u);
+    EXPECT_EQ(aside->at(0).path, dir.string());
+    EXPECT_EQ(messageOf(aside->at(0).reason), "not a folder");
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(dir)));
+    EXPECT_EQ(modeOf(dir), 0755u) << std::oct << modeOf(dir);
+    stdfs::remove(stdfs::path(aside->at(0).setAsideAs));
+  }
+  EXPECT_EQ(modeOf(theirs), 0666u);
 }
 
 // A store with any file that another account could have written is set
-// aside whole, under names SQLite opens as one store again, replacing one
-// set aside before; the agent's own store stays where it is.
+// aside whole, under one fresh suffix whose names SQLite opens as one store
+// again; whatever an earlier set-aside left is not touched. The agent's own
+// store stays where it is, readable by the service's account alone.
 TEST_F(KeyFileTest, AStoreAnotherAccountCouldHaveWrittenIsSetAsideWhole) {
-  auto fileSystem = common::fs::NewFS();
-  const std::string store = (root / "agent.db").string();
+  auto data = common::os::Folder::MakeService((root / "data").string());
+  ASSERT_TRUE(data) << data.error()->Text();
+  const stdfs::path at = root / "data";
+  const std::string store = (at / "agent.db").string();
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -199,38 +160,46 @@ TEST_F(KeyFileTest, AStoreAnotherAccountCouldHaveWrittenIsSetAsideWhole) {
          stdfs::create_symlink(root / "elsewhere.db", store);
        },
        {{"agent.db", "not a plain file"}}},
+      {"a store with another name", [&] { stdfs::create_hard_link(store, root / "second.db"); },
+       {{"agent.db", "file has other links"}}},
       {"another account's", [&] { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
        {{"agent.db", "file is owned by another account"}}},
-      {"a folder left at the set-aside name", [&] {
-         stdfs::create_directories(root / "agent.db.untrusted" / "sub");
-         ::chmod((store + "-wal").c_str(), 0666);
-       },
-       {{"agent.db-wal", "file may be written by another account"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (::geteuid() != 0 && std::string(c.name) == "another account's") continue;  // needs root
-    for (const auto& e : stdfs::directory_iterator(root)) stdfs::remove_all(e.path());
-    file("agent.db", 0644);
-    file("agent.db-wal", 0644);
-    file("agent.db.untrusted-journal", 0644);  // of a store set aside before
+    for (const auto& e : stdfs::directory_iterator(at)) stdfs::remove_all(e.path());
+    stdfs::remove(root / "second.db");
+    file("data/agent.db", 0644);
+    file("data/agent.db-wal", 0644);
+    // What an earlier set-aside left, or another account made, at the old
+    // names: left as it is.
+    stdfs::create_directories(at / "agent.db.untrusted" / "sub");
+    file("data/agent.db.untrusted-journal", 0644);
     c.plant();
-    auto aside = SetAsideUntrustedStore(*fileSystem, store);
+    auto aside = SetAsideUntrustedStore(*data, "agent.db");
     ASSERT_TRUE(aside) << aside.error()->Text();
     std::map<std::string, std::string> got;
     for (const auto& u : *aside) got[stdfs::path(u.path).filename()] = messageOf(u.reason);
     EXPECT_EQ(got, c.refused);
     std::set<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(root)) names.insert(e.path().filename());
-    names.erase("elsewhere.db");
+    for (const auto& e : stdfs::directory_iterator(at)) names.insert(e.path().filename());
+    EXPECT_TRUE(names.contains("agent.db.untrusted") && names.contains("agent.db.untrusted-journal"));
+    EXPECT_TRUE(stdfs::is_directory(at / "agent.db.untrusted" / "sub"));
+    names.erase("agent.db.untrusted");
+    names.erase("agent.db.untrusted-journal");
     if (c.refused.empty()) {
-      EXPECT_EQ(names, (std::set<std::string>{"agent.db", "agent.db-wal", "agent.db.untrusted-journal"}));
-    } else {
-      EXPECT_EQ(names, (std::set<std::string>{"agent.db.untrusted", "agent.db.untrusted-wal"}));
-      EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(root / "agent.db.untrusted")) ||
-                  stdfs::is_symlink(stdfs::symlink_status(root / "agent.db.untrusted")));
-      EXPECT_EQ(UntrustedStoreFiles(store).size(), 0u);
+      EXPECT_EQ(names, (std::set<std::string>{"agent.db", "agent.db-wal"}));
+      EXPECT_EQ(modeOf(store), 0600u) << std::oct << modeOf(store);
+      EXPECT_EQ(modeOf(store + "-wal"), 0600u) << std::oct << modeOf(store + "-wal");
+      continue;
     }
+    ASSERT_EQ(names.size(), 2u);
+    const std::string first = *names.begin();
+    ASSERT_TRUE(first.starts_with("agent.db.untrusted-")) << first;
+    EXPECT_EQ(names, (std::set<std::string>{first, first + "-wal"}));
+    for (const auto& u : *aside) EXPECT_EQ(stdfs::path(u.setAsideAs).filename().string(), first + (u.path == store ? "" : "-wal"));
+    EXPECT_EQ(UntrustedStoreFiles(store).size(), 0u);
   }
 }
 

@@ -1,37 +1,30 @@
 #include "agent/pair/csr.h"
+#include "common/os/datafile.h"
 
 namespace kelvo::agent::pair {
 
-errs::Result<std::vector<Untrusted>> RemoveUntrustedCACerts(common::fs::FS& fs, const std::string& dir) {
-  std::vector<Untrusted> removed;
-  auto info = fs.Lstat(dir);
-  if (!info) {
-    if (common::fs::IsNotExist(info.error())) return removed;
-    return std::unexpected(info.error());
-  }
-  // The trust pool reads the folder a link leads to, wherever that is.
-  if (info->mode & common::fs::ModeSymLink) {
-    if (auto st = fs.Remove(dir); !st) return std::unexpected(st.error());
-    removed.push_back({dir, errs::New("not a folder", "path", dir)});
-    return removed;
-  }
-  if (!info->isDir) return removed;
-  auto entries = fs.ReadDir(dir);
-  if (!entries) return std::unexpected(entries.error());
-  for (const auto& e : *entries) {
+errs::Result<std::vector<Untrusted>> SetAsideUntrustedCACerts(const common::os::Folder& data) {
+  std::vector<Untrusted> aside;
+  common::os::SetAsides folders;
+  // Read by the tray as the console user: listed and read by every account.
+  auto dir = data.Sub("trusted.d", true, 0755, &folders);
+  for (auto& f : folders) aside.push_back({f.path, f.reason, f.as});
+  if (!dir) return std::unexpected(dir.error());
+  auto names = dir->Names();
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
     // The names the trust pool reads; other entries are not trusted.
-    if (e.IsDir() || !e.Name().ends_with(".crt")) continue;
-    // Named as the trust pool names it when it reads the file.
-    std::string path = dir;
-    if (!path.ends_with('/') && !path.ends_with('\\')) path += dir.find('\\') != std::string::npos ? '\\' : '/';
-    path += e.Name();
-    auto own = CheckOwnFile(path);
-    if (own) continue;
-    if (common::fs::IsNotExist(own.error())) continue;
-    if (auto st = fs.Remove(path); !st) return std::unexpected(st.error());
-    removed.push_back({path, own.error()});
+    if (!name.ends_with(".crt")) continue;
+    auto own = dir->Open(name, common::os::ItemOpen::Read);
+    if (own || !common::os::IsUntrusted(own.error())) continue;
+    auto as = dir->SetAsideFresh(name);
+    if (!as) {
+      if (common::fs::IsNotExist(as.error())) continue;
+      return std::unexpected(as.error());
+    }
+    aside.push_back({dir->PathOf(name), own.error(), dir->PathOf(*as)});
   }
-  return removed;
+  return aside;
 }
 
 }  // namespace kelvo::agent::pair

@@ -12,6 +12,7 @@
 #include "agent/server/interrupt.h"
 #include "agent/server/server.h"
 #include "common/fs/fs.h"
+#include "common/os/datafolder.h"
 #include "common/os/os.h"
 #include "common/slog/slog.h"
 #include "common/db/sql.h"
@@ -156,25 +157,42 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   util::TimeProvider& clock = deps.clock ? *deps.clock : util::SystemTime();
   slog::Logger log = slog::With("tag", "server");
 
-  // The data folder holds the agent's identity and store: only the
-  // service's account may create or replace files in it.
-  if (auto st = pair::SecureDataDir(cfg->ConfigDir); !st) {
-    return std::unexpected(errs::WrapMessage("failed to secure data folder", st.error(), "path", cfg->ConfigDir));
+  // The data folder holds the agent's identity and store: it is the
+  // service's, made anew when what lies at its name (or the vendor
+  // folder's) is not, so that only the service's account may create or
+  // replace files in it.
+  common::os::SetAsides folders;
+  auto data = common::os::Folder::MakeService(cfg->ConfigDir, &folders);
+  // The store's folder, when the store lies elsewhere (an administrator's
+  // choice), is made the same way.
+  const auto [storeDir, storeName] = common::os::FolderAndName(cfg->DatabaseFile);
+  auto storeFolder = data && common::os::Join({storeDir}) != common::os::Join({cfg->ConfigDir})
+                         ? common::os::Folder::MakeService(storeDir, &folders)
+                         : std::move(data);
+  for (const auto& f : folders) {
+    log.Warn("Folder may have been made by another account, setting it aside", f.reason, "path", f.path,
+             "set_aside_as", f.as);
+  }
+  if (!storeFolder) {
+    return std::unexpected(
+        errs::WrapMessage("failed to secure data folder", storeFolder.error(), "path", cfg->ConfigDir));
   }
 
   // A store that another account could have written (before the folder was
   // the service's, or a file it may still write) would decide the agent's
   // identity, device and tracking state: it is set aside for an
   // administrator to look at, and the service starts with a new one, as
-  // with a key it cannot trust.
-  auto setAside = pair::SetAsideUntrustedStore(*common::fs::NewFS(), cfg->DatabaseFile);
+  // with a key it cannot trust. The agent's own is narrowed to the
+  // service's account before SQLite opens it: no other account may open,
+  // and so lock, it.
+  auto setAside = pair::SetAsideUntrustedStore(*storeFolder, storeName);
   if (!setAside) {
     return std::unexpected(errs::WrapMessage("failed to set aside untrusted database", setAside.error(), "database",
                                              cfg->DatabaseFile));
   }
   for (const auto& f : *setAside) {
     log.Warn("Database file may have been written by another account, setting the database aside", f.reason, "file",
-             f.path, "set_aside_as", pair::SetAsideStoreName(cfg->DatabaseFile));
+             f.path, "set_aside_as", f.setAsideAs);
   }
 
   auto bus = common::event::NewBus();

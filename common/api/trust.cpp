@@ -15,6 +15,7 @@
 #include "common/cert/cert.h"
 #include "common/fs/fs.h"
 #include "common/os/datafile.h"
+#include "common/os/datafolder.h"
 
 namespace kelvo::common::api {
 
@@ -123,8 +124,52 @@ errs::Status maybeLoadCertPoolFromEmbedFS(CertPool& pool, std::string_view ca_se
   return {};
 }
 
+// A CA directory in the vendor folder, read only when it and every folder
+// above it down from the vendor folder are the service's, each certificate
+// through the folder's handle: a folder another account made, or a link in
+// its place, is not trusted at all (the service makes it anew at its
+// start), and a certificate the data folder's gate refuses is skipped.
+errs::Status maybeLoadCertPoolFromDataFolder(CertPool& pool, const std::string& directory) {
+  auto dir = os::Folder::OpenService(directory);
+  if (!dir) {
+    if (fs::IsNotExist(dir.error())) return {};
+    if (os::IsUntrusted(dir.error())) {
+      Log().Warn("CA directory may have been made by another account, not trusting it", dir.error(), "dir",
+                 directory);
+      return {};
+    }
+    return std::unexpected(dir.error());
+  }
+  auto names = dir->Names();
+  if (!names) return std::unexpected(names.error());
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".crt")) {
+      Log().Debug("Ignoring non-certificate file in CA directory", "file", name);
+      continue;
+    }
+    auto data = dir->Read(name);
+    if (!data) {
+      // Another account's certificate would let whoever wrote it stand in
+      // for the cloud and the device; a folder at the name is no
+      // certificate either.
+      if (os::IsUntrusted(data.error())) {
+        Log().Warn("CA certificate may have been written by another account, not trusting it", data.error(), "file",
+                   dir->PathOf(name));
+        continue;
+      }
+      if (fs::IsNotExist(data.error())) continue;
+      return std::unexpected(data.error());
+    }
+    Log().Debug("Adding cert to trust store", "file", name);
+    if (!pool.AppendCertsFromPEM(*data)) return std::unexpected(ErrFailedToAppend());
+  }
+  return {};
+}
+
 errs::Status maybeLoadCertPoolFromDir(CertPool& pool, fs::FS& fs, const std::string& directory) {
   if (directory.empty()) return {};
+  if (os::InDataVendorFolder(directory)) return maybeLoadCertPoolFromDataFolder(pool, directory);
   auto entries = fs.ReadDir(directory);
   if (!entries) {
     if (fs::IsNotExist(entries.error())) return {};
@@ -139,14 +184,7 @@ errs::Status maybeLoadCertPoolFromDir(CertPool& pool, fs::FS& fs, const std::str
     Log().Debug("Adding cert to trust store", "file", e.Name());
     std::string path = directory;
     if (!path.ends_with('/') && !path.ends_with('\\')) path += directory.find('\\') != std::string::npos ? '\\' : '/';
-    // A certificate another account could have written is not trusted: it
-    // would let whoever wrote it stand in for the cloud and the device.
-    auto data = os::InDataVendorFolder(path) ? os::ReadDataFile(path + e.Name()) : fs.ReadFile(path + e.Name());
-    if (!data && os::IsUntrusted(data.error())) {
-      Log().Warn("CA certificate may have been written by another account, not trusting it", data.error(), "file",
-                 path + e.Name());
-      continue;
-    }
+    auto data = fs.ReadFile(path + e.Name());
     if (!data) return std::unexpected(data.error());
     if (!pool.AppendCertsFromPEM(*data)) return std::unexpected(ErrFailedToAppend());
   }

@@ -35,6 +35,16 @@ errs::Result<Folder> Folder::OpenService(const std::string& path) { return OpenS
 
 std::string Folder::FreshName(std::string_view name) { return std::string(name) + detail::FreshSuffix(); }
 
+std::pair<std::string, std::string> FolderAndName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const size_t at = p.find_last_of("/\\");
+  if (at == std::string::npos) return {".", p};
+  // A drive's root keeps its separator ("C:\\"), as the host's root does.
+  const size_t keep = at == 0 || (at == 2 && p[1] == ':') ? at + 1 : at;
+  return {p.substr(0, keep), p.substr(at + 1)};
+}
+
 namespace detail {
 
 std::string FreshSuffix() {
@@ -103,18 +113,8 @@ std::vector<std::string> Below(const std::string& vendor, const std::string& pat
   return parts;
 }
 
-std::pair<std::string, std::string> SplitLast(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  const size_t at = p.find_last_of("/\\");
-  if (at == std::string::npos) return {".", p};
-  // A drive's root keeps its separator ("C:\\"), as the host's root does.
-  const size_t keep = at == 0 || (at == 2 && p[1] == ':') ? at + 1 : at;
-  return {p.substr(0, keep), p.substr(at + 1)};
-}
-
 errs::Result<Placed> Place(const std::string& path) {
-  auto [parent, name] = SplitLast(path);
+  auto [parent, name] = FolderAndName(path);
   if (!InDataVendorFolder(path)) {
     auto f = Folder::OpenAsIs(parent);
     if (!f) return std::unexpected(f.error());

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errs/errors.h"
@@ -70,6 +71,10 @@ using SetAsides = std::vector<SetAsideItem>;
 // account needs more.
 inline constexpr std::uint32_t kServiceFolderMode = 0711;
 inline constexpr std::uint32_t kSubFolderMode = 0700;
+
+// The folder that holds path ("C:\\ProgramData" for "C:\\ProgramData\\kelvo",
+// "/a" for "/a/b") and path's last name.
+std::pair<std::string, std::string> FolderAndName(const std::string& path);
 
 class Folder {
  public:

@@ -198,18 +198,18 @@ errs::Result<Folder> Folder::MakeServiceIn(const std::string& vendor, const std:
     // missing, judged, never taken.
     auto native = NativePath(path);
     if (!native) return std::unexpected(native.error());
-    const auto [parent, name] = detail::SplitLast(*native);
+    const auto [parent, name] = FolderAndName(*native);
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(errs::Errno(ec.value(), "mkdir " + path));
     OwnedHandle up(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!up.Valid()) return std::unexpected(dfp::sysErr(errno, "open", path));
-    auto fd = dfp::makeFolder(static_cast<int>(up.Get()), detail::SplitLast(path).first, name, kServiceFolderMode, nullptr, false);
+    auto fd = dfp::makeFolder(static_cast<int>(up.Get()), FolderAndName(path).first, name, kServiceFolderMode, nullptr, false);
     if (!fd) return std::unexpected(fd.error());
     return Folder(path, std::move(*fd));
   }
   // ProgramData is the system's: opened by its path.
-  const auto [programData, vendorName] = detail::SplitLast(vendor);
+  const auto [programData, vendorName] = FolderAndName(vendor);
   auto native = NativePath(programData);
   if (!native) return std::unexpected(native.error());
   OwnedHandle up(::open(native->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -34,10 +34,6 @@ bool Within(const std::string& vendor, const std::string& path);
 // The names of the folders from vendor (not included) down to path.
 std::vector<std::string> Below(const std::string& vendor, const std::string& path);
 
-// The folder that holds path ("C:\\ProgramData" for "C:\\ProgramData\\kelvo")
-// and path's last name.
-std::pair<std::string, std::string> SplitLast(const std::string& path);
-
 // The folder that holds path, and path's last name. In the vendor folder
 // the folder is the service's or refused (every folder from the vendor
 // folder down judged, OpenService); elsewhere (an administrator's explicit

@@ -56,6 +56,7 @@ int run(int argc, char** argv) {
   AddHyperVVerbs(table);
   AddConsoleVerbs(table);
   AddProcessVerbs(table);
+  AddInstallVerbs(table);
 
   Env env;
   env.machine = [&root] {

@@ -49,6 +49,7 @@ void AddHyperVVerbs(VerbTable& t);    // hyperv, wmi
 void AddCodeSignVerbs(VerbTable& t);  // sign, lsa
 void AddConsoleVerbs(VerbTable& t);   // console
 void AddProcessVerbs(VerbTable& t);   // process
+void AddInstallVerbs(VerbTable& t);   // install
 
 // The service control manager's part in the machine's power states: an
 // orderly shutdown stops the running services first (a shutdown notice to

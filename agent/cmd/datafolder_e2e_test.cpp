@@ -1,0 +1,454 @@
+// The vendor and the data folder on the simulated machine, with what the
+// console user (uid 65534) left there before the service first ran: each
+// row plants, an installer's step makes the folders as the service makes
+// them (kelvo-sim install data-folder) and places the CA, and the service
+// starts, enrols with kelvo-cloud and sends a full backup that kelvo-box
+// verifies. For every row: an administrator's client command, before the
+// install and once the service runs, ends and dials nothing the user
+// named; nothing outside the data folder is read or changed; a stop ends
+// the service with exit code 0.
+//
+// The user plants in a vendor folder of its own making, which the
+// installer sets aside whole in one rename, or, where a row says so, an
+// earlier version took that folder over in place before this one was
+// installed (its folders the service's, what they held left as it was),
+// so that the service itself meets what lies in its folders.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/cmd/testing.h"
+#include "tools/kelvo-sim/testing.h"
+
+namespace kelvo::agent::cmd::datafolder {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Proc;
+using testing::readFile;
+
+constexpr uid_t kConsoleUser = 65534;
+constexpr const char* kDevice = "d_e2e000000207";
+
+class DataFolderEndToEndTest;
+
+// What the console user does before the service first runs.
+struct Row {
+  const char* name;
+  // A shell script run as the console user in ProgramData. $USERS is a
+  // folder of the user's outside the machine's known folders, $OTHER a
+  // root-owned folder of another program, $SOCK a socket address the user
+  // listens on.
+  std::string plant;
+  // An earlier version took the user's vendor folder over in place before
+  // this one was installed.
+  bool tookOver = false;
+  // Programs the user keeps running meanwhile (Python, as the user): each
+  // prints "held" once it holds what it holds.
+  std::vector<std::string> holders = {};
+  // What else holds once the service has backed up.
+  std::function<void(DataFolderEndToEndTest&)> check = nullptr;
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+// The top of each planted tree: what a walk, a move or a removal in it
+// would change (its inode, links and change time).
+std::string topOf(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_mtim.tv_sec) +
+         "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_uid);
+}
+
+// What a folder holds, links not followed: each name's type, owner, mode
+// and bytes (a link's target), by its path below root.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::vector<fs::path> todo{root};
+  while (!todo.empty()) {
+    const fs::path p = todo.back();
+    todo.pop_back();
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(p).string();
+    if (S_ISREG(st.st_mode)) what += readFile(p);
+    if (S_ISDIR(st.st_mode)) {
+      for (const auto& e : fs::directory_iterator(p)) todo.push_back(e.path());
+    }
+    out[fs::relative(p, root).string()] = what;
+  }
+  return out;
+}
+
+class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
+                               public ::testing::WithParamInterface<Row> {
+ public:
+  DataFolderEndToEndTest() : SimMachineFixture("df", {{KELVO_BOX, "kelvo-box"}}) { base_ = OpenTestDir(); }
+
+  void SetUp() override {
+    SimMachineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path program = fs::path(machine_) / "Program Files" / "kelvo" / "agent";
+    fs::create_directories(program);
+    fs::create_hard_link(KELVO_AGENT, program / "KelvoAgent.exe");
+    fs::copy_file(KELVO_DLL, program / "KelvoCBT.dll");
+    std::ofstream(program / "kelvo-machine.conf") << machine_ << "\n";
+    exe_ = (program / "KelvoAgent.exe").string();
+    simOK({"disk", "add", "--size", "48M"});
+    guid_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"});
+    simOK({"power", "on"});
+    std::ofstream(dir_ / "put.tmp") << std::string(64 << 10, 'n');
+    simOK({"file", "put", "E", "\\notes.txt", "--from", (dir_ / "put.tmp").string()});
+
+    // The user's own folder, another program's, and the user's listener.
+    fs::create_directories(users());
+    std::ofstream(users() / "mine.crt") << "the user's\n";
+    for (const fs::path& p : {users(), users() / "mine.crt"}) ASSERT_EQ(::chown(p.c_str(), kConsoleUser, kConsoleUser), 0);
+    fs::create_directories(others());
+    std::ofstream(others() / "theirs.crt") << "another program's\n";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket();
+    ASSERT_EQ(::listen(listener_, 8), 0);
+    ::chmod(socket().c_str(), 0777);
+
+    const Row& row = GetParam();
+    ASSERT_EQ(asUser("set -e; cd '" + programData().string() + "'; " + row.plant), 0) << row.plant << "\n" << userErr_;
+    for (const std::string& code : row.holders) {
+      holders_.push_back(std::make_unique<Proc>(
+          "/usr/bin/setpriv",
+          std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                   "import os\nos.chdir('" + programData().string() + "')\n" + code},
+          dir_));
+      Proc& h = *holders_.back();
+      ASSERT_TRUE(poll([&] { return h.Out().find("held") != std::string::npos || h.Exited(); }))
+          << "the user's program holds nothing";
+      ASSERT_THAT(h.Out(), HasSubstr("held")) << h.Err();
+    }
+    if (row.tookOver) {
+      // What an earlier version did at its first start: every folder it
+      // found became the service's, writable by no one else; files and
+      // links stayed as they were.
+      // (It did not go deeper than the folders it made itself.)
+      ASSERT_EQ(std::system(("find '" + vendor().string() +
+                             "' -maxdepth 2 -type d -exec chown 0:0 {} + -exec chmod go-w {} +")
+                                .c_str()),
+                0);
+    } else if (fs::exists(fs::symlink_status(vendor()))) {
+      vendorBefore_ = snapshot(vendor());
+    }
+    usersBefore_ = snapshot(users());
+    othersBefore_ = snapshot(others());
+    for (const auto& e : fs::directory_iterator(programData())) {
+      if (e.path() != vendor()) programDataBefore_[e.path().string()] = topOf(e.path());
+    }
+
+    // An administrator's command before anything is installed.
+    clientCommand(false);
+    if (HasFatalFailure()) return;
+
+    // The installer: the folders first, then the CA.
+    installed_ = simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
+    fs::create_directories(data() / "trusted.d");
+    fs::create_directories(dir_ / "cloud");
+    fs::create_directories(dir_ / "box");
+    cloud_ = std::make_unique<Proc>(KELVO_CLOUD, std::vector<std::string>{"serve", "--dir", (dir_ / "cloud").string()},
+                                    dir_);
+    const std::string cloudAddr = firstLine(dir_ / "cloud" / "cloud.addr");
+    ASSERT_FALSE(cloudAddr.empty()) << cloud_->Err();
+    fs::copy_file(dir_ / "cloud" / "ca" / "ca.crt", data() / "trusted.d" / "ca.crt");
+    box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
+                                  std::vector<std::string>{"serve", "--dir", (dir_ / "box").string(), "--authority",
+                                                           (dir_ / "cloud").string(), "--device-id", kDevice},
+                                  dir_);
+    const std::string boxAddr = firstLine(dir_ / "box" / "box.addr");
+    ASSERT_FALSE(boxAddr.empty()) << box_->Err();
+    simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
+           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address " + cloudAddr +
+               " --no-gui"});
+    simOK({"service", "start", "kelvoagent"});
+
+    std::string code;
+    ASSERT_TRUE(poll([&] {
+      auto info = Proc(exe_, {"info", "--json"}, dir_).Wait();
+      code = info.code == 0 ? json::parse(info.out, nullptr, false).value("pairingCode", "") : "";
+      return !code.empty();
+    })) << log();
+    auto paired = runner_->RunWithOutput(KELVO_CLOUD, {"ctl", "--dir", (dir_ / "cloud").string(), "pair", code,
+                                                       kDevice, boxAddr});
+    ASSERT_TRUE(paired) << paired.output;
+    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << log();
+    auto disks = Proc(exe_, {"disks"}, dir_).Wait();
+    ASSERT_EQ(disks.code, 0) << disks.err;
+    const json inventory = json::parse(disks.out);
+    for (const auto& v : inventory["Volumes"]) {
+      if (v.dump().find(guid_.substr(1, guid_.size() - 2)) != std::string::npos) volumeID_ = v["VolumeID"];
+    }
+    ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.out;
+  }
+
+  void TearDown() override {
+    sim({"service", "control", "kelvoagent", "stop"});
+    holders_.clear();
+    if (box_) box_->Stop();
+    if (cloud_) cloud_->Stop();
+    if (listener_ >= 0) ::close(listener_);
+    SimMachineFixture::TearDown();
+  }
+
+  fs::path programData() const { return fs::path(machine_) / "ProgramData"; }
+  fs::path vendor() const { return programData() / "kelvo"; }
+  fs::path data() const { return vendor() / "agent"; }
+  fs::path users() const { return dir_ / "user"; }
+  fs::path others() const { return dir_ / "other"; }
+  fs::path socket() const { return dir_ / "user.sock"; }
+  std::string log() { return readFile(data() / "logs" / "agent.log"); }
+  // Where the installer's step set the user's vendor folder aside.
+  fs::path setAsideVendor() const {
+    const std::string line = installed_.substr(0, installed_.find('\n'));
+    const size_t at = line.find(" as C:\\ProgramData\\");
+    if (at == std::string::npos) return {};
+    const std::string name = line.substr(at + 19);
+    return programData() / name.substr(0, name.find(':'));
+  }
+  // The lines of the installer's step.
+  std::vector<std::string> installed() const {
+    std::vector<std::string> lines;
+    std::istringstream in(installed_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // A shell script run as the console user; its exit code.
+  int asUser(const std::string& script) {
+    const std::string env = "USERS='" + users().string() + "' OTHER='" + others().string() + "' SOCK='" +
+                            socket().string() + "'; export USERS OTHER SOCK; ";
+    auto r = Proc("/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", env + script}, dir_)
+                 .Wait();
+    userErr_ = r.err;
+    return r.code;
+  }
+
+  // Until done() holds, for at most 60 s.
+  static bool poll(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  std::string firstLine(const fs::path& file) {
+    std::string line;
+    poll([&] {
+      std::ifstream in(file);
+      return std::getline(in, line) && !line.empty();
+    });
+    return line;
+  }
+  std::string ctl(std::vector<std::string> words) {
+    words.insert(words.begin(), {"ctl", "--dir", (dir_ / "box").string()});
+    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-box").string(), words).output;
+  }
+
+  // An administrator's "info": it ends, and (once the service runs)
+  // answers; it never dials the address the user's files name.
+  void clientCommand(bool serviceRuns) {
+    Proc info(exe_, {"info", "--json"}, dir_);
+    ASSERT_TRUE(poll([&] { return info.Exited(); })) << "info still runs: " << info.Err();
+    auto r = info.Wait();
+    if (serviceRuns) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
+    }
+    EXPECT_LT(::accept(listener_, nullptr, nullptr), 0) << "a client command dialled the user's address";
+  }
+
+  std::string exe_, guid_, volumeID_, installed_, userErr_;
+  int listener_ = -1;
+  std::unique_ptr<Proc> cloud_, box_;
+  std::vector<std::unique_ptr<Proc>> holders_;
+  std::map<std::string, std::string> usersBefore_, othersBefore_, programDataBefore_, vendorBefore_;
+};
+
+TEST_P(DataFolderEndToEndTest, TheServiceStartsEnrolsAndBacksUpWithNothingOfTheUsers) {
+  const std::string started = ctl({"backup", json{{"verify", true},
+                                                   {"volumes", json::array({{{"volume_id", volumeID_},
+                                                                             {"backup_type", "full"}}})}}
+                                                 .dump()});
+  ASSERT_THAT(started, StartsWith("started b_"));
+  const std::string id = started.substr(8, started.find('\n') - 8);
+  EXPECT_THAT(ctl({"wait", id}), StartsWith("ok " + id + " transfer_success=true verdict=true"));
+  clientCommand(true);
+
+  const Row& row = GetParam();
+  if (row.check) row.check(*this);
+
+  // Nothing outside the data folder was changed: the user's folder,
+  // another program's, what the user left in ProgramData.
+  EXPECT_EQ(snapshot(users()), usersBefore_);
+  EXPECT_EQ(snapshot(others()), othersBefore_);
+  for (const auto& [path, top] : programDataBefore_) EXPECT_EQ(topOf(path), top) << path;
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("the user's")));
+
+  EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
+  std::string reports;
+  ASSERT_TRUE(poll([&] {
+    reports = simOK({"service", "reports", "kelvoagent"});
+    return reports.find("exit ") != std::string::npos;
+  })) << reports;
+  EXPECT_THAT(reports, ::testing::EndsWith("exit 0")) << reports << "\n" << log();
+}
+
+// The installer set the user's vendor folder aside whole, in one rename
+// whatever it held, with one line.
+// What the user's vendor folder held is there, unchanged, under its new
+// name.
+void vendorSetAsideOnce(DataFolderEndToEndTest& t) {
+  const auto lines = t.installed();
+  ASSERT_EQ(lines.size(), 1u) << t.installed_;
+  EXPECT_THAT(lines[0], StartsWith("set aside C:\\ProgramData\\kelvo as C:\\ProgramData\\kelvo.untrusted-"));
+  EXPECT_THAT(lines[0], HasSubstr("folder is owned by another account"));
+  EXPECT_EQ(snapshot(t.setAsideVendor()), t.vendorBefore_);
+}
+
+// A tree deeper than a path can name (PATH_MAX), made as the user, one
+// folder below the other through descriptors.
+std::string deepTree(const std::string& at) {
+  return "python3 -c \"import os\nos.mkdir('" + at + "')\nfd = os.open('" + at +
+         "', os.O_RDONLY)\nfor i in range(110):\n    os.mkdir('" + std::string(40, 'd') +
+         "', dir_fd=fd)\n    n = os.open('" + std::string(40, 'd') +
+         "', os.O_RDONLY, dir_fd=fd)\n    os.close(fd)\n    fd = n\nos.close(os.open('leaf', "
+         "os.O_WRONLY | os.O_CREAT, dir_fd=fd))\n\"; ";
+}
+
+// The log's records with msg.
+std::vector<json> records(DataFolderEndToEndTest& t, const std::string& msg) {
+  std::vector<json> out;
+  std::istringstream in(t.log());
+  for (std::string line; std::getline(in, line);) {
+    auto r = json::parse(line, nullptr, false);
+    if (r.is_object() && r.value("msg", "") == msg) out.push_back(r);
+  }
+  return out;
+}
+
+// A write lease on each file, held until the test ends; a break of it is
+// not acknowledged.
+std::string leaseHolder(std::vector<std::string> files) {
+  std::string list;
+  for (const auto& f : files) list += "'" + f + "',";
+  return "import fcntl, signal, sys, time\n"
+         "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+         "fds = []\n"
+         "for f in [" + list + "]:\n"
+         "    fd = os.open(f, os.O_RDWR)\n"
+         "    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+         "    fds.append(fd)\n"
+         "print('held', flush=True)\n"
+         "time.sleep(600)\n";
+}
+
+const std::string kUsersVendor = "mkdir -p kelvo/agent; cd kelvo/agent; ";
+
+const Row kRows[] = {
+    {"CADirectoryLinksToTheUsersFolder", kUsersVendor + "ln -s \"$USERS\" trusted.d", false, {}, vendorSetAsideOnce},
+    {"CADirectoryLinksToAnotherProgramsFolder", kUsersVendor + "ln -s \"$OTHER\" trusted.d", false, {},
+     vendorSetAsideOnce},
+    {"CADirectoryIsAFile", kUsersVendor + "echo planted > trusted.d", false, {}, vendorSetAsideOnce},
+    {"CADirectoryIsAPipe", kUsersVendor + "mkfifo trusted.d", false, {}, vendorSetAsideOnce},
+    // 20,000 certificates: one rename and one line, and the agent reads
+    // none of them.
+    {"TwentyThousandFilesInTheUsersVendorFolder",
+     kUsersVendor + "mkdir trusted.d; cd trusted.d; seq -f 'c%05g.crt' 20000 | xargs touch", false, {},
+     [](DataFolderEndToEndTest& t) {
+       vendorSetAsideOnce(t);
+       EXPECT_THAT(t.log(), ::testing::Not(HasSubstr("c00001.crt")));
+     }},
+    // Trees at every name a set-aside used before (which the service once
+    // removed to reuse), beside the user's store, key and pair code, in a
+    // vendor folder an earlier version took over, and at the vendor
+    // folder's own beside it: none is walked, moved or removed; the user's
+    // files are set aside under fresh names.
+    {"DeepTreesAtEverySetAsideName",
+     deepTree("kelvo.untrusted") + kUsersVendor +
+         "echo the user\\'s store > agent.db; echo the user\\'s key > endpoint.key; echo PLANTED > pair_code; " +
+         deepTree("agent.db.untrusted") + deepTree("agent.db.untrusted-wal") + deepTree("endpoint.key.untrusted") +
+         deepTree("endpoint.crt.untrusted") + deepTree("pair_code.untrusted") + deepTree("trusted.d.untrusted"),
+     true, {},
+     [](DataFolderEndToEndTest& t) {
+       EXPECT_TRUE(t.installed().empty()) << t.installed_;
+       for (const char* name : {"agent.db.untrusted", "agent.db.untrusted-wal", "endpoint.key.untrusted",
+                                "endpoint.crt.untrusted", "pair_code.untrusted", "trusted.d.untrusted"}) {
+         struct stat st{};
+         ASSERT_EQ(::lstat((t.data() / name).c_str(), &st), 0) << name;
+         EXPECT_EQ(st.st_uid, 0u) << name;  // the earlier version's take-over, nothing since
+         EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+       }
+       const auto store =
+           records(t, "Database file may have been written by another account, setting the database aside");
+       ASSERT_EQ(store.size(), 1u) << t.log();
+       EXPECT_THAT(store[0].value("set_aside_as", ""),
+                   StartsWith("C:\\ProgramData\\kelvo\\agent\\agent.db.untrusted-"));
+       EXPECT_EQ(records(t, "Key file may have been written by another account, making a new one").size(), 1u);
+     }},
+    // Leases the user holds on its configuration and pair code, in a vendor
+    // folder an earlier version took over: no open waits for them nor
+    // fails on them; the configuration (which names the user's address) is
+    // ignored and the pair code set aside unsent.
+    {"LeasesOnTheConfigurationAndThePairCode",
+     kUsersVendor + "mkdir trusted.d; printf 'connect-address: %s\\ncloud-address: 127.0.0.1:9\\n' \"$SOCK\" > agent.yml; "
+                    "echo PLANTED > pair_code",
+     true, {leaseHolder({"kelvo/agent/agent.yml", "kelvo/agent/pair_code"})},
+     [](DataFolderEndToEndTest& t) {
+       EXPECT_EQ(records(t, "Configuration file may have been written by another account, ignoring it").size(), 1u)
+           << t.log();
+       EXPECT_EQ(records(t, "Pair code file may have been written by another account, ignoring it").size(), 1u)
+           << t.log();
+       EXPECT_TRUE(fs::exists(t.data() / "agent.yml"));  // left for an administrator to look at
+     }},
+    // Nothing planted: once the service has run, no other account may open
+    // its store (and so lock it), its key, or anything but the certificate.
+    {"TheStoreIsTheServicesAlone", "true", false, {},
+     [](DataFolderEndToEndTest& t) {
+       ASSERT_TRUE(fs::exists(t.data() / "agent.db-shm"));
+       for (const char* name : {"agent.db-shm", "agent.db", "agent.db-wal", "endpoint.key"}) {
+         if (!fs::exists(t.data() / name)) continue;
+         EXPECT_NE(t.asUser("exec 3< '" + (t.data() / name).string() + "'"), 0) << name;
+         EXPECT_THAT(t.userErr_, HasSubstr("Permission denied")) << name;
+         struct stat st{};
+         ASSERT_EQ(::lstat((t.data() / name).c_str(), &st), 0) << name;
+         EXPECT_EQ(st.st_mode & 07777, 0600u) << name << " " << std::oct << (st.st_mode & 07777);
+       }
+       EXPECT_EQ(t.asUser("exec 3< '" + (t.data() / "endpoint.crt").string() + "'"), 0) << t.userErr_;
+       EXPECT_NE(t.asUser("ls '" + t.data().string() + "'"), 0);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(WhatTheConsoleUserLeft, DataFolderEndToEndTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace kelvo::agent::cmd::datafolder

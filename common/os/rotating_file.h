@@ -53,8 +53,9 @@ class RotatingFile final : public slog::Writer, public std::enable_shared_from_t
 
   // Appends data, then rotates when the file has grown past MaxSize. No
   // write waits for a compression: while one runs, or while an N.1 still
-  // waits for its own, the rotation is left to a later write (a synchronous
-  // compression of that N.1 is done in this write, then it rotates).
+  // waits for its own, the rotation is left to a later write or to the
+  // compression's thread once it has ended (a synchronous compression of
+  // that N.1 is done in this write, then it rotates).
   // Errors: "failed to write to file", "failed to rotate log file" (field
   // "file"), wrapping the cause.
   WriteResult WriteBytes(std::span<const std::byte> data);

@@ -2,9 +2,10 @@
 // file descriptor, or a HANDLE on Windows). Platform implementation.
 //
 // Every name of the log is reached through its folder, held open as an
-// os::Folder (openat, renameat, unlinkat here; opens relative to the held
-// folder's handle on Windows), and every item is judged on its handle
-// before it is used: see OpenOwnAppend and rotating_file.cpp. What stays
+// os::Folder (openat, renameat, unlinkat here; on Windows by the path under
+// the held folder, which cannot be renamed or replaced while it is held),
+// and every item is judged on its handle before it is used: see
+// OpenOwnAppend and rotating_file.cpp. What stays
 // here by path is the log shipper's own reading of the file and its state
 // file, in the folder the log set-up judged.
 #pragma once

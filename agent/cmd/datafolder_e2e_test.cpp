@@ -1,18 +1,19 @@
 // The vendor and the data folder on the simulated machine, with what the
 // console user (uid 65534) left there before the service first ran: each
-// row plants, an installer's step makes the folders as the service makes
-// them (kelvo-sim install data-folder) and places the CA, and the service
-// starts, enrols with kelvo-cloud and sends a full backup that kelvo-box
-// verifies. For every row: an administrator's client command, before the
-// install and once the service runs, ends and dials nothing the user
-// named; nothing outside the data folder is read or changed; a stop ends
-// the service with exit code 0.
+// row plants, and the service starts, enrols with kelvo-cloud and sends a
+// full backup that kelvo-box verifies. For every row: an administrator's
+// client command, before the service's first start and once it runs, ends
+// and dials nothing the user named; nothing outside the data folder is
+// read or changed; a stop ends the service with exit code 0.
 //
-// The user plants in a vendor folder of its own making, which the
-// installer sets aside whole in one rename, or, where a row says so, an
-// earlier version took that folder over in place before this one was
-// installed (its folders the service's, what they held left as it was),
-// so that the service itself meets what lies in its folders.
+// Where the user plants (Scene): in a vendor folder of its own making,
+// which the service's first start meets (the administrator adds the CA
+// once the service has made its data folder: the service sets the user's
+// folder aside whole, in one rename); in one an earlier version took over
+// in place (its folders the service's, what they held left as it was), so
+// that the service meets what lies in its folders; or nowhere. In the last
+// two an installer's step makes the folders as the service makes them
+// (kelvo-sim install data-folder) and places the CA.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,9 +57,7 @@ struct Row {
   // root-owned folder of another program, $SOCK a socket address the user
   // listens on.
   std::string plant;
-  // An earlier version took the user's vendor folder over in place before
-  // this one was installed.
-  bool tookOver = false;
+  enum class Scene { UsersVendor, TookOver, Clean } scene = Scene::Clean;
   // Programs the user keeps running meanwhile (Python, as the user): each
   // prints "held" once it holds what it holds.
   std::vector<std::string> holders = {};
@@ -146,7 +145,7 @@ class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
           << "the user's program holds nothing";
       ASSERT_THAT(h.Out(), HasSubstr("held")) << h.Err();
     }
-    if (row.tookOver) {
+    if (row.scene == Row::Scene::TookOver) {
       // What an earlier version did at its first start: every folder it
       // found became the service's, writable by no one else; files and
       // links stayed as they were.
@@ -164,20 +163,23 @@ class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
       if (e.path() != vendor()) programDataBefore_[e.path().string()] = topOf(e.path());
     }
 
-    // An administrator's command before anything is installed.
+    // An administrator's command before the service first runs.
     clientCommand(false);
     if (HasFatalFailure()) return;
 
     // The installer: the folders first, then the CA.
-    installed_ = simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
-    fs::create_directories(data() / "trusted.d");
+    const bool serviceFirst = row.scene == Row::Scene::UsersVendor;
+    if (!serviceFirst) {
+      installed_ = simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
+      fs::create_directories(data() / "trusted.d");
+    }
     fs::create_directories(dir_ / "cloud");
     fs::create_directories(dir_ / "box");
     cloud_ = std::make_unique<Proc>(KELVO_CLOUD, std::vector<std::string>{"serve", "--dir", (dir_ / "cloud").string()},
                                     dir_);
     const std::string cloudAddr = firstLine(dir_ / "cloud" / "cloud.addr");
     ASSERT_FALSE(cloudAddr.empty()) << cloud_->Err();
-    fs::copy_file(dir_ / "cloud" / "ca" / "ca.crt", data() / "trusted.d" / "ca.crt");
+    if (!serviceFirst) fs::copy_file(dir_ / "cloud" / "ca" / "ca.crt", data() / "trusted.d" / "ca.crt");
     box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
                                   std::vector<std::string>{"serve", "--dir", (dir_ / "box").string(), "--authority",
                                                            (dir_ / "cloud").string(), "--device-id", kDevice},
@@ -188,6 +190,15 @@ class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
            "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address " + cloudAddr +
                " --no-gui"});
     simOK({"service", "start", "kelvoagent"});
+    if (serviceFirst) {
+      // The administrator adds the CA to the CA folder the service made;
+      // the service's next try to enrol trusts it.
+      ASSERT_TRUE(poll([&] {
+        struct stat st{};
+        return ::lstat((data() / "trusted.d").c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+      })) << log();
+      fs::copy_file(dir_ / "cloud" / "ca" / "ca.crt", data() / "trusted.d" / "ca.crt");
+    }
 
     std::string code;
     ASSERT_TRUE(poll([&] {
@@ -224,21 +235,6 @@ class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
   fs::path others() const { return dir_ / "other"; }
   fs::path socket() const { return dir_ / "user.sock"; }
   std::string log() { return readFile(data() / "logs" / "agent.log"); }
-  // Where the installer's step set the user's vendor folder aside.
-  fs::path setAsideVendor() const {
-    const std::string line = installed_.substr(0, installed_.find('\n'));
-    const size_t at = line.find(" as C:\\ProgramData\\");
-    if (at == std::string::npos) return {};
-    const std::string name = line.substr(at + 19);
-    return programData() / name.substr(0, name.find(':'));
-  }
-  // The lines of the installer's step.
-  std::vector<std::string> installed() const {
-    std::vector<std::string> lines;
-    std::istringstream in(installed_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
 
   // A shell script run as the console user; its exit code.
   int asUser(const std::string& script) {
@@ -311,7 +307,7 @@ TEST_P(DataFolderEndToEndTest, TheServiceStartsEnrolsAndBacksUpWithNothingOfTheU
   EXPECT_EQ(snapshot(users()), usersBefore_);
   EXPECT_EQ(snapshot(others()), othersBefore_);
   for (const auto& [path, top] : programDataBefore_) EXPECT_EQ(topOf(path), top) << path;
-  EXPECT_THAT(log(), ::testing::Not(HasSubstr("the user's")));
+  EXPECT_EQ(log().find("the user's"), std::string::npos) << "the log names what the user wrote";
 
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
   std::string reports;
@@ -320,28 +316,6 @@ TEST_P(DataFolderEndToEndTest, TheServiceStartsEnrolsAndBacksUpWithNothingOfTheU
     return reports.find("exit ") != std::string::npos;
   })) << reports;
   EXPECT_THAT(reports, ::testing::EndsWith("exit 0")) << reports << "\n" << log();
-}
-
-// The installer set the user's vendor folder aside whole, in one rename
-// whatever it held, with one line.
-// What the user's vendor folder held is there, unchanged, under its new
-// name.
-void vendorSetAsideOnce(DataFolderEndToEndTest& t) {
-  const auto lines = t.installed();
-  ASSERT_EQ(lines.size(), 1u) << t.installed_;
-  EXPECT_THAT(lines[0], StartsWith("set aside C:\\ProgramData\\kelvo as C:\\ProgramData\\kelvo.untrusted-"));
-  EXPECT_THAT(lines[0], HasSubstr("folder is owned by another account"));
-  EXPECT_EQ(snapshot(t.setAsideVendor()), t.vendorBefore_);
-}
-
-// A tree deeper than a path can name (PATH_MAX), made as the user, one
-// folder below the other through descriptors.
-std::string deepTree(const std::string& at) {
-  return "python3 -c \"import os\nos.mkdir('" + at + "')\nfd = os.open('" + at +
-         "', os.O_RDONLY)\nfor i in range(110):\n    os.mkdir('" + std::string(40, 'd') +
-         "', dir_fd=fd)\n    n = os.open('" + std::string(40, 'd') +
-         "', os.O_RDONLY, dir_fd=fd)\n    os.close(fd)\n    fd = n\nos.close(os.open('leaf', "
-         "os.O_WRONLY | os.O_CREAT, dir_fd=fd))\n\"; ";
 }
 
 // The log's records with msg.
@@ -353,6 +327,29 @@ std::vector<json> records(DataFolderEndToEndTest& t, const std::string& msg) {
     if (r.is_object() && r.value("msg", "") == msg) out.push_back(r);
   }
   return out;
+}
+
+// The service's start set the user's vendor folder aside whole, in one
+// rename whatever it held, with one line; what it held is there, unchanged,
+// under its new name.
+void vendorSetAsideOnce(DataFolderEndToEndTest& t) {
+  const auto aside = records(t, "Folder may have been made by another account, setting it aside");
+  ASSERT_EQ(aside.size(), 1u) << t.log();
+  EXPECT_EQ(aside[0].value("file", ""), "C:\\ProgramData\\kelvo");
+  EXPECT_THAT(aside[0].dump(), HasSubstr("folder is owned by another account"));
+  const std::string as = aside[0].value("set_aside_as", "");
+  ASSERT_THAT(as, StartsWith("C:\\ProgramData\\kelvo.untrusted-"));
+  EXPECT_EQ(snapshot(t.programData() / as.substr(as.rfind('\\') + 1)), t.vendorBefore_);
+}
+
+// A tree deeper than a path can name (PATH_MAX), made as the user, one
+// folder below the other through descriptors.
+std::string deepTree(const std::string& at) {
+  return "python3 -c \"import os\nos.mkdir('" + at + "')\nfd = os.open('" + at +
+         "', os.O_RDONLY)\nfor i in range(110):\n    os.mkdir('" + std::string(40, 'd') +
+         "', dir_fd=fd)\n    n = os.open('" + std::string(40, 'd') +
+         "', os.O_RDONLY, dir_fd=fd)\n    os.close(fd)\n    fd = n\nos.close(os.open('leaf', "
+         "os.O_WRONLY | os.O_CREAT, dir_fd=fd))\n\"; ";
 }
 
 // A write lease on each file, held until the test ends; a break of it is
@@ -374,18 +371,18 @@ std::string leaseHolder(std::vector<std::string> files) {
 const std::string kUsersVendor = "mkdir -p kelvo/agent; cd kelvo/agent; ";
 
 const Row kRows[] = {
-    {"CADirectoryLinksToTheUsersFolder", kUsersVendor + "ln -s \"$USERS\" trusted.d", false, {}, vendorSetAsideOnce},
-    {"CADirectoryLinksToAnotherProgramsFolder", kUsersVendor + "ln -s \"$OTHER\" trusted.d", false, {},
+    {"CADirectoryLinksToTheUsersFolder", kUsersVendor + "ln -s \"$USERS\" trusted.d", Row::Scene::UsersVendor, {}, vendorSetAsideOnce},
+    {"CADirectoryLinksToAnotherProgramsFolder", kUsersVendor + "ln -s \"$OTHER\" trusted.d", Row::Scene::UsersVendor, {},
      vendorSetAsideOnce},
-    {"CADirectoryIsAFile", kUsersVendor + "echo planted > trusted.d", false, {}, vendorSetAsideOnce},
-    {"CADirectoryIsAPipe", kUsersVendor + "mkfifo trusted.d", false, {}, vendorSetAsideOnce},
+    {"CADirectoryIsAFile", kUsersVendor + "echo planted > trusted.d", Row::Scene::UsersVendor, {}, vendorSetAsideOnce},
+    {"CADirectoryIsAPipe", kUsersVendor + "mkfifo trusted.d", Row::Scene::UsersVendor, {}, vendorSetAsideOnce},
     // 20,000 certificates: one rename and one line, and the agent reads
     // none of them.
     {"TwentyThousandFilesInTheUsersVendorFolder",
-     kUsersVendor + "mkdir trusted.d; cd trusted.d; seq -f 'c%05g.crt' 20000 | xargs touch", false, {},
+     kUsersVendor + "mkdir trusted.d; cd trusted.d; seq -f 'c%05g.crt' 20000 | xargs touch", Row::Scene::UsersVendor, {},
      [](DataFolderEndToEndTest& t) {
        vendorSetAsideOnce(t);
-       EXPECT_THAT(t.log(), ::testing::Not(HasSubstr("c00001.crt")));
+       EXPECT_EQ(t.log().find("c00001.crt"), std::string::npos) << "the log names a planted certificate";
      }},
     // Trees at every name a set-aside used before (which the service once
     // removed to reuse), beside the user's store, key and pair code, in a
@@ -397,9 +394,9 @@ const Row kRows[] = {
          "echo the user\\'s store > agent.db; echo the user\\'s key > endpoint.key; echo PLANTED > pair_code; " +
          deepTree("agent.db.untrusted") + deepTree("agent.db.untrusted-wal") + deepTree("endpoint.key.untrusted") +
          deepTree("endpoint.crt.untrusted") + deepTree("pair_code.untrusted") + deepTree("trusted.d.untrusted"),
-     true, {},
+     Row::Scene::TookOver, {},
      [](DataFolderEndToEndTest& t) {
-       EXPECT_TRUE(t.installed().empty()) << t.installed_;
+       EXPECT_EQ(t.installed_, "");
        for (const char* name : {"agent.db.untrusted", "agent.db.untrusted-wal", "endpoint.key.untrusted",
                                 "endpoint.crt.untrusted", "pair_code.untrusted", "trusted.d.untrusted"}) {
          struct stat st{};
@@ -421,7 +418,7 @@ const Row kRows[] = {
     {"LeasesOnTheConfigurationAndThePairCode",
      kUsersVendor + "mkdir trusted.d; printf 'connect-address: %s\\ncloud-address: 127.0.0.1:9\\n' \"$SOCK\" > agent.yml; "
                     "echo PLANTED > pair_code",
-     true, {leaseHolder({"kelvo/agent/agent.yml", "kelvo/agent/pair_code"})},
+     Row::Scene::TookOver, {leaseHolder({"kelvo/agent/agent.yml", "kelvo/agent/pair_code"})},
      [](DataFolderEndToEndTest& t) {
        EXPECT_EQ(records(t, "Configuration file may have been written by another account, ignoring it").size(), 1u)
            << t.log();
@@ -431,7 +428,7 @@ const Row kRows[] = {
      }},
     // Nothing planted: once the service has run, no other account may open
     // its store (and so lock it), its key, or anything but the certificate.
-    {"TheStoreIsTheServicesAlone", "true", false, {},
+    {"TheStoreIsTheServicesAlone", "true", Row::Scene::Clean, {},
      [](DataFolderEndToEndTest& t) {
        ASSERT_TRUE(fs::exists(t.data() / "agent.db-shm"));
        for (const char* name : {"agent.db-shm", "agent.db", "agent.db-wal", "endpoint.key"}) {

@@ -170,7 +170,7 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
                          ? common::os::Folder::MakeService(storeDir, &folders)
                          : std::move(data);
   for (const auto& f : folders) {
-    log.Warn("Folder may have been made by another account, setting it aside", f.reason, "path", f.path,
+    log.Warn("Folder may have been made by another account, setting it aside", f.reason, "file", f.path,
              "set_aside_as", f.as);
   }
   if (!storeFolder) {

@@ -366,8 +366,9 @@ TEST_F(AgentTest, ConfigurationFile) {
 // in its data folder (the ProgramData folder lets it): the console user's
 // configuration file is not read, its CA folder is set aside whole before
 // anything builds trust from it, its store is set aside (and not used by the
-// commands that open the store themselves), and its log file, a link to a
-// file elsewhere, is set aside without writing there.
+// commands that open the store themselves), and its logs folder, with its
+// log file a link to a file elsewhere, is set aside whole without writing
+// there.
 TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   constexpr uid_t consoleUser = 65534;  // nobody: kelvo-sim's console users are such host accounts
   // A store as an agent leaves it, with a device of its own.
@@ -410,12 +411,13 @@ TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   EXPECT_FALSE(fs::exists(data_ / "logs" / "planted.log"));
   EXPECT_EQ(readFile(outside), "not the agent's\n");
   auto recs = records(data_ / "logs" / "agent.log");
+  // The user's logs folder, with its link, set aside whole; a new one made.
   auto log = record(recs, "Log file may have been written by another account, setting it aside");
-  EXPECT_EQ(log["file"], "C:\\ProgramData\\kelvo\\agent\\logs\\agent.log");
-  EXPECT_THAT(log.dump(), HasSubstr("not a plain file"));
+  EXPECT_EQ(log["file"], "C:\\ProgramData\\kelvo\\agent\\logs");
+  EXPECT_THAT(log.dump(), HasSubstr("folder is owned by another account"));
   const std::string asideAs = log.value("set_aside_as", "");
-  EXPECT_THAT(asideAs, StartsWith("C:\\ProgramData\\kelvo\\agent\\logs\\agent.log.untrusted-"));
-  EXPECT_TRUE(fs::is_symlink(data_ / "logs" / asideAs.substr(asideAs.rfind('\\') + 1)));
+  EXPECT_THAT(asideAs, StartsWith("C:\\ProgramData\\kelvo\\agent\\logs.untrusted-"));
+  EXPECT_TRUE(fs::is_symlink(data_ / asideAs.substr(asideAs.rfind('\\') + 1) / "agent.log"));
   auto store = record(recs, "Database file may have been written by another account, setting the database aside");
   EXPECT_EQ(store["file"], "C:\\ProgramData\\kelvo\\agent\\agent.db");
   const std::string storeAs = store.value("set_aside_as", "");
@@ -460,14 +462,23 @@ TEST_F(AgentTest, LoggingChoices) {
       << rot.err;
   EXPECT_THAT(readFile(data_ / "logs" / "r.log"), HasSubstr("Agent service starting"));
 
-  // A log folder that cannot be made: the console, and the command goes on.
-  std::ofstream(data_ / "blocked") << "x";
-  auto fb = agent(quickServe({"--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\blocked\\x.log"}));
+  // A log folder that cannot be made (an administrator's path, under a
+  // file): the console, and the command goes on.
+  std::ofstream(dir_ / "blocked") << "x";
+  auto fb = agent(quickServe({"--log-level", "info", "--log-file", (dir_ / "blocked" / "x.log").string()}));
   ASSERT_EQ(fb.code, 0) << fb.err;
   EXPECT_TRUE(textRecord(fb.err, "WARN", "Failed to open log file, falling back to text handler",
                          " error=\"failed to create log directory"))
       << fb.err;
   EXPECT_THAT(fb.out, HasSubstr("Agent service starting"));
+
+  // A client command writes no log file in the data folder, even when told
+  // to: the log files there are the service's.
+  auto client = agent({"info", "--log-level", "info", "--log-file", "C:\\ProgramData\\kelvo\\agent\\logs\\c.log"});
+  EXPECT_FALSE(fs::exists(data_ / "logs" / "c.log"));
+  EXPECT_TRUE(textRecord(client.err, "WARN", "Failed to open log file, falling back to text handler",
+                         " error=\"failed to create log directory"))
+      << client.err;
 }
 
 TEST_F(AgentTest, ConsoleRunEnds) {

@@ -4,8 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include "common/os/datafile.h"
+#include "common/os/datafolder.h"
 #include "common/os/os.h"
 #include "common/os/rotating_file_sys.h"
+#include "common/sync/sync.h"
 
 namespace kelvo::common::cli {
 
@@ -14,7 +17,6 @@ namespace rotsys = os::rotsys;
 
 namespace {
 
-constexpr std::uint32_t kLogFilePerm = 0644;
 constexpr std::string_view kNoClientMaker = "no log-service client for the log-service address";
 
 // Paths are UTF-8 texts on every platform.
@@ -44,24 +46,76 @@ errs::Status mkdirAll(const sfs::path& dir) {
   return {};
 }
 
-// The log file without rotation: appended to, never truncated.
+// The log file without rotation: appended to, never truncated. It holds
+// its folder, as the rotating file does.
 class appendFile final : public slog::Writer {
  public:
-  appendFile(std::string name, rotsys::Handle h) : name_(std::move(name)), h_(h) {}
-  ~appendFile() override { (void)rotsys::Close(h_); }
-  appendFile(const appendFile&) = delete;
-  appendFile& operator=(const appendFile&) = delete;
+  appendFile(std::string name, os::Folder dir, os::OwnedHandle h)
+      : name_(std::move(name)), dir_(std::move(dir)), h_(std::move(h)) {}
 
   errs::Status Write(std::span<const std::byte> data) override {
-    rotsys::Written w = rotsys::Write(h_, data);
+    rotsys::Written w = rotsys::Write(h_.Get(), data);
     if (w.err) return std::unexpected(errs::Wrap(w.err, "file", name_));
     return {};
   }
 
  private:
   const std::string name_;
-  const rotsys::Handle h_;
+  const os::Folder dir_;
+  const os::OwnedHandle h_;
 };
+
+// The names of the folders from the vendor folder (not included) down to
+// folder, which lies in it.
+std::vector<std::string> belowVendor(const std::string& folder) {
+  const std::string vendor = os::NativePath(os::DataVendorFolder()).value_or(os::DataVendorFolder());
+  const std::string native = os::NativePath(folder).value_or(folder);
+  std::vector<std::string> parts;
+  if (native.size() <= vendor.size()) return parts;
+  const std::string rest = native.substr(vendor.size() + 1);
+  for (size_t b = 0; b <= rest.size();) {
+    size_t e = rest.find_first_of("/\\", b);
+    if (e == std::string::npos) e = rest.size();
+    if (e > b) parts.push_back(rest.substr(b, e - b));
+    b = e + 1;
+  }
+  return parts;
+}
+
+// The log file's folder, held open, and the file's name in it.
+struct logPlace {
+  os::Folder dir;
+  std::string name;
+};
+
+// In the vendor folder the log is the service's alone: its data folder and
+// each folder below it down to the log's are made and judged on their
+// handles, whatever lies at their names set aside whole (and told in
+// setAside); no other program writes a log file there. Elsewhere, an
+// administrator's explicit choice, the folder is made when missing as
+// mkdir with 0755 would (the umask still applies) and judged, never taken.
+errs::Result<logPlace> logFolder(const std::string& file, bool service, os::SetAsides& setAside) {
+  const size_t cut = file.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? file : file.substr(cut + 1);
+  const std::string folder = cut == std::string::npos ? "." : file.substr(0, cut == 0 ? 1 : cut);
+  if (name.empty()) return std::unexpected(errs::New("no file name", "path", file));
+  if (!os::InDataVendorFolder(folder)) {
+    auto native = os::NativePath(folder);
+    if (!native) return std::unexpected(native.error());
+    if (auto st = mkdirAll(toPath(*native)); !st) return std::unexpected(st.error());
+    auto dir = os::Folder::OpenService(folder);
+    if (!dir) return std::unexpected(dir.error());
+    return logPlace{std::move(*dir), name};
+  }
+  const std::vector<std::string> parts = belowVendor(folder);
+  if (!service || parts.empty()) {
+    return std::unexpected(errs::New("a log file in the vendor folder is the service's", "path", folder));
+  }
+  auto dir = os::Folder::MakeService(os::Join({os::DataVendorFolder(), parts[0]}), &setAside);
+  for (size_t i = 1; dir && i < parts.size(); ++i) dir = dir->Sub(parts[i], true, os::kSubFolderMode, &setAside);
+  if (!dir) return std::unexpected(dir.error());
+  return logPlace{std::move(*dir), name};
+}
 
 }  // namespace
 
@@ -97,7 +151,8 @@ errs::Result<std::shared_ptr<slog::shipper::Shipper>> ShipperWriter(const std::s
 errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog::Level level,
                                                   std::optional<os::RotationPolicy> policy,
                                                   const std::string& murloAddress, const LazyMurloMaker& makeMurlo,
-                                                  slog::shipper::Options shipperOpts, errs::Err* setAside) {
+                                                  slog::shipper::Options shipperOpts, os::SetAsides* setAside,
+                                                  bool service) {
   // Checked before anything is created.
   std::shared_ptr<slog::shipper::LazyMurlo> murlo;
   if (!murloAddress.empty()) {
@@ -105,29 +160,30 @@ errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog:
     if (!made) return std::unexpected(made.error());
     murlo = std::move(*made);
   }
-  // The application's path text stays in errors; the file calls take the
+  // The application's path text stays in errors; the shipper takes the
   // platform's form of it.
   auto native = os::NativePath(file);
   if (!native) {
     return std::unexpected(errs::WrapMessage("failed to create log directory", native.error(), "file", file));
   }
-  if (auto st = mkdirAll(toPath(*native).parent_path()); !st) {
-    return std::unexpected(errs::WrapMessage("failed to create log directory", st.error(), "file", file));
-  }
+  os::SetAsides refused;
+  // Told even when the set-up fails later: the items are set aside.
+  sync::Defer tell([&] {
+    if (setAside) *setAside = std::move(refused);
+  });
+  auto place = logFolder(file, service, refused);
+  if (!place) return std::unexpected(errs::WrapMessage("failed to create log directory", place.error(), "file", file));
   std::shared_ptr<slog::Writer> out;
-  errs::Err refused;
   if (policy) {
-    auto rf = os::OpenRotatingFile(*native, *policy);
+    auto rf = os::OpenRotatingFile(std::move(place->dir), place->name, *policy);
     if (!rf) return std::unexpected(errs::WrapMessage("failed to open log file", rf.error(), "file", file));
-    refused = (*rf)->SetAside();
+    refused.insert(refused.end(), (*rf)->SetAside().begin(), (*rf)->SetAside().end());
     out = *rf;
   } else {
-    auto a = rotsys::OpenOwnAppend(*native, kLogFilePerm);
+    auto a = rotsys::OpenOwnAppend(place->dir, place->name, refused);
     if (!a) return std::unexpected(errs::WrapMessage("failed to open log file", a.error(), "file", file));
-    refused = a->setAside;
-    out = std::make_shared<appendFile>(file, a->h);
+    out = std::make_shared<appendFile>(file, std::move(place->dir), std::move(*a));
   }
-  if (setAside) *setAside = refused;
   if (murlo) {
     // The file first: a line the file did not take is not shipped either.
     auto shipper = slog::shipper::NewWithOpts(*native, std::move(murlo), std::move(shipperOpts));

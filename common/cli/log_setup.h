@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errs/errors.h"
+#include "common/os/datafolder.h"
 #include "common/os/rotating_file.h"
 #include "common/slog/handler.h"
 #include "common/slog/shipper/shipper.h"
@@ -42,14 +43,21 @@ errs::Result<std::shared_ptr<slog::shipper::Shipper>> ShipperWriter(const std::s
                                                                     const LazyMurloMaker& makeMurlo,
                                                                     slog::shipper::Options shipperOpts = {});
 
-// A JSON-lines handler at the minimum level over the log file. Creates the
-// file's directory (0755; "failed to create log directory" with "file"),
-// then opens the file as a RotatingFile when a policy is given, else for
-// appending (0644); a failure is "failed to open log file" with "file".
-// Either way a link at the file's name, or a file there that another
-// account could have written, is set aside (os::rotsys::OpenOwnAppend) and
-// a new file made; why goes to setAside when given, for the caller to log
-// once the handler is in place.
+// A JSON-lines handler at the minimum level over the log file, reached
+// through its folder held open (os::Folder). In the vendor folder a log
+// file is the service's alone (service): its data folder and each folder
+// below it down to the log's are made (0700 below the data folder) and
+// judged on their handles, whatever lies at their names set aside whole;
+// any other program is refused there. Elsewhere, an administrator's
+// explicit path, the folder is made when missing (0755 less the umask) and
+// judged, never taken. A failure is "failed to create log directory" with
+// "file". The file is then opened as a RotatingFile when a policy is given,
+// else for appending, made 0600; either way whatever lies at its names that
+// is not the log's own is set aside under a fresh name
+// (os::rotsys::OpenOwnAppend, os::OpenRotatingFile); a failure is "failed
+// to open log file" with "file". What was set aside goes to setAside when
+// given, for the caller to log once the handler is in place
+// (os::LogSetAside).
 // With a log-service address each line goes first to the file, then, if the
 // file took it, to the shipper of ShipperWriter; the address without a
 // maker fails before anything is created.
@@ -57,6 +65,6 @@ errs::Result<slog::HandlerPtr> NewJSONFileHandler(const std::string& file, slog:
                                                   std::optional<os::RotationPolicy> policy,
                                                   const std::string& murloAddress, const LazyMurloMaker& makeMurlo,
                                                   slog::shipper::Options shipperOpts = {},
-                                                  errs::Err* setAside = nullptr);
+                                                  os::SetAsides* setAside = nullptr, bool service = false);
 
 }  // namespace kelvo::common::cli

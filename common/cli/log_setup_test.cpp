@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -93,7 +95,7 @@ TEST_F(LogSetupTest, WritesJSONLinesIntoANewDirectory) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     EXPECT_EQ(modeOf(base), 0755u);
     EXPECT_EQ(modeOf(base / "logs"), 0755u);
-    EXPECT_EQ(modeOf(file), 0644u);
+    EXPECT_EQ(modeOf(file), 0600u);
     if (c.address.empty()) {
       EXPECT_TRUE(addresses_.empty());
     } else {
@@ -141,19 +143,21 @@ TEST_F(LogSetupTest, Failures) {
   }
 
   // A folder at the log file's name, which no append opens, is set aside
-  // like a planted file, with and without rotation, and the log goes on.
+  // whole under a fresh name, with and without rotation, and the log goes
+  // on in a file of its own.
   for (const auto& policy : {std::optional<os::RotationPolicy>(), std::optional(os::RotationPolicy{.MaxSize = 100})}) {
     SCOPED_TRACE(policy ? "rotating" : "not rotating");
-    sfs::remove_all(dir_ / "adir.untrusted");
-    sfs::create_directory(dir_ / "adir");
-    errs::Err setAside;
-    auto h = NewJSONFileHandler((dir_ / "adir").string(), slog::LevelInfo, policy, "", nullptr, {}, &setAside);
+    const sfs::path base = dir_ / (policy ? "rotating" : "appending");
+    sfs::create_directories(base / "adir" / "inside");
+    os::SetAsides setAside;
+    auto h = NewJSONFileHandler((base / "adir").string(), slog::LevelInfo, policy, "", nullptr, {}, &setAside);
     ASSERT_TRUE(h) << h.error()->Text();
-    ASSERT_TRUE(setAside);
-    EXPECT_EQ(errs::Nearest(setAside)->Message(), "not a plain file");
-    EXPECT_TRUE(sfs::is_directory(dir_ / "adir.untrusted"));
-    EXPECT_TRUE(sfs::is_regular_file(dir_ / "adir"));
-    sfs::remove(dir_ / "adir");
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_EQ(errs::Nearest(setAside[0].reason)->Message(), "not a plain file");
+    EXPECT_EQ(setAside[0].path, (base / "adir").string());
+    EXPECT_THAT(setAside[0].as, ::testing::StartsWith((base / "adir.untrusted-").string()));
+    EXPECT_TRUE(sfs::is_directory(sfs::path(setAside[0].as) / "inside"));
+    EXPECT_TRUE(sfs::is_regular_file(base / "adir"));
   }
 }
 
@@ -203,8 +207,8 @@ class recordingService final : public slog::shipper::LazyMurlo,
 };
 
 TEST_F(LogSetupTest, ALineTheFileRefusesIsNotShipped) {
-  // The rotation after each line fails while an old generation that cannot
-  // be compressed (a directory) is in the way: that line's write fails.
+  // A line longer than the process may make a file fails its write (as a
+  // full disk would).
   const sfs::path file = dir_ / "agent.log";
   auto service = std::make_shared<recordingService>();
   util::ManualClock clock;
@@ -219,9 +223,17 @@ TEST_F(LogSetupTest, ALineTheFileRefusesIsNotShipped) {
   ASSERT_TRUE(h) << h.error()->Text();
   auto log = slog::NewWithLogger(*h);
 
-  sfs::create_directories(dir_ / "agent.log.1" / "in-the-way");
-  log.Info("refused by the file");
-  sfs::remove_all(dir_ / "agent.log.1");
+  {
+    struct rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto* const before = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    log.Info("refused by the file", "pad", std::string(8192, 'x'));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    std::signal(SIGXFSZ, before);
+  }
   log.Info("taken by the file");
 
   std::vector<std::string> shipped;

@@ -180,11 +180,9 @@ void SetupLogger(const std::string& level, const std::string& file, const std::s
     return GlobalStore().GetString(key);
   });
   // Told once the new handler is in place, into the new file.
-  errs::Err setAside;
-  std::string setAsidePath;
+  os::SetAsides setAside;
   auto fileHandler = [&](const std::string& path) -> slog::HandlerPtr {
-    auto h = NewJSONFileHandler(path, l, ToRotationPolicy(rotate), murlo, maker, {}, &setAside);
-    if (setAside) setAsidePath = path;
+    auto h = NewJSONFileHandler(path, l, ToRotationPolicy(rotate), murlo, maker, {}, &setAside, opts.service);
     if (!h) {
       slog::Warn("Failed to open log file, falling back to text handler", h.error(), "file", path);
       return nullptr;
@@ -202,10 +200,7 @@ void SetupLogger(const std::string& level, const std::string& file, const std::s
     chosen = NewConsoleHandler(console, l);
   }
   slog::SetDefaultHandler(slog::NewTraceHandler(std::move(chosen)));
-  if (setAside) {
-    slog::Warn("Log file may have been written by another account, setting it aside", setAside, "file", setAsidePath,
-               "set_aside_as", setAsidePath + ".untrusted");
-  }
+  for (const auto& item : setAside) os::LogSetAside(item);
 }
 
 std::string CertificateName(const std::string& certFile) {

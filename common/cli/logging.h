@@ -41,6 +41,9 @@ struct LoggerOptions {
   std::shared_ptr<slog::Writer> console;
   // The log-service client maker; the service's own when none.
   LazyMurloMaker makeMurlo;
+  // The service's own logging: only it writes a log file in the vendor
+  // folder (NewJSONFileHandler).
+  bool service = false;
 };
 
 // Installs the process's default handler: nothing for "off"; for a file
@@ -48,9 +51,9 @@ struct LoggerOptions {
 // file alone; else the console. A file that cannot be opened warns "Failed
 // to open log file, falling back to text handler" and logs to the console;
 // that warning and the rotation policy's go to the logging in place before.
-// A log file set aside as another account's (NewJSONFileHandler) warns "Log
-// file may have been written by another account, setting it aside" through
-// the new handler.
+// Each item set aside at the log's names or folders (NewJSONFileHandler)
+// warns "Log file may have been written by another account, setting it
+// aside" through the new handler (os::LogSetAside).
 void SetupLogger(const std::string& level, const std::string& file, const std::string& rotate,
                  const std::string& murlo, LoggerOptions opts = {});
 

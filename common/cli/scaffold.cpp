@@ -202,7 +202,7 @@ Step RunWithConfigFileLogger() {
     MaybeSetDefaultMurloBasedOnEnvFlag();
     Store& s = GlobalStore();
     std::string level = Bool(cmd, "debug") ? "debug" : s.GetString("log-level");
-    SetupLogger(level, s.GetString("log-file"), s.GetString("log-rotate"), s.GetString("murlo"));
+    SetupLogger(level, s.GetString("log-file"), s.GetString("log-rotate"), s.GetString("murlo"), {.service = true});
     return next(cmd, args);
   };
 }

@@ -75,7 +75,10 @@ Step RunWithConfig(ConfigRefused refused = nullptr);
 Step RunWithBindFlags(std::vector<std::string> keys);
 Step RunWithEnvFlag();
 Step RunWithBindAPIServerFlags();
+// The service's logging from the store: the only one that writes a log file
+// in the vendor folder (SetupLogger's service).
 Step RunWithConfigFileLogger();
+// A client command's logging from its flags.
 Step RunWithFlagLogger();
 // The action of a server command: configuration file (as RunWithConfig
 // reads it), the keys, the environment, the API server keys, logging from

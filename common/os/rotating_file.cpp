@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,12 +15,13 @@ namespace kelvo::common::os {
 
 namespace {
 
-constexpr std::uint32_t kFilePerm = 0644;
-constexpr std::uint32_t kTempPerm = 0666;
 constexpr size_t kChunk = 64 * 1024;
 
 // N.k.gz
 std::string generation(const std::string& name, std::uint64_t k) { return name + "." + std::to_string(k) + ".gz"; }
+
+// The generations kept: N.1.gz up to N.<kept>.gz.
+std::uint64_t kept(const RotationPolicy& p) { return std::max<std::uint64_t>(p.MaxFiles, 1); }
 
 template <typename... A>
 errs::Status fail(std::string_view msg, errs::Err cause, A&&... kv) {
@@ -28,25 +30,6 @@ errs::Status fail(std::string_view msg, errs::Err cause, A&&... kv) {
 
 errs::Err zlibErr(const z_stream& z, int rc) {
   return errs::Plain(std::string("zlib: ") + (z.msg ? z.msg : "error " + std::to_string(rc)));
-}
-
-// The current file opened for appending, its size, and why a file found at
-// its name was set aside.
-struct current {
-  rotsys::Handle h;
-  std::uint64_t size;
-  errs::Err setAside;
-};
-
-errs::Result<current> openCurrent(const std::string& name) {
-  auto a = rotsys::OpenOwnAppend(name, kFilePerm);
-  if (!a) return std::unexpected(errs::WrapMessage("failed to open file", a.error(), "file", name));
-  auto size = rotsys::Size(a->h);
-  if (!size) {
-    (void)rotsys::Close(a->h);
-    return std::unexpected(errs::WrapMessage("failed to stat file", size.error(), "file", name));
-  }
-  return current{a->h, *size, a->setAside};
 }
 
 // Writes a gzip stream of everything in in to out. The failure of reading
@@ -96,48 +79,38 @@ GzipFailure gzipCopy(rotsys::Handle in, rotsys::Handle out) {
 
 namespace rotsys {
 
-errs::Err NotOwnFile(const std::string& name) {
-  auto h = OpenRead(name);
-  if (!h) {
-    if (IsNotExist(h.error())) return nullptr;
-    if (IsLink(h.error())) return errs::New("not a plain file", "path", name);
-    return h.error();
+errs::Result<OwnedHandle> OpenOwn(const Folder& dir, std::string_view name, SetAsides& setAside) {
+  auto h = dir.Open(name, ItemOpen::Read);
+  if (h) {
+    if (auto st = dir.Narrow(*h, name, kLogFilePerm); !st) return std::unexpected(st.error());
+    return std::move(*h);
   }
-  errs::Err refused = NotOwn(*h, name);
-  (void)Close(*h);
-  return refused;
+  if (IsNotExist(h.error())) return OwnedHandle();
+  if (!IsUntrusted(h.error())) return std::unexpected(h.error());
+  // Renaming moves a link itself, never what it leads to, and a folder
+  // whole, unread.
+  auto as = dir.SetAsideFresh(name);
+  if (!as) {
+    if (IsNotExist(as.error())) return OwnedHandle();
+    return std::unexpected(as.error());
+  }
+  setAside.push_back({dir.PathOf(name), dir.PathOf(*as), h.error()});
+  return OwnedHandle();
 }
 
-errs::Result<Appending> OpenOwnAppend(const std::string& name, std::uint32_t perm) {
-  Appending a;
-  auto h = OpenAppend(name, perm);
-  if (h) {
-    a.setAside = NotOwn(*h, name);
-    if (!a.setAside) {
-      a.h = *h;
-      return a;
-    }
-    (void)Close(*h);
-  } else if (IsLink(h.error())) {
-    a.setAside = errs::New("not a plain file", "path", name);
-  } else if (errs::Err bad = IsNotExist(h.error()) ? nullptr : NotOwnFile(name)) {
-    // A folder or a named pipe in the file's place, which no append opens.
-    a.setAside = bad;
-  } else {
-    return std::unexpected(h.error());
+errs::Result<OwnedHandle> OpenOwnAppend(const Folder& dir, std::string_view name, SetAsides& setAside) {
+  auto h = dir.Open(name, ItemOpen::Append, kLogFilePerm);
+  if (!h && IsUntrusted(h.error())) {
+    auto as = dir.SetAsideFresh(name);
+    if (!as && !IsNotExist(as.error())) return std::unexpected(as.error());
+    if (as) setAside.push_back({dir.PathOf(name), dir.PathOf(*as), h.error()});
+    // The folder is the service's: only its own account could have put
+    // anything at the name since, and a second refusal is a failure.
+    h = dir.Open(name, ItemOpen::Append, kLogFilePerm);
   }
-  // Renaming moves a link itself, never what it leads to, and replaces
-  // whatever an earlier set-aside left, a folder included.
-  if (auto st = SetAside(name); !st) return std::unexpected(st.error());
-  auto made = OpenAppend(name, perm);
-  if (!made) return std::unexpected(made.error());
-  // A folder open to others may have got a file in its place since.
-  if (errs::Err again = NotOwn(*made, name)) {
-    (void)Close(*made);
-    return std::unexpected(again);
-  }
-  a.h = *made;
-  return a;
+  if (!h) return std::unexpected(h.error());
+  if (auto st = dir.Narrow(*h, name, kLogFilePerm); !st) return std::unexpected(st.error());
+  return std::move(*h);
 }
 
 }  // namespace rotsys
@@ -145,186 +118,269 @@ errs::Result<Appending> OpenOwnAppend(const std::string& name, std::uint32_t per
 // The compression side of the file: background compressions share it, so it
 // outlives the RotatingFile when one is still running.
 struct RotatingFile::Shared {
-  std::string name;
-  std::mutex cmu;  // one compression of N.1 at a time
+  Folder dir;        // the log's folder, held open
+  std::string name;  // the current file's name in it
+  // One compression of N.1 at a time, and no rotation's renames during
+  // one: a rotation only tries it, never waits for it.
+  std::mutex cmu;
   sync::WaitGroup background;
 
+  std::string path(std::string_view n) const { return dir.PathOf(n); }
+
   // Compresses N.1 into N.1.gz by way of N.1.gz.tmp; without N.1 there is
-  // nothing to do. The caller holds cmu.
-  errs::Status Compress() {
+  // nothing to do. Every item is judged before it is read, replaced or
+  // removed; what is not the log's own is set aside (setAside) and the
+  // compression goes on. The caller holds cmu, never the file's lock.
+  errs::Status Compress(SetAsides& setAside) {
     const std::string src = name + ".1";
     const std::string dst = src + ".gz";
     const std::string tmp = dst + ".tmp";
-    auto in = rotsys::OpenRead(src);
-    if (!in) {
-      if (rotsys::IsNotExist(in.error())) return {};
-      // Not a rotated file but a link another account left: what it leads
-      // to is neither read into the log's generations nor rotated.
-      if (rotsys::IsLink(in.error())) {
-        if (auto st = rotsys::Remove(src); !st) return fail("failed to remove file", st.error(), "file", src);
-        return {};
-      }
-      return fail("failed to open file", in.error(), "file", src);
+    auto in = rotsys::OpenOwn(dir, src, setAside);
+    if (!in) return fail("failed to open file", in.error(), "file", path(src));
+    if (!in->Valid()) return {};
+
+    // A leftover of an interrupted compression goes first: the compressed
+    // file is always a new one.
+    auto left = rotsys::OpenOwn(dir, tmp, setAside);
+    if (!left) return fail("failed to open file", left.error(), "file", path(tmp));
+    if (left->Valid()) {
+      *left = OwnedHandle();
+      if (auto st = dir.Remove(tmp); !st) return fail("failed to remove file", st.error(), "file", path(tmp));
     }
-    rotsys::Handle inFile = *in;
-    rotsys::Handle outFile = rotsys::kNoFile;
-    bool tmpExists = false;
+    auto out = dir.Open(tmp, ItemOpen::CreateNew, rotsys::kLogFilePerm);
+    if (!out) return fail("failed to create file", out.error(), "file", path(tmp));
+    OwnedHandle outFile = std::move(*out);
+    bool tmpExists = true;
     sync::Defer cleanup([&] {
-      if (outFile != rotsys::kNoFile) (void)rotsys::Close(outFile);
-      if (tmpExists) (void)rotsys::Remove(tmp);
-      if (inFile != rotsys::kNoFile) (void)rotsys::Close(inFile);
+      outFile = OwnedHandle();
+      if (tmpExists) (void)dir.Remove(tmp);
     });
 
-    // A leftover of an interrupted compression (or whatever else is at the
-    // name) goes first: the compressed file is always a new one.
-    (void)rotsys::Remove(tmp);
-    auto out = rotsys::Create(tmp, kTempPerm);
-    if (!out) return fail("failed to create file", out.error(), "file", tmp);
-    outFile = *out;
-    tmpExists = true;
+    GzipFailure gz = gzipCopy(in->Get(), outFile.Get());
+    if (gz.copy) return fail("failed to copy file", gz.copy, "from", path(src), "to", path(tmp));
+    if (gz.finish) return fail("failed to gzip writer", gz.finish, "file", path(tmp));
+    auto closed = rotsys::Close(outFile.Release());
+    if (!closed) return fail("failed to gzip file", closed.error(), "file", path(tmp));
 
-    GzipFailure gz = gzipCopy(inFile, outFile);
-    if (gz.copy) return fail("failed to copy file", gz.copy, "from", src, "to", tmp);
-    if (gz.finish) return fail("failed to gzip writer", gz.finish, "file", tmp);
-    auto closed = rotsys::Close(std::exchange(outFile, rotsys::kNoFile));
-    if (!closed) return fail("failed to gzip file", closed.error(), "file", tmp);
-
-    if (auto st = rotsys::Rename(tmp, dst); !st) {
-      return fail("failed to rename compressed rolled gzip file", st.error(), "from", tmp, "to", dst);
+    // The rename replaces nothing but the log's own.
+    auto there = rotsys::OpenOwn(dir, dst, setAside);
+    if (!there) return fail("failed to open file", there.error(), "file", path(dst));
+    *there = OwnedHandle();
+    if (auto st = dir.Rename(tmp, dst); !st) {
+      return fail("failed to rename compressed rolled gzip file", st.error(), "from", path(tmp), "to", path(dst));
     }
     tmpExists = false;
 
-    if (auto st = rotsys::Close(std::exchange(inFile, rotsys::kNoFile)); !st) {
-      return fail("failed to close file", st.error(), "file", src);
-    }
-    if (auto st = rotsys::Remove(src); !st) return fail("failed to remove file", st.error(), "file", src);
+    *in = OwnedHandle();
+    if (auto st = dir.Remove(src); !st) return fail("failed to remove file", st.error(), "file", path(src));
     return {};
   }
 
-  static void CompressInBackground(const std::shared_ptr<Shared>& self) {
+  // Logs what a rotation set aside, from a thread of its own: the writer
+  // holds the log handler's lock, and the line lands in this very file.
+  static void Report(const std::shared_ptr<Shared>& self, SetAsides items) {
+    if (items.empty()) return;
     self->background.Add(1);
-    sync::Go([self] {
-      errs::Status st;
-      {
-        std::lock_guard lock(self->cmu);
-        st = self->Compress();
-      }
-      // Logged without cmu: the record usually lands in this very file, and
-      // a rotation waiting for cmu holds the file's lock.
-      if (!st) slog::Warn("Failed to compress rolled log file", "error", st.error());
+    sync::Go([self, items = std::move(items)] {
+      for (const auto& item : items) LogSetAside(item);
       self->background.Done();
     });
   }
+
+  // Compresses N.1 holding cmu; what it set aside and its failure are
+  // logged (off the writer's thread, without cmu: the records usually land
+  // in this very file).
+  static errs::Status CompressAndTell(const std::shared_ptr<Shared>& self) {
+    errs::Status st;
+    SetAsides setAside;
+    {
+      std::lock_guard lock(self->cmu);
+      st = self->Compress(setAside);
+    }
+    for (const auto& item : setAside) LogSetAside(item);
+    return st;
+  }
 };
 
-RotatingFile::RotatingFile(std::shared_ptr<Shared> shared, RotationPolicy policy, std::intptr_t file,
+RotatingFile::RotatingFile(std::shared_ptr<Shared> shared, RotationPolicy policy, OwnedHandle file,
                            std::uint64_t size)
-    : name_(shared->name), policy_(policy), shared_(std::move(shared)), file_(file), size_(size) {}
+    : name_(shared->path(shared->name)),
+      policy_(policy),
+      shared_(std::move(shared)),
+      file_(std::move(file)),
+      size_(size) {}
 
-RotatingFile::~RotatingFile() {
-  if (file_ != rotsys::kNoFile) (void)rotsys::Close(file_);
-}
+RotatingFile::~RotatingFile() = default;
 
 RotatingFile::WriteResult RotatingFile::WriteBytes(std::span<const std::byte> data) {
-  std::lock_guard lock(mu_);
-  if (file_ == rotsys::kNoFile) return {0, fail("failed to write to file", rotsys::NotOpen("write " + name_), "file", name_)};
-  rotsys::Written w = rotsys::Write(file_, data);
-  size_ += w.n;
-  if (w.err) return {w.n, fail("failed to write to file", w.err, "file", name_)};
-  if (size_ > policy_.MaxSize) {
-    if (auto st = rotate(); !st) return {0, fail("failed to rotate log file", st.error(), "file", name_)};
+  size_t n = 0;
+  Rotation r;
+  {
+    std::lock_guard lock(mu_);
+    if (!file_.Valid()) return {0, fail("failed to write to file", rotsys::NotOpen("write " + name_), "file", name_)};
+    rotsys::Written w = rotsys::Write(file_.Get(), data);
+    size_ += w.n;
+    if (w.err) return {w.n, fail("failed to write to file", w.err, "file", name_)};
+    n = w.n;
+    rotateIfDue(r);
   }
-  return {w.n, {}};
+  if (auto st = finish(std::move(r)); !st) return {0, st};
+  return {n, {}};
 }
 
-// Under mu_. cmu is held from the first step to the rename of the current
-// file: a background compression of the previous N.1 must not finish in the
-// middle of the renumbering (its N.1.gz would land after the shift), and
-// the rename must not meet an N.1 still waiting for compression.
-errs::Status RotatingFile::rotate() {
-  const std::string& n = name_;
-  const std::string first = n + ".1";
-  std::unique_lock cl(shared_->cmu);
+void RotatingFile::rotateIfDue(Rotation& r) {
+  if (!file_.Valid() || size_ <= policy_.MaxSize) return;
+  // While a compression runs its files are not moved under it, and no
+  // writer waits for it: the rotation follows once it has ended.
+  std::unique_lock cl(shared_->cmu, std::try_to_lock);
+  if (!cl.owns_lock()) return;
+  if (auto st = rotate(r.setAside, r.compress); !st) r.status = fail("failed to rotate log file", st.error(), "file", name_);
+}
 
-  // An N.1 left by a failed or interrupted compression is the newest old
-  // generation: renaming the current file onto it would lose it, so it is
-  // compressed first (and the renumbering below moves it on to N.2.gz).
-  // When that fails nothing has moved yet and the current file stays open,
-  // so the next write tries again.
-  if (auto st = shared_->Compress(); !st) return fail("failed to compress rotated log file", st.error(), "file", first);
-
-  const std::uint64_t files = policy_.MaxFiles;
-  if (auto st = rotsys::Remove(generation(n, files)); !st && !rotsys::IsNotExist(st.error())) {
-    return fail("failed to remove file", st.error(), "file", generation(n, files));
+errs::Status RotatingFile::finish(Rotation r) {
+  for (;;) {
+    Shared::Report(shared_, std::move(r.setAside));
+    if (!r.compress) return r.status;
+    if (policy_.AsyncCompress) {
+      compressInBackground();
+      return r.status;
+    }
+    // In this write, with the file's lock released.
+    if (auto st = Shared::CompressAndTell(shared_); !st) {
+      auto why = errs::WrapMessage("failed to compress rotated log file", st.error(), "file",
+                                   shared_->path(shared_->name + ".1"));
+      return fail("failed to rotate log file", why, "file", name_);
+    }
+    if (!r.status) return r.status;
+    r = Rotation{};
+    std::lock_guard lock(mu_);
+    rotateIfDue(r);
   }
+}
+
+void RotatingFile::compressInBackground() {
+  shared_->background.Add(1);
+  sync::Go([self = weak_from_this(), shared = shared_] {
+    if (auto st = Shared::CompressAndTell(shared); !st) {
+      slog::Warn("Failed to compress rolled log file", "error", st.error());
+    } else if (auto f = self.lock()) {
+      Rotation r;
+      {
+        std::lock_guard lock(f->mu_);
+        f->rotateIfDue(r);
+      }
+      if (auto done = f->finish(std::move(r)); !done) slog::Warn("Failed to rotate log file", "error", done.error());
+    }
+    shared->background.Done();
+  });
+}
+
+// Under mu_ and cmu: no file is read here, each item is only judged on its
+// handle. An N.1 that still waits for its compression (a failed or
+// interrupted one, or one not started yet) is the newest old generation:
+// renaming the current file onto it would lose it, so the rotation waits
+// until it is compressed and nothing moves meanwhile.
+errs::Status RotatingFile::rotate(SetAsides& setAside, bool& compress) {
+  const Folder& dir = shared_->dir;
+  const std::string& n = shared_->name;
+  const std::string first = n + ".1";
+  auto waiting = rotsys::OpenOwn(dir, first, setAside);
+  if (!waiting) return fail("failed to open file", waiting.error(), "file", shared_->path(first));
+  if (waiting->Valid()) {
+    compress = true;
+    return {};
+  }
+
+  // The oldest goes, the others move up one; a gap is skipped.
+  const std::uint64_t files = kept(policy_);
   for (std::uint64_t k = files; k >= 1; --k) {
-    const std::string from = generation(n, k - 1), to = generation(n, k);
-    if (auto st = rotsys::Rename(from, to); !st && !rotsys::IsNotExist(st.error())) {
-      return fail("failed to rename file", st.error(), "from", from, "to", to);
+    const std::string from = generation(n, k);
+    auto own = rotsys::OpenOwn(dir, from, setAside);
+    if (!own) return fail("failed to open file", own.error(), "file", shared_->path(from));
+    if (!own->Valid()) continue;
+    *own = OwnedHandle();
+    if (k == files) {
+      if (auto st = dir.Remove(from); !st) return fail("failed to remove file", st.error(), "file", shared_->path(from));
+    } else if (auto st = dir.Rename(from, generation(n, k + 1)); !st) {
+      return fail("failed to rename file", st.error(), "from", shared_->path(from), "to",
+                  shared_->path(generation(n, k + 1)));
     }
   }
 
-  auto closed = rotsys::Close(std::exchange(file_, rotsys::kNoFile));
+  // The descriptor is gone whatever close reports, and the log goes on
+  // either way: in a new file, or in the same one when it could not be
+  // renamed.
+  errs::Err failed;
+  if (auto st = rotsys::Close(file_.Release()); !st) {
+    failed = errs::WrapMessage("failed to close file", st.error(), "file", name_);
+  }
   size_ = 0;
-  if (!closed) return fail("failed to close file", closed.error(), "file", n);
-  if (auto st = rotsys::Rename(n, first); !st && !rotsys::IsNotExist(st.error())) {
-    return fail("failed to rename file", st.error(), "from", n, "to", first);
+  if (auto st = dir.Rename(n, first); !st) {
+    if (!rotsys::IsNotExist(st.error())) {
+      failed = errs::Join({failed, errs::WrapMessage("failed to rename file", st.error(), "from", name_, "to",
+                                                     shared_->path(first))});
+    }
+  } else {
+    compress = true;
   }
-
-  errs::Err compressErr;
-  if (policy_.AsyncCompress) {
-    cl.unlock();
-    Shared::CompressInBackground(shared_);
-  } else if (auto st = shared_->Compress(); !st) {
-    compressErr = errs::WrapMessage("failed to compress rotated log file", st.error(), "file", first);
-  }
-
-  // Opened also after a failed compression: N.1 stays for the next attempt,
-  // and the log goes on rather than failing every later write.
-  auto opened = openCurrent(n);
-  if (!opened) return std::unexpected(errs::Join({compressErr, opened.error()}));
-  file_ = opened->h;
-  size_ = opened->size;
-  // The name was free a moment ago. Should a file that was put there since
-  // have been set aside, it is told as a failure: the file's own records
-  // cannot tell it from inside the write.
-  errs::Err setAside;
-  if (opened->setAside) {
-    setAside = errs::WrapMessage("log file may have been written by another account, set it aside", opened->setAside,
-                                 "file", n);
-  }
-  if (compressErr || setAside) return std::unexpected(errs::Join({compressErr, setAside}));
+  auto opened = rotsys::OpenOwnAppend(dir, n, setAside);
+  if (!opened) return fail("failed to open file", opened.error(), "file", name_);
+  auto size = rotsys::Size(opened->Get());
+  file_ = std::move(*opened);
+  if (!size) return fail("failed to stat file", size.error(), "file", name_);
+  size_ = *size;
+  if (failed) return std::unexpected(failed);
   return {};
 }
 
 errs::Status RotatingFile::Close() {
   std::lock_guard lock(mu_);
-  if (file_ == rotsys::kNoFile) return fail("failed to close file", rotsys::NotOpen("close " + name_), "file", name_);
-  if (auto st = rotsys::Close(std::exchange(file_, rotsys::kNoFile)); !st) {
-    return fail("failed to close file", st.error(), "file", name_);
-  }
+  if (!file_.Valid()) return fail("failed to close file", rotsys::NotOpen("close " + name_), "file", name_);
+  if (auto st = rotsys::Close(file_.Release()); !st) return fail("failed to close file", st.error(), "file", name_);
   return {};
 }
 
 errs::Status RotatingFile::WaitCompressions(const sync::Context& ctx) const { return shared_->background.Wait(ctx); }
 
-errs::Result<std::shared_ptr<RotatingFile>> OpenRotatingFile(std::string name, RotationPolicy policy) {
+errs::Result<std::shared_ptr<RotatingFile>> OpenRotatingFile(Folder dir, std::string name, RotationPolicy policy) {
   auto shared = std::make_shared<RotatingFile::Shared>();
+  shared->dir = std::move(dir);
   shared->name = std::move(name);
-  if (policy.AsyncCompress) {
-    RotatingFile::Shared::CompressInBackground(shared);
-  } else {
+  const std::string& n = shared->name;
+  SetAsides setAside;
+
+  // Every name of the log's, before a byte of any is read or one is moved.
+  std::vector<std::string> names{n + ".1", n + ".1.gz.tmp"};
+  for (std::uint64_t k = 1; k <= kept(policy); ++k) names.push_back(generation(n, k));
+  bool leftover = false;
+  for (const auto& item : names) {
+    auto h = rotsys::OpenOwn(shared->dir, item, setAside);
+    if (!h) return std::unexpected(errs::WrapMessage("failed to open file", h.error(), "file", shared->path(item)));
+    if (item == names[0]) leftover = h->Valid();
+  }
+
+  // A leftover N.1 is the newest old generation: compressed before the
+  // first rotation could need its name.
+  if (!policy.AsyncCompress) {
     std::lock_guard lock(shared->cmu);
-    if (auto st = shared->Compress(); !st) {
+    if (auto st = shared->Compress(setAside); !st) {
       return std::unexpected(
-          errs::WrapMessage("failed to compress rotated log file", st.error(), "file", shared->name + ".1"));
+          errs::WrapMessage("failed to compress rotated log file", st.error(), "file", shared->path(n + ".1")));
     }
   }
-  auto opened = openCurrent(shared->name);
-  if (!opened) return std::unexpected(opened.error());
-  auto f = std::shared_ptr<RotatingFile>(new RotatingFile(std::move(shared), policy, opened->h, opened->size));
-  f->setAside_ = opened->setAside;
+  auto opened = rotsys::OpenOwnAppend(shared->dir, n, setAside);
+  if (!opened) return std::unexpected(errs::WrapMessage("failed to open file", opened.error(), "file", shared->path(n)));
+  auto size = rotsys::Size(opened->Get());
+  if (!size) return std::unexpected(errs::WrapMessage("failed to stat file", size.error(), "file", shared->path(n)));
+  auto f = std::shared_ptr<RotatingFile>(new RotatingFile(std::move(shared), policy, std::move(*opened), *size));
+  f->setAside_ = std::move(setAside);
+  if (policy.AsyncCompress && leftover) f->compressInBackground();
   return f;
+}
+
+void LogSetAside(const SetAsideItem& item) {
+  slog::Warn("Log file may have been written by another account, setting it aside", item.reason, "file", item.path,
+             "set_aside_as", item.as);
 }
 
 }  // namespace kelvo::common::os

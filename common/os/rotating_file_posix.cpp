@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "common/os/rotating_file_sys.h"
 
 namespace kelvo::common::os::rotsys {
@@ -15,9 +13,8 @@ namespace {
 
 errs::Err sysErr(const char* op, const std::string& name) { return errs::Errno(errno, std::string(op) + " " + name); }
 
-// Never through a link at name; not blocked by a pipe there (which no one
-// but another account could have made), whose open then fails or whose
-// handle NotOwn refuses.
+// Never through a link at name, never waiting at the open for a pipe's
+// other end.
 errs::Result<Handle> open(const std::string& name, int flags, std::uint32_t perm) {
   int fd;
   do {
@@ -30,28 +27,10 @@ errs::Result<Handle> open(const std::string& name, int flags, std::uint32_t perm
 
 }  // namespace
 
-errs::Result<Handle> OpenAppend(const std::string& name, std::uint32_t perm) {
-  return open(name, O_WRONLY | O_APPEND | O_CREAT, perm);
-}
-
 errs::Result<Handle> OpenRead(const std::string& name) { return open(name, O_RDONLY, 0); }
 
 errs::Result<Handle> Create(const std::string& name, std::uint32_t perm) {
   return open(name, O_RDWR | O_CREAT | O_EXCL, perm);
-}
-
-errs::Err NotOwn(Handle h, const std::string& name) {
-  struct stat st{};
-  if (::fstat(static_cast<int>(h), &st) != 0) return sysErr("stat", name);
-  if (!S_ISREG(st.st_mode)) return errs::New("not a plain file", "path", name);
-  if (st.st_uid != ::geteuid()) {
-    return errs::New("file is owned by another account", "path", name, "owner_uid", static_cast<std::int64_t>(st.st_uid));
-  }
-  if ((st.st_mode & 022) != 0) {
-    return errs::New("file may be written by another account", "path", name, "mode",
-                     fmt::format("{:04o}", st.st_mode & 07777));
-  }
-  return nullptr;
 }
 
 errs::Result<std::uint64_t> Size(Handle h) {
@@ -102,11 +81,6 @@ errs::Status Remove(const std::string& name) {
 bool IsNotExist(const errs::Err& err) {
   auto se = errs::As<errs::SysError>(err);
   return se && se->code() == ENOENT;
-}
-
-bool IsLink(const errs::Err& err) {
-  auto se = errs::As<errs::SysError>(err);
-  return se && se->code() == ELOOP;
 }
 
 errs::Err NotOpen(const std::string& op) { return errs::Errno(EINVAL, op); }

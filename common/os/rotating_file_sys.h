@@ -1,54 +1,56 @@
-// The few file operations the rotating log file needs, on native handles
-// (a file descriptor, or a HANDLE on Windows). Platform implementation.
+// The few file operations the rotating log file needs on native handles (a
+// file descriptor, or a HANDLE on Windows). Platform implementation.
 //
-// The log files live in a folder that only the service's account may change,
-// but what another account left there before the folder was secured stays:
-// no open follows a link (or other reparse point) at its name, as one there
-// would let the service write into, or copy out of, any file it can reach.
+// Every name of the log is reached through its folder, held open as an
+// os::Folder (openat, renameat, unlinkat here; on Windows by the path under
+// the held folder, which cannot be renamed or replaced while it is held),
+// and every item is judged on its handle before it is used: see
+// OpenOwnAppend and rotating_file.cpp. What stays
+// here by path is the log shipper's own reading of the file and its state
+// file, in the folder the log set-up judged.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/errs/errors.h"
+#include "common/os/datafolder.h"
 
 namespace kelvo::common::os::rotsys {
 
 using Handle = std::intptr_t;
 inline constexpr Handle kNoFile = -1;
 
-// Write-only, appending, created with perm when missing.
-errs::Result<Handle> OpenAppend(const std::string& name, std::uint32_t perm);
+// The rights of the log's files: the service's account alone.
+inline constexpr std::uint32_t kLogFilePerm = 0600;
+
+// The file name in dir opened for appending, made with kLogFilePerm when
+// missing. Whatever else lies at the name (a link, a folder, a pipe, a file
+// that another account owns, may write or reaches by another link) is not
+// appended to: it is set aside under a fresh name (Folder::SetAsideFresh),
+// reported in setAside, and a new file is made. An own file with wider
+// rights is narrowed to kLogFilePerm through its handle.
+errs::Result<OwnedHandle> OpenOwnAppend(const Folder& dir, std::string_view name, SetAsides& setAside);
+
+// The file name in dir opened for reading and judged on its handle (no byte
+// read, no wait on a pipe), its rights narrowed to kLogFilePerm; an invalid
+// handle when nothing is there, or when what was there is not the log's
+// own: that is set aside under a fresh name and reported in setAside.
+errs::Result<OwnedHandle> OpenOwn(const Folder& dir, std::string_view name, SetAsides& setAside);
+
+// By path, for the log shipper. Never through a link at name and never
+// waiting on a pipe there.
 errs::Result<Handle> OpenRead(const std::string& name);
 // Read-write, a new file made with perm; fails when anything (a link
 // included) is at name: remove it first.
 errs::Result<Handle> Create(const std::string& name, std::uint32_t perm);
-// Why another account than the process's could have written the file open
-// as h: it is not a plain file, another account owns it, or another
-// account may write it ("not a plain file", "file is owned by another
-// account", "file may be written by another account", with "path" name);
-// null when none could. On Windows the process's accounts are the
-// service's, SYSTEM and the Administrators, as for the identity files: a
-// log file of a program running as a plain user (the tray) would be
-// refused, and none is written (its log folder is the service's).
-errs::Err NotOwn(Handle h, const std::string& name);
+// Replaces an existing to.
+errs::Status Rename(const std::string& from, const std::string& to);
+errs::Status Remove(const std::string& name);
 
-// NotOwn of the file at name, opened for reading (a link is refused as not
-// a plain file); null when there is none.
-errs::Err NotOwnFile(const std::string& name);
-
-// OpenAppend of a file that only the process's account may have written.
-// A link at name, or a file there that NotOwn refuses, is not appended to:
-// it is renamed to name + ".untrusted" beside it (replacing one left there
-// before), for an administrator to look at, and a new file is made; why
-// comes back in setAside.
-struct Appending {
-  Handle h = kNoFile;
-  errs::Err setAside;
-};
-errs::Result<Appending> OpenOwnAppend(const std::string& name, std::uint32_t perm);
 errs::Result<std::uint64_t> Size(Handle h);
 // Writes all of data unless it fails; the count is what went out before.
 struct Written {
@@ -59,13 +61,8 @@ Written Write(Handle h, std::span<const std::byte> data);
 // 0 at the end of the file.
 errs::Result<size_t> Read(Handle h, std::span<std::byte> buf);
 errs::Status Close(Handle h);
-// Replaces an existing to.
-errs::Status Rename(const std::string& from, const std::string& to);
-errs::Status Remove(const std::string& name);
 // Whether err is the system's "no such file".
 bool IsNotExist(const errs::Err& err);
-// Whether err is an open's refusal of a link at the name.
-bool IsLink(const errs::Err& err);
 // The failure of an operation on a file that is not open ("invalid argument").
 errs::Err NotOpen(const std::string& op);
 

@@ -1,6 +1,7 @@
 #include "common/os/rotating_file.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/os/datafile.h"
 #include "common/slog/handler.h"
 
 namespace kelvo::common::os {
@@ -87,6 +90,7 @@ class RotatingFileTest : public ::testing::Test {
     dir_ = sfs::temp_directory_path() / ("rotating-" + std::to_string(::getpid()) + "-" + test);
     sfs::remove_all(dir_);
     sfs::create_directories(dir_);
+    sfs::permissions(dir_, sfs::perms::owner_all);
     name_ = (dir_ / "agent.log").string();
     log_ = std::make_shared<slog::StringWriter>();
     previous_ = slog::SetDefaultHandler(slog::NewJSONHandler(log_, {.level = slog::LevelDebug}));
@@ -98,8 +102,15 @@ class RotatingFileTest : public ::testing::Test {
 
   std::string path(std::string_view suffix) const { return name_ + std::string(suffix); }
 
+  // The log's folder, held open as the service holds it.
+  static Folder folder(const sfs::path& dir) {
+    auto f = Folder::OpenService(dir.string());
+    EXPECT_TRUE(f) << (f ? "" : f.error()->Text());
+    return f ? std::move(*f) : Folder();
+  }
+
   std::shared_ptr<RotatingFile> open(RotationPolicy policy) {
-    auto f = OpenRotatingFile(name_, policy);
+    auto f = OpenRotatingFile(folder(dir_), "agent.log", policy);
     EXPECT_TRUE(f) << (f ? "" : f.error()->Text());
     return f ? *f : nullptr;
   }
@@ -157,10 +168,13 @@ TEST_P(RotatingFileModeTest, RotatesOnceTheSizePassesTheLimit) {
   EXPECT_EQ(readFile(name_), "");
 }
 
+// The log's own files as an earlier version left them, readable by every
+// account: narrowed, appended to, compressed.
 TEST_P(RotatingFileModeTest, OpenTakesTheSizeAndCompressesALeftover) {
   writeFile(name_, std::string(90, 'x'));
   writeFile(path(".1"), "interrupted rotation\n");
   writeFile(path(".1.gz.tmp"), "half a compression");
+  for (const char* s : {"", ".1", ".1.gz.tmp"}) ASSERT_EQ(::chmod(path(s).c_str(), 0644), 0) << s;
   auto f = open({.MaxSize = 100, .MaxFiles = 3, .AsyncCompress = async()});
   ASSERT_TRUE(f);
   waitCompressions(*f);
@@ -172,50 +186,10 @@ TEST_P(RotatingFileModeTest, OpenTakesTheSizeAndCompressesALeftover) {
   waitCompressions(*f);
   EXPECT_EQ(gunzip(path(".1.gz")), std::string(90, 'x') + std::string(20, 'y'));
   EXPECT_EQ(gunzip(path(".2.gz")), "interrupted rotation\n");
-  EXPECT_EQ(sfs::status(name_).permissions() & sfs::perms::all,
-            sfs::perms::owner_read | sfs::perms::owner_write | sfs::perms::group_read | sfs::perms::others_read);
-}
-
-// A compression that cannot finish (its temporary name is taken by a
-// directory) must not cost a generation: the uncompressed N.1 it leaves is
-// neither renamed over nor mixed with the next one.
-TEST_P(RotatingFileModeTest, AFailedCompressionLosesNothing) {
-  auto f = open({.MaxSize = 100, .MaxFiles = 5, .AsyncCompress = async()});
-  ASSERT_TRUE(f);
-  sfs::create_directory(path(".1.gz.tmp"));
-  const std::string a(120, 'a'), b(120, 'b'), c(10, 'c');
-
-  auto w = f->WriteBytes(bytes(a));
-  waitCompressions(*f);
-  if (async()) {
-    EXPECT_TRUE(w.status);
-    EXPECT_THAT(log_->String(), HasSubstr(R"("msg":"Failed to compress rolled log file")"));
-    EXPECT_THAT(log_->String(), HasSubstr("failed to create file"));
-  } else {
-    ASSERT_FALSE(w.status);
-    EXPECT_THAT(w.status.error()->Text(), HasSubstr("failed to compress rotated log file"));
+  EXPECT_TRUE(f->SetAside().empty());
+  for (const char* s : {"", ".1.gz", ".2.gz"}) {
+    EXPECT_EQ(sfs::status(path(s)).permissions(), sfs::perms::owner_read | sfs::perms::owner_write) << s;
   }
-  EXPECT_EQ(readFile(path(".1")), a);
-  EXPECT_EQ(readFile(name_), "");  // the log goes on in a new current file
-
-  // The next rotation meets the uncompressed N.1: it fails before moving
-  // anything, and the current file keeps growing.
-  w = f->WriteBytes(bytes(b));
-  ASSERT_FALSE(w.status);
-  EXPECT_EQ(w.n, 0u);
-  EXPECT_THAT(w.status.error()->Text(), HasSubstr("failed to rotate log file"));
-  EXPECT_EQ(fieldText(w.status.error(), "file"), name_);
-  EXPECT_EQ(readFile(path(".1")), a);
-  EXPECT_EQ(readFile(name_), b);
-
-  sfs::remove(path(".1.gz.tmp"));
-  w = f->WriteBytes(bytes(c));
-  ASSERT_TRUE(w.status) << w.status.error()->Text();
-  waitCompressions(*f);
-  EXPECT_EQ(gunzip(path(".2.gz")), a);
-  EXPECT_EQ(gunzip(path(".1.gz")), b + c);
-  EXPECT_EQ(readFile(name_), "");
-  EXPECT_EQ(others(), (std::set<std::string>{"agent.log.1.gz", "agent.log.2.gz"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RotatingFileModeTest, ::testing::Values(false, true),
@@ -269,10 +243,8 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseNoLine) {
     auto f = open({.MaxSize = kMaxSize, .MaxFiles = tc.maxFiles, .AsyncCompress = tc.async});
     ASSERT_TRUE(f);
     std::vector<std::thread> writers;
-    size_t longest = 0;
     for (int w = 0; w < kWriters; ++w) {
       std::string pad(static_cast<size_t>(10 + 7 * w), '.');
-      longest = std::max(longest, pad.size() + 16);
       writers.emplace_back([&f, w, pad] {
         for (int i = 0; i < kLines; ++i) {
           std::string line = "w" + std::to_string(w) + " " + std::to_string(i) + " " + pad + "\n";
@@ -290,20 +262,21 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseNoLine) {
     std::set<std::string> want;
     for (std::uint32_t g = 1; g <= k; ++g) want.insert("agent.log." + std::to_string(g) + ".gz");
     EXPECT_EQ(others(), want);
+    // How many depends on the writers' pace (below).
     if (tc.maxFiles < 1000) {
       EXPECT_EQ(k, tc.maxFiles);
     } else {
-      EXPECT_GT(k, 10u);
+      EXPECT_GT(k, 3u);
     }
 
-    // Oldest first; every generation closed at or above the limit, by less
-    // than one line.
+    // Oldest first; every generation closed above the limit. (By how much
+    // depends on the writers' pace: while a compression runs, the next
+    // rotation waits for a write after it, and no writer waits for it.)
     std::string all;
     for (std::uint32_t g = k; g >= 1; --g) {
       auto content = gunzip(path("." + std::to_string(g) + ".gz"));
       ASSERT_TRUE(content) << "generation " << g << " is not one gzip stream";
       EXPECT_GT(content->size(), kMaxSize);
-      EXPECT_LE(content->size(), kMaxSize + longest);
       all += *content;
     }
     all += readFile(name_);
@@ -334,148 +307,180 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseNoLine) {
   }
 }
 
-// Links that another account left at the file's names lead nowhere: the
-// file they lead to is neither written nor read into the log, and the log
-// goes on in files of its own.
-TEST_F(RotatingFileTest, LinksAtItsNamesAreNotFollowed) {
-  const sfs::path outside = dir_.string() + "-outside";
-  const std::string secret = "outside the log folder\n", line = "0123456789\n";
-  struct Case {
-    std::string suffix;    // where the link is
-    std::string afterward;  // where it is after a rotation ("" : gone)
-  } cases[] = {
-      {"", ".untrusted"},  // set aside, a new current file made
-      {".1", ""},           // no rotated file: removed, not compressed
-      {".1.gz.tmp", ""},   // the compression makes its file anew
-      {".1.gz", ".2.gz"},   // a generation: renumbered as one
-      {".3.gz", ""},       // the oldest: dropped
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("link at agent.log" + c.suffix);
-    sfs::remove_all(dir_);
-    sfs::create_directories(dir_);
-    writeFile(outside, secret);
-    sfs::create_symlink(outside, path(c.suffix));
-    auto f = open({.MaxSize = 5, .MaxFiles = 3});
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->SetAside() != nullptr, c.suffix.empty());
-    if (f->SetAside()) {
-      EXPECT_EQ(errs::Nearest(f->SetAside())->Message(), "not a plain file");
-    }
-    auto w = f->WriteBytes(bytes(line));
-    ASSERT_TRUE(w.status) << w.status.error()->Text();
-    ASSERT_TRUE(f->Close());
-    EXPECT_EQ(readFile(outside), secret);
-    EXPECT_EQ(gunzip(path(".1.gz")), line);
-    for (const auto& e : sfs::directory_iterator(dir_)) {
-      if (e.is_symlink()) {
-        EXPECT_EQ(e.path().string(), path(c.afterward)) << "a link left at " << e.path();
-      } else {
-        EXPECT_NE(gunzip(e.path()), secret) << e.path();
+// What another account (or anything but the log itself) may leave at a
+// name of the log's.
+enum class Plant { Folder, OthersFile, WritableFile, HeldPipe, Link, HardLink };
+
+struct PlantCase {
+  std::string suffix;  // the name: agent.log + suffix
+  Plant kind;
+  bool beforeOpen;  // else after the first rotation, before the second
+  bool async;
+};
+
+std::vector<PlantCase> plantCases() {
+  std::vector<PlantCase> out;
+  for (const char* suffix : {"", ".1", ".1.gz.tmp", ".2.gz", ".3.gz"}) {
+    for (Plant kind : {Plant::Folder, Plant::OthersFile, Plant::WritableFile, Plant::HeldPipe, Plant::Link,
+                       Plant::HardLink}) {
+      for (bool beforeOpen : {true, false}) {
+        // The current file's name is the log's own open file from the open on.
+        if (!beforeOpen && std::string_view(suffix).empty()) continue;
+        for (bool async : {false, true}) out.push_back({suffix, kind, beforeOpen, async});
       }
     }
-    EXPECT_EQ(sfs::is_symlink(path(c.afterward)), !c.afterward.empty());
   }
-  sfs::remove(outside);
+  return out;
 }
 
-// A current file that another account could have written (which it may
-// still write) is kept for an administrator, never appended to.
-TEST_F(RotatingFileTest, ACurrentFileAnotherAccountCouldHaveWrittenIsSetAside) {
-  struct Case {
-    const char* name;
-    std::function<void()> plant;
-    std::string refusal;
-  };
-  const Case cases[] = {
-      {"writable by others", [&] { sfs::permissions(name_, sfs::perms::others_write, sfs::perm_options::add); },
-       "file may be written by another account"},
-      {"another account's", [&] { ASSERT_EQ(::chown(name_.c_str(), 65534, 65534), 0); },
-       "file is owned by another account"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (::geteuid() != 0 && c.refusal == "file is owned by another account") continue;  // needs root
-    sfs::remove_all(dir_);
-    sfs::create_directories(dir_);
-    writeFile(name_, "planted\n");
-    c.plant();
-    auto f = open({.MaxSize = 1000});
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(f->SetAside());
-    EXPECT_EQ(errs::Nearest(f->SetAside())->Message(), c.refusal);
-    ASSERT_TRUE(f->Write(bytes("own\n")));
-    EXPECT_EQ(readFile(name_), "own\n");
-    EXPECT_EQ(readFile(path(".untrusted")), "planted\n");
+std::string plantCaseText(const PlantCase& c) {
+  static const char* const kinds[] = {"Folder", "OthersFile", "WritableFile", "HeldPipe", "Link", "HardLink"};
+  std::string at = "agent.log" + c.suffix;
+  std::replace(at.begin(), at.end(), '.', '_');
+  return at + "_" + kinds[static_cast<int>(c.kind)] + (c.beforeOpen ? "_BeforeOpen" : "_Later") +
+         (c.async ? "_Async" : "_Sync");
+}
+
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << plantCaseText(c); }
+
+class RotatingFilePlantTest : public RotatingFileTest, public ::testing::WithParamInterface<PlantCase> {
+ protected:
+  void TearDown() override {
+    if (held_ >= 0) ::close(held_);
+    sfs::remove(outside());
+    RotatingFileTest::TearDown();
   }
-  // The agent's own file is appended to.
-  auto f = open({.MaxSize = 1000});
+
+  // Puts the plant at the case's name and remembers what it is.
+  void plant() {
+    const std::string at = path(GetParam().suffix);
+    switch (GetParam().kind) {
+      case Plant::Folder:
+        ASSERT_TRUE(sfs::create_directory(at));
+        writeFile(at + "/inside", kSecret);
+        break;
+      case Plant::OthersFile:
+        writeFile(at, kSecret);
+        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        break;
+      case Plant::WritableFile:
+        writeFile(at, kSecret);
+        ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+        break;
+      case Plant::HeldPipe:
+        // Held open for writing: a read of it would wait for as long as it
+        // is held.
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        held_ = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held_, 0);
+        break;
+      case Plant::Link: sfs::create_symlink(outside(), at); break;
+      case Plant::HardLink: sfs::create_hard_link(outside(), at); break;
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    plantIno_ = st.st_ino;
+  }
+
+  // A file of another program's, outside the log's folder.
+  sfs::path outside() const { return dir_.string() + "-outside"; }
+
+  static constexpr std::string_view kSecret = "PLANTED, not the agent's\n";
+  int held_ = -1;
+  ino_t plantIno_ = 0;
+};
+
+// Whatever lies at one of the log's names that is not the log's own is set
+// aside in one rename, never read into the log's history, never followed,
+// and the log rotates on within its bound, no write waiting for it.
+TEST_P(RotatingFilePlantTest, IsSetAsideAndTheLogRotatesOn) {
+  const PlantCase& c = GetParam();
+  if (c.kind == Plant::OthersFile && ::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  writeFile(outside(), kSecret);
+  ASSERT_EQ(::chmod(outside().c_str(), 0600), 0);
+  if (c.beforeOpen) plant();
+  if (HasFatalFailure()) return;
+
+  constexpr std::uint64_t kMax = 100;
+  const std::string lines[] = {std::string(120, 'a'), std::string(120, 'b'), std::string(120, 'c'),
+                               std::string(50, 'd')};
+  std::shared_ptr<RotatingFile> f;
+  std::promise<void> ran;
+  std::thread writer([&] {
+    f = open({.MaxSize = kMax, .MaxFiles = 3, .AsyncCompress = c.async});
+    for (size_t i = 0; f && i < std::size(lines); ++i) {
+      if (i == 1 && !c.beforeOpen) plant();
+      auto w = f->WriteBytes(bytes(lines[i]));
+      EXPECT_TRUE(w.status) << i << ": " << w.status.error()->Text();
+      waitCompressions(*f);
+      EXPECT_LE(sfs::file_size(name_), kMax) << "not rotated after line " << i;
+    }
+    ran.set_value();
+  });
+  // A write that waits on the plant waits until the pipe is let go.
+  const bool ended = ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended && held_ >= 0) ::close(std::exchange(held_, -1));
+  writer.join();
+  ASSERT_TRUE(ended) << "a write waited on the plant";
   ASSERT_TRUE(f);
-  EXPECT_FALSE(f->SetAside());
-  ASSERT_TRUE(f->Write(bytes("more\n")));
-  EXPECT_EQ(readFile(name_), "own\nmore\n");
-}
 
-// A folder or a named pipe at the current file's name, which no append
-// opens, is set aside like a planted file, over whatever an earlier
-// set-aside left there (a folder included), and the log goes on.
-TEST_F(RotatingFileTest, AFolderOrAPipeAtItsNameIsSetAside) {
-  const std::pair<const char*, std::function<void()>> cases[] = {
-      {"a folder", [&] {
-         sfs::create_directory(name_);
-         writeFile(name_ + "/planted", "planted\n");
-       }},
-      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(name_.c_str(), 0600), 0); }},
-  };
-  for (const auto& [what, plant] : cases) {
-    SCOPED_TRACE(what);
-    sfs::remove_all(dir_);
-    sfs::create_directories(path(".untrusted/earlier"));
-    plant();
-    auto f = open({.MaxSize = 1000});
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(f->SetAside());
-    EXPECT_EQ(errs::Nearest(f->SetAside())->Message(), "not a plain file");
-    ASSERT_TRUE(f->Write(bytes("own\n")));
-    EXPECT_EQ(readFile(name_), "own\n");
-    EXPECT_FALSE(sfs::exists(path(".untrusted/earlier")));
-    EXPECT_TRUE(sfs::is_directory(path(".untrusted")) || sfs::is_fifo(path(".untrusted")));
+  // The history is the log's, whole, within its policy.
+  EXPECT_EQ(gunzip(path(".3.gz")), lines[0]);
+  EXPECT_EQ(gunzip(path(".2.gz")), lines[1]);
+  EXPECT_EQ(gunzip(path(".1.gz")), lines[2]);
+  EXPECT_EQ(readFile(name_), lines[3]);
+  for (const char* own : {"", ".1.gz", ".2.gz", ".3.gz"}) {
+    EXPECT_EQ(sfs::status(path(own)).permissions(), sfs::perms::owner_read | sfs::perms::owner_write) << own;
+  }
+
+  // The plant, moved once, as it was; told once.
+  const std::string planted = "agent.log" + c.suffix;
+  std::vector<std::string> asides;
+  for (const auto& name : others()) {
+    if (name.starts_with(planted + ".untrusted-")) asides.push_back(name);
+  }
+  EXPECT_EQ(others().size(), 3u + asides.size()) << ::testing::PrintToString(others());
+  ASSERT_EQ(asides.size(), 1u) << ::testing::PrintToString(others());
+  const sfs::path aside = dir_ / asides[0];
+  struct stat st{};
+  ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, plantIno_) << "set aside is what was planted";
+  EXPECT_EQ(readFile(outside()), kSecret);
+  if (c.kind == Plant::Folder) {
+    EXPECT_EQ(readFile(aside / "inside"), kSecret);
+  } else if (c.kind == Plant::OthersFile || c.kind == Plant::WritableFile) {
+    EXPECT_EQ(readFile(aside), kSecret);
+  }
+
+  const std::string told = log_->String();
+  size_t lineCount = 0;
+  for (size_t at = 0; (at = told.find("Log file may have been written by another account", at)) != std::string::npos;
+       ++at) {
+    ++lineCount;
+  }
+  EXPECT_EQ(f->SetAside().size() + lineCount, 1u) << told;
+  if (c.beforeOpen) {
+    ASSERT_EQ(f->SetAside().size(), 1u);
+    EXPECT_EQ(f->SetAside()[0].path, path(c.suffix));
+    EXPECT_EQ(f->SetAside()[0].as, aside.string());
+    EXPECT_TRUE(IsUntrusted(f->SetAside()[0].reason)) << f->SetAside()[0].reason->Text();
+  } else {
+    EXPECT_THAT(told, HasSubstr("\"set_aside_as\":\"" + aside.string() + "\""));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKindAtEveryName, RotatingFilePlantTest, ::testing::ValuesIn(plantCases()),
+                         [](const auto& info) { return plantCaseText(info.param); });
 
 TEST_F(RotatingFileTest, Failures) {
-  // A file that cannot be opened.
-  auto bad = OpenRotatingFile((dir_ / "missing" / "agent.log").string(), {.MaxSize = 10});
+  // A folder that went away after it was opened: nothing can be made in it.
+  sfs::create_directory(dir_ / "gone");
+  Folder gone = folder(dir_ / "gone");
+  sfs::remove(dir_ / "gone");
+  auto bad = OpenRotatingFile(std::move(gone), "agent.log", {.MaxSize = 10});
   ASSERT_FALSE(bad);
   EXPECT_THAT(errs::Nearest(bad.error())->Message(), StartsWith("failed to open file"));
-  EXPECT_EQ(fieldText(bad.error(), "file"), (dir_ / "missing" / "agent.log").string());
-
-  // A leftover that cannot be compressed synchronously: no file is made.
-  writeFile(path(".1"), "left over");
-  sfs::create_directory(path(".1.gz.tmp"));
-  bad = OpenRotatingFile(name_, {.MaxSize = 10});
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error()->Text(), HasSubstr("failed to compress rotated log file"));
-  EXPECT_THAT(bad.error()->Text(), HasSubstr("failed to create file"));
-  EXPECT_FALSE(sfs::exists(name_));
-  EXPECT_EQ(readFile(path(".1")), "left over");
-  sfs::remove(path(".1.gz.tmp"));
-
-  // A compression that fails half-way inside a rotation (the old generation
-  // cannot be read) leaves no temporary file behind, and the current file
-  // stays open for the next write.
-  {
-    auto rf = open({.MaxSize = 10, .MaxFiles = 2});
-    ASSERT_TRUE(rf);
-    sfs::create_directories(sfs::path(path(".1")) / "unreadable");
-    auto w = rf->WriteBytes(bytes("more than ten bytes\n"));
-    ASSERT_FALSE(w.status);
-    EXPECT_THAT(w.status.error()->Text(), HasSubstr("failed to copy file"));
-    EXPECT_FALSE(sfs::exists(path(".1.gz.tmp"))) << "temporary file removed";
-    sfs::remove_all(path(".1"));
-    EXPECT_TRUE(rf->WriteBytes(bytes("next\n")).status);
-    ASSERT_TRUE(rf->Close());
-  }
+  EXPECT_EQ(fieldText(bad.error(), "file"), (dir_ / "gone" / "agent.log").string());
 
   // Writing or closing after Close.
   auto f = open({.MaxSize = 1000});

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "common/os/rotating_file_sys.h"
-#include "common/os/security_windows.h"
 #include "common/os/wide_windows.h"
 
 namespace kelvo::common::os::rotsys {
@@ -55,35 +54,11 @@ errs::Result<Handle> open(const std::string& name, DWORD access, DWORD dispositi
 
 }  // namespace
 
-// Windows has no permission bits of this kind: perm is not used. The
-// handle may read the file's owner and access list (NotOwn).
-errs::Result<Handle> OpenAppend(const std::string& name, std::uint32_t) {
-  return open(name, FILE_APPEND_DATA | SYNCHRONIZE | READ_CONTROL, OPEN_ALWAYS);
-}
+errs::Result<Handle> OpenRead(const std::string& name) { return open(name, GENERIC_READ, OPEN_EXISTING); }
 
-errs::Result<Handle> OpenRead(const std::string& name) {
-  return open(name, GENERIC_READ | READ_CONTROL, OPEN_EXISTING);
-}
-
+// Windows has no permission bits of this kind: perm is not used.
 errs::Result<Handle> Create(const std::string& name, std::uint32_t) {
   return open(name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
-}
-
-errs::Err NotOwn(Handle h, const std::string& name) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(native(h), &info)) return winErr("stat " + name);
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return errs::New("not a plain file", "path", name);
-  }
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(native(h), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                               &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return winErr("GetSecurityInfo " + name, rc);
-  errs::Err refused = NotServiceOwned(owner, dacl, name);
-  ::LocalFree(sd);
-  return refused;
 }
 
 errs::Result<std::uint64_t> Size(Handle h) {
@@ -133,11 +108,6 @@ errs::Status Remove(const std::string& name) {
 bool IsNotExist(const errs::Err& err) {
   auto se = errs::As<errs::SysError>(err);
   return se && (se->code() == ERROR_FILE_NOT_FOUND || se->code() == ERROR_PATH_NOT_FOUND);
-}
-
-bool IsLink(const errs::Err& err) {
-  auto se = errs::As<errs::SysError>(err);
-  return se && se->code() == static_cast<int>(kLinkError);
 }
 
 errs::Err NotOpen(const std::string& op) { return winErr(op, ERROR_INVALID_PARAMETER); }

@@ -381,7 +381,9 @@ class PipelineTest : public ShipperTest {
  protected:
   // A logger writing through the file and a new shipper.
   Logger open() {
-    auto file = os::OpenRotatingFile(logFile_, os::RotationPolicy{.MaxSize = 1 << 30, .MaxFiles = 2});
+    auto dir = os::Folder::OpenService(dir_.string());
+    EXPECT_TRUE(dir);
+    auto file = os::OpenRotatingFile(std::move(*dir), "agent.log", os::RotationPolicy{.MaxSize = 1 << 30, .MaxFiles = 2});
     EXPECT_TRUE(file);
     files_.push_back(*file);
     shipper_ = start(opts());

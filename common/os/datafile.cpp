@@ -59,6 +59,14 @@ errs::Result<std::string> readFrom(const std::string& path, bool judged) {
 errs::Result<std::string> ReadDataFile(const std::string& path) { return readFrom(path, false); }
 errs::Result<std::string> ReadJudgedFile(const std::string& path) { return readFrom(path, true); }
 
+errs::Status SetDataFileRights(const std::string& path, std::uint32_t perm) {
+  auto at = detail::Place(path);
+  if (!at) return std::unexpected(at.error());
+  auto h = at->folder.Open(at->name, ItemOpen::Read);
+  if (!h) return std::unexpected(h.error());
+  return at->folder.SetRights(*h, at->name, perm);
+}
+
 errs::Result<std::string> SetAside(const std::string& path) {
   auto at = detail::Place(path);
   if (!at) return std::unexpected(at.error());

@@ -12,6 +12,7 @@
 // never a reason to stop.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/errs/errors.h"
@@ -54,6 +55,12 @@ errs::Result<std::string> ReadDataFile(const std::string& path);
 // ReadDataFile that judges a file outside the vendor folder too, as
 // CheckDataFile does.
 errs::Result<std::string> ReadJudgedFile(const std::string& path);
+
+// Gives the file at path exactly the rights perm (0600: the service's
+// account's alone; 0644: read by every local account too; on Windows the
+// protected lists of these), through the handle CheckDataFile's rules
+// judged, never by its name.
+errs::Status SetDataFileRights(const std::string& path, std::uint32_t perm);
 
 // Renames what lies at path (a file, a folder, a link itself, a pipe) to
 // a fresh name beside it, "<name>.untrusted-<random>", which no one could

@@ -139,6 +139,9 @@ class Folder {
   // SYSTEM and the Administrators, with read for local users when perm
   // gives others read). name is for messages.
   errs::Status Narrow(const OwnedHandle& h, std::string_view name, std::uint32_t perm = 0600) const;
+  // Gives the file open as h, judged by Open, exactly the rights perm (the
+  // same forms as Narrow), wider or narrower than it has.
+  errs::Status SetRights(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const;
 
   // Renames whatever is at name (a file, a folder, a link itself, a pipe) to
   // a fresh name beside it, "<name>.untrusted-<random>", which no one could

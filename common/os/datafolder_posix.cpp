@@ -339,6 +339,13 @@ errs::Status Folder::Narrow(const OwnedHandle& h, std::string_view name, std::ui
   return {};
 }
 
+errs::Status Folder::SetRights(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
+  if (::fchmod(static_cast<int>(h.Get()), static_cast<mode_t>(perm)) != 0) {
+    return std::unexpected(dfp::sysErr(errno, "chmod", PathOf(name)));
+  }
+  return {};
+}
+
 errs::Result<std::string> Folder::SetAsideFresh(std::string_view name) const {
   if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
   return dfp::setAsideFresh(static_cast<int>(h_.Get()), path_, name);

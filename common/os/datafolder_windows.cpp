@@ -390,6 +390,10 @@ errs::Status Folder::Narrow(const OwnedHandle& h, std::string_view name, std::ui
   return dfw::setList(h, dfw::fileSDDL(perm), PathOf(name));
 }
 
+errs::Status Folder::SetRights(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
+  return dfw::setList(h, dfw::fileSDDL(perm), PathOf(name));
+}
+
 errs::Result<std::string> Folder::Read(std::string_view name) const {
   auto h = Open(name, ItemOpen::Read);
   if (!h) return std::unexpected(h.error());

@@ -1,0 +1,14 @@
+#include "agent/pair/csr.h"
+#include "common/os/datafile.h"
+
+namespace kelvo::agent::pair {
+
+// Both through the file's judged handle: an item of the data folder is
+// never reached by its name again once it was judged.
+errs::Status ShareCertFile(const std::string& path) { return common::os::SetDataFileRights(path, 0644); }
+
+errs::Status RestrictKeyFile(const std::string& path) { return common::os::SetDataFileRights(path, 0600); }
+
+errs::Status CheckOwnFile(const std::string& path) { return common::os::CheckDataFile(path); }
+
+}  // namespace kelvo::agent::pair

@@ -19,20 +19,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/cmd/service_machine.h"
 #include "agent/cmd/testing.h"
-#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::agent::cmd::datafolder {
 namespace {
@@ -43,6 +41,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Proc;
 using testing::readFile;
+using testing::snapshot;
 
 constexpr uid_t kConsoleUser = 65534;
 constexpr const char* kDevice = "d_e2e000000207";
@@ -76,46 +75,15 @@ std::string topOf(const fs::path& p) {
          "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_uid);
 }
 
-// What a folder holds, links not followed: each name's type, owner, mode
-// and bytes (a link's target), by its path below root.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::vector<fs::path> todo{root};
-  while (!todo.empty()) {
-    const fs::path p = todo.back();
-    todo.pop_back();
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
-    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(p).string();
-    if (S_ISREG(st.st_mode)) what += readFile(p);
-    if (S_ISDIR(st.st_mode)) {
-      for (const auto& e : fs::directory_iterator(p)) todo.push_back(e.path());
-    }
-    out[fs::relative(p, root).string()] = what;
-  }
-  return out;
-}
-
-class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
-                               public ::testing::WithParamInterface<Row> {
+class DataFolderEndToEndTest : public testing::ServiceMachineFixture, public ::testing::WithParamInterface<Row> {
  public:
-  DataFolderEndToEndTest() : SimMachineFixture("df", {{KELVO_BOX, "kelvo-box"}}) { base_ = OpenTestDir(); }
+  DataFolderEndToEndTest() : ServiceMachineFixture("df", kDevice) { base_ = OpenTestDir(); }
 
   void SetUp() override {
-    SimMachineFixture::SetUp();
+    ServiceMachineFixture::SetUp();
     if (HasFatalFailure()) return;
-    const fs::path program = fs::path(machine_) / "Program Files" / "kelvo" / "agent";
-    fs::create_directories(program);
-    fs::create_hard_link(KELVO_AGENT, program / "KelvoAgent.exe");
-    fs::copy_file(KELVO_DLL, program / "KelvoCBT.dll");
-    std::ofstream(program / "kelvo-machine.conf") << machine_ << "\n";
-    exe_ = (program / "KelvoAgent.exe").string();
-    simOK({"disk", "add", "--size", "48M"});
-    guid_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"});
-    simOK({"power", "on"});
-    std::ofstream(dir_ / "put.tmp") << std::string(64 << 10, 'n');
-    simOK({"file", "put", "E", "\\notes.txt", "--from", (dir_ / "put.tmp").string()});
+    addVolumeE("48M", "32M", {});
+    putFile("\\notes.txt", std::string(64 << 10, 'n'));
 
     // The user's own folder, another program's, and the user's listener.
     fs::create_directories(users());
@@ -135,12 +103,8 @@ class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
     const Row& row = GetParam();
     ASSERT_EQ(asUser("set -e; cd '" + programData().string() + "'; " + row.plant), 0) << row.plant << "\n" << userErr_;
     for (const std::string& code : row.holders) {
-      holders_.push_back(std::make_unique<Proc>(
-          "/usr/bin/setpriv",
-          std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-                                   "import os\nos.chdir('" + programData().string() + "')\n" + code},
-          dir_));
-      Proc& h = *holders_.back();
+      Proc& h = startAsConsoleUser(
+          {"/usr/bin/python3", "-c", "import os\nos.chdir('" + programData().string() + "')\n" + code});
       ASSERT_TRUE(poll([&] { return h.Out().find("held") != std::string::npos || h.Exited(); }))
           << "the user's program holds nothing";
       ASSERT_THAT(h.Out(), HasSubstr("held")) << h.Err();
@@ -169,26 +133,11 @@ class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
 
     // The installer: the folders first, then the CA.
     const bool serviceFirst = row.scene == Row::Scene::UsersVendor;
-    if (!serviceFirst) {
-      installed_ = simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
-      fs::create_directories(data() / "trusted.d");
-    }
-    fs::create_directories(dir_ / "cloud");
-    fs::create_directories(dir_ / "box");
-    cloud_ = std::make_unique<Proc>(KELVO_CLOUD, std::vector<std::string>{"serve", "--dir", (dir_ / "cloud").string()},
-                                    dir_);
-    const std::string cloudAddr = firstLine(dir_ / "cloud" / "cloud.addr");
-    ASSERT_FALSE(cloudAddr.empty()) << cloud_->Err();
-    if (!serviceFirst) fs::copy_file(dir_ / "cloud" / "ca" / "ca.crt", data() / "trusted.d" / "ca.crt");
-    box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
-                                  std::vector<std::string>{"serve", "--dir", (dir_ / "box").string(), "--authority",
-                                                           (dir_ / "cloud").string(), "--device-id", kDevice},
-                                  dir_);
-    const std::string boxAddr = firstLine(dir_ / "box" / "box.addr");
-    ASSERT_FALSE(boxAddr.empty()) << box_->Err();
-    simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
-           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address " + cloudAddr +
-               " --no-gui"});
+    if (!serviceFirst) installed_ = simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
+    startPeers();
+    if (HasFatalFailure()) return;
+    if (!serviceFirst) trustCloud();
+    putService();
     simOK({"service", "start", "kelvoagent"});
     if (serviceFirst) {
       // The administrator adds the CA to the CA folder the service made;
@@ -196,77 +145,32 @@ class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
       ASSERT_TRUE(poll([&] {
         struct stat st{};
         return ::lstat((data() / "trusted.d").c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
-      })) << log();
-      fs::copy_file(dir_ / "cloud" / "ca" / "ca.crt", data() / "trusted.d" / "ca.crt");
+      })) << seen();
+      fs::copy_file(cloudDir_ / "ca" / "ca.crt", data() / "trusted.d" / "ca.crt");
     }
-
-    std::string code;
-    ASSERT_TRUE(poll([&] {
-      auto info = Proc(exe_, {"info", "--json"}, dir_).Wait();
-      code = info.code == 0 ? json::parse(info.out, nullptr, false).value("pairingCode", "") : "";
-      return !code.empty();
-    })) << log();
-    auto paired = runner_->RunWithOutput(KELVO_CLOUD, {"ctl", "--dir", (dir_ / "cloud").string(), "pair", code,
-                                                       kDevice, boxAddr});
-    ASSERT_TRUE(paired) << paired.output;
-    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << log();
-    auto disks = Proc(exe_, {"disks"}, dir_).Wait();
-    ASSERT_EQ(disks.code, 0) << disks.err;
-    const json inventory = json::parse(disks.out);
-    for (const auto& v : inventory["Volumes"]) {
-      if (v.dump().find(guid_.substr(1, guid_.size() - 2)) != std::string::npos) volumeID_ = v["VolumeID"];
-    }
-    ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.out;
+    pairWithBox();
   }
 
   void TearDown() override {
-    sim({"service", "control", "kelvoagent", "stop"});
-    holders_.clear();
-    if (box_) box_->Stop();
-    if (cloud_) cloud_->Stop();
+    ServiceMachineFixture::TearDown();
     if (listener_ >= 0) ::close(listener_);
-    SimMachineFixture::TearDown();
   }
 
+  using ServiceMachineFixture::data;
   fs::path programData() const { return fs::path(machine_) / "ProgramData"; }
   fs::path vendor() const { return programData() / "kelvo"; }
-  fs::path data() const { return vendor() / "agent"; }
   fs::path users() const { return dir_ / "user"; }
   fs::path others() const { return dir_ / "other"; }
   fs::path socket() const { return dir_ / "user.sock"; }
-  std::string log() { return readFile(data() / "logs" / "agent.log"); }
+  std::string log() { return readFile(log_); }
 
   // A shell script run as the console user; its exit code.
   int asUser(const std::string& script) {
     const std::string env = "USERS='" + users().string() + "' OTHER='" + others().string() + "' SOCK='" +
                             socket().string() + "'; export USERS OTHER SOCK; ";
-    auto r = Proc("/usr/bin/setpriv",
-                  {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", env + script}, dir_)
-                 .Wait();
+    auto r = asConsoleUser(env + script);
     userErr_ = r.err;
     return r.code;
-  }
-
-  // Until done() holds, for at most 60 s.
-  static bool poll(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-  std::string firstLine(const fs::path& file) {
-    std::string line;
-    poll([&] {
-      std::ifstream in(file);
-      return std::getline(in, line) && !line.empty();
-    });
-    return line;
-  }
-  std::string ctl(std::vector<std::string> words) {
-    words.insert(words.begin(), {"ctl", "--dir", (dir_ / "box").string()});
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-box").string(), words).output;
   }
 
   // An administrator's "info": it ends, and (once the service runs)
@@ -282,20 +186,14 @@ class DataFolderEndToEndTest : public tools::sim::testing::SimMachineFixture,
     EXPECT_LT(::accept(listener_, nullptr, nullptr), 0) << "a client command dialled the user's address";
   }
 
-  std::string exe_, guid_, volumeID_, installed_, userErr_;
+  std::string installed_, userErr_;
   int listener_ = -1;
-  std::unique_ptr<Proc> cloud_, box_;
-  std::vector<std::unique_ptr<Proc>> holders_;
   std::map<std::string, std::string> usersBefore_, othersBefore_, programDataBefore_, vendorBefore_;
 };
 
 TEST_P(DataFolderEndToEndTest, TheServiceStartsEnrolsAndBacksUpWithNothingOfTheUsers) {
-  const std::string started = ctl({"backup", json{{"verify", true},
-                                                   {"volumes", json::array({{{"volume_id", volumeID_},
-                                                                             {"backup_type", "full"}}})}}
-                                                 .dump()});
-  ASSERT_THAT(started, StartsWith("started b_"));
-  const std::string id = started.substr(8, started.find('\n') - 8);
+  const std::string id = order("full", {{"verify", true}});
+  ASSERT_THAT(id, StartsWith("b_"));
   EXPECT_THAT(ctl({"wait", id}), StartsWith("ok " + id + " transfer_success=true verdict=true"));
   clientCommand(true);
 
@@ -310,11 +208,7 @@ TEST_P(DataFolderEndToEndTest, TheServiceStartsEnrolsAndBacksUpWithNothingOfTheU
   EXPECT_EQ(log().find("the user's"), std::string::npos) << "the log names what the user wrote";
 
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
-  std::string reports;
-  ASSERT_TRUE(poll([&] {
-    reports = simOK({"service", "reports", "kelvoagent"});
-    return reports.find("exit ") != std::string::npos;
-  })) << reports;
+  const std::string reports = serviceEnd();
   EXPECT_THAT(reports, ::testing::EndsWith("exit 0")) << reports << "\n" << log();
 }
 

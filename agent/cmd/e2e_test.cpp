@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/cmd/service_machine.h"
 #include "agent/cmd/testing.h"
-#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::agent::cmd::e2e {
 namespace {
@@ -43,27 +43,16 @@ using testing::readFile;
 constexpr const char* kDevice = "d_e2e000000001";
 constexpr uint64_t kCluster = 4096;
 
-class EndToEndTest : public tools::sim::testing::SimMachineFixture {
+class EndToEndTest : public testing::ServiceMachineFixture {
  protected:
-  EndToEndTest() : SimMachineFixture("e2e", {{KELVO_BOX, "kelvo-box"}}) {}
+  EndToEndTest() : ServiceMachineFixture("e2e", kDevice) {}
 
   void SetUp() override {
-    SimMachineFixture::SetUp();
+    ServiceMachineFixture::SetUp();
     if (HasFatalFailure()) return;
-    fs::path program = fs::path(machine_) / "Program Files" / "kelvo" / "agent";
-    fs::create_directories(program);
-    fs::create_hard_link(KELVO_AGENT, program / "KelvoAgent.exe");
-    fs::copy_file(KELVO_DLL, program / "KelvoCBT.dll");
-    std::ofstream(program / "kelvo-machine.conf") << machine_ << "\n";
-    exe_ = (program / "KelvoAgent.exe").string();
-
     // E: of 32 MiB on a GPT disk, under the change-tracking filter and the
     // recording filter that logs every write.
-    simOK({"disk", "add", "--size", diskSize_});
-    guid_ = simOK({"volume", "add", "--disk", "0", "--size", volumeSize_, "--letter", "E"});
-    simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
-           "UpperFilters", "REG_MULTI_SZ", "KelvoCbt", "kelvorec"});
-    simOK({"power", "on"});
+    addVolumeE(diskSize_, volumeSize_, {"KelvoCbt", "kelvorec"});
     putFile("\\Samples\\notes.txt", text(200 << 10));
     putFile("\\Samples\\random.bin", random(2 << 20, 1));
     for (int i = 0; i < 12; ++i) putFile("\\Samples\\small\\f" + std::to_string(i) + ".dat", random(3000 + i * 500, i));
@@ -72,87 +61,23 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
 
     // The peers, then the service, with the machine's clock standing still.
     simOK({"clock", "manual"});
-    cloudDir_ = dir_ / "cloud";
-    boxDir_ = dir_ / "box";
-    fs::create_directories(cloudDir_);
-    fs::create_directories(boxDir_);
-    cloud_ = std::make_unique<Proc>(KELVO_CLOUD, std::vector<std::string>{"serve", "--dir", cloudDir_.string()}, dir_);
-    const std::string cloudAddr = firstLine(cloudDir_ / "cloud.addr");
-    ASSERT_FALSE(cloudAddr.empty()) << cloud_->Out() << cloud_->Err();
-    box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
-                                  std::vector<std::string>{"serve", "--dir", boxDir_.string(), "--authority",
-                                                           cloudDir_.string(), "--device-id", kDevice},
-                                  dir_);
-    const std::string boxAddr = firstLine(boxDir_ / "box.addr");
-    ASSERT_FALSE(boxAddr.empty()) << box_->Out() << box_->Err();
+    startPeers();
+    if (HasFatalFailure()) return;
     // As an installer does: the vendor and the data folder made as the
     // service makes them, whatever a user left at their names set aside,
     // before the CA goes in.
-    const fs::path data = fs::path(machine_) / "ProgramData" / "kelvo" / "agent";
     simOK({"install", "data-folder", "C:\\ProgramData\\kelvo\\agent"});
-    fs::create_directory(data / "trusted.d");
-    fs::copy_file(cloudDir_ / "ca" / "ca.crt", data / "trusted.d" / "ca.crt");
-    simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
-           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address " +
-               cloudAddr + " --no-gui"});
+    trustCloud();
+    putService();
     simOK({"service", "start", "kelvoagent"});
-    log_ = data / "logs" / "agent.log";
-
-    // Paired by the code the agent shows, the agent dials the box.
-    std::string code;
-    // The answers on standard output alone: a command's warnings go to
-    // standard error. A command that hangs is ended, and so is the wait.
-    testing::Result info;
-    ASSERT_TRUE(poll([&] {
-      info = Proc(exe_, {"info", "--json"}, dir_).Wait(kCommandLimit);
-      const json answer = json::parse(info.out, nullptr, false);
-      if (info.code == 0 && answer.is_object()) code = answer.value("pairingCode", "");
-      return !code.empty();
-    })) << "no pairing code shown; the last info ended with " << info.code << ":\n"
-        << info.out << info.err << seen();
-    auto paired = run(KELVO_CLOUD, {"ctl", "--dir", cloudDir_.string(), "pair", code, kDevice, boxAddr});
-    ASSERT_TRUE(paired) << paired.output;
-    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << seen();
-    auto disks = Proc(exe_, {"disks"}, dir_).Wait(kCommandLimit);
-    ASSERT_EQ(disks.code, 0) << disks.out << disks.err;
-    const json inventory = json::parse(disks.out);
-    for (const auto& v : inventory["Volumes"]) {
-      if (v.dump().find(guid_.substr(1, guid_.size() - 2)) != std::string::npos) volumeID_ = v["VolumeID"];
-    }
-    ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.out;
+    pairWithBox();
   }
 
   // What a kind of host has beyond E:, before the service starts.
   virtual void prepareHost() {}
 
-  void TearDown() override {
-    sim({"service", "control", "kelvoagent", "stop"});
-    if (box_) box_->Stop();
-    if (cloud_) cloud_->Stop();
-    SimMachineFixture::TearDown();
-  }
-
   common::command::Output run(const std::string& exe, std::vector<std::string> args) {
     return runBounded(exe, std::move(args));
-  }
-  // Until done() holds, looking every 50 ms for at most a minute (real
-  // time, however long each look takes).
-  static bool poll(const std::function<bool()>& done) { return testing::eventually(done, std::chrono::minutes(1)); }
-  // What the service did, for a failure's message: its reports to the
-  // service manager and the end of its log.
-  std::string seen() {
-    return "\nthe service's reports:\n" + sim({"service", "reports", "kelvoagent"}).output + "the end of its log:\n" +
-           testing::tail(readFile(log_));
-  }
-  // How long one of the agent's client commands may take.
-  static constexpr std::chrono::seconds kCommandLimit{30};
-  std::string firstLine(const fs::path& file) {
-    std::string line;
-    poll([&] {
-      std::ifstream in(file);
-      return std::getline(in, line) && !line.empty();
-    });
-    return line;
   }
 
   static std::string text(size_t n) {
@@ -166,11 +91,6 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     for (auto& c : s) c = static_cast<char>(g());
     return s;
   }
-  void putFile(const std::string& path, const std::string& bytes) {
-    const fs::path host = dir_ / "put.tmp";
-    std::ofstream(host, std::ios::binary) << bytes;
-    simOK({"file", "put", "E", path, "--from", host.string()});
-  }
   // The clusters a file's data lie in.
   std::set<uint64_t> clustersOf(const std::string& path) {
     std::set<uint64_t> out;
@@ -182,45 +102,6 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     return out;
   }
 
-  std::string ctl(std::vector<std::string> words) {
-    words.insert(words.begin(), {"ctl", "--dir", boxDir_.string()});
-    auto r = run((dir_ / "bin" / "kelvo-box").string(), words);
-    return r.output;
-  }
-  // Orders a backup of E: (JSON of the order's other keys); its ID.
-  std::string order(const std::string& type, json more = json::object()) {
-    more["volumes"] = json::array({{{"volume_id", volumeID_}, {"backup_type", type}}});
-    const std::string started = ctl({"backup", more.dump()});
-    EXPECT_THAT(started, StartsWith("started b_"));
-    return started.substr(8, started.find('\n') - 8);
-  }
-  // The answer of a box command that may wait on the machine's clock,
-  // moving that clock a second every 100 ms until the answer is there (at
-  // most an hour of machine time).
-  std::string ctlWhileTheClockRuns(std::vector<std::string> words) {
-    words.insert(words.begin(), {"ctl", "--dir", boxDir_.string()});
-    Proc call((dir_ / "bin" / "kelvo-box").string(), words, dir_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (int i = 0; i < 3600 && !call.Exited() && std::chrono::steady_clock::now() < until; ++i) {
-      // The machine's time stands still while the box verifies: how long
-      // it takes to read a volume's copy is the test host's pace, not the
-      // agent's, whose wait for the verdict runs on the machine's clock.
-      if (!boxVerifying()) advanceClock("1s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(call.Exited()) << words[3] << " still waits; the box's output ends:\n"
-                               << testing::tail(box_->Out() + box_->Err()) << seen();
-    return call.Out() + call.Err();
-  }
-  bool boxVerifying() {
-    const std::string out = box_->Out();
-    size_t started = 0, ended = 0;
-    for (size_t at = 0; (at = out.find(": verifying\n", at)) != std::string::npos; ++at) ++started;
-    for (size_t at = 0; (at = out.find("kelvo-box: verify ", at)) != std::string::npos; ++at) ++ended;
-    return started > ended;
-  }
-  // The box's outcome of the backup.
-  std::string finish(const std::string& id) { return ctlWhileTheClockRuns({"wait", id}); }
   // The machine's time, to the second.
   std::chrono::seconds machineTime() {
     const std::string now = simOK({"clock", "now"});  // "manual 2026-12-14T09:21:19.5Z"
@@ -268,11 +149,8 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
     const std::string addr = firstLine(boxDir_ / "box.addr");
     box_->Stop();
     fs::remove(boxDir_ / "box.addr");
-    box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
-                                  std::vector<std::string>{"serve", "--dir", boxDir_.string(), "--authority",
-                                                           cloudDir_.string(), "--device-id", kDevice, "--listen", addr},
-                                  dir_);
-    ASSERT_EQ(firstLine(boxDir_ / "box.addr"), addr) << box_->Out() << box_->Err();
+    startBox({"--listen", addr});
+    ASSERT_EQ(boxAddr_, addr) << box_->Out() << box_->Err();
   }
 
   // How often the box saw an agent's connection come up so far.
@@ -324,9 +202,6 @@ class EndToEndTest : public tools::sim::testing::SimMachineFixture {
   }
 
   std::string diskSize_ = "48M", volumeSize_ = "32M";
-  std::string exe_, guid_, volumeID_;
-  fs::path cloudDir_, boxDir_, log_;
-  std::unique_ptr<Proc> cloud_, box_;
 };
 
 // A full backup, then changes, then an incremental: both verify against
@@ -561,9 +436,7 @@ class PlantedDataFolderEndToEndTest : public EndToEndTest, public ::testing::Wit
 
   // A shell script run as the console user; its exit code.
   int asUser(const std::string& script) {
-    auto r = Proc("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script},
-                  dir_)
-                 .Wait();
+    auto r = asConsoleUser(script);
     userErr_ = r.err;
     return r.code;
   }
@@ -768,11 +641,7 @@ TEST_F(EndToEndTest, AStopWhileAFailuresTransferCompleteIsRetriedEndsItAtOnce) {
   ASSERT_TRUE(poll([&] { return readFile(log_).find("\"msg\":\"Agent service stopping\"") != std::string::npos; }))
       << readFile(log_);
   advanceClock("2s");
-  std::string reports;
-  ASSERT_TRUE(poll([&] {
-    reports = simOK({"service", "reports", "kelvoagent"});
-    return reports.find("exit ") != std::string::npos;
-  })) << reports;
+  const std::string reports = serviceEnd();
   EXPECT_THAT(reports, ::testing::EndsWith("exit 0")) << reports;
   const std::string log = readFile(log_);
   EXPECT_THAT(log, ::testing::Not(HasSubstr("forcing exit")));

@@ -14,23 +14,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/cmd/service_machine.h"
 #include "agent/cmd/testing.h"
-#include "tools/kelvo-sim/testing.h"
 
 namespace kelvo::agent::cmd::logfolder {
 namespace {
@@ -41,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Proc;
 using testing::readFile;
+using testing::snapshot;
 
 constexpr uid_t kConsoleUser = 65534;
 constexpr const char* kDevice = "d_e2e000000109";
@@ -76,28 +73,6 @@ const Row kRows[] = {
     {"HeldPipeAtFirstFolderAtOldest", {{"logs/agent.log.1", Plant::HeldPipe}, {"logs/agent.log.10.gz", Plant::Folder}}},
 };
 
-// What a folder holds, all the way down, links not followed: each name's
-// type, owner, mode and bytes (a link's target).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::vector<fs::path> todo{root};
-  while (!todo.empty()) {
-    const fs::path p = todo.back();
-    todo.pop_back();
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::ostringstream what;
-    what << std::oct << st.st_mode << " " << std::dec << st.st_uid << " ";
-    if (S_ISLNK(st.st_mode)) what << fs::read_symlink(p).string();
-    if (S_ISREG(st.st_mode)) what << readFile(p);
-    if (S_ISDIR(st.st_mode)) {
-      for (const auto& e : fs::directory_iterator(p)) todo.push_back(e.path());
-    }
-    out[fs::relative(p, root.parent_path()).string()] = what.str();
-  }
-  return out;
-}
-
 // The names whose entries differ between two snapshots.
 std::vector<std::string> changed(const std::map<std::string, std::string>& before,
                                  const std::map<std::string, std::string>& after) {
@@ -112,120 +87,46 @@ std::vector<std::string> changed(const std::map<std::string, std::string>& befor
   return out;
 }
 
-class LogFolderEndToEndTest : public tools::sim::testing::SimMachineFixture, public ::testing::WithParamInterface<Row> {
+class LogFolderEndToEndTest : public testing::ServiceMachineFixture, public ::testing::WithParamInterface<Row> {
  protected:
-  LogFolderEndToEndTest() : SimMachineFixture("lg", {{KELVO_BOX, "kelvo-box"}}) { base_ = OpenTestDir(); }
+  LogFolderEndToEndTest() : ServiceMachineFixture("lg", kDevice) { base_ = OpenTestDir(); }
 
   void SetUp() override {
-    SimMachineFixture::SetUp();
+    ServiceMachineFixture::SetUp();
     if (HasFatalFailure()) return;
-    const fs::path program = fs::path(machine_) / "Program Files" / "kelvo" / "agent";
-    fs::create_directories(program);
-    fs::create_hard_link(KELVO_AGENT, program / "KelvoAgent.exe");
-    fs::copy_file(KELVO_DLL, program / "KelvoCBT.dll");
-    std::ofstream(program / "kelvo-machine.conf") << machine_ << "\n";
-    exe_ = (program / "KelvoAgent.exe").string();
-    simOK({"disk", "add", "--size", "48M"});
-    guid_ = simOK({"volume", "add", "--disk", "0", "--size", "32M", "--letter", "E"});
-    simOK({"reg", "set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\{71A27CDD-812A-11D0-BEC7-08002BE2F802}",
-           "UpperFilters", "REG_MULTI_SZ", "KelvoCbt", "kelvorec"});
-    simOK({"power", "on"});
-    std::ofstream(dir_ / "put.tmp") << std::string(64 << 10, 'n');
-    simOK({"file", "put", "E", "\\notes.txt", "--from", (dir_ / "put.tmp").string()});
+    addVolumeE("48M", "32M", {"KelvoCbt", "kelvorec"});
+    putFile("\\notes.txt", std::string(64 << 10, 'n'));
 
     plant();
     if (HasFatalFailure()) return;
     before_ = {snapshot(usersDir()), snapshot(otherProgramsDir())};
 
     simOK({"clock", "manual"});
-    fs::create_directories(dir_ / "cloud");
-    fs::create_directories(dir_ / "box");
-    cloud_ = std::make_unique<Proc>(KELVO_CLOUD, std::vector<std::string>{"serve", "--dir", (dir_ / "cloud").string()},
-                                    dir_);
-    const std::string cloudAddr = firstLine(dir_ / "cloud" / "cloud.addr");
-    ASSERT_FALSE(cloudAddr.empty()) << cloud_->Err();
-    box_ = std::make_unique<Proc>((dir_ / "bin" / "kelvo-box").string(),
-                                  std::vector<std::string>{"serve", "--dir", (dir_ / "box").string(), "--authority",
-                                                           (dir_ / "cloud").string(), "--device-id", kDevice},
-                                  dir_);
-    const std::string boxAddr = firstLine(dir_ / "box" / "box.addr");
-    ASSERT_FALSE(boxAddr.empty()) << box_->Err();
-    fs::create_directories(data() / "trusted.d");
-    fs::copy_file(dir_ / "cloud" / "ca" / "ca.crt", data() / "trusted.d" / "ca.crt");
-    simOK({"service", "put", "kelvoagent", "--start", "auto", "--path",
-           "\"C:\\Program Files\\kelvo\\agent\\KelvoAgent.exe\" serve --service --env dev --cloud-address " + cloudAddr +
-               " --no-gui --log-rotate 10x16k"});
+    startPeers();
+    if (HasFatalFailure()) return;
+    trustCloud();
+    putService(" --log-rotate 10x16k");
     simOK({"service", "start", "kelvoagent"});
-
-    std::string code;
-    ASSERT_TRUE(poll([&] {
-      auto info = Proc(exe_, {"info", "--json"}, dir_).Wait();
-      if (info.code != 0) return false;
-      code = json::parse(info.out, nullptr, false).value("pairingCode", "");
-      return !code.empty();
-    })) << logText();
-    auto paired = runner_->RunWithOutput(KELVO_CLOUD, {"ctl", "--dir", (dir_ / "cloud").string(), "pair", code,
-                                                       kDevice, boxAddr});
-    ASSERT_TRUE(paired) << paired.output;
-    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find("\"a_") != std::string::npos; })) << logText();
-    auto disks = Proc(exe_, {"disks"}, dir_).Wait();
-    ASSERT_EQ(disks.code, 0) << disks.err;
-    const json inventory = json::parse(disks.out);
-    for (const auto& v : inventory["Volumes"]) {
-      if (v.dump().find(guid_.substr(1, guid_.size() - 2)) != std::string::npos) volumeID_ = v["VolumeID"];
-    }
-    ASSERT_THAT(volumeID_, StartsWith("v_")) << disks.out;
+    pairWithBox();
   }
 
-  void TearDown() override {
-    sim({"service", "control", "kelvoagent", "stop"});
-    holders_.clear();
-    if (box_) box_->Stop();
-    if (cloud_) cloud_->Stop();
-    SimMachineFixture::TearDown();
-  }
-
-  fs::path data() const { return fs::path(machine_) / "ProgramData" / "kelvo" / "agent"; }
   fs::path usersDir() const { return dir_ / "user"; }
   fs::path otherProgramsDir() const { return dir_ / "other"; }
 
-  // Until done() holds, looking every 50 ms for at most 30 s.
-  static bool poll(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-  std::string firstLine(const fs::path& file) {
-    std::string line;
-    poll([&] {
-      std::ifstream in(file);
-      return std::getline(in, line) && !line.empty();
-    });
-    return line;
-  }
-  std::string ctl(std::vector<std::string> words) {
-    words.insert(words.begin(), {"ctl", "--dir", (dir_ / "box").string()});
-    return runner_->RunWithOutput((dir_ / "bin" / "kelvo-box").string(), words).output;
-  }
   // The agent's whole log: the current file after the generations, oldest
   // first.
   std::string logText() {
     std::string all;
     for (int g = 10; g >= 1; --g) {
       const fs::path gz = data() / "logs" / ("agent.log." + std::to_string(g) + ".gz");
-      if (fs::is_regular_file(gz)) all += runner_->RunWithOutput("gzip", {"-dc", gz.string()}).output;
+      if (fs::is_regular_file(gz)) all += runBounded("gzip", {"-dc", gz.string()}).output;
     }
     return all + readFile(data() / "logs" / "agent.log");
   }
 
   // A shell script run as the console user.
   void asUser(const std::string& script) {
-    auto r = Proc("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script},
-                  dir_)
-                 .Wait();
+    auto r = asConsoleUser(script);
     ASSERT_EQ(r.code, 0) << script << "\n" << r.err;
   }
 
@@ -273,13 +174,10 @@ class LogFolderEndToEndTest : public tools::sim::testing::SimMachineFixture, pub
     ASSERT_EQ(::chown((dir_ / "ready").c_str(), kConsoleUser, kConsoleUser), 0);
     for (const auto& name : held) {
       const fs::path ready = dir_ / "ready" / fs::path(name).filename();
-      holders_.push_back(std::make_unique<Proc>(
-          "/usr/bin/setpriv",
-          std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-                                   "exec 3<>'" + (data() / name).string() + "'; : > '" + ready.string() +
-                                       "'; exec sleep 600"},
-          dir_));
-      ASSERT_TRUE(poll([&] { return fs::exists(ready); })) << holders_.back()->Err();
+      Proc& holder = startAsConsoleUser({"/bin/sh", "-c",
+                                         "exec 3<>'" + (data() / name).string() + "'; : > '" + ready.string() +
+                                             "'; exec sleep 600"});
+      ASSERT_TRUE(poll([&] { return fs::exists(ready); })) << holder.Err();
     }
     // An earlier version's start: every folder from the vendor folder down
     // becomes root's, writable by no one else; files, links and pipes keep
@@ -295,34 +193,18 @@ class LogFolderEndToEndTest : public tools::sim::testing::SimMachineFixture, pub
     }
   }
 
-  std::string exe_, guid_, volumeID_;
-  std::unique_ptr<Proc> cloud_, box_;
-  std::vector<std::unique_ptr<Proc>> holders_;
   std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> before_;
 };
 
 TEST_P(LogFolderEndToEndTest, TheServiceBacksUpAndLogsOnlyIntoItsOwnFolder) {
   // A verified full backup; the machine's clock moves while the box waits.
-  const std::string started =
-      ctl({"backup", json{{"volumes", json::array({{{"volume_id", volumeID_}, {"backup_type", "full"}}})},
-                          {"verify", true}}
-                         .dump()});
-  ASSERT_THAT(started, StartsWith("started b_"));
-  const std::string id = started.substr(8, started.find('\n') - 8);
-  Proc wait((dir_ / "bin" / "kelvo-box").string(), {"ctl", "--dir", (dir_ / "box").string(), "wait", id}, dir_);
-  ASSERT_TRUE(poll([&] {
-    advanceClock("1s");
-    return wait.Exited();
-  })) << logText();
-  EXPECT_THAT(wait.Out(), StartsWith("ok " + id + " transfer_success=true verdict=true")) << wait.Out() << wait.Err();
+  const std::string id = order("full", {{"verify", true}});
+  ASSERT_THAT(id, StartsWith("b_"));
+  EXPECT_THAT(finish(id), StartsWith("ok " + id + " transfer_success=true verdict=true"));
 
   // An orderly stop.
   simOK({"service", "control", "kelvoagent", "stop"});
-  std::string reports;
-  EXPECT_TRUE(poll([&] {
-    reports = simOK({"service", "reports", "kelvoagent"});
-    return reports.find("exit ") != std::string::npos;
-  })) << reports;
+  const std::string reports = serviceEnd();
   EXPECT_THAT(reports, HasSubstr("exit 0")) << reports;
 
   // Nothing outside the data folder was changed.
@@ -349,7 +231,7 @@ TEST_P(LogFolderEndToEndTest, TheServiceBacksUpAndLogsOnlyIntoItsOwnFolder) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     const std::uintmax_t size = name == "agent.log" ? fs::file_size(e.path())
-                                                     : runner_->RunWithOutput("gzip", {"-dc", e.path().string()}).output.size();
+                                                     : runBounded("gzip", {"-dc", e.path().string()}).output.size();
     EXPECT_LE(size, 2 * kLogLimit) << name;
   }
 

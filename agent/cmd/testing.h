@@ -1,15 +1,17 @@
-// For the tests of the agent's program: a file's bytes, a started program
-// whose output lands in files, killed at the end if still running so that
-// no test leaves a process behind, also when it fails, and waits bounded in
-// time. A fault that makes a program or a wait hang (a read that blocks, a
-// wait without end) fails the test with what was seen, rather than holding
-// it until ctest's limit ends the whole group without a word.
+// For the tests of the agent's program: a file's bytes, what a folder
+// holds, a started program whose output lands in files, killed at the end
+// if still running so that no test leaves a process behind, also when it
+// fails, and waits bounded in time. A fault that makes a program or a
+// wait hang (a read that blocks, a wait without end) fails the test with
+// what was seen, rather than holding it until ctest's limit ends the whole
+// group without a word.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +60,28 @@ inline std::string tail(const std::string& text, size_t lines = 40) {
     --lines;
   }
   return lines > 0 ? text : text.substr(at + 1);
+}
+
+// What a folder holds, all the way down, links not followed: each name's
+// type, owner, mode and bytes (a link's target), by its path below root.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  std::vector<std::filesystem::path> todo{root};
+  while (!todo.empty()) {
+    const std::filesystem::path p = todo.back();
+    todo.pop_back();
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::ostringstream what;
+    what << std::oct << st.st_mode << " " << std::dec << st.st_uid << " ";
+    if (S_ISLNK(st.st_mode)) what << std::filesystem::read_symlink(p).string();
+    if (S_ISREG(st.st_mode)) what << readFile(p);
+    if (S_ISDIR(st.st_mode)) {
+      for (const auto& e : std::filesystem::directory_iterator(p)) todo.push_back(e.path());
+    }
+    out[std::filesystem::relative(p, root).string()] = what.str();
+  }
+  return out;
 }
 
 // Whether done() holds within limit (real time), looking every `every`.

@@ -2705,8 +2705,12 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
   auto logged = [&](const std::string& msg) {
     return readFile(log).find("\"msg\":\"" + msg + "\"") != std::string::npos;
   };
-  // The fault added for the moment holds its call now.
-  auto held = [&] { return simOK({"fault", "list"}).find("\"seen\":1") != std::string::npos; };
+  // The fault added for the moment holds its call now (or soon: the call
+  // comes a little after the line logged before it).
+  auto held = [&] {
+    return testing::eventually([&] { return simOK({"fault", "list"}).find("\"seen\":1") != std::string::npos; },
+                               std::chrono::seconds(30));
+  };
   const std::string unreachable = "127.0.0.1:1";
   struct Moment {
     std::string name;

@@ -222,16 +222,22 @@ TEST_P(LogFolderEndToEndTest, TheServiceBacksUpAndLogsOnlyIntoItsOwnFolder) {
   EXPECT_THAT(log, HasSubstr("\"msg\":\"Agent service starting\""));
   EXPECT_EQ(log.find(kUsers), std::string::npos);
   EXPECT_EQ(log.find("the other program's"), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(data() / "logs" / "agent.log.1.gz")) << "the log never rotated";
+  // A rotation just before the stop leaves agent.log.1 (and a compression
+  // cut short, its temporary file) for the next start to compress: the
+  // service does not wait for a compression to stop.
+  EXPECT_TRUE(fs::is_regular_file(data() / "logs" / "agent.log.1.gz") ||
+              fs::is_regular_file(data() / "logs" / "agent.log.1"))
+      << "the log never rotated";
   for (const auto& e : fs::directory_iterator(data() / "logs")) {
     const std::string name = e.path().filename().string();
     if (name.find(".untrusted-") != std::string::npos) continue;
-    EXPECT_TRUE(name == "agent.log" || (name.starts_with("agent.log.") && name.ends_with(".gz"))) << name;
+    const bool compressed = name.starts_with("agent.log.") && name.ends_with(".gz");
+    EXPECT_TRUE(name == "agent.log" || name == "agent.log.1" || name == "agent.log.1.gz.tmp" || compressed) << name;
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
-    const std::uintmax_t size = name == "agent.log" ? fs::file_size(e.path())
-                                                     : runBounded("gzip", {"-dc", e.path().string()}).output.size();
+    const std::uintmax_t size =
+        compressed ? runBounded("gzip", {"-dc", e.path().string()}).output.size() : fs::file_size(e.path());
     EXPECT_LE(size, 2 * kLogLimit) << name;
   }
 

@@ -39,8 +39,8 @@
 #define HAVE_STDINT_H 1
 #endif
 #include <backtrace.h>
-#include <cxxabi.h>
 
+#include "common/errs/backtrace_reference.h"
 #include "common/errs/stack_sys.h"
 #include "common/util/memory.h"
 
@@ -141,46 +141,21 @@ std::size_t nameWithLibbacktrace(const std::vector<std::uint64_t>& addrs) {
   return frames;
 }
 
-std::string demangled(const std::string& name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || !out) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
+using errs::stack::reference::Demangled;
 
 // Frames as the stack texts take them, one line each: the demangled
 // function (a constructor's or destructor's aliases at one address differ
 // only in their mangled names), its file and line.
 std::string show(const std::vector<errs::stack::Frame>& frames) {
   std::string out;
-  for (const auto& f : frames) out += "  " + demangled(f.function) + " " + f.file + ":" + std::to_string(f.line) + "\n";
+  for (const auto& f : frames) out += "  " + Demangled(f.function) + " " + f.file + ":" + std::to_string(f.line) + "\n";
   return out;
 }
 
 // libbacktrace's frames of one address, as the stack texts took them: the
 // inlined calls first, the outermost named from the symbol table.
 std::vector<errs::stack::Frame> libbacktraceFrames(backtrace_state* s, std::uintptr_t pc) {
-  std::vector<errs::stack::Frame> frames;
-  std::string symbol;
-  backtrace_pcinfo(
-      s, pc,
-      [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
-        static_cast<std::vector<errs::stack::Frame>*>(data)->push_back({function ? function : "", file ? file : "", line});
-        return 0;
-      },
-      [](void*, const char*, int) {}, &frames);
-  backtrace_syminfo(
-      s, pc,
-      [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-        if (name) *static_cast<std::string*>(data) = name;
-      },
-      [](void*, const char*, int) {}, &symbol);
-  if (!symbol.empty()) {
-    if (frames.empty()) frames.emplace_back();
-    frames.back().function = symbol;
-  }
+  std::vector<errs::stack::Frame> frames = errs::stack::reference::LibbacktraceFrames(s, pc);
   // Where it knows nothing, libbacktrace still reports one frame, empty;
   // the reader reports none.
   if (frames.size() == 1 && frames[0].function.empty() && frames[0].file.empty() && frames[0].line == 0) frames.clear();

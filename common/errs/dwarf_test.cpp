@@ -3,7 +3,6 @@
 // of this test program, with the same frames.
 #include "common/errs/dwarf.h"
 
-#include <cxxabi.h>
 
 #include <elf.h>
 
@@ -21,10 +20,10 @@
 #ifndef HAVE_STDINT_H
 #define HAVE_STDINT_H 1
 #endif
-#include <backtrace.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/errs/backtrace_reference.h"
 #include "common/errs/dwarf_memory.h"
 #include "common/errs/stack_sys.h"
 #include "common/errs/test_alloc.h"
@@ -32,44 +31,17 @@
 namespace kelvo::common::errs::stack::dwarf {
 namespace {
 
-std::string demangled(const std::string& name) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || !out) return name;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
+using reference::Demangled;
 
-// libbacktrace's frames of one address, as the stack texts took them: the
-// inlined calls first, the outermost named from the symbol table.
+// libbacktrace's frames of one address of this program.
 std::vector<Frame> reference(std::uintptr_t pc) {
   static backtrace_state* state = backtrace_create_state(nullptr, 0, nullptr, nullptr);
-  std::vector<Frame> frames;
-  std::string symbol;
-  backtrace_pcinfo(
-      state, pc,
-      [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
-        static_cast<std::vector<Frame>*>(data)->push_back({function ? function : "", file ? file : "", line});
-        return 0;
-      },
-      [](void*, const char*, int) {}, &frames);
-  backtrace_syminfo(
-      state, pc,
-      [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-        if (name) *static_cast<std::string*>(data) = name;
-      },
-      [](void*, const char*, int) {}, &symbol);
-  if (!symbol.empty()) {
-    if (frames.empty()) frames.emplace_back();
-    frames.back().function = symbol;
-  }
-  return frames;
+  return reference::LibbacktraceFrames(state, pc);
 }
 
 std::string show(const std::vector<Frame>& frames) {
   std::string out;
-  for (const auto& f : frames) out += demangled(f.function) + " " + f.file + ":" + std::to_string(f.line) + "\n";
+  for (const auto& f : frames) out += Demangled(f.function) + " " + f.file + ":" + std::to_string(f.line) + "\n";
   return out;
 }
 
@@ -184,7 +156,7 @@ TEST(DwarfReaderTest, ASectionPastTheFileIsLeftOut) {
     // Without the names of the sections nothing can be found.
     if (section == ".shstrtab") continue;
     ASSERT_FALSE(frames.empty());
-    EXPECT_THAT(demangled(frames.back().function), ::testing::HasSubstr("reference"));
+    EXPECT_THAT(Demangled(frames.back().function), ::testing::HasSubstr("reference"));
   }
   fs::remove(damaged);
 }

@@ -65,23 +65,6 @@ class appendFile final : public slog::Writer {
   const os::OwnedHandle h_;
 };
 
-// The names of the folders from the vendor folder (not included) down to
-// folder, which lies in it.
-std::vector<std::string> belowVendor(const std::string& folder) {
-  const std::string vendor = os::NativePath(os::DataVendorFolder()).value_or(os::DataVendorFolder());
-  const std::string native = os::NativePath(folder).value_or(folder);
-  std::vector<std::string> parts;
-  if (native.size() <= vendor.size()) return parts;
-  const std::string rest = native.substr(vendor.size() + 1);
-  for (size_t b = 0; b <= rest.size();) {
-    size_t e = rest.find_first_of("/\\", b);
-    if (e == std::string::npos) e = rest.size();
-    if (e > b) parts.push_back(rest.substr(b, e - b));
-    b = e + 1;
-  }
-  return parts;
-}
-
 // The log file's folder, held open, and the file's name in it.
 struct logPlace {
   os::Folder dir;
@@ -107,7 +90,7 @@ errs::Result<logPlace> logFolder(const std::string& file, bool service, os::SetA
     if (!dir) return std::unexpected(dir.error());
     return logPlace{std::move(*dir), name};
   }
-  const std::vector<std::string> parts = belowVendor(folder);
+  const std::vector<std::string> parts = os::FoldersBelowVendor(folder);
   if (!service || parts.empty()) {
     return std::unexpected(errs::New("a log file in the vendor folder is the service's", "path", folder));
   }

@@ -45,6 +45,10 @@ std::pair<std::string, std::string> FolderAndName(const std::string& path) {
   return {p.substr(0, keep), p.substr(at + 1)};
 }
 
+std::vector<std::string> FoldersBelowVendor(const std::string& path) {
+  return detail::Below(DataVendorFolder(), path);
+}
+
 namespace detail {
 
 std::string FreshSuffix() {

@@ -76,6 +76,10 @@ inline constexpr std::uint32_t kSubFolderMode = 0700;
 // "/a" for "/a/b") and path's last name.
 std::pair<std::string, std::string> FolderAndName(const std::string& path);
 
+// The names of the folders from the vendor folder (not included) down to
+// path, which lies in it.
+std::vector<std::string> FoldersBelowVendor(const std::string& path);
+
 class Folder {
  public:
   Folder() = default;

@@ -2691,8 +2691,9 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // limits, exit 0, in the console and as a service: while the server object
 // is built (the system's version resources answer late), while it deletes
 // the shadow copies earlier backups left, while the server waits for the
-// cloud, while it waits for a short code, and while the event-log scan
-// waits for WMI; in the console also while the naming of stacks is held.
+// cloud, while it waits for a short code, while the event-log scan waits
+// for WMI, and while enrolment waits to try again; in the console
+// also while the naming of stacks is held.
 // The machine's clock stands still, so each
 // slow step is held until the test moves it, and the forced exits fire only
 // if the test moves it on, which it does once the service has had a while
@@ -2747,6 +2748,9 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
       {"scanning the event log",
        [&] { simOK({"fault", "add", "ExecQuery", "--object", "Win32_NTLogEvent", "--call", "1", "--delay-seconds", "600"}); },
        addr, [&] { return waitFor(log, "Server started") && held(); }},
+      // Last: the agent enrols again, with a cloud that never answers.
+      {"waiting to retry the enrolment", [&] { fs::remove(data_ / "endpoint.crt"); }, unreachable,
+       [&] { return waitFor(log, "Waiting to retry create certificate"); }},
   };
   // The console form once more with the naming of stacks held from the
   // start (a slow first naming of an error's stack on a busy machine): the

@@ -4,7 +4,9 @@
 // killed (the machine's fault table ends it with SIGKILL) at each step of
 // the writes of its key and its certificate, and its files are cut to half
 // while it is stopped, as a crash in the middle of a write in place leaves
-// them: every next start enrols again and backs up.
+// them, and its identity is left unusable in the ways a crash during the
+// set-aside of an unusable one or an administrator leaves it: every next
+// start enrols again and backs up.
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -102,55 +104,120 @@ class CrashEndToEndTest : public testing::ServiceMachineFixture {
 // One machine through every row, each from the service stopped: a crash at
 // a step of the key's or the certificate's write during enrolment (the
 // identity removed first, so that the start writes both), or a file cut to
-// half. The first row is the machine's first enrolment, cut short once the
-// certificate has its name but before the store knew of it.
-TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrATornIdentityFileEnrolsAndBacksUp) {
+// half; a crash at either rename of an unusable identity's set-aside (the
+// key cut to half first); the key moved away by an administrator; another
+// agent's certificate in the agent's place. The first row is the machine's
+// first enrolment, cut short once the certificate has its name but before
+// the store knew of it.
+TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrAnUnusableIdentityEnrolsAndBacksUp) {
+  enum class How {
+    Write,         // a crash at step of the file's write
+    Cut,           // the file cut to half
+    SetAside,      // a crash at the file's rename in the identity's set-aside
+    KeyMoved,      // the key moved away
+    OthersCert,    // an earlier agent's certificate in place
+  };
   struct Row {
     const char* file;  // "endpoint.key" or "endpoint.crt"
-    const char* step;  // a step of the write to crash at; none: the file cut to half
+    How how;
+    const char* step = nullptr;
   };
   const Row rows[] = {
-      {"endpoint.crt", "FlushFolder"},      {"endpoint.key", "CreateFile"},  {"endpoint.key", "WriteFile"},
-      {"endpoint.key", "FlushFileBuffers"}, {"endpoint.key", "MoveFileEx"},  {"endpoint.key", "FlushFolder"},
-      {"endpoint.crt", "CreateFile"},       {"endpoint.crt", "WriteFile"},   {"endpoint.crt", "FlushFileBuffers"},
-      {"endpoint.crt", "MoveFileEx"},       {"endpoint.crt", nullptr},       {"endpoint.key", nullptr},
+      {"endpoint.crt", How::Write, "FlushFolder"},      {"endpoint.key", How::Write, "CreateFile"},
+      {"endpoint.key", How::Write, "WriteFile"},        {"endpoint.key", How::Write, "FlushFileBuffers"},
+      {"endpoint.key", How::Write, "MoveFileEx"},       {"endpoint.key", How::Write, "FlushFolder"},
+      {"endpoint.crt", How::Write, "CreateFile"},       {"endpoint.crt", How::Write, "WriteFile"},
+      {"endpoint.crt", How::Write, "FlushFileBuffers"}, {"endpoint.crt", How::Write, "MoveFileEx"},
+      {"endpoint.crt", How::Cut},                       {"endpoint.key", How::Cut},
+      {"endpoint.crt", How::SetAside, "MoveFileEx"},    {"endpoint.key", How::SetAside, "MoveFileEx"},
+      {"endpoint.key", How::KeyMoved},                  {"endpoint.crt", How::OthersCert},
   };
+  const fs::path key = data() / "endpoint.key", cert = data() / "endpoint.crt";
+  auto cutToHalf = [](const fs::path& file) {
+    const std::string whole = readFile(file);
+    std::string torn = whole.substr(0, whole.size() / 2);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << torn;
+    return torn;
+  };
+  auto crashAt = [&](const std::string& step, const char* file) {
+    simOK({"fault", "add", step, "--object", std::string("C:\\ProgramData\\kelvo\\agent\\") + file, "--call", "1",
+           "--crash"});
+    simOK({"service", "start", "kelvoagent"});
+    EXPECT_THAT(serviceEnd(), ::testing::EndsWith("exit 137"));
+    simOK({"fault", "clear"});
+  };
+  std::string firstCert;
   bool first = true;
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.file) + " " + (row.step ? row.step : "cut to half"));
+    SCOPED_TRACE(std::string(row.file) + " " + std::to_string(static_cast<int>(row.how)) + " " +
+                 (row.step ? row.step : ""));
     if (!first) stopService();
     const fs::path file = data() / row.file;
     std::string torn;
-    if (row.step) {
-      fs::remove(data() / "endpoint.key");
-      fs::remove(data() / "endpoint.crt");
-      simOK({"fault", "add", row.step, "--object", std::string("C:\\ProgramData\\kelvo\\agent\\") + row.file,
-             "--call", "1", "--crash"});
-      simOK({"service", "start", "kelvoagent"});
-      EXPECT_THAT(serviceEnd(), ::testing::EndsWith("exit 137"));
-      simOK({"fault", "clear"});
-      // Before the rename the name is not taken; a temporary file holds
-      // what was written so far.
-      const bool renamed = std::string_view(row.step) == "FlushFolder";
-      EXPECT_EQ(fs::exists(file), renamed);
-      EXPECT_EQ(named(std::string(row.file) + ".tmp-").size(),
-                renamed || std::string_view(row.step) == "CreateFile" ? 0u : 1u);
-    } else {
-      const std::string whole = readFile(file);
-      torn = whole.substr(0, whole.size() / 2);
-      std::ofstream(file, std::ios::binary | std::ios::trunc) << torn;
+    const std::string logBefore = readFile(data() / "logs" / "agent.log");
+    switch (row.how) {
+      case How::Write: {
+        fs::remove(key);
+        fs::remove(cert);
+        crashAt(row.step, row.file);
+        // Before the rename the name is not taken; a temporary file holds
+        // what was written so far.
+        const bool renamed = std::string_view(row.step) == "FlushFolder";
+        EXPECT_EQ(fs::exists(file), renamed);
+        EXPECT_EQ(named(std::string(row.file) + ".tmp-").size(),
+                  renamed || std::string_view(row.step) == "CreateFile" ? 0u : 1u);
+        break;
+      }
+      case How::Cut:
+        torn = cutToHalf(file);
+        break;
+      case How::SetAside:
+        // The certificate goes first: a crash at its rename leaves both,
+        // one at the key's leaves the key alone, never a certificate
+        // without its key.
+        cutToHalf(key);
+        crashAt(row.step, row.file);
+        EXPECT_TRUE(fs::exists(key));
+        EXPECT_EQ(fs::exists(cert), row.file == std::string_view("endpoint.crt"));
+        break;
+      case How::KeyMoved:
+        fs::rename(key, data() / "endpoint.key.old");
+        break;
+      case How::OthersCert:
+        ASSERT_FALSE(firstCert.empty());
+        std::ofstream(cert, std::ios::binary | std::ios::trunc) << firstCert;
+        break;
     }
     simOK({"service", "start", "kelvoagent"});
     enrolsAndBacksUp();
     if (HasFatalFailure()) return;
+    if (firstCert.empty()) firstCert = readFile(cert);
     EXPECT_TRUE(named("endpoint.key.tmp-").empty());
     EXPECT_TRUE(named("endpoint.crt.tmp-").empty());
-    if (!row.step) {
-      // The torn file is kept aside for an administrator to look at.
-      std::set<std::string> aside = named(std::string(row.file) + ".untrusted");
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_EQ(readFile(data() / *aside.begin()), torn);
-      fs::remove(data() / *aside.begin());
+    // What this row's starts logged (the whole file once it rotated).
+    const std::string logNow = readFile(data() / "logs" / "agent.log");
+    const std::string logged = logNow.starts_with(logBefore) ? logNow.substr(logBefore.size()) : logNow;
+    if (row.how == How::KeyMoved) {
+      EXPECT_THAT(logged, HasSubstr("Certificate file has no key, enrolling again"));
+    }
+    if (row.how == How::OthersCert) {
+      EXPECT_THAT(logged, HasSubstr("Certificate file is not the key's, enrolling again"));
+    }
+    if (row.how == How::Cut || row.how == How::KeyMoved || row.how == How::OthersCert) {
+      // The file is kept aside for an administrator to look at.
+      const std::string aside = row.how == How::KeyMoved ? "endpoint.crt" : row.file;
+      std::set<std::string> kept = named(aside + ".untrusted");
+      ASSERT_EQ(kept.size(), 1u);
+      const std::string keptText = readFile(data() / *kept.begin());
+      if (row.how == How::Cut) {
+        EXPECT_EQ(keptText, torn);
+      }
+      if (row.how == How::OthersCert) {
+        EXPECT_EQ(keptText, firstCert);
+      }
+    }
+    for (const std::string& left : named("endpoint.")) {
+      if (left.find(".untrusted") != std::string::npos || left.ends_with(".old")) fs::remove(data() / left);
     }
     first = false;
   }

@@ -62,6 +62,10 @@ struct Row {
   std::vector<std::string> holders = {};
   // What else holds once the service has backed up.
   std::function<void(DataFolderEndToEndTest&)> check = nullptr;
+  // What the administrator does once the service is installed, before its
+  // first start; what holds once it stopped.
+  std::function<void(DataFolderEndToEndTest&)> beforeStart = nullptr;
+  std::function<void(DataFolderEndToEndTest&)> afterStop = nullptr;
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -73,6 +77,11 @@ std::string topOf(const fs::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return "missing";
   return std::to_string(st.st_ino) + " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_mtim.tv_sec) +
          "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_uid);
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 class DataFolderEndToEndTest : public testing::ServiceMachineFixture, public ::testing::WithParamInterface<Row> {
@@ -138,6 +147,8 @@ class DataFolderEndToEndTest : public testing::ServiceMachineFixture, public ::t
     if (HasFatalFailure()) return;
     if (!serviceFirst) trustCloud();
     putService();
+    if (row.beforeStart) row.beforeStart(*this);
+    if (HasFatalFailure()) return;
     simOK({"service", "start", "kelvoagent"});
     if (serviceFirst) {
       // The administrator adds the CA to the CA folder the service made;
@@ -157,6 +168,7 @@ class DataFolderEndToEndTest : public testing::ServiceMachineFixture, public ::t
   }
 
   using ServiceMachineFixture::data;
+  using ServiceMachineFixture::poll;
   fs::path programData() const { return fs::path(machine_) / "ProgramData"; }
   fs::path vendor() const { return programData() / "kelvo"; }
   fs::path users() const { return dir_ / "user"; }
@@ -186,7 +198,21 @@ class DataFolderEndToEndTest : public testing::ServiceMachineFixture, public ::t
     EXPECT_LT(::accept(listener_, nullptr, nullptr), 0) << "a client command dialled the user's address";
   }
 
+  // An administrator's command of the agent, bounded.
+  testing::Result agentCommand(const std::vector<std::string>& args) { return Proc(exe_, args, dir_).Wait(kClientLimit); }
+  std::string sim(const std::vector<std::string>& args) { return simOK(args); }
+  std::string ended() { return serviceEnd(); }
+  // A Python program run as the console user, which prints "held" once it
+  // holds what it opened.
+  Proc& holdAsUser(const std::string& code) {
+    Proc& h = startAsConsoleUser({"/usr/bin/python3", "-c", "import os\n" + code});
+    EXPECT_TRUE(poll([&] { return h.Out().find("held") != std::string::npos || h.Exited(); }));
+    EXPECT_THAT(h.Out(), HasSubstr("held")) << h.Err();
+    return h;
+  }
+
   std::string installed_, userErr_;
+  Proc* holder_ = nullptr;
   int listener_ = -1;
   std::map<std::string, std::string> usersBefore_, othersBefore_, programDataBefore_, vendorBefore_;
 };
@@ -210,6 +236,7 @@ TEST_P(DataFolderEndToEndTest, TheServiceStartsEnrolsAndBacksUpWithNothingOfTheU
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
   const std::string reports = serviceEnd();
   EXPECT_THAT(reports, ::testing::EndsWith("exit 0")) << reports << "\n" << log();
+  if (row.afterStop) row.afterStop(*this);
 }
 
 // The log's records with msg.
@@ -335,6 +362,60 @@ const Row kRows[] = {
        }
        EXPECT_EQ(t.asUser("exec 3< '" + (t.data() / "endpoint.crt").string() + "'"), 0) << t.userErr_;
        EXPECT_NE(t.asUser("ls '" + t.data().string() + "'"), 0);
+     }},
+    // The administrator's store command before the first start makes the
+    // store private from its creation. A store, a configuration and a pair
+    // code every account may read (as an earlier release left them) are
+    // narrowed at the start, and the store is replaced by a private copy:
+    // the console user's open, taken before, reads nothing the service
+    // wrote after.
+    {"AStoreMadeOrLeftReadableBeforeTheFirstStart", "true", Row::Scene::Clean, {}, nullptr,
+     [](DataFolderEndToEndTest& t) {
+       const fs::path store = t.data() / "agent.db";
+       auto made = t.agentCommand({"clear-tracking-ids"});
+       ASSERT_EQ(made.code, 0) << made.out << made.err;
+       EXPECT_EQ(modeOf(store), 0600u) << std::oct << modeOf(store);
+       EXPECT_NE(t.asUser("exec 3< '" + store.string() + "'"), 0);
+
+       std::ofstream(t.data() / "agent.yml") << "log-level: info\n";
+       std::ofstream(t.data() / "pair_code") << "PLANTED\n";
+       for (const char* name : {"agent.db", "agent.yml", "pair_code"}) ::chmod((t.data() / name).c_str(), 0644);
+       t.holder_ = &t.holdAsUser("import signal\n"
+                                 "fd = os.open('" + store.string() + "', os.O_RDONLY)\n"
+                                 "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\n"
+                                 "print('held', flush=True)\n"
+                                 "signal.sigwait([signal.SIGUSR1])\n"
+                                 "print(os.pread(fd, os.fstat(fd).st_size, 0).hex(), flush=True)\n");
+       // A start ended (killed) once it reads the pair code, after the
+       // folder's files were made the service's.
+       t.sim({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\pair_code", "--call", "1",
+              "--crash"});
+       t.sim({"service", "start", "kelvoagent"});
+       EXPECT_THAT(t.ended(), ::testing::EndsWith("exit 137"));
+       t.sim({"fault", "clear"});
+       for (const char* name : {"agent.db", "agent.yml", "pair_code"}) {
+         EXPECT_EQ(modeOf(t.data() / name), 0600u) << name << " " << std::oct << modeOf(t.data() / name);
+       }
+       EXPECT_EQ(records(t, "Database file may be read by another account, replaced it with a private copy").size(), 1u)
+           << t.log();
+     },
+     [](DataFolderEndToEndTest& t) {
+       ASSERT_NE(t.holder_, nullptr);
+       t.holder_->Signal(SIGUSR1);
+       ASSERT_TRUE(t.poll([&] { return t.holder_->Exited(); }));
+       std::string seen = t.holder_->Out();
+       seen = seen.substr(seen.find('\n') + 1);
+       std::string device;
+       for (unsigned char c : std::string(kDevice)) {
+         char hex[3];
+         std::snprintf(hex, sizeof hex, "%02x", c);
+         device += hex;
+       }
+       // The service's store holds the device it was paired with; the old
+       // open does not see it.
+       EXPECT_THAT(readFile(t.data() / "agent.db"), HasSubstr(kDevice));
+       EXPECT_GT(seen.size(), 100u);
+       EXPECT_EQ(seen.find(device), std::string::npos) << "the user read what the service wrote";
      }},
 };
 

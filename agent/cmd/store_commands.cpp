@@ -11,6 +11,7 @@
 #include "common/cli/output.h"
 #include "common/cli/scaffold.h"
 #include "common/event/event.h"
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 
 namespace kelvo::agent::cmd {
@@ -25,12 +26,17 @@ std::string databaseFile(const cli::Command& cmd) {
 
 // A store that another account could have written is not used. Only the
 // service sets one aside, when it starts: a command never moves a store
-// that the running service may have open.
+// that the running service may have open. A store the command makes is the
+// service's account's alone from its creation, as the service's is: it
+// holds the pairing's claim secret once the service ran, and an open taken
+// while it was readable would keep reading it.
 errs::Status checkStore(const std::string& file) {
   auto refused = pair::UntrustedStoreFiles(file);
-  if (refused.empty()) return {};
-  return std::unexpected(errs::WrapMessage("database may have been written by another account", refused[0].reason,
-                                           "file", refused[0].path));
+  if (!refused.empty()) {
+    return std::unexpected(errs::WrapMessage("database may have been written by another account",
+                                             refused[0].reason, "file", refused[0].path));
+  }
+  return common::os::CreatePrivateFile(file);
 }
 
 void addDatabaseFileFlag(cli::Command& cmd) {

@@ -108,9 +108,30 @@ std::vector<Untrusted> UntrustedStoreFiles(const std::string& path);
 // fresh name, all with one suffix ("agent.db.untrusted-<random>",
 // "agent.db.untrusted-<random>-wal", ...), which SQLite opens as one store
 // again for an administrator to look at, and SQLite makes a new store.
-// Otherwise each is narrowed to the service's account (mode 0600). The
-// refused files are returned (with where they went); none when the store is
-// the agent's own. Nothing is removed.
+// The refused files are returned (with where they went); none when the
+// store is the agent's own. Nothing is removed.
 errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Folder& folder, const std::string& name);
+
+// What MakeStorePrivate found and did.
+struct PrivateStore {
+  // The store's files another account could open (paths); none when the
+  // store was the service's account's alone already.
+  std::vector<std::string> readable;
+  // Why the store could not be replaced by a private copy; it was then
+  // narrowed in place.
+  errs::Err copyFailed;
+};
+
+// The agent's own store name in folder (SetAsideUntrustedStore kept it)
+// made the service's account's alone before SQLite opens it. Narrowing a
+// file another account could open would not end an open that account took
+// before: when any of the store's files is readable by another account (an
+// earlier release's store, or one a command made), the store, with what its
+// write-ahead log holds, is copied with SQLite's backup interface into a
+// new file that is private from its creation ("<name>.tmp-<random>"), which
+// is renamed over it, and the old companions are removed; an old open then
+// reads nothing written after. Should the copy fail, the files are narrowed
+// in place instead.
+errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, const std::string& name);
 
 }  // namespace kelvo::agent::pair

@@ -1,6 +1,8 @@
 // The checks of identity files and of the data folder on this machine's
 // real file system: what another account could have written is refused,
 // and nothing is done through a link in the data folder's place.
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,8 +192,6 @@ TEST_F(KeyFileTest, AStoreAnotherAccountCouldHaveWrittenIsSetAsideWhole) {
     names.erase("agent.db.untrusted-journal");
     if (c.refused.empty()) {
       EXPECT_EQ(names, (std::set<std::string>{"agent.db", "agent.db-wal"}));
-      EXPECT_EQ(modeOf(store), 0600u) << std::oct << modeOf(store);
-      EXPECT_EQ(modeOf(store + "-wal"), 0600u) << std::oct << modeOf(store + "-wal");
       continue;
     }
     ASSERT_EQ(names.size(), 2u);
@@ -201,6 +201,97 @@ TEST_F(KeyFileTest, AStoreAnotherAccountCouldHaveWrittenIsSetAsideWhole) {
     for (const auto& u : *aside) EXPECT_EQ(stdfs::path(u.setAsideAs).filename().string(), first + (u.path == store ? "" : "-wal"));
     EXPECT_EQ(UntrustedStoreFiles(store).size(), 0u);
   }
+}
+
+// The whole of a file as an open taken earlier reads it now.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+void exec(sqlite3* c, const char* sql) {
+  char* msg = nullptr;
+  ASSERT_EQ(sqlite3_exec(c, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << " in " << sql;
+}
+
+// A store another account can read (an earlier release's, or one a command
+// made before) is replaced by a copy that is private from its creation,
+// with all it held, its write-ahead log's content included: an open taken
+// before reads nothing written after. A private store is left as it is; one
+// that cannot be copied is narrowed in place.
+TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
+  auto data = common::os::Folder::MakeService((root / "data").string());
+  ASSERT_TRUE(data) << data.error()->Text();
+  const std::string store = (root / "data" / "agent.db").string();
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  for (const mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(mode);
+    for (const auto& f : StoreFiles(store)) stdfs::remove(f);
+    // The store as its writer left it: a row still in the write-ahead log.
+    sqlite3* w = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &w), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(w, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    exec(w, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(v);");
+    exec(w, "INSERT INTO t VALUES ('held-in-the-log')");
+    sqlite3_close(w);
+    ASSERT_TRUE(stdfs::exists(store + "-wal"));
+    for (const auto& f : StoreFiles(store)) ::chmod(f.c_str(), mode);
+    const int before = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    const auto firstInode = inode(store);
+
+    auto made = MakeStorePrivate(*data, "agent.db");
+    ASSERT_TRUE(made) << made.error()->Text();
+    EXPECT_FALSE(made->copyFailed) << made->copyFailed->Text();
+    if (mode == 0600) {
+      EXPECT_TRUE(made->readable.empty());
+      EXPECT_EQ(inode(store), firstInode);
+      ::close(before);
+      continue;
+    }
+    EXPECT_EQ(made->readable.size(), 3u);  // the store, its log and the log's index
+    EXPECT_NE(inode(store), firstInode);
+    EXPECT_EQ(modeOf(store), 0600u) << std::oct << modeOf(store);
+    for (const auto& e : stdfs::directory_iterator(root / "data")) {
+      EXPECT_TRUE(e.path() == store) << "left: " << e.path();
+    }
+
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &c), SQLITE_OK);
+    exec(c, "INSERT INTO t VALUES ('written-after-the-copy')");
+    std::string rows;
+    ASSERT_EQ(sqlite3_exec(
+                  c, "SELECT v FROM t ORDER BY rowid",
+                  [](void* out, int, char** v, char**) {
+                    *static_cast<std::string*>(out) += std::string(v[0]) + ";";
+                    return 0;
+                  },
+                  &rows, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(rows, "held-in-the-log;written-after-the-copy;");
+    sqlite3_close(c);
+    EXPECT_EQ(modeOf(store), 0600u);
+    EXPECT_EQ(readAll(before).find("written-after-the-copy"), std::string::npos);
+    ::close(before);
+  }
+
+  // Not a store SQLite can copy: narrowed where it lies.
+  for (const auto& f : StoreFiles(store)) stdfs::remove(f);
+  file("data/agent.db", 0644);
+  auto made = MakeStorePrivate(*data, "agent.db");
+  ASSERT_TRUE(made) << made.error()->Text();
+  EXPECT_TRUE(made->copyFailed);
+  EXPECT_EQ(modeOf(store), 0600u);
+  for (const auto& e : stdfs::directory_iterator(root / "data")) EXPECT_TRUE(e.path() == store) << e.path();
 }
 
 }  // namespace

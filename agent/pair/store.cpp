@@ -1,5 +1,11 @@
 #include "agent/pair/csr.h"
+
+#include <chrono>
+
+#include "common/db/sql.h"
 #include "common/os/datafile.h"
+#include "common/os/os.h"
+#include "common/util/random.h"
 
 namespace kelvo::agent::pair {
 
@@ -40,13 +46,7 @@ errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Fo
       return std::unexpected(h.error());
     }
   }
-  if (refused.empty()) {
-    // The agent's own store: no other account may open it, and so lock it.
-    for (const auto& [f, h] : own) {
-      if (auto st = folder.Narrow(h, f); !st) return std::unexpected(st.error());
-    }
-    return refused;
-  }
+  if (refused.empty()) return refused;
   own.clear();
   // The files go together: a companion is read into the store when it is
   // opened, so one another account wrote decides the store's content as
@@ -69,6 +69,75 @@ errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Fo
     }
   }
   return refused;
+}
+
+namespace {
+
+// How long the copy waits for another process's lock on the store (a
+// command's), as the store's own start-up does.
+constexpr std::chrono::seconds copyBusyTimeout{15};
+
+// The store name replaced by a copy in a new file of the service's
+// account's alone; whatever fails leaves the store as it was.
+errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std::string& name) {
+  const std::string tmp = name + ".tmp-" + std::to_string(common::util::UniformN(1ull << 32));
+  auto made = folder.Open(tmp, common::os::ItemOpen::CreateNew, 0600);
+  if (!made) return std::unexpected(made.error());
+  *made = common::os::OwnedHandle();
+  auto removeCopy = [&] {
+    for (const auto& f : StoreFiles(tmp)) (void)folder.Remove(f);
+  };
+  auto from = common::os::NativePath(folder.PathOf(name));
+  auto to = common::os::NativePath(folder.PathOf(tmp));
+  errs::Status st = !from ? std::unexpected(from.error())
+                    : !to ? std::unexpected(to.error())
+                          : common::db::CopyDatabase(*from, *to, copyBusyTimeout);
+  if (st) st = folder.Rename(tmp, name);
+  if (!st) {
+    removeCopy();
+    return st;
+  }
+  // The old store's companions belong to the file just replaced: its
+  // write-ahead log is in the copy, and left beside it the log would be
+  // read into the copy and written on again.
+  for (auto suffix : companions) {
+    if (auto gone = folder.Remove(name + std::string(suffix)); !gone && !common::fs::IsNotExist(gone.error())) {
+      return gone;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, const std::string& name) {
+  PrivateStore out;
+  for (const auto& f : StoreFiles(name)) {
+    auto h = folder.Open(f, common::os::ItemOpen::Read);
+    if (!h) {
+      if (common::fs::IsNotExist(h.error())) continue;
+      return std::unexpected(h.error());
+    }
+    auto wider = folder.Wider(*h, f);
+    if (!wider) return std::unexpected(wider.error());
+    if (*wider) out.readable.push_back(folder.PathOf(f));
+  }
+  if (out.readable.empty()) return out;
+  out.copyFailed = [&]() -> errs::Err {
+    auto st = replaceWithPrivateCopy(folder, name);
+    return st ? nullptr : st.error();
+  }();
+  if (!out.copyFailed) return out;
+  // No other account may open it from now on, and so lock it.
+  for (const auto& f : StoreFiles(name)) {
+    auto h = folder.Open(f, common::os::ItemOpen::Read);
+    if (!h) {
+      if (common::fs::IsNotExist(h.error())) continue;
+      return std::unexpected(h.error());
+    }
+    if (auto st = folder.Narrow(*h, f); !st) return std::unexpected(st.error());
+  }
+  return out;
 }
 
 }  // namespace kelvo::agent::pair

@@ -9,9 +9,10 @@ namespace kelvo::agent::server {
 Deps DefaultDeps() {
   Deps d;
   d.clock = &common::os::MachineTime();
-  d.certificateCheck = [](const slog::Logger& log, const config::Config& cfg, db::DB& store) {
+  d.certificateCheck = [](const sync::Context& ctx, const slog::Logger& log, const config::Config& cfg,
+                          db::DB& store) {
     auto fs = common::fs::NewFS();
-    return certificateCheck(log, cfg, store, *fs, common::os::MachineTime());
+    return certificateCheck(ctx, log, cfg, store, *fs, common::os::MachineTime());
   };
   d.newServer = [](const sync::Context& ctx, std::shared_ptr<config::Config> cfg, const std::string& agentID,
                    std::shared_ptr<db::DB> store, std::shared_ptr<event::Bus> bus,

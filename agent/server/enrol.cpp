@@ -59,8 +59,14 @@ errs::Status setAsideIdentity(const slog::Logger& logger, std::initializer_list<
 //    certificate: every start would fail on it;
 //  - a certificate another account could have written (it names whatever
 //    agent ID it likes, and need not be the key's), or one that cannot be
-//    read as a certificate (enrolment would retry it for ever); the key is
-//    kept.
+//    read as a certificate (enrolment would retry it for ever);
+//  - a certificate that is not the key's: one left without its key (the
+//    key moved away, or a crash between the two renames of an earlier
+//    set-aside) or issued for another key (another agent's, copied in).
+//    Every connection would fail on it, and enrolment would never run.
+//    A usable key is kept.
+// An identity is set aside certificate first: a crash between its two
+// renames leaves at worst a key without a certificate, which enrols.
 // A file that cannot be read just now is left for the enrolment or the
 // server to report. Temporary files that a crash left while the key or the
 // certificate was being replaced are removed.
@@ -77,12 +83,12 @@ errs::Status setAsideUnusableIdentity(const slog::Logger& logger, const config::
   if (!key && common::os::IsUntrusted(key.error())) {
     logger.Warn("Key file may have been written by another account, making a new one", key.error(), "key_file",
                 cfg.KeyFile);
-    return setAsideIdentity(logger, {cfg.KeyFile, cfg.CertFile});
+    return setAsideIdentity(logger, {cfg.CertFile, cfg.KeyFile});
   }
   if (key) {
     if (auto usable = common::api::CheckPrivateKey(*key); !usable) {
       logger.Warn("Key file cannot be used, making a new one", usable.error(), "key_file", cfg.KeyFile);
-      return setAsideIdentity(logger, {cfg.KeyFile, cfg.CertFile});
+      return setAsideIdentity(logger, {cfg.CertFile, cfg.KeyFile});
     }
     // A key left from an earlier start keeps no wider access than a new one.
     if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) logger.Warn("Failed to restrict key file access", st.error());
@@ -94,9 +100,18 @@ errs::Status setAsideUnusableIdentity(const slog::Logger& logger, const config::
                 "cert_file", cfg.CertFile);
     return setAsideIdentity(logger, {cfg.CertFile});
   }
-  if (cert) {
-    if (auto parsed = common::cert::ParseCertificate(*cert); !parsed) {
-      logger.Warn("Certificate file cannot be used, enrolling again", parsed.error(), "cert_file", cfg.CertFile);
+  if (!cert) return {};
+  if (auto parsed = common::cert::ParseCertificate(*cert); !parsed) {
+    logger.Warn("Certificate file cannot be used, enrolling again", parsed.error(), "cert_file", cfg.CertFile);
+    return setAsideIdentity(logger, {cfg.CertFile});
+  }
+  if (!key && common::fs::IsNotExist(key.error())) {
+    logger.Warn("Certificate file has no key, enrolling again", key.error(), "cert_file", cfg.CertFile);
+    return setAsideIdentity(logger, {cfg.CertFile});
+  }
+  if (key) {
+    if (auto pair = common::api::CheckKeyPair(*cert, *key); !pair) {
+      logger.Warn("Certificate file is not the key's, enrolling again", pair.error(), "cert_file", cfg.CertFile);
       return setAsideIdentity(logger, {cfg.CertFile});
     }
   }
@@ -130,8 +145,9 @@ void deletePairCodeFile(const slog::Logger& logger, const config::Config& cfg, c
   if (!st && !common::fs::IsNotExist(st.error())) logger.Warn("Failed to delete pair code file", st.error());
 }
 
-errs::Status certificateCheck(const slog::Logger& logger, const config::Config& cfg, db::DB& store,
-                              common::fs::FS& fileSystem, common::util::TimeProvider& clock) {
+errs::Status certificateCheck(const common::sync::Context& ctx, const slog::Logger& logger,
+                              const config::Config& cfg, db::DB& store, common::fs::FS& fileSystem,
+                              common::util::TimeProvider& clock) {
   logger.Info("Checking for client certificate", "cert_file", cfg.CertFile);
   common::api::Config apiCfg;
   apiCfg.CertFile = cfg.CertFile;
@@ -178,7 +194,7 @@ errs::Status certificateCheck(const slog::Logger& logger, const config::Config& 
     }
     auto wait = common::util::NextBackoffWaitTime(certCheckBackoffSeconds, certCheckJitter, attempt);
     logger.Warn("Waiting to retry create certificate", agentID.error(), "wait_time", wait);
-    clock.Sleep(wait);
+    if (auto st = common::util::SleepCtx(clock, ctx, wait); !st) return st;
     ++attempt;
   }
 }

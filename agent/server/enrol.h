@@ -28,10 +28,11 @@ inline constexpr std::string_view errCodeInvalidPairSecret = "e_agent_invalid_pa
 inline constexpr std::string_view pairCodeFileName = "pair_code";
 
 // Returns once the agent holds an endpoint certificate and its ID is stored,
-// or on a store or pair-code read failure. Not cancellable: it waits on
-// clock between attempts for as long as the cloud refuses.
-errs::Status certificateCheck(const slog::Logger& logger, const config::Config& cfg, db::DB& store,
-                              common::fs::FS& fileSystem, common::util::TimeProvider& clock);
+// on a store or pair-code read failure, or once ctx ends (its error): it
+// waits on clock between attempts for as long as the cloud refuses.
+errs::Status certificateCheck(const common::sync::Context& ctx, const slog::Logger& logger,
+                              const config::Config& cfg, db::DB& store, common::fs::FS& fileSystem,
+                              common::util::TimeProvider& clock);
 // The trimmed content of the data directory's pair_code; empty without one.
 errs::Result<std::string> getPairCode(const slog::Logger& logger, const config::Config& cfg,
                                       common::fs::FS& fileSystem);

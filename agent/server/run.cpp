@@ -202,9 +202,9 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   // the service's, or a file it may still write) would decide the agent's
   // identity, device and tracking state: it is set aside for an
   // administrator to look at, and the service starts with a new one, as
-  // with a key it cannot trust. The agent's own is narrowed to the
-  // service's account before SQLite opens it: no other account may open,
-  // and so lock, it.
+  // with a key it cannot trust. The agent's own is made the service's
+  // account's alone before SQLite opens it: no other account may open, and
+  // so lock, it, nor read on through an open taken before.
   auto setAside = pair::SetAsideUntrustedStore(*storeFolder, storeName);
   if (!setAside) {
     return std::unexpected(errs::WrapMessage("failed to set aside untrusted database", setAside.error(), "database",
@@ -213,6 +213,19 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   for (const auto& f : *setAside) {
     log.Warn("Database file may have been written by another account, setting the database aside", f.reason, "file",
              f.path, "set_aside_as", f.setAsideAs);
+  }
+  auto made = pair::MakeStorePrivate(*storeFolder, storeName);
+  if (!made) {
+    return std::unexpected(
+        errs::WrapMessage("failed to make database private", made.error(), "database", cfg->DatabaseFile));
+  }
+  std::string readable;
+  for (const auto& f : made->readable) readable += (readable.empty() ? "" : " ") + f;
+  if (made->copyFailed) {
+    log.Warn("Failed to replace readable database with a private copy, narrowing it in place", made->copyFailed,
+             "files", readable);
+  } else if (!readable.empty()) {
+    log.Warn("Database file may be read by another account, replaced it with a private copy", "files", readable);
   }
 
   auto bus = common::event::NewBus();
@@ -228,7 +241,21 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     }
   });
 
-  if (auto st = deps.certificateCheck(log, *cfg, *store); !st) {
+  // The run's context, and its stop, from here on: enrolment may wait for
+  // the cloud for as long as it refuses, and a stop or the console
+  // interrupt ends that wait as it ends the run.
+  auto [parent, cancel] = sync::WithCancel(ctx);
+  if (auto st = common::os::InitializeCOM(); !st) log.Warn("Failed to initialize COM security layer", st.error());
+  auto interruptHandled = setupInterruptHandler(log, parent, cancel, clock);
+
+  if (auto st = deps.certificateCheck(parent, log, *cfg, *store); !st) {
+    const bool stopped = isCancel(st.error()) && parent.Err();
+    cancel();
+    interruptHandled->Wait();
+    if (stopped) {
+      log.Info("Agent service stopping");
+      return {};
+    }
     return std::unexpected(errs::WrapMessage("certificate check failed", st.error()));
   }
   if (cfg->Verify) cfg->GUIEnabled = false;
@@ -240,14 +267,10 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
 
   log.Info("Agent service starting", fieldsOf(cfg->Fields()), "pid", CurrentProcessID());
 
-  auto [parent, cancel] = sync::WithCancel(ctx);
   sync::ErrGroup group(parent);
   // Declared after the group: cancels before the group waits for its members.
   sync::Defer cancelOnExit(cancel);
   const sync::Context& runCtx = group.ctx();
-
-  if (auto st = common::os::InitializeCOM(); !st) log.Warn("Failed to initialize COM security layer", st.error());
-  auto interruptHandled = setupInterruptHandler(log, runCtx, cancel, clock);
 
   auto srv = deps.newServer(runCtx, cfg, agentID, store, bus, cancel);
   if (!srv) {

@@ -47,8 +47,10 @@ class RunnableServer {
 struct Deps {
   // The clock of every wait and timer Run arms; the system clock when null.
   util::TimeProvider* clock = nullptr;
-  // Returns once the agent holds its certificate and its ID is stored.
-  std::function<errs::Status(const common::slog::Logger&, const config::Config&, db::DB&)> certificateCheck;
+  // Returns once the agent holds its certificate and its ID is stored, or
+  // with the context's error once it ends.
+  std::function<errs::Status(const sync::Context&, const common::slog::Logger&, const config::Config&, db::DB&)>
+      certificateCheck;
   std::function<errs::Result<std::shared_ptr<RunnableServer>>(
       const sync::Context&, std::shared_ptr<config::Config>, const std::string& agentID, std::shared_ptr<db::DB>,
       std::shared_ptr<common::event::Bus>, sync::CancelFunc)>

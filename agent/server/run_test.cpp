@@ -60,7 +60,9 @@ enum class StopBy { ServiceControl, ConsoleInterrupt };
   auto running = std::make_shared<common::sync::Event>();
   Deps deps;
   deps.clock = clock.get();
-  deps.certificateCheck = [](const slog::Logger&, const config::Config&, db::DB&) { return errs::Ok(); };
+  deps.certificateCheck = [](const sync::Context&, const slog::Logger&, const config::Config&, db::DB&) {
+    return errs::Ok();
+  };
   deps.newServer = [running](const sync::Context&, std::shared_ptr<config::Config>, const std::string&,
                              std::shared_ptr<db::DB>, std::shared_ptr<common::event::Bus>,
                              sync::CancelFunc) -> errs::Result<std::shared_ptr<RunnableServer>> {

@@ -46,17 +46,16 @@ errs::Result<pkeyPtr> readKey(std::string_view key) {
 
 }  // namespace
 
-errs::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
-  auto cert = readFile(cert_file);
-  if (!cert) return std::unexpected(cert.error());
-  auto key = readFile(key_file);
-  if (!key) return std::unexpected(key.error());
+namespace {
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size())),
+// The DER encoding of pem's leaf (its first certificate) when key_pem holds
+// that certificate's private key.
+errs::Result<std::string> leafOfPair(std::string_view cert_pem, std::string_view key_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
                                                BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
   if (!leaf) return std::unexpected(errs::Plain("tls: failed to find any PEM data in certificate input"));
-  auto pkey = readKey(*key);
+  auto pkey = readKey(key_pem);
   if (!pkey) return std::unexpected(pkey.error());
   if (X509_check_private_key(leaf.get(), pkey->get()) != 1) {
     return std::unexpected(errs::Plain("tls: private key does not match public key"));
@@ -66,7 +65,24 @@ errs::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::strin
   std::string der(static_cast<size_t>(n), '\0');
   auto* p = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509(leaf.get(), &p);
-  return KeyPair{std::move(*cert), std::move(*key), std::move(der)};
+  return der;
+}
+
+}  // namespace
+
+errs::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
+  auto cert = readFile(cert_file);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = readFile(key_file);
+  if (!key) return std::unexpected(key.error());
+  auto der = leafOfPair(*cert, *key);
+  if (!der) return std::unexpected(der.error());
+  return KeyPair{std::move(*cert), std::move(*key), std::move(*der)};
+}
+
+errs::Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  if (auto der = leafOfPair(cert_pem, key_pem); !der) return std::unexpected(der.error());
+  return {};
 }
 
 errs::Status CheckPrivateKey(std::string_view key_pem) {

@@ -93,5 +93,8 @@ errs::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::strin
 // Whether key_pem holds a private key that LoadKeyPair takes (with the
 // same failure when not).
 errs::Status CheckPrivateKey(std::string_view key_pem);
+// Whether LoadKeyPair takes cert_pem with key_pem (with the same failure
+// when not): the key is the first certificate's.
+errs::Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem);
 
 }  // namespace kelvo::common::api

@@ -487,4 +487,46 @@ errs::Status Handle::Close() {
   return st;
 }
 
+errs::Status CopyDatabase(const std::string& from, const std::string& to, std::chrono::milliseconds busyTimeout) {
+  auto open = [&](const std::string& name, int flags, sqlite3** c) -> errs::Status {
+    int rc = sqlite3_open_v2(name.c_str(), c, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqliteError(*c, rc));
+    sqlite3_extended_result_codes(*c, 1);
+    sqlite3_busy_timeout(*c, static_cast<int>(busyTimeout.count()));
+    return {};
+  };
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto closeBoth = [&] {
+    sqlite3_close_v2(dst);
+    sqlite3_close_v2(src);
+  };
+  // Neither side is made here: a missing file is the caller's mistake.
+  if (auto st = open(from, SQLITE_OPEN_READWRITE, &src); !st) {
+    closeBoth();
+    return st;
+  }
+  if (auto st = open(to, SQLITE_OPEN_READWRITE, &dst); !st) {
+    closeBoth();
+    return st;
+  }
+  // Every page in one step, under one read transaction of the source: the
+  // copy is one consistent state of it. The destination commits as any
+  // write does, synced (synchronous FULL) before the step returns.
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (b == nullptr) {
+    errs::Err e = sqliteError(dst, sqlite3_errcode(dst));
+    closeBoth();
+    return std::unexpected(e);
+  }
+  const int stepped = sqlite3_backup_step(b, -1);
+  const int finished = sqlite3_backup_finish(b);
+  errs::Err e = stepped != SQLITE_DONE    ? sqliteError(dst, stepped)
+                : finished != SQLITE_OK ? sqliteError(dst, finished)
+                                        : nullptr;
+  closeBoth();
+  if (e) return std::unexpected(e);
+  return {};
+}
+
 }  // namespace kelvo::common::db

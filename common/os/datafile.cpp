@@ -1,5 +1,6 @@
 #include "common/os/datafile.h"
 
+#include "common/fs/fs.h"
 #include "common/os/datafolder.h"
 #include "common/os/datafolder_sys.h"
 #include "common/os/os.h"
@@ -67,7 +68,21 @@ errs::Status SetDataFileRights(const std::string& path, std::uint32_t perm) {
   return at->folder.SetRights(*h, at->name, perm);
 }
 
+errs::Status CreatePrivateFile(const std::string& path) {
+  auto at = detail::Place(path);
+  if (!at) return std::unexpected(at.error());
+  auto made = at->folder.Open(at->name, ItemOpen::CreateNew, 0600);
+  if (made) return {};
+  // Whatever lies there already is the caller's to judge.
+  auto existing = at->folder.Open(at->name, ItemOpen::Read);
+  if (existing || !fs::IsNotExist(existing.error())) return {};
+  return std::unexpected(made.error());
+}
+
 errs::Result<std::string> SetAside(const std::string& path) {
+  // The rename as the machine's fault table knows it (a crash there is a
+  // crash between the renames of an identity's set-aside).
+  if (auto refused = detail::Faulted(path, "MoveFileEx")) return std::unexpected(refused);
   auto at = detail::Place(path);
   if (!at) return std::unexpected(at.error());
   auto fresh = at->folder.SetAsideFresh(at->name);

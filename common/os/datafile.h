@@ -62,6 +62,14 @@ errs::Result<std::string> ReadJudgedFile(const std::string& path);
 // judged, never by its name.
 errs::Status SetDataFileRights(const std::string& path, std::uint32_t perm);
 
+// Makes an empty file at path that only the service's account may open
+// (0600; on Windows the protected list of SYSTEM and the Administrators),
+// private from its creation on, for a caller that then opens it by name
+// (SQLite); in the vendor folder through the folders CheckDataFile's rules
+// judged. Whatever lies at path already is left as it is (not an error):
+// the caller judges it.
+errs::Status CreatePrivateFile(const std::string& path);
+
 // Renames what lies at path (a file, a folder, a link itself, a pipe) to
 // a fresh name beside it, "<name>.untrusted-<random>", which no one could
 // have made beforehand, for an administrator to look at (Folder's

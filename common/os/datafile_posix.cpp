@@ -18,10 +18,11 @@ namespace winsim = platform::winsim;
 
 namespace detail {
 
-errs::Err Faulted(const std::string& path) {
+errs::Err Faulted(const std::string& path, const char* op) {
   if (!winsim::IsWindowsPath(path)) return nullptr;
-  if (auto f = winsim::Machine::Default()->Faults().Check("OpenFile", path)) {
-    return errs::Errno(winsim::ErrnoFromWin32(f->code), "open " + path);
+  if (auto f = winsim::Machine::Default()->Faults().Check(op, path)) {
+    const bool open = std::string_view(op) == "OpenFile";
+    return errs::Errno(winsim::ErrnoFromWin32(f->code), (open ? "open " : "rename ") + path);
   }
   return nullptr;
 }

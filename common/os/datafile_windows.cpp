@@ -4,6 +4,6 @@
 namespace kelvo::common::os::detail {
 
 // Windows has no simulated machine's fault table.
-errs::Err Faulted(const std::string&) { return nullptr; }
+errs::Err Faulted(const std::string&, const char*) { return nullptr; }
 
 }  // namespace kelvo::common::os::detail

@@ -143,6 +143,11 @@ class Folder {
   // SYSTEM and the Administrators, with read for local users when perm
   // gives others read). name is for messages.
   errs::Status Narrow(const OwnedHandle& h, std::string_view name, std::uint32_t perm = 0600) const;
+  // Whether the file open as h, judged by Open, lets another account do
+  // more than perm allows (here mode bits beyond perm; on Windows an entry
+  // of another account than SYSTEM and the Administrators, beyond reading
+  // when perm gives others read). name is for messages.
+  errs::Result<bool> Wider(const OwnedHandle& h, std::string_view name, std::uint32_t perm = 0600) const;
   // Gives the file open as h, judged by Open, exactly the rights perm (the
   // same forms as Narrow), wider or narrower than it has.
   errs::Status SetRights(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const;

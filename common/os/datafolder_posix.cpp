@@ -386,4 +386,10 @@ errs::Status Folder::Remove(std::string_view name) const {
   return {};
 }
 
+errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
+  struct stat st{};
+  if (::fstat(static_cast<int>(h.Get()), &st) != 0) return std::unexpected(dfp::sysErr(errno, "stat", PathOf(name)));
+  return (st.st_mode & 07777 & ~static_cast<mode_t>(perm)) != 0;
+}
+
 }  // namespace kelvo::common::os

@@ -53,9 +53,9 @@ errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path)
 // break (a lease held is a refusal). Platform part.
 errs::Result<OwnedHandle> OpenAsIs(const std::string& path);
 
-// What the simulated machine's fault table answers for the open of path
-// ("OpenFile"); null elsewhere and on Windows.
-errs::Err Faulted(const std::string& path);
+// What the simulated machine's fault table answers for the call op on path
+// (the open, "OpenFile", unless said); null elsewhere and on Windows.
+errs::Err Faulted(const std::string& path, const char* op = "OpenFile");
 
 // Called by the data folder's gate between the judgement of a file's
 // handle and the read of its bytes; the tests' hook swaps the file there.

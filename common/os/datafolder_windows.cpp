@@ -430,4 +430,26 @@ errs::Status Folder::Remove(std::string_view name) const {
   return {};
 }
 
+errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(dfw::native(h), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                               nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return std::unexpected(fs::win32::Error(rc, "GetSecurityInfo " + PathOf(name)));
+  std::unique_ptr<void, decltype(&::LocalFree)> keep(sd, &::LocalFree);
+  if (dacl == nullptr) return true;
+  // What local users may have of a file every account reads.
+  const ACCESS_MASK othersMay = (perm & 04) ? (FILE_GENERIC_READ | SYNCHRONIZE) : 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    LPVOID ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (IsServiceAccount(reinterpret_cast<PSID>(&allowed->SidStart))) continue;
+    if (allowed->Mask & ~othersMay) return true;
+  }
+  return false;
+}
+
 }  // namespace kelvo::common::os

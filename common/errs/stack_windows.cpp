@@ -174,6 +174,9 @@ class peImage final : public dwarf::Image {
     return out;
   }
 
+  // A stripped image has no COFF symbol table at all.
+  bool HasSymbolTable() const override { return symbolCount_ > 0; }
+
   std::string SymbolName(const dwarf::Symbol& s) const override {
     unsigned char rec[kSymbolSize];
     if (!ReadAt(symbolTable_ + s.name, rec, sizeof rec)) return {};

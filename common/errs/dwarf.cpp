@@ -1173,11 +1173,11 @@ std::vector<Frame> Reader::Name(std::uint64_t addr) {
       return name;
     };
     if (inner < 0) {
-      frames.push_back({{}, file, static_cast<int>(line)});
+      frames.push_back({{}, file, static_cast<int>(line), {}});
     } else {
       for (std::int32_t i = inner; i >= 0 && frames.size() < kMaxFrames; i = u->funcs[static_cast<std::size_t>(i)].parent) {
         const auto& f = u->funcs[static_cast<std::size_t>(i)];
-        frames.push_back({nameOf(f.die), file, static_cast<int>(line)});
+        frames.push_back({nameOf(f.die), file, static_cast<int>(line), {}});
         file = f.callFile < u->files.size() ? u->files[f.callFile] : std::string();
         line = f.callLine;
       }

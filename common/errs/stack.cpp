@@ -140,7 +140,7 @@ std::vector<Frame> symbolize(std::uintptr_t pc) {
   if (addr) {
     if (dwarf::Reader* r = sys::Reader()) frames = r->Name(*addr);
   } else if (std::string name = sys::ExportedName(pc); !name.empty()) {
-    frames.push_back(Frame{std::move(name), {}, 0});
+    frames.push_back(Frame{std::move(name), {}, 0, {}});
   }
   for (auto& f : frames) {
     if (!f.function.empty()) f.function = demangle(f.function.c_str());

@@ -134,7 +134,7 @@ for line in open(text):
         m = re.fullmatch(re.escape(module) + r"\+0x([0-9a-f]+)", line)
         print(f"{place}\t" + (hex(base + int(m[1], 16)) if m else ""))
 PY
-  cut -f2 "$work/$side-stripped.addrs" | grep . | "${name[@]}" 2>>"$work/wine.err" | tr -d '\r' >"$work/$side-stripped.named"
+  cut -f2 "$work/$side-stripped.addrs" | { grep . || true; } | "${name[@]}" 2>>"$work/wine.err" | tr -d '\r' >"$work/$side-stripped.named"
   python3 - "$work/$side-stripped.addrs" "$work/$side-stripped.named" "$work/$side.txt" <<'PY' || status=1
 import sys
 addrs, named, unstripped = sys.argv[1:]
@@ -177,6 +177,8 @@ print(f"check-stack-wine: stripped: {side}: every function of {len(want)} texts 
       " the stripped build's offsets")
 PY
 done
+# The folder goes only once wine's server has left it.
+if command -v wineserver >/dev/null; then wineserver -w || true; fi
 
 if ((status == 0)); then
   echo "check-stack-wine: OK"

@@ -270,9 +270,9 @@ TEST_F(SlogTest, OwnSinkContextAndRollbackInterface) {
 }
 
 // The log (standard error) of a copy of this program run on the test
-// below. An unreadable copy may only be run: the child gives up, before it
-// runs it, what lets root read any file (without that, on exec root gets no
-// capabilities; a user other than root has none to give up).
+// below. An unreadable copy's permissions let it be run, not read; root
+// reads it all the same, so the child of root first has exec grant it no
+// capabilities (a user other than root has none, and may not ask).
 std::string logOfACopy(const std::string& copy, bool unreadable) {
   std::vector<std::string> args = {copy, "--gtest_filter=SlogStackTest.DISABLED_LogsTwoErrors",
                                    "--gtest_also_run_disabled_tests"};
@@ -282,6 +282,7 @@ std::string logOfACopy(const std::string& copy, bool unreadable) {
   int out[2];
   if (::pipe(out) != 0) return "no pipe";
   const pid_t child = ::fork();
+  if (child < 0) return "no child";
   if (child == 0) {
     ::dup2(out[1], 2);
     const int null = ::open("/dev/null", O_WRONLY);

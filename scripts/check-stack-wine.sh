@@ -20,6 +20,13 @@
 #               paths joined to the compilation directory, its outermost
 #               names taken from the debug information, ...) are counted
 #               apart by form.
+#   3. stripped both builds stripped of symbols and debug information
+#               (objcopy --strip-all) print their stack texts, which must
+#               give every frame of the program as "<module>+0x<offset>"
+#               (on Linux the link-time address, on Windows the offset in
+#               the image); each build, unstripped, names those addresses
+#               back, and they must name every function of the unstripped
+#               build's text of the same place.
 #
 # Needs wine (Debian's wine64) and LLVM's dwarfdump (Debian's llvm); neither
 # is in scripts/deps.sh, and the check is not part of CI. Exits 0 when the
@@ -98,6 +105,80 @@ python3 scripts/stack_frames.py compare --names reader,addr2line --addr2line-of 
   "$work/windows.reader" "$work/windows.addr2line" >"$work/every-address.txt" || status=1
 grep -v '^ \|^different' "$work/every-address.txt" | sed 's/^/  /'
 grep -q '^different' "$work/every-address.txt" && sed -n '/^different/,$p' "$work/every-address.txt" | head -60
+
+# 3. Stripped copies of both builds: frames by module and offset, named back
+# by the unstripped build.
+objcopy --strip-all "$work/stack-probe" "$work/stripped"
+x86_64-w64-mingw32-objcopy --strip-all "$exe" "$work/stripped.exe"
+"$work/stripped" >"$work/linux-stripped.txt"
+"$wine" "$work/stripped.exe" 2>>"$work/wine.err" | tr -d '\r' >"$work/windows-stripped.txt"
+image_base=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '$1 == "ImageBase" { print "0x" $2 }')
+for side in linux windows; do
+  if [[ $side == linux ]]; then
+    module=stripped base=0 name=("$work/stack-probe" --name)
+  else
+    module=stripped.exe base=$image_base name=("$wine" "$exe" --name)
+  fi
+  # The addresses of the stripped texts, "" when a line is not of the form.
+  python3 - "$work/$side-stripped.txt" "$module" "$base" >"$work/$side-stripped.addrs" <<'PY'
+import re, sys
+text, module, base = sys.argv[1], sys.argv[2], int(sys.argv[3], 16)
+place = None
+for line in open(text):
+    line = line.rstrip("\n")
+    if line.startswith("text "):
+        place = line[5:]
+    elif line.startswith("stack "):
+        place = None
+    elif place is not None:
+        m = re.fullmatch(re.escape(module) + r"\+0x([0-9a-f]+)", line)
+        print(f"{place}\t" + (hex(base + int(m[1], 16)) if m else ""))
+PY
+  cut -f2 "$work/$side-stripped.addrs" | { grep . || true; } | "${name[@]}" 2>>"$work/wine.err" | tr -d '\r' >"$work/$side-stripped.named"
+  python3 - "$work/$side-stripped.addrs" "$work/$side-stripped.named" "$work/$side.txt" <<'PY' || status=1
+import sys
+addrs, named, unstripped = sys.argv[1:]
+side = unstripped.rsplit("/", 1)[1].split(".")[0]
+frames, at = {}, None
+for line in open(named):
+    line = line.rstrip("\n")
+    if line.startswith("  "):
+        frames[at].append(line.strip().rsplit(" ", 1)[0])
+    elif line:
+        at = line
+        frames[at] = []
+places = {}
+bad = 0
+for line in open(addrs):
+    place, addr = line.rstrip("\n").split("\t")
+    if not addr:
+        bad += 1
+    places.setdefault(place, []).extend(frames.get(addr, []))
+want, place = {}, None
+for line in open(unstripped):
+    line = line.rstrip("\n")
+    if line.startswith("text "):
+        place = line[5:]
+        want[place] = []
+    elif line.startswith("stack "):
+        place = None
+    elif place is not None and line:
+        want[place].append(line.rsplit(" ", 1)[0])
+missing = [(p, f) for p, fs in want.items() for f in fs
+           if not any(f in g.replace("[abi:cxx11]", "") for g in places.get(p, []))]
+for p, f in missing:
+    print(f"check-stack-wine: stripped: {side}: {f} of the text of {p} is not named back")
+if bad:
+    print(f"check-stack-wine: stripped: {side}: {bad} lines of the stripped texts are not <module>+0x<offset>")
+lines = sum(len(v) for v in want.values())
+if missing or bad or not want:
+    sys.exit(1)
+print(f"check-stack-wine: stripped: {side}: every function of {len(want)} texts ({lines} lines) named back from"
+      " the stripped build's offsets")
+PY
+done
+# The folder goes only once wine's server has left it.
+if command -v wineserver >/dev/null; then wineserver -w || true; fi
 
 if ((status == 0)); then
   echo "check-stack-wine: OK"

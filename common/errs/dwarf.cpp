@@ -359,6 +359,10 @@ struct Reader::Unit {
   };
   std::vector<Row> rows;
   std::vector<std::string> files;
+
+  // Its entries or its line program could not be parsed (what was read
+  // before the fault is kept).
+  bool damaged = false;
 };
 
 namespace {
@@ -445,7 +449,10 @@ class UnitDecoder {
         continue;
       }
       const Abbrev* a = abbrevs->Get(code);
-      if (!a) break;
+      if (!a) {
+        u->damaged = true;
+        break;
+      }
       const bool funcTag = a->tag == kTagSubprogram || a->tag == kTagInlinedSubroutine || a->tag == kTagEntryPoint;
       Val low, high, rng, name, linkage, declaredAt, origin, callFile, callLine;
       Val strBase, addrBase, rngBase, stmt, dir;
@@ -470,7 +477,10 @@ class UnitDecoder {
           default: break;
         }
       }
-      if (b.bad) break;
+      if (b.bad) {
+        u->damaged = true;
+        break;
+      }
       if (first) {
         first = false;
         if (a->tag != kTagCompileUnit && a->tag != kTagPartialUnit && a->tag != kTagSkeletonUnit) return nullptr;
@@ -506,7 +516,7 @@ class UnitDecoder {
       if (a->children) parents.push_back(self);
     }
     if (stmtList != ~std::uint64_t{0}) {
-      readLines(*u, stmtList, resolve(compDir), resolve(cuName));
+      if (!readLines(*u, stmtList, resolve(compDir), resolve(cuName))) u->damaged = true;
     }
     u->funcs.shrink_to_fit();
     u->funcRanges.shrink_to_fit();
@@ -759,26 +769,28 @@ class UnitDecoder {
     }
   }
 
-  void readLines(Unit& u, std::uint64_t off, const std::string& compDir, const std::string& cuName) {
+  // Reads the unit's line program; false when it cannot be parsed (the
+  // unit then lacks some or all of its files and lines).
+  bool readLines(Unit& u, std::uint64_t off, const std::string& compDir, const std::string& cuName) {
     std::uint8_t head[12];
     const std::size_t headN = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, line_.size - std::min(off, line_.size)));
-    if (headN < 4 || !image_.ReadAt(line_.offset + off, head, headN)) return;
+    if (headN < 4 || !image_.ReadAt(line_.offset + off, head, headN)) return false;
     Buf h(head, headN);
     bool is64 = false;
     const std::uint64_t len = h.length(is64);
     const std::uint64_t start = off + (is64 ? 12 : 4);
     auto bytes = readPiece(image_, line_, start, len);
-    if (bytes.empty()) return;
+    if (bytes.empty()) return false;
     Buf b(bytes.data(), bytes.size());
     const std::uint16_t version = b.u16();
-    if (version < 2 || version > 5) return;
+    if (version < 2 || version > 5) return false;
     unsigned addrSize = u.addrSize;
     if (version >= 5) {
       addrSize = b.u8();
       b.u8();  // segment selector size
     }
     const std::uint64_t headerLength = b.offset(is64);
-    if (b.bad || headerLength > b.left()) return;
+    if (b.bad || headerLength > b.left()) return false;
     const std::uint8_t* program = b.p + headerLength;
     const std::uint8_t minInst = b.u8();
     const std::uint8_t maxOps = version >= 4 ? b.u8() : 1;
@@ -789,7 +801,7 @@ class UnitDecoder {
     const std::uint8_t opcodeBase = b.u8();
     std::vector<std::uint8_t> opLengths(opcodeBase > 0 ? opcodeBase - 1 : 0);
     for (auto& l : opLengths) l = b.u8();
-    if (b.bad || lineRange == 0) return;
+    if (b.bad || lineRange == 0) return false;
 
     std::vector<std::string> dirs;
     std::vector<std::string>& files = u.files;
@@ -861,7 +873,7 @@ class UnitDecoder {
       }
     }
     unit_ = saved;
-    if (b.bad || program > bytes.data() + bytes.size()) return;
+    if (b.bad || program > bytes.data() + bytes.size()) return false;
 
     // The line program. Rows are kept in program order; sorted by address
     // below.
@@ -924,6 +936,7 @@ class UnitDecoder {
           break;
       }
     }
+    const bool ranPastEnd = p.bad;  // its last rows are lost
     // Rows at one address: an end of sequence first (the next sequence may
     // start there), then the others in program order; the last one counts.
     // A sequence's rows come in that order already, and sequences cover
@@ -950,6 +963,7 @@ class UnitDecoder {
       u.rows.shrink_to_fit();
     }
     for (auto& r : u.rows) r.order = 0;
+    return !ranPastEnd;
   }
 
   const Image& image_;
@@ -1005,9 +1019,12 @@ void Reader::buildIndex() {
   symbols_ = im.Functions();
   std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) { return a.addr < b.addr; });
 
-  // The units: their headers only.
+  // The units: their headers only. They follow one another to the
+  // section's very end; a header that does not fit loses the units from
+  // there on.
   std::unordered_map<std::uint64_t, std::uint32_t> unitIndex;
-  for (std::uint64_t off = 0; off + 11 < info_.size;) {
+  std::uint64_t off = 0;
+  while (off + 11 < info_.size) {
     std::uint8_t head[12];
     if (!im.ReadAt(info_.offset + off, head, sizeof head)) break;
     Buf h(head, sizeof head);
@@ -1019,6 +1036,7 @@ void Reader::buildIndex() {
     unitOffsets_.push_back(off);
     off += header + len;
   }
+  if (off != info_.size) damaged_ = true;
 
   // Their code ranges, from the address range table.
   std::vector<bool> covered(unitOffsets_.size());
@@ -1081,6 +1099,9 @@ std::shared_ptr<const Reader::Unit> Reader::unit(std::uint32_t index) {
                   lineStrData_.empty() ? nullptr : &lineStrData_);
   std::shared_ptr<const Unit> u = dec.Decode(unitOffsets_[index], /*topOnly=*/false);
   ++decoded_;
+  // A unit that holds code (the address ranges lead here) and cannot be
+  // decoded is damaged.
+  if (!u || u->damaged) damaged_ = true;
   if (!u) return nullptr;
   cache_.emplace_front(index, u);
   while (cache_.size() > cachedUnits_) cache_.pop_back();
@@ -1152,11 +1173,11 @@ std::vector<Frame> Reader::Name(std::uint64_t addr) {
       return name;
     };
     if (inner < 0) {
-      frames.push_back({{}, file, static_cast<int>(line)});
+      frames.push_back({{}, file, static_cast<int>(line), {}});
     } else {
       for (std::int32_t i = inner; i >= 0 && frames.size() < kMaxFrames; i = u->funcs[static_cast<std::size_t>(i)].parent) {
         const auto& f = u->funcs[static_cast<std::size_t>(i)];
-        frames.push_back({nameOf(f.die), file, static_cast<int>(line)});
+        frames.push_back({nameOf(f.die), file, static_cast<int>(line), {}});
         file = f.callFile < u->files.size() ? u->files[f.callFile] : std::string();
         line = f.callLine;
       }
@@ -1187,10 +1208,12 @@ std::vector<std::uint64_t> Reader::OneAddressPerUnit() {
 Reader::DebugInfo Reader::Debug() {
   std::lock_guard lock(mu_);
   if (!indexed_) buildIndex();
-  if (info_.size > 0 && line_.size > 0) return DebugInfo::Readable;
+  if (info_.size > 0 && line_.size > 0) return damaged_ ? DebugInfo::Damaged : DebugInfo::Readable;
   return image_->Find(".debug_info").compressed || image_->Find(".debug_line").compressed ? DebugInfo::Compressed
                                                                                        : DebugInfo::Absent;
 }
+
+bool Reader::HasSymbolTable() const { return image_->HasSymbolTable(); }
 
 std::uint64_t Reader::UnitsDecoded() const {
   std::lock_guard lock(mu_);

@@ -53,6 +53,9 @@ class Image {
   virtual std::vector<Symbol> Functions() const = 0;
   // The (mangled) name of a symbol.
   virtual std::string SymbolName(const Symbol& s) const = 0;
+  // Whether the image has its full symbol table: a stripped ELF program
+  // keeps only the dynamic symbols, which name few of its functions.
+  virtual bool HasSymbolTable() const = 0;
 };
 
 class Reader {
@@ -71,9 +74,15 @@ class Reader {
   std::vector<Frame> Name(std::uint64_t addr);
 
   // Whether the image's debug information can be read: without it, names
-  // come from the symbol table alone, without files and lines.
-  enum class DebugInfo { Readable, Absent, Compressed };
+  // come from the symbol table alone, without files and lines. Damaged:
+  // present, but a unit, its entries or its line program could not be
+  // parsed (as far as the reader has looked: the headers of every unit, and
+  // the units decoded so far), so some or all frames lack files and lines.
+  enum class DebugInfo { Readable, Absent, Compressed, Damaged };
   DebugInfo Debug();
+
+  // Whether the image has its full symbol table (see Image).
+  bool HasSymbolTable() const;
 
   // One address of each compilation unit that has code.
   std::vector<std::uint64_t> OneAddressPerUnit();
@@ -104,6 +113,7 @@ class Reader {
   std::vector<std::uint64_t> unitOffsets_;  // in .debug_info
   std::list<std::pair<std::uint32_t, std::shared_ptr<const Unit>>> cache_;  // most recent first
   std::uint64_t decoded_ = 0;
+  bool damaged_ = false;  // debug information that could not be parsed was met
 };
 
 }  // namespace kelvo::common::errs::stack::dwarf

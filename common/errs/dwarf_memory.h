@@ -50,6 +50,8 @@ class MemoryImage final : public Image {
     return s.name < functions_.size() ? functions_[s.name].name : std::string();
   }
 
+  bool HasSymbolTable() const override { return !functions_.empty(); }
+
  private:
   std::string file_;
   std::map<std::string, Section, std::less<>> sections_;

@@ -80,6 +80,9 @@ TEST(DwarfReaderTest, NamesEveryUnitAsLibbacktraceDoes) {
   // The comparison saw named functions and inlined calls, not only blanks.
   EXPECT_GT(named, compared / 2);
   EXPECT_GT(inlined, 0u);
+  // Every unit was decoded, and none of a well-built program counts as
+  // damaged.
+  EXPECT_EQ(r->Debug(), Reader::DebugInfo::Readable);
 }
 
 // The reader keeps a few decoded units, not every unit it ever decoded: a
@@ -292,8 +295,10 @@ MATCHER_P3(IsFrame, function, file, line, "") {
 
 // Damaged debug information, as a stripped, compressed or broken program
 // may hold it: the reader stays in its buffers, in bounded memory, and
-// ends, naming what it still can. The sanitizers of the test build catch
-// any read outside a buffer.
+// ends, naming what it still can, and tells the damage where a unit or its
+// line program cannot be parsed (not where it only holds more than the
+// reader takes). The sanitizers of the test build catch any read outside a
+// buffer.
 TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
   using ::testing::ElementsAre;
   using ::testing::Le;
@@ -301,27 +306,29 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
   const auto f = IsFrame("f", "/src/u.cpp", 10);
   const auto fWithoutLine = IsFrame("f", "", 0);
   const std::string longFolder(1000, 'd');
+  constexpr auto readable = Reader::DebugInfo::Readable, damaged = Reader::DebugInfo::Damaged;
   struct Case {
     const char* name;
     std::function<void(std::map<std::string, std::string>&)> damage;
     ::testing::Matcher<std::vector<Frame>> want;
+    Reader::DebugInfo debug;
   } cases[] = {
-      {"well formed", [](auto&) {}, ElementsAre(f)},
+      {"well formed", [](auto&) {}, ElementsAre(f), readable},
       {"a 64-bit line header whose length wraps the program's start before the buffer",
        [](auto& s) {
          s[".debug_line"] = line(lineEntries(), lineProgram(), {.dwarf64 = true, .headerLength = ~std::uint64_t{15}});
        },
-       ElementsAre(fWithoutLine)},
+       ElementsAre(fWithoutLine), damaged},
       {"a 64-bit unit length that brings the next unit back to this one",
-       [](auto& s) { s[".debug_info"] += Out().u32(0xffffffff).u64(~std::uint64_t{11}).s; }, ElementsAre(f)},
+       [](auto& s) { s[".debug_info"] += Out().u32(0xffffffff).u64(~std::uint64_t{11}).s; }, ElementsAre(f), damaged},
       {"a line header with no entry formats and a huge count of entries",
        [](auto& s) { s[".debug_line"] = line(Out().u8(0).uleb(std::uint64_t{1} << 62).s + lineEntries(), lineProgram()); },
-       ElementsAre(fWithoutLine)},
+       ElementsAre(fWithoutLine), damaged},
       {"an indirect form that names the indirect form again, byte after byte",
        [](auto& s) {
          s[".debug_info"] = info(cuEntry() + Out().uleb(kFuncIndirectName).s + std::string(1 << 20, '\x16') + '\0');
        },
-       ElementsAre(IsFrame("", "/src/u.cpp", 10))},
+       ElementsAre(IsFrame("", "/src/u.cpp", 10)), damaged},
       {"paths written in the line header itself",
        [](auto& s) {
          Out e;
@@ -329,10 +336,10 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
          e.u8(2).uleb(1).uleb(0x08).uleb(2).uleb(0x0f).uleb(2).str("u.cpp").uleb(0).str("u.cpp").uleb(0);
          s[".debug_line"] = line(e.s, lineProgram());
        },
-       ElementsAre(f)},
+       ElementsAre(f), readable},
       {"a line table with 16-byte addresses",
        [](auto& s) { s[".debug_line"] = line(lineEntries(), lineProgram(16), {.addressSize = 16}); },
-       ElementsAre(f)},
+       ElementsAre(f), readable},
       {"a hundred thousand calls inlined into one another",
        [](auto& s) {
          Out e;
@@ -340,7 +347,7 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
          for (int i = 0; i < 100000; ++i) e.uleb(kInlined).u64(0x1000).u64(0x10);
          s[".debug_info"] = info(e.s + std::string(100002, '\0'));
        },
-       SizeIs(Le(kMaxFrames))},
+       SizeIs(Le(kMaxFrames)), readable},
       {"ten thousand functions on one list of 65536 ranges",
        [](auto& s) {
          Out ranges;
@@ -351,7 +358,7 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
          for (int i = 0; i < 10000; ++i) e.uleb(kFuncWithRanges).u32(0);
          s[".debug_info"] = info(e.s + '\0');
        },
-       ElementsAre(f)},
+       ElementsAre(f), readable},
       {"half a million files in a folder with a long name",
        [&](auto& s) {
          Out e;
@@ -359,13 +366,14 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
          for (int i = 0; i < 500000; ++i) e.str("u.cpp").uleb(1).uleb(0).uleb(0);
          s[".debug_line"] = line(e.u8(0).s, lineProgram(), {.version = 4});
        },
-       ElementsAre(IsFrame("f", longFolder + "/u.cpp", 10))},
+       ElementsAre(IsFrame("f", longFolder + "/u.cpp", 10)), readable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sections = wellFormed();
     c.damage(sections);
     std::vector<Frame> frames;
+    std::optional<Reader::DebugInfo> debug;
     bool threw = false;
     {
       errstest::AllocationLimit limit(256 << 20);
@@ -373,12 +381,14 @@ TEST(DwarfReaderTest, DamagedSectionsStayInBounds) {
         Reader r(std::make_unique<MemoryImage>(sections));
         frames = r.Name(0x1004);
         r.OneAddressPerUnit();
+        debug = r.Debug();
       } catch (...) {
         threw = true;
       }
     }
     EXPECT_FALSE(threw);
     EXPECT_THAT(frames, c.want);
+    EXPECT_EQ(debug, c.debug);
   }
 }
 }  // namespace

@@ -119,28 +119,34 @@ std::atomic<bool> forkHandled{false};
 std::atomic<const std::function<void()>*> beforeNaming{nullptr};
 
 // What the namer tells, once, when the program's stacks are named without
-// files and lines (see SetNotice); whether it has told it.
+// files and lines or without functions (see SetNotice); whether it has told
+// it.
 std::atomic<void (*)(const std::string&)> notice{nullptr};
 std::atomic<bool> noticeGiven{false};
 
 namingState& state();
 
 // Names of the program's own addresses come from the DWARF reader, those of
-// shared libraries from the loader. Throws what naming throws (running out
-// of memory for a unit): the namer then leaves the whole stack unnamed.
+// shared libraries from the loader. A frame of the program that neither the
+// symbols nor the debug information name (a stripped program, or one whose
+// file cannot be read) keeps its module and offset. Throws what naming
+// throws (running out of memory for a unit): the namer then leaves the
+// whole stack unnamed.
 std::vector<Frame> symbolize(std::uintptr_t pc) {
   knownFrames& known = state().known;
   if (auto frames = known.Find(pc)) return std::move(*frames);
   std::vector<Frame> frames;
-  if (auto addr = sys::ImageAddress(pc)) {
+  const auto addr = sys::ImageAddress(pc);
+  if (addr) {
     if (dwarf::Reader* r = sys::Reader()) frames = r->Name(*addr);
   } else if (std::string name = sys::ExportedName(pc); !name.empty()) {
-    frames.push_back(Frame{std::move(name), {}, 0});
+    frames.push_back(Frame{std::move(name), {}, 0, {}});
   }
   for (auto& f : frames) {
     if (!f.function.empty()) f.function = demangle(f.function.c_str());
   }
   if (frames.empty()) frames.push_back(Frame{});
+  if (addr && frames.back().function.empty()) frames.back().module = sys::ModuleOffset(pc);
   known.Add(pc, frames);
   return frames;
 }
@@ -153,30 +159,61 @@ std::vector<Frame> symbolizeAll(const std::uintptr_t* pcs, std::size_t n) {
   return frames;
 }
 
-// Why this program's stacks name their functions without files and lines
-// (or not at all), or nothing when they have both.
+// Why this program's stacks name their functions without files and lines,
+// or their frames by module and offset only, or nothing when they have
+// names, files and lines. Without the symbol table (a stripped ELF program
+// keeps only its few dynamic symbols) only readable debug information names
+// functions.
 std::string whyBare() {
+  using DebugInfo = dwarf::Reader::DebugInfo;
   dwarf::Reader* r = sys::Reader();
-  if (!r) return "Stack texts name no functions of the program: its file cannot be read";
-  switch (r->Debug()) {
-    case dwarf::Reader::DebugInfo::Absent:
+  if (!r) {
+    return "Stack texts name the program's frames by module and offset, without functions, files and lines: the "
+           "program's file cannot be read";
+  }
+  const DebugInfo debug = r->Debug();
+  if (debug == DebugInfo::Readable) return {};
+  if (!r->HasSymbolTable()) {
+    switch (debug) {
+      case DebugInfo::Absent:
+        return "Stack texts name the program's frames by module and offset, without functions, files and lines: the "
+               "program has no symbol table and no debug information";
+      case DebugInfo::Compressed:
+        return "Stack texts name the program's frames by module and offset, without functions, files and lines: the "
+               "program has no symbol table and its debug information is compressed";
+      case DebugInfo::Damaged:
+        return "Stack texts name some or all of the program's frames by module and offset, without functions, files "
+               "and lines: the program has no symbol table and its debug information is damaged";
+      case DebugInfo::Readable: break;
+    }
+    return {};
+  }
+  switch (debug) {
+    case DebugInfo::Absent:
       return "Stack texts name functions without files and lines: the program has no debug information";
-    case dwarf::Reader::DebugInfo::Compressed:
+    case DebugInfo::Compressed:
       return "Stack texts name functions without files and lines: the program's debug information is compressed";
-    case dwarf::Reader::DebugInfo::Readable: break;
+    case DebugInfo::Damaged:
+      return "Stack texts name some or all functions without files and lines: the program's debug information is "
+             "damaged";
+    case DebugInfo::Readable: break;
   }
   return {};
 }
 
 // Tells once in the process's life, through the notice, why its stacks are
-// bare, if they are. Called on the namer's thread between stacks, where it
-// holds no lock: logging the line may make and read stacks, which that
-// thread names where they are read.
+// bare, as soon as they are: damaged debug information may show only in a
+// unit that a later stack needs, so a program whose stacks are named in
+// full is looked at again after each stack (its reader keeps what it
+// found). Called on the namer's thread between stacks, where it holds no
+// lock: logging the line may make and read stacks, which that thread names
+// where they are read.
 void tellOnceWhyBare() {
   auto* tell = notice.load(std::memory_order_acquire);
-  if (!tell || noticeGiven.load(std::memory_order_relaxed) || noticeGiven.exchange(true)) return;
+  if (!tell || noticeGiven.load(std::memory_order_relaxed)) return;
   try {
-    if (const std::string why = whyBare(); !why.empty()) tell(why);
+    const std::string why = whyBare();
+    if (!why.empty() && !noticeGiven.exchange(true)) tell(why);
   } catch (...) {
     // The line is not told; stacks are named as before.
   }
@@ -424,7 +461,10 @@ std::string FunctionName(const std::string& full) {
 std::string Trim(const std::vector<Frame>& frames) {
   std::vector<std::string> lines;
   for (const auto& f : frames) {
-    if (f.function.empty()) continue;
+    if (f.function.empty()) {
+      if (!f.module.empty()) lines.push_back(f.module);
+      continue;
+    }
     if (dropped(f.function)) continue;
     // Calls inlined from the standard library's headers are named without
     // their namespace ("__invoke_impl<...>"); their file tells them apart.

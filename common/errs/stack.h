@@ -33,6 +33,10 @@ struct Frame {
   std::string function;  // demangled full name, possibly with return type and parameters
   std::string file;
   int line = 0;
+  // Of a frame of the program that nothing names (its file has no symbols,
+  // or cannot be read): its module and offset, "KelvoAgent+0x1a2b3c", from
+  // which the same build, unstripped, names it later.
+  std::string module;
 };
 
 inline constexpr std::size_t kMaxFrames = 64;
@@ -68,10 +72,12 @@ std::string Unnamed(const std::uintptr_t* pcs, std::size_t n);
 // naming there); nothing else does.
 void SetBeforeNaming(std::function<void()> hook);
 
-// Sets what the namer calls, once in the process's life, with a line to log
-// when the program's stacks are named without files and lines (its debug
-// information is absent or compressed). It is called on the namer thread
-// while that holds no lock. The logging package sets it.
+// Sets what the namer calls, at most once in the process's life, with a
+// line to log when the program's stacks are named without files and lines
+// (its debug information is absent, compressed or damaged) or without
+// functions too (its file has no symbols or cannot be read: frames are
+// then given by module and offset). It is called on the namer thread while
+// that holds no lock. The logging package sets it.
 void SetNotice(void (*tell)(const std::string& line));
 
 // The full name of a function without return type and without a non-empty
@@ -79,6 +85,8 @@ void SetNotice(void (*tell)(const std::string& line));
 std::string FunctionName(const std::string& demangled);
 
 // Applies the trimming rules to captured frames and joins them with "\n".
+// A frame of the program that nothing names is kept as its module and
+// offset: it cannot be told apart from the machinery's frames.
 std::string Trim(const std::vector<Frame>& frames);
 
 // The stack of one place: its return addresses, taken when it is made; the

@@ -154,6 +154,8 @@ class elfImage final : public dwarf::Image {
     return out;
   }
 
+  bool HasSymbolTable() const override { return hasSymtab_; }
+
   std::string SymbolName(const dwarf::Symbol& s) const override {
     std::string out;
     char chunk[256];
@@ -216,6 +218,7 @@ class elfImage final : public dwarf::Image {
     if (syms && syms->sh_link < sh.size() && inFile(sh[syms->sh_link])) {
       symtab_ = {syms->sh_offset, syms->sh_size};
       symstr_ = {sh[syms->sh_link].sh_offset, sh[syms->sh_link].sh_size};
+      hasSymtab_ = syms == symtab;
     }
     return true;
   }
@@ -223,6 +226,7 @@ class elfImage final : public dwarf::Image {
   const int fd_;
   std::unordered_map<std::string, dwarf::Section> sections_;
   dwarf::Section symtab_, symstr_;
+  bool hasSymtab_ = false;
 };
 
 // Where the loader put the program: its load bias and the address ranges

@@ -23,7 +23,8 @@ dwarf::Reader* Reader();
 std::unique_ptr<dwarf::Reader> NewReader(const std::string& path = {}, std::size_t cachedUnits = 4);
 
 // The link-time address of a code address of the program itself; none for
-// an address of a shared library (or of nothing loaded).
+// an address of a shared library (or of nothing loaded). (On Windows, of a
+// program whose file cannot be read: the address as it is.)
 std::optional<std::uint64_t> ImageAddress(std::uintptr_t pc);
 
 // The loader's (mangled) name of the function at a code address outside the

@@ -68,6 +68,8 @@ TEST(StackTest, TrimDropsMachineryFrames) {
       {"kelvo::common::util::StackLabel()", "util.cpp", 5},
       {"kelvo::common::util::Retry(int)", "retry.cpp", 30},
       {"", "", 0},
+      // A frame of a stripped program: kept, to be named later.
+      {"", "", 0, "KelvoAgent+0x1a2b3c"},
       {"void std::__invoke_impl<void>(F&&)", "invoke.h", 61},
       {"__invoke_r<void, F&>", "/usr/include/c++/12/bits/invoke.h", 111},  // inlined: no namespace in its name
       {"kelvo::agent::backup::Run()", "backup.cpp", 40},
@@ -79,7 +81,8 @@ TEST(StackTest, TrimDropsMachineryFrames) {
       {"pthread_create_wrapper", "./mingw-w64-libraries/winpthreads/src/thread.c", 1533},
   };
   EXPECT_EQ(Trim(frames),
-            "kelvo::common::util::Retry retry.cpp:30\nkelvo::agent::backup::Run() backup.cpp:40\nmain main.cpp:12");
+            "kelvo::common::util::Retry retry.cpp:30\nKelvoAgent+0x1a2b3c\nkelvo::agent::backup::Run() backup.cpp:40\n"
+            "main main.cpp:12");
 }
 
 TEST(StackTest, InitializerOnlyStackIsEmpty) {

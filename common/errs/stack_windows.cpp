@@ -174,6 +174,9 @@ class peImage final : public dwarf::Image {
     return out;
   }
 
+  // A stripped image has no COFF symbol table at all.
+  bool HasSymbolTable() const override { return symbolCount_ > 0; }
+
   std::string SymbolName(const dwarf::Symbol& s) const override {
     unsigned char rec[kSymbolSize];
     if (!ReadAt(symbolTable_ + s.name, rec, sizeof rec)) return {};
@@ -275,7 +278,10 @@ class peImage final : public dwarf::Image {
 };
 
 // The program's preferred base (from its file: the loader rewrites the one
-// in memory) and where it was loaded.
+// in memory) and where it was loaded. A program whose file cannot be read
+// is still told apart from other modules, so that its frames keep their
+// module and offset; its addresses are then taken as they are (no reader
+// of its file needs them).
 struct Loaded {
   std::uintptr_t base = 0, size = 0;
   std::uint64_t preferred = 0;
@@ -286,13 +292,13 @@ const Loaded& program() {
   static const Loaded l = [] {
     Loaded out;
     auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
-    auto im = peImage::Open({});
-    if (!base || !im) return out;
+    if (!base) return out;
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     out.base = reinterpret_cast<std::uintptr_t>(base);
     out.size = nt->OptionalHeader.SizeOfImage;
-    out.preferred = im->ImageBase();
+    auto im = peImage::Open({});
+    out.preferred = im ? im->ImageBase() : out.base;
     out.known = true;
     return out;
   }();

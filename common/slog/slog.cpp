@@ -29,9 +29,10 @@ namespace {
 }();
 
 // The stack namer says once in the log why the program's stacks name their
-// functions without files and lines (its debug information is absent or
-// compressed). It tells it on its own thread while holding no lock, so the
-// record may read stacks of its own.
+// functions without files and lines (its debug information is absent,
+// compressed or damaged), or give its frames by module and offset only (it
+// has no symbols, or its file cannot be read). It tells it on its own
+// thread while holding no lock, so the record may read stacks of its own.
 [[maybe_unused]] const bool stackNotice = [] {
   errs::stack::SetNotice([](const std::string& line) { Default().Warn(line); });
   return true;

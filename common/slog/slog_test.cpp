@@ -3,17 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "common/errs/stack_sys.h"
 #include "common/slog/handlers.h"
 
 // Counts the allocations of the current thread while a test asks for it.
@@ -260,43 +269,131 @@ TEST_F(SlogTest, OwnSinkContextAndRollbackInterface) {
   EXPECT_EQ(Texts(recs[1]), want);
 }
 
-// A program whose debug information is absent or compressed names the
-// functions of its stacks without files and lines, and its log says why,
-// once: here a copy of this program made so, run on the test below.
-TEST(SlogStackTest, AProgramWithoutReadableDebugInformationSaysSoOnce) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+// The log (standard error) of a copy of this program run on the test
+// below. An unreadable copy's permissions let it be run, not read; root
+// reads it all the same, so the child of root first has exec grant it no
+// capabilities (a user other than root has none, and may not ask).
+std::string logOfACopy(const std::string& copy, bool unreadable) {
+  std::vector<std::string> args = {copy, "--gtest_filter=SlogStackTest.DISABLED_LogsTwoErrors",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::dup2(out[1], 2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(out[0]);
+    if (unreadable) ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string log;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  if (status != 0) log += "\nexit status " + std::to_string(status);
+  return log;
+}
+
+// A program whose stacks cannot be named in full says why in its log, once,
+// and its stacks keep what can be named: a program whose debug information
+// is absent, compressed or damaged names its functions without files and
+// lines; one without symbols, or whose file cannot be read, gives each frame
+// of its own by module and offset, which the same build, unstripped, names.
+// Here copies of this program made so, run on the test below.
+TEST(SlogStackTest, AProgramThatCannotNameItsStacksInFullSaysSoOnce) {
+  namespace fs = std::filesystem;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string copy = ::testing::TempDir() + "slog_test_bare";
-  struct Case {
-    const char* change;
-    const char* why;
-  } cases[] = {
-      {"--strip-debug", "the program has no debug information"},
-      {"--compress-debug-sections=zlib", "the program's debug information is compressed"},
+  const std::string section = ::testing::TempDir() + "slog_test_section";
+  auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+  // A copy whose section is overwritten: it is there, at its size, and
+  // cannot be parsed.
+  auto damaged = [&](const std::string& name) {
+    if (!run("objcopy --dump-section " + name + "='" + section + "' '" + self + "' '" + copy + "'")) return false;
+    const std::string junk(fs::file_size(section), '\xff');
+    std::ofstream(section, std::ios::binary | std::ios::trunc).write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    return run("objcopy --update-section " + name + "='" + section + "' '" + copy + "'");
   };
+  const std::string offsetsOnly =
+      "Stack texts name the program's frames by module and offset, without functions, files and lines: ";
+  const std::string withoutLines = "Stack texts name functions without files and lines: ";
+  const std::string damagedLines =
+      "Stack texts name some or all functions without files and lines: the program's debug information is damaged";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    std::string notice;
+    bool offsets;  // the stacks give module and offset, else functions without lines
+    bool unreadable = false;
+  } cases[] = {
+      {"without debug information", [&] { return run("objcopy --strip-debug '" + self + "' '" + copy + "'"); },
+       withoutLines + "the program has no debug information", false},
+      {"with compressed debug information",
+       [&] { return run("objcopy --compress-debug-sections=zlib '" + self + "' '" + copy + "'"); },
+       withoutLines + "the program's debug information is compressed", false},
+      {"with a damaged .debug_info", [&] { return damaged(".debug_info"); }, damagedLines, false},
+      {"with a damaged .debug_line", [&] { return damaged(".debug_line"); }, damagedLines, false},
+      {"without symbols", [&] { return run("objcopy --strip-all '" + self + "' '" + copy + "'"); },
+       offsetsOnly + "the program has no symbol table and no debug information", true},
+      {"whose file cannot be read",
+       [&] {
+         fs::copy_file(self, copy);
+         fs::permissions(copy, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+         return true;
+       },
+       offsetsOnly + "the program's file cannot be read", true, true},
+  };
+  auto unstripped = errs::stack::sys::NewReader(self);
+  ASSERT_NE(unstripped, nullptr);
+  const std::regex stackOf(R"re("error_stack":"([^"]*)")re");
+  const std::regex offsetLine("slog_test_bare\\+0x([0-9a-f]+)");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.change);
-    ASSERT_EQ(std::system(("objcopy " + std::string(c.change) + " '" + self + "' '" + copy + "'").c_str()), 0);
-    FILE* p = ::popen(("'" + copy +
-                       "' --gtest_filter=SlogStackTest.DISABLED_LogsTwoErrors --gtest_also_run_disabled_tests"
-                       " 2>&1 >/dev/null")
-                          .c_str(),
-                      "r");
-    ASSERT_NE(p, nullptr);
-    std::string log;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) log.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << log;
-    int notices = 0, bareStacks = 0;
+    SCOPED_TRACE(c.name);
+    fs::remove(copy);
+    ASSERT_TRUE(c.make());
+    const std::string log = logOfACopy(copy, c.unreadable);
+    int notices = 0, stacks = 0;
     std::istringstream lines(log);
     for (std::string l; std::getline(lines, l);) {
-      notices += l.find(std::string("\"msg\":\"Stack texts name functions without files and lines: ") + c.why + "\"") !=
-                 std::string::npos;
-      bareStacks += l.find("LogsTwoErrors_Test::TestBody() ?:0") != std::string::npos;
+      notices += l.find("\"msg\":\"" + c.notice + "\"") != std::string::npos;
+      std::smatch m;
+      if (!std::regex_search(l, m, stackOf)) continue;
+      if (!c.offsets) {
+        stacks += m[1].str().find("LogsTwoErrors_Test::TestBody() ?:0") != std::string::npos;
+        continue;
+      }
+      // One line of the program's frames each, the test's body among them.
+      bool allOffsets = m[1].length() > 0, named = false;
+      const std::string text = m[1];
+      for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find("\\n", at);
+        if (end == std::string::npos) end = text.size();
+        std::smatch o;
+        const std::string frame = text.substr(at, end - at);
+        allOffsets = allOffsets && std::regex_match(frame, o, offsetLine);
+        if (allOffsets) {
+          for (const auto& f : unstripped->Name(std::stoull(o[1], nullptr, 16))) {
+            named = named || f.function.find("LogsTwoErrors_Test8TestBody") != std::string::npos;
+          }
+        }
+        at = end + 2;
+      }
+      stacks += allOffsets && named;
     }
     EXPECT_EQ(notices, 1) << log;
-    EXPECT_EQ(bareStacks, 2) << log;
+    EXPECT_EQ(stacks, 2) << log;
   }
-  std::filesystem::remove(copy);
+  fs::remove(copy);
+  fs::remove(section);
 }
 
 // Run by the test above, in its copy of this program.

@@ -189,6 +189,17 @@ class FS {
   // the fault table, object the path as the caller wrote it: CreateFile,
   // WriteFile, FlushFileBuffers, MoveFileEx, FlushFolder.
   virtual errs::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t perm) = 0;
+  // Removes the temporary files that WriteFileAtomic of path left when a
+  // crash cut it short: in path's folder, the items named exactly
+  // "<name>.tmp-<digits>" that are plain files of the service's account
+  // (here the process's user or root; on Windows owned by SYSTEM or the
+  // Administrators) with one link. Anything else at such a name (a folder,
+  // a link, another account's file) is left alone, nothing is removed
+  // recursively and nothing else is touched. Every writer of an atomic file
+  // calls it before its first write, as a crash may have come at any step.
+  // A missing folder has none; the failures to remove are joined, each
+  // naming its file.
+  virtual errs::Status RemoveAtomicTemporaries(const std::string& path) = 0;
   virtual errs::Result<std::string> WriteTempFile(std::string_view data, const std::string& pattern) = 0;
 };
 

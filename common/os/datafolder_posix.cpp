@@ -386,4 +386,16 @@ errs::Status Folder::Remove(std::string_view name) const {
   return {};
 }
 
+errs::Status Folder::Flush() const {
+  // The folder is held as a path descriptor, which takes no fsync: the
+  // folder itself is opened for it.
+  const int fd = ::openat(static_cast<int>(h_.Get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(dfp::sysErr(errno, "open", path_));
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(dfp::sysErr(e, "sync", path_));
+  return {};
+}
+
 }  // namespace kelvo::common::os

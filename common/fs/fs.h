@@ -185,9 +185,10 @@ class FS {
   // of full control for SYSTEM and the Administrators), RWOwnerAndROthers for
   // what local users may read (0644; read for the Users as well). A failure
   // before the rename leaves the old file and no temporary one; a crash
-  // may leave the temporary one. On the simulated machine each step asks
-  // the fault table, object the path as the caller wrote it: CreateFile,
-  // WriteFile, FlushFileBuffers, MoveFileEx, FlushFolder.
+  // may leave the temporary one (RemoveAtomicTemporaries). On the
+  // simulated machine each step asks the fault table, object the path as
+  // the caller wrote it: CreateFile, WriteFile, FlushFileBuffers,
+  // MoveFileEx, FlushFolder.
   virtual errs::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t perm) = 0;
   // Removes the temporary files that WriteFileAtomic of path left when a
   // crash cut it short: in path's folder, the items named exactly

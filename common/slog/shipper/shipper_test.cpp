@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -405,32 +406,50 @@ TEST_F(ShipperTest, AStartRemovesTheTemporaryFileACrashLeftOfTheState) {
   const std::string stateFile = logFile_ + ".state";
   const std::string a = "{\"n\":\"a\"}\n", b = "{\"n\":\"b\"}\n";
 
-  // Never removed: not named as a temporary, or not the service's file.
-  const std::vector<std::string> kept{"agent.log.state.tmp-12x", "agent.log.state.tmp-", "agent.log.tmp-1",
-                                      "agent.log.state.tmp-2", "agent.log.state.tmp-3", "agent.log.state.tmp-4"};
+  // Never removed: not named as a temporary of the state file, or not the
+  // service's plain file.
+  enum class Item { File, Folder, Link, HardLink, OthersFile };
+  const struct {
+    const char* name;
+    Item kind;
+  } kept[] = {
+      {"agent.log.state.tmp-12x", Item::File}, {"agent.log.state.tmp-", Item::File},
+      {"agent.log.tmp-1", Item::File},         {"agent.log.state.tmp-2", Item::Folder},
+      {"agent.log.state.tmp-3", Item::Link},   {"agent.log.state.tmp-4", Item::HardLink},
+      {"agent.log.state.tmp-5", Item::OthersFile},
+  };
   auto plant = [&] {
-    writeFile(bin / kept[0], "x");
-    writeFile(bin / kept[1], "x");
-    writeFile(bin / kept[2], "x");
-    sfs::create_directory(bin / kept[3]);
-    sfs::create_symlink(bin / "agent.log", bin / kept[4]);
-    writeFile(bin / kept[5], "x");
-    ASSERT_EQ(::chown((bin / kept[5]).c_str(), 65534, 65534), 0);
+    for (const auto& k : kept) {
+      const sfs::path at = bin / k.name;
+      sfs::remove_all(at);
+      switch (k.kind) {
+        case Item::File: writeFile(at, "x"); break;
+        case Item::Folder: sfs::create_directory(at); break;
+        case Item::Link: sfs::create_symlink(bin / "agent.log", at); break;
+        case Item::HardLink: sfs::create_hard_link(bin / "agent.log", at); break;
+        case Item::OthersFile:
+          writeFile(at, "x");
+          ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+          break;
+      }
+    }
   };
   auto temporaries = [&] {
     std::set<std::string> out;
     for (const auto& e : sfs::directory_iterator(bin)) {
-      std::string n = e.path().filename().string();
-      if (n.find(".tmp-") != std::string::npos && std::find(kept.begin(), kept.end(), n) == kept.end()) out.insert(n);
+      const std::string n = e.path().filename().string();
+      if (n.find(".tmp-") != std::string::npos &&
+          std::none_of(std::begin(kept), std::end(kept), [&](const auto& k) { return n == k.name; })) {
+        out.insert(n);
+      }
     }
     return out;
   };
 
   for (const char* step : {"WriteFile", "FlushFileBuffers", "MoveFileEx"}) {
     SCOPED_TRACE(step);
-    for (const auto& k : kept) sfs::remove_all(bin / k);
-    ASSERT_NO_FATAL_FAILURE(plant());
     writeFile(logFile_, a + b);
+    ASSERT_NO_FATAL_FAILURE(plant());
     writeFile(stateFile, a);
     ::chmod(stateFile.c_str(), 0600);
     ASSERT_TRUE(machine.Faults().Clear(""));
@@ -450,7 +469,7 @@ TEST_F(ShipperTest, AStartRemovesTheTemporaryFileACrashLeftOfTheState) {
 
     start(opts());
     EXPECT_THAT(temporaries(), IsEmpty());
-    for (const auto& k : kept) EXPECT_TRUE(sfs::exists(sfs::symlink_status(bin / k))) << k;
+    for (const auto& k : kept) EXPECT_TRUE(sfs::exists(sfs::symlink_status(bin / k.name))) << k.name;
     ASSERT_TRUE(shipped(1));
     EXPECT_EQ(requester_->Lines(), std::vector<std::string>{b});
     for (auto& sh : shippers_) sh->Close();

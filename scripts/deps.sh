@@ -21,6 +21,7 @@ packages=(
   ntfs-3g ntfs-3g-dev sleuthkit dosfstools
   libcpp-httplib-dev libpugixml-dev
   qemu-utils
+  strace
   libclang-rt-14-dev
 )
 

@@ -1142,6 +1142,7 @@ class DiskFS final : public common::fs::FS {
   errs::Status WalkDir(const std::string&, const common::fs::WalkDirFunc&) override { return no(); }
   errs::Status WriteFile(const std::string&, std::string_view, std::uint32_t) override { return no(); }
   errs::Status WriteFileAtomic(const std::string&, std::string_view, std::uint32_t) override { return no(); }
+  errs::Status RemoveAtomicTemporaries(const std::string&) override { return no(); }
   errs::Result<std::string> WriteTempFile(std::string_view, const std::string&) override { return no(); }
 
  private:

@@ -198,6 +198,13 @@ void File::ReadPieces(std::span<ReadPiece> pieces) {
 
 namespace internal {
 
+bool IsAtomicTemporary(std::string_view name, std::string_view item) {
+  constexpr std::string_view kTmp = ".tmp-";
+  if (name.empty() || !item.starts_with(name) || !item.substr(name.size()).starts_with(kTmp)) return false;
+  const std::string_view digits = item.substr(name.size() + kTmp.size());
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 DirEntry EntryFromInfo(const FileInfo& info) {
   return DirEntry(info.name, info.mode & ModeType, [info] { return errs::Result<FileInfo>(info); });
 }

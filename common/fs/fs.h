@@ -185,10 +185,22 @@ class FS {
   // of full control for SYSTEM and the Administrators), RWOwnerAndROthers for
   // what local users may read (0644; read for the Users as well). A failure
   // before the rename leaves the old file and no temporary one; a crash
-  // may leave the temporary one. On the simulated machine each step asks
-  // the fault table, object the path as the caller wrote it: CreateFile,
-  // WriteFile, FlushFileBuffers, MoveFileEx, FlushFolder.
+  // may leave the temporary one (RemoveAtomicTemporaries). On the
+  // simulated machine each step asks the fault table, object the path as
+  // the caller wrote it: CreateFile, WriteFile, FlushFileBuffers,
+  // MoveFileEx, FlushFolder.
   virtual errs::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t perm) = 0;
+  // Removes the temporary files that WriteFileAtomic of path left when a
+  // crash cut it short: in path's folder, the items named exactly
+  // "<name>.tmp-<digits>" that are plain files of the service's account
+  // (here the process's user or root; on Windows owned by SYSTEM or the
+  // Administrators) with one link. Anything else at such a name (a folder,
+  // a link, another account's file) is left alone, nothing is removed
+  // recursively and nothing else is touched. Every writer of an atomic file
+  // calls it before its first write, as a crash may have come at any step.
+  // A missing folder has none; the failures to remove are joined, each
+  // naming its file.
+  virtual errs::Status RemoveAtomicTemporaries(const std::string& path) = 0;
   virtual errs::Result<std::string> WriteTempFile(std::string_view data, const std::string& pattern) = 0;
 };
 

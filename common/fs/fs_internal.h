@@ -48,4 +48,8 @@ class BaseFS : public FS {
 // A DirEntry for the file information of a path (the walk's root).
 DirEntry EntryFromInfo(const FileInfo& info);
 
+// Whether item is named as a temporary file of WriteFileAtomic for the file
+// name: "<name>.tmp-" and decimal digits, nothing else.
+bool IsAtomicTemporary(std::string_view name, std::string_view item);
+
 }  // namespace kelvo::common::fs::internal

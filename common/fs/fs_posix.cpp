@@ -310,12 +310,9 @@ class PosixFS final : public internal::BaseFS {
 
   errs::Status WriteFileAtomic(const std::string& path, std::string_view data, std::uint32_t perm) override {
     if (volumes_.Routed(path)) return fail(ENOTSUP, "writeatomic", path);
-    auto host = map(path, "open");
-    if (!host) return std::unexpected(host.error());
-    const size_t cut = host->find_last_of('/');
-    const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : host->substr(0, cut);
-    const std::string name = cut == std::string::npos ? *host : host->substr(cut + 1);
-    if (name.empty() || name == "." || name == "..") return fail(EISDIR, "open", path);
+    auto placed = folderAndName(path);
+    if (!placed) return std::unexpected(placed.error());
+    const auto& [dir, name] = *placed;
     // A step of the write as the fault table knows it.
     auto step = [&](const char* op) -> errs::Err {
       if (auto f = machine()->Faults().Check(op, path)) return faultError(*f, op, path);
@@ -369,6 +366,60 @@ class PosixFS final : public internal::BaseFS {
     if (auto e = step("FlushFolder")) return cleanup(e);
     if (::fsync(folder) != 0) return cleanup(errs::Errno(errno, "sync folder of " + path));
     ::close(folder);
+    return {};
+  }
+
+  errs::Status RemoveAtomicTemporaries(const std::string& path) override {
+    // WriteFileAtomic makes nothing on the kernel's volumes.
+    if (volumes_.Routed(path)) return {};
+    auto placed = folderAndName(path);
+    if (!placed) return std::unexpected(placed.error());
+    const auto& [dir, name] = *placed;
+    // The folder as WriteFileAtomic opens it: a link there is no folder of
+    // its writes.
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+      if (errno == ENOENT) return {};
+      return fail(errno, "open folder of", path);
+    }
+    const int listed = ::dup(folder);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!d) {
+      const int e = errno;
+      if (listed >= 0) ::close(listed);
+      ::close(folder);
+      return fail(e, "read folder of", path);
+    }
+    std::vector<std::string> found;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      if (internal::IsAtomicTemporary(name, e->d_name)) found.emplace_back(e->d_name);
+      errno = 0;
+    }
+    const int readErr = errno;
+    ::closedir(d);
+    errs::Err failed;
+    if (readErr != 0) failed = errs::Errno(readErr, "read folder of " + path);
+    // In messages the temporary is named as the caller names its file.
+    auto shown = [&](const std::string& tmp) { return path + tmp.substr(name.size()); };
+    for (const std::string& tmp : found) {
+      // Only what WriteFileAtomic itself makes there: a plain file of the
+      // service's account with one link. Only its own account could swap
+      // the name between the look and the removal, the folder being the
+      // service's.
+      struct stat st{};
+      if (::fstatat(folder, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failed = errs::Join({failed, errs::Errno(errno, "lstat " + shown(tmp))});
+        continue;
+      }
+      const bool own = st.st_uid == ::geteuid() || st.st_uid == 0;
+      if (!S_ISREG(st.st_mode) || !own || st.st_nlink != 1) continue;
+      if (::unlinkat(folder, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+        failed = errs::Join({failed, errs::Errno(errno, "remove " + shown(tmp))});
+      }
+    }
+    ::close(folder);
+    if (failed) return std::unexpected(failed);
     return {};
   }
 
@@ -431,6 +482,18 @@ class PosixFS final : public internal::BaseFS {
     auto host = machine()->MapPath(path);
     if (!host) return std::unexpected(errs::Errno(ENOENT, std::string(op) + " " + path));
     return host;
+  }
+
+  // The host folder of path and path's last name, for the calls made
+  // through the folder's handle.
+  errs::Result<std::pair<std::string, std::string>> folderAndName(const std::string& path) const {
+    auto host = map(path, "open");
+    if (!host) return std::unexpected(host.error());
+    const size_t cut = host->find_last_of('/');
+    std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : host->substr(0, cut);
+    std::string name = cut == std::string::npos ? *host : host->substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return std::unexpected(errs::Errno(EISDIR, "open " + path));
+    return std::pair{std::move(dir), std::move(name)};
   }
 
   errs::Err faultOnly(const char* faultOp, const char* op, const std::string& path) const {

@@ -264,7 +264,8 @@ TEST_F(FSTest, WriteFileAtomicReplacesWholeWithTheModeAskedFor) {
 
 // A step that fails or a crash at any step leaves the old file whole (or,
 // once renamed, the new one); a failure leaves nothing else behind, a crash
-// at most the temporary file, which already has the file's mode.
+// at most the temporary file, which already has the file's mode and which
+// RemoveAtomicTemporaries removes.
 TEST_F(FSTest, WriteFileAtomicLeavesTheOldOrTheNewFileAtEveryStep) {
   const std::string file = "C:\\ProgramData\\kelvo\\agent\\endpoint.crt";
   const sfs::path host = root_ / "ProgramData" / "kelvo" / "agent";
@@ -303,6 +304,9 @@ TEST_F(FSTest, WriteFileAtomicLeavesTheOldOrTheNewFileAtEveryStep) {
       EXPECT_TRUE(name.starts_with("endpoint.crt.tmp-")) << name;
       EXPECT_EQ(sfs::status(host / name).permissions(), sfs::perms(0644)) << name;
     }
+    // What the writer's next start removes before its first write.
+    ASSERT_TRUE(fs_->RemoveAtomicTemporaries(file));
+    EXPECT_EQ(filesIn(host), (std::map<std::string, std::string>{{"endpoint.crt", row.renamed ? newBytes : oldBytes}}));
   }
 }
 

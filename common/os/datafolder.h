@@ -162,13 +162,19 @@ class Folder {
   // items share one suffix (the store and its companions).
   static std::string FreshName(std::string_view name);
 
-  // Renames from to to in this folder, replacing a file at to.
+  // Renames from to to in this folder, replacing a file at to (on Windows
+  // written through: see Flush).
   errs::Status Rename(std::string_view from, std::string_view to) const;
   // Renames from to to in this folder, never replacing anything: anything
   // at to fails it with the system's already-exists error.
   errs::Status RenameNew(std::string_view from, std::string_view to) const;
   // Removes the file (never a folder) at name.
   errs::Status Remove(std::string_view name) const;
+  // Makes the renames and removals done in this folder so far last through
+  // a power cut: an fsync of the folder. Windows flushes no folder: there
+  // Rename writes its change through (MOVEFILE_WRITE_THROUGH), as
+  // WriteFileAtomic's rename does, and this does nothing.
+  errs::Status Flush() const;
 
   // The path this folder was opened at, for messages and for the few
   // callers (SQLite) that open by name once the folder was judged.

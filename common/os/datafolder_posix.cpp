@@ -392,4 +392,16 @@ errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, st
   return (st.st_mode & 07777 & ~static_cast<mode_t>(perm)) != 0;
 }
 
+errs::Status Folder::Flush() const {
+  // The folder is held as a path descriptor, which takes no fsync: the
+  // folder itself is opened for it.
+  const int fd = ::openat(static_cast<int>(h_.Get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(dfp::sysErr(errno, "open", path_));
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(dfp::sysErr(e, "sync", path_));
+  return {};
+}
+
 }  // namespace kelvo::common::os

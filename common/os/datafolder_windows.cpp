@@ -409,7 +409,8 @@ errs::Result<std::string> Folder::SetAsideFresh(std::string_view name) const {
 errs::Status Folder::Rename(std::string_view from, std::string_view to) const {
   if (errs::Err bad = detail::ValidName(from)) return std::unexpected(bad);
   if (errs::Err bad = detail::ValidName(to)) return std::unexpected(bad);
-  if (!::MoveFileExW(Wide(PathOf(from)).c_str(), Wide(PathOf(to)).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(Wide(PathOf(from)).c_str(), Wide(PathOf(to)).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected(fs::win32::LastError("rename " + PathOf(from)));
   }
   return {};
@@ -451,5 +452,8 @@ errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, st
   }
   return false;
 }
+
+// A folder is not flushed here: Rename writes its change through.
+errs::Status Folder::Flush() const { return {}; }
 
 }  // namespace kelvo::common::os

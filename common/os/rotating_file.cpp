@@ -159,6 +159,10 @@ struct RotatingFile::Shared {
     GzipFailure gz = gzipCopy(in->Get(), outFile.Get());
     if (gz.copy) return fail("failed to copy file", gz.copy, "from", path(src), "to", path(tmp));
     if (gz.finish) return fail("failed to gzip writer", gz.finish, "file", path(tmp));
+    // On the disk before it takes the name: a power cut after the rename
+    // and the removal of N.1 must not leave an empty or torn N.1.gz as the
+    // only copy of the generation.
+    if (auto st = rotsys::Sync(outFile.Get()); !st) return fail("failed to flush file", st.error(), "file", path(tmp));
     auto closed = rotsys::Close(outFile.Release());
     if (!closed) return fail("failed to gzip file", closed.error(), "file", path(tmp));
 
@@ -173,6 +177,10 @@ struct RotatingFile::Shared {
 
     *in = OwnedHandle();
     if (auto st = dir.Remove(src); !st) return fail("failed to remove file", st.error(), "file", path(src));
+    // The rename and the removal last through a power cut too. (On Windows
+    // the rename was written through; a removal lost there brings back N.1,
+    // which the next start compresses again into the same N.1.gz.)
+    if (auto st = dir.Flush(); !st) return fail("failed to flush folder", st.error(), "folder", dir.Path());
     return {};
   }
 

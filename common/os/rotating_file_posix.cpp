@@ -68,6 +68,11 @@ errs::Status Close(Handle h) {
   return {};
 }
 
+errs::Status Sync(Handle h) {
+  if (::fsync(static_cast<int>(h)) != 0) return std::unexpected(errs::Errno(errno, "sync"));
+  return {};
+}
+
 errs::Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sysErr("rename", from + " " + to));
   return {};

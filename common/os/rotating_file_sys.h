@@ -61,6 +61,8 @@ Written Write(Handle h, std::span<const std::byte> data);
 // 0 at the end of the file.
 errs::Result<size_t> Read(Handle h, std::span<std::byte> buf);
 errs::Status Close(Handle h);
+// Flushes the file's bytes to the disk (fsync; FlushFileBuffers).
+errs::Status Sync(Handle h);
 // Whether err is the system's "no such file".
 bool IsNotExist(const errs::Err& err);
 // The failure of an operation on a file that is not open ("invalid argument").

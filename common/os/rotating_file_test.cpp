@@ -228,9 +228,12 @@ TEST_F(RotatingFileTest, RenumbersGenerationsAndDropsTheOldest) {
 // Writers on several threads while rotations (and, asynchronously,
 // compressions) run: every line lands exactly once, in order, in the
 // current file and the compressed generations, and the number of
-// generations stays within the policy.
+// generations stays within the policy. The writers write in rounds, each
+// after the compressions of the one before have ended: a round writes
+// several times the limit, so each rotates at least once however slow a
+// compression (flushed to the disk) is beside the writers.
 TEST_F(RotatingFileTest, ConcurrentWritersLoseNoLine) {
-  constexpr int kWriters = 4, kLines = 400;
+  constexpr int kWriters = 4, kLines = 400, kRounds = 4;
   constexpr std::uint64_t kMaxSize = 1500;
   struct Case {
     bool async;
@@ -242,17 +245,20 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseNoLine) {
     sfs::create_directories(dir_);
     auto f = open({.MaxSize = kMaxSize, .MaxFiles = tc.maxFiles, .AsyncCompress = tc.async});
     ASSERT_TRUE(f);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      std::string pad(static_cast<size_t>(10 + 7 * w), '.');
-      writers.emplace_back([&f, w, pad] {
-        for (int i = 0; i < kLines; ++i) {
-          std::string line = "w" + std::to_string(w) + " " + std::to_string(i) + " " + pad + "\n";
-          ASSERT_TRUE(f->Write(bytes(line)));
-        }
-      });
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        std::string pad(static_cast<size_t>(10 + 7 * w), '.');
+        writers.emplace_back([&f, w, pad, round] {
+          for (int i = round * kLines / kRounds; i < (round + 1) * kLines / kRounds; ++i) {
+            std::string line = "w" + std::to_string(w) + " " + std::to_string(i) + " " + pad + "\n";
+            ASSERT_TRUE(f->Write(bytes(line)));
+          }
+        });
+      }
+      for (auto& t : writers) t.join();
+      waitCompressions(*f);
     }
-    for (auto& t : writers) t.join();
     ASSERT_TRUE(f->Close());
     waitCompressions(*f);
 

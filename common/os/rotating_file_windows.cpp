@@ -93,6 +93,11 @@ errs::Status Close(Handle h) {
   return {};
 }
 
+errs::Status Sync(Handle h) {
+  if (!::FlushFileBuffers(native(h))) return std::unexpected(winErr("sync"));
+  return {};
+}
+
 errs::Status Rename(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return std::unexpected(winErr("rename " + from + " " + to));

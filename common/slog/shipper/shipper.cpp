@@ -395,6 +395,11 @@ std::shared_ptr<Shipper> New(std::string filename, std::shared_ptr<LazyMurlo> mu
 
 std::shared_ptr<Shipper> NewWithOpts(std::string filename, std::shared_ptr<LazyMurlo> murlo, Options opts) {
   auto core = std::make_shared<Shipper::Core>(std::move(filename), std::move(murlo), opts);
+  // A crash while the state file was replaced may have left the write's
+  // temporary file; nothing else would ever remove it.
+  if (auto st = fs::NewFS()->RemoveAtomicTemporaries(core->filename + ".state"); !st) {
+    logAsync(core->logger, slog::LevelWarn, "Error removing temporary state files", {st.error()});
+  }
   if (auto st = core->recover(); !st) {
     logAsync(core->logger, slog::LevelWarn, "Error recovering log from state file", {st.error()});
   }

@@ -97,9 +97,11 @@ class Shipper final : public slog::Writer {
 
 // NewWithOpts with the default options.
 std::shared_ptr<Shipper> New(std::string filename, std::shared_ptr<LazyMurlo> murlo);
-// Applies the defaults, replays the log file from the line after the one in
-// the state file (before returning; a failure is logged, never returned) and
-// starts the batch loop and the queue loop.
+// Applies the defaults, removes the temporary files a crash left of the
+// state file's replacement (fs::FS::RemoveAtomicTemporaries), replays the
+// log file from the line after the one in the state file (before returning;
+// a failure is logged, never returned) and starts the batch loop and the
+// queue loop.
 std::shared_ptr<Shipper> NewWithOpts(std::string filename, std::shared_ptr<LazyMurlo> murlo, Options opts = {});
 
 }  // namespace kelvo::common::slog::shipper

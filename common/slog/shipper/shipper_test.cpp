@@ -2,16 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +26,8 @@
 #include "common/slog/slog.h"
 #include "common/sync/sync.h"
 #include "murlopb/any/v1/murlo_any.pb.h"
+#include "platform/winsim/faults.h"
+#include "platform/winsim/machine.h"
 
 namespace kelvo::common::slog::shipper {
 namespace {
@@ -352,6 +360,131 @@ TEST_F(ShipperTest, RecoveryReplaysTheLogFileAfterTheStateLine) {
     s->Close();
     EXPECT_EQ(requester_->Lines(), c.shipped);
   }
+}
+
+// Runs program with args, its output into out; the wait status.
+int runProgram(const std::string& program, const std::vector<std::string>& args, const sfs::path& out) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A crash at a step of the state file's replacement (the simulated machine
+// ends the process there) leaves the write's temporary file; the next start
+// removes it, and only it: what else lies at such a name (a folder, a link,
+// another account's file) or is named otherwise stays. The state from
+// before the crash is kept.
+TEST_F(ShipperTest, AStartRemovesTheTemporaryFileACrashLeftOfTheState) {
+  // This program again, hard-linked into a folder of its own with the
+  // conf of a machine of the test's beside it: the helper below runs on
+  // that machine's fault table, with its log file in that folder.
+  const sfs::path self = sfs::read_symlink("/proc/self/exe");
+  const sfs::path bin = self.parent_path() / ("shipper-crash-" + std::to_string(::getpid()));
+  sfs::remove_all(bin);
+  sfs::create_directories(bin / "machine");
+  struct cleanup {
+    sfs::path dir;
+    ~cleanup() { sfs::remove_all(dir); }
+  } removeBin{bin};
+  sfs::create_hard_link(self, bin / "shipper_test");
+  std::ofstream(bin / "kelvo-machine.conf") << (bin / "machine").string() << "\n";
+  const platform::winsim::Machine machine((bin / "machine").string());
+  logFile_ = (bin / "agent.log").string();
+  const std::string stateFile = logFile_ + ".state";
+  const std::string a = "{\"n\":\"a\"}\n", b = "{\"n\":\"b\"}\n";
+
+  // Never removed: not named as a temporary of the state file, or not the
+  // service's plain file.
+  enum class Item { File, Folder, Link, HardLink, OthersFile };
+  const struct {
+    const char* name;
+    Item kind;
+  } kept[] = {
+      {"agent.log.state.tmp-12x", Item::File}, {"agent.log.state.tmp-", Item::File},
+      {"agent.log.tmp-1", Item::File},         {"agent.log.state.tmp-2", Item::Folder},
+      {"agent.log.state.tmp-3", Item::Link},   {"agent.log.state.tmp-4", Item::HardLink},
+      {"agent.log.state.tmp-5", Item::OthersFile},
+  };
+  auto plant = [&] {
+    for (const auto& k : kept) {
+      const sfs::path at = bin / k.name;
+      sfs::remove_all(at);
+      switch (k.kind) {
+        case Item::File: writeFile(at, "x"); break;
+        case Item::Folder: sfs::create_directory(at); break;
+        case Item::Link: sfs::create_symlink(bin / "agent.log", at); break;
+        case Item::HardLink: sfs::create_hard_link(bin / "agent.log", at); break;
+        case Item::OthersFile:
+          writeFile(at, "x");
+          ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+          break;
+      }
+    }
+  };
+  auto temporaries = [&] {
+    std::set<std::string> out;
+    for (const auto& e : sfs::directory_iterator(bin)) {
+      const std::string n = e.path().filename().string();
+      if (n.find(".tmp-") != std::string::npos &&
+          std::none_of(std::begin(kept), std::end(kept), [&](const auto& k) { return n == k.name; })) {
+        out.insert(n);
+      }
+    }
+    return out;
+  };
+
+  for (const char* step : {"WriteFile", "FlushFileBuffers", "MoveFileEx"}) {
+    SCOPED_TRACE(step);
+    writeFile(logFile_, a + b);
+    ASSERT_NO_FATAL_FAILURE(plant());
+    writeFile(stateFile, a);
+    ::chmod(stateFile.c_str(), 0600);
+    ASSERT_TRUE(machine.Faults().Clear(""));
+    platform::winsim::Fault crash;
+    crash.op = step;
+    crash.object = stateFile;
+    crash.call = 1;
+    crash.kind = platform::winsim::Fault::Kind::Crash;
+    ASSERT_TRUE(machine.Faults().Add(crash));
+    const int status =
+        runProgram((bin / "shipper_test").string(),
+                   {"--gtest_filter=ShipperTest.DISABLED_ShipsTheLineAfterTheState", "--gtest_also_run_disabled_tests"},
+                   bin / "helper.out");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << readFile(bin / "helper.out");
+    ASSERT_EQ(temporaries().size(), 1u);
+    EXPECT_EQ(state(), a);
+
+    start(opts());
+    EXPECT_THAT(temporaries(), IsEmpty());
+    for (const auto& k : kept) EXPECT_TRUE(sfs::exists(sfs::symlink_status(bin / k.name))) << k.name;
+    ASSERT_TRUE(shipped(1));
+    EXPECT_EQ(requester_->Lines(), std::vector<std::string>{b});
+    for (auto& sh : shippers_) sh->Close();
+    shippers_.clear();
+    requester_ = std::make_shared<fakeRequester>(&clock_);
+  }
+}
+
+// Run by the test above in its own folder: ships the line after the state
+// line, then writes the state until the machine ends it.
+TEST_F(ShipperTest, DISABLED_ShipsTheLineAfterTheState) {
+  logFile_ = (sfs::read_symlink("/proc/self/exe").parent_path() / "agent.log").string();
+  start(opts());
+  ASSERT_TRUE(shipped(1));
+  ASSERT_TRUE(eventually([&] { return state() == requester_->Lines().back(); }));
 }
 
 TEST_F(ShipperTest, MissingLogFileIsNoFailure) {

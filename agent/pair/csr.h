@@ -128,7 +128,8 @@ struct PrivateStore {
 // before: when any of the store's files is readable by another account (an
 // earlier release's store, or one a command made), the store, with what its
 // write-ahead log holds, is copied with SQLite's backup interface into a
-// new file that is private from its creation ("<name>.tmp-<random>"), which
+// new file that is private from its creation ("<name>.tmp-<digits>", the
+// name of an atomic write's temporary, removed as one after a crash), which
 // is renamed over it, and the old companions are removed; an old open then
 // reads nothing written after. Should the copy fail, the files are narrowed
 // in place instead.

@@ -84,9 +84,7 @@ errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std:
   auto made = folder.Open(tmp, common::os::ItemOpen::CreateNew, 0600);
   if (!made) return std::unexpected(made.error());
   *made = common::os::OwnedHandle();
-  auto removeCopy = [&] {
-    for (const auto& f : StoreFiles(tmp)) (void)folder.Remove(f);
-  };
+  auto removeCopy = [&] { (void)folder.Remove(tmp); };
   auto from = common::os::NativePath(folder.PathOf(name));
   auto to = common::os::NativePath(folder.PathOf(tmp));
   errs::Status st = !from ? std::unexpected(from.error())

@@ -73,9 +73,8 @@ errs::Status setAsideIdentity(const slog::Logger& logger, std::initializer_list<
 errs::Status setAsideUnusableIdentity(const slog::Logger& logger, const config::Config& cfg,
                                       common::fs::FS& fileSystem) {
   for (const std::string& file : {cfg.KeyFile, cfg.CertFile}) {
-    auto left = fileSystem.Glob(file + ".tmp-*");
-    for (const std::string& tmp : left ? *left : std::vector<std::string>{}) {
-      if (auto st = fileSystem.Remove(tmp); !st) logger.Warn("Failed to remove temporary file", st.error(), "file", tmp);
+    if (auto st = fileSystem.RemoveAtomicTemporaries(file); !st) {
+      logger.Warn("Failed to remove temporary file", st.error(), "file", file);
     }
   }
 

@@ -214,6 +214,11 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     log.Warn("Database file may have been written by another account, setting the database aside", f.reason, "file",
              f.path, "set_aside_as", f.setAsideAs);
   }
+  // A private copy a crash cut short is removed as every atomic write's
+  // temporary is.
+  if (auto st = common::fs::NewFS()->RemoveAtomicTemporaries(cfg->DatabaseFile); !st) {
+    log.Warn("Failed to remove temporary file", st.error(), "file", cfg->DatabaseFile);
+  }
   auto made = pair::MakeStorePrivate(*storeFolder, storeName);
   if (!made) {
     return std::unexpected(

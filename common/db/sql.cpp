@@ -510,6 +510,13 @@ errs::Status CopyDatabase(const std::string& from, const std::string& to, std::c
     closeBoth();
     return st;
   }
+  // A copy cut short is only ever removed: it keeps no journal, which would
+  // be one more file for a crash to leave.
+  if (int rc = sqlite3_exec(dst, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    errs::Err e = sqliteError(dst, rc);
+    closeBoth();
+    return std::unexpected(e);
+  }
   // Every page in one step, under one read transaction of the source: the
   // copy is one consistent state of it. The destination commits as any
   // write does, synced (synchronous FULL) before the step returns.

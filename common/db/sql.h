@@ -50,8 +50,9 @@ bool IsNoSuchTable(const errs::Err& err, std::string_view table);
 
 // Copies the database at from (what its write-ahead log holds included) into
 // the file to, which must exist and be empty or a database, with SQLite's
-// backup interface; to is synced when it returns. Each side waits busyTimeout
-// at most for the other processes' locks.
+// backup interface; to is synced when it returns. to keeps no journal: a
+// copy cut short (a crash) is torn, and only good to be removed. Each side
+// waits busyTimeout at most for the other processes' locks.
 errs::Status CopyDatabase(const std::string& from, const std::string& to, std::chrono::milliseconds busyTimeout);
 
 // A bound parameter. Unsigned values above the signed 64-bit range are

@@ -503,13 +503,12 @@ TEST_F(AgentTest, ConsoleRunEnds) {
   EXPECT_EQ(fs::status(data_ / "endpoint.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  // A server that cannot be built: logged, exit 1; a server that ends:
-  // exit 0 at once.
-  breakKey();
-  auto f = agent({"serve"});
+  // A server that cannot be built (its trust set is not in the program):
+  // logged, exit 1; a server that ends: exit 0 at once.
+  auto f = agent({"serve", "--ca-set", "no-such-set"});
   EXPECT_EQ(f.code, 1);
   EXPECT_THAT(f.err, HasSubstr("[unix]\nLogs will be written to C:\\ProgramData\\kelvo\\agent\\logs\\agent.log, "
-                               "log level is debug\nError: failed to create server: tls: private key does not match public key\n"));
+                               "log level is debug\nError: failed to create server: "));
   record(records(data_ / "logs" / "agent.log"), "Failed to create server");
 }
 
@@ -608,23 +607,25 @@ TEST_F(AgentTest, PowerStatesStopCrashAndStartTheService) {
 }
 
 TEST_F(AgentTest, ServiceRunThatFailsExitsWithoutStoppedReport) {
-  installService();
-  breakKey();
+  installService("--ca-set no-such-set");
   simOK({"service", "start", "kelvoagent"});
   EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nexit 1");
   record(records(data_ / "logs" / "agent.log"), "Forcefully stopping Windows service due to error");
 }
 
-// Enrolment takes no cancellation: a stop while the agent waits for a
-// cloud that does not answer is forced after the service's limit.
+// A stop while a call that takes no cancellation holds the start (the
+// machine answers the open of the pair code after ten minutes) is forced
+// after the service's limit.
 TEST_F(AgentTest, ServiceStopThatHangsIsForced) {
-  fs::remove(data_ / "endpoint.crt");
-  fs::remove(data_ / "endpoint.key");
   installService({"--env dev --no-gui --cloud-address 127.0.0.1:1"});
   simOK({"clock", "manual"});
+  simOK({"fault", "add", "OpenFile", "--object", "C:\\ProgramData\\kelvo\\agent\\pair_code", "--call", "1",
+         "--delay-seconds", "600"});
   simOK({"service", "start", "kelvoagent"});
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Checking for client certificate"));
+  ASSERT_TRUE(testing::eventually([&] { return simOK({"fault", "list"}).find("\"seen\":1") != std::string::npos; },
+                                  std::chrono::seconds(30)));
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
   ASSERT_TRUE(waitFor(log, "Shutting down Windows service"));
   ASSERT_TRUE(advanceUntil([&] {

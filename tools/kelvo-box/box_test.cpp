@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -997,12 +998,14 @@ TEST_F(BoxTest, LeavesOutClustersPastAFilesValidData) {
 }
 
 // The box takes a volume's layout from The Sleuth Kit's text. Each row
-// garbles one answer (of istat for one file, or of blkls) as a broken or
-// another version of the tool might print it, and the box's copy differs
-// from the shadow copy by a write the backup did not carry, in a cluster a
-// lenient reading of that answer left out of the comparison. The
-// verification never passes: the file is compared whole and a line says
-// why, or the volume's check fails.
+// garbles one answer (of istat for one file, or of blkls or fsstat) as a
+// broken or another version of the tool might print it, and the box's copy
+// differs from the shadow copy by a write the backup did not carry, in a
+// cluster a lenient reading of that answer left out of the comparison. An
+// answer cut short at a line end, or short of a line, still parses whole:
+// the box holds it against the copy's boot sector and allocation bitmap.
+// The verification never passes: the file is compared whole and a line
+// says why, or the volume's check fails.
 TEST_F(BoxTest, FailsClosedOnCheckerTextItDoesNotUnderstand) {
   machineWithD();
   // 5000 valid bytes of 4 MiB, in one run (a start read as 0 reaches
@@ -1020,8 +1023,13 @@ TEST_F(BoxTest, FailsClosedOnCheckerTextItDoesNotUnderstand) {
   ASSERT_EQ(grown.at(1023), grown.at(0) + 1023) << "one run";
   ASSERT_LT(upcase, 1024);
   ASSERT_EQ(clustersOf("\\Pagefile.sys").size(), 32u);
+  // In use, compared, and past the first 2 MiB (what a cluster size of 512
+  // reaches of 4096 clusters).
+  const int64_t mirror = clustersOf("\\$MFTMirr").at(0);
+  ASSERT_GE(mirror, 512);
   fakeChecker("istat");
   fakeChecker("blkls");
+  fakeChecker("fsstat");
   start({}, d("bin/kelvo-box"), d("tsk"));
   dial();
 
@@ -1039,6 +1047,14 @@ TEST_F(BoxTest, FailsClosedOnCheckerTextItDoesNotUnderstand) {
        "\"  Starting address: X, length: 16  \""},
       {"excluded file's run start x", "istat", "Pagefile.sys", kX, 0, "\"  Starting address: x, length: 16  \""},
       {"allocation map's address x", "blkls", "", "s/^0|a$/x|a/", 0, "blkls's line 4 is not understood: \"x|a\""},
+      {"allocation map cut at a line end", "blkls", "", "/^" + std::to_string(mirror) + "|a$/,$d", mirror,
+       " clusters in use, the volume's bitmap "},
+      {"allocation map short of a line", "blkls", "", "/^" + std::to_string(mirror) + "|a$/d", mirror,
+       " clusters in use, the volume's bitmap "},
+      {"allocation map with a line twice for one lost", "blkls", "",
+       "/^" + std::to_string(mirror) + "|a$/d; s/^0|a$/0|a\\n0|a/", mirror, "blkls lists cluster 0 after cluster 0"},
+      {"cluster size of 512", "fsstat", "", "s/^Cluster Size: 4096$/Cluster Size: 512/", mirror,
+       "fsstat's cluster size 512 is not the boot sector's 4096"},
   };
   // Nothing garbled, nothing written: the files are left out as they should.
   auto [ok, okOut, okRC] = verifiedFullOfD([](std::string&) {});
@@ -1046,19 +1062,28 @@ TEST_F(BoxTest, FailsClosedOnCheckerTextItDoesNotUnderstand) {
   const std::string okLog = ReadAll(d("out.txt"));
   const size_t okAt = okLog.find("verify " + ok + ": OK volumes=1 clusters=");
   ASSERT_NE(okAt, std::string::npos) << okLog;
-  EXPECT_TRUE(okLog.substr(okAt, okLog.find('\n', okAt) - okAt).ends_with(" past_valid_data_clusters=1022"))
-      << okLog.substr(okAt);
+  const std::string okLine = okLog.substr(okAt, okLog.find('\n', okAt) - okAt);
+  EXPECT_TRUE(okLine.ends_with(" past_valid_data_clusters=1022")) << okLine;
   EXPECT_EQ(okLog.find("compared whole"), std::string::npos) << okLog;
+  // The clusters in use: those compared and those left out.
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(okLine, counts, std::regex(R"( clusters=(\d+) .* excluded_clusters=(\d+) )")))
+      << okLine;
+  const uint64_t inUse = std::stoull(counts[1]) + std::stoull(counts[2]) + 1022;
+  rows[6].why = "blkls lists " + std::to_string(inUse - 1) + rows[6].why + std::to_string(inUse);
+  rows[5].why += std::to_string(inUse);
   for (const auto& r : rows) {
     if (!r.file.empty()) std::ofstream(d("tsk/" + r.tool + ".name")) << r.file;
     std::ofstream(d("tsk/" + r.tool + ".sed")) << r.sed;
     auto [id, out, rc] = verifiedFullOfD([&](std::string& sent) { sent[r.written * 4096 + 100] ^= 0x20; });
     fs::remove(d("tsk/" + r.tool + ".sed"));
     fs::remove(d("tsk/" + r.tool + ".name"));
-    if (r.tool == "blkls") {
+    if (r.tool != "istat") {
       EXPECT_EQ(rc, 1) << r.name << ": " << out;
-      EXPECT_TRUE(out.starts_with("verify " + id + ": ERROR volume " + kVolume + ": " + r.why + "; volumes=1 "))
-          << r.name << ": " << out;
+      const std::string error = "verify " + id + ": ERROR volume " + kVolume + ": ";
+      EXPECT_TRUE(out.starts_with(error)) << r.name << ": " << out;
+      const size_t end = out.find("; volumes=1 ");
+      EXPECT_TRUE(end != std::string::npos && out.substr(0, end).ends_with(r.why)) << r.name << ": " << out;
       continue;
     }
     const std::string at = std::to_string(r.written);

@@ -23,6 +23,7 @@
 #include "common/fs/wildcard.h"
 #include "platform/simkernel/client.h"
 #include "platform/winsim/machine.h"
+#include "tools/kelvo-box/ntfs_map.h"
 #include "tools/kelvo-box/tsk_text.h"
 
 namespace kelvo::tools::box {
@@ -402,17 +403,24 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   // The layout comes from the checker's text: a line of it not understood
   // fails the check, or has the file it describes compared whole, rather
   // than leave clusters out of the comparison.
+  // Text that parses whole may still be cut short or say another cluster
+  // size (a tool's answer ended at a line, a line lost, exit status 0): it
+  // must agree with the copy's boot sector and allocation bitmap as the box
+  // reads them itself, so that no cluster in use is left out unseen.
   VolumeCheck c;
+  auto map = ReadNtfsMap(ref, static_cast<uint64_t>(length));
+  if (!map) return std::unexpected(map.error());
   auto stat = tsk("fsstat " + quote(ref));
   if (!stat) return std::unexpected(stat.error());
   auto clusterSize = ParseClusterSize(*stat);
   if (!clusterSize) return std::unexpected(clusterSize.error());
-  c.clusterSize = *clusterSize;
-  const uint64_t volumeClusters = static_cast<uint64_t>(length) / c.clusterSize;
+  c.clusterSize = map->clusterSize;
+  const uint64_t volumeClusters = map->clusters;
   auto alloc = tsk("blkls -l -a " + quote(ref));
   if (!alloc) return std::unexpected(alloc.error());
   auto inUse = ParseAllocated(*alloc, volumeClusters);
   if (!inUse) return std::unexpected(inUse.error());
+  if (auto st = CheckAgainstMap(*map, *clusterSize, *inUse); !st) return std::unexpected(st.error());
 
   fd a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
   if (a.v < 0 || b.v < 0) return std::unexpected(errs::New("cannot open image or reference", "image", image));

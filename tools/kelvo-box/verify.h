@@ -77,6 +77,8 @@ common::errs::Result<int64_t> NewestShadowNumber();
 // allocation map not understood whole fails the check, and a file whose
 // valid data length or runs are not is compared whole (comparedWhole says
 // so); nothing is left out that was not read whole and inside the volume.
+// The tools' cluster size and clusters in use must be what the box reads
+// of the copy itself (ntfs_map.h): its boot sector and $Bitmap.
 common::errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, const std::string& volume_guid,
                                                             const std::string& work_dir, const std::string& name,
                                                             int64_t after_number = 0);

@@ -1,0 +1,247 @@
+#include "tools/kelvo-box/ntfs_map.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <span>
+
+namespace kelvo::tools::box {
+
+namespace errs = common::errs;
+
+namespace {
+
+constexpr uint64_t kStride = 512;  // a file record's update sequence covers each 512 bytes
+constexpr uint32_t kData = 0x80, kEnd = 0xFFFFFFFF;
+
+uint64_t little(std::span<const uint8_t> b, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i-- > 0;) v = v << 8 | b[at + i];
+  return v;
+}
+
+errs::Err copyError(std::string text) { return errs::Plain("the copy's " + std::move(text)); }
+
+struct openFile {
+  int v = -1;
+  ~openFile() {
+    if (v >= 0) ::close(v);
+  }
+};
+
+errs::Status readCopy(int f, std::span<uint8_t> buf, uint64_t off) {
+  for (size_t done = 0; done < buf.size();) {
+    const ssize_t r = ::pread(f, buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(errs::New("cannot read the copy", "errno", errno, "offset", off + done));
+    if (r == 0) return std::unexpected(copyError("bytes end before byte " + std::to_string(off + buf.size())));
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+// An unnamed non-resident $DATA attribute: its runs (lcn, clusters) in
+// order, no holes, each inside the volume.
+struct nonResident {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  uint64_t size = 0, initialized = 0;
+};
+
+// Reads bytes [off, off + out.size()) of the attribute, which its runs must hold.
+errs::Status readAttribute(int f, const nonResident& d, uint64_t cluster_size, uint64_t off, std::span<uint8_t> out,
+                           const std::string& what) {
+  uint64_t vcnByte = 0;
+  size_t done = 0;
+  for (const auto& [lcn, length] : d.runs) {
+    const uint64_t runBytes = length * cluster_size;
+    if (done < out.size() && off + done < vcnByte + runBytes) {
+      const uint64_t in = off + done - vcnByte;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(runBytes - in, out.size() - done));
+      if (auto st = readCopy(f, out.subspan(done, n), lcn * cluster_size + in); !st) return st;
+      done += n;
+    }
+    vcnByte += runBytes;
+  }
+  if (done < out.size()) {
+    return std::unexpected(copyError(what + "'s runs end before byte " + std::to_string(off + out.size())));
+  }
+  return {};
+}
+
+// A file record, its update sequence checked and undone.
+errs::Status fixUp(std::span<uint8_t> r, uint64_t number) {
+  const std::string what = "file record " + std::to_string(number);
+  if (std::memcmp(r.data(), "FILE", 4) != 0) return std::unexpected(copyError(what + " is not a file record"));
+  const uint64_t at = little(r, 4, 2), count = little(r, 6, 2);
+  if (count != r.size() / kStride + 1 || at % 2 != 0 || at < 0x2A || at + 2 * count > kStride) {
+    return std::unexpected(copyError(what + " has no update sequence of its size"));
+  }
+  for (uint64_t i = 1; i < count; ++i) {
+    const size_t end = static_cast<size_t>(i * kStride - 2);
+    if (r[end] != r[at] || r[end + 1] != r[at + 1]) {
+      return std::unexpected(copyError(what + "'s update sequence does not match at byte " + std::to_string(end)));
+    }
+    r[end] = r[at + 2 * i];
+    r[end + 1] = r[at + 2 * i + 1];
+  }
+  if ((little(r, 0x16, 2) & 1) == 0) return std::unexpected(copyError(what + " is not in use"));
+  return {};
+}
+
+// The record's one unnamed $DATA, which must be non-resident and start at
+// its first cluster (the whole of it in this record).
+errs::Result<nonResident> unnamedData(std::span<const uint8_t> r, uint64_t number, uint64_t clusters) {
+  const std::string what = "file record " + std::to_string(number);
+  const uint64_t used = little(r, 0x18, 4);
+  if (used > r.size()) return std::unexpected(copyError(what + " uses more bytes than it has"));
+  std::optional<nonResident> out;
+  for (uint64_t off = little(r, 0x14, 2);;) {
+    if (off + 8 > used) return std::unexpected(copyError(what + "'s attributes run past its bytes in use"));
+    const uint64_t type = little(r, off, 4);
+    if (type == kEnd) break;
+    const uint64_t length = little(r, off + 4, 4);
+    if (length < 0x18 || length % 8 != 0 || length > used - off) {
+      return std::unexpected(
+          copyError(what + " has an attribute of " + std::to_string(length) + " bytes at " + std::to_string(off)));
+    }
+    const auto a = r.subspan(static_cast<size_t>(off), static_cast<size_t>(length));
+    off += length;
+    if (type != kData || a[9] != 0) continue;
+    if (out) return std::unexpected(copyError(what + " has a second unnamed data attribute"));
+    if (a[8] != 1 || length < 0x40) return std::unexpected(copyError(what + "'s unnamed data is not non-resident"));
+    if (little(a, 0x10, 8) != 0) {
+      return std::unexpected(copyError(what + "'s unnamed data does not start at its first cluster"));
+    }
+    nonResident d{.size = little(a, 0x30, 8), .initialized = little(a, 0x38, 8)};
+    if (d.initialized > d.size) return std::unexpected(copyError(what + "'s unnamed data is valid past its size"));
+    // Mapping pairs: a header byte (the bytes of the offset, then of the
+    // length, one nibble each), the length, the start as a signed step from
+    // the run before; a 0 header byte ends them.
+    uint64_t lcn = 0;
+    size_t p = static_cast<size_t>(little(a, 0x20, 2));
+    for (;;) {
+      if (p >= a.size()) return std::unexpected(copyError(what + "'s runs of its unnamed data have no end"));
+      const uint8_t h = a[p];
+      if (h == 0) break;
+      const size_t ln = h & 0xF, on = h >> 4;
+      if (ln == 0 || ln > 8 || on > 8 || p + 1 + ln + on > a.size()) {
+        return std::unexpected(copyError(what + "'s runs of its unnamed data are not understood"));
+      }
+      if (on == 0) return std::unexpected(copyError(what + "'s unnamed data has a hole"));
+      const uint64_t n = little(a, p + 1, ln);
+      uint64_t step = little(a, p + 1 + ln, on);
+      if (on < 8 && (step >> (8 * on - 1)) != 0) step |= ~uint64_t{0} << (8 * on);  // negative
+      lcn += step;
+      if (n == 0 || lcn >= clusters || n > clusters - lcn) {
+        return std::unexpected(
+            copyError(what + "'s unnamed data has a run past the volume's " + std::to_string(clusters) + " clusters"));
+      }
+      d.runs.emplace_back(lcn, n);
+      p += 1 + ln + on;
+    }
+    out = std::move(d);
+  }
+  if (!out) return std::unexpected(copyError(what + " has no unnamed data"));
+  return std::move(*out);
+}
+
+}  // namespace
+
+errs::Result<NtfsMap> ReadNtfsMap(const std::string& path, uint64_t length) {
+  openFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.v < 0) return std::unexpected(errs::New("cannot open the copy", "path", path, "errno", errno));
+  std::vector<uint8_t> boot(512);
+  if (auto st = readCopy(f.v, boot, 0); !st) return std::unexpected(st.error());
+  if (std::memcmp(&boot[3], "NTFS    ", 8) != 0 || boot[510] != 0x55 || boot[511] != 0xAA) {
+    return std::unexpected(copyError("boot sector is not an NTFS boot sector"));
+  }
+  const uint64_t bytesPerSector = little(boot, 0x0B, 2);
+  // Above 128 the sectors per cluster byte is a negative power of two.
+  const int perClusterByte = boot[0x0D];
+  const uint64_t perCluster = perClusterByte <= 0x80  ? static_cast<uint64_t>(perClusterByte)
+                              : perClusterByte >= 240 ? uint64_t{1} << (256 - perClusterByte)
+                                                      : 0;
+  NtfsMap m;
+  m.clusterSize = bytesPerSector * perCluster;
+  if (bytesPerSector < 256 || bytesPerSector > 4096 || !std::has_single_bit(bytesPerSector) ||
+      !std::has_single_bit(perCluster) || m.clusterSize > (2u << 20)) {
+    return std::unexpected(copyError("boot sector gives " + std::to_string(bytesPerSector) + " bytes per sector and " +
+                                     std::to_string(perCluster) + " sectors per cluster"));
+  }
+  m.clusters = little(boot, 0x28, 8) / perCluster;
+  if (m.clusters == 0 || m.clusters > length / m.clusterSize) {
+    return std::unexpected(copyError("boot sector's " + std::to_string(m.clusters) + " clusters of " +
+                                     std::to_string(m.clusterSize) + " bytes do not fit its " + std::to_string(length) +
+                                     " bytes"));
+  }
+  const uint64_t mftCluster = little(boot, 0x30, 8);
+  // Clusters per file record, or when negative the record's bytes as a
+  // power of two.
+  const auto perRecord = static_cast<int8_t>(boot[0x40]);
+  const uint64_t recordSize = perRecord > 0     ? static_cast<uint64_t>(perRecord) * m.clusterSize
+                              : perRecord > -32 ? uint64_t{1} << -perRecord
+                                                : 0;
+  if (mftCluster >= m.clusters || recordSize < kStride || recordSize > (64u << 10) || recordSize % kStride != 0) {
+    return std::unexpected(copyError("boot sector gives the master file table at cluster " +
+                                     std::to_string(mftCluster) + " in records of " + std::to_string(recordSize) +
+                                     " bytes"));
+  }
+
+  // $MFT's own record, at the table's start, maps the table; $Bitmap's
+  // record is number 6 of it.
+  std::vector<uint8_t> record(recordSize);
+  if (auto st = readCopy(f.v, record, mftCluster * m.clusterSize); !st) return std::unexpected(st.error());
+  if (auto st = fixUp(record, 0); !st) return std::unexpected(st.error());
+  auto mft = unnamedData(record, 0, m.clusters);
+  if (!mft) return std::unexpected(mft.error());
+  constexpr uint64_t kBitmapRecord = 6;
+  if (mft->initialized < (kBitmapRecord + 1) * recordSize) {
+    return std::unexpected(copyError("master file table ends before file record 6"));
+  }
+  if (auto st = readAttribute(f.v, *mft, m.clusterSize, kBitmapRecord * recordSize, record, "master file table"); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = fixUp(record, kBitmapRecord); !st) return std::unexpected(st.error());
+  auto bitmap = unnamedData(record, kBitmapRecord, m.clusters);
+  if (!bitmap) return std::unexpected(bitmap.error());
+  const uint64_t need = (m.clusters + 7) / 8;
+  if (bitmap->size < need) {
+    return std::unexpected(copyError("bitmap holds " + std::to_string(bitmap->size) + " bytes, its " +
+                                     std::to_string(m.clusters) + " clusters need " + std::to_string(need)));
+  }
+  // Past its valid data the bitmap reads as zeros.
+  m.bitmap.assign(need, 0);
+  const auto valid = std::span(m.bitmap).first(static_cast<size_t>(std::min(need, bitmap->initialized)));
+  if (auto st = readAttribute(f.v, *bitmap, m.clusterSize, 0, valid, "bitmap"); !st) return std::unexpected(st.error());
+  for (uint64_t i = 0; i < m.clusters / 8; ++i) m.inUse += static_cast<uint64_t>(std::popcount(m.bitmap[i]));
+  for (uint64_t c = m.clusters / 8 * 8; c < m.clusters; ++c) m.inUse += m.InUse(c);
+  return m;
+}
+
+errs::Status CheckAgainstMap(const NtfsMap& map, uint64_t fsstat_cluster_size, const std::vector<uint64_t>& listed) {
+  if (fsstat_cluster_size != map.clusterSize) {
+    return std::unexpected(errs::Plain("fsstat's cluster size " + std::to_string(fsstat_cluster_size) +
+                                       " is not the boot sector's " + std::to_string(map.clusterSize)));
+  }
+  if (listed.size() != map.inUse) {
+    return std::unexpected(errs::Plain("blkls lists " + std::to_string(listed.size()) +
+                                       " clusters in use, the volume's bitmap " + std::to_string(map.inUse)));
+  }
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && listed[i] <= listed[i - 1]) {
+      return std::unexpected(errs::Plain("blkls lists cluster " + std::to_string(listed[i]) + " after cluster " +
+                                         std::to_string(listed[i - 1])));
+    }
+    if (!map.InUse(listed[i])) {
+      return std::unexpected(
+          errs::Plain("blkls lists cluster " + std::to_string(listed[i]) + " in use, the volume's bitmap has it free"));
+    }
+  }
+  return {};
+}
+
+}  // namespace kelvo::tools::box

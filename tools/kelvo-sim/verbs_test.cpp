@@ -327,11 +327,12 @@ TEST_F(LeftoverCheckTest, FindsTheProgramsOfItsRunsMachines) {
   std::error_code ec;
   const fs::path parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe", ec);
   if (parent.filename().string().starts_with("ctest")) {
+    const std::string mark = "KELVO_TEST_RUN=" + std::to_string(::getppid());
     std::ifstream in("/proc/self/environ", std::ios::binary);
     bool marked = false;
-    for (std::string var; std::getline(in, var, '\0');) marked |= var == "KELVO_TEST_RUN=" + std::to_string(::getppid());
-    EXPECT_TRUE(marked) << "the group's program, run by " << parent << ", carries no KELVO_TEST_RUN="
-                        << ::getppid() << " in its environment";
+    for (std::string var; std::getline(in, var, '\0');) marked |= var == mark;
+    EXPECT_TRUE(marked) << "the group's program, run by " << parent << ", carries no " << mark
+                        << " in its environment";
   }
 
   const int pid = std::stoi(simOK({"process", "start", "C:\\Windows\\System32\\LogonUI.exe"}));

@@ -1415,6 +1415,8 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   EXPECT_THAT(noDevice.err, HasSubstr("Error: no device ID in DB, cannot dial device"));
   sql("insert or replace into config values ('device_id', 'd_abcdef123456'), "
       "('device_addresses', '127.0.0.1:1," + boxAddr + ",127.0.0.1:2')");
+  // A certificate an earlier release wrote for the service's account alone.
+  fs::permissions(data_ / "endpoint.crt", fs::perms::owner_read | fs::perms::owner_write);
 
   // The machine's clock stands still: the loop's first check-in never comes.
   simOK({"clock", "manual"});
@@ -1426,6 +1428,12 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
     if (streams.find("backup_data") == std::string::npos) streams.clear();
   }
   EXPECT_EQ(streams, "[\"\",\"backup_data\"]\n");
+  // The start that dialled the device opened the certificate to every
+  // account (the tray reads it as the console user); the key stays the
+  // service's alone.
+  auto mode = [&](const char* name) { return static_cast<unsigned>(fs::status(data_ / name).permissions()); };
+  EXPECT_EQ(mode("endpoint.crt"), 0644u) << std::oct << mode("endpoint.crt");
+  EXPECT_EQ(mode("endpoint.key"), 0600u) << std::oct << mode("endpoint.key");
   std::vector<json> connected;
   for (const auto& r : records(boxDir / "box.jsonl")) {
     if (r.value("event", "") == "connection" && r.value("state", "") == "connected") connected.push_back(r);
@@ -1677,6 +1685,22 @@ TEST_F(ServeTest, RestorePushFromTheDevice) {
   EXPECT_EQ(p->Wait().code, 0);
   EXPECT_EQ(temporary(), 0u);
   EXPECT_TRUE(namesOnD().empty());
+  // The box drops the stopped service's connection once it has read its
+  // end, which a busy machine may delay: a send before that takes the dead
+  // connection ("connection closed") rather than waiting for the next
+  // start's.
+  auto boxConnections = [&](std::string_view state) {
+    size_t n = 0;
+    std::ifstream in(boxDir / "box.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto r = json::parse(line, nullptr, false);
+      n += r.is_object() && r.value("event", "") == "connection" && r.value("state", "") == state;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return boxConnections("disconnected") == boxConnections("connected"); },
+                                  std::chrono::seconds(60)))
+      << readFile(boxDir / "box.jsonl");
   p = start(serveArgs(addr));
   ASSERT_EQ(init("frp_stop00000001", 3), "ok {}\n");
   ASSERT_EQ(chunk("frp_stop00000001", "YWJj", 0), "ok {}\n");

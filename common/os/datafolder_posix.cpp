@@ -171,6 +171,7 @@ errs::Result<OwnedHandle> makeFolder(int parent, const std::string& folderPath, 
       return std::unexpected(fresh.error());
     }
     if (setAside) setAside->push_back({path, detail::JoinPath(folderPath, *fresh), reason});
+    detail::AfterJudged(path);
   }
   return std::unexpected(
       errs::New("another account keeps making the folder's name", "path", path, "tries", static_cast<std::int64_t>(detail::kMakeTries)));

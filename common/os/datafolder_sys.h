@@ -58,7 +58,10 @@ errs::Result<OwnedHandle> OpenAsIs(const std::string& path);
 errs::Err Faulted(const std::string& path, const char* op = "OpenFile");
 
 // Called by the data folder's gate between the judgement of a file's
-// handle and the read of its bytes; the tests' hook swaps the file there.
+// handle and the read of its bytes, and (here) by the make of a folder
+// right after it set aside what lay at the folder's name (path the
+// folder's): the tests' hook swaps the file, or makes the name again as
+// another account, there.
 void AfterJudged(const std::string& path);
 void SetAfterJudged(std::function<void(const std::string&)> hook);
 

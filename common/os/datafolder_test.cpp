@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -213,24 +215,61 @@ TEST_F(FolderTest, WhateverLiesAtTheVendorOrTheDataFolderIsSetAsideWholeAndTheFo
   }
 }
 
-// A client command makes and changes nothing: a vendor folder that is not
-// the service's is refused, and stays where it is.
-TEST_F(FolderTest, AClientCommandRefusesAVendorFolderThatIsNotTheServicesAndLeavesIt) {
+// A client command makes and changes nothing: a vendor folder, or a folder
+// below it, that is not the service's is refused, and stays where it is.
+TEST_F(FolderTest, AClientCommandRefusesAFolderThatIsNotTheServicesAndLeavesIt) {
   auto missing = Folder::OpenServiceIn(vendor_.string(), data_.string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(fs::IsNotExist(missing.error())) << missing.error()->Text();
-  for (const auto& plant : folderPlants()) {
-    SCOPED_TRACE(plant.what);
-    plant.make(vendor_);
-    const struct stat planted = lstatOf(vendor_);
-    auto opened = Folder::OpenServiceIn(vendor_.string(), data_.string());
-    ASSERT_FALSE(opened);
-    EXPECT_TRUE(IsUntrusted(opened.error())) << opened.error()->Text();
-    EXPECT_EQ(lstatOf(vendor_).st_ino, planted.st_ino);
-    EXPECT_EQ(namesStarting(programData_, "kelvo.").size(), 0u);
-    int fd = ::open(programData_.c_str(), O_RDONLY | O_DIRECTORY);
-    removeTree(fd);
+  for (const bool atVendor : {true, false}) {
+    for (const auto& plant : folderPlants()) {
+      SCOPED_TRACE(std::string(plant.what) + (atVendor ? " at the vendor folder" : " at the data folder"));
+      if (!atVendor) {
+        ASSERT_TRUE(Folder::MakeServiceIn(vendor_.string(), vendor_.string()));
+      }
+      const stdfs::path at = atVendor ? vendor_ : data_;
+      plant.make(at);
+      const struct stat planted = lstatOf(at);
+      auto opened = Folder::OpenServiceIn(vendor_.string(), data_.string());
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(IsUntrusted(opened.error())) << opened.error()->Text();
+      EXPECT_EQ(lstatOf(at).st_ino, planted.st_ino);
+      EXPECT_EQ(namesStarting(at.parent_path(), at.filename().string() + ".").size(), 0u);
+      int fd = ::open(programData_.c_str(), O_RDONLY | O_DIRECTORY);
+      removeTree(fd);
+    }
   }
+}
+
+// Another account that makes the name again each time it was set aside
+// (here the hook, which runs right after each set-aside) ends the make
+// after its tries with an error of its own, instead of a make that never
+// ends; every plant is kept as it was.
+TEST_F(FolderTest, ANameAnotherAccountKeepsMakingEndsTheMakeAfterItsTries) {
+  auto plant = [&] {
+    stdfs::create_directory(vendor_);
+    ASSERT_EQ(::chown(vendor_.c_str(), kOther, kOther), 0);
+  };
+  plant();
+  // One plant more than the make tries: a make that tried on would then
+  // find the name free, make its own folder and succeed.
+  int plants = 0;
+  detail::SetAfterJudged([&](const std::string& path) {
+    if (path != vendor_.string() || plants > detail::kMakeTries) return;
+    ++plants;
+    plant();
+  });
+  SetAsides setAside;
+  auto made = Folder::MakeServiceIn(vendor_.string(), data_.string(), &setAside);
+  detail::SetAfterJudged(nullptr);
+  ASSERT_FALSE(made) << "made after " << setAside.size() << " set-asides";
+  EXPECT_EQ(messageOf(made.error()), "another account keeps making the folder's name");
+  EXPECT_EQ(setAside.size(), static_cast<size_t>(detail::kMakeTries));
+  const auto aside = namesStarting(programData_, "kelvo.untrusted-");
+  EXPECT_EQ(aside.size(), static_cast<size_t>(detail::kMakeTries));
+  for (const auto& name : aside) EXPECT_EQ(lstatOf(programData_ / name).st_uid, kOther) << name;
+  EXPECT_EQ(lstatOf(vendor_).st_uid, kOther);
+  EXPECT_FALSE(stdfs::exists(data_));
 }
 
 // Trees at every name an earlier set-aside used, however deep, are left as
@@ -325,18 +364,36 @@ class LeaseHolder {
     held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
     ::close(ready[0]);
   }
-  ~LeaseHolder() {
+  ~LeaseHolder() { End(); }
+  bool Held() const { return held_; }
+  // Ends the lease now: the holder's process ends.
+  void End() {
     if (pid_ <= 0) return;
     ::close(done_);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
-  bool Held() const { return held_; }
 
  private:
   pid_t pid_ = -1;
   int done_ = -1;
   bool held_ = false;
 };
+
+// What call returns, within a deadline of the test's own: a call that waits
+// (an open, for a pipe's other end or a lease's break) fails the test then,
+// naming what, instead of holding its group until ctest's time-out; unblock
+// then ends the wait.
+template <typename Call>
+auto within(const std::string& what, Call call, const std::function<void()>& unblock) {
+  constexpr std::chrono::seconds kLimit{15};
+  auto result = std::async(std::launch::async, std::move(call));
+  if (result.wait_for(kLimit) != std::future_status::ready) {
+    ADD_FAILURE() << what << " still waits after " << kLimit.count() << " s";
+    unblock();
+  }
+  return result.get();
+}
 
 TEST_F(FolderTest, AnItemIsJudgedOnItsHandleAndWhatFailsIsARefusalThatNeverBlocks) {
   auto data = Folder::MakeServiceIn(vendor_.string(), data_.string());
@@ -375,7 +432,13 @@ TEST_F(FolderTest, AnItemIsJudgedOnItsHandleAndWhatFailsIsARefusalThatNeverBlock
   for (const auto& c : cases) {
     for (const ItemOpen how : {ItemOpen::Read, ItemOpen::Append}) {
       SCOPED_TRACE(std::string(c.name) + (how == ItemOpen::Read ? " read" : " appended"));
-      auto h = data->Open(c.name, how);
+      // A pipe's other end, or the lease's end, ends a wait.
+      int otherEnd = -1;
+      auto h = within(std::string("the open of ") + c.name, [&] { return data->Open(c.name, how); }, [&] {
+        otherEnd = ::open((data_ / c.name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        lease.End();
+      });
+      if (otherEnd >= 0) ::close(otherEnd);
       if (c.refusal.empty()) {
         if (!h) ADD_FAILURE() << h.error()->Text();
         continue;
@@ -437,7 +500,8 @@ TEST_F(FolderTest, TheGateReadsTheFileItJudgedAndALeaseIsARefusal) {
   LeaseHolder lease(data_ / "pair_code");
   ASSERT_TRUE(lease.Held());
   for (auto* gate : {&ReadJudgedFile, &ReadDataFile}) {
-    auto leased = (*gate)((data_ / "pair_code").string());
+    auto leased = within("the read of a leased file", [&] { return (*gate)((data_ / "pair_code").string()); },
+                         [&] { lease.End(); });
     ASSERT_FALSE(leased);
     EXPECT_TRUE(IsUntrusted(leased.error())) << leased.error()->Text();
   }

@@ -304,7 +304,8 @@ TEST_F(VerbsTest, ErrorsSayWhatIsWrong) {
 // mark of its run; it is found by its place in the run's folder of the
 // build tree, where its program is still there (the shell test of the
 // check, scripts/check-machine-leftovers-test.sh, removes it too), and
-// ended.
+// ended. Every other process of a run is found by the mark alone, which the
+// group's program therefore carries in its environment under ctest.
 class LeftoverCheckTest : public VerbsTest {
  protected:
   LeftoverCheckTest() { base_ = testing::RunDir(KELVO_TEST_DIR, run_); }
@@ -317,6 +318,23 @@ class LeftoverCheckTest : public VerbsTest {
 };
 
 TEST_F(LeftoverCheckTest, FindsTheProgramsOfItsRunsMachines) {
+  // Under ctest (the shell that ctest starts for a group becomes the test
+  // program, ctest's child) the run's mark, ctest's process ID, is in this
+  // program's environment as the check reads it (/proc/<pid>/environ), and
+  // so in that of every process a test starts: the peers, the guard shells,
+  // the machines' kernels and holders. A mark set but not exported leaves
+  // them to run on unfound.
+  std::error_code ec;
+  const fs::path parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe", ec);
+  if (parent.filename().string().starts_with("ctest")) {
+    const std::string mark = "KELVO_TEST_RUN=" + std::to_string(::getppid());
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    bool marked = false;
+    for (std::string var; std::getline(in, var, '\0');) marked |= var == mark;
+    EXPECT_TRUE(marked) << "the group's program, run by " << parent << ", carries no " << mark
+                        << " in its environment";
+  }
+
   const int pid = std::stoi(simOK({"process", "start", "C:\\Windows\\System32\\LogonUI.exe"}));
   const std::string build = fs::path(KELVO_TEST_DIR).parent_path().string();
   auto check = [&] { return runner_->RunWithOutput("bash", {KELVO_LEFTOVER_CHECK, "--run", run_, build}); };

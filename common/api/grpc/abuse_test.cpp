@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -153,25 +155,38 @@ TEST(AbusePeerTest, PeerThatStopsReadingCannotHoldSendsPastTheirContext) {
 // ---- Resource bounds ----
 
 // A server whose handlers block until released, counting how many run at
-// once (the design lets a handler block; the places must bound them).
+// once on each connection (the design lets a handler block; the
+// connection's places must bound them). Counted per connection, by the
+// peer's address: a handler of a connection the test is done with may
+// still start late on a loaded machine, and is no handler of the next.
 class BoundsTest : public ::testing::Test {
  protected:
   void Start(ServerOptions o, std::shared_ptr<TLSContext> tls = nullptr) {
     listener_ = *ListenTCP("127.0.0.1:0");
     server_ = std::make_unique<Server>(o);
     server_->Handle(kStreamMethod, [this](ServerStream& s) -> errs::Status {
-      int now = ++running_;
-      int seen = peak_.load();
-      while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+      const std::string peer = s.Peer().address;
+      ++running_;
+      {
+        std::lock_guard lock(mu_);
+        auto& [now, peak] = perConnection_[peer];
+        peak = std::max(peak, ++now);
       }
+      auto done = [&] {
+        {
+          std::lock_guard lock(mu_);
+          --perConnection_[peer].first;
+        }
+        --running_;
+      };
       // "fine" is echoed at once; anything else blocks until released.
       auto m = s.Recv(Guard());
       if (m && *m == "fine") {
-        --running_;
+        done();
         return s.Send(Guard(), *m);
       }
       release_.Wait();
-      --running_;
+      done();
       return errs::Ok();
     });
     wg_.Go([this, tls] { served_ = server_->Serve(*listener_, tls); });
@@ -200,7 +215,17 @@ class BoundsTest : public ::testing::Test {
   sync::WaitGroup wg_;
   errs::Status served_;
   sync::Event release_;
-  std::atomic<int> running_{0}, peak_{0};
+  // The most handlers that ran at once on any one connection.
+  int peakPerConnection() {
+    std::lock_guard lock(mu_);
+    int most = 0;
+    for (const auto& [peer, counts] : perConnection_) most = std::max(most, counts.second);
+    return most;
+  }
+
+  std::atomic<int> running_{0};
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, int>> perConnection_;  // peer -> (running, peak); under mu_
 };
 
 // Streams opened and reset at once, or opened and left silent, never cost
@@ -239,12 +264,11 @@ TEST_F(BoundsTest, HandlersStayWithinTheConnectionsPlaces) {
       for (auto id : ids) open += !p.Result(id).closed;
       return open <= 8;
     });
-    EXPECT_LE(peak_.load(), 8);
+    EXPECT_LE(peakPerConnection(), 8);
     release_.Fire();
     // The next case has a connection of its own: count its handlers alone.
     for (int i = 0; i < 20000 && running_.load() > 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(running_.load(), 0);
-    peak_ = 0;
   }
   ExpectServes();
 }

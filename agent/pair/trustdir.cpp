@@ -15,6 +15,9 @@ errs::Result<std::vector<Untrusted>> SetAsideUntrustedCACerts(const common::os::
   for (const auto& name : *names) {
     // The names the trust pool reads; other entries are not trusted.
     if (!name.ends_with(".crt")) continue;
+    // Only what is judged not the service's is set aside: a CA of the
+    // service's that another open holds (IsInUse) stays, and the trust
+    // pool of each connection reads it again.
     auto own = dir->Open(name, common::os::ItemOpen::Read);
     if (own || !common::os::IsUntrusted(own.error())) continue;
     auto as = dir->SetAsideFresh(name);

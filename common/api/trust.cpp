@@ -158,6 +158,14 @@ errs::Status maybeLoadCertPoolFromDataFolder(CertPool& pool, const std::string& 
                    dir->PathOf(name));
         continue;
       }
+      // A CA of the service's that another open holds just now (a reader
+      // that shares nothing) stays where it is: this connection goes
+      // without it, the next reads it again.
+      if (os::IsInUse(data.error())) {
+        Log().Warn("CA certificate is in use by another program, leaving it out of this connection's trust",
+                   data.error(), "file", dir->PathOf(name));
+        continue;
+      }
       if (fs::IsNotExist(data.error())) continue;
       return std::unexpected(data.error());
     }

@@ -29,6 +29,7 @@ const std::string& DataVendorFolder() {
 bool InDataVendorFolder(const std::string& path) { return detail::Within(DataVendorFolder(), path); }
 
 bool IsUntrusted(const errs::Err& err) { return err && errs::HasCode(err, kUntrustedCode); }
+bool IsInUse(const errs::Err& err) { return err && errs::HasCode(err, kInUseCode); }
 
 errs::Status CheckDataFile(const std::string& path) {
   if (auto refused = detail::Faulted(path)) return std::unexpected(refused);

@@ -30,22 +30,35 @@ bool InDataVendorFolder(const std::string& path);
 // another account than the service's ("not a plain file", "file is owned by
 // another account", "file may be written by another account", "folder is
 // owned by another account", "folder may be written by another account",
-// "not a folder", "file has other links", "held by another open (a lease
-// or a lock)", each with "path").
+// "not a folder", "file has other links", each with "path"). What another
+// open holds is judged all the same, and is a refusal only when it is not
+// the service's (else IsInUse below).
 inline constexpr std::string_view kUntrustedCode = "untrusted_data_file";
 bool IsUntrusted(const errs::Err& err);
+
+// The code of a file of the service's that another open holds just now (a
+// reader's sharing mode or lock, an opportunistic lock; here a lease): the
+// file was judged the service's on a handle that no sharing mode refuses,
+// tried again for about a second, and is left where it is ("file is in use
+// by another open ...", with "path"). It is never set aside: the caller
+// goes without it this time (a CA is left out of one connection's trust
+// pool) or reports it.
+inline constexpr std::string_view kInUseCode = "data_file_in_use";
+bool IsInUse(const errs::Err& err);
 
 // Judges the file at path without reading it (for SQLite, which opens its
 // files by name): it must be a regular file that the service's account
 // owns (here the process's user or root; on Windows SYSTEM or the
 // Administrators), that no other account may write, and that has no other
 // name (one link). Links are never followed and an open never blocks on a
-// pipe, a device or a lease; an open refused for a lease, a lock or a
-// sharing mode is a refusal. In the vendor
+// pipe, a device, a lease or an opportunistic lock. An open refused for a
+// lease, a lock or a sharing mode is judged on a handle nothing refuses:
+// a refusal when the file is not the service's, else in use. In the vendor
 // folder every folder from the vendor folder down is judged the same way
 // (owned by the service's account, writable by no one else), as a folder
 // another account controls lets it swap the file at any time. A missing
-// file fails with the system's not-found error; a refusal as IsUntrusted.
+// file fails with the system's not-found error; a refusal as IsUntrusted;
+// a file of the service's that another open holds as IsInUse.
 errs::Status CheckDataFile(const std::string& path);
 
 // The bytes of the file at path, read from the handle CheckDataFile's rules

@@ -34,7 +34,9 @@ errs::Result<OwnedHandle> OpenAsIs(const std::string& path) {
   OwnedHandle file(::open(native->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.Valid()) {
     const int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) return std::unexpected(Refused("held by another open (a lease or a lock)", path));
+    // Nothing is judged here: a lease another open holds leaves the file
+    // in use, never refused.
+    if (e == EAGAIN || e == EWOULDBLOCK) return std::unexpected(InUse("file is in use by another open (a lease or a lock)", path));
     return std::unexpected(errs::Errno(e, "open " + path));
   }
   const int fd = static_cast<int>(file.Get());

@@ -76,6 +76,10 @@ errs::Err Refused(std::string msg, const std::string& path) {
   return errs::NewCode(kUntrustedCode, std::move(msg), "path", path);
 }
 
+errs::Err InUse(std::string msg, const std::string& path) {
+  return errs::NewCode(kInUseCode, std::move(msg), "path", path);
+}
+
 namespace {
 
 // The text compared: the native path, with one kind of separator and, on

@@ -126,14 +126,20 @@ class Folder {
   errs::Result<std::vector<std::string>> Names() const;
 
   // The bytes of the item name, opened as Open(name, ItemOpen::Read) opens
-  // it and read from that same handle.
+  // it and read from the file that was judged. A read that another's
+  // opportunistic lock holds up longer than a second fails IsInUse.
   errs::Result<std::string> Read(std::string_view name) const;
 
   // The item name opened through this folder and judged on its handle: a
   // plain file, owned by the service's account, writable by no other
   // account, with one link. A link, a pipe or a device at the name is
-  // refused without blocking; so is an open refused for a lease, a lock or
-  // a sharing mode. A refusal is IsUntrusted; a missing file (Read) the
+  // refused without blocking. What another open holds (a sharing mode, a
+  // lock, a lease) is judged on a handle that none of them refuses (on
+  // Windows the file's security and attributes alone, every sharing
+  // allowed), and no open waits for another's opportunistic lock. A
+  // refusal is IsUntrusted; a file of the service's that another open
+  // holds is IsInUse once tried again for about a second (never a
+  // refusal: it is not to be set aside); a missing file (Read) the
   // system's not-found error. Files made here get perm (0600 unless a
   // reader of another account needs more).
   errs::Result<OwnedHandle> Open(std::string_view name, ItemOpen how, std::uint32_t perm = 0600) const;

@@ -105,6 +105,20 @@ bool notAFile(int e) { return e == ELOOP || e == ENXIO || e == ENODEV || e == EO
 // does not wait for its break), or for a running program's text.
 bool heldOff(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ETXTBSY; }
 
+// Why the open of name, refused for what another open holds, failed: the
+// item is judged on a path descriptor, which no lease or lock refuses and
+// which breaks none. One that is not the service's is refused as any
+// other; a file of the service's is in use. Only the service's own account
+// can lease a file of the service's (0600, its owner's), and a lease's
+// break takes the lease-break time (45 s), so the open is not tried again
+// here: the caller goes without the file this time.
+errs::Err judgeHeld(int dir, const std::string& name, const std::string& path) {
+  OwnedHandle fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return sysErr(errno, "open", path);
+  if (errs::Err bad = judgeFile(static_cast<int>(fd.Get()), path)) return bad;
+  return detail::InUse("file is in use by another open (a lease or a lock)", path);
+}
+
 // Sets the rights of the folder open (as a path descriptor) as fd.
 errs::Status chmodFolder(int fd, mode_t mode, const std::string& path) {
   int rw = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -319,7 +333,7 @@ errs::Result<OwnedHandle> Folder::Open(std::string_view name, ItemOpen how, std:
   if (!fd.Valid()) {
     const int e = errno;
     if (dfp::notAFile(e)) return std::unexpected(detail::Refused("not a plain file", path));
-    if (dfp::heldOff(e)) return std::unexpected(detail::Refused("held by another open (a lease or a lock)", path));
+    if (dfp::heldOff(e)) return std::unexpected(dfp::judgeHeld(dir, n, path));
     return std::unexpected(dfp::sysErr(e, "open", path));
   }
   const int f = static_cast<int>(fd.Get());

@@ -29,6 +29,10 @@ errs::Err ValidName(std::string_view name);
 // A refusal (IsUntrusted) with msg and "path".
 errs::Err Refused(std::string msg, const std::string& path);
 
+// A file of the service's that another open holds (IsInUse) with msg and
+// "path".
+errs::Err InUse(std::string msg, const std::string& path);
+
 // Whether path is vendor or lies below it.
 bool Within(const std::string& vendor, const std::string& path);
 // The names of the folders from vendor (not included) down to path.
@@ -49,8 +53,9 @@ errs::Result<Placed> Place(const std::string& path);
 errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path);
 
 // The file at path open for reading as it is, links followed, nothing
-// judged; never waiting for a pipe's other end, a device or a lease's
-// break (a lease held is a refusal). Platform part.
+// judged; never waiting for a pipe's other end, a device, a lease's or an
+// opportunistic lock's break (what another open holds is in use, IsInUse).
+// Platform part.
 errs::Result<OwnedHandle> OpenAsIs(const std::string& path);
 
 // What the simulated machine's fault table answers for the call op on path
@@ -68,5 +73,16 @@ void SetAfterJudged(std::function<void(const std::string&)> hook);
 // How many times a name that another account makes again at once is set
 // aside before the make gives up.
 inline constexpr int kMakeTries = 8;
+
+// How often an open of a file of the service's that another open holds is
+// tried, with kHeldPauseMs between the tries (about a second in all), before
+// it is reported in use; and how long one read of it may wait (Windows).
+inline constexpr int kHeldTries = 5;
+inline constexpr int kHeldPauseMs = 250;
+inline constexpr int kHeldReadMs = 1000;
+// How often the set-aside of a folder another account made, which another
+// open holds, is tried (about three seconds in all: within a start's
+// time), before the start or the install step reports it (Windows).
+inline constexpr int kHeldFolderTries = 13;
 
 }  // namespace kelvo::common::os::detail

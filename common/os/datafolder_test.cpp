@@ -413,11 +413,17 @@ TEST_F(FolderTest, AnItemIsJudgedOnItsHandleAndWhatFailsIsARefusalThatNeverBlock
   stdfs::create_directory(data_ / "folder");
   LeaseHolder lease(file("leased", 0600));
   ASSERT_TRUE(lease.Held());
+  const stdfs::path theirs = file("leased-others", 0600);
+  ::chown(theirs.c_str(), kOther, kOther);
+  LeaseHolder theirLease(theirs);
+  ASSERT_TRUE(theirLease.Held());
 
   const std::string plain = "not a plain file";
+  const std::string held = "file is in use by another open (a lease or a lock)";
   const struct {
     const char* name;
     std::string refusal;  // empty: the service's
+    bool inUse = false;   // the service's, held by another open: never a refusal
   } cases[] = {
       {"own", ""},
       {"public", ""},
@@ -427,7 +433,8 @@ TEST_F(FolderTest, AnItemIsJudgedOnItsHandleAndWhatFailsIsARefusalThatNeverBlock
       {"link", plain},
       {"pipe", plain},
       {"folder", plain},
-      {"leased", "held by another open (a lease or a lock)"},
+      {"leased", held, true},
+      {"leased-others", "file is owned by another account"},
   };
   for (const auto& c : cases) {
     for (const ItemOpen how : {ItemOpen::Read, ItemOpen::Append}) {
@@ -444,7 +451,8 @@ TEST_F(FolderTest, AnItemIsJudgedOnItsHandleAndWhatFailsIsARefusalThatNeverBlock
         continue;
       }
       ASSERT_FALSE(h);
-      EXPECT_TRUE(IsUntrusted(h.error())) << h.error()->Text();
+      EXPECT_EQ(IsUntrusted(h.error()), !c.inUse) << h.error()->Text();
+      EXPECT_EQ(IsInUse(h.error()), c.inUse) << h.error()->Text();
       EXPECT_EQ(messageOf(h.error()), c.refusal);
     }
   }
@@ -472,9 +480,10 @@ TEST_F(FolderTest, AnItemIsJudgedOnItsHandleAndWhatFailsIsARefusalThatNeverBlock
 
 // The gate reads the bytes from the handle it judged: a file swapped in at
 // the name between the judgement and the read (here by the gate's hook,
-// which runs right there) is never what is read. A lease on the file is a
-// refusal, never an error of the read.
-TEST_F(FolderTest, TheGateReadsTheFileItJudgedAndALeaseIsARefusal) {
+// which runs right there) is never what is read. A lease on a file of the
+// service's leaves it in use, never refused (and so never set aside), by
+// every gate.
+TEST_F(FolderTest, TheGateReadsTheFileItJudgedAndALeasedFileOfTheServicesIsInUse) {
   auto data = Folder::MakeServiceIn(vendor_.string(), data_.string());
   ASSERT_TRUE(data);
   const stdfs::path file = data_ / "agent.yml";
@@ -499,11 +508,19 @@ TEST_F(FolderTest, TheGateReadsTheFileItJudgedAndALeaseIsARefusal) {
   std::ofstream(data_ / "pair_code") << "code";
   LeaseHolder lease(data_ / "pair_code");
   ASSERT_TRUE(lease.Held());
+  const std::string leasedPath = (data_ / "pair_code").string();
+  std::vector<errs::Err> leased;
   for (auto* gate : {&ReadJudgedFile, &ReadDataFile}) {
-    auto leased = within("the read of a leased file", [&] { return (*gate)((data_ / "pair_code").string()); },
-                         [&] { lease.End(); });
-    ASSERT_FALSE(leased);
-    EXPECT_TRUE(IsUntrusted(leased.error())) << leased.error()->Text();
+    auto r = within("the read of a leased file", [&] { return (*gate)(leasedPath); }, [&] { lease.End(); });
+    ASSERT_FALSE(r);
+    leased.push_back(r.error());
+  }
+  auto checked = within("the check of a leased file", [&] { return CheckDataFile(leasedPath); }, [&] { lease.End(); });
+  ASSERT_FALSE(checked);
+  leased.push_back(checked.error());
+  for (const auto& e : leased) {
+    EXPECT_TRUE(IsInUse(e)) << e->Text();
+    EXPECT_FALSE(IsUntrusted(e)) << e->Text();
   }
 }
 

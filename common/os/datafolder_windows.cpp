@@ -1,8 +1,10 @@
 #define NOMINMAX
 #include <windows.h>
+#include <winternl.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,87 @@ namespace {
 HANDLE native(const OwnedHandle& h) { return reinterpret_cast<HANDLE>(h.Get()); }
 OwnedHandle owned(HANDLE h) {
   return OwnedHandle(h == INVALID_HANDLE_VALUE ? OwnedHandle::kNone : reinterpret_cast<OwnedHandle::Native>(h));
+}
+
+// The statuses told apart here (ntstatus.h clashes with windows.h).
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
+constexpr NTSTATUS kFileLockConflict = static_cast<NTSTATUS>(0xC0000054L);
+constexpr NTSTATUS kLockNotGranted = static_cast<NTSTATUS>(0xC0000055L);
+constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056L);
+constexpr NTSTATUS kOplockNotGranted = static_cast<NTSTATUS>(0xC00000E2L);
+constexpr NTSTATUS kUserMappedFile = static_cast<NTSTATUS>(0xC0000243L);
+constexpr NTSTATUS kStoppedOnSymlink = static_cast<NTSTATUS>(0x8000002DL);
+constexpr NTSTATUS kReparseTagNotHandled = static_cast<NTSTATUS>(0xC0000279L);
+constexpr NTSTATUS kNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A reparse point at the name is opened itself, never followed; a folder
+// opens too (backup intent), to be judged no file.
+constexpr ULONG kItemOptions = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
+// What the judgement of an item reads: its security and its attributes.
+// No sharing mode refuses an open that asks for nothing else (sharing
+// governs reading, writing and deleting the data), so a reader's handle
+// that shares nothing leaves the judgement as it is.
+constexpr ACCESS_MASK kJudgeAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// Every open here goes through NtCreateFile with FILE_COMPLETE_IF_OPLOCKED.
+// An open that conflicts with another open's opportunistic lock otherwise
+// waits until the lock's holder acknowledges the break, and a reader of
+// another account (the tray's user reads the certificate and the CAs) need
+// never acknowledge it: with the flag the open completes at once
+// (STATUS_OPLOCK_BREAK_IN_PROGRESS, a success) and the break goes on
+// without the service. The other way, an open that cannot break the lock
+// (FILE_OPEN_REQUIRING_OPLOCK), fails on every file a reader merely caches
+// and holds the service to requesting a lock of its own after each open.
+// The bytes are then read with a bound (readBounded): a read waits for a
+// break still in progress. name is a path when root is null, else a name
+// in the folder open as root (empty: the file open as root itself).
+NTSTATUS ntOpen(OwnedHandle& out, HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                ULONG options, ULONG share = kShareAll, PSECURITY_DESCRIPTOR sd = nullptr) {
+  UNICODE_STRING us{};
+  bool converted = false;
+  if (root == nullptr) {
+    if (!::RtlDosPathNameToNtPathName_U(name.c_str(), &us, nullptr, nullptr)) return kNameInvalid;
+    converted = true;
+  } else {
+    us.Buffer = const_cast<PWSTR>(name.c_str());
+    us.Length = us.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  }
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, root, sd);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                     disposition, options | FILE_COMPLETE_IF_OPLOCKED, nullptr, 0);
+  if (converted) ::RtlFreeUnicodeString(&us);
+  if (NT_SUCCESS(st)) out = owned(h);
+  return st;
+}
+
+// The Win32 error of st, as CreateFileW gives it.
+DWORD win32Of(NTSTATUS st) { return st == kNameCollision ? ERROR_FILE_EXISTS : ::RtlNtStatusToDosError(st); }
+errs::Err ntError(NTSTATUS st, const std::string& op) { return fs::win32::Error(win32Of(st), op); }
+
+// An open refused for what another open holds: its sharing mode, a
+// byte-range lock, an opportunistic lock, a mapping, a pending delete.
+bool heldOff(NTSTATUS st) {
+  return st == kSharingViolation || st == kFileLockConflict || st == kLockNotGranted || st == kOplockNotGranted ||
+         st == kUserMappedFile || st == kDeletePending;
+}
+// The same for what a Win32 call returned.
+bool heldOffWin32(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_OPLOCK_NOT_GRANTED ||
+         e == ERROR_USER_MAPPED_FILE || e == ERROR_DELETE_PENDING;
+}
+
+errs::Err itemError(NTSTATUS st, const std::string& path) {
+  if (st == kStoppedOnSymlink || st == kReparseTagNotHandled) return detail::Refused("not a plain file", path);
+  return ntError(st, "open " + path);
+}
+
+errs::Err inUse(const std::string& path) {
+  return detail::InUse("file is in use by another open (a sharing mode, a lock or an opportunistic lock)", path);
 }
 
 // The protected descriptors the service's folders are made with, and set
@@ -98,6 +181,31 @@ errs::Status setList(const OwnedHandle& h, const wchar_t* sddl, const std::strin
   return {};
 }
 
+// SYSTEM or the Administrators. The wine probe (tools/datafolder-probe,
+// built with KELVO_WINE_PROBE) counts its own user too: wine gives every
+// file the user it runs as for owner, whoever made it, and keeps no other
+// owner, so no file there could pass as the service's otherwise.
+bool serviceAccount(PSID sid) {
+#ifdef KELVO_WINE_PROBE
+  static const std::vector<BYTE> self = [] {
+    std::vector<BYTE> out;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD n = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+    std::vector<BYTE> buf(n);
+    if (n && ::GetTokenInformation(token, TokenUser, buf.data(), n, &n)) {
+      PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+      out.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
+    }
+    ::CloseHandle(token);
+    return out;
+  }();
+  if (sid != nullptr && !self.empty() && ::EqualSid(sid, const_cast<BYTE*>(self.data()))) return true;
+#endif
+  return IsServiceAccount(sid);
+}
+
 // Why another account than the service's could have changed what is open
 // as h, by its owner and access list: "<what> is owned by another
 // account", "<what> may be written by another account"; null when no other
@@ -113,7 +221,7 @@ errs::Err judgeSecurity(HANDLE h, const std::string& path, std::string_view what
                                nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return fs::win32::Error(rc, "GetSecurityInfo " + path);
   std::unique_ptr<void, decltype(&::LocalFree)> keep(sd, &::LocalFree);
-  if (!IsServiceAccount(owner)) {
+  if (!serviceAccount(owner)) {
     return errs::NewCode(kUntrustedCode, std::string(what) + " is owned by another account", "path", path);
   }
   bool writable = dacl == nullptr;
@@ -123,7 +231,7 @@ errs::Err judgeSecurity(HANDLE h, const std::string& path, std::string_view what
     auto* header = static_cast<ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    writable = (allowed->Mask & writeRights) && !IsServiceAccount(reinterpret_cast<PSID>(&allowed->SidStart));
+    writable = (allowed->Mask & writeRights) && !serviceAccount(reinterpret_cast<PSID>(&allowed->SidStart));
   }
   if (writable) {
     return errs::NewCode(kUntrustedCode, std::string(what) + " may be written by another account", "path", path);
@@ -132,16 +240,35 @@ errs::Err judgeSecurity(HANDLE h, const std::string& path, std::string_view what
 }
 
 // The folder at path, opened itself (a reparse point is opened, never
-// followed) and held without letting anyone rename or delete it: while
-// the service holds it, the paths through it name what the service
+// followed) for its judgement, every sharing allowed: no other open refuses
+// it. A folder of the service's is then held by holdFolder.
+errs::Result<OwnedHandle> openFolder(const std::string& path) {
+  OwnedHandle h;
+  const NTSTATUS st = ntOpen(h, nullptr, Wide(path), kJudgeAccess, FILE_OPEN, kItemOptions);
+  if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "open " + path));
+  return h;
+}
+
+// The folder judged as h, held without letting anyone rename or delete it:
+// while the service holds it, the paths through it name what the service
 // judged. Listing it needs another handle (Names), so that local users,
 // who may only enter the vendor and the data folder, can open them too.
-errs::Result<OwnedHandle> openFolder(const std::string& path) {
-  OwnedHandle h = owned(::CreateFileW(Wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.Valid()) return std::unexpected(fs::win32::LastError("open " + path));
-  return h;
+// Only the service's own account could hold a folder of the service's
+// open for deleting, which refuses this open; it is tried again for about
+// a second.
+errs::Result<OwnedHandle> holdFolder(const OwnedHandle& judged, const std::string& path) {
+  for (int tries = 1;; ++tries) {
+    OwnedHandle h;
+    const NTSTATUS st = ntOpen(h, native(judged), L"", kJudgeAccess, FILE_OPEN,
+                               FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (NT_SUCCESS(st)) return h;
+    if (!heldOff(st) || tries >= detail::kHeldTries) {
+      return std::unexpected(errs::WrapMessage("folder is held open by another program", ntError(st, "open " + path),
+                                               "path", path));
+    }
+    ::Sleep(detail::kHeldPauseMs);
+  }
 }
 
 errs::Err judgeFolder(const OwnedHandle& h, const std::string& path) {
@@ -169,45 +296,145 @@ errs::Err judgeFile(const OwnedHandle& h, const std::string& path) {
   return nullptr;
 }
 
-// An open refused for what another open holds: its sharing mode, a
-// byte-range lock, an opportunistic lock.
-bool heldOff(DWORD e) {
-  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_OPLOCK_NOT_GRANTED ||
-         e == ERROR_USER_MAPPED_FILE || e == ERROR_DELETE_PENDING;
+// The item name in the folder open as root, judged on a handle that no
+// sharing mode refuses (kJudgeAccess, every sharing allowed): not the
+// service's is a refusal, whatever holds it. Only a pending delete refuses
+// this open; that is tried again for about a second, then in use.
+errs::Result<OwnedHandle> judgedItem(HANDLE root, const std::wstring& name, const std::string& path) {
+  for (int tries = 1;; ++tries) {
+    OwnedHandle h;
+    const NTSTATUS st = ntOpen(h, root, name, kJudgeAccess, FILE_OPEN, kItemOptions);
+    if (NT_SUCCESS(st)) {
+      if (errs::Err bad = judgeFile(h, path)) return std::unexpected(bad);
+      return h;
+    }
+    if (!heldOff(st)) return std::unexpected(itemError(st, path));
+    if (tries >= detail::kHeldTries) return std::unexpected(inUse(path));
+    ::Sleep(detail::kHeldPauseMs);
+  }
 }
-bool notFound(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
+// The file judged as judged, opened again (the same file, whatever now
+// lies at its name) with access; what another open holds is tried again
+// for about a second, then in use: a file of the service's is never set
+// aside for it.
+errs::Result<OwnedHandle> reopen(const OwnedHandle& judged, ACCESS_MASK access, ULONG options,
+                                 const std::string& path) {
+  for (int tries = 1;; ++tries) {
+    OwnedHandle h;
+    const NTSTATUS st = ntOpen(h, native(judged), L"", access, FILE_OPEN, options | FILE_NON_DIRECTORY_FILE);
+    if (NT_SUCCESS(st)) return h;
+    if (!heldOff(st)) return std::unexpected(itemError(st, path));
+    if (tries >= detail::kHeldTries) return std::unexpected(inUse(path));
+    ::Sleep(detail::kHeldPauseMs);
+  }
+}
+
+// The whole content of the file open for asynchronous reading as h, each
+// read waiting at most kHeldReadMs: a read waits for an opportunistic
+// lock's break that the open started (FILE_COMPLETE_IF_OPLOCKED) until the
+// lock's holder acknowledges it, which another account's program need
+// never do. A read that outlasts the bound is cancelled, and the file is in
+// use.
+errs::Result<std::string> readBounded(const OwnedHandle& h, const std::string& path) {
+  OwnedHandle event = owned(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.Valid() || event.Get() == 0) return std::unexpected(fs::win32::LastError("CreateEvent"));
+  std::string data;
+  char buf[16384];
+  for (std::uint64_t at = 0;;) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    ov.hEvent = native(event);
+    DWORD n = 0;
+    if (!::ReadFile(native(h), buf, sizeof buf, nullptr, &ov)) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      if (e != ERROR_IO_PENDING) return std::unexpected(fs::win32::Error(e, "read " + path));
+      if (::WaitForSingleObject(native(event), detail::kHeldReadMs) != WAIT_OBJECT_0) {
+        ::CancelIoEx(native(h), &ov);
+        // The buffer is the read's until it ends.
+        ::GetOverlappedResult(native(h), &ov, &n, TRUE);
+        return std::unexpected(inUse(path));
+      }
+    }
+    if (!::GetOverlappedResult(native(h), &ov, &n, FALSE)) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      return std::unexpected(fs::win32::Error(e, "read " + path));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+    at += n;
+  }
+  return data;
+}
+
+// Renames what lies at name in folder to a fresh name beside it, never
+// replacing anything (a name another account made beforehand stays its).
+// The item is opened for the rename as any open here (ntOpen): no
+// opportunistic lock of its holds the service's open. An open of it that
+// shares no deleting refuses the rename (a sharing violation), as does,
+// for a folder, an open of anything in it (access denied).
 errs::Result<std::string> setAsideFresh(const std::string& folder, std::string_view name) {
   const std::string from = detail::JoinPath(folder, name);
+  OwnedHandle h;
+  NTSTATUS st = ntOpen(h, nullptr, Wide(from), DELETE, FILE_OPEN, kItemOptions);
+  if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "set aside " + from));
   for (int i = 0; i < detail::kMakeTries; ++i) {
     const std::string fresh = std::string(name) + detail::FreshSuffix();
-    // Never replacing: a name another account made beforehand stays its.
-    if (::MoveFileExW(Wide(from).c_str(), Wide(detail::JoinPath(folder, fresh)).c_str(), 0)) return fresh;
-    const DWORD e = ::GetLastError();
-    if (e != ERROR_ALREADY_EXISTS && e != ERROR_FILE_EXISTS) return std::unexpected(fs::win32::Error(e, "set aside " + from));
+    UNICODE_STRING to{};
+    if (!::RtlDosPathNameToNtPathName_U(Wide(detail::JoinPath(folder, fresh)).c_str(), &to, nullptr, nullptr)) {
+      return std::unexpected(ntError(kNameInvalid, "set aside " + from));
+    }
+    std::vector<std::uint64_t> buf((sizeof(FILE_RENAME_INFORMATION) + to.Length + 7) / 8);
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = to.Length;
+    std::memcpy(info->FileName, to.Buffer, to.Length);
+    ::RtlFreeUnicodeString(&to);
+    IO_STATUS_BLOCK io{};
+    st = ::NtSetInformationFile(native(h), &io, info, static_cast<ULONG>(buf.size() * 8), FileRenameInformation);
+    if (NT_SUCCESS(st)) return fresh;
+    if (st != kNameCollision) return std::unexpected(ntError(st, "set aside " + from));
   }
   return std::unexpected(fs::win32::Error(ERROR_ALREADY_EXISTS, "set aside " + from));
+}
+
+// Whether the set-aside of a folder failed for an open that another
+// program holds on it or on something in it.
+bool folderHeld(const errs::Err& err) {
+  auto se = errs::As<errs::SysError>(err);
+  return se && (heldOffWin32(static_cast<DWORD>(se->code())) || se->code() == ERROR_ACCESS_DENIED);
 }
 
 // The folder name in folderPath (held open by the caller), made with the
 // protected descriptor of mode from its creation when missing; one that is
 // not the service's is set aside whole when mayTake, else refused. A
 // folder of the service's gets the descriptor of mode (its own list only).
+// A folder to set aside that another open holds (a command prompt whose
+// current folder it is) is tried again for about three seconds, then
+// reported plainly: the start and the install step fail on it, and the
+// next start tries again.
 errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::string& name, std::uint32_t mode,
                                      SetAsides* setAside, bool mayTake) {
   const std::string path = detail::JoinPath(folderPath, name);
-  for (int i = 0; i < detail::kMakeTries; ++i) {
+  for (int i = 0, held = 0; i < detail::kMakeTries;) {
     errs::Err reason;
     {
       auto h = openFolder(path);
       if (h) {
         reason = judgeFolder(*h, path);
         if (!reason) {
-          if (auto st = setList(*h, folderSDDL(mode), path); !st) return std::unexpected(st.error());
-          return std::move(*h);
+          auto kept = holdFolder(*h, path);
+          if (!kept) return std::unexpected(kept.error());
+          if (auto st = setList(*kept, folderSDDL(mode), path); !st) return std::unexpected(st.error());
+          return std::move(*kept);
         }
         if (!errs::HasCode(reason, kUntrustedCode)) return std::unexpected(reason);
       } else if (fs::IsNotExist(h.error())) {
+        ++i;
         descriptor d;
         if (auto st = parse(folderSDDL(mode), d); !st) return std::unexpected(st.error());
         SECURITY_ATTRIBUTES sa{sizeof sa, d.sd, FALSE};
@@ -222,9 +449,22 @@ errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::s
     if (!mayTake) return std::unexpected(reason);
     auto fresh = setAsideFresh(folderPath, name);
     if (!fresh) {
-      if (fs::IsNotExist(fresh.error())) continue;
+      if (fs::IsNotExist(fresh.error())) {
+        ++i;
+        continue;
+      }
+      if (folderHeld(fresh.error())) {
+        if (++held < detail::kHeldFolderTries) {
+          ::Sleep(detail::kHeldPauseMs);
+          continue;
+        }
+        return std::unexpected(errs::WrapMessage(
+            "folder that another account made is held open by another program, it cannot be set aside",
+            fresh.error(), "path", path, "reason", reason->Text()));
+      }
       return std::unexpected(fresh.error());
     }
+    ++i;
     if (setAside) setAside->push_back({path, detail::JoinPath(folderPath, *fresh), reason});
   }
   return std::unexpected(
@@ -236,7 +476,7 @@ errs::Result<OwnedHandle> openJudgedFolder(const std::string& path) {
   auto h = openFolder(path);
   if (!h) return std::unexpected(h.error());
   if (errs::Err bad = judgeFolder(*h, path)) return std::unexpected(bad);
-  return h;
+  return holdFolder(*h, path);
 }
 
 }  // namespace
@@ -245,15 +485,17 @@ errs::Result<OwnedHandle> openJudgedFolder(const std::string& path) {
 namespace detail {
 
 errs::Result<OwnedHandle> OpenAsIs(const std::string& path) {
-  OwnedHandle h = dfw::owned(::CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.Valid()) {
-    const DWORD e = ::GetLastError();
-    if (dfw::heldOff(e)) return std::unexpected(Refused("held by another open (a sharing mode or a lock)", path));
-    return std::unexpected(fs::win32::Error(e, "open " + path));
+  // Nothing is judged here: what another open holds is in use, never a
+  // refusal.
+  for (int tries = 1;; ++tries) {
+    OwnedHandle h;
+    const NTSTATUS st = dfw::ntOpen(h, nullptr, Wide(path), GENERIC_READ, FILE_OPEN,
+                                    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (NT_SUCCESS(st)) return h;
+    if (!dfw::heldOff(st)) return std::unexpected(dfw::ntError(st, "open " + path));
+    if (tries >= kHeldTries) return std::unexpected(dfw::inUse(path));
+    ::Sleep(kHeldPauseMs);
   }
-  return h;
 }
 
 }  // namespace detail
@@ -302,10 +544,11 @@ errs::Result<Folder> Folder::OpenServiceIn(const std::string& vendor, const std:
 }
 
 errs::Result<Folder> Folder::OpenAsIs(const std::string& path) {
-  OwnedHandle h = dfw::owned(::CreateFileW(Wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.Valid()) return std::unexpected(fs::win32::LastError("open " + path));
+  OwnedHandle h;
+  const NTSTATUS st = dfw::ntOpen(h, nullptr, Wide(path), dfw::kJudgeAccess, FILE_OPEN,
+                                  FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!NT_SUCCESS(st)) return std::unexpected(dfw::ntError(st, "open " + path));
   return Folder(path, std::move(h));
 }
 
@@ -347,43 +590,40 @@ errs::Result<std::vector<std::string>> Folder::Names() const {
 errs::Result<OwnedHandle> Folder::Open(std::string_view name, ItemOpen how, std::uint32_t perm) const {
   if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
   const std::string path = PathOf(name);
-  const std::wstring wide = Wide(path);
-  // A reparse point at the name is opened itself, never followed, and a
-  // folder opens only to be refused.
-  constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
-  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const std::wstring wide = Wide(name);
+  const HANDLE root = dfw::native(h_);
+  if (how == ItemOpen::Read) {
+    // Judged first, on a handle no sharing mode refuses; then the data of
+    // that same file.
+    auto judged = dfw::judgedItem(root, wide, path);
+    if (!judged) return std::unexpected(judged.error());
+    return dfw::reopen(*judged, GENERIC_READ | READ_CONTROL, FILE_SYNCHRONOUS_IO_NONALERT, path);
+  }
   dfw::descriptor d;
-  if (how != ItemOpen::Read) {
-    if (auto st = dfw::parse(dfw::fileSDDL(perm), d); !st) return std::unexpected(st.error());
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, d.sd, FALSE};
-  OwnedHandle h;
-  switch (how) {
-    case ItemOpen::Read:
-      h = dfw::owned(::CreateFileW(wide.c_str(), GENERIC_READ | READ_CONTROL, share, nullptr, OPEN_EXISTING, flags,
-                                   nullptr));
-      break;
-    case ItemOpen::Append: {
-      constexpr DWORD access = FILE_APPEND_DATA | READ_CONTROL | SYNCHRONIZE;
-      h = dfw::owned(::CreateFileW(wide.c_str(), access, share, &sa, CREATE_NEW, flags, nullptr));
-      if (!h.Valid() && ::GetLastError() == ERROR_FILE_EXISTS) {
-        h = dfw::owned(::CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
-      }
-      break;
+  if (auto st = dfw::parse(dfw::fileSDDL(perm), d); !st) return std::unexpected(st.error());
+  for (int tries = 1;; ++tries) {
+    OwnedHandle h;
+    NTSTATUS st = 0;
+    if (how == ItemOpen::Append) {
+      constexpr ACCESS_MASK access = FILE_APPEND_DATA | READ_CONTROL;
+      st = dfw::ntOpen(h, root, wide, access, FILE_CREATE, dfw::kItemOptions, dfw::kShareAll, d.sd);
+      if (st == dfw::kNameCollision) st = dfw::ntOpen(h, root, wide, access, FILE_OPEN, dfw::kItemOptions);
+    } else {
+      st = dfw::ntOpen(h, root, wide, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, FILE_CREATE, dfw::kItemOptions,
+                       dfw::kShareAll, d.sd);
     }
-    case ItemOpen::CreateNew:
-      h = dfw::owned(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, share, &sa, CREATE_NEW,
-                                   flags, nullptr));
-      break;
+    if (NT_SUCCESS(st)) {
+      if (errs::Err bad = dfw::judgeFile(h, path)) return std::unexpected(bad);
+      return h;
+    }
+    if (!dfw::heldOff(st)) return std::unexpected(dfw::itemError(st, path));
+    // Held: judged on a handle nothing refuses. Not the service's is a
+    // refusal; a file of the service's is tried again, then in use.
+    auto judged = dfw::judgedItem(root, wide, path);
+    if (!judged) return std::unexpected(judged.error());
+    if (tries >= detail::kHeldTries) return std::unexpected(dfw::inUse(path));
+    ::Sleep(detail::kHeldPauseMs);
   }
-  if (!h.Valid()) {
-    const DWORD e = ::GetLastError();
-    if (dfw::heldOff(e)) return std::unexpected(detail::Refused("held by another open (a sharing mode or a lock)", path));
-    if (e == ERROR_CANT_ACCESS_FILE) return std::unexpected(detail::Refused("not a plain file", path));
-    return std::unexpected(fs::win32::Error(e, "open " + path));
-  }
-  if (errs::Err bad = dfw::judgeFile(h, path)) return std::unexpected(bad);
-  return h;
 }
 
 errs::Status Folder::Narrow(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
@@ -395,10 +635,15 @@ errs::Status Folder::SetRights(const OwnedHandle& h, std::string_view name, std:
 }
 
 errs::Result<std::string> Folder::Read(std::string_view name) const {
-  auto h = Open(name, ItemOpen::Read);
+  if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
+  const std::string path = PathOf(name);
+  auto judged = dfw::judgedItem(dfw::native(h_), Wide(name), path);
+  if (!judged) return std::unexpected(judged.error());
+  detail::AfterJudged(path);
+  // Opened for asynchronous reading: each read is bounded (readBounded).
+  auto h = dfw::reopen(*judged, GENERIC_READ, 0, path);
   if (!h) return std::unexpected(h.error());
-  detail::AfterJudged(PathOf(name));
-  return detail::ReadAll(*h, PathOf(name));
+  return dfw::readBounded(*h, path);
 }
 
 errs::Result<std::string> Folder::SetAsideFresh(std::string_view name) const {

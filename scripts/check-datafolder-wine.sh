@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Runs the service's data folder on Windows (common/os/datafolder_windows.cpp
+# and the gate of common/os/datafile.cpp) under wine, with opens of other
+# programs held on its files and on a vendor folder a user made. Builds
+# tools/datafolder-probe with mingw-w64 (the compiler of
+# scripts/check-windows.sh) from the same sources, and shows:
+#
+#   1. files   while another program reads the certificate and a CA with no
+#              sharing at all, the start leaves both where they are: each is
+#              judged the service's on a handle that the sharing mode does
+#              not refuse, tried again, and reported in use (the CA left out
+#              of the connection's trust pool); once the handles close, the
+#              next start reads both. Nothing is set aside.
+#   2. folder  a vendor folder a user made (writable by every account), held
+#              as a command prompt holds its current folder (no sharing of
+#              deleting): the start tries to set it aside for a few seconds,
+#              then fails, naming the folder and the open that holds it;
+#              once the handle closes, the next start sets it aside whole
+#              and makes its own.
+#
+# What wine cannot show: it keeps no owners and no access lists of their own
+# (each file has the user wine runs as for owner, and a list made from its
+# Unix mode), so the probe counts that user as the service's account
+# (KELVO_WINE_PROBE), and the user's vendor folder is told apart by what
+# every account may do with it, never by its owner. Wine grants no
+# opportunistic locks, so that the open of the service's never waits for
+# one (FILE_COMPLETE_IF_OPLOCKED) and the bounded read are run here only on
+# their way without a lock; and it lets a folder with an open file inside it
+# be renamed.
+#
+# Needs wine (Debian's wine64); it is not in scripts/deps.sh, and the check
+# is not part of CI. Exits 0 when every step shows what it should.
+#
+#   bash scripts/check-datafolder-wine.sh [--keep]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+keep=false
+[[ ${1:-} == --keep ]] && keep=true
+
+wine=""
+for w in wine64 /usr/lib/wine/wine64 wine; do
+  if command -v "$w" >/dev/null; then
+    wine=$(command -v "$w")
+    break
+  fi
+done
+[[ -n $wine ]] || {
+  echo "check-datafolder-wine: no wine here (apt-get install wine64)" >&2
+  exit 2
+}
+
+work=$(mktemp -d /tmp/kelvo-datafolder-wine.XXXXXX)
+holders=()
+cleanup() {
+  touch "$work/wineprefix/drive_c/release-files" "$work/wineprefix/drive_c/release-folder" 2>/dev/null || true
+  for p in "${holders[@]}"; do wait "$p" 2>/dev/null || true; done
+  [[ -n ${server:-} ]] && WINEPREFIX=$work/wineprefix "$server" -k 2>/dev/null || true
+  if $keep; then echo "check-datafolder-wine: files in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# The data folder and what it needs of the errors, file, log and sync
+# packages; fmt header-only (no Windows build of it here).
+sources=(tools/datafolder-probe/datafolder_probe.cpp common/os/datafolder.cpp common/os/datafolder_windows.cpp
+  common/os/datafile.cpp common/os/datafile_windows.cpp common/errs/value.cpp common/errs/errors.cpp
+  common/errs/stack.cpp common/errs/dwarf.cpp common/errs/stack_windows.cpp common/fs/win32_windows.cpp
+  common/fs/utf16.cpp common/fs/fs.cpp common/fs/fs_windows.cpp common/util/random.cpp common/util/random_windows.cpp
+  common/slog/slog.cpp common/slog/handler.cpp common/slog/handlers.cpp common/sync/context.cpp common/sync/event.cpp
+  common/sync/sync.cpp common/sync/thread_windows.cpp)
+mkdir -p "$work/include"
+ln -s /usr/include/fmt "$work/include/fmt"
+echo "check-datafolder-wine: building the probe for Windows"
+x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -Werror -Wno-maybe-uninitialized -I. -DFMT_HEADER_ONLY \
+  -DKELVO_WINE_PROBE -isystem "$work/include" -o "$work/datafolder-probe.exe" "${sources[@]}" -static -lntdll -lbcrypt
+
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
+drive=$WINEPREFIX/drive_c
+server=""
+for s in wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver; do
+  if command -v "$s" >/dev/null; then
+    server=$(command -v "$s")
+    break
+  fi
+done
+probe() { "$wine" "$work/datafolder-probe.exe" "$@" 2>>"$work/wine.err" | tr -d '\r'; }
+status=0
+expect() { # what, file, pattern
+  if grep -qE -- "$3" "$2"; then
+    echo "  ok: $1"
+  else
+    echo "  FAILED: $1 (no line matching '$3')"
+    status=1
+  fi
+}
+expectNo() { # what, file, pattern
+  if grep -qE -- "$3" "$2"; then
+    echo "  FAILED: $1 ($(grep -E -- "$3" "$2" | head -1))"
+    status=1
+  else
+    echo "  ok: $1"
+  fi
+}
+# Starts a holder in the background and waits for its "held" line.
+hold() { # path, file|folder, release, out
+  "$wine" "$work/datafolder-probe.exe" hold "$1" "$2" "$3" >"$4" 2>>"$work/wine.err" &
+  holders+=($!)
+  for _ in $(seq 300); do
+    grep -q '^held' "$4" && return 0
+    grep -q '^error' "$4" && break
+    sleep 0.1
+  done
+  echo "check-datafolder-wine: the holder of $1 did not hold it: $(cat "$4")"
+  exit 1
+}
+
+echo "check-datafolder-wine: the service makes its folders and files"
+probe make >"$work/make.txt" || { cat "$work/make.txt"; exit 1; }
+sed 's/^/  /' "$work/make.txt"
+# One wine server from here on (the first run made the prefix): the holders
+# and the starts run side by side, and a server that ends with the last
+# program of a step would race the next.
+if [[ -n $server ]]; then
+  "$server" -w
+  "$server" -p
+fi
+
+echo "check-datafolder-wine: 1. files: a reader that shares nothing holds the certificate and the CA"
+hold 'C:\ProgramData\kelvo\agent\endpoint.crt' file 'C:\release-files' "$work/hold-cert.txt"
+hold 'C:\ProgramData\kelvo\agent\trusted.d\ca.crt' file 'C:\release-files' "$work/hold-ca.txt"
+probe start >"$work/files-held.txt" || true
+sed 's/^/  | /' "$work/files-held.txt"
+expect "the certificate is in use, not read" "$work/files-held.txt" '^cert-not-read in-use: file is in use by another open'
+expect "the CA is left by the CA folder's set-aside" "$work/files-held.txt" '^ca-left ca.crt in-use'
+expect "the CA is left out of the connection's trust pool" "$work/files-held.txt" '^ca-not-read ca.crt in-use'
+expectNo "nothing is set aside" "$work/files-held.txt" 'set-aside|untrusted'
+expect "the certificate stays" "$work/files-held.txt" '^name C:\\ProgramData\\kelvo\\agent\\endpoint\.crt$'
+expect "the CA stays" "$work/files-held.txt" '^name C:\\ProgramData\\kelvo\\agent\\trusted\.d\\ca\.crt$'
+touch "$drive/release-files"
+for p in "${holders[@]}"; do wait "$p"; done
+holders=()
+probe start >"$work/files-free.txt" || true
+echo "  the handles closed:"
+sed 's/^/  | /' "$work/files-free.txt"
+expect "the certificate is read" "$work/files-free.txt" "^cert-read \"the service's certificate\""
+expect "the CA is read" "$work/files-free.txt" "^ca-read ca.crt \"the service's CA\""
+expectNo "nothing is set aside" "$work/files-free.txt" 'set-aside|untrusted'
+
+echo "check-datafolder-wine: 2. folder: a user's vendor folder, held by a command prompt"
+rm -rf "$drive/ProgramData/kelvo"
+probe squat >"$work/squat.txt" || { cat "$work/squat.txt"; exit 1; }
+hold 'C:\ProgramData\kelvo' folder 'C:\release-folder' "$work/hold-folder.txt"
+probe start >"$work/folder-held.txt" && { echo "  FAILED: the start went on"; status=1; }
+sed 's/^/  | /' "$work/folder-held.txt"
+expect "the start fails, naming the folder and the open that holds it" "$work/folder-held.txt" \
+  '^start-failed folder that another account made is held open by another program, it cannot be set aside.*\(path C:\\ProgramData\\kelvo\)'
+expectNo "the folder is not set aside" "$work/folder-held.txt" '^name C:\\ProgramData\\kelvo\.untrusted-'
+expect "the folder stays" "$work/folder-held.txt" '^name C:\\ProgramData\\kelvo$'
+touch "$drive/release-folder"
+for p in "${holders[@]}"; do wait "$p"; done
+holders=()
+probe start >"$work/folder-free.txt" || true
+echo "  the handle closed:"
+sed 's/^/  | /' "$work/folder-free.txt"
+expect "the folder is set aside whole" "$work/folder-free.txt" \
+  '^set-aside C:\\ProgramData\\kelvo as C:\\ProgramData\\kelvo\.untrusted-[0-9a-f]{16}: folder may be written by another account'
+expect "the user's file went with it" "$work/folder-free.txt" '^name C:\\ProgramData\\kelvo\.untrusted-'
+[[ -n $(find "$drive/ProgramData" -maxdepth 2 -path '*kelvo.untrusted-*' -name "the user's") ]] &&
+  echo "  ok: the user's file is in the folder set aside" || { echo "  FAILED: the user's file is not in the folder set aside"; status=1; }
+expectNo "the start goes on" "$work/folder-free.txt" '^start-failed'
+
+if ((status == 0)); then
+  echo "check-datafolder-wine: OK"
+else
+  echo "check-datafolder-wine: FAILED"
+fi
+exit "$status"

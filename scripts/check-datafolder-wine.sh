@@ -38,17 +38,7 @@ cd "$(dirname "$0")/.."
 keep=false
 [[ ${1:-} == --keep ]] && keep=true
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null; then
-    wine=$(command -v "$w")
-    break
-  fi
-done
-[[ -n $wine ]] || {
-  echo "check-datafolder-wine: no wine here (apt-get install wine64)" >&2
-  exit 2
-}
+source scripts/wine.sh check-datafolder-wine
 
 work=$(mktemp -d /tmp/kelvo-datafolder-wine.XXXXXX)
 holders=()

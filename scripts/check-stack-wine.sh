@@ -41,17 +41,7 @@ repo=$PWD
 keep=false
 [[ ${1:-} == --keep ]] && keep=true
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null; then
-    wine=$(command -v "$w")
-    break
-  fi
-done
-[[ -n $wine ]] || {
-  echo "check-stack-wine: no wine here (apt-get install wine64)" >&2
-  exit 2
-}
+source scripts/wine.sh check-stack-wine
 
 command -v x86_64-w64-mingw32-addr2line >/dev/null || {
   echo "check-stack-wine: no mingw-w64 binutils here (bash scripts/deps.sh)" >&2

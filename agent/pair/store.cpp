@@ -35,19 +35,16 @@ std::vector<Untrusted> UntrustedStoreFiles(const std::string& path) {
 errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Folder& folder, const std::string& name) {
   const auto files = StoreFiles(name);
   std::vector<Untrusted> refused;
-  std::vector<std::pair<std::string, common::os::OwnedHandle>> own;
   for (const auto& f : files) {
     auto h = folder.Open(f, common::os::ItemOpen::Read);
-    if (h) {
-      own.emplace_back(f, std::move(*h));
-    } else if (common::os::IsUntrusted(h.error())) {
+    if (h) continue;
+    if (common::os::IsUntrusted(h.error())) {
       refused.push_back({folder.PathOf(f), h.error(), {}});
     } else if (!common::fs::IsNotExist(h.error())) {
       return std::unexpected(h.error());
     }
   }
   if (refused.empty()) return refused;
-  own.clear();
   // The files go together: a companion is read into the store when it is
   // opened, so one another account wrote decides the store's content as
   // much as the store itself, and a store without the log it was written
@@ -97,7 +94,9 @@ errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std:
   }
   // The old store's companions belong to the file just replaced: its
   // write-ahead log is in the copy, and left beside it the log would be
-  // read into the copy and written on again.
+  // read into the copy and written on again. The rename is made lasting
+  // first: a power cut must not bring back the old store without its log.
+  if (auto flushed = folder.Flush(); !flushed) return flushed;
   for (auto suffix : companions) {
     if (auto gone = folder.Remove(name + std::string(suffix)); !gone && !common::fs::IsNotExist(gone.error())) {
       return gone;

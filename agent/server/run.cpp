@@ -265,7 +265,11 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   }
   if (cfg->Verify) cfg->GUIEnabled = false;
   auto storedID = store->AgentID();
-  if (!storedID) return std::unexpected(errs::WrapMessage("failed to get agent ID from database", storedID.error()));
+  if (!storedID) {
+    cancel();
+    interruptHandled->Wait();
+    return std::unexpected(errs::WrapMessage("failed to get agent ID from database", storedID.error()));
+  }
   const std::string agentID = storedID->Text();
   slog::AddFields("agent_id", agentID, "endpoint_id", agentID);
   errs::AddFields("agent_id", agentID, "endpoint_id", agentID);

@@ -52,4 +52,9 @@ DirEntry EntryFromInfo(const FileInfo& info);
 // name: "<name>.tmp-" and decimal digits, nothing else.
 bool IsAtomicTemporary(std::string_view name, std::string_view item);
 
+#ifdef _WIN32
+// RemoveAtomicTemporaries on Windows (temporaries_windows.cpp).
+errs::Status RemoveWindowsAtomicTemporaries(const std::string& path);
+#endif
+
 }  // namespace kelvo::common::fs::internal

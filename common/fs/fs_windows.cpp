@@ -422,30 +422,7 @@ class WinFS final : public internal::BaseFS {
   }
 
   errs::Status RemoveAtomicTemporaries(const std::string& path) override {
-    const std::string name = baseName(path);
-    auto pattern = wide(path + ".tmp-*");
-    if (!pattern) return std::unexpected(pathError(ERROR_INVALID_NAME, "open", path));
-    WIN32_FIND_DATAW found{};
-    HANDLE find = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) {
-      DWORD e = ::GetLastError();
-      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
-      return std::unexpected(pathError(e, "read folder of", path));
-    }
-    errs::Err failed;
-    do {
-      // The long name decides: the search matches short names too.
-      auto item = w32::Narrow(found.cFileName);
-      if (!item || !internal::IsAtomicTemporary(name, *item)) continue;
-      if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-      const std::string tmp = path + item->substr(name.size());
-      if (errs::Err e = removeOwnFile(tmp)) failed = errs::Join({failed, e});
-    } while (::FindNextFileW(find, &found));
-    DWORD e = ::GetLastError();
-    ::FindClose(find);
-    if (e != ERROR_NO_MORE_FILES) failed = errs::Join({failed, pathError(e, "read folder of", path)});
-    if (failed) return std::unexpected(failed);
-    return {};
+    return internal::RemoveWindowsAtomicTemporaries(path);
   }
 
   errs::Status Symlink(const std::string& oldName, const std::string& newName) override {
@@ -506,42 +483,6 @@ class WinFS final : public internal::BaseFS {
 
  private:
   static std::optional<std::wstring> wide(const std::string& path) { return w32::Wide(path); }
-
-  // Removes the file at path, judged on the handle that removes it, when it
-  // is what WriteFileAtomic makes: a plain file (no reparse point) with one
-  // link, owned by SYSTEM or the Administrators. Anything else is left.
-  static errs::Err removeOwnFile(const std::string& path) {
-    auto wp = wide(path);
-    if (!wp) return pathError(ERROR_INVALID_NAME, "open", path);
-    Handle f;
-    f.h = ::CreateFileW(wp->c_str(), DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (f.h == INVALID_HANDLE_VALUE) {
-      DWORD e = ::GetLastError();
-      return e == ERROR_FILE_NOT_FOUND ? nullptr : pathError(e, "open", path);
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(f.h, &info)) return pathError(::GetLastError(), "stat", path);
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-        info.nNumberOfLinks != 1) {
-      return nullptr;
-    }
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = ::GetSecurityInfo(f.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                                 &sd);
-    if (rc != ERROR_SUCCESS) return pathError(rc, "stat", path);
-    const bool own = owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
-                                          ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
-    ::LocalFree(sd);
-    if (!own) return nullptr;
-    FILE_DISPOSITION_INFO gone{TRUE};
-    if (!::SetFileInformationByHandle(f.h, FileDispositionInfo, &gone, sizeof gone)) {
-      return pathError(::GetLastError(), "remove", path);
-    }
-    return nullptr;
-  }
 };
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/fs/fs.h"
+#include "common/fs/ntopen_windows.h"
 #include "common/fs/utf16.h"
 #include "common/fs/win32_windows.h"
 #include "common/os/datafile.h"
@@ -24,20 +26,6 @@ namespace detail {
 
 void CloseNative(OwnedHandle::Native h) { ::CloseHandle(reinterpret_cast<HANDLE>(h)); }
 
-errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path) {
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(reinterpret_cast<HANDLE>(h.Get()), buf, sizeof buf, &n, nullptr)) {
-      return std::unexpected(fs::win32::LastError("read " + path));
-    }
-    if (n == 0) break;
-    data.append(buf, n);
-  }
-  return data;
-}
-
 }  // namespace detail
 
 // Its own namespace: the unity build puts the other files of this package
@@ -51,7 +39,8 @@ OwnedHandle owned(HANDLE h) {
 }
 
 // The statuses told apart here (ntstatus.h clashes with windows.h).
-constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);
+constexpr NTSTATUS kNameCollision = fs::win32::kStatusNameCollision;
+constexpr NTSTATUS kAccessDenied = fs::win32::kStatusAccessDenied;
 constexpr NTSTATUS kSharingViolation = static_cast<NTSTATUS>(0xC0000043L);
 constexpr NTSTATUS kFileLockConflict = static_cast<NTSTATUS>(0xC0000054L);
 constexpr NTSTATUS kLockNotGranted = static_cast<NTSTATUS>(0xC0000055L);
@@ -60,7 +49,12 @@ constexpr NTSTATUS kOplockNotGranted = static_cast<NTSTATUS>(0xC00000E2L);
 constexpr NTSTATUS kUserMappedFile = static_cast<NTSTATUS>(0xC0000243L);
 constexpr NTSTATUS kStoppedOnSymlink = static_cast<NTSTATUS>(0x8000002DL);
 constexpr NTSTATUS kReparseTagNotHandled = static_cast<NTSTATUS>(0xC0000279L);
-constexpr NTSTATUS kNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
+constexpr NTSTATUS kNameInvalid = fs::win32::kStatusNameInvalid;
+// What a system answers for an information class it does not have.
+constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
+constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
+constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000DL);
+constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // A reparse point at the name is opened itself, never followed; a folder
@@ -72,38 +66,95 @@ constexpr ULONG kItemOptions = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_IN
 // that shares nothing leaves the judgement as it is.
 constexpr ACCESS_MASK kJudgeAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
-// Every open here goes through NtCreateFile with FILE_COMPLETE_IF_OPLOCKED.
-// An open that conflicts with another open's opportunistic lock otherwise
-// waits until the lock's holder acknowledges the break, and a reader of
-// another account (the tray's user reads the certificate and the CAs) need
-// never acknowledge it: with the flag the open completes at once
-// (STATUS_OPLOCK_BREAK_IN_PROGRESS, a success) and the break goes on
-// without the service. The other way, an open that cannot break the lock
-// (FILE_OPEN_REQUIRING_OPLOCK), fails on every file a reader merely caches
-// and holds the service to requesting a lock of its own after each open.
-// The bytes are then read with a bound (readBounded): a read waits for a
-// break still in progress. name is a path when root is null, else a name
-// in the folder open as root (empty: the file open as root itself).
+// Every open here goes through NtCreateFile with FILE_COMPLETE_IF_OPLOCKED
+// (fs::win32::NtOpen): a reader of another account (the tray's user reads
+// the certificate and the CAs) may hold an opportunistic lock and never
+// acknowledge its break, and no open of the service's waits for that. The
+// other way, an open that cannot break the lock (FILE_OPEN_REQUIRING_OPLOCK),
+// fails on every file a reader merely caches and holds the service to
+// requesting a lock of its own after each open. The bytes are then read with
+// a bound (readBounded): a read waits for a break still in progress. name is
+// a path when root is null, else a name in the folder open as root (empty:
+// the object open as root itself, opened again).
 NTSTATUS ntOpen(OwnedHandle& out, HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
                 ULONG options, ULONG share = kShareAll, PSECURITY_DESCRIPTOR sd = nullptr) {
-  UNICODE_STRING us{};
-  bool converted = false;
-  if (root == nullptr) {
-    if (!::RtlDosPathNameToNtPathName_U(name.c_str(), &us, nullptr, nullptr)) return kNameInvalid;
-    converted = true;
-  } else {
-    us.Buffer = const_cast<PWSTR>(name.c_str());
-    us.Length = us.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  }
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, root, sd);
-  IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  const NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                                     disposition, options | FILE_COMPLETE_IF_OPLOCKED, nullptr, 0);
-  if (converted) ::RtlFreeUnicodeString(&us);
+  const NTSTATUS st = fs::win32::NtOpen(h, root, name, access, disposition, options, share, sd);
   if (NT_SUCCESS(st)) out = owned(h);
   return st;
+}
+
+// A copy of the process's token with the backup and the restore privilege
+// enabled, made once; null when the process cannot enable both (a local
+// user's program: the tray), whose opens stay what the items' lists allow.
+HANDLE backupToken() {
+  static const HANDLE token = []() -> HANDLE {
+    HANDLE process = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process)) return nullptr;
+    HANDLE dup = nullptr;
+    const BOOL copied = ::DuplicateTokenEx(process, TOKEN_IMPERSONATE | TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, nullptr,
+                                           SecurityImpersonation, TokenImpersonation, &dup);
+    ::CloseHandle(process);
+    if (!copied) return nullptr;
+    std::vector<std::uint64_t> buf((sizeof(TOKEN_PRIVILEGES) + sizeof(LUID_AND_ATTRIBUTES) + 7) / 8);
+    auto* tp = reinterpret_cast<TOKEN_PRIVILEGES*>(buf.data());
+    tp->PrivilegeCount = 2;
+    bool enabled = ::LookupPrivilegeValueW(nullptr, L"SeBackupPrivilege", &tp->Privileges[0].Luid) &&
+                   ::LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &tp->Privileges[1].Luid);
+    if (enabled) {
+      tp->Privileges[0].Attributes = tp->Privileges[1].Attributes = SE_PRIVILEGE_ENABLED;
+      // Success with ERROR_NOT_ALL_ASSIGNED: the token lacks one of them.
+      enabled = ::AdjustTokenPrivileges(dup, FALSE, tp, 0, nullptr, nullptr) && ::GetLastError() == ERROR_SUCCESS;
+    }
+    if (!enabled) {
+      ::CloseHandle(dup);
+      return nullptr;
+    }
+    return dup;
+  }();
+  return token;
+}
+
+// The backup and the restore privilege in force on this thread alone, for
+// the opens that judge and set aside an item in the vendor and the data
+// folder: with them and backup intent (kItemOptions) no access list refuses
+// those opens, so a folder a user made and gave only themselves rights on
+// is judged and set aside as any other, where its own list would refuse
+// the service. Only this thread acts with them (it impersonates the copy
+// of the process's token that backupToken made), and only for the open:
+// every other open of the process, on every other thread, keeps what its
+// lists give, and no process-wide switch has to be serialised. A thread
+// that already acts for another account is left as it is.
+class backupPrivileges {
+ public:
+  backupPrivileges() {
+    const HANDLE token = backupToken();
+    if (token == nullptr) return;
+    HANDLE current = nullptr;
+    if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &current)) {
+      ::CloseHandle(current);
+      return;
+    }
+    active_ = ::SetThreadToken(nullptr, token) != FALSE;
+  }
+  ~backupPrivileges() {
+    if (active_) ::RevertToSelf();
+  }
+  backupPrivileges(const backupPrivileges&) = delete;
+  backupPrivileges& operator=(const backupPrivileges&) = delete;
+  // Whether the privileges are in force: an open they cannot pass is then
+  // refused by no list of the item's.
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+// A judging open refused with the privileges in force: no list refuses
+// such an open of an item of the service's, so the item is not its
+// (something of another account's, or of no account the service knows).
+bool refusedDespitePrivileges(NTSTATUS st, const backupPrivileges& privileges) {
+  return st == kAccessDenied && privileges.active();
 }
 
 // The Win32 error of st, as CreateFileW gives it.
@@ -128,7 +179,10 @@ errs::Err itemError(NTSTATUS st, const std::string& path) {
 }
 
 errs::Err inUse(const std::string& path) {
-  return detail::InUse("file is in use by another open (a sharing mode, a lock or an opportunistic lock)", path);
+  return detail::InUse(
+      "file is in use by another open (a sharing mode, a lock "
+      "or an opportunistic lock)",
+      path);
 }
 
 // The protected descriptors the service's folders are made with, and set
@@ -170,12 +224,10 @@ errs::Status parse(const wchar_t* sddl, descriptor& out) {
 errs::Status setList(const OwnedHandle& h, const wchar_t* sddl, const std::string& path) {
   descriptor d;
   if (auto st = parse(sddl, d); !st) return st;
-  OwnedHandle w = owned(::ReOpenFile(native(h), WRITE_DAC | READ_CONTROL,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-  if (!w.Valid()) return std::unexpected(fs::win32::LastError("reopen " + path));
-  if (!::SetKernelObjectSecurity(native(w), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 d.sd)) {
+  OwnedHandle w;
+  const NTSTATUS st = ntOpen(w, native(h), L"", WRITE_DAC | READ_CONTROL, FILE_OPEN, kItemOptions);
+  if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "reopen " + path));
+  if (!::SetKernelObjectSecurity(native(w), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, d.sd)) {
     return std::unexpected(fs::win32::LastError("set access list " + path));
   }
   return {};
@@ -241,10 +293,15 @@ errs::Err judgeSecurity(HANDLE h, const std::string& path, std::string_view what
 
 // The folder at path, opened itself (a reparse point is opened, never
 // followed) for its judgement, every sharing allowed: no other open refuses
-// it. A folder of the service's is then held by holdFolder.
+// it, and with the backup privileges no list of its own does. One that
+// refuses it all the same is not the service's (a refusal). A folder of the
+// service's is then held by holdFolder.
 errs::Result<OwnedHandle> openFolder(const std::string& path) {
   OwnedHandle h;
+  backupPrivileges privileges;
   const NTSTATUS st = ntOpen(h, nullptr, Wide(path), kJudgeAccess, FILE_OPEN, kItemOptions);
+  if (refusedDespitePrivileges(st, privileges))
+    return std::unexpected(detail::Refused("folder refuses the service's account", path));
   if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "open " + path));
   return h;
 }
@@ -297,13 +354,22 @@ errs::Err judgeFile(const OwnedHandle& h, const std::string& path) {
 }
 
 // The item name in the folder open as root, judged on a handle that no
-// sharing mode refuses (kJudgeAccess, every sharing allowed): not the
-// service's is a refusal, whatever holds it. Only a pending delete refuses
-// this open; that is tried again for about a second, then in use.
+// sharing mode refuses (kJudgeAccess, every sharing allowed) and, with the
+// backup privileges, no list of the item's own: not the service's is a
+// refusal, whatever holds it, and so is an item that refuses the open all
+// the same. Only a pending delete refuses this open; that is tried again for
+// about a second, then in use.
 errs::Result<OwnedHandle> judgedItem(HANDLE root, const std::wstring& name, const std::string& path) {
   for (int tries = 1;; ++tries) {
     OwnedHandle h;
-    const NTSTATUS st = ntOpen(h, root, name, kJudgeAccess, FILE_OPEN, kItemOptions);
+    NTSTATUS st = 0;
+    {
+      backupPrivileges privileges;
+      st = ntOpen(h, root, name, kJudgeAccess, FILE_OPEN, kItemOptions);
+      if (refusedDespitePrivileges(st, privileges)) {
+        return std::unexpected(detail::Refused("file refuses the service's account", path));
+      }
+    }
     if (NT_SUCCESS(st)) {
       if (errs::Err bad = judgeFile(h, path)) return std::unexpected(bad);
       return h;
@@ -370,6 +436,71 @@ errs::Result<std::string> readBounded(const OwnedHandle& h, const std::string& p
   return data;
 }
 
+// FILE_RENAME_INFORMATION as the Ex class takes it: a flags word where the
+// older class has its ReplaceIfExists byte, the rest alike.
+struct renameInformation {
+  ULONG flags;
+  HANDLE root;
+  ULONG length;
+  WCHAR name[1];
+};
+static_assert(offsetof(renameInformation, root) == offsetof(FILE_RENAME_INFORMATION, RootDirectory));
+static_assert(offsetof(renameInformation, name) == offsetof(FILE_RENAME_INFORMATION, FileName));
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+constexpr auto kFileDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
+constexpr auto kFileDispositionInformationEx = static_cast<FILE_INFORMATION_CLASS>(64);
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+
+// A system without the Ex classes (older than Windows 10 1709, or another
+// file system) refuses them with one of these.
+bool classRefused(NTSTATUS st) {
+  return st == kInvalidInfoClass || st == kNotSupported || st == kInvalidParameter || st == kNotImplemented;
+}
+
+// Renames the item open (with DELETE) as h to to: a name in the folder open
+// as folder, or an NT path when folder is null. With replace, a file at to
+// goes, also while other handles hold it, where the system can: with POSIX
+// semantics the name is taken from it at once and its holders keep the
+// file they opened, as a rename does here; the older class, which the
+// system falls back to, refuses a target any handle holds.
+NTSTATUS renameTo(HANDLE h, HANDLE folder, std::wstring_view to, bool replace) {
+  const size_t bytes = to.size() * sizeof(WCHAR);
+  std::vector<std::uint64_t> buf((offsetof(renameInformation, name) + bytes + sizeof(WCHAR) + 7) / 8);
+  auto* info = reinterpret_cast<renameInformation*>(buf.data());
+  info->root = folder;
+  info->length = static_cast<ULONG>(bytes);
+  std::memcpy(info->name, to.data(), bytes);
+  const auto size = static_cast<ULONG>(buf.size() * 8);
+  IO_STATUS_BLOCK io{};
+  if (replace) {
+    info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    const NTSTATUS st = ::NtSetInformationFile(h, &io, info, size, kFileRenameInformationEx);
+    if (!classRefused(st)) return st;
+  }
+  // ReplaceIfExists, the first byte.
+  info->flags = replace ? 1 : 0;
+  return ::NtSetInformationFile(h, &io, info, size, FileRenameInformation);
+}
+
+// Removes the file open (with DELETE) as h: with POSIX semantics its name
+// goes at once, also while other handles that share deleting hold it;
+// where the system lacks them, when the last handle closes.
+NTSTATUS removeOpen(HANDLE h) {
+  IO_STATUS_BLOCK io{};
+  ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
+  const NTSTATUS st = ::NtSetInformationFile(h, &io, &flags, sizeof flags, kFileDispositionInformationEx);
+  if (!classRefused(st)) return st;
+  BOOLEAN gone = TRUE;
+  return ::NtSetInformationFile(h, &io, &gone, sizeof gone, kFileDispositionInformation);
+}
+
+// The Win32 error of a rename's or a removal's st, as MoveFileExW and
+// DeleteFileW give it (an existing target: ERROR_ALREADY_EXISTS).
+errs::Err moveError(NTSTATUS st, const std::string& op) { return fs::win32::Error(::RtlNtStatusToDosError(st), op); }
+
 // Renames what lies at name in folder to a fresh name beside it, never
 // replacing anything (a name another account made beforehand stays its).
 // The item is opened for the rename as any open here (ntOpen): no
@@ -379,7 +510,12 @@ errs::Result<std::string> readBounded(const OwnedHandle& h, const std::string& p
 errs::Result<std::string> setAsideFresh(const std::string& folder, std::string_view name) {
   const std::string from = detail::JoinPath(folder, name);
   OwnedHandle h;
-  NTSTATUS st = ntOpen(h, nullptr, Wide(from), DELETE, FILE_OPEN, kItemOptions);
+  NTSTATUS st = 0;
+  {
+    // Whatever the item's own list says (backupPrivileges).
+    backupPrivileges privileges;
+    st = ntOpen(h, nullptr, Wide(from), DELETE, FILE_OPEN, kItemOptions);
+  }
   if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "set aside " + from));
   for (int i = 0; i < detail::kMakeTries; ++i) {
     const std::string fresh = std::string(name) + detail::FreshSuffix();
@@ -387,36 +523,36 @@ errs::Result<std::string> setAsideFresh(const std::string& folder, std::string_v
     if (!::RtlDosPathNameToNtPathName_U(Wide(detail::JoinPath(folder, fresh)).c_str(), &to, nullptr, nullptr)) {
       return std::unexpected(ntError(kNameInvalid, "set aside " + from));
     }
-    std::vector<std::uint64_t> buf((sizeof(FILE_RENAME_INFORMATION) + to.Length + 7) / 8);
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
-    info->ReplaceIfExists = FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = to.Length;
-    std::memcpy(info->FileName, to.Buffer, to.Length);
+    st = renameTo(native(h), nullptr, std::wstring_view(to.Buffer, to.Length / sizeof(WCHAR)), false);
     ::RtlFreeUnicodeString(&to);
-    IO_STATUS_BLOCK io{};
-    st = ::NtSetInformationFile(native(h), &io, info, static_cast<ULONG>(buf.size() * 8), FileRenameInformation);
     if (NT_SUCCESS(st)) return fresh;
     if (st != kNameCollision) return std::unexpected(ntError(st, "set aside " + from));
   }
   return std::unexpected(fs::win32::Error(ERROR_ALREADY_EXISTS, "set aside " + from));
 }
 
-// Whether the set-aside of a folder failed for an open that another
-// program holds on it or on something in it.
-bool folderHeld(const errs::Err& err) {
+// Why the set-aside of a folder failed, when another open may end it: an
+// open of another program's that shares no deleting holds the folder
+// (held), or the system denies the rename, as it does while anything in the
+// folder is open (denied).
+enum class setAsideBlock { none, held, denied };
+setAsideBlock folderBlocked(const errs::Err& err) {
   auto se = errs::As<errs::SysError>(err);
-  return se && (heldOffWin32(static_cast<DWORD>(se->code())) || se->code() == ERROR_ACCESS_DENIED);
+  if (!se) return setAsideBlock::none;
+  if (heldOffWin32(static_cast<DWORD>(se->code()))) return setAsideBlock::held;
+  if (se->code() == ERROR_ACCESS_DENIED) return setAsideBlock::denied;
+  return setAsideBlock::none;
 }
 
 // The folder name in folderPath (held open by the caller), made with the
 // protected descriptor of mode from its creation when missing; one that is
 // not the service's is set aside whole when mayTake, else refused. A
 // folder of the service's gets the descriptor of mode (its own list only).
-// A folder to set aside that another open holds (a command prompt whose
-// current folder it is) is tried again for about three seconds, then
-// reported plainly: the start and the install step fail on it, and the
-// next start tries again.
+// A folder whose judging open is refused, even with the backup privileges,
+// is not the service's either. A folder to set aside that another open
+// holds (a command prompt whose current folder it is) is tried again for
+// about three seconds, then reported plainly, by what stopped it: the start
+// and the install step fail on it, and the next start tries again.
 errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::string& name, std::uint32_t mode,
                                      SetAsides* setAside, bool mayTake) {
   const std::string path = detail::JoinPath(folderPath, name);
@@ -433,15 +569,18 @@ errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::s
           return std::move(*kept);
         }
         if (!errs::HasCode(reason, kUntrustedCode)) return std::unexpected(reason);
+      } else if (IsUntrusted(h.error())) {
+        reason = h.error();
       } else if (fs::IsNotExist(h.error())) {
         ++i;
         descriptor d;
         if (auto st = parse(folderSDDL(mode), d); !st) return std::unexpected(st.error());
-        SECURITY_ATTRIBUTES sa{sizeof sa, d.sd, FALSE};
-        if (::CreateDirectoryW(Wide(path).c_str(), &sa)) continue;
-        const DWORD e = ::GetLastError();
-        if (e == ERROR_ALREADY_EXISTS) continue;
-        return std::unexpected(fs::win32::Error(e, "mkdir " + path));
+        OwnedHandle made;
+        const NTSTATUS st =
+            ntOpen(made, nullptr, Wide(path), FILE_READ_ATTRIBUTES, FILE_CREATE,
+                   FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, d.sd);
+        if (NT_SUCCESS(st) || st == kNameCollision) continue;
+        return std::unexpected(ntError(st, "mkdir " + path));
       } else {
         return std::unexpected(h.error());
       }
@@ -453,14 +592,17 @@ errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::s
         ++i;
         continue;
       }
-      if (folderHeld(fresh.error())) {
+      if (const setAsideBlock block = folderBlocked(fresh.error()); block != setAsideBlock::none) {
         if (++held < detail::kHeldFolderTries) {
           ::Sleep(detail::kHeldPauseMs);
           continue;
         }
-        return std::unexpected(errs::WrapMessage(
-            "folder that another account made is held open by another program, it cannot be set aside",
-            fresh.error(), "path", path, "reason", reason->Text()));
+        return std::unexpected(errs::WrapMessage(block == setAsideBlock::held
+                                                     ? "folder that another account made is held open by another "
+                                                       "program, it cannot be set aside"
+                                                     : "folder that another account made cannot be set aside, the "
+                                                       "system denies its rename",
+                                                 fresh.error(), "path", path, "reason", reason->Text()));
       }
       return std::unexpected(fresh.error());
     }
@@ -470,6 +612,22 @@ errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::s
   return std::unexpected(
       errs::New("another account keeps making the folder's name", "path", path, "tries",
                 static_cast<std::int64_t>(detail::kMakeTries)));
+}
+
+// Renames from to to in the folder open as folder, through a handle of from
+// (the item itself, a link never followed) opened for the rename alone, so
+// that it waits for no opportunistic lock; with replace a file at to is
+// replaced (renameTo). The handle writes through: the rename is on the disk
+// when this returns, which a flush of the folder would give elsewhere.
+errs::Status renameIn(HANDLE folder, std::string_view from, std::string_view to, bool replace,
+                      const std::string& path) {
+  OwnedHandle h;
+  NTSTATUS st =
+      ntOpen(h, folder, Wide(from), DELETE, FILE_OPEN,
+             FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH);
+  if (NT_SUCCESS(st)) st = renameTo(native(h), folder, Wide(to), replace);
+  if (!NT_SUCCESS(st)) return std::unexpected(moveError(st, "rename " + path));
+  return {};
 }
 
 errs::Result<OwnedHandle> openJudgedFolder(const std::string& path) {
@@ -486,17 +644,21 @@ namespace detail {
 
 errs::Result<OwnedHandle> OpenAsIs(const std::string& path) {
   // Nothing is judged here: what another open holds is in use, never a
-  // refusal.
+  // refusal. Opened for asynchronous reading: ReadAll bounds each read.
   for (int tries = 1;; ++tries) {
     OwnedHandle h;
-    const NTSTATUS st = dfw::ntOpen(h, nullptr, Wide(path), GENERIC_READ, FILE_OPEN,
-                                    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    const NTSTATUS st = dfw::ntOpen(h, nullptr, Wide(path), GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
     if (NT_SUCCESS(st)) return h;
     if (!dfw::heldOff(st)) return std::unexpected(dfw::ntError(st, "open " + path));
     if (tries >= kHeldTries) return std::unexpected(dfw::inUse(path));
     ::Sleep(kHeldPauseMs);
   }
 }
+
+// The handles read whole here (OpenAsIs's) are asynchronous: another
+// account may read the file and hold an opportunistic lock whose break the
+// open started, and a read would wait for it without a bound.
+errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path) { return dfw::readBounded(h, path); }
 
 }  // namespace detail
 
@@ -566,9 +728,11 @@ errs::Result<Folder> Folder::Sub(std::string_view name, bool make, std::uint32_t
 }
 
 errs::Result<std::vector<std::string>> Folder::Names() const {
-  OwnedHandle list = dfw::owned(::ReOpenFile(dfw::native(h_), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_BACKUP_SEMANTICS));
-  if (!list.Valid()) return std::unexpected(fs::win32::LastError("open " + path_));
+  OwnedHandle list;
+  const NTSTATUS st = dfw::ntOpen(list, dfw::native(h_), L"", FILE_LIST_DIRECTORY, FILE_OPEN,
+                                  FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!NT_SUCCESS(st)) return std::unexpected(dfw::ntError(st, "open " + path_));
   std::vector<std::string> names;
   alignas(8) char buf[64 * 1024];
   for (FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;; cls = FileFullDirectoryInfo) {
@@ -654,25 +818,24 @@ errs::Result<std::string> Folder::SetAsideFresh(std::string_view name) const {
 errs::Status Folder::Rename(std::string_view from, std::string_view to) const {
   if (errs::Err bad = detail::ValidName(from)) return std::unexpected(bad);
   if (errs::Err bad = detail::ValidName(to)) return std::unexpected(bad);
-  if (!::MoveFileExW(Wide(PathOf(from)).c_str(), Wide(PathOf(to)).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(fs::win32::LastError("rename " + PathOf(from)));
-  }
-  return {};
+  return dfw::renameIn(dfw::native(h_), from, to, true, PathOf(from));
 }
 
 errs::Status Folder::RenameNew(std::string_view from, std::string_view to) const {
   if (errs::Err bad = detail::ValidName(from)) return std::unexpected(bad);
   if (errs::Err bad = detail::ValidName(to)) return std::unexpected(bad);
-  if (!::MoveFileExW(Wide(PathOf(from)).c_str(), Wide(PathOf(to)).c_str(), 0)) {
-    return std::unexpected(fs::win32::LastError("rename " + PathOf(from)));
-  }
-  return {};
+  return dfw::renameIn(dfw::native(h_), from, to, false, PathOf(from));
 }
 
 errs::Status Folder::Remove(std::string_view name) const {
   if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
-  if (!::DeleteFileW(Wide(PathOf(name)).c_str())) return std::unexpected(fs::win32::LastError("remove " + PathOf(name)));
+  // The item itself (a link is removed, never followed), never a folder.
+  OwnedHandle h;
+  NTSTATUS st = dfw::ntOpen(h, dfw::native(h_), Wide(name), DELETE, FILE_OPEN,
+                            FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                                FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH);
+  if (NT_SUCCESS(st)) st = dfw::removeOpen(dfw::native(h));
+  if (!NT_SUCCESS(st)) return std::unexpected(dfw::moveError(st, "remove " + PathOf(name)));
   return {};
 }
 
@@ -698,7 +861,8 @@ errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, st
   return false;
 }
 
-// A folder is not flushed here: Rename writes its change through.
+// A folder is not flushed here: Rename, RenameNew and Remove write their
+// changes through.
 errs::Status Folder::Flush() const { return {}; }
 
 }  // namespace kelvo::common::os

@@ -10,19 +10,39 @@
 #              judged the service's on a handle that the sharing mode does
 #              not refuse, tried again, and reported in use (the CA left out
 #              of the connection's trust pool); once the handles close, the
-#              next start reads both. Nothing is set aside.
+#              next start reads both. Nothing is set aside. The CA folder's
+#              set-aside and the trust pool's rule are the agent's own code
+#              (agent/pair/trustdir.cpp, common/api/trust_folder.cpp); the
+#              rest of the trust pool, and enrolment's reading of the
+#              certificate, need the TLS library and protobuf, which have no
+#              Windows build here.
 #   2. folder  a vendor folder a user made (writable by every account), held
 #              as a command prompt holds its current folder (no sharing of
 #              deleting): the start tries to set it aside for a few seconds,
 #              then fails, naming the folder and the open that holds it;
 #              once the handle closes, the next start sets it aside whole
 #              and makes its own.
+#   3. store   the start's private copy of the store, renamed over
+#              agent.db (Folder::Rename) while another program reads it,
+#              sharing reading, reading and writing, or all three with
+#              deleting. Windows 10 1709 and later replace it whatever the
+#              holder shares (the rename class with POSIX semantics: the
+#              holder keeps reading the old file); wine 8 does not have
+#              that class (it answers STATUS_NOT_IMPLEMENTED, which the
+#              step checks and prints), so the rename falls back to the
+#              older class, which wine refuses while any handle holds the
+#              target ("Access denied"): the store stays as it was, the
+#              holder reads it, and once the handle closes the next
+#              replace goes through.
 #
 # What wine cannot show: it keeps no owners and no access lists of their own
 # (each file has the user wine runs as for owner, and a list made from its
 # Unix mode), so the probe counts that user as the service's account
 # (KELVO_WINE_PROBE), and the user's vendor folder is told apart by what
-# every account may do with it, never by its owner. Wine grants no
+# every account may do with it, never by its owner; nor can a folder's own
+# list refuse the service's judging open there, so the backup privileges
+# that open runs with, and the set-aside of a folder that refuses it all
+# the same, are not shown. Wine grants no
 # opportunistic locks, so that the open of the service's never waits for
 # one (FILE_COMPLETE_IF_OPLOCKED) and the bounded read are run here only on
 # their way without a lock; and it lets a folder with an open file inside it
@@ -43,7 +63,8 @@ source scripts/wine.sh check-datafolder-wine
 work=$(mktemp -d /tmp/kelvo-datafolder-wine.XXXXXX)
 holders=()
 cleanup() {
-  touch "$work/wineprefix/drive_c/release-files" "$work/wineprefix/drive_c/release-folder" 2>/dev/null || true
+  touch "$work/wineprefix/drive_c/release-files" "$work/wineprefix/drive_c/release-folder" \
+    "$work/wineprefix/drive_c/release-store" 2>/dev/null || true
   for p in "${holders[@]}"; do wait "$p" 2>/dev/null || true; done
   [[ -n ${server:-} ]] && WINEPREFIX=$work/wineprefix "$server" -k 2>/dev/null || true
   if $keep; then echo "check-datafolder-wine: files in $work"; else rm -rf "$work"; fi
@@ -52,10 +73,12 @@ trap cleanup EXIT
 
 # The data folder and what it needs of the errors, file, log and sync
 # packages; fmt header-only (no Windows build of it here).
-sources=(tools/datafolder-probe/datafolder_probe.cpp common/os/datafolder.cpp common/os/datafolder_windows.cpp
+sources=(tools/datafolder-probe/datafolder_probe.cpp agent/pair/trustdir.cpp common/api/trust_folder.cpp
+  common/os/datafolder.cpp common/os/datafolder_windows.cpp
   common/os/datafile.cpp common/os/datafile_windows.cpp common/errs/value.cpp common/errs/errors.cpp
   common/errs/stack.cpp common/errs/dwarf.cpp common/errs/stack_windows.cpp common/fs/win32_windows.cpp
-  common/fs/utf16.cpp common/fs/fs.cpp common/fs/fs_windows.cpp common/util/random.cpp common/util/random_windows.cpp
+  common/fs/utf16.cpp common/fs/fs.cpp common/fs/fs_windows.cpp common/fs/ntopen_windows.cpp
+  common/fs/temporaries_windows.cpp common/util/random.cpp common/util/random_windows.cpp
   common/slog/slog.cpp common/slog/handler.cpp common/slog/handlers.cpp common/sync/context.cpp common/sync/event.cpp
   common/sync/sync.cpp common/sync/thread_windows.cpp)
 mkdir -p "$work/include"
@@ -118,11 +141,14 @@ fi
 echo "check-datafolder-wine: 1. files: a reader that shares nothing holds the certificate and the CA"
 hold 'C:\ProgramData\kelvo\agent\endpoint.crt' file 'C:\release-files' "$work/hold-cert.txt"
 hold 'C:\ProgramData\kelvo\agent\trusted.d\ca.crt' file 'C:\release-files' "$work/hold-ca.txt"
-probe start >"$work/files-held.txt" || true
+"$wine" "$work/datafolder-probe.exe" start 2>"$work/files-held.log" | tr -d '\r' >"$work/files-held.txt" || true
 sed 's/^/  | /' "$work/files-held.txt"
+grep -a '"level"' "$work/files-held.log" | sed 's/^/  | log: /' || true
 expect "the certificate is in use, not read" "$work/files-held.txt" '^cert-not-read in-use: file is in use by another open'
-expect "the CA is left by the CA folder's set-aside" "$work/files-held.txt" '^ca-left ca.crt in-use'
-expect "the CA is left out of the connection's trust pool" "$work/files-held.txt" '^ca-not-read ca.crt in-use'
+expectNo "the CA folder's set-aside leaves the CA" "$work/files-held.txt" '^ca-set-aside'
+expect "the CA is left out of the connection's trust pool" "$work/files-held.log" \
+  'CA certificate is in use by another program, leaving it out of this connection.s trust'
+expectNo "the trust pool reads no CA" "$work/files-held.txt" '^ca-read'
 expectNo "nothing is set aside" "$work/files-held.txt" 'set-aside|untrusted'
 expect "the certificate stays" "$work/files-held.txt" '^name C:\\ProgramData\\kelvo\\agent\\endpoint\.crt$'
 expect "the CA stays" "$work/files-held.txt" '^name C:\\ProgramData\\kelvo\\agent\\trusted\.d\\ca\.crt$'
@@ -133,7 +159,7 @@ probe start >"$work/files-free.txt" || true
 echo "  the handles closed:"
 sed 's/^/  | /' "$work/files-free.txt"
 expect "the certificate is read" "$work/files-free.txt" "^cert-read \"the service's certificate\""
-expect "the CA is read" "$work/files-free.txt" "^ca-read ca.crt \"the service's CA\""
+expect "the CA is read" "$work/files-free.txt" "^ca-read \"the service's CA\""
 expectNo "nothing is set aside" "$work/files-free.txt" 'set-aside|untrusted'
 
 echo "check-datafolder-wine: 2. folder: a user's vendor folder, held by a command prompt"
@@ -158,6 +184,35 @@ expect "the user's file went with it" "$work/folder-free.txt" '^name C:\\Program
 [[ -n $(find "$drive/ProgramData" -maxdepth 2 -path '*kelvo.untrusted-*' -name "the user's") ]] &&
   echo "  ok: the user's file is in the folder set aside" || { echo "  FAILED: the user's file is not in the folder set aside"; status=1; }
 expectNo "the start goes on" "$work/folder-free.txt" '^start-failed'
+
+echo "check-datafolder-wine: 3. store: the private copy replaces a store another program reads"
+probe rename-ex >"$work/rename-ex.txt" || true
+sed 's/^/  | /' "$work/rename-ex.txt"
+for share in r rw rwd; do
+  echo "  the holder shares: $share"
+  rm -f "$drive/release-store"
+  probe store >"$work/store-$share.txt" || { cat "$work/store-$share.txt"; exit 1; }
+  hold 'C:\ProgramData\kelvo\agent\agent.db' "file-$share" 'C:\release-store' "$work/hold-store-$share.txt"
+  probe replace >"$work/replace-held-$share.txt" || true
+  sed 's/^/  | /' "$work/replace-held-$share.txt"
+  touch "$drive/release-store"
+  for p in "${holders[@]}"; do wait "$p"; done
+  holders=()
+  sed 's/^/  | /' "$work/hold-store-$share.txt"
+  expect "the holder reads the store it opened" "$work/hold-store-$share.txt" '^holder-read "the old store"'
+  if grep -q '^rename-ex taken' "$work/rename-ex.txt"; then
+    expect "the copy replaces the held store" "$work/replace-held-$share.txt" '^replaced$'
+    expect "the store reads the copy" "$work/replace-held-$share.txt" '^store-reads "the new store"'
+  else
+    expect "without the class, the held store is not replaced" "$work/replace-held-$share.txt" \
+      '^replace-failed rename .*agent\.db\.copy: Access denied'
+    expect "the store stays as it was" "$work/replace-held-$share.txt" '^store-reads "the old store"'
+    probe replace >"$work/replace-free-$share.txt" || true
+    expect "once the holder lets go, the copy replaces it" "$work/replace-free-$share.txt" '^replaced$'
+    expect "the store reads the copy" "$work/replace-free-$share.txt" '^store-reads "the new store"'
+    expectNo "no copy is left" "$work/replace-free-$share.txt" '^name .*agent\.db\.copy$'
+  fi
+done
 
 if ((status == 0)); then
   echo "check-datafolder-wine: OK"

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/api/pipe.h"
+#include "common/api/trust_folder.h"
 #include "common/cert/cert.h"
 #include "common/fs/fs.h"
 #include "common/os/datafile.h"
@@ -124,53 +125,13 @@ errs::Status maybeLoadCertPoolFromEmbedFS(CertPool& pool, std::string_view ca_se
   return {};
 }
 
-// A CA directory in the vendor folder, read only when it and every folder
-// above it down from the vendor folder are the service's, each certificate
-// through the folder's handle: a folder another account made, or a link in
-// its place, is not trusted at all (the service makes it anew at its
-// start), and a certificate the data folder's gate refuses is skipped.
+// A CA directory in the vendor folder: the certificates its rule admits
+// (ReadDataFolderCAs), each appended.
 errs::Status maybeLoadCertPoolFromDataFolder(CertPool& pool, const std::string& directory) {
-  auto dir = os::Folder::OpenService(directory);
-  if (!dir) {
-    if (fs::IsNotExist(dir.error())) return {};
-    if (os::IsUntrusted(dir.error())) {
-      Log().Warn("CA directory may have been made by another account, not trusting it", dir.error(), "dir",
-                 directory);
-      return {};
-    }
-    return std::unexpected(dir.error());
-  }
-  auto names = dir->Names();
-  if (!names) return std::unexpected(names.error());
-  std::sort(names->begin(), names->end());
-  for (const std::string& name : *names) {
-    if (!name.ends_with(".crt")) {
-      Log().Debug("Ignoring non-certificate file in CA directory", "file", name);
-      continue;
-    }
-    auto data = dir->Read(name);
-    if (!data) {
-      // Another account's certificate would let whoever wrote it stand in
-      // for the cloud and the device; a folder at the name is no
-      // certificate either.
-      if (os::IsUntrusted(data.error())) {
-        Log().Warn("CA certificate may have been written by another account, not trusting it", data.error(), "file",
-                   dir->PathOf(name));
-        continue;
-      }
-      // A CA of the service's that another open holds just now (a reader
-      // that shares nothing) stays where it is: this connection goes
-      // without it, the next reads it again.
-      if (os::IsInUse(data.error())) {
-        Log().Warn("CA certificate is in use by another program, leaving it out of this connection's trust",
-                   data.error(), "file", dir->PathOf(name));
-        continue;
-      }
-      if (fs::IsNotExist(data.error())) continue;
-      return std::unexpected(data.error());
-    }
-    Log().Debug("Adding cert to trust store", "file", name);
-    if (!pool.AppendCertsFromPEM(*data)) return std::unexpected(ErrFailedToAppend());
+  auto pems = ReadDataFolderCAs(directory, Log());
+  if (!pems) return std::unexpected(pems.error());
+  for (const std::string& pem : *pems) {
+    if (!pool.AppendCertsFromPEM(pem)) return std::unexpected(ErrFailedToAppend());
   }
   return {};
 }

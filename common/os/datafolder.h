@@ -133,7 +133,10 @@ class Folder {
   // The item name opened through this folder and judged on its handle: a
   // plain file, owned by the service's account, writable by no other
   // account, with one link. A link, a pipe or a device at the name is
-  // refused without blocking. What another open holds (a sharing mode, a
+  // refused without blocking. The item's own access list does not decide
+  // the judgement (on Windows the judging open runs with the backup and the
+  // restore privilege where the process holds them); an item that refuses
+  // it all the same is not the service's (a refusal). What another open holds (a sharing mode, a
   // lock, a lease) is judged on a handle that none of them refuses (on
   // Windows the file's security and attributes alone, every sharing
   // allowed), and no open waits for another's opportunistic lock. A
@@ -168,8 +171,11 @@ class Folder {
   // items share one suffix (the store and its companions).
   static std::string FreshName(std::string_view name);
 
-  // Renames from to to in this folder, replacing a file at to (on Windows
-  // written through: see Flush).
+  // Renames from to to in this folder, replacing a file at to, also one
+  // that other handles hold where the system can (on Windows 10 1709 and
+  // later the rename with POSIX semantics: the holders keep the old file;
+  // elsewhere a held target fails it). On Windows written through: see
+  // Flush.
   errs::Status Rename(std::string_view from, std::string_view to) const;
   // Renames from to to in this folder, never replacing anything: anything
   // at to fails it with the system's already-exists error.
@@ -178,8 +184,8 @@ class Folder {
   errs::Status Remove(std::string_view name) const;
   // Makes the renames and removals done in this folder so far last through
   // a power cut: an fsync of the folder. Windows flushes no folder: there
-  // Rename writes its change through (MOVEFILE_WRITE_THROUGH), as
-  // WriteFileAtomic's rename does, and this does nothing.
+  // Rename, RenameNew and Remove write their change through (on a
+  // write-through handle), and this does nothing.
   errs::Status Flush() const;
 
   // The path this folder was opened at, for messages and for the few

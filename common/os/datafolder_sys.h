@@ -49,7 +49,11 @@ struct Placed {
 errs::Result<Placed> Place(const std::string& path);
 
 // The whole content of the file open as h (path for messages), from its
-// current place on (platform part).
+// current place on (platform part). On Windows h is OpenAsIs's
+// asynchronous handle, read from its start, and each read waits about a
+// second at most (a
+// reader of another account may hold an opportunistic lock whose break
+// the open started), then the file is in use.
 errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path);
 
 // The file at path open for reading as it is, links followed, nothing

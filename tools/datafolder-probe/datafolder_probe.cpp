@@ -8,21 +8,32 @@
 //                              (read by every local user) and a CA in
 //                              trusted.d, made when missing
 //   datafolder-probe start     what a start does with them: the folders made
-//                              (set-asides and a failure printed), each CA
-//                              judged as the CA folder's set-aside judges it
-//                              (a refusal set aside, anything else left),
-//                              the CAs read as a connection's trust pool
-//                              reads them, the certificate read by the gate
+//                              (set-asides and a failure printed), the CA
+//                              folder's set-aside (agent/pair/trustdir.cpp),
+//                              the CAs a connection's trust pool takes
+//                              (common/api/trust_folder.cpp; what it leaves
+//                              out is warned on standard error), the
+//                              certificate read by the gate
 //                              (ReadJudgedFile); then the names in the
 //                              ProgramData and the data folder
 //   datafolder-probe squat     a user's vendor folder: made by the user, and
 //                              writable by every account
-//   datafolder-probe hold PATH file|folder RELEASE
+//   datafolder-probe store     an earlier store in the data folder
+//                              ("agent.db", made anew: Folder::Remove)
+//   datafolder-probe replace   the start's private copy of the store: a new
+//                              "agent.db.copy" renamed over "agent.db"
+//                              (Folder::Rename), then the store read
+//   datafolder-probe rename-ex whether the system takes the rename class
+//                              that replaces a held file (a scratch file)
+//   datafolder-probe hold PATH file|file-r|file-rw|file-rwd|folder RELEASE
 //                              another program's open: a file read with no
-//                              sharing at all, or a folder held as a
-//                              command prompt holds its current folder
-//                              (every sharing but deleting); prints "held"
-//                              and keeps it until the file RELEASE exists
+//                              sharing at all (file) or sharing reading,
+//                              writing and deleting as named, or a folder
+//                              held as a command prompt holds its current
+//                              folder (every sharing but deleting); prints
+//                              "held" and keeps it until the file RELEASE
+//                              exists, then prints what it reads from its
+//                              handle ("holder-read")
 //
 // Every line the script looks at starts with a word it greps for. Built with
 // KELVO_WINE_PROBE: wine gives every file the user it runs as for owner, so
@@ -32,11 +43,17 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <winternl.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "agent/pair/csr.h"
+#include "common/api/api.h"
+#include "common/api/trust_folder.h"
 #include "common/errs/errors.h"
 #include "common/os/datafile.h"
 #include "common/os/datafolder.h"
@@ -67,6 +84,15 @@ errs::Result<std::string> ProgramDataFolder() {
 }
 
 }  // namespace kelvo::common::os
+
+namespace kelvo::common::api {
+
+// The one out-of-line member of api.h that the headers of the CA folder's
+// set-aside name (api.cpp needs the TLS library, which has no Windows
+// build here).
+errs::FieldMap Purpose::Fields() const { return {{"purpose", Text()}}; }
+
+}  // namespace kelvo::common::api
 
 namespace os = kelvo::common::os;
 
@@ -146,32 +172,21 @@ int start() {
   auto data = makeFolders();
   names(os::FolderAndName(os::DataVendorFolder()).first);
   if (!data) return 1;
-  auto trusted = data->Sub("trusted.d", true, 0755, &made);
-  if (!trusted) {
-    std::printf("start-failed %s\n", text(trusted.error()).c_str());
+  // The CA folder's set-aside, as the start runs it: a refusal is set
+  // aside, anything else (a CA another open holds) left where it is.
+  auto aside = kelvo::agent::pair::SetAsideUntrustedCACerts(*data);
+  if (!aside) {
+    std::printf("start-failed %s\n", text(aside.error()).c_str());
     return 1;
   }
-  auto listed = trusted->Names();
-  for (const auto& name : listed ? *listed : std::vector<std::string>{}) {
-    if (!name.ends_with(".crt")) continue;
-    // The CA folder's set-aside (agent/pair/trustdir.cpp): a refusal is set
-    // aside, anything else left where it is.
-    auto own = trusted->Open(name, os::ItemOpen::Read);
-    if (!own && os::IsUntrusted(own.error())) {
-      auto as = trusted->SetAsideFresh(name);
-      std::printf("ca-set-aside %s %s\n", name.c_str(), as ? as->c_str() : text(as.error()).c_str());
-      continue;
-    }
-    if (!own) std::printf("ca-left %s %s: %s\n", name.c_str(), kind(own.error()), text(own.error()).c_str());
-    // A connection's trust pool (common/api/trust.cpp): a CA in use is left
-    // out of this connection's pool, and read again at the next.
-    auto bytes = trusted->Read(name);
-    if (bytes) {
-      std::printf("ca-read %s \"%s\"\n", name.c_str(), bytes->c_str());
-    } else {
-      std::printf("ca-not-read %s %s: %s\n", name.c_str(), kind(bytes.error()), text(bytes.error()).c_str());
-    }
+  for (const auto& a : *aside) {
+    std::printf("ca-set-aside %s as %s: %s\n", a.path.c_str(), a.setAsideAs.c_str(), text(a.reason).c_str());
   }
+  // A connection's trust pool: the CAs its rule admits; what it leaves out
+  // is warned on the log (standard error).
+  auto pems = kelvo::common::api::ReadDataFolderCAs(data->PathOf("trusted.d"), kelvo::common::slog::Default());
+  if (!pems) std::printf("ca-pool-failed %s\n", text(pems.error()).c_str());
+  for (const auto& pem : pems ? *pems : std::vector<std::string>{}) std::printf("ca-read \"%s\"\n", pem.c_str());
   auto cert = os::ReadJudgedFile(data->PathOf("endpoint.crt"));
   if (cert) {
     std::printf("cert-read \"%s\"\n", cert->c_str());
@@ -212,12 +227,82 @@ int squat() {
   return 0;
 }
 
+int store() {
+  auto data = makeFolders();
+  if (!data) return 1;
+  if (auto gone = data->Remove("agent.db"); gone) std::printf("removed %s\n", data->PathOf("agent.db").c_str());
+  auto h = data->Open("agent.db", os::ItemOpen::CreateNew, 0600);
+  if (!h) {
+    std::printf("error agent.db: %s\n", text(h.error()).c_str());
+    return 1;
+  }
+  const std::string_view bytes = "the old store";
+  DWORD n = 0;
+  ::WriteFile(reinterpret_cast<HANDLE>(h->Get()), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+  std::printf("made %s\n", data->PathOf("agent.db").c_str());
+  return 0;
+}
+
+int replace() {
+  auto data = makeFolders();
+  if (!data) return 1;
+  (void)data->Remove("agent.db.copy");
+  if (!writeNew(*data, "agent.db.copy", "the new store")) return 1;
+  auto st = data->Rename("agent.db.copy", "agent.db");
+  if (st) {
+    std::printf("replaced\n");
+  } else {
+    std::printf("replace-failed %s\n", text(st.error()).c_str());
+  }
+  auto bytes = data->Read("agent.db");
+  std::printf("store-reads \"%s\"\n", bytes ? bytes->c_str() : text(bytes.error()).c_str());
+  names(kData);
+  return 0;
+}
+
+// The rename class that replaces a held file, asked of a scratch file: the
+// answer tells which way Folder::Rename goes on this system.
+int renameEx() {
+  const std::wstring from = L"C:\\rename-ex-from", to = L"C:\\rename-ex-to";
+  HANDLE f = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    std::printf("error rename-ex: %lu\n", ::GetLastError());
+    return 1;
+  }
+  struct {
+    ULONG flags;
+    HANDLE root;
+    ULONG length;
+    WCHAR name[64];
+  } info{0x1 | 0x2, nullptr, 0, {}};
+  const std::wstring nt = L"\\??\\" + to;
+  info.length = static_cast<ULONG>(nt.size() * sizeof(WCHAR));
+  std::memcpy(info.name, nt.data(), info.length);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = ::NtSetInformationFile(f, &io, &info, sizeof info, static_cast<FILE_INFORMATION_CLASS>(65));
+  ::CloseHandle(f);
+  ::DeleteFileW(from.c_str());
+  ::DeleteFileW(to.c_str());
+  if (NT_SUCCESS(st)) {
+    std::printf("rename-ex taken\n");
+  } else {
+    std::printf("rename-ex refused 0x%08lx\n", static_cast<unsigned long>(st));
+  }
+  return 0;
+}
+
 int hold(const std::string& path, const std::string& what, const std::string& release) {
   const bool folder = what == "folder";
+  DWORD share = 0;
+  if (what.starts_with("file-")) {
+    for (char c : what.substr(5)) {
+      share |= c == 'r' ? FILE_SHARE_READ : c == 'w' ? FILE_SHARE_WRITE : c == 'd' ? FILE_SHARE_DELETE : 0;
+    }
+  }
   HANDLE h = folder ? ::CreateFileW(os::Wide(path).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr)
-                    : ::CreateFileW(os::Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                    : ::CreateFileW(os::Wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     std::printf("error hold %s: %lu\n", path.c_str(), ::GetLastError());
     return 1;
@@ -225,6 +310,12 @@ int hold(const std::string& path, const std::string& what, const std::string& re
   std::printf("held %s\n", path.c_str());
   std::fflush(stdout);
   while (::GetFileAttributesW(os::Wide(release).c_str()) == INVALID_FILE_ATTRIBUTES) ::Sleep(50);
+  if (!folder) {
+    char buf[256];
+    DWORD n = 0;
+    ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    if (::ReadFile(h, buf, sizeof buf, &n, nullptr)) std::printf("holder-read \"%.*s\"\n", static_cast<int>(n), buf);
+  }
   ::CloseHandle(h);
   return 0;
 }
@@ -237,7 +328,12 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "make") return make();
   if (args.size() == 1 && args[0] == "start") return start();
   if (args.size() == 1 && args[0] == "squat") return squat();
+  if (args.size() == 1 && args[0] == "store") return store();
+  if (args.size() == 1 && args[0] == "replace") return replace();
+  if (args.size() == 1 && args[0] == "rename-ex") return renameEx();
   if (args.size() == 4 && args[0] == "hold") return hold(args[1], args[2], args[3]);
-  std::fprintf(stderr, "usage: datafolder-probe make|start|squat|hold PATH file|folder RELEASE\n");
+  std::fprintf(stderr,
+               "usage: datafolder-probe make|start|squat|store|replace|rename-ex|hold PATH "
+               "file|file-r|file-rw|file-rwd|folder RELEASE\n");
   return 2;
 }

@@ -179,10 +179,7 @@ errs::Err itemError(NTSTATUS st, const std::string& path) {
 }
 
 errs::Err inUse(const std::string& path) {
-  return detail::InUse(
-      "file is in use by another open (a sharing mode, a lock "
-      "or an opportunistic lock)",
-      path);
+  return detail::InUse("file is in use by another open (a sharing mode, a lock or an opportunistic lock)", path);
 }
 
 // The protected descriptors the service's folders are made with, and set
@@ -300,8 +297,9 @@ errs::Result<OwnedHandle> openFolder(const std::string& path) {
   OwnedHandle h;
   backupPrivileges privileges;
   const NTSTATUS st = ntOpen(h, nullptr, Wide(path), kJudgeAccess, FILE_OPEN, kItemOptions);
-  if (refusedDespitePrivileges(st, privileges))
+  if (refusedDespitePrivileges(st, privileges)) {
     return std::unexpected(detail::Refused("folder refuses the service's account", path));
+  }
   if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "open " + path));
   return h;
 }
@@ -597,12 +595,11 @@ errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::s
           ::Sleep(detail::kHeldPauseMs);
           continue;
         }
-        return std::unexpected(errs::WrapMessage(block == setAsideBlock::held
-                                                     ? "folder that another account made is held open by another "
-                                                       "program, it cannot be set aside"
-                                                     : "folder that another account made cannot be set aside, the "
-                                                       "system denies its rename",
-                                                 fresh.error(), "path", path, "reason", reason->Text()));
+        return std::unexpected(errs::WrapMessage(
+            block == setAsideBlock::held
+                ? "folder that another account made is held open by another program, it cannot be set aside"
+                : "folder that another account made cannot be set aside, the system denies its rename",
+            fresh.error(), "path", path, "reason", reason->Text()));
       }
       return std::unexpected(fresh.error());
     }

@@ -16,7 +16,7 @@ namespace errs = common::errs;
 namespace {
 
 constexpr uint64_t kStride = 512;  // a file record's update sequence covers each 512 bytes
-constexpr uint32_t kData = 0x80, kEnd = 0xFFFFFFFF;
+constexpr uint32_t kAttributeList = 0x20, kData = 0x80, kEnd = 0xFFFFFFFF;
 
 uint64_t little(std::span<const uint8_t> b, size_t at, size_t n) {
   uint64_t v = 0;
@@ -92,13 +92,16 @@ errs::Status fixUp(std::span<uint8_t> r, uint64_t number) {
   return {};
 }
 
-// The record's one unnamed $DATA, which must be non-resident and start at
-// its first cluster (the whole of it in this record).
-errs::Result<nonResident> unnamedData(std::span<const uint8_t> r, uint64_t number, uint64_t clusters) {
+// The record's one unnamed $DATA, all of it in this record; found is false
+// when it is resident or the record has none. Its runs must cover its
+// allocated clusters, no more, and each must lie inside the volume.
+errs::Result<DataRuns> recordData(std::span<const uint8_t> r, uint64_t number, uint64_t cluster_size,
+                                  uint64_t clusters) {
   const std::string what = "file record " + std::to_string(number);
   const uint64_t used = little(r, 0x18, 4);
   if (used > r.size()) return std::unexpected(copyError(what + " uses more bytes than it has"));
-  std::optional<nonResident> out;
+  std::optional<std::span<const uint8_t>> data;
+  bool listed = false;  // the record has an attribute list
   for (uint64_t off = little(r, 0x14, 2);;) {
     if (off + 8 > used) return std::unexpected(copyError(what + "'s attributes run past its bytes in use"));
     const uint64_t type = little(r, off, 4);
@@ -110,43 +113,86 @@ errs::Result<nonResident> unnamedData(std::span<const uint8_t> r, uint64_t numbe
     }
     const auto a = r.subspan(static_cast<size_t>(off), static_cast<size_t>(length));
     off += length;
+    listed = listed || type == kAttributeList;
     if (type != kData || a[9] != 0) continue;
-    if (out) return std::unexpected(copyError(what + " has a second unnamed data attribute"));
-    if (a[8] != 1 || length < 0x40) return std::unexpected(copyError(what + "'s unnamed data is not non-resident"));
-    if (little(a, 0x10, 8) != 0) {
-      return std::unexpected(copyError(what + "'s unnamed data does not start at its first cluster"));
+    if (data) return std::unexpected(copyError(what + " has a second unnamed data attribute"));
+    data = a;
+  }
+  if (!data) return std::unexpected(copyError(what + " has no unnamed data"));
+  const auto a = *data;
+  DataRuns d;
+  if (a[8] == 0) return d;  // resident: no clusters of its own
+  if (a[8] != 1 || a.size() < 0x40) return std::unexpected(copyError(what + "'s unnamed data is not understood"));
+  if (little(a, 0x10, 8) != 0) {
+    return std::unexpected(copyError(what + "'s unnamed data does not start at its first cluster"));
+  }
+  d.found = true;
+  d.size = little(a, 0x30, 8);
+  d.validData = little(a, 0x38, 8);
+  if (d.validData > d.size) return std::unexpected(copyError(what + "'s unnamed data is valid past its size"));
+  // The rest of the runs sit in other records, which the attribute list
+  // names: not followed here.
+  const uint64_t allocated = little(a, 0x28, 8), count = little(a, 0x18, 8) + 1;  // none: the last is -1
+  if (listed && count * cluster_size != allocated) {
+    return std::unexpected(copyError(what + "'s unnamed data goes on in other records, not followed here"));
+  }
+  if (allocated % cluster_size != 0 || count != allocated / cluster_size || allocated < d.size) {
+    return std::unexpected(copyError(what + "'s unnamed data has " + std::to_string(allocated) +
+                                     " bytes allocated, its header " + std::to_string(count) + " clusters"));
+  }
+  // Mapping pairs: a header byte (the bytes of the offset, then of the
+  // length, one nibble each), the length, the start as a signed step from
+  // the run before; no offset bytes make a hole; a 0 header byte ends them.
+  uint64_t lcn = 0, covered = 0;
+  for (size_t p = static_cast<size_t>(little(a, 0x20, 2));;) {
+    if (p >= a.size()) return std::unexpected(copyError(what + "'s runs of its unnamed data have no end"));
+    const uint8_t h = a[p];
+    if (h == 0) break;
+    const size_t ln = h & 0xF, on = h >> 4;
+    if (ln == 0 || ln > 8 || on > 8 || p + 1 + ln + on > a.size()) {
+      return std::unexpected(copyError(what + "'s runs of its unnamed data are not understood"));
     }
-    nonResident d{.size = little(a, 0x30, 8), .initialized = little(a, 0x38, 8)};
-    if (d.initialized > d.size) return std::unexpected(copyError(what + "'s unnamed data is valid past its size"));
-    // Mapping pairs: a header byte (the bytes of the offset, then of the
-    // length, one nibble each), the length, the start as a signed step from
-    // the run before; a 0 header byte ends them.
-    uint64_t lcn = 0;
-    size_t p = static_cast<size_t>(little(a, 0x20, 2));
-    for (;;) {
-      if (p >= a.size()) return std::unexpected(copyError(what + "'s runs of its unnamed data have no end"));
-      const uint8_t h = a[p];
-      if (h == 0) break;
-      const size_t ln = h & 0xF, on = h >> 4;
-      if (ln == 0 || ln > 8 || on > 8 || p + 1 + ln + on > a.size()) {
-        return std::unexpected(copyError(what + "'s runs of its unnamed data are not understood"));
-      }
-      if (on == 0) return std::unexpected(copyError(what + "'s unnamed data has a hole"));
-      const uint64_t n = little(a, p + 1, ln);
+    const uint64_t n = little(a, p + 1, ln);
+    if (n == 0 || n > count - covered) {
+      return std::unexpected(
+          copyError(what + "'s runs of its unnamed data pass its " + std::to_string(count) + " clusters allocated"));
+    }
+    covered += n;
+    if (on == 0) {
+      d.runs.push_back({.first = 0, .length = n, .hole = true});
+    } else {
       uint64_t step = little(a, p + 1 + ln, on);
       if (on < 8 && (step >> (8 * on - 1)) != 0) step |= ~uint64_t{0} << (8 * on);  // negative
       lcn += step;
-      if (n == 0 || lcn >= clusters || n > clusters - lcn) {
+      if (lcn >= clusters || n > clusters - lcn) {
         return std::unexpected(
             copyError(what + "'s unnamed data has a run past the volume's " + std::to_string(clusters) + " clusters"));
       }
-      d.runs.emplace_back(lcn, n);
-      p += 1 + ln + on;
+      d.runs.push_back({.first = lcn, .length = n});
     }
-    out = std::move(d);
+    p += 1 + ln + on;
   }
-  if (!out) return std::unexpected(copyError(what + " has no unnamed data"));
-  return std::move(*out);
+  if (covered != count) {
+    return std::unexpected(copyError(what + "'s runs of its unnamed data cover " + std::to_string(covered) +
+                                     " clusters of its " + std::to_string(count) + " allocated"));
+  }
+  return d;
+}
+
+// The record's unnamed data as the table's own runs: non-resident, no
+// holes.
+errs::Result<nonResident> unnamedData(std::span<const uint8_t> r, uint64_t number, uint64_t cluster_size,
+                                      uint64_t clusters) {
+  const std::string what = "file record " + std::to_string(number);
+  auto d = recordData(r, number, cluster_size, clusters);
+  if (!d) return std::unexpected(d.error());
+  if (!d->found) return std::unexpected(copyError(what + "'s unnamed data is not non-resident"));
+  nonResident out{.size = d->size, .initialized = d->validData};
+  for (const auto& run : d->runs) {
+    if (run.hole) return std::unexpected(copyError(what + "'s unnamed data has a hole"));
+    out.runs.emplace_back(run.first, run.length);
+  }
+  return out;
 }
 
 }  // namespace
@@ -196,7 +242,7 @@ errs::Result<NtfsMap> ReadNtfsMap(const std::string& path, uint64_t length) {
   std::vector<uint8_t> record(recordSize);
   if (auto st = readCopy(f.v, record, mftCluster * m.clusterSize); !st) return std::unexpected(st.error());
   if (auto st = fixUp(record, 0); !st) return std::unexpected(st.error());
-  auto mft = unnamedData(record, 0, m.clusters);
+  auto mft = unnamedData(record, 0, m.clusterSize, m.clusters);
   if (!mft) return std::unexpected(mft.error());
   constexpr uint64_t kBitmapRecord = 6;
   if (mft->initialized < (kBitmapRecord + 1) * recordSize) {
@@ -205,8 +251,11 @@ errs::Result<NtfsMap> ReadNtfsMap(const std::string& path, uint64_t length) {
   if (auto st = readAttribute(f.v, *mft, m.clusterSize, kBitmapRecord * recordSize, record, "master file table"); !st) {
     return std::unexpected(st.error());
   }
+  m.recordSize = recordSize;
+  m.records = mft->initialized / recordSize;
+  m.table = mft->runs;
   if (auto st = fixUp(record, kBitmapRecord); !st) return std::unexpected(st.error());
-  auto bitmap = unnamedData(record, kBitmapRecord, m.clusters);
+  auto bitmap = unnamedData(record, kBitmapRecord, m.clusterSize, m.clusters);
   if (!bitmap) return std::unexpected(bitmap.error());
   const uint64_t need = (m.clusters + 7) / 8;
   if (bitmap->size < need) {
@@ -220,6 +269,81 @@ errs::Result<NtfsMap> ReadNtfsMap(const std::string& path, uint64_t length) {
   for (uint64_t i = 0; i < m.clusters / 8; ++i) m.inUse += static_cast<uint64_t>(std::popcount(m.bitmap[i]));
   for (uint64_t c = m.clusters / 8 * 8; c < m.clusters; ++c) m.inUse += m.InUse(c);
   return m;
+}
+
+errs::Result<DataRuns> ParseFileRecord(std::span<uint8_t> record, uint64_t number, uint64_t cluster_size,
+                                       uint64_t clusters) {
+  if (auto st = fixUp(record, number); !st) return std::unexpected(st.error());
+  // The record's own number, kept since the records grew to 1024 bytes:
+  // a table whose runs were read wrong gives another record.
+  if (little(record, 0x14, 2) >= 0x30 && little(record, 0x2C, 4) != (number & 0xFFFFFFFF)) {
+    return std::unexpected(copyError("file record " + std::to_string(number) + " says it is number " +
+                                     std::to_string(little(record, 0x2C, 4))));
+  }
+  // A file's inode is its base record; an extension record holds only
+  // what did not fit there.
+  if (const uint64_t base = little(record, 0x20, 6); base != 0) {
+    return std::unexpected(copyError("file record " + std::to_string(number) + " is an extension of file record " +
+                                     std::to_string(base)));
+  }
+  return recordData(record, number, cluster_size, clusters);
+}
+
+errs::Result<DataRuns> ReadFileRecord(const std::string& path, const NtfsMap& map, uint64_t number) {
+  if (number >= map.records) {
+    return std::unexpected(copyError("master file table holds " + std::to_string(map.records) +
+                                     " file records, not number " + std::to_string(number)));
+  }
+  openFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.v < 0) return std::unexpected(errs::New("cannot open the copy", "path", path, "errno", errno));
+  std::vector<uint8_t> record(map.recordSize);
+  const nonResident table{.runs = map.table};
+  if (auto st = readAttribute(f.v, table, map.clusterSize, number * map.recordSize, record, "master file table"); !st) {
+    return std::unexpected(st.error());
+  }
+  return ParseFileRecord(record, number, map.clusterSize, map.clusters);
+}
+
+errs::Status CheckAgainstRecord(const DataRuns& listed, const DataRuns& record) {
+  auto differ = [](std::string text) { return std::unexpected(errs::Plain(std::move(text))); };
+  if (listed.found != record.found) {
+    return differ(std::string("istat shows ") + (listed.found ? "" : "no ") +
+                  "non-resident unnamed data, the file record " + (record.found ? "has it" : "none"));
+  }
+  if (listed.size != record.size) {
+    return differ("istat gives the data " + std::to_string(listed.size) + " bytes, the file record " +
+                  std::to_string(record.size));
+  }
+  if (listed.validData != record.validData) {
+    return differ("istat gives the data " + std::to_string(listed.validData) +
+                  " bytes of valid data, the file record " + std::to_string(record.validData));
+  }
+  // Both lists walked together, a piece as long as both runs have left at a
+  // time.
+  auto place = [](const DataRuns::Run& r, uint64_t in) {
+    return r.hole ? std::string("a hole") : "cluster " + std::to_string(r.first + in);
+  };
+  uint64_t vcn = 0;
+  size_t j = 0;
+  uint64_t inJ = 0;
+  for (const auto& r : listed.runs) {
+    for (uint64_t in = 0; in < r.length;) {
+      if (j == record.runs.size()) {
+        return differ("istat lists cluster " + std::to_string(vcn) + " of the data, the file record ends before it");
+      }
+      const auto& o = record.runs[j];
+      if (r.hole != o.hole || (!r.hole && r.first + in != o.first + inJ)) {
+        return differ("istat has cluster " + std::to_string(vcn) + " of the data at " + place(r, in) +
+                      ", the file record at " + place(o, inJ));
+      }
+      const uint64_t n = std::min(r.length - in, o.length - inJ);
+      in += n;
+      inJ += n;
+      vcn += n;
+      if (inJ == o.length) ++j, inJ = 0;
+    }
+  }
+  return {};
 }
 
 errs::Status CheckAgainstMap(const NtfsMap& map, uint64_t fsstat_cluster_size, const std::vector<uint64_t>& listed) {

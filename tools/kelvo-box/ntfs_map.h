@@ -3,14 +3,20 @@
 // gives another cluster size still exits 0 with text that parses whole, and
 // the clusters it leaves out would go uncompared. The boot sector gives the
 // cluster size and the number of clusters; the volume's own allocation
-// bitmap ($Bitmap, file record 6) gives the clusters in use.
+// bitmap ($Bitmap, file record 6) gives the clusters in use; a file's own
+// record in the master file table gives the clusters of its data and its
+// valid data length, which istat's run list of a file left out in part must
+// match.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errs/errors.h"
+#include "tools/kelvo-box/tsk_text.h"
 
 namespace kelvo::tools::box {
 
@@ -19,6 +25,9 @@ struct NtfsMap {
   uint64_t clusters = 0;        // the volume's clusters (its sectors over the sectors per cluster)
   std::vector<uint8_t> bitmap;  // one bit per cluster, the lowest bit of byte 0 for cluster 0
   uint64_t inUse = 0;           // the bits set of the volume's clusters (the padding after them not counted)
+  uint64_t recordSize = 0;      // bytes of a file record
+  uint64_t records = 0;         // the file records the master file table's valid data holds
+  std::vector<std::pair<uint64_t, uint64_t>> table;  // the master file table's runs (lcn, clusters), no holes
 
   bool InUse(uint64_t cluster) const { return cluster < clusters && ((bitmap[cluster / 8] >> (cluster % 8)) & 1) != 0; }
 };
@@ -35,5 +44,25 @@ common::errs::Result<NtfsMap> ReadNtfsMap(const std::string& path, uint64_t leng
 // differs.
 common::errs::Status CheckAgainstMap(const NtfsMap& map, uint64_t fsstat_cluster_size,
                                      const std::vector<uint64_t>& listed);
+
+// The unnamed data of file record number of a volume of clusters clusters
+// of cluster_size bytes, given the record's bytes as the table holds them:
+// the update sequence is checked and undone in place. found is false when the data is resident or the
+// record has none; otherwise runs cover the data's allocated clusters from
+// its first, holes marked. Data that continues in other records (through an
+// attribute list) is an error: the box does not follow it, and a layout not
+// read whole leaves nothing out.
+common::errs::Result<DataRuns> ParseFileRecord(std::span<uint8_t> record, uint64_t number, uint64_t cluster_size,
+                                               uint64_t clusters);
+
+// ParseFileRecord of the record numbered number of the copy at path, which
+// ReadNtfsMap read as map.
+common::errs::Result<DataRuns> ReadFileRecord(const std::string& path, const NtfsMap& map, uint64_t number);
+
+// Holds istat's reading of a file's unnamed data against the file record's:
+// the same size and valid data length, and each cluster istat lists (up to
+// the one holding the last byte) where the record has it, a hole where it
+// has one. The error says the first difference.
+common::errs::Status CheckAgainstRecord(const DataRuns& listed, const DataRuns& record);
 
 }  // namespace kelvo::tools::box

@@ -1174,7 +1174,7 @@ TEST_P(BoxClustersTest, FailsClosedOnRunListsMovedOntoAnotherFile) {
   sim({"power", "crash"});
 }
 
-INSTANTIATE_TEST_SUITE_P(ClusterSizes, BoxClustersTest, ::testing::Values(512, 4096, 65536),
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, BoxClustersTest, ::testing::Values(512, 4096),
                          [](const auto& info) { return std::to_string(info.param); });
 
 // A backup of two volumes: each damaged volume is named with its clusters

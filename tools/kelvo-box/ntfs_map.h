@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -45,15 +46,19 @@ common::errs::Result<NtfsMap> ReadNtfsMap(const std::string& path, uint64_t leng
 common::errs::Status CheckAgainstMap(const NtfsMap& map, uint64_t fsstat_cluster_size,
                                      const std::vector<uint64_t>& listed);
 
-// The unnamed data of file record number of a volume of clusters clusters
-// of cluster_size bytes, given the record's bytes as the table holds them:
-// the update sequence is checked and undone in place. found is false when the data is resident or the
-// record has none; otherwise runs cover the data's allocated clusters from
-// its first, holes marked. Data that continues in other records (through an
-// attribute list) is an error: the box does not follow it, and a layout not
-// read whole leaves nothing out.
-common::errs::Result<DataRuns> ParseFileRecord(std::span<uint8_t> record, uint64_t number, uint64_t cluster_size,
-                                               uint64_t clusters);
+// Reads bytes of the volume from offset on, all of buf.
+using VolumeReader = std::function<common::errs::Status(uint64_t offset, std::span<uint8_t> buf)>;
+
+// The unnamed data of file record number of the volume map describes,
+// given the record's bytes as the table holds them: the update sequence is
+// checked and undone in place. found is false when the data is resident or
+// the record has none; otherwise runs cover the data's allocated clusters
+// from its first, holes marked. Pieces of the data in other records, which
+// the record's attribute list names, are read with read from the records
+// the table (map.table) holds there. Anything not read whole is an error:
+// a layout read in part would leave the wrong clusters out.
+common::errs::Result<DataRuns> ParseFileRecord(std::span<uint8_t> record, uint64_t number, const NtfsMap& map,
+                                               const VolumeReader& read);
 
 // ParseFileRecord of the record numbered number of the copy at path, which
 // ReadNtfsMap read as map.

@@ -271,12 +271,15 @@ class BoxTest : public ::testing::Test {
     sim({"init", d("m")});
   }
   // Such a machine, on, with D: of 16 MiB on a disk of 64 MiB: the volume
-  // of the scripted agent's inventory.
-  void machineWithD() {
+  // of the scripted agent's inventory, in clusters of cluster_size bytes
+  // (the formatter's choice when 0).
+  void machineWithD(uint64_t cluster_size = 0) {
     makeMachine();
     sim({"disk", "add", "--size", "64M"});
     agent_.volumeSize = 16 << 20;
-    agent_.volumeGUID = sim({"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"});
+    std::vector<std::string> add{"volume", "add", "--disk", "0", "--size", "16M", "--letter", "D"};
+    if (cluster_size != 0) add.insert(add.end(), {"--cluster-size", std::to_string(cluster_size)});
+    agent_.volumeGUID = sim(add);
     sim({"power", "on"});
   }
   std::string sim(const std::vector<std::string>& args) {
@@ -1100,6 +1103,79 @@ TEST_F(BoxTest, FailsClosedOnCheckerTextItDoesNotUnderstand) {
   }
   sim({"power", "crash"});
 }
+
+class BoxClustersTest : public BoxTest, public ::testing::WithParamInterface<uint64_t> {};
+
+// istat's run list of a file left out in part, well formed and inside the
+// volume, moved onto another file's clusters would leave that file's
+// uncompared, and a write the backup missed there would pass. The box
+// holds each list against the file's own record and fails the volume's
+// check, naming the file and the first cluster that differs; the honest
+// lists still verify OK.
+TEST_P(BoxClustersTest, FailsClosedOnRunListsMovedOntoAnotherFile) {
+  const uint64_t cs = GetParam();
+  machineWithD(cs);
+  // other.bin: whose clusters the moved lists land on; grown.bin: 5000
+  // valid bytes of 256 KiB; the paging file: 64 KiB. One run each.
+  std::ofstream(d("other.bin"), std::ios::binary) << pattern(256 << 10, 'o');
+  sim({"file", "put", "D", "\\other.bin", "--from", d("other.bin")});
+  std::ofstream(d("grown.bin"), std::ios::binary) << pattern(5000, 'g');
+  sim({"file", "put", "D", "\\grown.bin", "--from", d("grown.bin")});
+  sim({"file", "truncate", "D", "\\grown.bin", std::to_string(256 << 10)});
+  std::ofstream(d("paging.bin"), std::ios::binary) << pattern(64 << 10, 'p');
+  sim({"file", "put", "D", "\\Pagefile.sys", "--from", d("paging.bin")});
+  const auto other = clustersOf("\\other.bin"), grown = clustersOf("\\grown.bin"),
+             paging = clustersOf("\\Pagefile.sys");
+  const auto n = [&](uint64_t bytes) { return static_cast<int64_t>((bytes + cs - 1) / cs); };
+  for (const auto* f : {&other, &grown, &paging}) {
+    ASSERT_EQ(f->size(), static_cast<size_t>(n(f == &paging ? 64 << 10 : 256 << 10)));
+    ASSERT_EQ(f->rbegin()->second, f->begin()->second + f->rbegin()->first) << "one run";
+  }
+  const int64_t valid = n(5000), o = other.at(0), g = grown.at(0), p = paging.at(0);
+  const std::string run = "Starting address: ";
+  fakeChecker("istat");
+  start({}, d("bin/kelvo-box"), d("tsk"));
+  dial();
+
+  auto [ok, okOut, okRC] = verifiedFullOfD([](std::string&) {});
+  EXPECT_EQ(okRC, 0) << okOut;
+  const std::string okLog = ReadAll(d("out.txt"));
+  const size_t okAt = okLog.find("verify " + ok + ": OK volumes=1 clusters=");
+  ASSERT_NE(okAt, std::string::npos) << okLog;
+  EXPECT_TRUE(okLog.substr(okAt, okLog.find('\n', okAt) - okAt)
+                  .ends_with(" past_valid_data_clusters=" + std::to_string(n(256 << 10) - valid)))
+      << okLog.substr(okAt);
+
+  struct {
+    const char* name;
+    std::string file, sed, why;
+  } rows[] = {
+      {"the paging file's run on another file's", "Pagefile.sys",
+       "s/" + run + std::to_string(p) + ",/" + run + std::to_string(o) + ",/",
+       "istat has cluster 0 of the data at cluster " + std::to_string(o) + ", the file record at cluster " +
+           std::to_string(p)},
+      {"the run past a lengthened file's valid data on another file's", "grown.bin",
+       "s/" + run + std::to_string(g) + ", length: " + std::to_string(n(256 << 10)) + "  $/" + run + std::to_string(g) +
+           ", length: " + std::to_string(valid) + "  \\n  " + run + std::to_string(o) +
+           ", length: " + std::to_string(n(256 << 10) - valid) + "  /",
+       "istat has cluster " + std::to_string(valid) + " of the data at cluster " + std::to_string(o) +
+           ", the file record at cluster " + std::to_string(g + valid)},
+  };
+  for (const auto& r : rows) {
+    std::ofstream(d("tsk/istat.name")) << r.file;
+    std::ofstream(d("tsk/istat.sed")) << r.sed;
+    auto [id, out, rc] = verifiedFullOfD([&](std::string& sent) { sent[o * cs + 100] ^= 0x20; });
+    EXPECT_EQ(rc, 1) << r.name << ": " << out;
+    const std::string error = "verify " + id + ": ERROR volume " + kVolume + ": file " + r.file + " (inode ";
+    EXPECT_TRUE(out.starts_with(error)) << r.name << ": " << out;
+    const size_t end = out.find("; volumes=1 ");
+    EXPECT_TRUE(end != std::string::npos && out.substr(0, end).ends_with("): " + r.why)) << r.name << ": " << out;
+  }
+  sim({"power", "crash"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, BoxClustersTest, ::testing::Values(512, 4096),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 // A backup of two volumes: each damaged volume is named with its clusters
 // and their offsets, not only the first. When the copies are gone (one

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -178,15 +179,22 @@ errs::Result<std::vector<entry>> listFolder(const std::string& ref, const std::s
 // part, each file read once (a lengthened paging file is both left out and
 // past its valid data). A file whose answer is not understood whole leaves
 // nothing out: it is compared whole, and wholes says which and why, once.
+// An answer understood whole must be what the file's own record holds (its
+// clusters, its size and valid data length): a well-formed run list moved
+// onto another file's clusters would leave that file's uncompared. Any
+// difference, or a record the box cannot read whole, fails the check.
 class fileLayouts {
  public:
-  fileLayouts(std::string ref, uint64_t cluster_size, uint64_t volume_clusters)
-      : ref_(std::move(ref)), clusterSize_(cluster_size), volumeClusters_(volume_clusters) {}
+  fileLayouts(std::string ref, const NtfsMap& map) : ref_(std::move(ref)), map_(map) {}
 
   // The file's unnamed data; none when the file is compared whole.
-  const DataRuns* Get(const std::string& inode, const std::string& name) {
+  errs::Result<const DataRuns*> Get(const std::string& inode, const std::string& name) {
     auto at = seen_.find(inode);
-    if (at == seen_.end()) at = seen_.emplace(inode, read(inode, name)).first;
+    if (at == seen_.end()) {
+      auto d = read(inode, name);
+      if (!d) return std::unexpected(d.error());
+      at = seen_.emplace(inode, std::move(*d)).first;
+    }
     return at->second ? &*at->second : nullptr;
   }
 
@@ -198,7 +206,7 @@ class fileLayouts {
   std::vector<std::string> wholes;
 
  private:
-  std::optional<DataRuns> read(const std::string& inode, const std::string& name) {
+  errs::Result<std::optional<DataRuns>> read(const std::string& inode, const std::string& name) {
     // "-r": the runs as the file holds them, also past its valid data,
     // whose clusters istat's address list shows as 0, as if they were holes.
     auto st = tsk("istat -r " + quote(ref_) + " " + quote(inode));
@@ -206,16 +214,27 @@ class fileLayouts {
       Whole(inode, name, "istat failed: " + st.error()->Text());
       return std::nullopt;
     }
-    auto d = ParseUnnamedData(*st, clusterSize_, volumeClusters_);
+    auto d = ParseUnnamedData(*st, map_.clusterSize, map_.clusters);
     if (!d) {
       Whole(inode, name, d.error()->Text());
       return std::nullopt;
+    }
+    const std::string file = "file " + (name.empty() ? "?" : name) + " (inode " + inode + ")";
+    uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), number);
+    if (inode.empty() || ec != std::errc() || end != inode.data() + inode.size()) {
+      return std::unexpected(errs::Plain(file + ": its inode is not a file record's number"));
+    }
+    auto record = ReadFileRecord(ref_, map_, number);
+    if (!record) return std::unexpected(errs::Plain(file + ": " + record.error()->Text()));
+    if (auto same = CheckAgainstRecord(*d, *record); !same) {
+      return std::unexpected(errs::Plain(file + ": " + same.error()->Text()));
     }
     return std::move(*d);
   }
 
   std::string ref_;
-  uint64_t clusterSize_, volumeClusters_;
+  const NtfsMap& map_;
   std::map<std::string, std::optional<DataRuns>> seen_;
   std::set<std::string> said_;
 };
@@ -228,12 +247,14 @@ class fileLayouts {
 errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref, fileLayouts& layouts) {
   namespace rules = common::backup;
   std::set<uint64_t> out;
-  auto take = [&](const entry& e) {
-    const DataRuns* d = layouts.Get(e.inode, e.name);
-    if (!d) return;
-    for (const auto& r : d->runs) {
+  auto take = [&](const entry& e) -> errs::Status {
+    auto d = layouts.Get(e.inode, e.name);
+    if (!d) return std::unexpected(d.error());
+    if (!*d) return {};
+    for (const auto& r : (*d)->runs) {
       for (uint64_t c = r.first; !r.hole && c < r.first + r.length; ++c) out.insert(c);
     }
+    return {};
   };
   auto root = listFolder(ref, "");
   if (!root) return std::unexpected(root.error());
@@ -241,14 +262,17 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref, fileLa
     return e.type == "d" && e.name.size() == name.size() && common::fs::WildcardMatch(name, e.name);
   };
   for (const auto& e : *root) {
-    if (e.type == "r" && rules::IsExcludedRootFile(e.name)) take(e);
+    if (e.type == "r" && rules::IsExcludedRootFile(e.name)) {
+      if (auto st = take(e); !st) return std::unexpected(st.error());
+    }
     const bool storage = isFolder(e, rules::kStorageFileFolder), changeFiles = isFolder(e, rules::kChangeFileFolder);
     if (!storage && !changeFiles) continue;
     auto folder = listFolder(ref, e.inode);
     if (!folder) return std::unexpected(folder.error());
     for (const auto& f : *folder) {
       if (f.type != "r") continue;
-      if (storage ? rules::IsStorageFile(f.name) : rules::IsShutdownFile(f.name)) take(f);
+      if (!(storage ? rules::IsStorageFile(f.name) : rules::IsShutdownFile(f.name))) continue;
+      if (auto st = take(f); !st) return std::unexpected(st.error());
     }
   }
   return out;
@@ -290,7 +314,9 @@ errs::Result<std::set<uint64_t>> pastValidDataClusters(const std::string& ref, u
   }
   std::set<uint64_t> out;
   for (const auto& [inode, name] : filled) {
-    const DataRuns* d = layouts.Get(inode, name);
+    auto got = layouts.Get(inode, name);
+    if (!got) return std::unexpected(got.error());
+    const DataRuns* d = *got;
     if (!d) continue;
     if (!d->found) {
       layouts.Whole(inode, name, "istat shows no header of its unnamed non-resident data");
@@ -424,7 +450,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
 
   fd a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
   if (a.v < 0 || b.v < 0) return std::unexpected(errs::New("cannot open image or reference", "image", image));
-  fileLayouts layouts(ref, c.clusterSize, volumeClusters);
+  fileLayouts layouts(ref, *map);
   auto excludedFiles = excludedClusters(ref, layouts);
   if (!excludedFiles) return std::unexpected(excludedFiles.error());
   const std::set<uint64_t>& excluded = *excludedFiles;

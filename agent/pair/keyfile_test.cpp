@@ -48,6 +48,8 @@ class HeldFile {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::signal(SIGIO, SIG_IGN);
+      ::close(ready[0]);
+      ::close(done[1]);
       int fd = ::open(file.c_str(), O_RDWR);
       char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
       (void)!::write(ready[1], &ok, 1);

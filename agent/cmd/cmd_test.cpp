@@ -445,7 +445,7 @@ TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   struct stat st {};
   ASSERT_EQ(::lstat((data_ / "trusted.d").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << st.st_mode;
 }
 
 TEST_F(AgentTest, LoggingChoices) {
@@ -1073,12 +1073,15 @@ TEST_F(ServeTest, FreshMachineEnrolsWithThePairCode) {
   EXPECT_THAT(text, HasSubstr("DNS:replaceme\n"));
   EXPECT_EQ(text.find("DNS:", text.find("DNS:") + 1), std::string::npos) << text;
 
-  // The key is the service's alone; the certificate is public (the tray
-  // reads it as the console user).
+  // The key and the certificate are the service's alone; the certificate's
+  // public copy is every account's (the tray reads it as the console user).
   EXPECT_EQ(fs::status(data_ / "endpoint.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(data_ / "endpoint.crt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(data_ / "public" / "endpoint.crt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(readFile(data_ / "public" / "endpoint.crt"), readFile(data_ / "endpoint.crt"));
   EXPECT_FALSE(fs::exists(data_ / "pair_code"));
   std::string subject = run("openssl x509 -noout -subject -in " + (data_ / "endpoint.crt").string());
   EXPECT_EQ(subject, "subject=CN = " + sql("select value from config where key='agent_id'") + "\n");
@@ -1415,8 +1418,9 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
   EXPECT_THAT(noDevice.err, HasSubstr("Error: no device ID in DB, cannot dial device"));
   sql("insert or replace into config values ('device_id', 'd_abcdef123456'), "
       "('device_addresses', '127.0.0.1:1," + boxAddr + ",127.0.0.1:2')");
-  // A certificate an earlier release wrote for the service's account alone.
-  fs::permissions(data_ / "endpoint.crt", fs::perms::owner_read | fs::perms::owner_write);
+  // A certificate an earlier release left readable by every account.
+  fs::permissions(data_ / "endpoint.crt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
 
   // The machine's clock stands still: the loop's first check-in never comes.
   simOK({"clock", "manual"});
@@ -1428,11 +1432,10 @@ TEST_F(ServeTest, PairedDeviceIsDialled) {
     if (streams.find("backup_data") == std::string::npos) streams.clear();
   }
   EXPECT_EQ(streams, "[\"\",\"backup_data\"]\n");
-  // The start that dialled the device opened the certificate to every
-  // account (the tray reads it as the console user); the key stays the
-  // service's alone.
+  // The start that dialled the device made the certificate the service's
+  // alone, as the key (the tray reads the public copy).
   auto mode = [&](const char* name) { return static_cast<unsigned>(fs::status(data_ / name).permissions()); };
-  EXPECT_EQ(mode("endpoint.crt"), 0644u) << std::oct << mode("endpoint.crt");
+  EXPECT_EQ(mode("endpoint.crt"), 0600u) << std::oct << mode("endpoint.crt");
   EXPECT_EQ(mode("endpoint.key"), 0600u) << std::oct << mode("endpoint.key");
   std::vector<json> connected;
   for (const auto& r : records(boxDir / "box.jsonl")) {
@@ -2717,7 +2720,8 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // is built (the system's version resources answer late), while it deletes
 // the shadow copies earlier backups left, while the server waits for the
 // cloud, while it waits for a short code, while the event-log scan waits
-// for WMI, and while enrolment waits to try again; in the console
+// for WMI, while enrolment waits to read a certificate another program
+// holds, and while enrolment waits to try again; in the console
 // also while the naming of stacks is held.
 // The machine's clock stands still, so each
 // slow step is held until the test moves it, and the forced exits fire only
@@ -2738,6 +2742,7 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
                                std::chrono::seconds(30));
   };
   const std::string unreachable = "127.0.0.1:1";
+  std::unique_ptr<Proc> holder;  // another program's hold on a file
   struct Moment {
     std::string name;
     std::function<void()> arrange;  // before the start
@@ -2773,6 +2778,27 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
       {"scanning the event log",
        [&] { simOK({"fault", "add", "ExecQuery", "--object", "Win32_NTLogEvent", "--call", "1", "--delay-seconds", "600"}); },
        addr, [&] { return waitFor(log, "Server started") && held(); }},
+      // Another program of the service's account holds the certificate
+      // without sharing (a lease it never lets go): the start goes on to
+      // enrolment, which cannot read it and tries again on its back-off.
+      {"waiting to read a certificate another open holds",
+       [&] {
+         const std::string lease =
+             "import fcntl, os, signal, time\n"
+             "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+             "fd = os.open('" + (data_ / "endpoint.crt").string() + "', os.O_RDWR)\n"
+             "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+             "print('held', flush=True)\n"
+             "time.sleep(600)\n";
+         holder = std::make_unique<Proc>("/usr/bin/python3", std::vector<std::string>{"-c", lease}, dir_);
+         ASSERT_TRUE(testing::eventually([&] { return holder->Out().find("held") != std::string::npos; },
+                                         std::chrono::seconds(30)));
+       },
+       addr,
+       [&] {
+         return waitFor(log, "Waiting to retry create certificate") &&
+                readFile(log).find("file is in use by another open") != std::string::npos;
+       }},
       // Last: the agent enrols again, with a cloud that never answers.
       {"waiting to retry the enrolment", [&] { fs::remove(data_ / "endpoint.crt"); }, unreachable,
        [&] { return waitFor(log, "Waiting to retry create certificate"); }},
@@ -2791,6 +2817,7 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
       fs::remove(log);
       simOK({"fault", "clear"});
       if (form.namingHeld) simOK({"fault", "add", "NameStack", "--delay-seconds", "600"});
+      holder.reset();
       m.arrange();
       std::unique_ptr<Proc> p;
       if (asService) {

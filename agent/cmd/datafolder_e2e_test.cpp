@@ -211,8 +211,20 @@ class DataFolderEndToEndTest : public testing::ServiceMachineFixture, public ::t
     return h;
   }
 
+  // A Python program run as the service's account (another program of the
+  // machine's administrators), kept running until the test ends.
+  Proc& holdAsService(const std::string& code) {
+    services_.push_back(
+        std::make_unique<Proc>("/usr/bin/python3", std::vector<std::string>{"-c", "import os\n" + code}, dir_));
+    Proc& h = *services_.back();
+    EXPECT_TRUE(poll([&] { return h.Out().find("held") != std::string::npos || h.Exited(); }));
+    EXPECT_THAT(h.Out(), HasSubstr("held")) << h.Err();
+    return h;
+  }
+
   std::string installed_, userErr_;
   Proc* holder_ = nullptr;
+  std::vector<std::unique_ptr<Proc>> services_;
   int listener_ = -1;
   std::map<std::string, std::string> usersBefore_, othersBefore_, programDataBefore_, vendorBefore_;
 };
@@ -348,11 +360,13 @@ const Row kRows[] = {
        EXPECT_TRUE(fs::exists(t.data() / "agent.yml"));  // left for an administrator to look at
      }},
     // Nothing planted: once the service has run, no other account may open
-    // its store (and so lock it), its key, or anything but the certificate.
+    // its store (and so lock it), its key, its certificate or its CAs; the
+    // console user reads the copies the service publishes.
     {"TheStoreIsTheServicesAlone", "true", Row::Scene::Clean, {},
      [](DataFolderEndToEndTest& t) {
        ASSERT_TRUE(fs::exists(t.data() / "agent.db-shm"));
-       for (const char* name : {"agent.db-shm", "agent.db", "agent.db-wal", "endpoint.key"}) {
+       for (const char* name :
+            {"agent.db-shm", "agent.db", "agent.db-wal", "endpoint.key", "endpoint.crt", "trusted.d/ca.crt"}) {
          if (!fs::exists(t.data() / name)) continue;
          EXPECT_NE(t.asUser("exec 3< '" + (t.data() / name).string() + "'"), 0) << name;
          EXPECT_THAT(t.userErr_, HasSubstr("Permission denied")) << name;
@@ -360,8 +374,43 @@ const Row kRows[] = {
          ASSERT_EQ(::lstat((t.data() / name).c_str(), &st), 0) << name;
          EXPECT_EQ(st.st_mode & 07777, 0600u) << name << " " << std::oct << (st.st_mode & 07777);
        }
-       EXPECT_EQ(t.asUser("exec 3< '" + (t.data() / "endpoint.crt").string() + "'"), 0) << t.userErr_;
+       EXPECT_EQ(modeOf(t.data() / "trusted.d"), 0700u) << std::oct << modeOf(t.data() / "trusted.d");
+       EXPECT_EQ(t.asUser("cat '" + (t.data() / "public" / "endpoint.crt").string() + "' '" +
+                          (t.data() / "public" / "trusted.d" / "ca.crt").string() + "' > /dev/null"),
+                 0)
+           << t.userErr_;
+       EXPECT_EQ(readFile(t.data() / "public" / "endpoint.crt"), readFile(t.data() / "endpoint.crt"));
        EXPECT_NE(t.asUser("ls '" + t.data().string() + "'"), 0);
+     }},
+    // Another program holds the public copy of the certificate (a stale
+    // one) and a second copy of the cloud's CA in the CA folder, without
+    // sharing (a lease whose break it never acknowledges): the service
+    // starts, enrols and backs up as ever. The held CA is left out of the
+    // connections' trust while held; the copies' refresh fails with one
+    // warning and is done again once the holder lets go.
+    {"AHeldPublicCopyAndAHeldCADelayNothing", "true", Row::Scene::Clean, {},
+     [](DataFolderEndToEndTest& t) {
+       EXPECT_GE(
+           records(t, "CA certificate is in use by another program, leaving it out of this connection's trust").size(),
+           1u)
+           << t.log();
+       EXPECT_EQ(
+           records(t, "Failed to publish public copies of the certificate and CA certificates, trying again later")
+               .size(),
+           1u)
+           << t.log();
+       t.services_.clear();
+       EXPECT_TRUE(t.poll([&] {
+         return readFile(t.data() / "public" / "endpoint.crt") == readFile(t.data() / "endpoint.crt") &&
+                fs::exists(t.data() / "public" / "trusted.d" / "held.crt");
+       })) << t.log();
+     },
+     [](DataFolderEndToEndTest& t) {
+       fs::copy_file(t.data() / "trusted.d" / "ca.crt", t.data() / "trusted.d" / "held.crt");
+       fs::create_directories(t.data() / "public");
+       std::ofstream(t.data() / "public" / "endpoint.crt") << "stale\n";
+       t.holdAsService(leaseHolder(
+           {(t.data() / "public" / "endpoint.crt").string(), (t.data() / "trusted.d" / "held.crt").string()}));
      }},
     // The administrator's store command before the first start makes the
     // store private from its creation. A store, a configuration and a pair

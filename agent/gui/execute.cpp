@@ -92,7 +92,13 @@ int Execute(const std::string& version, const std::vector<std::string>& args) {
   root->AddStringFlag("config", "", cli::ConfigFile(appName), "config file");
   root->AddBoolFlag("debug", "d", false, "set log level to debug, alias to --log-level=DEBUG");
   auto run = newRunCommand();
-  cli::DecorateClientCommand(*run, cli::ConfigDir(appName), cli::LibDir(appName), cli::ConnectAddress(appName));
+  // The tray runs as the console user, who may open none of the service's
+  // own files: by default it reads the copies of the certificate and the
+  // CAs that the service publishes in its data folder's "public" folder
+  // (as "endpoint.crt" and "trusted.d"). Files given explicitly are read
+  // as given.
+  const std::string published = common::os::Join({cli::ConfigDir(appName), "public"});
+  cli::DecorateClientCommand(*run, published, published, cli::ConnectAddress(appName));
   root->AddCommand(std::move(run));
   auto st = root->Execute(args, std::cout, std::cerr);
   std::cout.flush();

@@ -193,9 +193,10 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
 }
 
 // A fresh agent enrols itself at its first start: the certificate it writes
-// is public, so the console user's tray learns the service's identity from
+// is the service's alone, as the key, and the copy it publishes is every
+// account's, so the console user's tray learns the service's identity from
 // it and shows the unpaired menu and the pairing notification, then the
-// paired menu once the cloud pairs the agent. The key stays the service's.
+// paired menu once the cloud pairs the agent.
 TEST_F(TrayTest, AnAgentThatEnrolsItselfShowsItsTray) {
   fs::remove(data_ / "endpoint.crt");
   fs::remove(data_ / "endpoint.key");
@@ -214,11 +215,14 @@ TEST_F(TrayTest, AnAgentThatEnrolsItselfShowsItsTray) {
               HasSubstr("Your Kelvo Agent needs to be paired to a Kelvo Box. Your pairing code is " + code + "."));
   // The certificate is enrolment's, not the fixture's.
   EXPECT_THAT(readAll(cloudDir_ / "cloud.jsonl"), HasSubstr("\"event\":\"enrolled\""));
-  struct stat crt{}, key{};
+  struct stat crt{}, key{}, copy{};
   ASSERT_EQ(::stat((data_ / "endpoint.crt").c_str(), &crt), 0);
   ASSERT_EQ(::stat((data_ / "endpoint.key").c_str(), &key), 0);
-  EXPECT_EQ(crt.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((data_ / "public" / "endpoint.crt").c_str(), &copy), 0);
+  EXPECT_EQ(crt.st_mode & 0777, 0600u);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_EQ(copy.st_mode & 0777, 0644u);
+  EXPECT_EQ(readAll(data_ / "public" / "endpoint.crt"), readAll(data_ / "endpoint.crt"));
   EXPECT_EQ(key.st_uid, 0u);
 
   EXPECT_THAT(cloud({"pair", code, "d_0123456789ab", "127.0.0.1:9"}), ::testing::StartsWith("ok "));

@@ -137,8 +137,9 @@ errs::Result<std::string> CSR::signCSR(const std::string& csrPEM, const std::str
 
   // Without the certificate on disk the service cannot build its clients:
   // the attempt fails and is retried with the same key.
-  // Whole or not at all; readable by local users, as the tray reads it.
-  auto written = fs_->WriteFileAtomic(apiConfig_.CertFile, resp.cert(), common::fs::RWOwnerAndROthers);
+  // Whole or not at all, and the service's alone, as the key: other
+  // accounts read the service's public copy of it.
+  auto written = fs_->WriteFileAtomic(apiConfig_.CertFile, resp.cert(), common::fs::RWOwnerOnly);
   if (!written) {
     logger_.Error("Error writing signed cert to disk", written.error());
     return std::unexpected(written.error());

@@ -50,12 +50,12 @@ class CSR {
   slog::Logger logger_;
 };
 
-// Makes the endpoint certificate readable by every local account, as the
-// tray program reads it under the console user's account to learn the
-// service's identity: mode 0644 here; on Windows an explicit access list
-// with full control for SYSTEM and the Administrators and read access for
-// the Users. The certificate is public; only the key is kept close.
-errs::Status ShareCertFile(const std::string& path);
+// Restricts the endpoint certificate to the service's account, as the key
+// (mode 0600; on Windows SYSTEM and the Administrators only): a certificate
+// another account may open it may also hold, and keep the service from
+// reading its identity. Other accounts read the service's public copy
+// (publish.h). One that an earlier release left readable is narrowed.
+errs::Status RestrictCertFile(const std::string& path);
 
 // Restricts the private key file to the service's account: mode 0600 here;
 // on Windows an explicit, non-inherited access list for SYSTEM and the
@@ -86,9 +86,12 @@ struct Untrusted {
 // name, which the trust pool does not read): the trust pool takes every
 // such file, and one planted there would let whoever planted it stand in
 // for the cloud and the device, for the service and for every client
-// command. The folder is left readable by every account (mode 0755; the
-// certificates are public): the tray program builds its trust pool from it
-// as the console user. What was set aside is returned; nothing is removed.
+// command. The folder and the certificates the service keeps are its
+// account's alone (0700 and 0600; wider ones are narrowed), so that no
+// other account may hold one and keep it out of the service's trust; a
+// certificate another open holds just now stays where it is. The tray
+// reads the service's public copies (publish.h). What was set aside is
+// returned; nothing is removed.
 errs::Result<std::vector<Untrusted>> SetAsideUntrustedCACerts(const common::os::Folder& data);
 
 // The files of the agent's store at path: the store itself, then the

@@ -5,7 +5,7 @@ namespace kelvo::agent::pair {
 
 // Both through the file's judged handle: an item of the data folder is
 // never reached by its name again once it was judged.
-errs::Status ShareCertFile(const std::string& path) { return common::os::SetDataFileRights(path, 0644); }
+errs::Status RestrictCertFile(const std::string& path) { return common::os::SetDataFileRights(path, 0600); }
 
 errs::Status RestrictKeyFile(const std::string& path) { return common::os::SetDataFileRights(path, 0600); }
 

@@ -2,8 +2,10 @@
 // real file system: what another account could have written is refused,
 // and nothing is done through a link in the data folder's place.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/pair/csr.h"
+#include "agent/pair/publish.h"
 #include "common/fs/fs.h"
+#include "common/os/datafile.h"
 #include "common/os/datafolder.h"
 
 namespace kelvo::agent::pair {
@@ -32,6 +36,48 @@ mode_t modeOf(const stdfs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+
+// A write lease on a file, held by another process (which ignores the
+// lease's break) until End: it stands for another program's open that
+// shares nothing, which the service's opens meet as "in use".
+class HeldFile {
+ public:
+  explicit HeldFile(const stdfs::path& file) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGIO, SIG_IGN);
+      ::close(ready[0]);
+      ::close(done[1]);
+      int fd = ::open(file.c_str(), O_RDWR);
+      char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char ok = 0;
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~HeldFile() { End(); }
+  bool Held() const { return held_; }
+  void End() {
+    if (pid_ <= 0) return;
+    ::close(done_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
 
 struct KeyFileTest : ::testing::Test {
   void SetUp() override {
@@ -112,6 +158,27 @@ TEST_F(KeyFileTest, UntrustedCACertificatesAndWhatLiesAtTheFoldersNameAreSetAsid
   EXPECT_TRUE(stdfs::exists(other));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "writable.crt")));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 4);
+  // The folder and the certificates the service keeps become its alone, so
+  // that no other account can hold one. A certificate another open holds
+  // just now is the service's all the same: it stays where it is, as it
+  // was, and the next start narrows it.
+  EXPECT_EQ(modeOf(dir), 0700u) << std::oct << modeOf(dir);
+  EXPECT_EQ(modeOf(own), 0600u) << std::oct << modeOf(own);
+  const stdfs::path heldCA = file("data/trusted.d/held.crt", 0644);
+  {
+    HeldFile held(heldCA);
+    ASSERT_TRUE(held.Held());
+    ::chmod(own.c_str(), 0644);
+    aside = SetAsideUntrustedCACerts(*data);
+    ASSERT_TRUE(aside) << aside.error()->Text();
+    EXPECT_TRUE(aside->empty());
+    EXPECT_EQ(modeOf(heldCA), 0644u) << std::oct << modeOf(heldCA);
+    EXPECT_EQ(modeOf(own), 0600u) << std::oct << modeOf(own);
+  }
+  aside = SetAsideUntrustedCACerts(*data);
+  ASSERT_TRUE(aside && aside->empty());
+  EXPECT_EQ(modeOf(heldCA), 0600u) << std::oct << modeOf(heldCA);
+  stdfs::remove(heldCA);
 
   // In the folder's place: a link to a folder elsewhere, a file, a pipe.
   stdfs::path elsewhere = root / "elsewhere";
@@ -133,10 +200,76 @@ TEST_F(KeyFileTest, UntrustedCACertificatesAndWhatLiesAtTheFoldersNameAreSetAsid
     EXPECT_EQ(aside->at(0).path, dir.string());
     EXPECT_EQ(messageOf(aside->at(0).reason), "not a folder");
     EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(dir)));
-    EXPECT_EQ(modeOf(dir), 0755u) << std::oct << modeOf(dir);
+    EXPECT_EQ(modeOf(dir), 0700u) << std::oct << modeOf(dir);
     stdfs::remove(stdfs::path(aside->at(0).setAsideAs));
   }
   EXPECT_EQ(modeOf(theirs), 0666u);
+}
+
+// What other accounts read is a copy: each copy follows the service's file
+// (written whole, 0644, in folders every account may list), a copy whose
+// original is gone goes, and one another open holds fails the publication
+// (in use, to be tried again) without keeping the other copies back.
+TEST_F(KeyFileTest, PublicCopiesFollowTheServicesFilesAndAHeldOneHoldsOnlyItself) {
+  const stdfs::path data = root / "data", cas = data / "trusted.d", pub = data / "public";
+  ASSERT_TRUE(common::os::Folder::MakeService(data.string()));
+  stdfs::create_directory(cas);
+  auto put = [&](const stdfs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), 0600);
+  };
+  auto read = [](const stdfs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto names = [](const stdfs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename());
+    return out;
+  };
+  put(data / "endpoint.crt", "cert 1");
+  put(cas / "a.crt", "ca a");
+  put(cas / "b.crt", "ca b");
+  put(cas / "notes.txt", "not a certificate");
+  file("data/trusted.d/writable.crt", 0666);  // not the service's
+  const PublicFiles files{data.string(), (data / "endpoint.crt").string(), cas.string()};
+  ASSERT_TRUE(PublishPublicFiles(files));
+  EXPECT_EQ(read(pub / "endpoint.crt"), "cert 1");
+  EXPECT_EQ(names(pub / "trusted.d"), (std::set<std::string>{"a.crt", "b.crt"}));
+  EXPECT_EQ(read(pub / "trusted.d" / "b.crt"), "ca b");
+  for (const auto& p : {pub, pub / "trusted.d"}) EXPECT_EQ(modeOf(p), 0755u) << p;
+  for (const auto& p : {pub / "endpoint.crt", pub / "trusted.d" / "a.crt"}) EXPECT_EQ(modeOf(p), 0644u) << p;
+
+  // Another open holds the certificate's copy while everything changes.
+  put(data / "endpoint.crt", "cert 2");
+  stdfs::remove(cas / "b.crt");
+  put(cas / "c.crt", "ca c");
+  {
+    HeldFile held(pub / "endpoint.crt");
+    ASSERT_TRUE(held.Held());
+    auto st = PublishPublicFiles(files);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(common::os::IsInUse(st.error())) << st.error()->Text();
+    EXPECT_EQ(names(pub / "trusted.d"), (std::set<std::string>{"a.crt", "c.crt"}));
+  }
+  ASSERT_TRUE(PublishPublicFiles(files));
+  EXPECT_EQ(read(pub / "endpoint.crt"), "cert 2");
+
+  // A CA of the service's that another open holds keeps its copy.
+  {
+    HeldFile held(cas / "a.crt");
+    ASSERT_TRUE(held.Held());
+    auto st = PublishPublicFiles(files);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(common::os::IsInUse(st.error())) << st.error()->Text();
+    EXPECT_EQ(read(pub / "trusted.d" / "a.crt"), "ca a");
+  }
+
+  // Without a certificate, no copy names an identity the service has not.
+  stdfs::remove(data / "endpoint.crt");
+  ASSERT_TRUE(PublishPublicFiles(files));
+  EXPECT_FALSE(stdfs::exists(pub / "endpoint.crt"));
+  EXPECT_EQ(names(pub), (std::set<std::string>{"trusted.d"}));
 }
 
 // A store with any file that another account could have written is set

@@ -6,8 +6,8 @@ namespace kelvo::agent::pair {
 errs::Result<std::vector<Untrusted>> SetAsideUntrustedCACerts(const common::os::Folder& data) {
   std::vector<Untrusted> aside;
   common::os::SetAsides folders;
-  // Read by the tray as the console user: listed and read by every account.
-  auto dir = data.Sub("trusted.d", true, 0755, &folders);
+  // The service's alone: the tray reads the public copies.
+  auto dir = data.Sub("trusted.d", true, common::os::kSubFolderMode, &folders);
   for (auto& f : folders) aside.push_back({f.path, f.reason, f.as});
   if (!dir) return std::unexpected(dir.error());
   auto names = dir->Names();
@@ -19,7 +19,13 @@ errs::Result<std::vector<Untrusted>> SetAsideUntrustedCACerts(const common::os::
     // service's that another open holds (IsInUse) stays, and the trust
     // pool of each connection reads it again.
     auto own = dir->Open(name, common::os::ItemOpen::Read);
-    if (own || !common::os::IsUntrusted(own.error())) continue;
+    if (own) {
+      // One an earlier release left readable by every account, which could
+      // then hold it, is narrowed; a failure leaves it in the trust.
+      (void)dir->Narrow(*own, name);
+      continue;
+    }
+    if (!common::os::IsUntrusted(own.error())) continue;
     auto as = dir->SetAsideFresh(name);
     if (!as) {
       if (common::fs::IsNotExist(as.error())) continue;

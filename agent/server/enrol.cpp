@@ -160,10 +160,12 @@ errs::Status certificateCheck(const common::sync::Context& ctx, const slog::Logg
   if (auto st = setAsideUnusableIdentity(logger, cfg, fileSystem); !st) return st;
   const bool haveCert = common::os::CheckDataFile(cfg.CertFile).has_value();
 
-  // A certificate that an earlier release wrote for the service's account
-  // alone is opened to the tray program, which reads it as the console user.
+  // A certificate an earlier release left readable by every account is
+  // made the service's alone: the tray reads the service's public copy.
   if (haveCert) {
-    if (auto st = pair::ShareCertFile(cfg.CertFile); !st) logger.Warn("Failed to share certificate file", st.error());
+    if (auto st = pair::RestrictCertFile(cfg.CertFile); !st) {
+      logger.Warn("Failed to restrict certificate file access", st.error());
+    }
   }
 
   for (size_t attempt = 0;;) {

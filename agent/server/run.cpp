@@ -9,6 +9,7 @@
 
 #include "agent/backup/send.h"
 #include "agent/pair/csr.h"
+#include "agent/pair/publish.h"
 #include "agent/server/eventlog_scan.h"
 #include "agent/server/gui_runner.h"
 #include "agent/server/interrupt.h"
@@ -280,6 +281,18 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   // Declared after the group: cancels before the group waits for its members.
   sync::Defer cancelOnExit(cancel);
   const sync::Context& runCtx = group.ctx();
+
+  // The copies of the certificate and the CAs that the tray (as the console
+  // user) reads, once the identity is settled. One that another open holds
+  // delays nothing: the copies are written again later, with one warning.
+  const pair::PublicFiles publicFiles{cfg->ConfigDir, cfg->CertFile, cfg->CADirectory};
+  if (auto st = pair::PublishPublicFiles(publicFiles); !st) {
+    log.Warn("Failed to publish public copies of the certificate and CA certificates, trying again later", st.error());
+    group.Go([runCtx, log, publicFiles, &clock]() -> errs::Status {
+      pair::RetryPublishPublicFiles(runCtx, log, clock, publicFiles);
+      return {};
+    });
+  }
 
   auto srv = deps.newServer(runCtx, cfg, agentID, store, bus, cancel);
   if (!srv) {

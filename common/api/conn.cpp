@@ -179,8 +179,8 @@ errs::Status RealConn::sendAsync(outgoing msg, std::shared_ptr<Pending> failure_
     if (until) ends.push_back(&*until);
     const Duration most = until ? Duration::max() : self->requestTimeout_;
     auto st = self->streams_->SendEncoded(Purpose(msg.purpose), std::move(msg.bytes), ends, most, [&] {
-      self->logger_.Debug("Waiting for a stream of the message's purpose", "message_id", msg.id, "message_type",
-                          type, "request_id", msg.requestID, "purpose", msg.purpose);
+      self->logger_.Debug("Waiting for a stream of the message's purpose", "message_id", msg.id, "message_type", type,
+                          "request_id", msg.requestID, "purpose", msg.purpose);
     });
     self->sends_->Release();
     if (st) return;

@@ -713,8 +713,8 @@ TEST(ProtocolEdges, AnswerWaitsForTheStreamOfItsPurpose) {
   ASSERT_TRUE(cc) << cc.error()->Text();
   sync::Defer hangUp([&] { (*cc)->Close(); });
   auto open = [&](const Purpose& purpose, bool first) {
-    return OpenClientStream(sync::Context::Background(), **cc, Config(), modeUnauthenticatedPlaintext, "",
-                            std::nullopt, purpose, first);
+    return OpenClientStream(sync::Context::Background(), **cc, Config(), modeUnauthenticatedPlaintext, "", std::nullopt,
+                            purpose, first);
   };
   auto logs = std::make_shared<slog::StringWriter>();
   auto previous = slog::SetDefaultHandler(slog::NewJSONHandler(logs, {.level = slog::LevelDebug}));

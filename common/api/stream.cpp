@@ -205,8 +205,7 @@ errs::Status StreamPool::SendEncoded(const Purpose& purpose, grpc::Gathered byte
 }
 
 errs::Status StreamPool::SendEncoded(const Purpose& purpose, grpc::Gathered bytes,
-                                     std::span<const sync::Context* const> until, Duration most,
-                                     const Hook& waiting) {
+                                     std::span<const sync::Context* const> until, Duration most, const Hook& waiting) {
   std::shared_ptr<Stream> s = PickOrWait(purpose, until, most, waiting);
   if (!s) return std::unexpected(errs::New("no streams for purpose", purpose));
   return s->SendEncoded(std::move(bytes));

@@ -112,8 +112,8 @@ class StreamPool {
   // join one by one, and its peer may already ask on the first before the
   // stream its answer goes on has joined. Null once any context of until
   // ends, most has passed or the pool is closed, without a stream.
-  std::shared_ptr<Stream> PickOrWait(const Purpose& purpose, std::span<const sync::Context* const> until,
-                                     Duration most, const Hook& waiting = nullptr);
+  std::shared_ptr<Stream> PickOrWait(const Purpose& purpose, std::span<const sync::Context* const> until, Duration most,
+                                     const Hook& waiting = nullptr);
   // Runs every stream's receive loop and returns when all have ended, with
   // the first error.
   errs::Status StartAndWaitRecvLoop();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "apipb/v1/api.pb.h"
@@ -163,11 +164,24 @@ errs::Status RealConn::sendAsync(outgoing msg, std::shared_ptr<Pending> failure_
     return std::unexpected(errs::WrapMessage("request context done", got.error(), snapshot(Fields())));
   }
   auto self = shared_from_this();
-  auto started = sync::TryGo([self, msg = std::move(msg), sink = std::move(failure_sink)]() mutable {
+  std::optional<sync::Context> until;
+  if (wait) until = *wait;
+  auto started = sync::TryGo([self, msg = std::move(msg), sink = std::move(failure_sink), until]() mutable {
     const std::string& type = msg.type;
     self->logger_.Trace("Sending message", "message_id", msg.id, "message_type", type, "request_id", msg.requestID,
                         "purpose", msg.purpose);
-    auto st = self->streams_->SendEncoded(Purpose(msg.purpose), std::move(msg.bytes));
+    // The stream of the purpose may not have joined yet: a peer asks on its
+    // connection's first stream as soon as that is up, and the stream of the
+    // answer's purpose follows a moment later. The send waits for it as long
+    // as a request waits for its answer (the request's own limit; the
+    // connection's for answers and one-way messages), holding its place.
+    std::vector<const sync::Context*> ends{&self->ctx_};
+    if (until) ends.push_back(&*until);
+    const Duration most = until ? Duration::max() : self->requestTimeout_;
+    auto st = self->streams_->SendEncoded(Purpose(msg.purpose), std::move(msg.bytes), ends, most, [&] {
+      self->logger_.Debug("Waiting for a stream of the message's purpose", "message_id", msg.id, "message_type", type,
+                          "request_id", msg.requestID, "purpose", msg.purpose);
+    });
     self->sends_->Release();
     if (st) return;
     const errs::Err& err = st.error();

@@ -663,5 +663,91 @@ TEST(ProtocolEdges, RequestsAgainstAHandWrittenPeer) {
   EXPECT_FALSE(canceledInHandler->load());
 }
 
+// A peer may ask on the first stream of a connection before the stream of
+// the answer's purpose has joined (a server publishes a connection with the
+// stream that came first): the answer waits for that stream and then goes.
+TEST(ProtocolEdges, AnswerWaitsForTheStreamOfItsPurpose) {
+  const std::string path = "/tmp/kelvo-api-late-" + std::to_string(::getpid()) + ".sock";
+  auto listener = grpc::ListenUnix(path);
+  ASSERT_TRUE(listener) << listener.error()->Text();
+  sync::Defer unlink([&] { ::unlink(path.c_str()); });
+  // The peer asks on the data stream and looks for the answer on the
+  // default one.
+  std::mutex mu;
+  std::optional<apipb::v1::Message> answer;  // under mu
+  sync::Event answered;
+  grpc::Server server;
+  server.Handle(std::string(CreateStreamMethod), [&](grpc::ServerStream& ss) -> errs::Status {
+    (void)ss.SendHeader({});
+    PeerStream peer(ss);
+    std::string purpose;
+    for (const auto& [k, v] : ss.ClientMetadata()) {
+      if (k == "purpose") purpose = v;
+    }
+    if (purpose == PurposeBackupData.Text()) {
+      StringValue ask;
+      ask.set_value("q");
+      peer.Send(packed(ask, "", "m_early001"));
+    } else {
+      for (auto env = peer.Recv(); env; env = peer.Recv()) {
+        if (env->request_id() != "m_early001") continue;
+        {
+          std::lock_guard lock(mu);
+          answer = std::move(*env);
+        }
+        answered.Fire();
+        break;
+      }
+    }
+    ss.Context().Wait();
+    return {};
+  });
+  sync::WaitGroup threads;
+  threads.Go([&] { (void)server.Serve(**listener, nullptr); });
+  sync::Defer stop([&] {
+    server.Stop();
+    threads.Wait();
+  });
+
+  auto cc = grpc::Dial(sync::Context::Background(), "unix", path, nullptr);
+  ASSERT_TRUE(cc) << cc.error()->Text();
+  sync::Defer hangUp([&] { (*cc)->Close(); });
+  auto open = [&](const Purpose& purpose, bool first) {
+    return OpenClientStream(sync::Context::Background(), **cc, Config(), modeUnauthenticatedPlaintext, "", std::nullopt,
+                            purpose, first);
+  };
+  auto logs = std::make_shared<slog::StringWriter>();
+  auto previous = slog::SetDefaultHandler(slog::NewJSONHandler(logs, {.level = slog::LevelDebug}));
+  sync::Defer restore([&] { slog::SetDefaultHandler(previous); });
+  auto router = NewRouter();
+  router->Add(StringValue(), [](const sync::Context&, Conn& conn, const apipb::v1::Message& m) {
+    StringValue out;
+    out.set_value("handled");
+    return conn.Respond(m, out);
+  });
+  auto data = open(PurposeBackupData, true);
+  ASSERT_TRUE(data) << data.error()->Text();
+  auto conn = NewConn(sync::Context::Background(), nullptr, data->conn_id, "me", "", data->remote_address, {}, "",
+                      std::nullopt, router);
+  sync::Defer close([&] { conn->Close(); });
+  const std::string dataID = conn->AddStream(std::move(data->stream), PurposeBackupData, nullptr);
+  threads.Go([conn, dataID] { (void)conn->StartAndWaitStreamRecv(dataID); });
+
+  // The answer is on its way before the connection has a default stream.
+  ASSERT_TRUE(testing::Eventually([&] {
+    return logs->String().find("Waiting for a stream of the message's purpose") != std::string::npos;
+  })) << logs->String();
+  auto main = open(PurposeDefault, false);
+  ASSERT_TRUE(main) << main.error()->Text();
+  const std::string mainID = conn->AddStream(std::move(main->stream), PurposeDefault, nullptr);
+  threads.Go([conn, mainID] { (void)conn->StartAndWaitStreamRecv(mainID); });
+
+  ASSERT_TRUE(answered.WaitFor(20s)) << "the answer was dropped";
+  std::lock_guard lock(mu);
+  StringValue got;
+  ASSERT_TRUE(answer->payload().UnpackTo(&got));
+  EXPECT_EQ(got.value(), "handled");
+}
+
 }  // namespace
 }  // namespace kelvo::common::api

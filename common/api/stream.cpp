@@ -192,6 +192,9 @@ std::string StreamPool::AddFromGRPCStream(std::unique_ptr<RPCStream> stream, Pur
   auto s = std::make_shared<Stream>(id, purpose, std::move(limiter), std::move(stream), std::move(receive),
                                     std::move(before), std::move(after), handling_, refuse_);
   streams_[purpose].push_back(std::move(s));
+  std::shared_ptr<sync::Event> joined = std::exchange(joined_, std::make_shared<sync::Event>());
+  lock.unlock();
+  joined->Fire();
   return id;
 }
 
@@ -201,8 +204,49 @@ errs::Status StreamPool::SendEncoded(const Purpose& purpose, grpc::Gathered byte
   return s->SendEncoded(std::move(bytes));
 }
 
+errs::Status StreamPool::SendEncoded(const Purpose& purpose, grpc::Gathered bytes,
+                                     std::span<const sync::Context* const> until, Duration most, const Hook& waiting) {
+  std::shared_ptr<Stream> s = PickOrWait(purpose, until, most, waiting);
+  if (!s) return std::unexpected(errs::New("no streams for purpose", purpose));
+  return s->SendEncoded(std::move(bytes));
+}
+
 std::shared_ptr<Stream> StreamPool::Pick(const Purpose& purpose) {
   std::unique_lock lock(mu_);
+  return pickLocked(purpose);
+}
+
+std::shared_ptr<Stream> StreamPool::PickOrWait(const Purpose& purpose, std::span<const sync::Context* const> until,
+                                               Duration most, const Hook& waiting) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  const bool bounded = most < clock::time_point::max() - start;
+  const clock::time_point deadline = bounded ? start + most : clock::time_point::max();
+  bool told = false;
+  for (;;) {
+    std::shared_ptr<sync::Event> joined;
+    {
+      std::unique_lock lock(mu_);
+      if (auto s = pickLocked(purpose)) return s;
+      joined = joined_;
+    }
+    if (waiting && !told) {
+      told = true;
+      waiting();
+    }
+    std::vector<const sync::Event*> events{joined.get(), &ctx_.DoneEvent()};
+    for (const sync::Context* c : until) events.push_back(&c->DoneEvent());
+    std::optional<Duration> left;
+    if (bounded) {
+      left = std::chrono::duration_cast<Duration>(deadline - clock::now());
+      if (*left <= Duration::zero()) return nullptr;
+    }
+    // A stream that joined is taken even when the wait ended with it.
+    if (sync::WaitAny(events, left) != 0u && !joined->Fired()) return nullptr;
+  }
+}
+
+std::shared_ptr<Stream> StreamPool::pickLocked(const Purpose& purpose) {
   auto it = streams_.find(purpose);
   if (it == streams_.end() || it->second.empty()) return nullptr;
   auto& list = it->second;

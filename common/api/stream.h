@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/errs/errors.h"
 #include "common/slog/slog.h"
 #include "common/sync/context.h"
+#include "common/sync/event.h"
 #include "common/sync/sync.h"
 #include "common/util/clock.h"
 
@@ -99,9 +101,19 @@ class StreamPool {
   // Sends on the next stream of the purpose; "no streams for purpose" when
   // it has none.
   errs::Status SendEncoded(const Purpose& purpose, grpc::Gathered bytes);
+  // The same, but a purpose without a stream yet is waited for (see
+  // PickOrWait) before "no streams for purpose"; waiting is called first.
+  errs::Status SendEncoded(const Purpose& purpose, grpc::Gathered bytes, std::span<const sync::Context* const> until,
+                           Duration most, const Hook& waiting = nullptr);
   // The first stream of the purpose, moved to the end of its list (so
   // successive picks rotate); null when none.
   std::shared_ptr<Stream> Pick(const Purpose& purpose);
+  // Pick, waiting while the purpose has no stream: a connection's streams
+  // join one by one, and its peer may already ask on the first before the
+  // stream its answer goes on has joined. Null once any context of until
+  // ends, most has passed or the pool is closed, without a stream.
+  std::shared_ptr<Stream> PickOrWait(const Purpose& purpose, std::span<const sync::Context* const> until, Duration most,
+                                     const Hook& waiting = nullptr);
   // Runs every stream's receive loop and returns when all have ended, with
   // the first error.
   errs::Status StartAndWaitRecvLoop();
@@ -121,7 +133,11 @@ class StreamPool {
   // and every way out cancels the parent (once).
   errs::Status runLoop(const std::shared_ptr<Stream>& s);
 
+  std::shared_ptr<Stream> pickLocked(const Purpose& purpose);
+
   std::map<Purpose, std::vector<std::shared_ptr<Stream>>> streams_;
+  // Fired (and replaced) when a stream joins; under mu_.
+  std::shared_ptr<sync::Event> joined_ = std::make_shared<sync::Event>();
   std::function<void()> parentCancel_;
   std::shared_ptr<sync::Semaphore> handling_ = std::make_shared<sync::Semaphore>(envelopeHandlingLimit);
   RefuseFunc refuse_;

@@ -1,13 +1,20 @@
 // Black-box tests: the real kelvo-sim makes and edits a machine, and a
 // program hard-linked into a bin folder of its own with a kelvo-machine.conf
 // reads the host facts from it, as the agent's programs will.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -427,6 +434,73 @@ TEST_F(KelvoSimTest, EventsFirmwareVariablesAndSecureBoot) {
   EXPECT_EQ(runner_->RunWithOutput(ps, enabled).output, "True\n");
   enabled.back() = "'\\\\?\\Volume{11111111-2222-3333-4444-555555555556}\\'";
   EXPECT_EQ(runner_->RunWithOutput(ps, enabled).output, "False\n");
+}
+
+// A start right after the manager reported that the service's program ended
+// is a start of a stopped service: the manager marks the service stopped
+// before it reports the exit. The test holds the lock of the services' file
+// while the program is ended, which holds the manager at its mark.
+TEST_F(KelvoSimTest, AStartRightAfterTheExitReportFindsTheServiceStopped) {
+  // The manager's sockets need a short path.
+  machine_ = "/tmp/kelvo-sim-svc-" + std::to_string(::getpid());
+  fs::remove_all(machine_);
+  struct Gone {
+    std::string dir;
+    ~Gone() { fs::remove_all(dir); }
+  } gone{machine_};
+  ASSERT_TRUE(runner_->RunWithOutput(KELVO_SIM, {"init", machine_}));
+  simOK({"service", "put", "probe", "--path", std::string(KELVO_SERVICE_PROBE) + " " + machine_ + "/scm/probe.sock"});
+  simOK({"service", "start", "probe"});
+  auto reports = [&] {
+    std::ifstream in(machine_ + "/scm/probe.reports");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto crash = [&] {
+    std::ifstream in(machine_ + "/scm/probe.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  };
+  auto ended = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (reports().find("exit ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  struct Lock {
+    int fd;
+    void Release() { ::close(std::exchange(fd, -1)); }
+    ~Lock() {
+      if (fd >= 0) Release();
+    }
+  } lock{::open((machine_ + "/services.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  ASSERT_GE(lock.fd, 0);
+  ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(lock.fd, &st), 0);
+  crash();
+  // The manager waits for the lock (a blocked request in /proc/locks).
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      waiting = waiting || (line.find("->") != std::string::npos && line.find(inode) != std::string::npos);
+    }
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(reports(), "status 4 1\n") << "the exit is reported while the service is not yet stopped";
+  lock.Release();
+
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(sim({"service", "reports", "probe"}).output, "status 4 1\nexit 137\n");
+  simOK({"service", "start", "probe"});
+  EXPECT_EQ(reports(), "status 4 1\n");
+  crash();
+  ASSERT_TRUE(ended());
 }
 
 }  // namespace

@@ -215,8 +215,10 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
       std::uint32_t state = 0, accepts = 0;
       if (!(line >> word >> state >> accepts) || word != "status") continue;
       last = fmt::format("status {} {}", state, accepts);
-      appendReport(f.reports, last);
+      // The state first: whoever reads the report acts on the manager's
+      // state (a start after "status 1" finds the service stopped).
       setState(m, name, state);
+      appendReport(f.reports, last);
       signalReady("ok");
       answer(last);
     }
@@ -233,8 +235,10 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
       while (agent >= 0 && receive()) {
       }
       int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      appendReport(f.reports, fmt::format("exit {}", code));
+      // Stopped before the exit is reported: a start that follows the
+      // report must find the service stopped, not refuse it as running.
       setState(m, name, 1);
+      appendReport(f.reports, fmt::format("exit {}", code));
       answer(fmt::format("error {}", winsim::kErrorServiceNotActive));
       signalReady(fmt::format("exit {}", code));
       break;

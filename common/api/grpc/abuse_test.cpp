@@ -196,6 +196,8 @@ class BoundsTest : public ::testing::Test {
     if (server_) server_->Stop();
     wg_.Wait();
     EXPECT_TRUE(served_) << served_.error()->Text();
+    // Stop waits for every handler, also for one whose thread started late.
+    EXPECT_EQ(running_.load(), 0);
   }
   // A well-behaved client completes a call on a fresh connection.
   void ExpectServes(std::shared_ptr<TLSContext> tls = nullptr) {
@@ -265,10 +267,12 @@ TEST_F(BoundsTest, HandlersStayWithinTheConnectionsPlaces) {
       return open <= 8;
     });
     EXPECT_LE(peakPerConnection(), 8);
+    // The next case has a connection of its own, whose handlers are counted
+    // alone. Those of this one end once released; when they have ended is
+    // asked of the server's stop, since a handler holds its place from the
+    // moment the server took the stream, and its thread may come to run
+    // only after the last of the others has ended.
     release_.Fire();
-    // The next case has a connection of its own: count its handlers alone.
-    for (int i = 0; i < 20000 && running_.load() > 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(running_.load(), 0);
   }
   ExpectServes();
 }

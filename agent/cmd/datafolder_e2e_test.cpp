@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -211,6 +212,16 @@ class DataFolderEndToEndTest : public testing::ServiceMachineFixture, public ::t
     return h;
   }
 
+  // The same, run as the administrator (here the test's own account).
+  Proc& holdAsAdministrator(const std::string& code) {
+    Proc& h = *adminHolders_.emplace_back(std::make_unique<Proc>(
+        "/usr/bin/python3", std::vector<std::string>{"-c", "import os\n" + code}, dir_));
+    EXPECT_TRUE(poll([&] { return h.Out().find("held") != std::string::npos || h.Exited(); }));
+    EXPECT_THAT(h.Out(), HasSubstr("held")) << h.Err();
+    return h;
+  }
+
+  std::vector<std::unique_ptr<Proc>> adminHolders_;
   std::string installed_, userErr_;
   Proc* holder_ = nullptr;
   int listener_ = -1;
@@ -416,6 +427,20 @@ const Row kRows[] = {
        EXPECT_THAT(readFile(t.data() / "agent.db"), HasSubstr(kDevice));
        EXPECT_GT(seen.size(), 100u);
        EXPECT_EQ(seen.find(device), std::string::npos) << "the user read what the service wrote";
+     }},
+    // The administrator's pair code, which another open holds (a lease
+    // that is never let go) when the service first starts: the start goes
+    // on without it and leaves it in place.
+    {"APairCodeAnotherOpenHolds", "true", Row::Scene::Clean, {},
+     [](DataFolderEndToEndTest& t) {
+       EXPECT_FALSE(records(t, "Pair code file is in use by another program, going on without it").empty()) << t.log();
+       EXPECT_TRUE(fs::exists(t.data() / "pair_code"));
+     },
+     [](DataFolderEndToEndTest& t) {
+       const fs::path code = t.data() / "pair_code";
+       std::ofstream(code) << "HELD\n";
+       ::chmod(code.c_str(), 0600);
+       t.holdAsAdministrator(leaseHolder({code.string()}));
      }},
 };
 

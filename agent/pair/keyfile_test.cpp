@@ -294,7 +294,10 @@ TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
   ASSERT_TRUE(made) << made.error()->Text();
   EXPECT_TRUE(made->copyFailed);
   EXPECT_EQ(modeOf(store), 0600u);
-  for (const auto& e : stdfs::directory_iterator(root / "data")) EXPECT_TRUE(e.path() == store) << e.path();
+  // Beside it only the mark that has the next start copy it again.
+  for (const auto& e : stdfs::directory_iterator(root / "data")) {
+    EXPECT_TRUE(e.path() == store || e.path() == store + ".private-pending") << e.path();
+  }
 }
 
 

@@ -338,7 +338,10 @@ TEST_F(CrashEndToEndTest, ACrashInTheStoresPrivateCopyKeepsIdentityPairingAndTra
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       if (fs::exists(store.string() + suffix)) ::chmod((store.string() + suffix).c_str(), 0644);
     }
-    const ino_t before = inodeOf(store), logBefore = inodeOf(store.string() + "-wal");
+    // The companion the crash comes before the removal of (the log at the
+    // folder's flush).
+    const std::string kept = store.string() + (std::string_view(row.file).empty() ? "-wal" : row.file);
+    const ino_t before = inodeOf(store), logBefore = inodeOf(store.string() + "-wal"), keptBefore = inodeOf(kept);
     const std::string object = std::string("C:\\ProgramData\\kelvo\\agent\\agent.db") + row.file;
     std::string logged = readFile(data() / "logs" / "agent.log");
     if (row.renameFails) {
@@ -369,9 +372,9 @@ TEST_F(CrashEndToEndTest, ACrashInTheStoresPrivateCopyKeepsIdentityPairingAndTra
       EXPECT_EQ(inodeOf(store) != before, renamed);
       EXPECT_EQ(named("agent.db.tmp-").size(), renamed ? 0u : 1u);
       if (row.logKept) {
-        // The old log and its index are left beside the copy.
-        EXPECT_EQ(inodeOf(store.string() + "-wal"), logBefore);
-        EXPECT_EQ(modeOf(store.string() + "-wal"), 0644u);
+        // The old companion is left beside the copy.
+        EXPECT_EQ(inodeOf(kept), keptBefore) << kept;
+        EXPECT_EQ(modeOf(kept), 0644u) << kept;
       }
     }
     logged = readFile(data() / "logs" / "agent.log");
@@ -398,6 +401,7 @@ TEST_F(CrashEndToEndTest, ACrashInTheStoresPrivateCopyKeepsIdentityPairingAndTra
     }
     if (row.logKept) {
       EXPECT_NE(inodeOf(store.string() + "-wal"), logBefore);
+      EXPECT_NE(inodeOf(kept), keptBefore) << kept;
     }
     holder.reset();
   }
@@ -450,6 +454,10 @@ TEST_F(CrashEndToEndTest, AStoreSQLiteCannotReadIsSetAsideAndTheAgentStartsAnew)
     })) << info.out << info.err << seen();
     EXPECT_THAT(cloudCtl({"pair", code, kDevice, boxAddr_}), StartsWith("ok " + agent));
     ASSERT_TRUE(poll([&] { return ctl({"agents"}).find(agent) != std::string::npos; })) << seen();
+    // The volume's ID is the new store's.
+    volumeID_.clear();
+    findVolumeE();
+    if (HasFatalFailure()) return;
     const std::string id = order("full", {{"verify", true}});
     ASSERT_THAT(id, StartsWith("b_"));
     EXPECT_THAT(finish(id), StartsWith("ok " + id + " transfer_success=true verdict=true"));
@@ -465,9 +473,13 @@ TEST_F(CrashEndToEndTest, AStoreSQLiteCannotReadIsSetAsideAndTheAgentStartsAnew)
     std::istringstream said(loggedSince(logged));
     for (std::string line; std::getline(said, line);) {
       json r = json::parse(line, nullptr, false);
-      if (r.is_object() && r.value("level", "") == "ERROR") errors.push_back(r);
+      if (r.is_object() && r.value("level", "") == "ERROR" &&
+          (r.contains("set_aside_as") || r.value("msg", "").starts_with("Database"))) {
+        errors.push_back(r);
+      }
     }
     ASSERT_EQ(errors.size(), 1u) << loggedSince(logged);
+    EXPECT_EQ(errors[0].value("msg", ""), "Database file is not a database that can be read, setting the database aside");
     EXPECT_EQ(errors[0].value("set_aside_as", ""), "C:\\ProgramData\\kelvo\\agent\\" + as) << errors[0].dump();
     EXPECT_TRUE(named("agent.db.private-pending").empty());
   }

@@ -399,8 +399,8 @@ TEST_F(CrashEndToEndTest, ACrashInTheStoresPrivateCopyKeepsIdentityPairingAndTra
       if (!fs::exists(f)) continue;
       EXPECT_EQ(modeOf(f), 0600u) << f << " " << std::oct << modeOf(f);
     }
-    // While the old log is held open its file cannot be reused: a log of
-    // the same file is the old one.
+    // While the old log is held open its inode cannot be reused: a log
+    // with that inode is still the old one.
     if (row.logKept && holder) {
       EXPECT_NE(inodeOf(store.string() + "-wal"), logBefore);
       EXPECT_NE(inodeOf(kept), keptBefore) << kept;

@@ -6,10 +6,18 @@
 // while it is stopped, as a crash in the middle of a write in place leaves
 // them, and its identity is left unusable in the ways a crash during the
 // set-aside of an unusable one or an administrator leaves it: every next
-// start enrols again and backs up.
+// start enrols again and backs up. The store, readable by other accounts as
+// an earlier release left it, is copied to a private file at the start: the
+// service is killed at each step of that copy, and the store is left in the
+// ways SQLite cannot read it.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -96,6 +104,52 @@ class CrashEndToEndTest : public testing::ServiceMachineFixture {
     // moves while the box does not verify.
     EXPECT_THAT(finish(id), StartsWith("ok " + id + " transfer_success=true verdict=true"));
     EXPECT_THAT(box_->Out(), HasSubstr("verify " + id + ": OK volumes=1"));
+  }
+
+  // The backup's type for E: in the agent's last status report of it, as
+  // the box recorded it.
+  std::string backupType(const std::string& id) {
+    std::string type;
+    std::ifstream in(boxDir_ / "box.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto r = json::parse(line, nullptr, false);
+      if (!r.is_object() || r.value("event", "") != "envelope" || !r.contains("payload")) continue;
+      if (!r["payload"].value("@type", "").ends_with(".BackupStatusResponse")) continue;
+      const json v = r["payload"].value("value", json::object());
+      if (v.value("backup_id", "") != id || !v.contains("volume") || v["volume"].empty()) continue;
+      type = v["volume"][0].value("backup_type", "");
+    }
+    return type;
+  }
+
+  // The running service shows agent's ID, its pairing kept: a change to E:
+  // goes in a verified incremental.
+  void keepsIdentityAndBacksUpIncrementally(const std::string& agent, int change) {
+    std::string shown;
+    ASSERT_TRUE(poll([&] {
+      auto r = Proc(exe_, {"info", "--json"}, dir_).Wait(kClientLimit);
+      json info = json::parse(r.out, nullptr, false);
+      shown = r.code == 0 && info.is_object() ? info.value("agentId", "") : "";
+      return !shown.empty();
+    })) << seen();
+    EXPECT_EQ(shown, agent);
+    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find(agent) != std::string::npos; })) << seen();
+    putFile("\\change" + std::to_string(change) + ".txt", std::string(40 << 10, static_cast<char>('a' + change)));
+    const std::string id = order("incremental", {{"verify", true}});
+    ASSERT_THAT(id, StartsWith("b_"));
+    EXPECT_THAT(finish(id), StartsWith("ok " + id + " transfer_success=true verdict=true"));
+    EXPECT_EQ(backupType(id), "incremental");
+  }
+
+  // What the service logged since the log read before.
+  std::string loggedSince(const std::string& before) {
+    const std::string now = readFile(data() / "logs" / "agent.log");
+    return now.starts_with(before) ? now.substr(before.size()) : now;
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
   }
 
   std::set<std::string> agents_;
@@ -220,6 +274,216 @@ TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrAnUnusableIdentityEnrolsAndBack
       if (left.find(".untrusted") != std::string::npos || left.ends_with(".old")) fs::remove(data() / left);
     }
     first = false;
+  }
+}
+
+
+ino_t inodeOf(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+mode_t modeOf(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// One machine, enrolled, paired and backed up once, through every row, each
+// from the service stopped with its store made readable by every account
+// (as an earlier release left it): the start that copies it to a private
+// file is killed at a step of the copy (its write, its rename, the folder's
+// flush, each old companion's removal), or its rename fails (a store
+// another open holds, on a system whose rename cannot replace it). The
+// next start keeps the agent's identity and pairing, and the next backup
+// is an incremental that verifies. In the rows marked, another connection
+// keeps the old store open with its write-ahead log (an earlier release's
+// store command), so the copy leaves the old log and its index beside it.
+TEST_F(CrashEndToEndTest, ACrashInTheStoresPrivateCopyKeepsIdentityPairingAndTracking) {
+  simOK({"service", "start", "kelvoagent"});
+  enrolsAndBacksUp();
+  if (HasFatalFailure()) return;
+  const std::string agent = *agents_.begin();
+  const fs::path store = data() / "agent.db";
+  struct Row {
+    const char* step;
+    const char* file = "";     // the companion's suffix the step acts on
+    bool logKept = false;      // another connection keeps the old log open
+    bool renameFails = false;  // the rename fails instead of a crash
+  };
+  const Row rows[] = {
+      {"WriteFile"},
+      {"MoveFileEx"},
+      {"FlushFolder", "", true},
+      {"DeleteFile", "-wal", true},
+      {"DeleteFile", "-shm", true},
+      {"DeleteFile", "-journal"},
+      {"MoveFileEx", "", true, true},
+  };
+  int change = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.step) + " " + row.file + (row.renameFails ? " fails" : ""));
+    stopService();
+    std::unique_ptr<Proc> holder;
+    if (row.logKept) {
+      holder = std::make_unique<Proc>("/usr/bin/python3",
+                                      std::vector<std::string>{"-c", "import sqlite3, time\n"
+                                                                     "c = sqlite3.connect('" + store.string() + "')\n"
+                                                                     "c.execute('SELECT count(*) FROM sqlite_master').fetchall()\n"
+                                                                     "print('held', flush=True)\n"
+                                                                     "time.sleep(600)\n"},
+                                      dir_);
+      ASSERT_TRUE(poll([&] { return holder->Out().find("held") != std::string::npos || holder->Exited(); }));
+      ASSERT_THAT(holder->Out(), HasSubstr("held")) << holder->Err();
+      ASSERT_TRUE(fs::exists(store.string() + "-wal"));
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (fs::exists(store.string() + suffix)) ::chmod((store.string() + suffix).c_str(), 0644);
+    }
+    // The companion the crash comes before the removal of (the log at the
+    // folder's flush).
+    const std::string kept = store.string() + (std::string_view(row.file).empty() ? "-wal" : row.file);
+    const ino_t before = inodeOf(store), logBefore = inodeOf(store.string() + "-wal"), keptBefore = inodeOf(kept);
+    const std::string object = std::string("C:\\ProgramData\\kelvo\\agent\\agent.db") + row.file;
+    std::string logged = readFile(data() / "logs" / "agent.log");
+    if (row.renameFails) {
+      // ERROR_ACCESS_DENIED: what the rename meets where another open
+      // holds the store. The start goes on with the store narrowed, says
+      // so once, and marks it for the next start.
+      simOK({"fault", "add", row.step, "--object", object, "--call", "1", "--error", "5"});
+      simOK({"service", "start", "kelvoagent"});
+      keepsIdentityAndBacksUpIncrementally(agent, ++change);
+      if (HasFatalFailure()) return;
+      simOK({"fault", "clear"});
+      const std::string said = loggedSince(logged);
+      EXPECT_EQ(count(said, "Failed to replace readable database with a private copy, narrowing it in place"), 1u)
+          << said;
+      EXPECT_EQ(inodeOf(store), before);
+      EXPECT_EQ(modeOf(store), 0600u) << std::oct << modeOf(store);
+      EXPECT_FALSE(named("agent.db.private-pending").empty());
+      stopService();
+      holder.reset();
+    } else {
+      simOK({"fault", "add", row.step, "--object", object, "--call", "1", "--crash"});
+      simOK({"service", "start", "kelvoagent"});
+      EXPECT_THAT(serviceEnd(), ::testing::EndsWith("exit 137"));
+      simOK({"fault", "clear"});
+      // Before the rename the old store stays, with the copy cut short
+      // beside it; after it the copy has the store's name.
+      const bool renamed = std::string_view(row.step) == "FlushFolder" || std::string_view(row.step) == "DeleteFile";
+      EXPECT_EQ(inodeOf(store) != before, renamed);
+      EXPECT_EQ(named("agent.db.tmp-").size(), renamed ? 0u : 1u);
+      if (row.logKept) {
+        // The old companion is left beside the copy.
+        EXPECT_EQ(inodeOf(kept), keptBefore) << kept;
+        EXPECT_EQ(modeOf(kept), 0644u) << kept;
+      }
+    }
+    logged = readFile(data() / "logs" / "agent.log");
+    simOK({"service", "start", "kelvoagent"});
+    keepsIdentityAndBacksUpIncrementally(agent, ++change);
+    if (HasFatalFailure()) return;
+    const std::string said = loggedSince(logged);
+    // Copied again unless the crash left nothing another account can open
+    // (at the last companion's removal, no old log left).
+    const bool clean = std::string_view(row.file) == "-journal";
+    EXPECT_EQ(count(said, "Database file may be read by another account, replaced it with a private copy"),
+              clean ? 0u : 1u)
+        << said;
+    // Nothing of the copy is left over, the store and whatever SQLite now
+    // keeps beside it are the service's alone, and no old companion is
+    // among them.
+    EXPECT_TRUE(named("agent.db.tmp-").empty());
+    EXPECT_TRUE(named("agent.db.private-pending").empty());
+    EXPECT_NE(inodeOf(store), before);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const fs::path f = store.string() + suffix;
+      if (!fs::exists(f)) continue;
+      EXPECT_EQ(modeOf(f), 0600u) << f << " " << std::oct << modeOf(f);
+    }
+    // While the old log is held open its inode cannot be reused: a log
+    // with that inode is still the old one.
+    if (row.logKept && holder) {
+      EXPECT_NE(inodeOf(store.string() + "-wal"), logBefore);
+      EXPECT_NE(inodeOf(kept), keptBefore) << kept;
+    }
+    holder.reset();
+  }
+}
+
+// A store SQLite cannot read (cut in half by a crash of a write in place, or
+// bytes that are no database at all, private or readable by every account
+// as an earlier release left it) is set aside whole under a fresh name, with
+// one error line that names it, and the service starts with a new store:
+// its identity kept, it is paired again and a full backup verifies. The
+// file set aside is kept as it was.
+TEST_F(CrashEndToEndTest, AStoreSQLiteCannotReadIsSetAsideAndTheAgentStartsAnew) {
+  simOK({"service", "start", "kelvoagent"});
+  enrolsAndBacksUp();
+  if (HasFatalFailure()) return;
+  const std::string agent = *agents_.begin();
+  const fs::path store = data() / "agent.db";
+  struct Row {
+    const char* name;
+    bool cut;  // cut in half, else random bytes
+    mode_t mode;
+  };
+  const Row rows[] = {{"cut in half", true, 0600}, {"random bytes", false, 0600}, {"random bytes readable", false, 0644}};
+  std::mt19937_64 gen(7);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stopService();
+    std::string bytes = readFile(store);
+    ASSERT_GT(bytes.size(), 8192u);
+    if (row.cut) {
+      bytes.resize(bytes.size() / 2);
+    } else {
+      for (char& c : bytes) c = static_cast<char>(gen());
+    }
+    std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(store.c_str(), row.mode);
+    const std::string logged = readFile(data() / "logs" / "agent.log");
+    const std::set<std::string> asideBefore = named("agent.db.untrusted-");
+
+    simOK({"service", "start", "kelvoagent"});
+    std::string code;
+    testing::Result info;
+    ASSERT_TRUE(poll([&] {
+      info = Proc(exe_, {"info", "--json"}, dir_).Wait(kClientLimit);
+      const json answer = json::parse(info.out, nullptr, false);
+      if (info.code == 0 && answer.is_object() && answer.value("agentId", "") == agent) {
+        code = answer.value("pairingCode", "");
+      }
+      return !code.empty();
+    })) << info.out << info.err << seen();
+    EXPECT_THAT(cloudCtl({"pair", code, kDevice, boxAddr_}), StartsWith("ok " + agent));
+    ASSERT_TRUE(poll([&] { return ctl({"agents"}).find(agent) != std::string::npos; })) << seen();
+    // The volume's ID is the new store's.
+    volumeID_.clear();
+    findVolumeE();
+    if (HasFatalFailure()) return;
+    const std::string id = order("full", {{"verify", true}});
+    ASSERT_THAT(id, StartsWith("b_"));
+    EXPECT_THAT(finish(id), StartsWith("ok " + id + " transfer_success=true verdict=true"));
+    EXPECT_EQ(backupType(id), "full");
+
+    // One error line names the file set aside, which holds the bytes.
+    std::set<std::string> aside = named("agent.db.untrusted-");
+    for (const auto& f : asideBefore) aside.erase(f);
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string as = *aside.begin();
+    EXPECT_EQ(readFile(data() / as), bytes);
+    std::vector<json> errors;
+    std::istringstream said(loggedSince(logged));
+    for (std::string line; std::getline(said, line);) {
+      json r = json::parse(line, nullptr, false);
+      if (r.is_object() && r.value("level", "") == "ERROR" &&
+          (r.contains("set_aside_as") || r.value("msg", "").starts_with("Database"))) {
+        errors.push_back(r);
+      }
+    }
+    ASSERT_EQ(errors.size(), 1u) << loggedSince(logged);
+    EXPECT_EQ(errors[0].value("msg", ""), "Database file is not a database that can be read, setting the database aside");
+    EXPECT_EQ(errors[0].value("set_aside_as", ""), "C:\\ProgramData\\kelvo\\agent\\" + as) << errors[0].dump();
+    EXPECT_TRUE(named("agent.db.private-pending").empty());
   }
 }
 

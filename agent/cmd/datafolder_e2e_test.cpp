@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -465,6 +466,20 @@ const Row kRows[] = {
        EXPECT_THAT(readFile(t.data() / "agent.db"), HasSubstr(kDevice));
        EXPECT_GT(seen.size(), 100u);
        EXPECT_EQ(seen.find(device), std::string::npos) << "the user read what the service wrote";
+     }},
+    // The administrator's pair code, which another open holds (a lease
+    // that is never let go) when the service first starts: the start goes
+    // on without it and leaves it in place.
+    {"APairCodeAnotherOpenHolds", "true", Row::Scene::Clean, {},
+     [](DataFolderEndToEndTest& t) {
+       EXPECT_FALSE(records(t, "Pair code file is in use by another program, going on without it").empty()) << t.log();
+       EXPECT_TRUE(fs::exists(t.data() / "pair_code"));
+     },
+     [](DataFolderEndToEndTest& t) {
+       const fs::path code = t.data() / "pair_code";
+       std::ofstream(code) << "HELD\n";
+       ::chmod(code.c_str(), 0600);
+       t.holdAsService(leaseHolder({code.string()}));
      }},
 };
 

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -269,6 +272,62 @@ TEST(OpenTest, FileLockedByAnotherProcessIsAnErrorNeverANewDatabase) {
   ASSERT_TRUE(h.Close());
   // Once the lock is gone the same file opens.
   EXPECT_TRUE(open(file));
+}
+
+// What a start sets aside and replaces by a new store: a file SQLite reports
+// as no database or as malformed. A file it cannot reach (a folder at the
+// name, a missing folder) or one another process locks says nothing of what
+// the store holds; an empty file is a new store.
+TEST(OpenTest, OnlyAFileThatHoldsNoStoreIsUnreadable) {
+  TempDir dir;
+  const std::string good = dir.File("good.db");
+  // Pages of something else first: the store's own tables lie in the
+  // second half.
+  rawExec(good,
+          "CREATE TABLE filler (v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+          "INSERT INTO filler SELECT randomblob(3000) FROM n");
+  {
+    auto made = open(good);
+    ASSERT_TRUE(made) << made.error()->Text();
+    ASSERT_TRUE((*made)->Close());
+  }
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 65536u);
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir.File(name), std::ios::binary) << content;
+    return dir.File(name);
+  };
+  std::string noise(bytes.size(), '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::filesystem::create_directory(dir.File("folder.db"));
+  Child locker({"lock", good});
+  ASSERT_EQ(locker.ReadLine(), "locked");
+  struct Case {
+    const char* name;
+    std::string file;
+    bool opens, unreadable;
+  };
+  const Case cases[] = {
+      {"cut in half", write("cut.db", bytes.substr(0, bytes.size() / 2)), false, true},
+      {"random bytes", write("noise.db", noise), false, true},
+      {"empty", write("empty.db", ""), true, false},
+      {"a folder at the name", dir.File("folder.db"), false, false},
+      {"a missing folder", dir.File("missing/agent.db"), false, false},
+      {"locked by another process", good, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = open(c.file, std::chrono::milliseconds(50));
+    EXPECT_EQ(bool(store), c.opens);
+    if (!store) {
+      EXPECT_EQ(sqldb::IsUnreadable(store.error()), c.unreadable) << store.error()->Text();
+    }
+  }
+  EXPECT_EQ(locker.Wait(), 0);
 }
 
 TEST(OpenTest, StoreThatCannotVacuumStillOpens) {

@@ -115,13 +115,26 @@ std::vector<Untrusted> UntrustedStoreFiles(const std::string& path);
 // store is the agent's own. Nothing is removed.
 errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Folder& folder, const std::string& name);
 
+// The store name in folder and its companions, whatever they are, set
+// aside under one fresh suffix as SetAsideUntrustedStore sets them aside
+// (a store SQLite cannot read, for an administrator to look at); SQLite
+// then makes a new store. Returns where the store went. Nothing is removed.
+errs::Result<std::string> SetAsideStore(const common::os::Folder& folder, const std::string& name);
+
 // What MakeStorePrivate found and did.
 struct PrivateStore {
   // The store's files another account could open (paths); none when the
   // store was the service's account's alone already.
   std::vector<std::string> readable;
+  // The store's files another open holds (paths), which could not be
+  // judged: they are copied as readable ones are.
+  std::vector<std::string> held;
+  // An earlier start could not replace the store by its copy and narrowed
+  // it in place: this start copied again.
+  bool pending = false;
   // Why the store could not be replaced by a private copy; it was then
-  // narrowed in place.
+  // narrowed in place (what another open holds left as it was), and every
+  // later start copies again until a copy has replaced it.
   errs::Err copyFailed;
 };
 
@@ -134,8 +147,11 @@ struct PrivateStore {
 // new file that is private from its creation ("<name>.tmp-<digits>", the
 // name of an atomic write's temporary, removed as one after a crash), which
 // is renamed over it, and the old companions are removed; an old open then
-// reads nothing written after. Should the copy fail, the files are narrowed
-// in place instead.
+// reads nothing written after. A file another open holds is copied the
+// same way. Should the copy fail, the files are narrowed in place instead
+// (what another open holds is left), and the store is marked beside it
+// ("<name>.private-pending") so that every later start copies again until
+// the copy has replaced it.
 errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, const std::string& name);
 
 }  // namespace kelvo::agent::pair

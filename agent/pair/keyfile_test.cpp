@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -424,7 +426,108 @@ TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
   ASSERT_TRUE(made) << made.error()->Text();
   EXPECT_TRUE(made->copyFailed);
   EXPECT_EQ(modeOf(store), 0600u);
-  for (const auto& e : stdfs::directory_iterator(root / "data")) EXPECT_TRUE(e.path() == store) << e.path();
+  // Beside it only the mark that has the next start copy it again.
+  for (const auto& e : stdfs::directory_iterator(root / "data")) {
+    EXPECT_TRUE(e.path() == store || e.path() == store + ".private-pending") << e.path();
+  }
+}
+
+
+// A write lease on the file, held by another process until the holder ends:
+// here what stands for another open that holds a file.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const stdfs::path& file) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A break of the lease is not the child's end: it waits to be told.
+      ::signal(SIGIO, SIG_IGN);
+      ::close(ready[0]);
+      ::close(done[1]);
+      int fd = ::open(file.c_str(), O_RDWR);
+      char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char ok = 0;
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid_ <= 0) return;
+    ::close(done_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+};
+
+// A store file another open holds is the service's (the open refuses what
+// is not): the store is neither set aside nor a reason to end the start,
+// and it is copied as a readable one is. A store that its copy could not
+// replace is narrowed in place and copied again at every later start until
+// a copy has replaced it, however private it looks by then.
+TEST_F(KeyFileTest, AHeldStoreOrOneTheCopyCouldNotReplaceIsCopiedAtTheNextStart) {
+  auto data = common::os::Folder::MakeService((root / "data").string());
+  ASSERT_TRUE(data) << data.error()->Text();
+  const std::string store = (root / "data" / "agent.db").string();
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // Not a store SQLite can copy, readable by every account, and a
+  // companion another open holds.
+  std::ofstream(store) << std::string(4096, 'r');
+  ::chmod(store.c_str(), 0644);
+  file("data/agent.db-shm", 0600);
+  {
+    LeaseHolder lease(store + "-shm");
+    ASSERT_TRUE(lease.Held());
+    auto aside = SetAsideUntrustedStore(*data, "agent.db");
+    ASSERT_TRUE(aside) << aside.error()->Text();
+    EXPECT_TRUE(aside->empty());
+    auto made = MakeStorePrivate(*data, "agent.db");
+    ASSERT_TRUE(made) << made.error()->Text();
+    EXPECT_EQ(made->held, std::vector<std::string>{store + "-shm"});
+    EXPECT_TRUE(made->copyFailed);
+    EXPECT_EQ(modeOf(store), 0600u) << std::oct << modeOf(store);
+  }
+
+  // The store as SQLite writes it, its rights no wider than the service's.
+  for (const auto& f : StoreFiles(store)) stdfs::remove(f);
+  sqlite3* w = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &w), SQLITE_OK);
+  exec(w, "CREATE TABLE t(v); INSERT INTO t VALUES ('kept')");
+  sqlite3_close(w);
+  ::chmod(store.c_str(), 0600);
+  const auto narrowed = inode(store);
+  auto again = MakeStorePrivate(*data, "agent.db");
+  ASSERT_TRUE(again) << again.error()->Text();
+  EXPECT_FALSE(again->copyFailed) << again->copyFailed->Text();
+  EXPECT_TRUE(again->pending);
+  EXPECT_NE(inode(store), narrowed) << "not copied again";
+  EXPECT_EQ(modeOf(store), 0600u);
+
+  // Once replaced, the store is left as it is.
+  const auto copied = inode(store);
+  auto after = MakeStorePrivate(*data, "agent.db");
+  ASSERT_TRUE(after) << after.error()->Text();
+  EXPECT_FALSE(after->pending);
+  EXPECT_EQ(inode(store), copied);
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(root / "data")) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"agent.db"});
 }
 
 }  // namespace

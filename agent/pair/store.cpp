@@ -1,5 +1,6 @@
 #include "agent/pair/csr.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "common/db/sql.h"
@@ -32,12 +33,51 @@ std::vector<Untrusted> UntrustedStoreFiles(const std::string& path) {
   return refused;
 }
 
-errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Folder& folder, const std::string& name) {
+namespace {
+
+// The marker of a store that still needs its private copy: the copy failed
+// (the rename could not replace a store another open holds, a lock held
+// past the busy wait, a full disk) and the files were narrowed in place,
+// which leaves nothing in their rights to tell a later start that an open
+// taken before may still read what the service writes. Every start copies
+// again while it is there.
+std::string pendingName(const std::string& name) { return name + ".private-pending"; }
+
+// Each of the store's files that exists renamed to one fresh suffix (names
+// SQLite opens as one store again); what each went to.
+errs::Result<std::vector<std::pair<std::string, std::string>>> setAsideWhole(const common::os::Folder& folder,
+                                                                               const std::string& name) {
   const auto files = StoreFiles(name);
+  const auto aside = StoreFiles(common::os::Folder::FreshName(name));
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string as = aside[i];
+    if (auto st = folder.RenameNew(files[i], as); !st) {
+      if (common::fs::IsNotExist(st.error())) continue;
+      // Its name was taken after all (never in a folder of the service's):
+      // a fresh one of its own.
+      auto fresh = folder.SetAsideFresh(files[i]);
+      if (!fresh) return std::unexpected(fresh.error());
+      as = *fresh;
+    }
+    moved.emplace_back(folder.PathOf(files[i]), folder.PathOf(as));
+  }
+  // A new store is private from its creation.
+  if (auto gone = folder.Remove(pendingName(name)); !gone && !common::fs::IsNotExist(gone.error())) {
+    return std::unexpected(gone.error());
+  }
+  return moved;
+}
+
+}  // namespace
+
+errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Folder& folder, const std::string& name) {
   std::vector<Untrusted> refused;
-  for (const auto& f : files) {
+  for (const auto& f : StoreFiles(name)) {
     auto h = folder.Open(f, common::os::ItemOpen::Read);
-    if (h) continue;
+    // A file another open holds was judged the service's (Open refuses
+    // what is not): no reason to set the store aside.
+    if (h || common::os::IsInUse(h.error())) continue;
     if (common::os::IsUntrusted(h.error())) {
       refused.push_back({folder.PathOf(f), h.error(), {}});
     } else if (!common::fs::IsNotExist(h.error())) {
@@ -50,22 +90,23 @@ errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Fo
   // much as the store itself, and a store without the log it was written
   // with may be torn. They take one fresh suffix, so that SQLite opens
   // them as one store again.
-  const auto aside = StoreFiles(common::os::Folder::FreshName(name));
-  for (size_t i = 0; i < files.size(); ++i) {
-    std::string as = aside[i];
-    if (auto st = folder.RenameNew(files[i], as); !st) {
-      if (common::fs::IsNotExist(st.error())) continue;
-      // Its name was taken after all (never in a folder of the service's):
-      // a fresh one of its own.
-      auto fresh = folder.SetAsideFresh(files[i]);
-      if (!fresh) return std::unexpected(fresh.error());
-      as = *fresh;
-    }
+  auto moved = setAsideWhole(folder, name);
+  if (!moved) return std::unexpected(moved.error());
+  for (const auto& [from, as] : *moved) {
     for (auto& r : refused) {
-      if (r.path == folder.PathOf(files[i])) r.setAsideAs = folder.PathOf(as);
+      if (r.path == from) r.setAsideAs = as;
     }
   }
   return refused;
+}
+
+errs::Result<std::string> SetAsideStore(const common::os::Folder& folder, const std::string& name) {
+  auto moved = setAsideWhole(folder, name);
+  if (!moved) return std::unexpected(moved.error());
+  for (const auto& [from, as] : *moved) {
+    if (from == folder.PathOf(name)) return as;
+  }
+  return std::unexpected(errs::Errno(ENOENT, "set aside " + folder.PathOf(name)));
 }
 
 namespace {
@@ -75,19 +116,24 @@ namespace {
 constexpr std::chrono::seconds copyBusyTimeout{15};
 
 // The store name replaced by a copy in a new file of the service's
-// account's alone; whatever fails leaves the store as it was.
+// account's alone; whatever fails leaves the store as it was. Each step is
+// asked of the machine's fault table first, as an atomic write's are, so
+// that a crash can be put at any of them.
 errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std::string& name) {
+  const std::string path = folder.PathOf(name);
   const std::string tmp = name + ".tmp-" + std::to_string(common::util::UniformN(1ull << 32));
   auto made = folder.Open(tmp, common::os::ItemOpen::CreateNew, 0600);
   if (!made) return std::unexpected(made.error());
   *made = common::os::OwnedHandle();
   auto removeCopy = [&] { (void)folder.Remove(tmp); };
-  auto from = common::os::NativePath(folder.PathOf(name));
+  auto from = common::os::NativePath(path);
   auto to = common::os::NativePath(folder.PathOf(tmp));
   errs::Status st = !from ? std::unexpected(from.error())
                     : !to ? std::unexpected(to.error())
-                          : common::db::CopyDatabase(*from, *to, copyBusyTimeout);
-  if (st) st = folder.Rename(tmp, name);
+                          : common::os::StepOf(path, "WriteFile", [&] {
+                              return common::db::CopyDatabase(*from, *to, copyBusyTimeout);
+                            });
+  if (st) st = common::os::StepOf(path, "MoveFileEx", [&] { return folder.Rename(tmp, name); });
   if (!st) {
     removeCopy();
     return st;
@@ -96,11 +142,11 @@ errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std:
   // write-ahead log is in the copy, and left beside it the log would be
   // read into the copy and written on again. The rename is made lasting
   // first: a power cut must not bring back the old store without its log.
-  if (auto flushed = folder.Flush(); !flushed) return flushed;
+  if (auto flushed = common::os::StepOf(path, "FlushFolder", [&] { return folder.Flush(); }); !flushed) return flushed;
   for (auto suffix : companions) {
-    if (auto gone = folder.Remove(name + std::string(suffix)); !gone && !common::fs::IsNotExist(gone.error())) {
-      return gone;
-    }
+    const std::string companion = name + std::string(suffix);
+    auto gone = common::os::StepOf(folder.PathOf(companion), "DeleteFile", [&] { return folder.Remove(companion); });
+    if (!gone && !common::fs::IsNotExist(gone.error())) return gone;
   }
   return {};
 }
@@ -109,27 +155,63 @@ errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std:
 
 errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, const std::string& name) {
   PrivateStore out;
+  const std::string pending = pendingName(name);
+  // Anything at the marker's name counts: at worst the store is copied
+  // once more.
+  auto marker = folder.Open(pending, common::os::ItemOpen::Read);
+  const bool wasPending = marker || !common::fs::IsNotExist(marker.error());
+  marker = common::os::OwnedHandle();
+  bool exists = false;
   for (const auto& f : StoreFiles(name)) {
     auto h = folder.Open(f, common::os::ItemOpen::Read);
     if (!h) {
       if (common::fs::IsNotExist(h.error())) continue;
+      exists = true;
+      // Another open holds it: only a copy ends what that open reads.
+      if (common::os::IsInUse(h.error())) {
+        out.held.push_back(folder.PathOf(f));
+        continue;
+      }
       return std::unexpected(h.error());
     }
+    exists = true;
     auto wider = folder.Wider(*h, f);
     if (!wider) return std::unexpected(wider.error());
     if (*wider) out.readable.push_back(folder.PathOf(f));
   }
-  if (out.readable.empty()) return out;
+  if (!exists) {
+    // No store: SQLite makes a private one.
+    if (auto gone = folder.Remove(pending); !gone && !common::fs::IsNotExist(gone.error())) {
+      return std::unexpected(gone.error());
+    }
+    return out;
+  }
+  out.pending = wasPending;
+  if (out.readable.empty() && out.held.empty() && !wasPending) return out;
   out.copyFailed = [&]() -> errs::Err {
     auto st = replaceWithPrivateCopy(folder, name);
     return st ? nullptr : st.error();
   }();
-  if (!out.copyFailed) return out;
-  // No other account may open it from now on, and so lock it.
+  if (!out.copyFailed) {
+    // A marker a crash leaves from here on costs one more copy.
+    if (auto gone = folder.Remove(pending); !gone && !common::fs::IsNotExist(gone.error())) {
+      return std::unexpected(gone.error());
+    }
+    return out;
+  }
+  // Marked before the rights change, so that no crash leaves a narrowed
+  // store that no later start copies.
+  if (!wasPending) {
+    auto made = folder.Open(pending, common::os::ItemOpen::CreateNew, 0600);
+    if (!made) return std::unexpected(made.error());
+    if (auto flushed = folder.Flush(); !flushed) return std::unexpected(flushed.error());
+  }
+  // No other account may open it from now on, and so lock it. A file
+  // another open holds is left as it is: the next start tries again.
   for (const auto& f : StoreFiles(name)) {
     auto h = folder.Open(f, common::os::ItemOpen::Read);
     if (!h) {
-      if (common::fs::IsNotExist(h.error())) continue;
+      if (common::fs::IsNotExist(h.error()) || common::os::IsInUse(h.error())) continue;
       return std::unexpected(h.error());
     }
     if (auto st = folder.Narrow(*h, f); !st) return std::unexpected(st.error());

@@ -133,6 +133,12 @@ errs::Result<std::string> getPairCode(const slog::Logger& logger, const config::
       setAside(logger, pairCodePath(cfg));
       return std::string();
     }
+    // Another open holds the administrator's file: enrolment does not wait
+    // on whoever holds it. The file is left for a later read.
+    if (common::os::IsInUse(data.error())) {
+      logger.Warn("Pair code file is in use by another program, going on without it", data.error());
+      return std::string();
+    }
     logger.Error("Error reading pair code file", data.error());
     return std::unexpected(errs::WrapMessage("error reading pair code file", data.error()));
   }

@@ -227,6 +227,8 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   }
   std::string readable;
   for (const auto& f : made->readable) readable += (readable.empty() ? "" : " ") + f;
+  for (const auto& f : made->held) readable += (readable.empty() ? "" : " ") + f;
+  if (readable.empty() && made->pending) readable = cfg->DatabaseFile;
   if (made->copyFailed) {
     log.Warn("Failed to replace readable database with a private copy, narrowing it in place", made->copyFailed,
              "files", readable);
@@ -238,6 +240,22 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   auto dbPath = common::os::NativePath(cfg->DatabaseFile);
   if (!dbPath) return std::unexpected(errs::WrapMessage("failed to create database", dbPath.error()));
   auto opened = db::DB::New(*dbPath, bus);
+  // A store SQLite cannot read (torn, or not a database at all) would end
+  // every start until an administrator removed it: it is kept aside for
+  // one to look at, and the service starts with a new store, its identity
+  // kept and its device and tracking state learnt again as on a new
+  // install. Anything else (an I/O error, a lock) says nothing of the
+  // store's content and still ends the start.
+  if (!opened && common::db::IsUnreadable(opened.error())) {
+    auto aside = pair::SetAsideStore(*storeFolder, storeName);
+    if (!aside) {
+      return std::unexpected(errs::WrapMessage("failed to set aside unreadable database", aside.error(), "database",
+                                               cfg->DatabaseFile, "reason", opened.error()));
+    }
+    log.Error("Database file is not a database that can be read, setting the database aside", opened.error(), "file",
+              cfg->DatabaseFile, "set_aside_as", *aside);
+    opened = db::DB::New(*dbPath, bus);
+  }
   if (!opened) return std::unexpected(errs::WrapMessage("failed to create database", opened.error()));
   std::shared_ptr<db::DB> store = std::move(*opened);
   // Closed on every way out; a second close (after an unpair) fails quietly.

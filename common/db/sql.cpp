@@ -29,6 +29,11 @@ bool IsNoSuchTable(const errs::Err& err, std::string_view table) {
   return e && e->Text() == fmt::format("no such table: {}", table);
 }
 
+bool IsUnreadable(const errs::Err& err) {
+  auto e = errs::As<SQLiteError>(err);
+  return e && (e->Primary() == SQLITE_NOTADB || e->Primary() == SQLITE_CORRUPT);
+}
+
 namespace {
 
 errs::Err sqliteError(sqlite3* conn, int rc) {

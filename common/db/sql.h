@@ -48,6 +48,11 @@ class SQLiteError final : public errs::Failure {
 // "no such table: " and the table.
 bool IsNoSuchTable(const errs::Err& err, std::string_view table);
 
+// True when err's chain holds a SQLite failure that says the file is not a
+// database or its content is malformed (SQLITE_NOTADB, SQLITE_CORRUPT):
+// what the file holds, not how it was reached (an I/O error, a lock).
+bool IsUnreadable(const errs::Err& err);
+
 // Copies the database at from (what its write-ahead log holds included) into
 // the file to, which must exist and be empty or a database, with SQLite's
 // backup interface; to is synced when it returns. to keeps no journal: a

@@ -91,4 +91,9 @@ errs::Result<std::string> SetAside(const std::string& path) {
   return at->folder.PathOf(*fresh);
 }
 
+errs::Status StepOf(const std::string& path, const char* op, const std::function<errs::Status()>& step) {
+  if (auto refused = detail::Faulted(path, op)) return std::unexpected(refused);
+  return step();
+}
+
 }  // namespace kelvo::common::os

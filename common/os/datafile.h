@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/errs/errors.h"
@@ -91,5 +92,12 @@ errs::Status CreatePrivateFile(const std::string& path);
 // deleted. Returns the path it now has; a missing path fails with the
 // system's not-found error.
 errs::Result<std::string> SetAside(const std::string& path);
+
+// One step of a write to path that the simulated machine's fault table
+// knows by op, as the atomic write's steps are ("WriteFile", "MoveFileEx",
+// "FlushFolder", "DeleteFile"): the table's answer when it fails the step
+// (or the process ends there, for a crash), else the step itself. On
+// Windows only the step.
+errs::Status StepOf(const std::string& path, const char* op, const std::function<errs::Status()>& step);
 
 }  // namespace kelvo::common::os

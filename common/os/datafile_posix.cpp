@@ -21,8 +21,9 @@ namespace detail {
 errs::Err Faulted(const std::string& path, const char* op) {
   if (!winsim::IsWindowsPath(path)) return nullptr;
   if (auto f = winsim::Machine::Default()->Faults().Check(op, path)) {
-    const bool open = std::string_view(op) == "OpenFile";
-    return errs::Errno(winsim::ErrnoFromWin32(f->code), (open ? "open " : "rename ") + path);
+    const std::string_view name = op;
+    const std::string what = name == "OpenFile" ? "open" : name == "MoveFileEx" ? "rename" : std::string(name);
+    return errs::Errno(winsim::ErrnoFromWin32(f->code), what + " " + path);
   }
   return nullptr;
 }

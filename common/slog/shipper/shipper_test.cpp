@@ -425,7 +425,13 @@ TEST_F(ShipperTest, AStartRemovesTheTemporaryFileACrashLeftOfTheState) {
       switch (k.kind) {
         case Item::File: writeFile(at, "x"); break;
         case Item::Folder: sfs::create_directory(at); break;
-        case Item::Link: sfs::create_symlink(bin / "agent.log", at); break;
+        case Item::Link:
+          // At a plain file of the service's with one link: what a rule
+          // that looked through the link would take for its temporary.
+          writeFile(bin / "linked", "y");
+          ::chmod((bin / "linked").c_str(), 0600);
+          sfs::create_symlink(bin / "linked", at);
+          break;
         case Item::HardLink: sfs::create_hard_link(bin / "agent.log", at); break;
         case Item::OthersFile:
           writeFile(at, "x");
@@ -470,6 +476,7 @@ TEST_F(ShipperTest, AStartRemovesTheTemporaryFileACrashLeftOfTheState) {
     start(opts());
     EXPECT_THAT(temporaries(), IsEmpty());
     for (const auto& k : kept) EXPECT_TRUE(sfs::exists(sfs::symlink_status(bin / k.name))) << k.name;
+    EXPECT_EQ(readFile(bin / "linked"), "y");
     ASSERT_TRUE(shipped(1));
     EXPECT_EQ(requester_->Lines(), std::vector<std::string>{b});
     for (auto& sh : shippers_) sh->Close();

@@ -32,6 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cmd/testing.h"
+#include "common/api/grpc/net.h"
+#include "common/api/grpc/tls.h"
+#include "common/sync/context.h"
 #include "tools/kelvo-sim/testing.h"
 #include "tools/peerkit/peerkit.h"
 #include "tools/peerkit/testing.h"
@@ -40,6 +43,7 @@ namespace kelvo::agent::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+namespace grpc = common::api::grpc;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -1033,6 +1037,66 @@ class HoldingRelay {
   std::atomic<int> peak_{0}, total_{0};
   std::vector<int> held_;
   std::vector<std::thread> relays_;
+  std::thread accepter_;
+};
+
+// A cloud on the loopback that takes each connection and never answers:
+// it holds the TLS handshake for a while, then completes it with the
+// cloud's certificate and reads whatever comes without a word back. A dial
+// to it spends both of its bounded waits, the handshake's and the stream
+// header's, inside it.
+class SilentCloud {
+ public:
+  SilentCloud(const fs::path& certFile, const fs::path& keyFile, std::chrono::milliseconds handshakeAfter)
+      : handshakeAfter_(handshakeAfter) {
+    std::tie(ctx_, cancel_) = common::sync::WithCancel(common::sync::Context::Background());
+    auto tls = grpc::NewServerTLS({.cert_pem = readFile(certFile), .key_pem = readFile(keyFile)});
+    auto listener = grpc::ListenTCP("127.0.0.1:0");
+    if (!tls || !listener) {
+      ADD_FAILURE() << "silent cloud cannot listen";
+      return;
+    }
+    tls_ = *tls;
+    listener_ = std::move(*listener);
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~SilentCloud() {
+    cancel_();
+    if (listener_) listener_->Close();
+    if (accepter_.joinable()) accepter_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string Address() const { return listener_ ? listener_->Address() : ""; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void acceptLoop() {
+    while (!ctx_.Done()) {
+      auto raw = listener_->Accept();
+      if (!raw) return;
+      ++accepted_;
+      conns_.emplace_back([this, raw = std::move(*raw)]() mutable {
+        if (ctx_.WaitFor(handshakeAfter_)) return;
+        auto secure = tls_->Handshake(ctx_, std::move(raw));
+        if (!secure) return;
+        std::shared_ptr<grpc::ByteStream> s = std::move(*secure);
+        // The end of the test ends the read.
+        const auto closer = ctx_.OnDone([s] { s->Close(); });
+        char buf[4096];
+        while (s->Read(buf, sizeof buf).value_or(0) > 0) {
+        }
+        ctx_.RemoveOnDone(closer);
+      });
+    }
+  }
+
+  std::chrono::milliseconds handshakeAfter_;
+  std::shared_ptr<grpc::TLSContext> tls_;
+  std::unique_ptr<grpc::Listener> listener_;
+  common::sync::Context ctx_;
+  common::sync::CancelFunc cancel_;
+  std::atomic<int> accepted_{0};
+  std::vector<std::thread> conns_;
   std::thread accepter_;
 };
 
@@ -2717,8 +2781,10 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // is built (the system's version resources answer late), while it deletes
 // the shadow copies earlier backups left, while the server waits for the
 // cloud, while it waits for a short code, while the event-log scan waits
-// for WMI, and while enrolment waits to try again; in the console
-// also while the naming of stacks is held.
+// for WMI, while enrolment waits to try again, while its dial waits on a
+// cloud that took the connection and says nothing, and while its
+// certificate request waits for an answer the cloud holds back; in the
+// console also while the naming of stacks is held.
 // The machine's clock stands still, so each
 // slow step is held until the test moves it, and the forced exits fire only
 // if the test moves it on, which it does once the service has had a while
@@ -2738,6 +2804,17 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
                                std::chrono::seconds(30));
   };
   const std::string unreachable = "127.0.0.1:1";
+  // The handshake completes a second before the dial would give it up, so
+  // a dial that a stop does not end goes on into the stream header's wait.
+  SilentCloud silent(cloudDir_ / "cloud.crt", cloudDir_ / "cloud.key", std::chrono::seconds(4));
+  int silentBefore = 0;
+  const auto heldLines = [&] {
+    const std::string text = readFile(cloudDir_ / "cloud.jsonl");
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("\"event\":\"held\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  size_t heldBefore = 0;
   struct Moment {
     std::string name;
     std::function<void()> arrange;  // before the start
@@ -2776,6 +2853,20 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
       // Last: the agent enrols again, with a cloud that never answers.
       {"waiting to retry the enrolment", [&] { fs::remove(data_ / "endpoint.crt"); }, unreachable,
        [&] { return waitFor(log, "Waiting to retry create certificate"); }},
+      {"dialling the cloud to enrol",
+       [&] {
+         fs::remove(data_ / "endpoint.crt");
+         silentBefore = silent.Accepted();
+       },
+       silent.Address(),
+       [&] { return testing::eventually([&] { return silent.Accepted() > silentBefore; }, std::chrono::seconds(30)); }},
+      {"waiting for the cloud to sign the certificate request",
+       [&] {
+         fs::remove(data_ / "endpoint.crt");
+         heldBefore = heldLines();
+         EXPECT_EQ(cloudCtl({"hold", "CertificateCreateRequest", "-1"}), "ok\n");
+       },
+       addr, [&] { return testing::eventually([&] { return heldLines() > heldBefore; }, std::chrono::seconds(30)); }},
   };
   // The console form once more with the naming of stacks held from the
   // start (a slow first naming of an error's stack on a busy machine): the

@@ -177,7 +177,7 @@ errs::Status certificateCheck(const common::sync::Context& ctx, const slog::Logg
       logger.Error("Error getting pair code", pairCode.error());
       return std::unexpected(pairCode.error());
     }
-    auto agentID = csr.CheckAndLoadOrCreateCertificate(*pairCode);
+    auto agentID = csr.CheckAndLoadOrCreateCertificate(ctx, *pairCode);
     if (agentID) {
       if (!cached->Text().empty() && !agentID->empty() && cached->Text() != *agentID) {
         logger.Warn("Agent ID mismatch", "cert_agent_id", *agentID, "cached_agent_id", cached->Text());

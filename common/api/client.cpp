@@ -114,7 +114,11 @@ class realClient final : public Client {
   errs::Status Dial(const EndpointID& endpoint_id, const std::string& address) override {
     return DialWithOptions(endpoint_id, {WithAddresses({address})});
   }
-  errs::Status DialWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) override;
+  errs::Status DialWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) override {
+    return DialCtx(sync::Context::Background(), endpoint_id, opts);
+  }
+  errs::Status DialCtx(const sync::Context& ctx, const EndpointID& endpoint_id,
+                       const std::vector<DialOption>& opts) override;
   void DialBackground(const EndpointID& endpoint_id, std::vector<std::string> addresses) override {
     DialBackgroundWithOptions(endpoint_id, {WithAddresses(std::move(addresses))});
   }
@@ -291,15 +295,25 @@ void realClient::notifyStateListeners(std::string_view state, const EndpointID& 
   events_->Notify(std::move(ev));
 }
 
-errs::Status realClient::DialWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) {
+errs::Status realClient::DialCtx(const sync::Context& ctx, const EndpointID& endpoint_id,
+                                 const std::vector<DialOption>& opts) {
   logger_.Info("Dialing with options", "remote_endpoint_id", endpoint_id);
   DialOptions o = NewDialOptions(opts);
-  sync::Context ctx = reset(endpoint_id, o.Addresses);
+  sync::Context dialCtx = reset(endpoint_id, o.Addresses);
   if (o.Addresses.empty()) {
     return std::unexpected(errs::WrapMessage("cannot apply dial options", errs::New("no addresses provided")));
   }
-  auto d = dialOnce(ctx, endpoint_id, o.Addresses.front(), o);
-  if (!d) return std::unexpected(d.error());
+  // The caller's end reaches the attempt only: once it is over the
+  // connection lives with the dial's own context, as after any dial.
+  auto [attemptCtx, cancelAttempt] = sync::WithCancel(dialCtx);
+  const auto watch = ctx.OnDone(cancelAttempt);
+  auto d = dialOnce(attemptCtx, endpoint_id, o.Addresses.front(), o);
+  ctx.RemoveOnDone(watch);
+  if (!d) {
+    cancelAttempt();
+    if (ctx.Done()) return std::unexpected(errs::Wrap(ctx.Err(), "remote_endpoint_id", endpoint_id));
+    return std::unexpected(d.error());
+  }
   return {};
 }
 

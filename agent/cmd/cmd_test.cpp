@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1372,6 +1373,91 @@ TEST_F(ServeTest, PairCodeFile) {
   auto r = agent(serveArgs(addr, {"--log-file="}));
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: certificate check failed: error reading pair code file"));
+}
+
+// Whatever key a restore, a conversion tool or an administrator left, the
+// start ends with an identity that works. With no certificate, the kind of
+// key the agent makes (EC P-256) enrols in any encoding OpenSSL reads and is
+// kept; a key of any other kind, which the cloud never signs, is set aside
+// with one warning and a new key enrols. A key of another kind whose own
+// certificate works is the agent's identity and is kept.
+TEST_F(ServeTest, AnyKeyTheStartFindsEndsInAWorkingIdentity) {
+  auto addr = startCloud();
+  const fs::path key = data_ / "endpoint.key", cert = data_ / "endpoint.crt";
+  auto log = data_ / "logs" / "agent.log";
+  auto pubkeyOfKey = [&] { return run("openssl pkey -pubout -in " + key.string()); };
+  const std::string out = " -out " + key.string();
+  struct Row {
+    std::string name, make;  // the openssl command that writes the key
+    bool kept;
+  };
+  const Row rows[] = {
+      {"P-256 as PKCS #8", "openssl pkcs8 -topk8 -nocrypt -in " + (cloudDir_ / "agent.key").string() + out, true},
+      {"RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048" + out, false},
+      {"Ed25519", "openssl genpkey -algorithm ED25519" + out, false},
+      {"X25519", "openssl genpkey -algorithm X25519" + out, false},
+      {"P-384 as SEC 1", "openssl ecparam -name secp384r1 -genkey -noout" + out, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(cert);
+    fs::remove(key);
+    run(row.make);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string before = readFile(key), pubkey = pubkeyOfKey();
+    ASSERT_THAT(pubkey, HasSubstr("BEGIN PUBLIC KEY"));
+    const size_t asked = requests("CertificateCreateRequest").size();
+    fs::remove(log);
+    auto p = start(serveArgs(addr));
+    ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+    auto reqs = requests("CertificateCreateRequest");
+    ASSERT_EQ(reqs.size(), asked + 1);
+    EXPECT_EQ(pubkeyOf(reqs.back()["csr"]), pubkeyOfKey());
+    const std::string logged = readFile(log);
+    std::set<std::string> aside;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("endpoint.key.untrusted-")) aside.insert(e.path().string());
+    }
+    if (row.kept) {
+      EXPECT_EQ(readFile(key), before);
+      EXPECT_THAT(logged, Not(HasSubstr("Key file cannot be used")));
+      EXPECT_TRUE(aside.empty());
+    } else {
+      EXPECT_NE(pubkeyOfKey(), pubkey);
+      size_t warned = 0;
+      for (const auto& r : records(log)) warned += r["msg"] == "Key file cannot be used to enrol, making a new one";
+      EXPECT_EQ(warned, 1u) << logged;
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(readFile(*aside.begin()), before);
+      fs::remove(*aside.begin());
+    }
+    p->Signal(SIGINT);
+    ASSERT_EQ(p->Wait().code, 0);
+  }
+
+  // An RSA key with a certificate of the cloud's authority for it.
+  run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048" + out);
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string rsa = readFile(key);
+  fs::remove(cert);
+  const fs::path request = dir_ / "rsa.csr";
+  run("openssl req -new -key " + key.string() + " -subj /CN=a_rsa000000001 -out " + request.string());
+  run("openssl x509 -req -in " + request.string() + " -CA " + (cloudDir_ / "ca" / "ca.crt").string() + " -CAkey " +
+      (cloudDir_ / "ca.key").string() + " -days 30 -set_serial 7 -out " + cert.string());
+  ASSERT_THAT(readFile(cert), HasSubstr("BEGIN CERTIFICATE"));
+  const size_t asked = requests("CertificateCreateRequest").size();
+  fs::remove(log);
+  auto p = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  EXPECT_EQ(requests("CertificateCreateRequest").size(), asked);
+  EXPECT_EQ(readFile(key), rsa);
+  EXPECT_THAT(readFile(log), Not(HasSubstr("Key file cannot be used")));
+  // The cloud hears from the agent under that certificate's name.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return readFile(cloudDir_ / "cloud.jsonl").find("\"a_rsa000000001\"") != std::string::npos; },
+      std::chrono::seconds(30)));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
 }
 
 // Identity files that another account could have written are not the

@@ -93,6 +93,36 @@ errs::Status CheckPrivateKey(std::string_view key_pem) {
 
 namespace {
 
+// The dial's transport, which keeps the peer's alert about our certificate
+// when it comes with a read (TLS 1.3 sends it after the client's part of
+// the handshake): the wire layer above reports only a broken connection,
+// and the alert is what the dial failed with.
+class refusalWatch final : public grpc::ByteStream {
+ public:
+  struct Seen {
+    std::mutex mu;
+    errs::Err refusal;
+  };
+  refusalWatch(std::unique_ptr<grpc::ByteStream> inner, std::shared_ptr<Seen> seen)
+      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  errs::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = inner_->Read(buf, n);
+    if (!r && (errs::Is(r.error(), grpc::ErrPeerCertificateExpired()) ||
+               errs::Is(r.error(), grpc::ErrPeerBadCertificate()))) {
+      std::lock_guard lock(seen_->mu);
+      if (!seen_->refusal) seen_->refusal = r.error();
+    }
+    return r;
+  }
+  errs::Status Write(const char* buf, size_t n) override { return inner_->Write(buf, n); }
+  void Close() override { inner_->Close(); }
+  grpc::PeerInfo Peer() const override { return inner_->Peer(); }
+
+ private:
+  std::unique_ptr<grpc::ByteStream> inner_;
+  std::shared_ptr<Seen> seen_;
+};
+
 class realClient final : public Client {
  public:
   realClient(const Config& config, Mode mode, util::TimeProvider* clock) : mode_(mode), config_(config) {
@@ -181,10 +211,10 @@ class realClient final : public Client {
   // Returns whether it did.
   bool setConnAndNotifyStateListeners(const sync::Context& dial_ctx, std::shared_ptr<RealConn> conn,
                                       std::string_view state, const EndpointID& endpoint_id,
-                                      const std::vector<std::string>& addresses);
+                                      const std::vector<std::string>& addresses, const errs::Err& cause = nullptr);
   // Under the write lock.
   void notifyStateListeners(std::string_view state, const EndpointID& endpoint_id,
-                            const std::vector<std::string>& addresses);
+                            const std::vector<std::string>& addresses, const errs::Err& cause = nullptr);
   errs::Result<dialed> dialOnce(const sync::Context& dial_ctx, const EndpointID& endpoint_id,
                                 const std::string& address, const DialOptions& opts);
   errs::Result<std::unique_ptr<grpc::ByteStream>> openTransport(const sync::Context& ctx, const std::string& address,
@@ -266,12 +296,12 @@ bool realClient::shouldRedial(const EndpointID& endpoint_id, const std::vector<s
 
 bool realClient::setConnAndNotifyStateListeners(const sync::Context& dial_ctx, std::shared_ptr<RealConn> conn,
                                                 std::string_view state, const EndpointID& endpoint_id,
-                                                const std::vector<std::string>& addresses) {
+                                                const std::vector<std::string>& addresses, const errs::Err& cause) {
   std::unique_lock lock(mu_);
   if (dial_ctx.Done()) return false;
   conn_ = std::move(conn);
   state_ = std::string(state);
-  notifyStateListeners(state, endpoint_id, addresses);
+  notifyStateListeners(state, endpoint_id, addresses, cause);
   if (conn_) {
     for (auto& w : connWaiters_) w->Fire();
     connWaiters_.clear();
@@ -280,7 +310,7 @@ bool realClient::setConnAndNotifyStateListeners(const sync::Context& dial_ctx, s
 }
 
 void realClient::notifyStateListeners(std::string_view state, const EndpointID& endpoint_id,
-                                      const std::vector<std::string>& addresses) {
+                                      const std::vector<std::string>& addresses, const errs::Err& cause) {
   if (state == ConnStateConnected) {
     logger_.Info("Connected to server", "new_state", std::string(state), "remote_endpoint_id", endpoint_id,
                  "remote_endpoint_addresses", addresses);
@@ -292,6 +322,7 @@ void realClient::notifyStateListeners(std::string_view state, const EndpointID& 
   ev->State = std::string(state);
   ev->RemoteEndpointID = endpoint_id;
   ev->RemoteEndpointAddresses = addresses;
+  ev->Cause = cause;
   events_->Notify(std::move(ev));
 }
 
@@ -378,8 +409,18 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
                                                       const std::string& address, const DialOptions& opts) {
   const slog::Logger dialLog =
       logger_.With("remote_endpoint_id", endpoint_id, "remote_endpoint_address", address, "dialer", opts.DialerName);
+  auto refusal = std::make_shared<refusalWatch::Seen>();
+  std::shared_ptr<grpc::ClientConn> cc;
   auto failed = [&](const errs::Err& err) {
-    return std::unexpected(errs::Wrap(err, "remote_endpoint_id", endpoint_id, "remote_endpoint_address", address,
+    // The alert may be what made the write fail: the connection's reader
+    // has taken it once the connection is closed.
+    if (cc) cc->Close();
+    errs::Err cause = err;
+    {
+      std::lock_guard lock(refusal->mu);
+      if (refusal->refusal) cause = refusal->refusal;
+    }
+    return std::unexpected(errs::Wrap(cause, "remote_endpoint_id", endpoint_id, "remote_endpoint_address", address,
                                       "dialer", opts.DialerName));
   };
   if (opts.Streams.empty()) return std::unexpected(errs::New("no streams provided"));
@@ -402,14 +443,13 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
                      .permit_without_stream = true};
   copts.authority = IsPipeAddress(address) ? "localhost" : address;
 
-  std::shared_ptr<grpc::ClientConn> cc;
   {
     // The wire layer never reconnects on its own; the dial loop does.
     auto [connectCtx, cancelConnect] = sync::WithTimeout(dial_ctx, connectionTimeout);
     auto stream = openTransport(connectCtx, address, tls, opts);
     cancelConnect();
     if (!stream) return failed(stream.error());
-    cc = grpc::ClientConn::New(std::move(*stream), std::move(copts));
+    cc = grpc::ClientConn::New(std::make_unique<refusalWatch>(std::move(*stream), refusal), std::move(copts));
   }
 
   std::shared_ptr<RealConn> conn;
@@ -494,14 +534,17 @@ void realClient::dialLoop(const sync::Context& dial_ctx, const EndpointID& endpo
   size_t attempt = 0;
   for (;;) {
     const auto passStart = clock_->Now();
+    errs::Err lastFailure;
     for (const auto& address : opts.Addresses) {
       if (dial_ctx.Done()) return;
       logger_.Debug("Connecting to server", "address", address);
       auto d = dialOnce(dial_ctx, endpoint_id, address, opts);
       if (!d) {
         logger_.Info("Connecting to server failed", d.error(), "address", address);
+        lastFailure = d.error();
         continue;
       }
+      lastFailure = nullptr;
       logger_.Debug("Connection established", "address", address);
       // The receiver has published "disconnected" by the time this fires.
       const sync::Event* events[] = {&dial_ctx.DoneEvent(), d->receiverDone.get()};
@@ -511,7 +554,8 @@ void realClient::dialLoop(const sync::Context& dial_ctx, const EndpointID& endpo
       break;
     }
     if (dial_ctx.Done()) return;
-    setConnAndNotifyStateListeners(dial_ctx, nullptr, ConnStateWaitingToReconnect, endpoint_id, opts.Addresses);
+    setConnAndNotifyStateListeners(dial_ctx, nullptr, ConnStateWaitingToReconnect, endpoint_id, opts.Addresses,
+                                   lastFailure);
     Duration wait;
     if (clock_->Since(passStart) > connectionSucceededIfConnectedLongerThan) {
       attempt = 0;

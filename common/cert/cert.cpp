@@ -232,6 +232,25 @@ std::string Certificate::CommonName() const {
   return out;
 }
 
+namespace {
+
+// Counted from the epoch by OpenSSL itself, which needs no time zone.
+errs::TimePoint timeOf(const ASN1_TIME* t) {
+  std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>> epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0, secs = 0;
+  if (t == nullptr || !epoch || ASN1_TIME_diff(&days, &secs, epoch.get(), t) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return errs::TimePoint(
+      std::chrono::duration_cast<errs::Duration>(std::chrono::hours(24) * days + std::chrono::seconds(secs)));
+}
+
+}  // namespace
+
+errs::TimePoint Certificate::NotBefore() const { return timeOf(X509_get0_notBefore(x509_.get())); }
+errs::TimePoint Certificate::NotAfter() const { return timeOf(X509_get0_notAfter(x509_.get())); }
+
 std::string Certificate::DER() const {
   unsigned char* der = nullptr;
   int len = i2d_X509(x509_.get(), &der);

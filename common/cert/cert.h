@@ -25,6 +25,9 @@ class Certificate {
   std::string CommonName() const;
   // The certificate's DER encoding.
   std::string DER() const;
+  // The validity period's ends, to the second.
+  errs::TimePoint NotBefore() const;
+  errs::TimePoint NotAfter() const;
   // The underlying OpenSSL object, for callers that need more of it; it
   // lives as long as any copy of this Certificate.
   x509_st* Raw() const { return x509_.get(); }

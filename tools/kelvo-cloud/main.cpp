@@ -569,6 +569,13 @@ int main(int argc, char** argv) {
   issue->add_option("--dir", dir)->required();
   issue->add_option("--cn", cn)->required();
   issue->add_option("--out", stem, "file stem inside --dir")->required();
+  std::string keyFile;
+  long fromDays = 0, untilDays = 365;
+  auto* forKey = issue->add_option("--key", keyFile, "issue for this private key's public key (only STEM.crt)");
+  issue->add_option("--valid-from", fromDays, "with --key: first day of validity, from today (may be negative)")
+      ->needs(forKey);
+  issue->add_option("--valid-until", untilDays, "with --key: last day of validity, from today (may be negative)")
+      ->needs(forKey);
 
   std::vector<std::string> words;
   auto* ctl = app.add_subcommand("ctl", "send one command to a running kelvo-cloud");
@@ -581,7 +588,15 @@ int main(int argc, char** argv) {
     auto ca = peerkit::Authority::Open(dir);
     if (!ca) return std::fprintf(stderr, "kelvo-cloud: %s\n", ca.error()->Text().c_str()), 1;
     if (stem.find('/') != std::string::npos) return std::fprintf(stderr, "kelvo-cloud: --out is a file stem\n"), 1;
-    auto st = (*ca)->Issue(cn, stem);
+    kelvo::common::errs::Status st;
+    if (keyFile.empty()) {
+      st = (*ca)->Issue(cn, stem);
+    } else {
+      std::ifstream in(keyFile, std::ios::binary);
+      std::stringstream key;
+      key << in.rdbuf();
+      st = (*ca)->IssueFor(cn, key.str(), stem, {.notBefore = fromDays * 86400, .notAfter = untilDays * 86400});
+    }
     if (!st) return std::fprintf(stderr, "kelvo-cloud: %s\n", st.error()->Text().c_str()), 1;
     return 0;
   }

@@ -412,9 +412,6 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
   auto refusal = std::make_shared<refusalWatch::Seen>();
   std::shared_ptr<grpc::ClientConn> cc;
   auto failed = [&](const errs::Err& err) {
-    // The alert may be what made the write fail: the connection's reader
-    // has taken it once the connection is closed.
-    if (cc) cc->Close();
     errs::Err cause = err;
     {
       std::lock_guard lock(refusal->mu);
@@ -466,7 +463,13 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
   for (const auto& req : opts.Streams) {
     for (uint32_t i = 0; i < req.Count; ++i) {
       auto opened = OpenClientStream(dial_ctx, *cc, config_, mode_, usage, opts.Metadata, req.Purpose, first, sopts);
-      if (!opened) return failed(opened.error());
+      if (!opened) {
+        // The peer's alert about our certificate may be what made a write
+        // fail first: the connection's reader has taken it once the
+        // connection is closed.
+        cc->Close();
+        return failed(opened.error());
+      }
       if (first) {
         // The connection ends with the dial context too, so nothing made
         // under a cancelled dial outlives it.

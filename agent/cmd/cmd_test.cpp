@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,6 +33,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cmd/testing.h"
+#include "common/api/grpc/net.h"
+#include "common/api/grpc/tls.h"
+#include "common/sync/context.h"
 #include "tools/kelvo-sim/testing.h"
 #include "tools/peerkit/peerkit.h"
 #include "tools/peerkit/testing.h"
@@ -40,6 +44,7 @@ namespace kelvo::agent::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+namespace grpc = common::api::grpc;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -1036,6 +1041,66 @@ class HoldingRelay {
   std::thread accepter_;
 };
 
+// A cloud on the loopback that takes each connection and never answers:
+// it holds the TLS handshake for a while, then completes it with the
+// cloud's certificate and reads whatever comes without a word back. A dial
+// to it spends both of its bounded waits, the handshake's and the stream
+// header's, inside it.
+class SilentCloud {
+ public:
+  SilentCloud(const fs::path& certFile, const fs::path& keyFile, std::chrono::milliseconds handshakeAfter)
+      : handshakeAfter_(handshakeAfter) {
+    std::tie(ctx_, cancel_) = common::sync::WithCancel(common::sync::Context::Background());
+    auto tls = grpc::NewServerTLS({.cert_pem = readFile(certFile), .key_pem = readFile(keyFile)});
+    auto listener = grpc::ListenTCP("127.0.0.1:0");
+    if (!tls || !listener) {
+      ADD_FAILURE() << "silent cloud cannot listen";
+      return;
+    }
+    tls_ = *tls;
+    listener_ = std::move(*listener);
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~SilentCloud() {
+    cancel_();
+    if (listener_) listener_->Close();
+    if (accepter_.joinable()) accepter_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string Address() const { return listener_ ? listener_->Address() : ""; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void acceptLoop() {
+    while (!ctx_.Done()) {
+      auto raw = listener_->Accept();
+      if (!raw) return;
+      ++accepted_;
+      conns_.emplace_back([this, raw = std::move(*raw)]() mutable {
+        if (ctx_.WaitFor(handshakeAfter_)) return;
+        auto secure = tls_->Handshake(ctx_, std::move(raw));
+        if (!secure) return;
+        std::shared_ptr<grpc::ByteStream> s = std::move(*secure);
+        // The end of the test ends the read.
+        const auto closer = ctx_.OnDone([s] { s->Close(); });
+        char buf[4096];
+        while (s->Read(buf, sizeof buf).value_or(0) > 0) {
+        }
+        ctx_.RemoveOnDone(closer);
+      });
+    }
+  }
+
+  std::chrono::milliseconds handshakeAfter_;
+  std::shared_ptr<grpc::TLSContext> tls_;
+  std::unique_ptr<grpc::Listener> listener_;
+  common::sync::Context ctx_;
+  common::sync::CancelFunc cancel_;
+  std::atomic<int> accepted_{0};
+  std::vector<std::thread> conns_;
+  std::thread accepter_;
+};
+
 // The answer of a plain HTTP GET on the loopback port.
 std::string httpGet(int port, const std::string& path) {
   sockaddr_in a{};
@@ -1311,6 +1376,91 @@ TEST_F(ServeTest, PairCodeFile) {
   auto r = agent(serveArgs(addr, {"--log-file="}));
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: certificate check failed: error reading pair code file"));
+}
+
+// Whatever key a restore, a conversion tool or an administrator left, the
+// start ends with an identity that works. With no certificate, the kind of
+// key the agent makes (EC P-256) enrols in any encoding OpenSSL reads and is
+// kept; a key of any other kind, which the cloud never signs, is set aside
+// with one warning and a new key enrols. A key of another kind whose own
+// certificate works is the agent's identity and is kept.
+TEST_F(ServeTest, AnyKeyTheStartFindsEndsInAWorkingIdentity) {
+  auto addr = startCloud();
+  const fs::path key = data_ / "endpoint.key", cert = data_ / "endpoint.crt";
+  auto log = data_ / "logs" / "agent.log";
+  auto pubkeyOfKey = [&] { return run("openssl pkey -pubout -in " + key.string()); };
+  const std::string out = " -out " + key.string();
+  struct Row {
+    std::string name, make;  // the openssl command that writes the key
+    bool kept;
+  };
+  const Row rows[] = {
+      {"P-256 as PKCS #8", "openssl pkcs8 -topk8 -nocrypt -in " + (cloudDir_ / "agent.key").string() + out, true},
+      {"RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048" + out, false},
+      {"Ed25519", "openssl genpkey -algorithm ED25519" + out, false},
+      {"X25519", "openssl genpkey -algorithm X25519" + out, false},
+      {"P-384 as SEC 1", "openssl ecparam -name secp384r1 -genkey -noout" + out, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(cert);
+    fs::remove(key);
+    run(row.make);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string before = readFile(key), pubkey = pubkeyOfKey();
+    ASSERT_THAT(pubkey, HasSubstr("BEGIN PUBLIC KEY"));
+    const size_t asked = requests("CertificateCreateRequest").size();
+    fs::remove(log);
+    auto p = start(serveArgs(addr));
+    ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+    auto reqs = requests("CertificateCreateRequest");
+    ASSERT_EQ(reqs.size(), asked + 1);
+    EXPECT_EQ(pubkeyOf(reqs.back()["csr"]), pubkeyOfKey());
+    const std::string logged = readFile(log);
+    std::set<std::string> aside;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("endpoint.key.untrusted-")) aside.insert(e.path().string());
+    }
+    if (row.kept) {
+      EXPECT_EQ(readFile(key), before);
+      EXPECT_THAT(logged, Not(HasSubstr("Key file cannot be used")));
+      EXPECT_TRUE(aside.empty());
+    } else {
+      EXPECT_NE(pubkeyOfKey(), pubkey);
+      size_t warned = 0;
+      for (const auto& r : records(log)) warned += r["msg"] == "Key file cannot be used to enrol, making a new one";
+      EXPECT_EQ(warned, 1u) << logged;
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(readFile(*aside.begin()), before);
+      fs::remove(*aside.begin());
+    }
+    p->Signal(SIGINT);
+    ASSERT_EQ(p->Wait().code, 0);
+  }
+
+  // An RSA key with a certificate of the cloud's authority for it.
+  run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048" + out);
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string rsa = readFile(key);
+  fs::remove(cert);
+  const fs::path request = dir_ / "rsa.csr";
+  run("openssl req -new -key " + key.string() + " -subj /CN=a_rsa000000001 -out " + request.string());
+  run("openssl x509 -req -in " + request.string() + " -CA " + (cloudDir_ / "ca" / "ca.crt").string() + " -CAkey " +
+      (cloudDir_ / "ca.key").string() + " -days 30 -set_serial 7 -out " + cert.string());
+  ASSERT_THAT(readFile(cert), HasSubstr("BEGIN CERTIFICATE"));
+  const size_t asked = requests("CertificateCreateRequest").size();
+  fs::remove(log);
+  auto p = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
+  EXPECT_EQ(requests("CertificateCreateRequest").size(), asked);
+  EXPECT_EQ(readFile(key), rsa);
+  EXPECT_THAT(readFile(log), Not(HasSubstr("Key file cannot be used")));
+  // The cloud hears from the agent under that certificate's name.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return readFile(cloudDir_ / "cloud.jsonl").find("\"a_rsa000000001\"") != std::string::npos; },
+      std::chrono::seconds(30)));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait().code, 0);
 }
 
 // Identity files that another account could have written are not the
@@ -2721,8 +2871,10 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // the shadow copies earlier backups left, while the server waits for the
 // cloud, while it waits for a short code, while the event-log scan waits
 // for WMI, while enrolment waits to read a certificate another program
-// holds, and while enrolment waits to try again; in the console
-// also while the naming of stacks is held.
+// holds, while it waits to try again, while its dial waits on a cloud that
+// took the connection and says nothing, and while its certificate request
+// waits for an answer the cloud holds back; in the console also while the
+// naming of stacks is held.
 // The machine's clock stands still, so each
 // slow step is held until the test moves it, and the forced exits fire only
 // if the test moves it on, which it does once the service has had a while
@@ -2743,6 +2895,17 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
   };
   const std::string unreachable = "127.0.0.1:1";
   std::unique_ptr<Proc> holder;  // another program's hold on a file
+  // The handshake completes a second before the dial would give it up, so
+  // a dial that a stop does not end goes on into the stream header's wait.
+  SilentCloud silent(cloudDir_ / "cloud.crt", cloudDir_ / "cloud.key", std::chrono::seconds(4));
+  int silentBefore = 0;
+  const auto heldLines = [&] {
+    const std::string text = readFile(cloudDir_ / "cloud.jsonl");
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("\"event\":\"held\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  size_t heldBefore = 0;
   struct Moment {
     std::string name;
     std::function<void()> arrange;  // before the start
@@ -2799,9 +2962,25 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
          return waitFor(log, "Waiting to retry create certificate") &&
                 readFile(log).find("file is in use by another open") != std::string::npos;
        }},
-      // Last: the agent enrols again, with a cloud that never answers.
+      // From here on the agent enrols again: with a cloud that never
+      // answers, one that says nothing once connected, and one that holds
+      // the request (last, as the cloud holds it from then on).
       {"waiting to retry the enrolment", [&] { fs::remove(data_ / "endpoint.crt"); }, unreachable,
        [&] { return waitFor(log, "Waiting to retry create certificate"); }},
+      {"dialling the cloud to enrol",
+       [&] {
+         fs::remove(data_ / "endpoint.crt");
+         silentBefore = silent.Accepted();
+       },
+       silent.Address(),
+       [&] { return testing::eventually([&] { return silent.Accepted() > silentBefore; }, std::chrono::seconds(30)); }},
+      {"waiting for the cloud to sign the certificate request",
+       [&] {
+         fs::remove(data_ / "endpoint.crt");
+         heldBefore = heldLines();
+         EXPECT_EQ(cloudCtl({"hold", "CertificateCreateRequest", "-1"}), "ok\n");
+       },
+       addr, [&] { return testing::eventually([&] { return heldLines() > heldBefore; }, std::chrono::seconds(30)); }},
   };
   // The console form once more with the naming of stacks held from the
   // start (a slow first naming of an error's stack on a busy machine): the

@@ -84,6 +84,7 @@ class CrashEndToEndTest : public testing::ServiceMachineFixture {
       return !agent.empty() && !agents_.contains(agent);
     })) << "no new agent ID shown" << seen();
     agents_.insert(agent);
+    current_ = agent;
     // The store records the first generation, also when the crash came
     // between the certificate and the store.
     EXPECT_EQ(info.value("generationId", ""), "origin") << info.dump();
@@ -153,6 +154,7 @@ class CrashEndToEndTest : public testing::ServiceMachineFixture {
   }
 
   std::set<std::string> agents_;
+  std::string current_;  // the agent ID enrolled last
 };
 
 // One machine through every row, each from the service stopped: a crash at
@@ -160,16 +162,22 @@ class CrashEndToEndTest : public testing::ServiceMachineFixture {
 // identity removed first, so that the start writes both), or a file cut to
 // half; a crash at either rename of an unusable identity's set-aside (the
 // key cut to half first); the key moved away by an administrator; another
-// agent's certificate in the agent's place. The first row is the machine's
-// first enrolment, cut short once the certificate has its name but before
-// the store knew of it.
+// agent's certificate in the agent's place; the agent's certificate issued
+// again by the cloud's authority for the same key and agent ID, valid until
+// yesterday or only from the day after tomorrow, which the cloud refuses on
+// every connection. The first row is the machine's first enrolment, cut
+// short once the certificate has its name but before the store knew of it.
+// Last, a machine clock two years ahead of the cloud's, with a certificate
+// the cloud holds valid: the agent goes on under its identity.
 TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrAnUnusableIdentityEnrolsAndBacksUp) {
   enum class How {
-    Write,         // a crash at step of the file's write
-    Cut,           // the file cut to half
-    SetAside,      // a crash at the file's rename in the identity's set-aside
-    KeyMoved,      // the key moved away
-    OthersCert,    // an earlier agent's certificate in place
+    Write,        // a crash at step of the file's write
+    Cut,          // the file cut to half
+    SetAside,     // a crash at the file's rename in the identity's set-aside
+    KeyMoved,     // the key moved away
+    OthersCert,   // an earlier agent's certificate in place
+    Expired,      // the certificate issued again, valid until yesterday
+    NotYetValid,  // the certificate issued again, valid from the day after tomorrow
   };
   struct Row {
     const char* file;  // "endpoint.key" or "endpoint.crt"
@@ -185,6 +193,7 @@ TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrAnUnusableIdentityEnrolsAndBack
       {"endpoint.crt", How::Cut},                       {"endpoint.key", How::Cut},
       {"endpoint.crt", How::SetAside, "MoveFileEx"},    {"endpoint.key", How::SetAside, "MoveFileEx"},
       {"endpoint.key", How::KeyMoved},                  {"endpoint.crt", How::OthersCert},
+      {"endpoint.crt", How::Expired},                   {"endpoint.crt", How::NotYetValid},
   };
   const fs::path key = data() / "endpoint.key", cert = data() / "endpoint.crt";
   auto cutToHalf = [](const fs::path& file) {
@@ -202,12 +211,13 @@ TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrAnUnusableIdentityEnrolsAndBack
   };
   std::string firstCert;
   bool first = true;
+  const std::string refusedWarning = "\"msg\":\"Cloud refuses the certificate for its dates, enrolling again\"";
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.file) + " " + std::to_string(static_cast<int>(row.how)) + " " +
                  (row.step ? row.step : ""));
     if (!first) stopService();
     const fs::path file = data() / row.file;
-    std::string torn;
+    std::string torn, refused, keyBefore;
     const std::string logBefore = readFile(data() / "logs" / "agent.log");
     switch (row.how) {
       case How::Write: {
@@ -241,6 +251,18 @@ TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrAnUnusableIdentityEnrolsAndBack
         ASSERT_FALSE(firstCert.empty());
         std::ofstream(cert, std::ios::binary | std::ios::trunc) << firstCert;
         break;
+      case How::Expired:
+      case How::NotYetValid: {
+        const bool expired = row.how == How::Expired;
+        auto issued = runBounded(KELVO_CLOUD, {"issue", "--dir", cloudDir_.string(), "--cn", current_, "--out",
+                                               "refused", "--key", key.string(), "--valid-from", expired ? "-30" : "2",
+                                               "--valid-until", expired ? "-1" : "30"});
+        ASSERT_TRUE(issued) << issued.output;
+        refused = readFile(cloudDir_ / "refused.crt");
+        std::ofstream(cert, std::ios::binary | std::ios::trunc) << refused;
+        keyBefore = readFile(key);
+        break;
+      }
     }
     simOK({"service", "start", "kelvoagent"});
     enrolsAndBacksUp();
@@ -257,7 +279,15 @@ TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrAnUnusableIdentityEnrolsAndBack
     if (row.how == How::OthersCert) {
       EXPECT_THAT(logged, HasSubstr("Certificate file is not the key's, enrolling again"));
     }
-    if (row.how == How::Cut || row.how == How::KeyMoved || row.how == How::OthersCert) {
+    const bool datesRefused = row.how == How::Expired || row.how == How::NotYetValid;
+    if (datesRefused) {
+      // One warning that says why; the key stays the agent's.
+      size_t warned = 0;
+      for (size_t at = 0; (at = logged.find(refusedWarning, at)) != std::string::npos; ++at) ++warned;
+      EXPECT_EQ(warned, 1u) << logged;
+      EXPECT_EQ(readFile(key), keyBefore);
+    }
+    if (row.how == How::Cut || row.how == How::KeyMoved || row.how == How::OthersCert || datesRefused) {
       // The file is kept aside for an administrator to look at.
       const std::string aside = row.how == How::KeyMoved ? "endpoint.crt" : row.file;
       std::set<std::string> kept = named(aside + ".untrusted");
@@ -269,12 +299,32 @@ TEST_F(CrashEndToEndTest, EveryStartAfterACrashOrAnUnusableIdentityEnrolsAndBack
       if (row.how == How::OthersCert) {
         EXPECT_EQ(keptText, firstCert);
       }
+      if (datesRefused) {
+        EXPECT_EQ(keptText, refused);
+      }
     }
     for (const std::string& left : named("endpoint.")) {
       if (left.find(".untrusted") != std::string::npos || left.ends_with(".old")) fs::remove(data() / left);
     }
     first = false;
   }
+
+  // The machine's clock two years on, the cloud's where it was: the
+  // certificate holds for the cloud, and nothing is enrolled again.
+  stopService();
+  const std::string certBefore = readFile(cert);
+  const std::string logBefore = readFile(data() / "logs" / "agent.log");
+  simOK({"clock", "advance", "17520h"});
+  simOK({"service", "start", "kelvoagent"});
+  ASSERT_TRUE(poll([&] { return ctl({"agents"}).find(current_) != std::string::npos; })) << seen();
+  const std::string id = order("full", {{"verify", true}});
+  ASSERT_THAT(id, StartsWith("b_"));
+  EXPECT_THAT(finish(id), StartsWith("ok " + id + " transfer_success=true verdict=true"));
+  EXPECT_EQ(readFile(cert), certBefore);
+  EXPECT_TRUE(named("endpoint.crt.untrusted").empty());
+  const std::string logNow = readFile(data() / "logs" / "agent.log");
+  EXPECT_THAT(logNow.starts_with(logBefore) ? logNow.substr(logBefore.size()) : logNow,
+              ::testing::Not(HasSubstr("enrolling again")));
 }
 
 

@@ -91,6 +91,9 @@ class probeClient final : public api::Client {
   }
   void DialBackgroundWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override {}
   errs::Status DialWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override { return {}; }
+  errs::Status DialCtx(const sync::Context&, const api::EndpointID&, const std::vector<api::DialOption>&) override {
+    return {};
+  }
   void Handle(const google::protobuf::Message&, api::LegacyHandlerFunc, api::LegacyAuthFunc) override {}
   void HandleCtx(const google::protobuf::Message&, api::HandlerFunc, api::AuthFunc) override {}
   api::EndpointID ID() const override { return {}; }

@@ -27,9 +27,10 @@ CSR::CSR(api::Config apiConfig, std::string cloudAddress, db::DB* db, common::fs
       fs_(fileSystem),
       logger_(std::move(logger)) {}
 
-errs::Result<std::string> CSR::CheckAndLoadOrCreateCertificate(const std::string& pairCode) {
+errs::Result<std::string> CSR::CheckAndLoadOrCreateCertificate(const common::sync::Context& ctx,
+                                                               const std::string& pairCode) {
   auto pem = common::os::ReadDataFile(apiConfig_.CertFile);
-  if (!pem && common::fs::IsNotExist(pem.error())) return CreateCertificate(pairCode, false);
+  if (!pem && common::fs::IsNotExist(pem.error())) return CreateCertificate(ctx, pairCode, false);
   if (!pem) return std::unexpected(errs::WrapMessage("error reading agent cert file", pem.error()));
   auto cn = common::cert::CommonNameFromCert(*pem);
   if (!cn) return std::unexpected(errs::WrapMessage("error getting agent id from cert", cn.error()));
@@ -47,7 +48,8 @@ errs::Result<std::string> CSR::CheckAndLoadOrCreateCertificate(const std::string
   return *cn;
 }
 
-errs::Result<std::string> CSR::CreateCertificate(const std::string& pairCode, bool force) {
+errs::Result<std::string> CSR::CreateCertificate(const common::sync::Context& ctx, const std::string& pairCode,
+                                                 bool force) {
   auto key = createOrGetPrivateKey(force);
   if (!key) {
     logger_.Error("Error creating private key", key.error());
@@ -58,7 +60,7 @@ errs::Result<std::string> CSR::CreateCertificate(const std::string& pairCode, bo
     logger_.Error("Error making csr", csr.error());
     return std::unexpected(csr.error());
   }
-  auto agentID = signCSR(*csr, pairCode);
+  auto agentID = signCSR(ctx, *csr, pairCode);
   if (!agentID) {
     logger_.Error("Error sending csr", agentID.error());
     return std::unexpected(agentID.error());
@@ -92,13 +94,16 @@ errs::Result<std::string> CSR::makeCSR(const std::string& keyPEM) {
   return csr;
 }
 
-errs::Result<std::string> CSR::signCSR(const std::string& csrPEM, const std::string& pairCode) {
+errs::Result<std::string> CSR::signCSR(const common::sync::Context& ctx, const std::string& csrPEM,
+                                       const std::string& pairCode) {
   auto client = api::NewUnauthenticatedClient(apiConfig_);
   if (!client) {
     logger_.Error("Error creating client for csr signing", client.error());
     return std::unexpected(client.error());
   }
-  if (auto st = (*client)->Dial("cloud", cloudAddress_); !st) {
+  // A stop ends the dial and the request: enrolment's writes are atomic,
+  // so nothing is left half done.
+  if (auto st = (*client)->DialCtx(ctx, "cloud", {api::WithAddresses({cloudAddress_})}); !st) {
     logger_.Error("Error connecting to cloud for csr signing", st.error());
     (*client)->Stop();
     return std::unexpected(st.error());
@@ -111,7 +116,7 @@ errs::Result<std::string> CSR::signCSR(const std::string& csrPEM, const std::str
   req.set_timezone(util::timezone::Guess());
   req.set_pair_code(pairCode);
   cloudpb::agent::v1::CertificateCreateResponse resp;
-  if (auto st = (*client)->Request(req, resp, {api::WithTimeout(api::DefaultRequestTimeout)}); !st) {
+  if (auto st = (*client)->RequestCtx(ctx, req, resp, {api::WithTimeout(api::DefaultRequestTimeout)}); !st) {
     logger_.Error("Error sending csr to cloud for signing", st.error());
     return std::unexpected(st.error());
   }

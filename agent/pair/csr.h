@@ -13,6 +13,7 @@
 #include "common/fs/fs.h"
 #include "common/os/datafolder.h"
 #include "common/slog/slog.h"
+#include "common/sync/context.h"
 
 namespace kelvo::agent::pair {
 
@@ -32,16 +33,21 @@ class CSR {
       slog::Logger logger = slog::With("tag", "pair"));
 
   // The agent ID: the common name of the existing certificate (stored again
-  // as the agent ID), or the result of a new enrolment.
-  errs::Result<std::string> CheckAndLoadOrCreateCertificate(const std::string& pairCode);
+  // as the agent ID), or the result of a new enrolment. The conversation
+  // with the cloud ends when ctx ends (its error); what was written stays
+  // whole, as every write is atomic.
+  errs::Result<std::string> CheckAndLoadOrCreateCertificate(const common::sync::Context& ctx,
+                                                            const std::string& pairCode);
   // Enrols with the existing key (a new one only when there is none or
   // force is set).
-  errs::Result<std::string> CreateCertificate(const std::string& pairCode, bool force);
+  errs::Result<std::string> CreateCertificate(const common::sync::Context& ctx, const std::string& pairCode,
+                                              bool force);
 
  private:
   errs::Result<std::string> createOrGetPrivateKey(bool force);
   errs::Result<std::string> makeCSR(const std::string& keyPEM);
-  errs::Result<std::string> signCSR(const std::string& csrPEM, const std::string& pairCode);
+  errs::Result<std::string> signCSR(const common::sync::Context& ctx, const std::string& csrPEM,
+                                    const std::string& pairCode);
 
   api::Config apiConfig_;
   std::string cloudAddress_;

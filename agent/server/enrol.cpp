@@ -64,7 +64,10 @@ errs::Status setAsideIdentity(const slog::Logger& logger, std::initializer_list<
 //    key moved away, or a crash between the two renames of an earlier
 //    set-aside) or issued for another key (another agent's, copied in).
 //    Every connection would fail on it, and enrolment would never run.
-//    A usable key is kept.
+//    A usable key is kept;
+//  - when enrolment must run (no certificate, or one set aside), a key of a
+//    kind the cloud does not sign (anything but EC P-256), with the
+//    certificate, in one warning.
 // An identity is set aside certificate first: a crash between its two
 // renames leaves at worst a key without a certificate, which enrols.
 // A file that cannot be read just now is left for the enrolment or the
@@ -94,25 +97,42 @@ errs::Status setAsideUnusableIdentity(const slog::Logger& logger, const config::
   }
 
   auto cert = common::os::ReadJudgedFile(cfg.CertFile);
+  // Why the certificate cannot be used, when it cannot: enrolment then asks
+  // for another.
+  const char* certUnusable = nullptr;
+  errs::Err certReason;
   if (!cert && common::os::IsUntrusted(cert.error())) {
-    logger.Warn("Certificate file may have been written by another account, enrolling again", cert.error(),
-                "cert_file", cfg.CertFile);
-    return setAsideIdentity(logger, {cfg.CertFile});
-  }
-  if (!cert) return {};
-  if (auto parsed = common::cert::ParseCertificate(*cert); !parsed) {
-    logger.Warn("Certificate file cannot be used, enrolling again", parsed.error(), "cert_file", cfg.CertFile);
-    return setAsideIdentity(logger, {cfg.CertFile});
-  }
-  if (!key && common::fs::IsNotExist(key.error())) {
-    logger.Warn("Certificate file has no key, enrolling again", key.error(), "cert_file", cfg.CertFile);
-    return setAsideIdentity(logger, {cfg.CertFile});
-  }
-  if (key) {
-    if (auto pair = common::api::CheckKeyPair(*cert, *key); !pair) {
-      logger.Warn("Certificate file is not the key's, enrolling again", pair.error(), "cert_file", cfg.CertFile);
-      return setAsideIdentity(logger, {cfg.CertFile});
+    certUnusable = "Certificate file may have been written by another account, enrolling again";
+    certReason = cert.error();
+  } else if (cert) {
+    if (auto parsed = common::cert::ParseCertificate(*cert); !parsed) {
+      certUnusable = "Certificate file cannot be used, enrolling again";
+      certReason = parsed.error();
+    } else if (!key && common::fs::IsNotExist(key.error())) {
+      certUnusable = "Certificate file has no key, enrolling again";
+      certReason = key.error();
+    } else if (key) {
+      if (auto pair = common::api::CheckKeyPair(*cert, *key); !pair) {
+        certUnusable = "Certificate file is not the key's, enrolling again";
+        certReason = pair.error();
+      }
     }
+  }
+  const bool mustEnrol = certUnusable != nullptr || (!cert && common::fs::IsNotExist(cert.error()));
+
+  // Enrolment signs its request with the key, and the cloud signs P-256
+  // keys only: any other kind would fail every attempt for ever. A key with
+  // a certificate of its own that works is the agent's identity all the
+  // same, and is kept.
+  if (mustEnrol && key) {
+    if (auto usable = common::cert::CheckRequestKey(*key); !usable) {
+      logger.Warn("Key file cannot be used to enrol, making a new one", usable.error(), "key_file", cfg.KeyFile);
+      return setAsideIdentity(logger, {cfg.CertFile, cfg.KeyFile});
+    }
+  }
+  if (certUnusable) {
+    logger.Warn(certUnusable, certReason, "cert_file", cfg.CertFile);
+    return setAsideIdentity(logger, {cfg.CertFile});
   }
   return {};
 }
@@ -185,7 +205,7 @@ errs::Status certificateCheck(const common::sync::Context& ctx, const slog::Logg
       logger.Error("Error getting pair code", pairCode.error());
       return std::unexpected(pairCode.error());
     }
-    auto agentID = csr.CheckAndLoadOrCreateCertificate(*pairCode);
+    auto agentID = csr.CheckAndLoadOrCreateCertificate(ctx, *pairCode);
     if (agentID) {
       if (!cached->Text().empty() && !agentID->empty() && cached->Text() != *agentID) {
         logger.Warn("Agent ID mismatch", "cert_agent_id", *agentID, "cached_agent_id", cached->Text());

@@ -30,6 +30,11 @@ const errs::Err& ErrUnpaired() {
   return e;
 }
 
+const errs::Err& ErrEnrolAgain() {
+  static const errs::Err e = errs::Plain("certificate refused for its dates, enrolling again");
+  return e;
+}
+
 namespace {
 
 // The configuration's fields as log attributes of their own.
@@ -272,108 +277,123 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   if (auto st = common::os::InitializeCOM(); !st) log.Warn("Failed to initialize COM security layer", st.error());
   auto interruptHandled = setupInterruptHandler(log, parent, cancel, clock);
 
-  if (auto st = deps.certificateCheck(parent, log, *cfg, *store); !st) {
-    const bool stopped = isCancel(st.error()) && parent.Err();
-    cancel();
-    interruptHandled->Wait();
-    if (stopped) {
-      log.Info("Agent service stopping");
-      return {};
-    }
-    return std::unexpected(errs::WrapMessage("certificate check failed", st.error()));
-  }
-  if (cfg->Verify) cfg->GUIEnabled = false;
-  auto storedID = store->AgentID();
-  if (!storedID) {
-    cancel();
-    interruptHandled->Wait();
-    return std::unexpected(errs::WrapMessage("failed to get agent ID from database", storedID.error()));
-  }
-  const std::string agentID = storedID->Text();
-  slog::AddFields("agent_id", agentID, "endpoint_id", agentID);
-  errs::AddFields("agent_id", agentID, "endpoint_id", agentID);
-
-  log.Info("Agent service starting", fieldsOf(cfg->Fields()), "pid", CurrentProcessID());
-
-  sync::ErrGroup group(parent);
-  // Declared after the group: cancels before the group waits for its members.
-  sync::Defer cancelOnExit(cancel);
-  const sync::Context& runCtx = group.ctx();
-
-  // The copies of the certificate and the CAs that the tray (as the console
-  // user) reads, once the identity is settled. One that another open holds
-  // delays nothing: the copies are written again later, with one warning.
-  const pair::PublicFiles publicFiles{cfg->ConfigDir, cfg->CertFile, cfg->CADirectory};
-  if (auto st = pair::PublishPublicFiles(publicFiles); !st) {
-    log.Warn("Failed to publish public copies of the certificate and CA certificates, trying again later", st.error());
-    group.Go([runCtx, log, publicFiles, &clock]() -> errs::Status {
-      pair::RetryPublishPublicFiles(runCtx, log, clock, publicFiles);
-      return {};
-    });
-  }
-
-  auto srv = deps.newServer(runCtx, cfg, agentID, store, bus, cancel);
-  if (!srv) {
-    log.Error("Failed to create server", srv.error());
-    auto failed = errs::WrapMessage("failed to create server", srv.error());
-    recordFailure(failed);
-    cancel();
-    interruptHandled->Wait();
-    return std::unexpected(failed);
-  }
-  group.Go([server = *srv, runCtx, cancel, log]() -> errs::Status {
-    auto st = server->Run(runCtx);
-    const bool unpaired = !st && errs::Is(st.error(), ErrUnpaired());
-    const bool failed = !st && !unpaired && !isCancel(st.error());
-    if (failed) recordFailure(st.error());
-    cancel();
-    if (unpaired) return st;
-    if (failed) {
-      log.Error("Failed to run server", st.error());
-      return st;
-    }
-    log.Info("Server has ended");
-    return {};
-  });
-  // The first backup's batch buffers, faulted in now rather than by it;
-  // verification runs no backup. Like every member it ends with the run.
-  if (!cfg->Verify) {
-    group.Go([runCtx]() -> errs::Status {
-      backup::WarmBatchBuffers(backup::ProcessBatchBuffers(), runCtx);
-      return {};
-    });
-  }
-  // The one-time copy of the System event log's errors about the service.
-  group.Go([store, log, runCtx]() -> errs::Status {
-    maybeLogEvents(runCtx, log, *store);
-    return {};
-  });
-  if (cfg->GUIEnabled) {
-    if (auto st = runGUISupervisor(group, runCtx, cancel, *cfg, store, bus, *srv, deps, clock, log); !st) {
-      // The server and the scan already run: they end before the failure
-      // is returned.
-      recordFailure(st.error());
+  // Enrolment, then the server, and both again when the server ends because
+  // the cloud refuses the certificate for its dates (set aside by then).
+  // Each round runs under a context of its own, so that the server can end
+  // its round without ending the run.
+  const errs::KV logFields = slog::Fields();
+  const errs::KV errFields = errs::GlobalFields();
+  for (;;) {
+    if (auto st = deps.certificateCheck(parent, log, *cfg, *store); !st) {
+      const bool stopped = isCancel(st.error()) && parent.Err();
       cancel();
-      (void)group.Wait();
       interruptHandled->Wait();
+      if (stopped) {
+        log.Info("Agent service stopping");
+        return {};
+      }
+      return std::unexpected(errs::WrapMessage("certificate check failed", st.error()));
+    }
+    if (cfg->Verify) cfg->GUIEnabled = false;
+    auto storedID = store->AgentID();
+    if (!storedID) {
+      cancel();
+      interruptHandled->Wait();
+      return std::unexpected(errs::WrapMessage("failed to get agent ID from database", storedID.error()));
+    }
+    const std::string agentID = storedID->Text();
+    slog::SetFieldsKV(logFields);
+    errs::SetFields(errFields);
+    slog::AddFields("agent_id", agentID, "endpoint_id", agentID);
+    errs::AddFields("agent_id", agentID, "endpoint_id", agentID);
+
+    log.Info("Agent service starting", fieldsOf(cfg->Fields()), "pid", CurrentProcessID());
+
+    auto [round, endRound] = sync::WithCancel(parent);
+    sync::ErrGroup group(round);
+    // Declared after the group: cancels before the group waits for its members.
+    sync::Defer cancelOnExit(endRound);
+    const sync::Context& runCtx = group.ctx();
+
+    // The copies of the certificate and the CAs that the tray (as the
+    // console user) reads, once the identity is settled (each round: a new
+    // enrolment writes a new certificate). One that another open holds
+    // delays nothing: the copies are written again later, with one warning.
+    const pair::PublicFiles publicFiles{cfg->ConfigDir, cfg->CertFile, cfg->CADirectory};
+    if (auto st = pair::PublishPublicFiles(publicFiles); !st) {
+      log.Warn("Failed to publish public copies of the certificate and CA certificates, trying again later",
+               st.error());
+      group.Go([runCtx, log, publicFiles, &clock]() -> errs::Status {
+        pair::RetryPublishPublicFiles(runCtx, log, clock, publicFiles);
+        return {};
+      });
+    }
+
+    auto srv = deps.newServer(runCtx, cfg, agentID, store, bus, endRound);
+    if (!srv) {
+      log.Error("Failed to create server", srv.error());
+      auto failed = errs::WrapMessage("failed to create server", srv.error());
+      recordFailure(failed);
+      cancel();
+      interruptHandled->Wait();
+      return std::unexpected(failed);
+    }
+    group.Go([server = *srv, runCtx, endRound, log]() -> errs::Status {
+      auto st = server->Run(runCtx);
+      const bool unpaired = !st && errs::Is(st.error(), ErrUnpaired());
+      const bool enrolAgain = !st && errs::Is(st.error(), ErrEnrolAgain());
+      const bool failed = !st && !unpaired && !enrolAgain && !isCancel(st.error());
+      if (failed) recordFailure(st.error());
+      endRound();
+      if (unpaired || enrolAgain) return st;
+      if (failed) {
+        log.Error("Failed to run server", st.error());
+        return st;
+      }
+      log.Info("Server has ended");
+      return {};
+    });
+    // The first backup's batch buffers, faulted in now rather than by it;
+    // verification runs no backup. Like every member it ends with the run.
+    if (!cfg->Verify) {
+      group.Go([runCtx]() -> errs::Status {
+        backup::WarmBatchBuffers(backup::ProcessBatchBuffers(), runCtx);
+        return {};
+      });
+    }
+    // The one-time copy of the System event log's errors about the service.
+    group.Go([store, log, runCtx]() -> errs::Status {
+      maybeLogEvents(runCtx, log, *store);
+      return {};
+    });
+    if (cfg->GUIEnabled) {
+      if (auto st = runGUISupervisor(group, runCtx, endRound, *cfg, store, bus, *srv, deps, clock, log); !st) {
+        // The server and the scan already run: they end before the failure
+        // is returned.
+        recordFailure(st.error());
+        cancel();
+        (void)group.Wait();
+        interruptHandled->Wait();
+        return st;
+      }
+    }
+
+    auto st = group.Wait();
+    if (!st && errs::Is(st.error(), ErrEnrolAgain()) && !parent.Done()) continue;
+    // The server's member ended the round on its way out; the run ends too.
+    cancel();
+    interruptHandled->Wait();
+    if (!st && errs::Is(st.error(), ErrUnpaired())) {
+      log.Info("Agent unpaired, service stopping");
       return st;
     }
+    if (!st && !isCancel(st.error())) {
+      log.Error("Agent service encountered an error", st.error());
+      return st;
+    }
+    log.Info("Agent service stopping");
+    return {};
   }
-
-  auto st = group.Wait();
-  // The server's member cancelled the run on its way out.
-  cancel();
-  interruptHandled->Wait();
-  if (!st && errs::Is(st.error(), ErrUnpaired())) {
-    log.Info("Agent unpaired, service stopping");
-    return st;
-  }
-  if (!st && !isCancel(st.error())) {
-    log.Error("Agent service encountered an error", st.error());
-    return st;
-  }
-  log.Info("Agent service stopping");
-  return {};
 }
 
 namespace {

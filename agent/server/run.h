@@ -23,6 +23,9 @@ namespace util = common::util;
 
 // "unpaired": the server ended after an unpair request.
 const errs::Err& ErrUnpaired();
+// The server ended because the cloud refuses the agent's certificate for
+// its dates; the certificate was set aside and the run enrols again.
+const errs::Err& ErrEnrolAgain();
 
 inline constexpr int exitCodeSuccess = 0;
 inline constexpr int exitCodeFailed = 1;

@@ -4,12 +4,12 @@
 #include <climits>
 
 #include "agent/agentless/sender.h"
+#include "agent/magicpairing/magicpairing.h"
 #include "agent/model/model.h"
 #include "agent/platform/windows/vss/snapshot_set.h"
 #include "agent/server/checkin.h"
 #include "agent/server/enrol.h"
 #include "agent/server/interrupt.h"
-#include "agent/magicpairing/magicpairing.h"
 #include "agent/snap/maker.h"
 #include "agent/snap/tracker.h"
 #include "agent/util/secureboot/secureboot.h"
@@ -20,10 +20,12 @@
 #include "agentpb/gui/v1/agent_gui.pb.h"
 #include "apipb/v1/api.pb.h"
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/cert/cert.h"
 #include "common/command/command.h"
 #include "common/db/sql.h"
 #include "common/fs/fs.h"
 #include "common/id/id.h"
+#include "common/os/datafile.h"
 #include "common/os/os.h"
 #include "common/sync/sync.h"
 #include "common/task/queue.h"
@@ -470,6 +472,13 @@ errs::Status Server::run(const sync::Context& ctx) {
   });
   if (ctx.Done()) return stoppedEarly();
 
+  std::weak_ptr<Server> weak = weak_from_this();
+  // From the first dial on: a certificate the cloud refuses for its dates
+  // is refused on every connection.
+  bus_->Observe(api::ConnStateChangeEvent{}, [weak](const event::EventPtr& e) -> errs::Status {
+    auto self = weak.lock();
+    return self ? self->handleCloudConnStateEvent(e) : errs::Ok();
+  });
   logger_.Info("Connecting to cloud", "cloud_address", config_->CloudAddress);
   if (auto st = cloud_->DialBackgroundAndWaitCtx(
           ctx, config_->RequestTimeout, "cloud",
@@ -487,7 +496,6 @@ errs::Status Server::run(const sync::Context& ctx) {
   }
   if (ctx.Done()) return stoppedEarly();
 
-  std::weak_ptr<Server> weak = weak_from_this();
   bus_->Observe(api::ConnStateChangeEvent{}, [weak](const event::EventPtr& e) -> errs::Status {
     auto self = weak.lock();
     return self ? self->handleDeviceConnStateEvent(e) : errs::Ok();
@@ -529,7 +537,7 @@ errs::Status Server::run(const sync::Context& ctx) {
 
   auto st = group.Wait();
   if (proxyMember) closeHypervisorProxy();
-  if (!st && errs::Is(st.error(), ErrUnpaired())) return st;
+  if (!st && (errs::Is(st.error(), ErrUnpaired()) || errs::Is(st.error(), ErrEnrolAgain()))) return st;
   if (!st) return std::unexpected(errs::WrapMessage("error from server wait", st.error()));
   logger_.Info("Server exiting cleanly", "version", config_->Version);
   return {};
@@ -584,7 +592,66 @@ errs::Status Server::Stop() {
   // this object: a push it opens or holds now would leave its temporary
   // file behind, so the pushes end here.
   if (pushService_) pushService_->Stop();
-  return maybeUnpair();
+  if (auto st = maybeUnpair(); !st) return st;
+  return maybeEnrolAgain();
+}
+
+// The cloud refuses a certificate out of its validity period on every
+// connection, so an agent whose certificate expired (the cloud issues them
+// for a year) would stay offline for good. The cloud's answer decides: its
+// TLS alert, certificate_expired for a certificate past its end and
+// bad_certificate for one not yet valid (as an OpenSSL server answers),
+// which only the cloud's verdict on the dates it wrote itself raises,
+// whatever this machine's clock says. The server ends for the run to enrol
+// again, the key kept, when this machine's clock finds the certificate out
+// of its dates the same way (bad_certificate has other causes too). A
+// certificate the cloud finds expired though this machine holds it valid
+// means the two disagree on the time: a new certificate could be refused
+// the same way, and enrolling again at every refusal would make the cloud
+// a new agent each time; that is said once and the agent goes on trying.
+errs::Status Server::handleCloudConnStateEvent(const event::EventPtr& e) {
+  const auto& ev = static_cast<const api::ConnStateChangeEvent&>(*e);
+  if (ev.RemoteEndpointID != "cloud" || ev.State != api::ConnStateWaitingToReconnect || !ev.Cause) return {};
+  const bool expiredAlert = errs::Is(ev.Cause, api::grpc::ErrPeerCertificateExpired());
+  const bool badAlert = errs::Is(ev.Cause, api::grpc::ErrPeerBadCertificate());
+  if (!expiredAlert && !badAlert) return {};
+  auto pem = common::os::ReadDataFile(config_->CertFile);
+  if (!pem) return {};
+  auto cert = common::cert::ParseCertificate(*pem);
+  if (!cert) return {};
+  const auto now = clock_->Now();
+  const bool outOfDates = (expiredAlert && now > cert->NotAfter()) || (badAlert && now < cert->NotBefore());
+  if (!outOfDates && !expiredAlert) return {};
+  {
+    std::unique_lock lock(mu_);
+    if (enrolAgain_ || (!outOfDates && datesDisputed_)) return {};
+    (outOfDates ? enrolAgain_ : datesDisputed_) = true;
+  }
+  if (!outOfDates) {
+    logger_.Warn(
+        "Cloud refuses the certificate for its dates, which this machine's clock finds valid, not enrolling "
+        "again",
+        ev.Cause, "not_before", cert->NotBefore(), "not_after", cert->NotAfter(), "now", now);
+    return {};
+  }
+  logger_.Warn("Cloud refuses the certificate for its dates, enrolling again", ev.Cause, "not_before",
+               cert->NotBefore(), "not_after", cert->NotAfter(), "now", now);
+  cancel_();
+  return {};
+}
+
+errs::Status Server::maybeEnrolAgain() {
+  {
+    std::shared_lock lock(mu_);
+    if (!enrolAgain_) return {};
+  }
+  // Kept for an administrator to look at, as every identity file the agent
+  // cannot use is; the key stays and enrols again.
+  if (auto st = common::os::SetAside(config_->CertFile); !st && !common::fs::IsNotExist(st.error())) {
+    return std::unexpected(
+        errs::WrapMessage("error setting aside refused certificate", st.error(), "cert_file", config_->CertFile));
+  }
+  return std::unexpected(ErrEnrolAgain());
 }
 
 void Server::RequestUnpair() {

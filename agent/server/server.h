@@ -347,6 +347,7 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   errs::Status maybeShutdownGUI();
   void sortAddresses(std::vector<std::string>& addresses);
   errs::Status handleDeviceConnStateEvent(const event::EventPtr& e);
+  errs::Status handleCloudConnStateEvent(const event::EventPtr& e);
   errs::Status handleBoxDeviceIDChangedEvent(const event::EventPtr& e);
   void maybeDialDevice();
   std::string lastDeviceAddress();
@@ -363,6 +364,7 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   api::Metadata generationConnMetadata();
   errs::Status broadcastWithRetry(const google::protobuf::Message& msg);
   errs::Status maybeUnpair();
+  errs::Status maybeEnrolAgain();
   void removeDatabaseFile();
   void removeEndpointCertAndKey();
   errs::Result<std::string> cliVolumePath(const std::string& volumeID);
@@ -412,6 +414,8 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   std::string lastAgentAddress_;   // under mu_
   std::string lastDeviceAddress_;  // under mu_
   bool unpairRequested_ = false;   // under mu_
+  bool enrolAgain_ = false;        // under mu_
+  bool datesDisputed_ = false;     // under mu_
 };
 
 }  // namespace kelvo::agent::server

@@ -202,6 +202,9 @@ struct ConnStateChangeEvent final : event::Event {
   std::vector<std::string> RemoteEndpointAddresses;
   ConnID ConnectionID;
   api::Metadata Metadata;
+  // Waiting to reconnect after failed attempts: the last attempt's failure
+  // (none after a connection that broke).
+  errs::Err Cause;
 };
 
 // ---------------------------------------------------------------------------

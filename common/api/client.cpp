@@ -93,6 +93,36 @@ errs::Status CheckPrivateKey(std::string_view key_pem) {
 
 namespace {
 
+// The dial's transport, which keeps the peer's alert about our certificate
+// when it comes with a read (TLS 1.3 sends it after the client's part of
+// the handshake): the wire layer above reports only a broken connection,
+// and the alert is what the dial failed with.
+class refusalWatch final : public grpc::ByteStream {
+ public:
+  struct Seen {
+    std::mutex mu;
+    errs::Err refusal;
+  };
+  refusalWatch(std::unique_ptr<grpc::ByteStream> inner, std::shared_ptr<Seen> seen)
+      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+  errs::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = inner_->Read(buf, n);
+    if (!r && (errs::Is(r.error(), grpc::ErrPeerCertificateExpired()) ||
+               errs::Is(r.error(), grpc::ErrPeerBadCertificate()))) {
+      std::lock_guard lock(seen_->mu);
+      if (!seen_->refusal) seen_->refusal = r.error();
+    }
+    return r;
+  }
+  errs::Status Write(const char* buf, size_t n) override { return inner_->Write(buf, n); }
+  void Close() override { inner_->Close(); }
+  grpc::PeerInfo Peer() const override { return inner_->Peer(); }
+
+ private:
+  std::unique_ptr<grpc::ByteStream> inner_;
+  std::shared_ptr<Seen> seen_;
+};
+
 class realClient final : public Client {
  public:
   realClient(const Config& config, Mode mode, util::TimeProvider* clock) : mode_(mode), config_(config) {
@@ -114,7 +144,11 @@ class realClient final : public Client {
   errs::Status Dial(const EndpointID& endpoint_id, const std::string& address) override {
     return DialWithOptions(endpoint_id, {WithAddresses({address})});
   }
-  errs::Status DialWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) override;
+  errs::Status DialWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) override {
+    return DialCtx(sync::Context::Background(), endpoint_id, opts);
+  }
+  errs::Status DialCtx(const sync::Context& ctx, const EndpointID& endpoint_id,
+                       const std::vector<DialOption>& opts) override;
   void DialBackground(const EndpointID& endpoint_id, std::vector<std::string> addresses) override {
     DialBackgroundWithOptions(endpoint_id, {WithAddresses(std::move(addresses))});
   }
@@ -177,10 +211,10 @@ class realClient final : public Client {
   // Returns whether it did.
   bool setConnAndNotifyStateListeners(const sync::Context& dial_ctx, std::shared_ptr<RealConn> conn,
                                       std::string_view state, const EndpointID& endpoint_id,
-                                      const std::vector<std::string>& addresses);
+                                      const std::vector<std::string>& addresses, const errs::Err& cause = nullptr);
   // Under the write lock.
   void notifyStateListeners(std::string_view state, const EndpointID& endpoint_id,
-                            const std::vector<std::string>& addresses);
+                            const std::vector<std::string>& addresses, const errs::Err& cause = nullptr);
   errs::Result<dialed> dialOnce(const sync::Context& dial_ctx, const EndpointID& endpoint_id,
                                 const std::string& address, const DialOptions& opts);
   errs::Result<std::unique_ptr<grpc::ByteStream>> openTransport(const sync::Context& ctx, const std::string& address,
@@ -262,12 +296,12 @@ bool realClient::shouldRedial(const EndpointID& endpoint_id, const std::vector<s
 
 bool realClient::setConnAndNotifyStateListeners(const sync::Context& dial_ctx, std::shared_ptr<RealConn> conn,
                                                 std::string_view state, const EndpointID& endpoint_id,
-                                                const std::vector<std::string>& addresses) {
+                                                const std::vector<std::string>& addresses, const errs::Err& cause) {
   std::unique_lock lock(mu_);
   if (dial_ctx.Done()) return false;
   conn_ = std::move(conn);
   state_ = std::string(state);
-  notifyStateListeners(state, endpoint_id, addresses);
+  notifyStateListeners(state, endpoint_id, addresses, cause);
   if (conn_) {
     for (auto& w : connWaiters_) w->Fire();
     connWaiters_.clear();
@@ -276,7 +310,7 @@ bool realClient::setConnAndNotifyStateListeners(const sync::Context& dial_ctx, s
 }
 
 void realClient::notifyStateListeners(std::string_view state, const EndpointID& endpoint_id,
-                                      const std::vector<std::string>& addresses) {
+                                      const std::vector<std::string>& addresses, const errs::Err& cause) {
   if (state == ConnStateConnected) {
     logger_.Info("Connected to server", "new_state", std::string(state), "remote_endpoint_id", endpoint_id,
                  "remote_endpoint_addresses", addresses);
@@ -288,18 +322,29 @@ void realClient::notifyStateListeners(std::string_view state, const EndpointID& 
   ev->State = std::string(state);
   ev->RemoteEndpointID = endpoint_id;
   ev->RemoteEndpointAddresses = addresses;
+  ev->Cause = cause;
   events_->Notify(std::move(ev));
 }
 
-errs::Status realClient::DialWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) {
+errs::Status realClient::DialCtx(const sync::Context& ctx, const EndpointID& endpoint_id,
+                                 const std::vector<DialOption>& opts) {
   logger_.Info("Dialing with options", "remote_endpoint_id", endpoint_id);
   DialOptions o = NewDialOptions(opts);
-  sync::Context ctx = reset(endpoint_id, o.Addresses);
+  sync::Context dialCtx = reset(endpoint_id, o.Addresses);
   if (o.Addresses.empty()) {
     return std::unexpected(errs::WrapMessage("cannot apply dial options", errs::New("no addresses provided")));
   }
-  auto d = dialOnce(ctx, endpoint_id, o.Addresses.front(), o);
-  if (!d) return std::unexpected(d.error());
+  // The caller's end reaches the attempt only: once it is over the
+  // connection lives with the dial's own context, as after any dial.
+  auto [attemptCtx, cancelAttempt] = sync::WithCancel(dialCtx);
+  const auto watch = ctx.OnDone(cancelAttempt);
+  auto d = dialOnce(attemptCtx, endpoint_id, o.Addresses.front(), o);
+  ctx.RemoveOnDone(watch);
+  if (!d) {
+    cancelAttempt();
+    if (ctx.Done()) return std::unexpected(errs::Wrap(ctx.Err(), "remote_endpoint_id", endpoint_id));
+    return std::unexpected(d.error());
+  }
   return {};
 }
 
@@ -364,8 +409,15 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
                                                       const std::string& address, const DialOptions& opts) {
   const slog::Logger dialLog =
       logger_.With("remote_endpoint_id", endpoint_id, "remote_endpoint_address", address, "dialer", opts.DialerName);
+  auto refusal = std::make_shared<refusalWatch::Seen>();
+  std::shared_ptr<grpc::ClientConn> cc;
   auto failed = [&](const errs::Err& err) {
-    return std::unexpected(errs::Wrap(err, "remote_endpoint_id", endpoint_id, "remote_endpoint_address", address,
+    errs::Err cause = err;
+    {
+      std::lock_guard lock(refusal->mu);
+      if (refusal->refusal) cause = refusal->refusal;
+    }
+    return std::unexpected(errs::Wrap(cause, "remote_endpoint_id", endpoint_id, "remote_endpoint_address", address,
                                       "dialer", opts.DialerName));
   };
   if (opts.Streams.empty()) return std::unexpected(errs::New("no streams provided"));
@@ -388,14 +440,13 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
                      .permit_without_stream = true};
   copts.authority = IsPipeAddress(address) ? "localhost" : address;
 
-  std::shared_ptr<grpc::ClientConn> cc;
   {
     // The wire layer never reconnects on its own; the dial loop does.
     auto [connectCtx, cancelConnect] = sync::WithTimeout(dial_ctx, connectionTimeout);
     auto stream = openTransport(connectCtx, address, tls, opts);
     cancelConnect();
     if (!stream) return failed(stream.error());
-    cc = grpc::ClientConn::New(std::move(*stream), std::move(copts));
+    cc = grpc::ClientConn::New(std::make_unique<refusalWatch>(std::move(*stream), refusal), std::move(copts));
   }
 
   std::shared_ptr<RealConn> conn;
@@ -412,7 +463,13 @@ errs::Result<realClient::dialed> realClient::dialOnce(const sync::Context& dial_
   for (const auto& req : opts.Streams) {
     for (uint32_t i = 0; i < req.Count; ++i) {
       auto opened = OpenClientStream(dial_ctx, *cc, config_, mode_, usage, opts.Metadata, req.Purpose, first, sopts);
-      if (!opened) return failed(opened.error());
+      if (!opened) {
+        // The peer's alert about our certificate may be what made a write
+        // fail first: the connection's reader has taken it once the
+        // connection is closed.
+        cc->Close();
+        return failed(opened.error());
+      }
       if (first) {
         // The connection ends with the dial context too, so nothing made
         // under a cancelled dial outlives it.
@@ -480,14 +537,17 @@ void realClient::dialLoop(const sync::Context& dial_ctx, const EndpointID& endpo
   size_t attempt = 0;
   for (;;) {
     const auto passStart = clock_->Now();
+    errs::Err lastFailure;
     for (const auto& address : opts.Addresses) {
       if (dial_ctx.Done()) return;
       logger_.Debug("Connecting to server", "address", address);
       auto d = dialOnce(dial_ctx, endpoint_id, address, opts);
       if (!d) {
         logger_.Info("Connecting to server failed", d.error(), "address", address);
+        lastFailure = d.error();
         continue;
       }
+      lastFailure = nullptr;
       logger_.Debug("Connection established", "address", address);
       // The receiver has published "disconnected" by the time this fires.
       const sync::Event* events[] = {&dial_ctx.DoneEvent(), d->receiverDone.get()};
@@ -497,7 +557,8 @@ void realClient::dialLoop(const sync::Context& dial_ctx, const EndpointID& endpo
       break;
     }
     if (dial_ctx.Done()) return;
-    setConnAndNotifyStateListeners(dial_ctx, nullptr, ConnStateWaitingToReconnect, endpoint_id, opts.Addresses);
+    setConnAndNotifyStateListeners(dial_ctx, nullptr, ConnStateWaitingToReconnect, endpoint_id, opts.Addresses,
+                                   lastFailure);
     Duration wait;
     if (clock_->Since(passStart) > connectionSucceededIfConnectedLongerThan) {
       attempt = 0;

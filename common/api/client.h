@@ -46,6 +46,11 @@ class Client {
   virtual void DialBackgroundWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) = 0;
   // One attempt at the first address of the options; never reconnects.
   virtual errs::Status DialWithOptions(const EndpointID& endpoint_id, const std::vector<DialOption>& opts) = 0;
+  // DialWithOptions whose attempt (connect, handshake, stream opening) also
+  // ends when ctx ends, with ctx's error. The connection it makes outlives
+  // ctx, until Stop or the next dial.
+  virtual errs::Status DialCtx(const sync::Context& ctx, const EndpointID& endpoint_id,
+                               const std::vector<DialOption>& opts) = 0;
   // Handlers for the requests the peer sends over this client's connections.
   virtual void Handle(const google::protobuf::Message& prototype, LegacyHandlerFunc handler,
                       LegacyAuthFunc auth = nullptr) = 0;

@@ -1,6 +1,7 @@
 #include "common/cert/cert.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -92,44 +93,33 @@ errs::Result<std::string> EncodePEM(const char* type, const unsigned char* der, 
   return std::string(p, static_cast<size_t>(n));
 }
 
-// A SEC 1 ("type-specific") DER EC private key. Other encodings, PKCS #8
-// among them, are refused: the key files this program writes are SEC 1.
-//
-// OpenSSL's decoders unwrap PKCS #8 on their own even when asked for the
-// type-specific form, so the outer shape is checked first: SEC 1 is
-// SEQUENCE { INTEGER 1, OCTET STRING key, ... }, where PKCS #8 has an
-// algorithm SEQUENCE after its version.
-bool LooksLikeSEC1(const std::string& der) {
-  auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
-  if (!seq) {
-    ERR_clear_error();
-    return false;
-  }
-  bool ok = false;
-  if (sk_ASN1_TYPE_num(seq) >= 2) {
-    ASN1_TYPE* version = sk_ASN1_TYPE_value(seq, 0);
-    ASN1_TYPE* key = sk_ASN1_TYPE_value(seq, 1);
-    ok = ASN1_TYPE_get(version) == V_ASN1_INTEGER && ASN1_INTEGER_get(version->value.integer) == 1 &&
-         ASN1_TYPE_get(key) == V_ASN1_OCTET_STRING;
-  }
-  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-  return ok;
-}
-
-errs::Result<PkeyPtr> ParseECPrivateKey(const std::string& der) {
-  if (!LooksLikeSEC1(der)) return std::unexpected(errs::Plain("not a SEC 1 EC private key"));
+// The private key in der, in any encoding OpenSSL's decoders read (SEC 1,
+// PKCS #8, ...; an encrypted one fails, as nothing supplies a passphrase),
+// when it is of the kind the agent makes: EC on P-256, the only kind the
+// cloud signs. A restore or a conversion tool may have written the agent's
+// own key as PKCS #8; that is still its key.
+errs::Result<PkeyPtr> ParseRequestKey(const std::string& der) {
   EVP_PKEY* raw = nullptr;
-  DecoderPtr dctx(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  DecoderPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
   if (!dctx) return std::unexpected(OpenSSLError("creating key decoder"));
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
   size_t len = der.size();
   if (OSSL_DECODER_from_data(dctx.get(), &p, &len) != 1 || raw == nullptr) {
     EVP_PKEY_free(raw);
-    return std::unexpected(OpenSSLError("not a SEC 1 EC private key"));
+    return std::unexpected(OpenSSLError("not a private key"));
   }
-  return PkeyPtr(raw);
+  PkeyPtr key(raw);
+  char group[64] = {0};
+  size_t glen = 0;
+  if (!EVP_PKEY_is_a(key.get(), "EC") ||
+      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1 ||
+      std::string_view(group, glen) != "prime256v1") {
+    ERR_clear_error();
+    return std::unexpected(errs::Plain(std::string("not an EC P-256 private key: ") +
+                                       EVP_PKEY_get0_type_name(key.get()) +
+                                       (glen ? std::string(" ") + std::string(group, glen) : std::string())));
+  }
+  return key;
 }
 
 bool IsIA5(std::string_view s) {
@@ -242,6 +232,25 @@ std::string Certificate::CommonName() const {
   return out;
 }
 
+namespace {
+
+// Counted from the epoch by OpenSSL itself, which needs no time zone.
+errs::TimePoint timeOf(const ASN1_TIME* t) {
+  std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>> epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0, secs = 0;
+  if (t == nullptr || !epoch || ASN1_TIME_diff(&days, &secs, epoch.get(), t) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return errs::TimePoint(
+      std::chrono::duration_cast<errs::Duration>(std::chrono::hours(24) * days + std::chrono::seconds(secs)));
+}
+
+}  // namespace
+
+errs::TimePoint Certificate::NotBefore() const { return timeOf(X509_get0_notBefore(x509_.get())); }
+errs::TimePoint Certificate::NotAfter() const { return timeOf(X509_get0_notAfter(x509_.get())); }
+
 std::string Certificate::DER() const {
   unsigned char* der = nullptr;
   int len = i2d_X509(x509_.get(), &der);
@@ -270,14 +279,29 @@ errs::Result<std::string> CreateKey() {
   return pem;
 }
 
+namespace {
+
+errs::Result<PkeyPtr> readRequestKey(std::string_view key_pem) {
+  auto block = DecodePEM(key_pem);
+  if (!block) return std::unexpected(errs::New("error decoding private key PEM"));
+  auto key = ParseRequestKey(block->bytes);
+  OPENSSL_cleanse(block->bytes.data(), block->bytes.size());
+  if (!key) return std::unexpected(errs::WrapMessage("error parsing private key", key.error()));
+  return key;
+}
+
+}  // namespace
+
+errs::Status CheckRequestKey(std::string_view key_pem) {
+  if (auto key = readRequestKey(key_pem); !key) return std::unexpected(key.error());
+  return {};
+}
+
 errs::Result<std::string> CreateCSR(std::string_view key_pem, const std::vector<std::string>& names) {
   std::vector<std::string> list = names.empty() ? std::vector<std::string>{""} : names;
 
-  auto block = DecodePEM(key_pem);
-  if (!block) return std::unexpected(errs::New("error decoding private key PEM"));
-  auto key = ParseECPrivateKey(block->bytes);
-  OPENSSL_cleanse(block->bytes.data(), block->bytes.size());
-  if (!key) return std::unexpected(errs::WrapMessage("error parsing private key", key.error()));
+  auto key = readRequestKey(key_pem);
+  if (!key) return std::unexpected(key.error());
 
   auto csr = BuildCSR(key->get(), list);
   if (!csr) return std::unexpected(errs::WrapMessage("error generating CSR", csr.error()));

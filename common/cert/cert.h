@@ -25,6 +25,9 @@ class Certificate {
   std::string CommonName() const;
   // The certificate's DER encoding.
   std::string DER() const;
+  // The validity period's ends, to the second.
+  errs::TimePoint NotBefore() const;
+  errs::TimePoint NotAfter() const;
   // The underlying OpenSSL object, for callers that need more of it; it
   // lives as long as any copy of this Certificate.
   x509_st* Raw() const { return x509_.get(); }
@@ -43,10 +46,15 @@ errs::Result<std::string> CreateKey();
 
 // A certificate signing request (one "CERTIFICATE REQUEST" PEM block) signed
 // with the key in key_pem (the first PEM block, whatever its label, holding
-// a SEC 1 EC key): the subject holds only the common name names[0]; the
-// subject-alternative-name extension lists every name as a DNS name, in
-// order. No names counts as one empty name.
+// an unencrypted EC P-256 key, the kind CreateKey makes, in any encoding
+// OpenSSL reads: SEC 1, PKCS #8, ...): the subject holds only the common
+// name names[0]; the subject-alternative-name extension lists every name as
+// a DNS name, in order. No names counts as one empty name.
 errs::Result<std::string> CreateCSR(std::string_view key_pem, const std::vector<std::string>& names);
+// Whether CreateCSR takes the key in key_pem (with its error): a key of
+// another kind (RSA, Ed25519, another curve, ...) is one the cloud never
+// signs a certificate for.
+errs::Status CheckRequestKey(std::string_view key_pem);
 
 // The first PEM block of pem (whatever its label) parsed as one DER
 // certificate; later blocks are ignored.

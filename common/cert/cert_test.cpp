@@ -180,14 +180,25 @@ TEST(CreateCSRTest, KeyTexts) {
   ASSERT_TRUE(keyPem.has_value());
   auto key = ReadKey(*keyPem);
 
-  // The same key as PKCS #8: a valid key, but not the SEC 1 form.
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(bio, &p);
-  std::string pkcs8(p, static_cast<size_t>(n));
-  BIO_free(bio);
+  // A key as PKCS #8, what a restore or a conversion tool writes.
+  auto pkcs8Of = [](EVP_PKEY* k) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    std::string out(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  // The same key as PKCS #8.
+  std::string pkcs8 = pkcs8Of(key.get());
   ASSERT_THAT(pkcs8, StartsWith("-----BEGIN PRIVATE KEY-----"));
+  // Keys of other kinds, which the cloud never signs.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}),
+                                                          EVP_PKEY_free),
+      p384(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"), EVP_PKEY_free),
+      ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  ASSERT_TRUE(rsa && p384 && ed25519);
 
   // The SEC 1 bytes under another label.
   std::string relabelled = *keyPem;
@@ -205,7 +216,10 @@ TEST(CreateCSRTest, KeyTexts) {
       {"other label", relabelled, ""},
       {"empty", "", "error decoding private key PEM"},
       {"no block", "not a key at all", "error decoding private key PEM"},
-      {"pkcs8", pkcs8, "error parsing private key: "},
+      {"pkcs8", pkcs8, ""},
+      {"rsa", pkcs8Of(rsa.get()), "error parsing private key: not an EC P-256 private key: "},
+      {"p-384", pkcs8Of(p384.get()), "error parsing private key: not an EC P-256 private key: "},
+      {"ed25519", pkcs8Of(ed25519.get()), "error parsing private key: not an EC P-256 private key: "},
       {"garbage block", "-----BEGIN EC PRIVATE KEY-----\nAAECAwQ=\n-----END EC PRIVATE KEY-----\n",
        "error parsing private key: "},
   };

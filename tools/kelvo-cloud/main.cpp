@@ -190,13 +190,24 @@ class Cloud {
   void handle(api::Server& s, std::function<errs::Status(api::Conn&, const apipb::v1::Message&, const Req&)> fn,
               bool enrolment = false) {
     const std::string name = Req::descriptor()->name();
-    pk::Handle<Req>(s, *log_, [this, enrolment, name](const api::Conn& c) -> errs::Status {
-      if (c.RemoteEndpointID().empty() && !enrolment) {
-        return std::unexpected(errs::NewCode(api::ErrCodeUnauthorized, "request needs a client certificate"));
-      }
-      if (refused(name)) return std::unexpected(errs::NewCode(ErrCodeRefused, "refused on command"));
-      return errs::Ok();
-    }, std::move(fn));
+    pk::Handle<Req>(
+        s, *log_,
+        [this, enrolment, name](const api::Conn& c) -> errs::Status {
+          if (c.RemoteEndpointID().empty() && !enrolment) {
+            return std::unexpected(errs::NewCode(api::ErrCodeUnauthorized, "request needs a client certificate"));
+          }
+          if (refused(name)) return std::unexpected(errs::NewCode(ErrCodeRefused, "refused on command"));
+          return errs::Ok();
+        },
+        [this, name, fn = std::move(fn)](api::Conn& c, const apipb::v1::Message& m, const Req& r) -> errs::Status {
+          // A held request gets no answer at all: the requester waits for as
+          // long as it chooses to.
+          if (held(name)) {
+            log_->Write({{"event", "held"}, {"message_type", name}, {"connection_id", c.ConnectionID()}});
+            return errs::Ok();
+          }
+          return fn(c, m, r);
+        });
   }
 
   enum class Spoil { kNone, kCert, kAgentID, kMismatch };
@@ -214,6 +225,15 @@ class Cloud {
     std::lock_guard lock(mu_);
     auto it = refusals_.find(name);
     if (it == refusals_.end() || it->second == 0) return false;
+    if (it->second > 0) --it->second;
+    return true;
+  }
+
+  // Whether the next request of the type is left unanswered; counts it.
+  bool held(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = holds_.find(name);
+    if (it == holds_.end() || it->second == 0) return false;
     if (it->second > 0) --it->second;
     return true;
   }
@@ -463,6 +483,17 @@ class Cloud {
       }
       return "ok";
     }
+    if (cmd == "hold" && w.size() == 3) {
+      // hold MESSAGE_NAME N: the next N requests of that type (-1: all of
+      // them, 0: none from now on) are received and never answered.
+      std::lock_guard lock(mu_);
+      try {
+        holds_[w[1]] = std::stoi(w[2]);
+      } catch (...) {
+        return "error hold takes a count";
+      }
+      return "ok";
+    }
     if (cmd == "spoil" && w.size() >= 2) {
       // spoil KIND...: the next enrolment answers, one KIND each: "cert" (no
       // certificate), "agent_id" (off the pattern), "mismatch" (another
@@ -499,6 +530,7 @@ class Cloud {
   std::mutex mu_;
   std::map<std::string, Agent> agents_;
   std::map<std::string, int> refusals_;  // message name -> refusals left (-1: all)
+  std::map<std::string, int> holds_;     // message name -> requests left unanswered (-1: all)
   std::vector<Spoil> spoils_;            // of the next enrolment answers, in order
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> pairCodes_;
   std::atomic<int> exitCode_{0};
@@ -537,6 +569,13 @@ int main(int argc, char** argv) {
   issue->add_option("--dir", dir)->required();
   issue->add_option("--cn", cn)->required();
   issue->add_option("--out", stem, "file stem inside --dir")->required();
+  std::string keyFile;
+  long fromDays = 0, untilDays = 365;
+  auto* forKey = issue->add_option("--key", keyFile, "issue for this private key's public key (only STEM.crt)");
+  issue->add_option("--valid-from", fromDays, "with --key: first day of validity, from today (may be negative)")
+      ->needs(forKey);
+  issue->add_option("--valid-until", untilDays, "with --key: last day of validity, from today (may be negative)")
+      ->needs(forKey);
 
   std::vector<std::string> words;
   auto* ctl = app.add_subcommand("ctl", "send one command to a running kelvo-cloud");
@@ -549,7 +588,15 @@ int main(int argc, char** argv) {
     auto ca = peerkit::Authority::Open(dir);
     if (!ca) return std::fprintf(stderr, "kelvo-cloud: %s\n", ca.error()->Text().c_str()), 1;
     if (stem.find('/') != std::string::npos) return std::fprintf(stderr, "kelvo-cloud: --out is a file stem\n"), 1;
-    auto st = (*ca)->Issue(cn, stem);
+    kelvo::common::errs::Status st;
+    if (keyFile.empty()) {
+      st = (*ca)->Issue(cn, stem);
+    } else {
+      std::ifstream in(keyFile, std::ios::binary);
+      std::stringstream key;
+      key << in.rdbuf();
+      st = (*ca)->IssueFor(cn, key.str(), stem, {.notBefore = fromDays * 86400, .notAfter = untilDays * 86400});
+    }
     if (!st) return std::fprintf(stderr, "kelvo-cloud: %s\n", st.error()->Text().c_str()), 1;
     return 0;
   }

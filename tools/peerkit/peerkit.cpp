@@ -70,12 +70,13 @@ long randomSerial() {
 }
 
 // A leaf of the authority: subject cn, the given public key.
-X509* newLeaf(X509* issuer, EVP_PKEY* issuer_key, EVP_PKEY* pub, const std::string& cn) {
+X509* newLeaf(X509* issuer, EVP_PKEY* issuer_key, EVP_PKEY* pub, const std::string& cn,
+              Authority::Validity validity = {}) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), randomSerial());
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+  X509_gmtime_adj(X509_getm_notBefore(x), validity.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(x), validity.notAfter);
   X509_set_pubkey(x, pub);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -133,6 +134,20 @@ errs::Result<std::unique_ptr<Authority>> Authority::Open(const std::string& dir)
   if (auto st = WriteFileAtomic(keyFile, keyPEM(k.key)); !st) return std::unexpected(st.error());
   if (auto st = WriteFileAtomic(certFile, certPEM(k.cert)); !st) return std::unexpected(st.error());
   return a;
+}
+
+errs::Status Authority::IssueFor(const std::string& cn, std::string_view key_pem, const std::string& stem,
+                                 Validity validity) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                              BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  if (!key) return std::unexpected(errs::New("cannot read the key"));
+  std::lock_guard lock(mu_);
+  X509* x = newLeaf(keys_->cert, keys_->key, key.get(), cn, validity);
+  std::string c = certPEM(x);
+  X509_free(x);
+  return WriteFileAtomic(dir_ + "/" + stem + ".crt", c);
 }
 
 errs::Status Authority::Issue(const std::string& cn, const std::string& stem) {

@@ -37,6 +37,14 @@ class Authority {
   // A leaf certificate (ECDSA P-256) with common name cn, written to
   // <dir>/<stem>.crt and <dir>/<stem>.key.
   errs::Status Issue(const std::string& cn, const std::string& stem);
+  // A certificate's validity period, in seconds from now.
+  struct Validity {
+    long notBefore = -3600;
+    long notAfter = 3600L * 24 * 365;
+  };
+  // A certificate with common name cn for the key in key_pem, valid over
+  // validity, written to <dir>/<stem>.crt.
+  errs::Status IssueFor(const std::string& cn, std::string_view key_pem, const std::string& stem, Validity validity);
   // Signs the PEM certificate request under the common name cn (whatever
   // names the request carries); the request must parse, verify and hold a
   // P-256 key.

@@ -73,6 +73,10 @@ class FakeClient final : public api::Client {
   }
   void DialBackgroundWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override {}
   errs::Status DialWithOptions(const api::EndpointID&, const std::vector<api::DialOption>&) override;
+  errs::Status DialCtx(const sync::Context&, const api::EndpointID& id,
+                       const std::vector<api::DialOption>& opts) override {
+    return DialWithOptions(id, opts);
+  }
   void Handle(const google::protobuf::Message&, api::LegacyHandlerFunc, api::LegacyAuthFunc) override {}
   void HandleCtx(const google::protobuf::Message&, api::HandlerFunc, api::AuthFunc) override {}
   api::EndpointID ID() const override { return "a_aaaaaaaaaaaa"; }

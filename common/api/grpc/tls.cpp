@@ -25,6 +25,23 @@ std::string OpenSSLErrors() {
 
 errs::Err SSLError(std::string_view what) { return errs::Plain("tls: " + std::string(what) + ": " + OpenSSLErrors()); }
 
+bool IsAlert(unsigned long e, int reason) {
+  return e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == reason;
+}
+
+// SSLError, which keeps the peer's alerts about our certificate
+// recognisable (errs::Is) for those who act on them.
+errs::Err SSLFailure(std::string_view what) {
+  const unsigned long first = ERR_peek_error(), last = ERR_peek_last_error();
+  const errs::Err* alert = nullptr;
+  for (unsigned long e : {first, last}) {
+    if (IsAlert(e, SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED)) alert = &ErrPeerCertificateExpired();
+    if (IsAlert(e, SSL_R_SSLV3_ALERT_BAD_CERTIFICATE)) alert = &ErrPeerBadCertificate();
+  }
+  errs::Err err = SSLError(what);
+  return alert ? errs::WrapMessage(err->Text(), *alert) : err;
+}
+
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
 // The engine's two ends in memory, under the engine's lock: received
@@ -120,7 +137,7 @@ class TLSStream final : public ByteStream, public detail::NoWaitWriter {
           if (got > 0) break;  // a failure shows again on the next call
           int e = SSL_get_error(ssl_, 0);
           if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-          if (e != SSL_ERROR_WANT_READ) return std::unexpected(SSLError("read"));
+          if (e != SSL_ERROR_WANT_READ) return std::unexpected(SSLFailure("read"));
           break;
         }
         if (got > 0) return got;
@@ -208,7 +225,7 @@ class TLSStream final : public ByteStream, public detail::NoWaitWriter {
         ERR_clear_error();
         return std::unexpected(chain_err);
       }
-      if (e != SSL_ERROR_WANT_READ) return std::unexpected(SSLError("handshake failed"));
+      if (e != SSL_ERROR_WANT_READ) return std::unexpected(SSLFailure("handshake failed"));
       auto got = ReadRaw();
       if (ctx.Done()) return std::unexpected(ctx.Err());
       if (!got) return std::unexpected(got.error());
@@ -427,6 +444,16 @@ int RefusePassphrase(char*, int, int, void* asked) {
 const errs::Err& ErrKeyEncrypted() {
   static const errs::Err& e =
       *new errs::Err(errs::Plain("tls: the private key is encrypted; a key without a passphrase is required"));
+  return e;
+}
+
+const errs::Err& ErrPeerCertificateExpired() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("tls: the peer finds our certificate expired"));
+  return e;
+}
+
+const errs::Err& ErrPeerBadCertificate() {
+  static const errs::Err& e = *new errs::Err(errs::Plain("tls: the peer finds our certificate bad"));
   return e;
 }
 

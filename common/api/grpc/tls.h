@@ -56,6 +56,13 @@ class TLSContext {
 // Parses a PEM private key. An encrypted key fails with ErrKeyEncrypted
 // instead of asking for a passphrase on the terminal. The caller frees it.
 const errs::Err& ErrKeyEncrypted();  // "tls: the private key is encrypted; ..."
+// The peer's alerts about our certificate, from the handshake or, as TLS
+// 1.3 sends them after the client's part of the handshake, a read:
+// certificate_expired (an OpenSSL peer's answer to a certificate past its
+// end) and bad_certificate (its answer to one not yet valid, among other
+// faults).
+const errs::Err& ErrPeerCertificateExpired();
+const errs::Err& ErrPeerBadCertificate();
 
 errs::Result<evp_pkey_st*> ReadPrivateKey(std::string_view pem);
 

@@ -23,11 +23,13 @@
 #include "common/fs/fs.h"
 #include "common/os/datafile.h"
 #include "common/os/datafolder.h"
+#include "common/os/testing/lease_holder.h"
 
 namespace kelvo::agent::pair {
 namespace {
 
 namespace stdfs = std::filesystem;
+using common::os::testing::LeaseHolder;
 
 std::string messageOf(const errs::Err& e) {
   auto n = errs::Nearest(e);
@@ -38,48 +40,6 @@ mode_t modeOf(const stdfs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-// A write lease on a file, held by another process (which ignores the
-// lease's break) until End: it stands for another program's open that
-// shares nothing, which the service's opens meet as "in use".
-class HeldFile {
- public:
-  explicit HeldFile(const stdfs::path& file) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::signal(SIGIO, SIG_IGN);
-      ::close(ready[0]);
-      ::close(done[1]);
-      int fd = ::open(file.c_str(), O_RDWR);
-      char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(done[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char ok = 0;
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-  }
-  ~HeldFile() { End(); }
-  bool Held() const { return held_; }
-  void End() {
-    if (pid_ <= 0) return;
-    ::close(done_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool held_ = false;
-};
 
 struct KeyFileTest : ::testing::Test {
   void SetUp() override {
@@ -168,7 +128,7 @@ TEST_F(KeyFileTest, UntrustedCACertificatesAndWhatLiesAtTheFoldersNameAreSetAsid
   EXPECT_EQ(modeOf(own), 0600u) << std::oct << modeOf(own);
   const stdfs::path heldCA = file("data/trusted.d/held.crt", 0644);
   {
-    HeldFile held(heldCA);
+    LeaseHolder held(heldCA);
     ASSERT_TRUE(held.Held());
     ::chmod(own.c_str(), 0644);
     aside = SetAsideUntrustedCACerts(*data);
@@ -247,7 +207,7 @@ TEST_F(KeyFileTest, PublicCopiesFollowTheServicesFilesAndAHeldOneHoldsOnlyItself
   stdfs::remove(cas / "b.crt");
   put(cas / "c.crt", "ca c");
   {
-    HeldFile held(pub / "endpoint.crt");
+    LeaseHolder held(pub / "endpoint.crt");
     ASSERT_TRUE(held.Held());
     auto st = PublishPublicFiles(files);
     ASSERT_FALSE(st);
@@ -259,7 +219,7 @@ TEST_F(KeyFileTest, PublicCopiesFollowTheServicesFilesAndAHeldOneHoldsOnlyItself
 
   // A CA of the service's that another open holds keeps its copy.
   {
-    HeldFile held(cas / "a.crt");
+    LeaseHolder held(cas / "a.crt");
     ASSERT_TRUE(held.Held());
     auto st = PublishPublicFiles(files);
     ASSERT_FALSE(st);
@@ -432,46 +392,6 @@ TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
   }
 }
 
-
-// A write lease on the file, held by another process until the holder ends:
-// here what stands for another open that holds a file.
-class LeaseHolder {
- public:
-  explicit LeaseHolder(const stdfs::path& file) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A break of the lease is not the child's end: it waits to be told.
-      ::signal(SIGIO, SIG_IGN);
-      ::close(ready[0]);
-      ::close(done[1]);
-      int fd = ::open(file.c_str(), O_RDWR);
-      char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(done[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char ok = 0;
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-  }
-  ~LeaseHolder() {
-    if (pid_ <= 0) return;
-    ::close(done_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool Held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool held_ = false;
-};
 
 // A store file another open holds is the service's (the open refuses what
 // is not): the store is neither set aside nor a reason to end the start,

@@ -3,6 +3,7 @@
 // is set aside whole, in one rename, and nothing of it is walked, changed
 // or deleted; the items in a folder are judged on their handles.
 #include "common/os/datafolder.h"
+#include "common/os/testing/lease_holder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@ namespace kelvo::common::os {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::LeaseHolder;
 
 constexpr uid_t kOther = 65534;
 
@@ -337,48 +339,6 @@ TEST_F(FolderTest, ASubfolderThatIsNotTheServicesIsSetAsideWholeWithMakeAndRefus
   EXPECT_TRUE(setAside.empty());
   EXPECT_EQ(lstatOf(data_ / "logs").st_mode & 07777, 0700u);
 }
-
-// A lease on the file, held by another process until told to end.
-class LeaseHolder {
- public:
-  explicit LeaseHolder(const stdfs::path& file) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A break of the lease is not the child's end: it waits to be told.
-      ::signal(SIGIO, SIG_IGN);
-      ::close(ready[0]);
-      ::close(done[1]);
-      int fd = ::open(file.c_str(), O_RDWR);
-      char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(done[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char ok = 0;
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-  }
-  ~LeaseHolder() { End(); }
-  bool Held() const { return held_; }
-  // Ends the lease now: the holder's process ends.
-  void End() {
-    if (pid_ <= 0) return;
-    ::close(done_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool held_ = false;
-};
 
 // What call returns, within a deadline of the test's own: a call that waits
 // (an open, for a pipe's other end or a lease's break) fails the test then,

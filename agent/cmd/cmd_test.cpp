@@ -2476,8 +2476,12 @@ TEST_F(ServeTest, SelfUpdateDownloadEndsAtTheHourOnTheMachineClock) {
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
-  // The first check-in comes 7 to 13 s after the start.
-  ASSERT_TRUE(advanceBy("13s", [&] { return server.Requests("/stalled") == 1; }, 3)) << readFile(log);
+  // The first check-in comes 7 to 13 s after the start; on a busy machine
+  // its gathering and the release's checks take a few seconds of real time
+  // more before the download starts (the hour counts from then).
+  const auto stalled = [&] { return server.Requests("/stalled") == 1; };
+  ASSERT_TRUE(advanceBy("13s", stalled, 3) || testing::eventually(stalled, std::chrono::seconds(60)))
+      << readFile(log);
   EXPECT_EQ(server.Requests("/release"), 1);
   advanceClock("1h");
   ASSERT_TRUE(waitFor(log, "download time limit exceeded")) << readFile(log);

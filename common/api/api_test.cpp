@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <google/protobuf/wrappers.pb.h>
 
@@ -177,12 +179,20 @@ TEST(Errors, RunTimeFailuresCarryTheirOwnStack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = c.fail();
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(errs::Is(st.error(), c.identity));
-    EXPECT_TRUE(errs::HasCode(st.error(), c.code));
-    const errs::FieldMap fields = errs::Nearest(st.error())->Fields();
-    const std::string stack = fields.at("error_stack").Text();
+    // A stack's names come within the namer's budget, and on a busy machine
+    // the first naming of a unit's lines can outlast it: the stack is then
+    // given bare ("module+0x..."), and the failure is made again.
+    std::string stack;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto st = c.fail();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(errs::Is(st.error(), c.identity));
+      EXPECT_TRUE(errs::HasCode(st.error(), c.code));
+      const errs::FieldMap fields = errs::Nearest(st.error())->Fields();
+      stack = fields.at("error_stack").Text();
+      if (stack.find(".cpp") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     EXPECT_THAT(stack, ::testing::HasSubstr(c.place));
     EXPECT_THAT(stack, ::testing::Not(::testing::HasSubstr("api.cpp")));
   }

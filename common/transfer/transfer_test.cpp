@@ -1770,9 +1770,13 @@ TEST(Service, StartRequestsAndRouting) {
     std::optional<errs::Duration> sent;
     errs::Duration want;
   } tcases[] = {{std::nullopt, 120s}, {0s, 120s}, {-5s, 120s}, {3600s, 3600s}};
+  // A transfer of its own for each case: the one a start began may still be
+  // ending when the next start comes, and a start for a transfer in
+  // progress is refused.
+  int n = 0;
   for (const auto& c : tcases) {
     pb::TransferSenderStartRequest req;
-    req.set_transfer_id("tr_y");
+    req.set_transfer_id("tr_y" + std::to_string(n++));
     req.set_transfer_type("Replicate");
     req.set_agent_id(kAgent.Text());
     req.set_snapshot_id(kSnap.Text());

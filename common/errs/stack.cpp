@@ -249,6 +249,11 @@ class namer {
  public:
   static namer& Get() { return *state().names; }
 
+  std::size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
   std::optional<std::vector<Frame>> Name(const std::uintptr_t* pcs, std::size_t n) {
     try {
       return name(pcs, n);
@@ -287,11 +292,19 @@ class namer {
     // The budget holds for the whole episode, not for each stack: once one
     // reader has given up, a reader that still waits would only wait out a
     // budget of its own for a namer known to be held up.
+    ++waiting_;
     done_.wait_for(lock, kNamingBudget, [&] { return job->done || heldUp_; });
+    --waiting_;
     if (!job->done) {
+      if (!job->abandoned) {
+        // The first to give up gives up for every stack still queued, at
+        // once: a woken reader may come back only after the namer got on,
+        // and the namer is not to spend itself on stacks given up.
+        heldUp_ = true;
+        for (const auto& queued : queue_) queued->abandoned = true;
+        done_.notify_all();
+      }
       job->abandoned = true;
-      heldUp_ = true;
-      done_.notify_all();
       return std::nullopt;
     }
     if (job->failed) return std::nullopt;
@@ -337,6 +350,7 @@ class namer {
   std::condition_variable work_, done_;
   std::deque<std::shared_ptr<Job>> queue_;
   bool heldUp_ = false, started_ = false;
+  std::size_t waiting_ = 0;
 };
 
 namingState* newState() {
@@ -386,6 +400,8 @@ void SetBeforeNaming(std::function<void()> hook) {
   }
   beforeNaming.store(h, std::memory_order_release);
 }
+
+std::size_t ReadersWaiting() { return namer::Get().Waiting(); }
 
 void SetNotice(void (*tell)(const std::string& line)) { notice.store(tell, std::memory_order_release); }
 

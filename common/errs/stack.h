@@ -72,6 +72,10 @@ std::string Unnamed(const std::uintptr_t* pcs, std::size_t n);
 // naming there); nothing else does.
 void SetBeforeNaming(std::function<void()> hook);
 
+// How many readers are waiting for the namer just now: lets a test hold
+// the namer until every reader it started is in its wait.
+std::size_t ReadersWaiting();
+
 // Sets what the namer calls, at most once in the process's life, with a
 // line to log when the program's stacks are named without files and lines
 // (its debug information is absent, compressed or damaged) or without

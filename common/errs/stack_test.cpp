@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -226,28 +227,48 @@ TEST(StackTest, AHeldNamerGivesTextsWithoutNames) {
   EXPECT_TRUE(namedAgain());
 }
 
-// The budget holds for an episode of a held namer, not for each stack: once
-// one reader gives up, a reader that was waiting too gives up with it
-// rather than wait out a budget of its own (here it would have had its
-// names: the namer goes on at once and names it quickly).
-TEST(StackTest, ReadersStillWaitingGiveUpWithTheFirst) {
-  // Names of this program's places come at once from here on.
-  ASSERT_THAT(stacktest::ErrorStackHere(), StartsWith("kelvo::stacktest::ErrorStackHere() "));
-  std::string first, second;
+// One episode of a held namer with two readers, the second handing its
+// stack halfway through the first one's wait. False when the second came
+// too late to wait beside the first (a loaded machine can start a thread
+// that slowly): the round shows nothing then. Each round is a place of its
+// own, as a place named in an earlier round would not wait at all.
+template <int Round>
+bool twoReadersOnAHeldNamer(std::string& first, std::string& second) {
+  std::atomic<bool> firstDone = false;
+  bool together = false;
   {
     heldNamer held;
-    std::thread firstReader([&] { first = stacktest::ErrorStackHere(); });
+    std::thread firstReader([&] {
+      first = stacktest::ErrorStackHere();
+      firstDone = true;
+    });
     held.WaitUntilHeld();
-    // Halfway through the first reader's wait, a second one hands a stack.
     std::this_thread::sleep_for(kNamingBudget / 2);
     std::thread secondReader([&] { second = stacktest::CaptureHere(); });
+    while (!(together = ReadersWaiting() == 2) && !firstDone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     firstReader.join();
     held.Open();
     secondReader.join();
   }
+  EXPECT_TRUE(namedAgain());
+  return together;
+}
+
+// The budget holds for an episode of a held namer, not for each stack: once
+// one reader gives up, a stack still waiting is given up with it at once.
+// Its reader gets no names even though the namer goes on right after (and
+// would name it quickly), however late that reader wakes to see it.
+TEST(StackTest, ReadersStillWaitingGiveUpWithTheFirst) {
+  // Names of this program's places come at once from here on.
+  ASSERT_THAT(stacktest::ErrorStackHere(), StartsWith("kelvo::stacktest::ErrorStackHere() "));
+  std::string first, second;
+  const bool together = twoReadersOnAHeldNamer<0>(first, second) || twoReadersOnAHeldNamer<1>(first, second) ||
+                        twoReadersOnAHeldNamer<2>(first, second) || twoReadersOnAHeldNamer<3>(first, second);
+  ASSERT_TRUE(together) << "the second reader never waited beside the first";
   EXPECT_TRUE(unnamed(first)) << first;
   EXPECT_TRUE(unnamed(second)) << "the second reader waited on after the first gave up:\n" << second;
-  EXPECT_TRUE(namedAgain());
 }
 
 // Whatever fails while a stack is named (the hook throws, memory runs out

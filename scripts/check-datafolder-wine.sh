@@ -34,6 +34,11 @@
 #              target ("Access denied"): the store stays as it was, the
 #              holder reads it, and once the handle closes the next
 #              replace goes through.
+#   4. copy    a copy other accounts read (Folder::Overwrite, written in
+#              place, and Folder::RemoveUnheld): made, then made shorter;
+#              while another program reads it sharing everything, neither
+#              writes nor removes it (in use, the holder reads what it
+#              opened); once the handle closes, both go through.
 #
 # What wine cannot show: it keeps no owners and no access lists of their own
 # (each file has the user wine runs as for owner, and a list made from its
@@ -64,7 +69,7 @@ work=$(mktemp -d /tmp/kelvo-datafolder-wine.XXXXXX)
 holders=()
 cleanup() {
   touch "$work/wineprefix/drive_c/release-files" "$work/wineprefix/drive_c/release-folder" \
-    "$work/wineprefix/drive_c/release-store" 2>/dev/null || true
+    "$work/wineprefix/drive_c/release-store" "$work/wineprefix/drive_c/release-copy" 2>/dev/null || true
   for p in "${holders[@]}"; do wait "$p" 2>/dev/null || true; done
   [[ -n ${server:-} ]] && WINEPREFIX=$work/wineprefix "$server" -k 2>/dev/null || true
   if $keep; then echo "check-datafolder-wine: files in $work"; else rm -rf "$work"; fi
@@ -213,6 +218,27 @@ for share in r rw rwd; do
     expectNo "no copy is left" "$work/replace-free-$share.txt" '^name .*agent\.db\.copy$'
   fi
 done
+
+echo "check-datafolder-wine: 4. a copy other accounts read is changed only while no other open holds it"
+probe copy "the first copy, a long one" >"$work/copy-made.txt" || true
+expect "a missing copy is made" "$work/copy-made.txt" '^copy-reads "the first copy, a long one"'
+probe copy "the second" >"$work/copy-shorter.txt" || true
+expect "a shorter copy leaves nothing of the longer one" "$work/copy-shorter.txt" '^copy-reads "the second"$'
+hold 'C:\ProgramData\kelvo\agent\public-copy' file-rwd 'C:\release-copy' "$work/hold-copy.txt"
+probe copy "the third" >"$work/copy-held.txt" || true
+probe copy - >"$work/copy-held-remove.txt" || true
+sed 's/^/  | /' "$work/copy-held.txt" "$work/copy-held-remove.txt"
+expect "a held copy is in use, not written" "$work/copy-held.txt" '^copy-failed in-use'
+expect "the held copy stays as it was" "$work/copy-held.txt" '^copy-reads "the second"$'
+expect "a held copy is in use, not removed" "$work/copy-held-remove.txt" '^copy-failed in-use'
+touch "$drive/release-copy"
+for p in "${holders[@]}"; do wait "$p"; done
+holders=()
+expect "the holder reads the copy it opened" "$work/hold-copy.txt" '^holder-read "the second"'
+probe copy "the third" >"$work/copy-free.txt" || true
+expect "once the holder lets go, the copy is written" "$work/copy-free.txt" '^copy-reads "the third"$'
+probe copy - >"$work/copy-removed.txt" || true
+expect "and removed" "$work/copy-removed.txt" '^copy-reads missing'
 
 if ((status == 0)); then
   echo "check-datafolder-wine: OK"

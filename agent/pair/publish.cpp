@@ -30,11 +30,11 @@ errs::Status writeCopy(const os::Folder& folder, std::string_view name, const st
   auto seen = folder.Read(name);
   if (seen && *seen == data) return {};
   if (!seen && os::IsInUse(seen.error())) return std::unexpected(seen.error());
-  return common::fs::NewFS()->WriteFileAtomic(folder.PathOf(name), data, common::fs::RWOwnerAndROthers);
+  return folder.Overwrite(name, data, common::fs::RWOwnerAndROthers);
 }
 
 errs::Status removeCopy(const os::Folder& folder, std::string_view name) {
-  if (auto st = folder.Remove(name); !st && !common::fs::IsNotExist(st.error())) return st;
+  if (auto st = folder.RemoveUnheld(name); !st && !common::fs::IsNotExist(st.error())) return st;
   return {};
 }
 

@@ -182,6 +182,23 @@ class Folder {
   errs::Status RenameNew(std::string_view from, std::string_view to) const;
   // Removes the file (never a folder) at name.
   errs::Status Remove(std::string_view name) const;
+
+  // For the copies other accounts read, and so may hold. On Windows a
+  // rename over a file or its removal waits for a reader's handle-caching
+  // opportunistic lock until the holder acknowledges the break, which
+  // another account's program need never do. There these open the file
+  // sharing nothing first (through ntOpen, which never waits): a file
+  // another open holds fails IsInUse at once, and while no other open
+  // exists no lock can (a lock lives on its holder's handle). The copy is
+  // then written in place: a crash can leave it cut short until the next
+  // write, and no reader meets it half written. Here (no reader's lease
+  // holds a rename) a temporary is renamed over it.
+  // Gives the file name exactly the bytes data, made with perm when
+  // missing; on Windows anything but a plain file of the service's at name
+  // is a refusal.
+  errs::Status Overwrite(std::string_view name, std::string_view data, std::uint32_t perm) const;
+  // Removes the file at name.
+  errs::Status RemoveUnheld(std::string_view name) const;
   // Makes the renames and removals done in this folder so far last through
   // a power cut: an fsync of the folder. Windows flushes no folder: there
   // Rename, RenameNew and Remove write their change through (on a

@@ -401,6 +401,15 @@ errs::Status Folder::Remove(std::string_view name) const {
   return {};
 }
 
+// No reader's lease holds a rename here (only the file's owner can take
+// one), so the copy is replaced whole.
+errs::Status Folder::Overwrite(std::string_view name, std::string_view data, std::uint32_t perm) const {
+  if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
+  return fs::NewFS()->WriteFileAtomic(PathOf(name), data, perm);
+}
+
+errs::Status Folder::RemoveUnheld(std::string_view name) const { return Remove(name); }
+
 errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
   struct stat st{};
   if (::fstat(static_cast<int>(h.Get()), &st) != 0) return std::unexpected(dfp::sysErr(errno, "stat", PathOf(name)));

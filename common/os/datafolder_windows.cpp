@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -55,6 +56,8 @@ constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002L);
 constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003L);
 constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000DL);
 constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
+// A success: the open started another open's lock break and did not wait.
+constexpr NTSTATUS kOplockBreakInProgress = static_cast<NTSTATUS>(0x00000108L);
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // A reparse point at the name is opened itself, never followed; a folder
@@ -634,6 +637,20 @@ errs::Result<OwnedHandle> openJudgedFolder(const std::string& path) {
   return holdFolder(*h, path);
 }
 
+// The file name in the folder open as root, opened with access and sharing
+// nothing: no other open holds it while this handle lives, and so no other
+// open's lock can (a lock lives on its holder's handle). A file another
+// open holds, or whose lock's break this open started, is in use at once.
+errs::Result<OwnedHandle> openUnheld(HANDLE root, std::string_view name, const std::string& path,
+                                     ACCESS_MASK access, ULONG disposition, PSECURITY_DESCRIPTOR sd = nullptr) {
+  OwnedHandle h;
+  const NTSTATUS st = ntOpen(h, root, Wide(name), access, disposition,
+                             kItemOptions | FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH, 0, sd);
+  if (st == kOplockBreakInProgress || heldOff(st)) return std::unexpected(inUse(path));
+  if (!NT_SUCCESS(st)) return std::unexpected(itemError(st, path));
+  return h;
+}
+
 }  // namespace
 }  // namespace dfw
 
@@ -833,6 +850,42 @@ errs::Status Folder::Remove(std::string_view name) const {
                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH);
   if (NT_SUCCESS(st)) st = dfw::removeOpen(dfw::native(h));
   if (!NT_SUCCESS(st)) return std::unexpected(dfw::moveError(st, "remove " + PathOf(name)));
+  return {};
+}
+
+errs::Status Folder::Overwrite(std::string_view name, std::string_view data, std::uint32_t perm) const {
+  if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
+  const std::string path = PathOf(name);
+  dfw::descriptor d;
+  if (auto st = dfw::parse(dfw::fileSDDL(perm), d); !st) return st;
+  auto h = dfw::openUnheld(dfw::native(h_), name, path, GENERIC_WRITE | READ_CONTROL, FILE_OPEN_IF, d.sd);
+  if (!h) return std::unexpected(h.error());
+  if (errs::Err bad = dfw::judgeFile(*h, path)) return std::unexpected(bad);
+  for (std::size_t done = 0; done < data.size();) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(dfw::native(*h), data.data() + done, want, &n, nullptr)) {
+      return std::unexpected(fs::win32::LastError("write " + path));
+    }
+    done += n;
+  }
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(data.size());
+  if (!::SetFileInformationByHandle(dfw::native(*h), FileEndOfFileInfo, &end, sizeof end)) {
+    return std::unexpected(fs::win32::LastError("truncate " + path));
+  }
+  if (!::FlushFileBuffers(dfw::native(*h))) return std::unexpected(fs::win32::LastError("sync " + path));
+  return {};
+}
+
+errs::Status Folder::RemoveUnheld(std::string_view name) const {
+  if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
+  const std::string path = PathOf(name);
+  auto h = dfw::openUnheld(dfw::native(h_), name, path, DELETE, FILE_OPEN);
+  if (!h) return std::unexpected(h.error());
+  if (const NTSTATUS st = dfw::removeOpen(dfw::native(*h)); !NT_SUCCESS(st)) {
+    return std::unexpected(dfw::moveError(st, "remove " + path));
+  }
   return {};
 }
 

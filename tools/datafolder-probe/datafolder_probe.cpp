@@ -23,6 +23,10 @@
 //   datafolder-probe replace   the start's private copy of the store: a new
 //                              "agent.db.copy" renamed over "agent.db"
 //                              (Folder::Rename), then the store read
+//   datafolder-probe copy TEXT|-  a copy other accounts read: the data
+//                              folder's "public-copy" given TEXT
+//                              (Folder::Overwrite) or removed
+//                              (Folder::RemoveUnheld, "-"), then read
 //   datafolder-probe rename-ex whether the system takes the rename class
 //                              that replaces a held file (a scratch file)
 //   datafolder-probe hold PATH file|file-r|file-rw|file-rwd|folder RELEASE
@@ -260,6 +264,21 @@ int replace() {
   return 0;
 }
 
+int copy(const std::string& textOrRemove) {
+  auto data = makeFolders();
+  if (!data) return 1;
+  auto st = textOrRemove == "-" ? data->RemoveUnheld("public-copy")
+                                : data->Overwrite("public-copy", textOrRemove, 0644);
+  if (st) {
+    std::printf("copy-changed\n");
+  } else {
+    std::printf("copy-failed %s: %s\n", kind(st.error()), text(st.error()).c_str());
+  }
+  auto bytes = data->Read("public-copy");
+  std::printf("copy-reads %s\n", bytes ? ("\"" + *bytes + "\"").c_str() : kind(bytes.error()));
+  return 0;
+}
+
 // The rename class that replaces a held file, asked of a scratch file: the
 // answer tells which way Folder::Rename goes on this system.
 int renameEx() {
@@ -331,9 +350,10 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "store") return store();
   if (args.size() == 1 && args[0] == "replace") return replace();
   if (args.size() == 1 && args[0] == "rename-ex") return renameEx();
+  if (args.size() == 2 && args[0] == "copy") return copy(args[1]);
   if (args.size() == 4 && args[0] == "hold") return hold(args[1], args[2], args[3]);
   std::fprintf(stderr,
-               "usage: datafolder-probe make|start|squat|store|replace|rename-ex|hold PATH "
+               "usage: datafolder-probe make|start|squat|store|replace|copy TEXT|-|rename-ex|hold PATH "
                "file|file-r|file-rw|file-rwd|folder RELEASE\n");
   return 2;
 }

@@ -36,6 +36,13 @@ std::string messageOf(const errs::Err& e) {
   return n ? n->Message() : e->Text();
 }
 
+// The file at p's inode, 0 when there is none: a file replaced by a copy
+// has another.
+ino_t inode(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 mode_t modeOf(const stdfs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -324,10 +331,6 @@ TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
   auto data = common::os::Folder::MakeService((root / "data").string());
   ASSERT_TRUE(data) << data.error()->Text();
   const std::string store = (root / "data" / "agent.db").string();
-  auto inode = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
   for (const mode_t mode : {0644, 0600}) {
     SCOPED_TRACE(mode);
     for (const auto& f : StoreFiles(store)) stdfs::remove(f);
@@ -402,10 +405,6 @@ TEST_F(KeyFileTest, AHeldStoreOrOneTheCopyCouldNotReplaceIsCopiedAtTheNextStart)
   auto data = common::os::Folder::MakeService((root / "data").string());
   ASSERT_TRUE(data) << data.error()->Text();
   const std::string store = (root / "data" / "agent.db").string();
-  auto inode = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
   // Not a store SQLite can copy, readable by every account, and a
   // companion another open holds.
   std::ofstream(store) << std::string(4096, 'r');

@@ -185,14 +185,14 @@ class BoundsTest : public ::testing::Test {
         done();
         return s.Send(Guard(), *m);
       }
-      release_.Wait();
+      releaseOf(peer)->Wait();
       done();
       return errs::Ok();
     });
     wg_.Go([this, tls] { served_ = server_->Serve(*listener_, tls); });
   }
   void TearDown() override {
-    release_.Fire();
+    Release(/*forGood=*/true);
     if (server_) server_->Stop();
     wg_.Wait();
     EXPECT_TRUE(served_) << served_.error()->Text();
@@ -216,7 +216,26 @@ class BoundsTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   sync::WaitGroup wg_;
   errs::Status served_;
-  sync::Event release_;
+  // Releases the handlers of the connections made so far; those of later
+  // connections block again, until the next release, unless forGood (the
+  // server's stop waits for every handler).
+  void Release(bool forGood = false) {
+    std::lock_guard lock(mu_);
+    for (auto& [peer, release] : release_) release->Fire();
+    released_ = released_ || forGood;
+  }
+  // The release of the handlers of the connection from peer: one per
+  // connection, so that a release ends the handlers of the connections
+  // made before it alone.
+  std::shared_ptr<sync::Event> releaseOf(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    auto& release = release_[peer];
+    if (!release) {
+      release = std::make_shared<sync::Event>();
+      if (released_) release->Fire();
+    }
+    return release;
+  }
   // The most handlers that ran at once on any one connection.
   int peakPerConnection() {
     std::lock_guard lock(mu_);
@@ -228,6 +247,8 @@ class BoundsTest : public ::testing::Test {
   std::atomic<int> running_{0};
   std::mutex mu_;
   std::map<std::string, std::pair<int, int>> perConnection_;  // peer -> (running, peak); under mu_
+  std::map<std::string, std::shared_ptr<sync::Event>> release_;  // under mu_
+  bool released_ = false;                                         // for good; under mu_
 };
 
 // Streams opened and reset at once, or opened and left silent, never cost
@@ -272,7 +293,7 @@ TEST_F(BoundsTest, HandlersStayWithinTheConnectionsPlaces) {
     // asked of the server's stop, since a handler holds its place from the
     // moment the server took the stream, and its thread may come to run
     // only after the last of the others has ended.
-    release_.Fire();
+    Release();
   }
   ExpectServes();
 }

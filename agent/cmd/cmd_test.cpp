@@ -201,16 +201,22 @@ class AgentTest : public tools::sim::testing::SimMachineFixture {
     return done();
   }
 
-  // Moves the machine's frozen clock by step at a time, looking a second
-  // (real time) after each move, until done() holds.
-  bool advanceBy(const std::string& step, const std::function<bool()>& done, int maxSteps = 20) {
+  // Moves the machine's frozen clock by step at a time, looking for settle
+  // (real time) after each move, until done() holds. A move made while the
+  // agent is still at work, before it sleeps, wakes nothing: where a few
+  // moves must each wake a step of the agent's, a busy machine needs a
+  // longer settle.
+  bool advanceBy(const std::string& step, const std::function<bool()>& done, int maxSteps = 20,
+                 std::chrono::milliseconds settle = std::chrono::seconds(1)) {
     for (int i = 0; i < maxSteps; ++i) {
       if (done()) return true;
       advanceClock(step);
-      for (int j = 0; j < 40 && !done(); ++j) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      testing::eventually(done, settle, std::chrono::milliseconds(25));
     }
     return done();
   }
+  // The settle of a move that must wake one step of the agent's.
+  static constexpr std::chrono::milliseconds kSettle{5000};
 
   std::string exe_;
   fs::path data_;
@@ -1199,7 +1205,7 @@ TEST_F(ServeTest, EnrolmentRetriesWithTheSameKey) {
       simOK({"fault", "add", "CreateFile", "--object", "C:\\ProgramData\\kelvo\\agent\\endpoint.crt", "--call", "1",
              "--error", "5"});
     }
-    ASSERT_TRUE(advanceBy("80s", [&] { return requests("CertificateCreateRequest").size() > n; }, 5)) << n;
+    ASSERT_TRUE(advanceBy("80s", [&] { return requests("CertificateCreateRequest").size() > n; }, 5, kSettle)) << n;
   }
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   auto reqs = requests("CertificateCreateRequest");
@@ -1249,9 +1255,9 @@ TEST_F(ServeTest, BadEnrolmentAnswersAreRetried) {
   auto log = data_ / "logs" / "agent.log";
   // The first two answers failed and left nothing behind.
   ASSERT_TRUE(advanceBy("80s", [&] { return readFile(log).find("Error parsing agent id from the cloud") !=
-                                             std::string::npos; }, 5));
+                                             std::string::npos; }, 5, kSettle));
   EXPECT_FALSE(fs::exists(data_ / "endpoint.crt"));
-  ASSERT_TRUE(advanceBy("80s", [&] { return readFile(log).find("Server started") != std::string::npos; }, 5))
+  ASSERT_TRUE(advanceBy("80s", [&] { return readFile(log).find("Server started") != std::string::npos; }, 5, kSettle))
       << readFile(log);
   auto recs = records(log);
   record(recs, "Invalid cert received from cloud");
@@ -2518,7 +2524,11 @@ TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
   // The first check-in comes 7 to 13 s after the start.
-  ASSERT_TRUE(advanceBy("13s", [&] { return !requests("UpdateFailureRequest").empty(); }, 3)) << readFile(log);
+  // The first check-in comes 7 to 13 s after the start; the download, the
+  // checks and the installer's run take real time.
+  const auto reported = [&] { return !requests("UpdateFailureRequest").empty(); };
+  ASSERT_TRUE(advanceBy("13s", reported, 3) || testing::eventually(reported, std::chrono::seconds(60)))
+      << readFile(log);
   EXPECT_EQ(requests("ReleaseInfoRequest").size(), 1u);
   EXPECT_EQ(requests("AttemptUpdateRequest").size(), 1u);
   EXPECT_EQ(readFile(marker), "/S\n");

@@ -293,7 +293,7 @@ class namer {
     // reader has given up, a reader that still waits would only wait out a
     // budget of its own for a namer known to be held up.
     ++waiting_;
-    done_.wait_for(lock, kNamingBudget, [&] { return job->done || heldUp_; });
+    done_.wait_for(lock, kNamingBudget, [&] { return job->done || job->abandoned || heldUp_; });
     --waiting_;
     if (!job->done) {
       if (!job->abandoned) {

@@ -2523,7 +2523,6 @@ TEST_F(ServeTest, SelfUpdateRunsOnlyTheSignedInstaller) {
   auto p = start(serveArgs(addr));
   auto log = data_ / "logs" / "agent.log";
   ASSERT_TRUE(waitFor(log, "Server started")) << readFile(log);
-  // The first check-in comes 7 to 13 s after the start.
   // The first check-in comes 7 to 13 s after the start; the download, the
   // checks and the installer's run take real time.
   const auto reported = [&] { return !requests("UpdateFailureRequest").empty(); };

@@ -119,6 +119,13 @@ expectNo() { # what, file, pattern
     echo "  ok: $1"
   fi
 }
+# Lets the holders go (they wait for the file named in C:\ to exist) and
+# waits for them to end.
+release() { # name
+  touch "$drive/$1"
+  for p in "${holders[@]}"; do wait "$p"; done
+  holders=()
+}
 # Starts a holder in the background and waits for its "held" line.
 hold() { # path, file|folder, release, out
   "$wine" "$work/datafolder-probe.exe" hold "$1" "$2" "$3" >"$4" 2>>"$work/wine.err" &
@@ -157,9 +164,7 @@ expectNo "the trust pool reads no CA" "$work/files-held.txt" '^ca-read'
 expectNo "nothing is set aside" "$work/files-held.txt" 'set-aside|untrusted'
 expect "the certificate stays" "$work/files-held.txt" '^name C:\\ProgramData\\kelvo\\agent\\endpoint\.crt$'
 expect "the CA stays" "$work/files-held.txt" '^name C:\\ProgramData\\kelvo\\agent\\trusted\.d\\ca\.crt$'
-touch "$drive/release-files"
-for p in "${holders[@]}"; do wait "$p"; done
-holders=()
+release release-files
 probe start >"$work/files-free.txt" || true
 echo "  the handles closed:"
 sed 's/^/  | /' "$work/files-free.txt"
@@ -177,9 +182,7 @@ expect "the start fails, naming the folder and the open that holds it" "$work/fo
   '^start-failed folder that another account made is held open by another program, it cannot be set aside.*\(path C:\\ProgramData\\kelvo\)'
 expectNo "the folder is not set aside" "$work/folder-held.txt" '^name C:\\ProgramData\\kelvo\.untrusted-'
 expect "the folder stays" "$work/folder-held.txt" '^name C:\\ProgramData\\kelvo$'
-touch "$drive/release-folder"
-for p in "${holders[@]}"; do wait "$p"; done
-holders=()
+release release-folder
 probe start >"$work/folder-free.txt" || true
 echo "  the handle closed:"
 sed 's/^/  | /' "$work/folder-free.txt"
@@ -200,9 +203,7 @@ for share in r rw rwd; do
   hold 'C:\ProgramData\kelvo\agent\agent.db' "file-$share" 'C:\release-store' "$work/hold-store-$share.txt"
   probe replace >"$work/replace-held-$share.txt" || true
   sed 's/^/  | /' "$work/replace-held-$share.txt"
-  touch "$drive/release-store"
-  for p in "${holders[@]}"; do wait "$p"; done
-  holders=()
+  release release-store
   sed 's/^/  | /' "$work/hold-store-$share.txt"
   expect "the holder reads the store it opened" "$work/hold-store-$share.txt" '^holder-read "the old store"'
   if grep -q '^rename-ex taken' "$work/rename-ex.txt"; then
@@ -231,9 +232,7 @@ sed 's/^/  | /' "$work/copy-held.txt" "$work/copy-held-remove.txt"
 expect "a held copy is in use, not written" "$work/copy-held.txt" '^copy-failed in-use'
 expect "the held copy stays as it was" "$work/copy-held.txt" '^copy-reads "the second"$'
 expect "a held copy is in use, not removed" "$work/copy-held-remove.txt" '^copy-failed in-use'
-touch "$drive/release-copy"
-for p in "${holders[@]}"; do wait "$p"; done
-holders=()
+release release-copy
 expect "the holder reads the copy it opened" "$work/hold-copy.txt" '^holder-read "the second"'
 probe copy "the third" >"$work/copy-free.txt" || true
 expect "once the holder lets go, the copy is written" "$work/copy-free.txt" '^copy-reads "the third"$'

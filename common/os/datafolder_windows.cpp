@@ -13,6 +13,7 @@
 
 #include "common/fs/fs.h"
 #include "common/fs/ntopen_windows.h"
+#include "common/fs/rights_windows.h"
 #include "common/fs/utf16.h"
 #include "common/fs/win32_windows.h"
 #include "common/os/datafile.h"
@@ -34,9 +35,22 @@ void CloseNative(OwnedHandle::Native h) { ::CloseHandle(reinterpret_cast<HANDLE>
 namespace dfw {
 namespace {
 
+namespace w32 = fs::win32;
+
+// Each handle opened here carries the rights it was opened with in its
+// type, and each call on it states the right it needs (rights_windows.h).
+template <ACCESS_MASK Rights>
+using handle = w32::Handle<Rights>;
+
 HANDLE native(const OwnedHandle& h) { return reinterpret_cast<HANDLE>(h.Get()); }
 OwnedHandle owned(HANDLE h) {
   return OwnedHandle(h == INVALID_HANDLE_VALUE ? OwnedHandle::kNone : reinterpret_cast<OwnedHandle::Native>(h));
+}
+// The handle as the portable code keeps it: its rights leave its type, and
+// a call on it there checks them at run time (w32::Checked).
+template <ACCESS_MASK Rights>
+OwnedHandle owned(handle<Rights>&& h) {
+  return owned(h.Release());
 }
 
 // The statuses told apart here (ntstatus.h clashes with windows.h).
@@ -79,12 +93,11 @@ constexpr ACCESS_MASK kJudgeAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCH
 // a bound (readBounded): a read waits for a break still in progress. name is
 // a path when root is null, else a name in the folder open as root (empty:
 // the object open as root itself, opened again).
-NTSTATUS ntOpen(OwnedHandle& out, HANDLE root, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
-                ULONG options, ULONG share = kShareAll, PSECURITY_DESCRIPTOR sd = nullptr) {
-  HANDLE h = nullptr;
-  const NTSTATUS st = fs::win32::NtOpen(h, root, name, access, disposition, options, share, sd);
-  if (NT_SUCCESS(st)) out = owned(h);
-  return st;
+// The handle's rights are those of its type.
+template <ACCESS_MASK Rights>
+NTSTATUS ntOpen(handle<Rights>& out, HANDLE root, const std::wstring& name, ULONG disposition, ULONG options,
+                ULONG share = kShareAll, PSECURITY_DESCRIPTOR sd = nullptr) {
+  return w32::NtOpenAs(out, root, name, disposition, options, share, sd);
 }
 
 // A copy of the process's token with the backup and the restore privilege
@@ -221,13 +234,13 @@ errs::Status parse(const wchar_t* sddl, descriptor& out) {
 // folder is visited: the items of the service's are narrowed one by one,
 // through their own handles, and a tree another account made is never in
 // a folder of the service's.
-errs::Status setList(const OwnedHandle& h, const wchar_t* sddl, const std::string& path) {
+errs::Status setList(HANDLE h, const wchar_t* sddl, const std::string& path) {
   descriptor d;
   if (auto st = parse(sddl, d); !st) return st;
-  OwnedHandle w;
-  const NTSTATUS st = ntOpen(w, native(h), L"", WRITE_DAC | READ_CONTROL, FILE_OPEN, kItemOptions);
+  handle<WRITE_DAC | READ_CONTROL> w;
+  const NTSTATUS st = ntOpen(w, h, L"", FILE_OPEN, kItemOptions);
   if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "reopen " + path));
-  if (!::SetKernelObjectSecurity(native(w), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, d.sd)) {
+  if (!w32::SetAccessList(w, d.sd)) {
     return std::unexpected(fs::win32::LastError("set access list " + path));
   }
   return {};
@@ -262,15 +275,15 @@ bool serviceAccount(PSID sid) {
 // as h, by its owner and access list: "<what> is owned by another
 // account", "<what> may be written by another account"; null when no other
 // account could.
-errs::Err judgeSecurity(HANDLE h, const std::string& path, std::string_view what) {
+template <ACCESS_MASK Rights>
+errs::Err judgeSecurity(w32::Ref<Rights> h, const std::string& path, std::string_view what) {
   constexpr ACCESS_MASK writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
                                       FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
                                       GENERIC_ALL;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                               nullptr, &dacl, nullptr, &sd);
+  DWORD rc = w32::GetSecurity(h, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, &dacl, &sd);
   if (rc != ERROR_SUCCESS) return fs::win32::Error(rc, "GetSecurityInfo " + path);
   std::unique_ptr<void, decltype(&::LocalFree)> keep(sd, &::LocalFree);
   if (!serviceAccount(owner)) {
@@ -296,10 +309,10 @@ errs::Err judgeSecurity(HANDLE h, const std::string& path, std::string_view what
 // it, and with the backup privileges no list of its own does. One that
 // refuses it all the same is not the service's (a refusal). A folder of the
 // service's is then held by holdFolder.
-errs::Result<OwnedHandle> openFolder(const std::string& path) {
-  OwnedHandle h;
+errs::Result<handle<kJudgeAccess>> openFolder(const std::string& path) {
+  handle<kJudgeAccess> h;
   backupPrivileges privileges;
-  const NTSTATUS st = ntOpen(h, nullptr, Wide(path), kJudgeAccess, FILE_OPEN, kItemOptions);
+  const NTSTATUS st = ntOpen(h, nullptr, Wide(path), FILE_OPEN, kItemOptions);
   if (refusedDespitePrivileges(st, privileges)) {
     return std::unexpected(detail::Refused("folder refuses the service's account", path));
   }
@@ -314,10 +327,10 @@ errs::Result<OwnedHandle> openFolder(const std::string& path) {
 // Only the service's own account could hold a folder of the service's
 // open for deleting, which refuses this open; it is tried again for about
 // a second.
-errs::Result<OwnedHandle> holdFolder(const OwnedHandle& judged, const std::string& path) {
+errs::Result<handle<kJudgeAccess>> holdFolder(const handle<kJudgeAccess>& judged, const std::string& path) {
   for (int tries = 1;; ++tries) {
-    OwnedHandle h;
-    const NTSTATUS st = ntOpen(h, native(judged), L"", kJudgeAccess, FILE_OPEN,
+    handle<kJudgeAccess> h;
+    const NTSTATUS st = ntOpen(h, judged.Root(), L"", FILE_OPEN,
                                FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
                                FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (NT_SUCCESS(st)) return h;
@@ -329,24 +342,27 @@ errs::Result<OwnedHandle> holdFolder(const OwnedHandle& judged, const std::strin
   }
 }
 
-errs::Err judgeFolder(const OwnedHandle& h, const std::string& path) {
+template <ACCESS_MASK Rights>
+errs::Err judgeFolder(w32::Ref<Rights> h, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(native(h), &info)) return fs::win32::LastError("stat " + path);
+  if (!w32::GetInformation(h, info)) return fs::win32::LastError("stat " + path);
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return detail::Refused("not a folder", path);
   }
-  return judgeSecurity(native(h), path, "folder");
+  return judgeSecurity(h, path, "folder");
 }
 
 // A plain file of the service's, with no other name.
-errs::Err judgeFile(const OwnedHandle& h, const std::string& path) {
-  if (::GetFileType(native(h)) != FILE_TYPE_DISK) return detail::Refused("not a plain file", path);
+template <ACCESS_MASK Rights>
+errs::Err judgeFile(w32::Ref<Rights> h, const std::string& path) {
+  // The type of the file needs no right of the handle.
+  if (::GetFileType(h.Root()) != FILE_TYPE_DISK) return detail::Refused("not a plain file", path);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(native(h), &info)) return fs::win32::LastError("stat " + path);
+  if (!w32::GetInformation(h, info)) return fs::win32::LastError("stat " + path);
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
     return detail::Refused("not a plain file", path);
   }
-  if (errs::Err bad = judgeSecurity(native(h), path, "file")) return bad;
+  if (errs::Err bad = judgeSecurity(h, path, "file")) return bad;
   if (info.nNumberOfLinks != 1) {
     return errs::NewCode(kUntrustedCode, "file has other links", "path", path, "links",
                          static_cast<std::int64_t>(info.nNumberOfLinks));
@@ -360,13 +376,13 @@ errs::Err judgeFile(const OwnedHandle& h, const std::string& path) {
 // refusal, whatever holds it, and so is an item that refuses the open all
 // the same. Only a pending delete refuses this open; that is tried again for
 // about a second, then in use.
-errs::Result<OwnedHandle> judgedItem(HANDLE root, const std::wstring& name, const std::string& path) {
+errs::Result<handle<kJudgeAccess>> judgedItem(HANDLE root, const std::wstring& name, const std::string& path) {
   for (int tries = 1;; ++tries) {
-    OwnedHandle h;
+    handle<kJudgeAccess> h;
     NTSTATUS st = 0;
     {
       backupPrivileges privileges;
-      st = ntOpen(h, root, name, kJudgeAccess, FILE_OPEN, kItemOptions);
+      st = ntOpen(h, root, name, FILE_OPEN, kItemOptions);
       if (refusedDespitePrivileges(st, privileges)) {
         return std::unexpected(detail::Refused("file refuses the service's account", path));
       }
@@ -385,11 +401,11 @@ errs::Result<OwnedHandle> judgedItem(HANDLE root, const std::wstring& name, cons
 // lies at its name) with access; what another open holds is tried again
 // for about a second, then in use: a file of the service's is never set
 // aside for it.
-errs::Result<OwnedHandle> reopen(const OwnedHandle& judged, ACCESS_MASK access, ULONG options,
-                                 const std::string& path) {
+template <ACCESS_MASK Access>
+errs::Result<handle<Access>> reopen(const handle<kJudgeAccess>& judged, ULONG options, const std::string& path) {
   for (int tries = 1;; ++tries) {
-    OwnedHandle h;
-    const NTSTATUS st = ntOpen(h, native(judged), L"", access, FILE_OPEN, options | FILE_NON_DIRECTORY_FILE);
+    handle<Access> h;
+    const NTSTATUS st = ntOpen(h, judged.Root(), L"", FILE_OPEN, options | FILE_NON_DIRECTORY_FILE);
     if (NT_SUCCESS(st)) return h;
     if (!heldOff(st)) return std::unexpected(itemError(st, path));
     if (tries >= detail::kHeldTries) return std::unexpected(inUse(path));
@@ -403,7 +419,8 @@ errs::Result<OwnedHandle> reopen(const OwnedHandle& judged, ACCESS_MASK access, 
 // lock's holder acknowledges it, which another account's program need
 // never do. A read that outlasts the bound is cancelled, and the file is in
 // use.
-errs::Result<std::string> readBounded(const OwnedHandle& h, const std::string& path) {
+template <ACCESS_MASK Rights>
+errs::Result<std::string> readBounded(w32::Ref<Rights> h, const std::string& path) {
   OwnedHandle event = owned(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.Valid() || event.Get() == 0) return std::unexpected(fs::win32::LastError("CreateEvent"));
   std::string data;
@@ -414,18 +431,18 @@ errs::Result<std::string> readBounded(const OwnedHandle& h, const std::string& p
     ov.OffsetHigh = static_cast<DWORD>(at >> 32);
     ov.hEvent = native(event);
     DWORD n = 0;
-    if (!::ReadFile(native(h), buf, sizeof buf, nullptr, &ov)) {
+    if (!w32::Read(h, buf, sizeof buf, nullptr, &ov)) {
       const DWORD e = ::GetLastError();
       if (e == ERROR_HANDLE_EOF) break;
       if (e != ERROR_IO_PENDING) return std::unexpected(fs::win32::Error(e, "read " + path));
       if (::WaitForSingleObject(native(event), detail::kHeldReadMs) != WAIT_OBJECT_0) {
-        ::CancelIoEx(native(h), &ov);
+        ::CancelIoEx(h.Root(), &ov);
         // The buffer is the read's until it ends.
-        ::GetOverlappedResult(native(h), &ov, &n, TRUE);
+        ::GetOverlappedResult(h.Root(), &ov, &n, TRUE);
         return std::unexpected(inUse(path));
       }
     }
-    if (!::GetOverlappedResult(native(h), &ov, &n, FALSE)) {
+    if (!::GetOverlappedResult(h.Root(), &ov, &n, FALSE)) {
       const DWORD e = ::GetLastError();
       if (e == ERROR_HANDLE_EOF) break;
       return std::unexpected(fs::win32::Error(e, "read " + path));
@@ -467,7 +484,8 @@ bool classRefused(NTSTATUS st) {
 // semantics the name is taken from it at once and its holders keep the
 // file they opened, as a rename does here; the older class, which the
 // system falls back to, refuses a target any handle holds.
-NTSTATUS renameTo(HANDLE h, HANDLE folder, std::wstring_view to, bool replace) {
+template <ACCESS_MASK Rights>
+NTSTATUS renameTo(w32::Ref<Rights> h, HANDLE folder, std::wstring_view to, bool replace) {
   const size_t bytes = to.size() * sizeof(WCHAR);
   std::vector<std::uint64_t> buf((offsetof(renameInformation, name) + bytes + sizeof(WCHAR) + 7) / 8);
   auto* info = reinterpret_cast<renameInformation*>(buf.data());
@@ -475,27 +493,26 @@ NTSTATUS renameTo(HANDLE h, HANDLE folder, std::wstring_view to, bool replace) {
   info->length = static_cast<ULONG>(bytes);
   std::memcpy(info->name, to.data(), bytes);
   const auto size = static_cast<ULONG>(buf.size() * 8);
-  IO_STATUS_BLOCK io{};
   if (replace) {
     info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-    const NTSTATUS st = ::NtSetInformationFile(h, &io, info, size, kFileRenameInformationEx);
+    const NTSTATUS st = w32::SetNameInformation(h, info, size, kFileRenameInformationEx);
     if (!classRefused(st)) return st;
   }
   // ReplaceIfExists, the first byte.
   info->flags = replace ? 1 : 0;
-  return ::NtSetInformationFile(h, &io, info, size, FileRenameInformation);
+  return w32::SetNameInformation(h, info, size, FileRenameInformation);
 }
 
 // Removes the file open (with DELETE) as h: with POSIX semantics its name
 // goes at once, also while other handles that share deleting hold it;
 // where the system lacks them, when the last handle closes.
-NTSTATUS removeOpen(HANDLE h) {
-  IO_STATUS_BLOCK io{};
+template <ACCESS_MASK Rights>
+NTSTATUS removeOpen(w32::Ref<Rights> h) {
   ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
-  const NTSTATUS st = ::NtSetInformationFile(h, &io, &flags, sizeof flags, kFileDispositionInformationEx);
+  const NTSTATUS st = w32::SetNameInformation(h, &flags, sizeof flags, kFileDispositionInformationEx);
   if (!classRefused(st)) return st;
   BOOLEAN gone = TRUE;
-  return ::NtSetInformationFile(h, &io, &gone, sizeof gone, kFileDispositionInformation);
+  return w32::SetNameInformation(h, &gone, sizeof gone, kFileDispositionInformation);
 }
 
 // The Win32 error of a rename's or a removal's st, as MoveFileExW and
@@ -510,12 +527,12 @@ errs::Err moveError(NTSTATUS st, const std::string& op) { return fs::win32::Erro
 // for a folder, an open of anything in it (access denied).
 errs::Result<std::string> setAsideFresh(const std::string& folder, std::string_view name) {
   const std::string from = detail::JoinPath(folder, name);
-  OwnedHandle h;
+  handle<DELETE> h;
   NTSTATUS st = 0;
   {
     // Whatever the item's own list says (backupPrivileges).
     backupPrivileges privileges;
-    st = ntOpen(h, nullptr, Wide(from), DELETE, FILE_OPEN, kItemOptions);
+    st = ntOpen(h, nullptr, Wide(from), FILE_OPEN, kItemOptions);
   }
   if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "set aside " + from));
   for (int i = 0; i < detail::kMakeTries; ++i) {
@@ -524,7 +541,7 @@ errs::Result<std::string> setAsideFresh(const std::string& folder, std::string_v
     if (!::RtlDosPathNameToNtPathName_U(Wide(detail::JoinPath(folder, fresh)).c_str(), &to, nullptr, nullptr)) {
       return std::unexpected(ntError(kNameInvalid, "set aside " + from));
     }
-    st = renameTo(native(h), nullptr, std::wstring_view(to.Buffer, to.Length / sizeof(WCHAR)), false);
+    st = renameTo(h, nullptr, std::wstring_view(to.Buffer, to.Length / sizeof(WCHAR)), false);
     ::RtlFreeUnicodeString(&to);
     if (NT_SUCCESS(st)) return fresh;
     if (st != kNameCollision) return std::unexpected(ntError(st, "set aside " + from));
@@ -566,8 +583,8 @@ errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::s
         if (!reason) {
           auto kept = holdFolder(*h, path);
           if (!kept) return std::unexpected(kept.error());
-          if (auto st = setList(*kept, folderSDDL(mode), path); !st) return std::unexpected(st.error());
-          return std::move(*kept);
+          if (auto st = setList(kept->Root(), folderSDDL(mode), path); !st) return std::unexpected(st.error());
+          return owned(std::move(*kept));
         }
         if (!errs::HasCode(reason, kUntrustedCode)) return std::unexpected(reason);
       } else if (IsUntrusted(h.error())) {
@@ -576,10 +593,10 @@ errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::s
         ++i;
         descriptor d;
         if (auto st = parse(folderSDDL(mode), d); !st) return std::unexpected(st.error());
-        OwnedHandle made;
-        const NTSTATUS st =
-            ntOpen(made, nullptr, Wide(path), FILE_READ_ATTRIBUTES, FILE_CREATE,
-                   FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, d.sd);
+        handle<FILE_READ_ATTRIBUTES> made;
+        const NTSTATUS st = ntOpen(made, nullptr, Wide(path), FILE_CREATE,
+                                   FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                   kShareAll, d.sd);
         if (NT_SUCCESS(st) || st == kNameCollision) continue;
         return std::unexpected(ntError(st, "mkdir " + path));
       } else {
@@ -621,11 +638,11 @@ errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::s
 // when this returns, which a flush of the folder would give elsewhere.
 errs::Status renameIn(HANDLE folder, std::string_view from, std::string_view to, bool replace,
                       const std::string& path) {
-  OwnedHandle h;
+  handle<DELETE> h;
   NTSTATUS st =
-      ntOpen(h, folder, Wide(from), DELETE, FILE_OPEN,
+      ntOpen(h, folder, Wide(from), FILE_OPEN,
              FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH);
-  if (NT_SUCCESS(st)) st = renameTo(native(h), folder, Wide(to), replace);
+  if (NT_SUCCESS(st)) st = renameTo(h, folder, Wide(to), replace);
   if (!NT_SUCCESS(st)) return std::unexpected(moveError(st, "rename " + path));
   return {};
 }
@@ -634,18 +651,21 @@ errs::Result<OwnedHandle> openJudgedFolder(const std::string& path) {
   auto h = openFolder(path);
   if (!h) return std::unexpected(h.error());
   if (errs::Err bad = judgeFolder(*h, path)) return std::unexpected(bad);
-  return holdFolder(*h, path);
+  auto held = holdFolder(*h, path);
+  if (!held) return std::unexpected(held.error());
+  return owned(std::move(*held));
 }
 
 // The file name in the folder open as root, opened with access and sharing
 // nothing: no other open holds it while this handle lives, and so no other
 // open's lock can (a lock lives on its holder's handle). A file another
 // open holds, or whose lock's break this open started, is in use at once.
-errs::Result<OwnedHandle> openUnheld(HANDLE root, std::string_view name, const std::string& path,
-                                     ACCESS_MASK access, ULONG disposition, PSECURITY_DESCRIPTOR sd = nullptr) {
-  OwnedHandle h;
-  const NTSTATUS st = ntOpen(h, root, Wide(name), access, disposition,
-                             kItemOptions | FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH, 0, sd);
+template <ACCESS_MASK Access>
+errs::Result<handle<Access>> openUnheld(HANDLE root, std::string_view name, const std::string& path,
+                                        ULONG disposition, PSECURITY_DESCRIPTOR sd = nullptr) {
+  handle<Access> h;
+  const NTSTATUS st =
+      ntOpen(h, root, Wide(name), disposition, kItemOptions | FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH, 0, sd);
   if (st == kOplockBreakInProgress || heldOff(st)) return std::unexpected(inUse(path));
   if (!NT_SUCCESS(st)) return std::unexpected(itemError(st, path));
   return h;
@@ -660,9 +680,9 @@ errs::Result<OwnedHandle> OpenAsIs(const std::string& path) {
   // Nothing is judged here: what another open holds is in use, never a
   // refusal. Opened for asynchronous reading: ReadAll bounds each read.
   for (int tries = 1;; ++tries) {
-    OwnedHandle h;
-    const NTSTATUS st = dfw::ntOpen(h, nullptr, Wide(path), GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
-    if (NT_SUCCESS(st)) return h;
+    dfw::handle<GENERIC_READ> h;
+    const NTSTATUS st = dfw::ntOpen(h, nullptr, Wide(path), FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+    if (NT_SUCCESS(st)) return dfw::owned(std::move(h));
     if (!dfw::heldOff(st)) return std::unexpected(dfw::ntError(st, "open " + path));
     if (tries >= kHeldTries) return std::unexpected(dfw::inUse(path));
     ::Sleep(kHeldPauseMs);
@@ -672,7 +692,11 @@ errs::Result<OwnedHandle> OpenAsIs(const std::string& path) {
 // The handles read whole here (OpenAsIs's) are asynchronous: another
 // account may read the file and hold an opportunistic lock whose break the
 // open started, and a read would wait for it without a bound.
-errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path) { return dfw::readBounded(h, path); }
+errs::Result<std::string> ReadAll(const OwnedHandle& h, const std::string& path) {
+  auto checked = dfw::w32::Checked<FILE_READ_DATA>(dfw::native(h), "read " + path);
+  if (!checked) return std::unexpected(checked.error());
+  return dfw::readBounded(*checked, path);
+}
 
 }  // namespace detail
 
@@ -720,12 +744,12 @@ errs::Result<Folder> Folder::OpenServiceIn(const std::string& vendor, const std:
 }
 
 errs::Result<Folder> Folder::OpenAsIs(const std::string& path) {
-  OwnedHandle h;
-  const NTSTATUS st = dfw::ntOpen(h, nullptr, Wide(path), dfw::kJudgeAccess, FILE_OPEN,
+  dfw::handle<dfw::kJudgeAccess> h;
+  const NTSTATUS st = dfw::ntOpen(h, nullptr, Wide(path), FILE_OPEN,
                                   FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!NT_SUCCESS(st)) return std::unexpected(dfw::ntError(st, "open " + path));
-  return Folder(path, std::move(h));
+  return Folder(path, dfw::owned(std::move(h)));
 }
 
 errs::Result<Folder> Folder::Sub(std::string_view name, bool make, std::uint32_t mode, SetAsides* setAside) const {
@@ -742,15 +766,15 @@ errs::Result<Folder> Folder::Sub(std::string_view name, bool make, std::uint32_t
 }
 
 errs::Result<std::vector<std::string>> Folder::Names() const {
-  OwnedHandle list;
-  const NTSTATUS st = dfw::ntOpen(list, dfw::native(h_), L"", FILE_LIST_DIRECTORY, FILE_OPEN,
+  dfw::handle<FILE_LIST_DIRECTORY> list;
+  const NTSTATUS st = dfw::ntOpen(list, dfw::native(h_), L"", FILE_OPEN,
                                   FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!NT_SUCCESS(st)) return std::unexpected(dfw::ntError(st, "open " + path_));
   std::vector<std::string> names;
   alignas(8) char buf[64 * 1024];
   for (FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;; cls = FileFullDirectoryInfo) {
-    if (!::GetFileInformationByHandleEx(dfw::native(list), cls, buf, sizeof buf)) {
+    if (!dfw::w32::ListFolder(list, cls, buf, sizeof buf)) {
       const DWORD e = ::GetLastError();
       if (e == ERROR_NO_MORE_FILES) break;
       return std::unexpected(fs::win32::Error(e, "read folder " + path_));
@@ -775,41 +799,48 @@ errs::Result<OwnedHandle> Folder::Open(std::string_view name, ItemOpen how, std:
     // that same file.
     auto judged = dfw::judgedItem(root, wide, path);
     if (!judged) return std::unexpected(judged.error());
-    return dfw::reopen(*judged, GENERIC_READ | READ_CONTROL, FILE_SYNCHRONOUS_IO_NONALERT, path);
+    auto h = dfw::reopen<GENERIC_READ | READ_CONTROL>(*judged, FILE_SYNCHRONOUS_IO_NONALERT, path);
+    if (!h) return std::unexpected(h.error());
+    return dfw::owned(std::move(*h));
   }
   dfw::descriptor d;
   if (auto st = dfw::parse(dfw::fileSDDL(perm), d); !st) return std::unexpected(st.error());
+  // The file is judged on the handle that writes it: its attributes and
+  // its security are read there, and so the handle has those rights too.
+  auto judged = [&](auto& h) -> errs::Result<OwnedHandle> {
+    if (errs::Err bad = dfw::judgeFile(h, path)) return std::unexpected(bad);
+    return dfw::owned(std::move(h));
+  };
   for (int tries = 1;; ++tries) {
-    OwnedHandle h;
     NTSTATUS st = 0;
     if (how == ItemOpen::Append) {
-      constexpr ACCESS_MASK access = FILE_APPEND_DATA | READ_CONTROL;
-      st = dfw::ntOpen(h, root, wide, access, FILE_CREATE, dfw::kItemOptions, dfw::kShareAll, d.sd);
-      if (st == dfw::kNameCollision) st = dfw::ntOpen(h, root, wide, access, FILE_OPEN, dfw::kItemOptions);
+      dfw::handle<FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL> h;
+      st = dfw::ntOpen(h, root, wide, FILE_CREATE, dfw::kItemOptions, dfw::kShareAll, d.sd);
+      if (st == dfw::kNameCollision) st = dfw::ntOpen(h, root, wide, FILE_OPEN, dfw::kItemOptions);
+      if (NT_SUCCESS(st)) return judged(h);
     } else {
-      st = dfw::ntOpen(h, root, wide, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, FILE_CREATE, dfw::kItemOptions,
-                       dfw::kShareAll, d.sd);
-    }
-    if (NT_SUCCESS(st)) {
-      if (errs::Err bad = dfw::judgeFile(h, path)) return std::unexpected(bad);
-      return h;
+      dfw::handle<GENERIC_READ | GENERIC_WRITE | READ_CONTROL> h;
+      st = dfw::ntOpen(h, root, wide, FILE_CREATE, dfw::kItemOptions, dfw::kShareAll, d.sd);
+      if (NT_SUCCESS(st)) return judged(h);
     }
     if (!dfw::heldOff(st)) return std::unexpected(dfw::itemError(st, path));
     // Held: judged on a handle nothing refuses. Not the service's is a
     // refusal; a file of the service's is tried again, then in use.
-    auto judged = dfw::judgedItem(root, wide, path);
-    if (!judged) return std::unexpected(judged.error());
+    auto held = dfw::judgedItem(root, wide, path);
+    if (!held) return std::unexpected(held.error());
     if (tries >= detail::kHeldTries) return std::unexpected(dfw::inUse(path));
     ::Sleep(detail::kHeldPauseMs);
   }
 }
 
+// The file is opened again through h for the list's change: that needs no
+// right of h.
 errs::Status Folder::Narrow(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
-  return dfw::setList(h, dfw::fileSDDL(perm), PathOf(name));
+  return dfw::setList(dfw::native(h), dfw::fileSDDL(perm), PathOf(name));
 }
 
 errs::Status Folder::SetRights(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
-  return dfw::setList(h, dfw::fileSDDL(perm), PathOf(name));
+  return dfw::setList(dfw::native(h), dfw::fileSDDL(perm), PathOf(name));
 }
 
 errs::Result<std::string> Folder::Read(std::string_view name) const {
@@ -819,9 +850,9 @@ errs::Result<std::string> Folder::Read(std::string_view name) const {
   if (!judged) return std::unexpected(judged.error());
   detail::AfterJudged(path);
   // Opened for asynchronous reading: each read is bounded (readBounded).
-  auto h = dfw::reopen(*judged, GENERIC_READ, 0, path);
+  auto h = dfw::reopen<GENERIC_READ>(*judged, 0, path);
   if (!h) return std::unexpected(h.error());
-  return dfw::readBounded(*h, path);
+  return dfw::readBounded<GENERIC_READ>(*h, path);
 }
 
 errs::Result<std::string> Folder::SetAsideFresh(std::string_view name) const {
@@ -844,11 +875,11 @@ errs::Status Folder::RenameNew(std::string_view from, std::string_view to) const
 errs::Status Folder::Remove(std::string_view name) const {
   if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
   // The item itself (a link is removed, never followed), never a folder.
-  OwnedHandle h;
-  NTSTATUS st = dfw::ntOpen(h, dfw::native(h_), Wide(name), DELETE, FILE_OPEN,
+  dfw::handle<DELETE> h;
+  NTSTATUS st = dfw::ntOpen(h, dfw::native(h_), Wide(name), FILE_OPEN,
                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH);
-  if (NT_SUCCESS(st)) st = dfw::removeOpen(dfw::native(h));
+  if (NT_SUCCESS(st)) st = dfw::removeOpen<DELETE>(h);
   if (!NT_SUCCESS(st)) return std::unexpected(dfw::moveError(st, "remove " + PathOf(name)));
   return {};
 }
@@ -858,42 +889,46 @@ errs::Status Folder::Overwrite(std::string_view name, std::string_view data, std
   const std::string path = PathOf(name);
   dfw::descriptor d;
   if (auto st = dfw::parse(dfw::fileSDDL(perm), d); !st) return st;
-  auto h = dfw::openUnheld(dfw::native(h_), name, path, GENERIC_WRITE | READ_CONTROL, FILE_OPEN_IF, d.sd);
+  // Judged (its attributes and its security read) on the handle that
+  // writes it.
+  constexpr ACCESS_MASK access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+  auto h = dfw::openUnheld<access>(dfw::native(h_), name, path, FILE_OPEN_IF, d.sd);
   if (!h) return std::unexpected(h.error());
-  if (errs::Err bad = dfw::judgeFile(*h, path)) return std::unexpected(bad);
+  if (errs::Err bad = dfw::judgeFile<access>(*h, path)) return std::unexpected(bad);
   for (std::size_t done = 0; done < data.size();) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    if (!::WriteFile(dfw::native(*h), data.data() + done, want, &n, nullptr)) {
+    if (!dfw::w32::Write<access>(*h, data.data() + done, want, &n, nullptr)) {
       return std::unexpected(fs::win32::LastError("write " + path));
     }
     done += n;
   }
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(data.size());
-  if (!::SetFileInformationByHandle(dfw::native(*h), FileEndOfFileInfo, &end, sizeof end)) {
+  if (!dfw::w32::SetEnd<access>(*h, static_cast<LONGLONG>(data.size()))) {
     return std::unexpected(fs::win32::LastError("truncate " + path));
   }
-  if (!::FlushFileBuffers(dfw::native(*h))) return std::unexpected(fs::win32::LastError("sync " + path));
+  if (!dfw::w32::Flush<access>(*h)) return std::unexpected(fs::win32::LastError("sync " + path));
   return {};
 }
 
 errs::Status Folder::RemoveUnheld(std::string_view name) const {
   if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
   const std::string path = PathOf(name);
-  auto h = dfw::openUnheld(dfw::native(h_), name, path, DELETE, FILE_OPEN);
+  auto h = dfw::openUnheld<DELETE>(dfw::native(h_), name, path, FILE_OPEN);
   if (!h) return std::unexpected(h.error());
-  if (const NTSTATUS st = dfw::removeOpen(dfw::native(*h)); !NT_SUCCESS(st)) {
+  if (const NTSTATUS st = dfw::removeOpen<DELETE>(*h); !NT_SUCCESS(st)) {
     return std::unexpected(dfw::moveError(st, "remove " + path));
   }
   return {};
 }
 
 errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
+  // h is Open's: its rights are checked here, where its type no longer
+  // holds them.
+  auto checked = dfw::w32::Checked<READ_CONTROL>(dfw::native(h), "GetSecurityInfo " + PathOf(name));
+  if (!checked) return std::unexpected(checked.error());
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(dfw::native(h), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                               nullptr, &sd);
+  DWORD rc = dfw::w32::GetSecurity(*checked, DACL_SECURITY_INFORMATION, nullptr, &dacl, &sd);
   if (rc != ERROR_SUCCESS) return std::unexpected(fs::win32::Error(rc, "GetSecurityInfo " + PathOf(name)));
   std::unique_ptr<void, decltype(&::LocalFree)> keep(sd, &::LocalFree);
   if (dacl == nullptr) return true;

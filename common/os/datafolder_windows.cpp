@@ -72,6 +72,8 @@ constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000DL);
 constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BBL);
 // A success: the open started another open's lock break and did not wait.
 constexpr NTSTATUS kOplockBreakInProgress = static_cast<NTSTATUS>(0x00000108L);
+// Its Win32 error (winerror.h of mingw-w64 lacks it).
+constexpr DWORD kErrorOplockBreakInProgress = 742;
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // A reparse point at the name is opened itself, never followed; a folder
@@ -183,10 +185,11 @@ bool heldOff(NTSTATUS st) {
   return st == kSharingViolation || st == kFileLockConflict || st == kLockNotGranted || st == kOplockNotGranted ||
          st == kUserMappedFile || st == kDeletePending;
 }
-// The same for what a Win32 call returned.
+// The same for what a Win32 call returned, and a lock's break that an open
+// started (a rename through that open would wait for it).
 bool heldOffWin32(DWORD e) {
   return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_OPLOCK_NOT_GRANTED ||
-         e == ERROR_USER_MAPPED_FILE || e == ERROR_DELETE_PENDING;
+         e == ERROR_USER_MAPPED_FILE || e == ERROR_DELETE_PENDING || e == kErrorOplockBreakInProgress;
 }
 
 errs::Err itemError(NTSTATUS st, const std::string& path) {
@@ -524,7 +527,12 @@ errs::Err moveError(NTSTATUS st, const std::string& op) { return fs::win32::Erro
 // The item is opened for the rename as any open here (ntOpen): no
 // opportunistic lock of its holds the service's open. An open of it that
 // shares no deleting refuses the rename (a sharing violation), as does,
-// for a folder, an open of anything in it (access denied).
+// for a folder, an open of anything in it (access denied). An open that
+// started the break of another open's handle-caching lock (a user's program
+// caching the folder it shows) is held too: the rename would wait for that
+// break's acknowledgement, which the lock's holder need never give, so it
+// is not tried, and the caller tries again (the break may have ended) or
+// reports the item held.
 errs::Result<std::string> setAsideFresh(const std::string& folder, std::string_view name) {
   const std::string from = detail::JoinPath(folder, name);
   handle<DELETE> h;
@@ -533,6 +541,9 @@ errs::Result<std::string> setAsideFresh(const std::string& folder, std::string_v
     // Whatever the item's own list says (backupPrivileges).
     backupPrivileges privileges;
     st = ntOpen(h, nullptr, Wide(from), FILE_OPEN, kItemOptions);
+  }
+  if (st == kOplockBreakInProgress) {
+    return std::unexpected(fs::win32::Error(kErrorOplockBreakInProgress, "set aside " + from));
   }
   if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "set aside " + from));
   for (int i = 0; i < detail::kMakeTries; ++i) {
@@ -550,8 +561,9 @@ errs::Result<std::string> setAsideFresh(const std::string& folder, std::string_v
 }
 
 // Why the set-aside of a folder failed, when another open may end it: an
-// open of another program's that shares no deleting holds the folder
-// (held), or the system denies the rename, as it does while anything in the
+// open of another program's that shares no deleting, or a lock of one
+// whose break the rename would wait for, holds the folder (held), or the
+// system denies the rename, as it does while anything in the
 // folder is open (denied).
 enum class setAsideBlock { none, held, denied };
 setAsideBlock folderBlocked(const errs::Err& err) {
@@ -568,7 +580,8 @@ setAsideBlock folderBlocked(const errs::Err& err) {
 // folder of the service's gets the descriptor of mode (its own list only).
 // A folder whose judging open is refused, even with the backup privileges,
 // is not the service's either. A folder to set aside that another open
-// holds (a command prompt whose current folder it is) is tried again for
+// holds (a command prompt whose current folder it is, a program that
+// caches it under an opportunistic lock) is tried again for
 // about three seconds, then reported plainly, by what stopped it: the start
 // and the install step fail on it, and the next start tries again.
 errs::Result<OwnedHandle> makeFolder(const std::string& folderPath, const std::string& name, std::uint32_t mode,

@@ -10,6 +10,7 @@
 
 #include "agent/push/push.h"
 #include "common/fs/fs.h"
+#include "common/fs/rights_windows.h"
 #include "common/fs/win32_windows.h"
 
 namespace kelvo::agent::push {
@@ -31,9 +32,12 @@ bool plainName(const std::string& name) {
   return name.find_first_of("\\/:") == std::string::npos;
 }
 
-// NtCreateFile of name relative to root (an empty name opens root itself).
-errs::Result<HANDLE> openRelative(HANDLE root, const std::string& name, ACCESS_MASK access, ULONG attributes,
-                                  ULONG share, ULONG disposition, ULONG options, std::string_view op) {
+// NtCreateFile of name relative to root (an empty name opens root itself),
+// with exactly the rights Access: each call on the handle states the right
+// it needs (rights_windows.h).
+template <ACCESS_MASK Access>
+errs::Result<win32::Handle<Access>> openRelative(HANDLE root, const std::string& name, ULONG attributes, ULONG share,
+                                                 ULONG disposition, ULONG options, std::string_view op) {
   auto wide = win32::Wide(name);
   if (!wide) return std::unexpected(win32::Error(ERROR_INVALID_NAME, op));
   UNICODE_STRING us;
@@ -44,40 +48,29 @@ errs::Result<HANDLE> openRelative(HANDLE root, const std::string& name, ACCESS_M
   InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, root, nullptr);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  NTSTATUS st = ::NtCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, attributes, share, disposition,
+  NTSTATUS st = ::NtCreateFile(&h, Access | SYNCHRONIZE, &oa, &io, nullptr, attributes, share, disposition,
                                options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, op));
-  return h;
+  return win32::Handle<Access>(h);
 }
 
-// A handle closed exactly once: by close(), which reports a failure, or else
-// when its owner goes.
-class ownedHandle {
- public:
-  explicit ownedHandle(HANDLE h) : h_(h) {}
-  ~ownedHandle() {
-    if (h_ != nullptr) ::CloseHandle(h_);
-  }
-  ownedHandle(const ownedHandle&) = delete;
-  ownedHandle& operator=(const ownedHandle&) = delete;
-  HANDLE get() const { return h_; }
-  errs::Status close() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    if (!::CloseHandle(h)) return std::unexpected(win32::LastError("close"));
-    return {};
-  }
+// Closes h once, reporting a failure; a handle not closed so closes when
+// its owner goes.
+template <ACCESS_MASK Rights>
+errs::Status closeReported(win32::Handle<Rights>& h) {
+  if (!::CloseHandle(h.Release())) return std::unexpected(win32::LastError("close"));
+  return {};
+}
 
- private:
-  HANDLE h_;
-};
+// What a handle's identity is read with (GetFileInformationByHandle).
+constexpr ACCESS_MASK kIdentityAccess = FILE_READ_ATTRIBUTES;
 
 class winHandle final : public Handle {
  public:
-  explicit winHandle(HANDLE h) : h_(h) {}
+  explicit winHandle(win32::Handle<kIdentityAccess> h) : h_(std::move(h)) {}
   errs::Result<FileIdentity> Identity() override {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h_.get(), &info)) {
+    if (!win32::GetInformation(h_, info)) {
       return std::unexpected(win32::LastError("GetFileInformationByHandle"));
     }
     return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
@@ -85,18 +78,17 @@ class winHandle final : public Handle {
   }
 
  private:
-  ownedHandle h_;
+  win32::Handle<kIdentityAccess> h_;
 };
+
+// A restored file is written at offsets and cut to its size.
+constexpr ACCESS_MASK kFileAccess = FILE_GENERIC_WRITE;
 
 class winFile final : public RestoreFile {
  public:
-  explicit winFile(HANDLE h) : h_(h) {}
+  explicit winFile(win32::Handle<kFileAccess> h) : h_(std::move(h)) {}
   errs::Status Truncate(std::int64_t size) override {
-    FILE_END_OF_FILE_INFO eof{};
-    eof.EndOfFile.QuadPart = size;
-    if (!::SetFileInformationByHandle(h_.get(), FileEndOfFileInfo, &eof, sizeof eof)) {
-      return std::unexpected(win32::LastError("truncate"));
-    }
+    if (!win32::SetEnd(h_, size)) return std::unexpected(win32::LastError("truncate"));
     return {};
   }
   errs::Status WriteAt(std::span<const char> data, std::int64_t offset) override {
@@ -108,34 +100,37 @@ class winFile final : public RestoreFile {
       ov.OffsetHigh = static_cast<DWORD>(at >> 32);
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
       DWORD n = 0;
-      if (!::WriteFile(h_.get(), data.data() + done, chunk, &n, &ov)) return std::unexpected(win32::LastError("write"));
+      if (!win32::Write(h_, data.data() + done, chunk, &n, &ov)) return std::unexpected(win32::LastError("write"));
       done += n;
     }
     return {};
   }
-  errs::Status Close() override { return h_.close(); }
+  errs::Status Close() override { return closeReported(h_); }
 
  private:
-  ownedHandle h_;
+  win32::Handle<kFileAccess> h_;
 };
+
+// The restore folder: the folder of the relative opens, nothing more.
+constexpr ACCESS_MASK kDirAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
 class winDir final : public AnchoredDir {
  public:
-  explicit winDir(HANDLE h) : h_(h) {}
+  explicit winDir(win32::Handle<kDirAccess> h) : h_(std::move(h)) {}
   errs::Result<std::unique_ptr<Handle>> OpenSelf() override {
-    auto h = openRelative(h_.get(), "", FILE_READ_ATTRIBUTES, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          FILE_OPEN, FILE_DIRECTORY_FILE, "open .");
+    auto h = openRelative<kIdentityAccess>(h_.Root(), "", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           FILE_OPEN, FILE_DIRECTORY_FILE, "open .");
     if (!h) return std::unexpected(h.error());
-    return std::make_unique<winHandle>(*h);
+    return std::make_unique<winHandle>(std::move(*h));
   }
   errs::Result<std::unique_ptr<RestoreFile>> CreateExclusive(const std::string& name, std::uint32_t perm) override {
     if (!plainName(name)) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "open " + name));
     // Not read-only unless the owner may not write.
     ULONG attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    auto h = openRelative(h_.get(), name, FILE_GENERIC_WRITE, attrs, FILE_SHARE_READ, FILE_CREATE,
-                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + name);
+    auto h = openRelative<kFileAccess>(h_.Root(), name, attrs, FILE_SHARE_READ, FILE_CREATE,
+                                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + name);
     if (!h) return std::unexpected(h.error());
-    return std::make_unique<winFile>(*h);
+    return std::make_unique<winFile>(std::move(*h));
   }
   errs::Status LinkNoReplace(const std::string& oldName, const std::string& newName) override {
     if (!plainName(oldName) || !plainName(newName)) {
@@ -143,37 +138,37 @@ class winDir final : public AnchoredDir {
     }
     auto wideNew = win32::Wide(newName);
     if (!wideNew) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "link " + newName));
-    auto h = openRelative(h_.get(), oldName, FILE_READ_ATTRIBUTES, 0,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + oldName);
+    auto h = openRelative<FILE_READ_ATTRIBUTES>(h_.Root(), oldName, 0,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, "open " + oldName);
     if (!h) return std::unexpected(h.error());
     size_t bytes = wideNew->size() * sizeof(wchar_t);
     std::vector<std::uint8_t> buf(sizeof(FILE_LINK_INFORMATION) + bytes);
     auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buf.data());
     info->ReplaceIfExists = FALSE;
-    info->RootDirectory = h_.get();
+    info->RootDirectory = h_.Root();
     info->FileNameLength = static_cast<ULONG>(bytes);
     std::memcpy(info->FileName, wideNew->data(), bytes);
-    IO_STATUS_BLOCK io{};
-    NTSTATUS st = ::NtSetInformationFile(*h, &io, info, static_cast<ULONG>(buf.size()),
-                                         static_cast<FILE_INFORMATION_CLASS>(11 /* FileLinkInformation */));
-    ::CloseHandle(*h);
+    NTSTATUS st = win32::SetLinkInformation(*h, info, static_cast<ULONG>(buf.size()));
+    h->Close();
     if (st == statusObjectNameCollision) return std::unexpected(errRenameTargetExists());
     if (!NT_SUCCESS(st)) return std::unexpected(ntError(st, "link " + oldName + " " + newName));
     return {};
   }
   errs::Status Unlink(const std::string& name) override {
     if (!plainName(name)) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "remove " + name));
-    auto h = openRelative(h_.get(), name, DELETE, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                          FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE, "remove " + name);
+    // Removed as the handle closes: the open itself needs DELETE.
+    auto h = openRelative<DELETE>(h_.Root(), name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE,
+                                  "remove " + name);
     if (!h) return std::unexpected(h.error());
-    ::CloseHandle(*h);
+    h->Close();
     return {};
   }
-  errs::Status Close() override { return h_.close(); }
+  errs::Status Close() override { return closeReported(h_); }
 
  private:
-  ownedHandle h_;
+  win32::Handle<kDirAccess> h_;
 };
 
 class winRestoreFS final : public RestoreFS {
@@ -184,11 +179,11 @@ class winRestoreFS final : public RestoreFS {
   errs::Result<std::unique_ptr<AnchoredDir>> OpenDir(const std::string& path) override {
     auto wide = win32::Wide(path);
     if (!wide) return std::unexpected(win32::Error(ERROR_INVALID_NAME, "open " + path));
-    HANDLE h = ::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    HANDLE h = ::CreateFileW(wide->c_str(), kDirAccess | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::LastError("open " + path));
-    return std::make_unique<winDir>(h);
+    return std::make_unique<winDir>(win32::Handle<kDirAccess>(h));
   }
   errs::Result<std::unique_ptr<Handle>> OpenNoFollow(const std::string& path) override {
     auto wide = win32::Wide(path);
@@ -196,7 +191,8 @@ class winRestoreFS final : public RestoreFS {
     HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::LastError("open " + path));
-    return std::make_unique<winHandle>(h);
+    // GENERIC_READ holds what the identity is read with.
+    return std::make_unique<winHandle>(win32::Handle<kIdentityAccess>(h));
   }
   bool IsNotExist(const errs::Err& err) override { return common::fs::IsNotExist(err); }
   errs::Result<std::uint64_t> FreeBytes(const std::string& path) override {

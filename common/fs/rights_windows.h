@@ -169,7 +169,8 @@ NTSTATUS SetNameInformation(Ref<R> h, void* info, ULONG size, FILE_INFORMATION_C
 template <ACCESS_MASK R>
   requires HasAll<R, DELETE>
 BOOL SetDisposition(Ref<R> h, bool remove) {
-  FILE_DISPOSITION_INFO gone{remove ? TRUE : FALSE};
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = remove ? TRUE : FALSE;
   return ::SetFileInformationByHandle(h.template For<DELETE>(), FileDispositionInfo, &gone, sizeof gone);
 }
 

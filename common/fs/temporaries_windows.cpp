@@ -10,6 +10,7 @@
 
 #include "common/fs/fs_internal.h"
 #include "common/fs/ntopen_windows.h"
+#include "common/fs/rights_windows.h"
 #include "common/fs/win32_windows.h"
 
 namespace kelvo::common::fs::internal {
@@ -22,22 +23,15 @@ errs::Err pathError(DWORD code, const char* op, const std::string& path) {
   return std::make_shared<PathError>(op, path, w32::Error(code));
 }
 
-struct Owned {
-  HANDLE h = nullptr;
-  ~Owned() {
-    if (h != nullptr) ::CloseHandle(h);
-  }
-};
-
 // Removes the item name of the folder open as folder (at path), judged on
 // the handle that removes it, when it is what WriteFileAtomic makes: a plain
 // file (no reparse point) with one link, owned by SYSTEM or the
 // Administrators. Anything else is left.
 errs::Err removeOwnFile(HANDLE folder, const std::wstring& name, const std::string& path) {
-  Owned f;
-  const NTSTATUS st = w32::NtOpen(f.h, folder, name, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                  FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  w32::Handle<DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES> f;
+  const NTSTATUS st = w32::NtOpenAs(f, folder, name, FILE_OPEN,
+                                    FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (!NT_SUCCESS(st)) {
     // Gone meanwhile, or a folder made at the name since the listing.
     constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
@@ -45,21 +39,20 @@ errs::Err removeOwnFile(HANDLE folder, const std::wstring& name, const std::stri
     return e == ERROR_FILE_NOT_FOUND || st == kFileIsADirectory ? nullptr : pathError(e, "open", path);
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(f.h, &info)) return pathError(::GetLastError(), "stat", path);
+  if (!w32::GetInformation(f, info)) return pathError(::GetLastError(), "stat", path);
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
       info.nNumberOfLinks != 1) {
     return nullptr;
   }
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetSecurityInfo(f.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  DWORD rc = w32::GetSecurity(f, OWNER_SECURITY_INFORMATION, &owner, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return pathError(rc, "stat", path);
   const bool own = owner != nullptr &&
                    (::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
   ::LocalFree(sd);
   if (!own) return nullptr;
-  FILE_DISPOSITION_INFO gone{TRUE};
-  if (!::SetFileInformationByHandle(f.h, FileDispositionInfo, &gone, sizeof gone)) {
+  if (!w32::SetDisposition(f, true)) {
     return pathError(::GetLastError(), "remove", path);
   }
   return nullptr;
@@ -73,10 +66,10 @@ errs::Status RemoveWindowsAtomicTemporaries(const std::string& path) {
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   auto wfolder = w32::Wide(folderPath);
   if (!wfolder) return std::unexpected(pathError(ERROR_INVALID_NAME, "open", path));
-  Owned folder;
-  const NTSTATUS st = w32::NtOpen(folder.h, nullptr, *wfolder, FILE_LIST_DIRECTORY, FILE_OPEN,
-                                  FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE);
+  w32::Handle<FILE_LIST_DIRECTORY> folder;
+  const NTSTATUS st = w32::NtOpenAs(folder, nullptr, *wfolder, FILE_OPEN,
+                                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!NT_SUCCESS(st)) {
     const DWORD e = ::RtlNtStatusToDosError(st);
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
@@ -87,7 +80,7 @@ errs::Status RemoveWindowsAtomicTemporaries(const std::string& path) {
   std::vector<std::wstring> found;
   alignas(8) char buf[64 * 1024];
   for (FILE_INFO_BY_HANDLE_CLASS cls = FileFullDirectoryRestartInfo;; cls = FileFullDirectoryInfo) {
-    if (!::GetFileInformationByHandleEx(folder.h, cls, buf, sizeof buf)) {
+    if (!w32::ListFolder(folder, cls, buf, sizeof buf)) {
       const DWORD e = ::GetLastError();
       if (e == ERROR_NO_MORE_FILES) break;
       return std::unexpected(pathError(e, "read folder of", path));
@@ -106,7 +99,7 @@ errs::Status RemoveWindowsAtomicTemporaries(const std::string& path) {
   errs::Err failed;
   for (const auto& n : found) {
     const std::string tmp = path + w32::Narrow(n).value_or("").substr(name.size());
-    if (errs::Err e = removeOwnFile(folder.h, n, tmp)) failed = errs::Join({failed, e});
+    if (errs::Err e = removeOwnFile(folder.Root(), n, tmp)) failed = errs::Join({failed, e});
   }
   if (failed) return std::unexpected(failed);
   return {};

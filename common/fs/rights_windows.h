@@ -120,15 +120,21 @@ inline errs::Result<ACCESS_MASK> GrantedAccess(HANDLE h) {
   return info.GrantedAccess;
 }
 
+// Null when h was granted every right of all and, when any is not 0, one of
+// any; else access denied, as the call op would fail on Windows.
+inline errs::Err CheckGranted(HANDLE h, ACCESS_MASK all, ACCESS_MASK any, const std::string& op) {
+  auto granted = GrantedAccess(h);
+  if (!granted) return granted.error();
+  if ((*granted & all) != all || (any != 0 && (*granted & any) == 0)) return Error(ERROR_ACCESS_DENIED, op);
+  return nullptr;
+}
+
 // h seen as a handle with the rights Asked, for a handle whose rights are
 // not in its type: fails with access denied (as the call would on Windows)
 // when it was granted less. op names the call for the message.
 template <ACCESS_MASK Asked>
 errs::Result<Ref<Asked>> Checked(HANDLE h, const std::string& op) {
-  auto granted = GrantedAccess(h);
-  if (!granted) return std::unexpected(granted.error());
-  constexpr ACCESS_MASK need = FileRights(Asked) & ~SYNCHRONIZE;
-  if ((*granted & need) != need) return std::unexpected(Error(ERROR_ACCESS_DENIED, op));
+  if (errs::Err denied = CheckGranted(h, FileRights(Asked) & ~SYNCHRONIZE, 0, op)) return std::unexpected(denied);
   return Ref<Asked>(h);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/fs/rights_windows.h"
 #include "common/os/rotating_file_sys.h"
 #include "common/os/wide_windows.h"
 
@@ -25,6 +26,14 @@ errs::Err winErr(std::string op, DWORD code = ::GetLastError()) {
 }
 
 HANDLE native(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+// The log's own files come from the data folder's opens (Folder::Open),
+// which give a handle exactly the rights asked, and reach here as plain
+// handles: each call checks the right it needs (every right of all, one of
+// any) as the system granted it, and fails as Windows would without it.
+errs::Err need(Handle h, ACCESS_MASK all, ACCESS_MASK any, const std::string& op) {
+  return fs::win32::CheckGranted(native(h), all, any, op);
+}
 
 // Everyone may read, write and delete or rename the file while it is open:
 // log readers must not block a rotation.
@@ -69,6 +78,7 @@ errs::Result<std::uint64_t> Size(Handle h) {
 
 Written Write(Handle h, std::span<const std::byte> data) {
   Written w;
+  if ((w.err = need(h, 0, FILE_WRITE_DATA | FILE_APPEND_DATA, "write"))) return w;
   while (w.n < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - w.n, 1u << 30));
     DWORD done = 0;
@@ -82,6 +92,7 @@ Written Write(Handle h, std::span<const std::byte> data) {
 }
 
 errs::Result<size_t> Read(Handle h, std::span<std::byte> buf) {
+  if (errs::Err denied = need(h, FILE_READ_DATA, 0, "read")) return std::unexpected(denied);
   DWORD chunk = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
   DWORD done = 0;
   if (!::ReadFile(native(h), buf.data(), chunk, &done, nullptr)) return std::unexpected(winErr("read"));
@@ -94,6 +105,7 @@ errs::Status Close(Handle h) {
 }
 
 errs::Status Sync(Handle h) {
+  if (errs::Err denied = need(h, 0, FILE_WRITE_DATA | FILE_APPEND_DATA, "sync")) return std::unexpected(denied);
   if (!::FlushFileBuffers(native(h))) return std::unexpected(winErr("sync"));
   return {};
 }

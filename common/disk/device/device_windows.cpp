@@ -1,5 +1,6 @@
 // The Win32 calls themselves.
 #include "common/disk/device/device.h"
+#include "common/fs/rights_windows.h"
 #include "common/fs/win32_windows.h"
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace kelvo::common::disk::device {
@@ -64,6 +66,9 @@ const native& nativeAPI() {
 class winDevices final : public Devices {
  public:
   errs::Result<FileInformation> GetFileInformationByHandle(Handle h) override {
+    if (errs::Err denied = need(h, FILE_READ_ATTRIBUTES, 0, "GetFileInformationByHandle")) {
+      return std::unexpected(denied);
+    }
     BY_HANDLE_FILE_INFORMATION i{};
     if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(h), &i)) {
       return std::unexpected(win32::LastError("GetFileInformationByHandle"));
@@ -81,6 +86,7 @@ class winDevices final : public Devices {
   }
 
   errs::Status SetEndOfFile(Handle h, std::int64_t length) override {
+    if (errs::Err denied = need(h, FILE_WRITE_DATA, 0, "SetEndOfFile")) return std::unexpected(denied);
     LARGE_INTEGER at;
     at.QuadPart = length;
     if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(h), at, nullptr, FILE_BEGIN)) {
@@ -91,6 +97,7 @@ class winDevices final : public Devices {
   }
 
   errs::Status SetFileValidData(Handle h, std::int64_t validDataLength) override {
+    if (errs::Err denied = need(h, FILE_WRITE_DATA, 0, "SetFileValidData")) return std::unexpected(denied);
     if (!::SetFileValidData(reinterpret_cast<HANDLE>(h), validDataLength)) {
       return std::unexpected(win32::LastError("SetFileValidData"));
     }
@@ -98,6 +105,7 @@ class winDevices final : public Devices {
   }
 
   errs::Status SetDeleteDisposition(Handle h, bool deleteFile) override {
+    if (errs::Err denied = need(h, DELETE, 0, "SetFileInformationByHandle")) return std::unexpected(denied);
     FILE_DISPOSITION_INFO d{};
     d.DeleteFile = deleteFile ? TRUE : FALSE;
     if (!::SetFileInformationByHandle(reinterpret_cast<HANDLE>(h), FileDispositionInfo, &d, sizeof d)) {
@@ -194,7 +202,11 @@ class winDevices final : public Devices {
     HANDLE h = nullptr;
     LONG st = n.create(&h, access | SYNCHRONIZE, &oa, &io, nullptr, attributes, share, disposition,
                        options | 0x20 /* FILE_SYNCHRONOUS_IO_NONALERT */, nullptr, 0);
-    if (st == 0) out = reinterpret_cast<Handle>(h);
+    if (st == 0) {
+      out = reinterpret_cast<Handle>(h);
+      std::lock_guard l(exactMu_);
+      exact_.insert(out);
+    }
     return static_cast<std::uint32_t>(st);
   }
 
@@ -258,6 +270,7 @@ class winDevices final : public Devices {
 
   errs::Result<std::uint32_t> DeviceIoControl(Handle h, std::uint32_t code, std::span<const std::uint8_t> in,
                                               std::span<std::uint8_t> out) override {
+    if (errs::Err denied = need(h, win32::ControlRights(code), 0, "DeviceIoControl")) return std::unexpected(denied);
     DWORD returned = 0;
     if (!::DeviceIoControl(reinterpret_cast<HANDLE>(h), code, const_cast<std::uint8_t*>(in.data()),
                            static_cast<DWORD>(in.size()), out.data(), static_cast<DWORD>(out.size()), &returned,
@@ -268,6 +281,7 @@ class winDevices final : public Devices {
   }
 
   errs::Result<size_t> ReadFile(Handle h, std::span<std::uint8_t> buf, std::int64_t offset) override {
+    if (errs::Err denied = need(h, FILE_READ_DATA, 0, "ReadFile")) return std::unexpected(denied);
     OVERLAPPED o{};
     o.Offset = static_cast<DWORD>(offset);
     o.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
@@ -281,6 +295,7 @@ class winDevices final : public Devices {
   }
 
   errs::Result<size_t> WriteFile(Handle h, std::span<const std::uint8_t> buf, std::int64_t offset) override {
+    if (errs::Err denied = need(h, 0, FILE_WRITE_DATA | FILE_APPEND_DATA, "WriteFile")) return std::unexpected(denied);
     OVERLAPPED o{};
     o.Offset = static_cast<DWORD>(offset);
     o.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
@@ -292,6 +307,10 @@ class winDevices final : public Devices {
   }
 
   errs::Status CloseHandle(Handle h) override {
+    {
+      std::lock_guard l(exactMu_);
+      exact_.erase(h);
+    }
     if (!::CloseHandle(reinterpret_cast<HANDLE>(h))) return std::unexpected(win32::LastError("CloseHandle"));
     return {};
   }
@@ -413,6 +432,24 @@ class winDevices final : public Devices {
     }
     return {};
   }
+
+  // A handle NtCreateFile opened has exactly the rights its caller asked
+  // (the callers choose them, so they are not in its type): each call on
+  // one first checks that the system granted it the right the call needs
+  // (every right of all, and one of any when given), and fails as Windows
+  // would when not. CreateFileW's handles, which always get more, are not
+  // checked.
+  errs::Err need(Handle h, ACCESS_MASK all, ACCESS_MASK any, const std::string& op) {
+    if (all == 0 && any == 0) return nullptr;
+    {
+      std::lock_guard l(exactMu_);
+      if (!exact_.contains(h)) return nullptr;
+    }
+    return win32::CheckGranted(reinterpret_cast<HANDLE>(h), all, any, op);
+  }
+
+  std::mutex exactMu_;
+  std::set<Handle> exact_;  // the handles NtCreateFile opened, until closed
 };
 
 }  // namespace

@@ -23,6 +23,31 @@ export cxx
 printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "${KELVO_JOBS:-$(nproc)}" bash -c 'check_one "$1"' _ || exit 1
 echo "windows check: ${#files[@]} sources compile with $cxx"
 
+# A handle opened with exact rights carries them in its type
+# (common/fs/rights_windows.h), and a call it was not opened for must not
+# compile: case 0 of the misuse source compiles, and each other case, one
+# call on a handle without the right it needs, fails on that rule.
+misuse=common/fs/testing/rights_misuse.cpp
+misuse_cases=12
+check_misuse() {
+  local out
+  if out=$("$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Werror -Wno-maybe-uninitialized -I. \
+    -DKELVO_MISUSE="$1" "$misuse" 2>&1); then
+    if (($1 != 0)); then
+      echo "windows check: FAILED $misuse case $1 compiles: a call on a handle without its right"
+      return 1
+    fi
+  elif (($1 == 0)) || ! grep -qE 'HasAll|HasAny' <<<"$out"; then
+    echo "windows check: FAILED $misuse case $1:"
+    echo "$out" | head -20
+    return 1
+  fi
+}
+export -f check_misuse
+export misuse
+seq 0 "$misuse_cases" | xargs -n 1 -P "${KELVO_JOBS:-$(nproc)}" bash -c 'check_misuse "$1"' _ || exit 1
+echo "windows check: $misuse_cases calls on handles without their rights do not compile"
+
 # The change-tracking library is linked as a real DLL once, so that its
 # export table can be checked: exactly the fourteen names the service looks
 # up, nothing more.

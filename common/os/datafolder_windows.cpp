@@ -401,7 +401,7 @@ errs::Result<handle<kJudgeAccess>> judgedItem(HANDLE root, const std::wstring& n
 }
 
 // The file judged as judged, opened again (the same file, whatever now
-// lies at its name) with access; what another open holds is tried again
+// lies at its name) with the rights Access; what another open holds is tried again
 // for about a second, then in use: a file of the service's is never set
 // aside for it.
 template <ACCESS_MASK Access>
@@ -669,7 +669,7 @@ errs::Result<OwnedHandle> openJudgedFolder(const std::string& path) {
   return owned(std::move(*held));
 }
 
-// The file name in the folder open as root, opened with access and sharing
+// The file name in the folder open as root, opened with the rights Access, sharing
 // nothing: no other open holds it while this handle lives, and so no other
 // open's lock can (a lock lives on its holder's handle). A file another
 // open holds, or whose lock's break this open started, is in use at once.

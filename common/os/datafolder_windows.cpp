@@ -401,9 +401,9 @@ errs::Result<handle<kJudgeAccess>> judgedItem(HANDLE root, const std::wstring& n
 }
 
 // The file judged as judged, opened again (the same file, whatever now
-// lies at its name) with the rights Access; what another open holds is tried again
-// for about a second, then in use: a file of the service's is never set
-// aside for it.
+// lies at its name) with the rights Access; what another open holds is
+// tried again for about a second, then in use: a file of the service's is
+// never set aside for it.
 template <ACCESS_MASK Access>
 errs::Result<handle<Access>> reopen(const handle<kJudgeAccess>& judged, ULONG options, const std::string& path) {
   for (int tries = 1;; ++tries) {
@@ -669,10 +669,11 @@ errs::Result<OwnedHandle> openJudgedFolder(const std::string& path) {
   return owned(std::move(*held));
 }
 
-// The file name in the folder open as root, opened with the rights Access, sharing
-// nothing: no other open holds it while this handle lives, and so no other
-// open's lock can (a lock lives on its holder's handle). A file another
-// open holds, or whose lock's break this open started, is in use at once.
+// The file name in the folder open as root, opened with the rights Access,
+// sharing nothing: no other open holds it while this handle lives, and so
+// no other open's lock can (a lock lives on its holder's handle). A file
+// another open holds, or whose lock's break this open started, is in use at
+// once.
 template <ACCESS_MASK Access>
 errs::Result<handle<Access>> openUnheld(HANDLE root, std::string_view name, const std::string& path,
                                         ULONG disposition, PSECURITY_DESCRIPTOR sd = nullptr) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite:
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test (with the
-# ThreadSanitizer build beside them), then ThreadSanitizer over the
-# concurrency packages (with the mingw-w64 check of the Windows sources
-# beside them). Fails when anything fails.
+# ThreadSanitizer build beside their build and them), then ThreadSanitizer
+# over the concurrency packages (with the mingw-w64 check of the Windows
+# sources beside them). Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,27 +21,34 @@ timed bash scripts/deps.sh
 jobs=${KELVO_JOBS:-$(nproc)}
 export KELVO_JOBS=$jobs
 
-cmake -S . -B build/asan -G Ninja -DKELVO_SANITIZE=address
-timed cmake --build build/asan -j "$jobs"
-
-# The thread build goes on beside the address tests: many of those tests
-# wait on processes, sockets and the machine clock and leave the cores idle
-# part of the time. Niced to the lowest priority, the compilers take only
-# what the tests leave, so the tests keep the cores they ask for. Its output
-# is printed once the tests are done.
+# The thread build starts first, niced to the lowest priority, and goes on
+# beside the address build and then beside the address tests: the
+# compilers take only what the other steps leave, so those keep the cores
+# they ask for. The address build leaves some (its configuration, the last
+# programs linked one by one), and the address tests much more (many of
+# them wait on processes, sockets and the machine clock). Its output is
+# printed once the address tests are done. It runs in a process group of
+# its own, so that a failed address build can end it.
 side_log=build/side-steps.log
 mkdir -p build
-(
+setsid bash -c '
   set -e
   cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
-  timed nice -n 19 cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
-) >"$side_log" 2>&1 &
+  start=$SECONDS
+  nice -n 19 cmake --build build/tsan -j "$KELVO_JOBS" --target kelvo_tsan_tests
+  echo "test.sh: $((SECONDS - start)) s for: the thread build (from the start of the address build)"
+' >"$side_log" 2>&1 &
 side=$!
+trap '[[ -n ${side:-} ]] && kill -- -"$side" 2>/dev/null; true' EXIT
+
+cmake -S . -B build/asan -G Ninja -DKELVO_SANITIZE=address
+timed cmake --build build/asan -j "$jobs"
 
 tests_rc=0
 timed ctest --test-dir build/asan --output-on-failure -j "$jobs" || tests_rc=$?
 side_rc=0
 wait "$side" || side_rc=$?
+side=
 cat "$side_log"
 if ((tests_rc != 0)); then
   echo "test.sh: the address tests failed"

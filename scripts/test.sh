@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite:
-# AddressSanitizer + UndefinedBehaviorSanitizer over every test (with the
-# ThreadSanitizer build beside their build and them), then ThreadSanitizer
-# over the concurrency packages (with the mingw-w64 check of the Windows
-# sources beside them). Fails when anything fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test, then
+# ThreadSanitizer over the concurrency packages, with the ThreadSanitizer
+# build and then the mingw-w64 check of the Windows sources beside them
+# from the start. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -293,7 +293,10 @@ function(kelvo_libfuzzer_target target)
     list(APPEND objects ${stem}.o)
   endforeach()
   set(coverage ${PROJECT_SOURCE_DIR}/common/disk/fuzz/coverage.cpp)
-  set(cxx ${CMAKE_CXX_COMPILER} -std=c++23 -g -O1 -fsanitize=address,undefined -I${PROJECT_SOURCE_DIR})
+  # Line tables only (-g1), as in the test builds: a crash report names its
+  # functions and lines, and the instrumented parser compiles in 40 % less
+  # time than with the full description of types and variables.
+  set(cxx ${CMAKE_CXX_COMPILER} -std=c++23 -g1 -O1 -fsanitize=address,undefined -I${PROJECT_SOURCE_DIR})
   # The foundation only runs when an input fails to parse: unoptimised, with
   # line tables only, it compiles in a third of the time (the DWARF reader
   # among it) and a fuzzing run takes a few seconds longer.
@@ -303,7 +306,7 @@ function(kelvo_libfuzzer_target target)
   endif()
   add_custom_command(
     OUTPUT ${F_OUTPUT}
-    COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -g -O1 -c ${coverage} -o coverage.o
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -g1 -O1 -c ${coverage} -o coverage.o
     ${base_step}
     COMMAND ${cxx} -fsanitize-coverage=trace-pc,trace-cmp ${F_SOURCES} ${objects} coverage.o
             -Wl,--allow-multiple-definition ${KELVO_LIBFUZZER} ${F_LIBS} -o ${F_OUTPUT}

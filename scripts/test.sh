@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs the whole test suite:
-# AddressSanitizer + UndefinedBehaviorSanitizer over every test (with the
-# ThreadSanitizer build beside them), then ThreadSanitizer over the
-# concurrency packages (with the mingw-w64 check of the Windows sources
-# beside them). Fails when anything fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test, then
+# ThreadSanitizer over the concurrency packages, with the ThreadSanitizer
+# build and then the mingw-w64 check of the Windows sources beside them
+# from the start. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,28 +21,54 @@ timed bash scripts/deps.sh
 jobs=${KELVO_JOBS:-$(nproc)}
 export KELVO_JOBS=$jobs
 
+# The thread build starts first, niced to the lowest priority, and goes on
+# beside the address build and then beside the address tests: the
+# compilers take only what the other steps leave, so those keep the cores
+# they ask for. The address build leaves some (its configuration, the last
+# programs linked one by one), and the address tests much more (many of
+# them wait on processes, sockets and the machine clock). The mingw-w64
+# check of the Windows sources follows it at the same priority and goes on
+# beside the thread tests if it has not ended by then. The side steps run
+# in a process group of their own, so that a failure of the main steps
+# ends them; their output is printed once the main steps have used it.
+mkdir -p build
+side_log=build/side-steps.log
+win_log=build/windows-check.log
+built=build/side-thread-built
+rm -f "$built"
+setsid bash -c '
+  set -e
+  cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
+  start=$SECONDS
+  nice -n 19 cmake --build build/tsan -j "$KELVO_JOBS" --target kelvo_tsan_tests
+  echo "test.sh: $((SECONDS - start)) s for: the thread build (from the start of the address build)"
+  touch "$1"
+  start=$SECONDS
+  rc=0
+  nice -n 19 bash scripts/check-windows.sh >"$2" 2>&1 || rc=$?
+  echo "test.sh: $((SECONDS - start)) s for: the Windows check" >>"$2"
+  exit "$rc"
+' _ "$built" "$win_log" >"$side_log" 2>&1 &
+side=$!
+trap '[[ -n ${side:-} ]] && kill -- -"$side" 2>/dev/null; true' EXIT
+
 cmake -S . -B build/asan -G Ninja -DKELVO_SANITIZE=address
 timed cmake --build build/asan -j "$jobs"
 
-# The thread build goes on beside the address tests: many of those tests
-# wait on processes, sockets and the machine clock and leave the cores idle
-# part of the time. Niced to the lowest priority, the compilers take only
-# what the tests leave, so the tests keep the cores they ask for. Its output
-# is printed once the tests are done.
-side_log=build/side-steps.log
-mkdir -p build
-(
-  set -e
-  cmake -S . -B build/tsan -G Ninja -DKELVO_SANITIZE=thread
-  timed nice -n 19 cmake --build build/tsan -j "$jobs" --target kelvo_tsan_tests
-) >"$side_log" 2>&1 &
-side=$!
-
 tests_rc=0
 timed ctest --test-dir build/asan --output-on-failure -j "$jobs" || tests_rc=$?
-side_rc=0
-wait "$side" || side_rc=$?
+# The thread tests wait for the thread build only.
+waited=$SECONDS
+while [[ ! -e $built ]] && kill -0 "$side" 2>/dev/null; do
+  sleep 1
+done
+echo "test.sh: $((SECONDS - waited)) s for: the rest of the thread build"
 cat "$side_log"
+side_rc=0
+if [[ ! -e $built ]]; then
+  wait "$side" || side_rc=$?
+  side=
+fi
 if ((tests_rc != 0)); then
   echo "test.sh: the address tests failed"
   exit "$tests_rc"
@@ -57,15 +83,11 @@ fi
 norandom=(setarch "$(uname -m)" -R)
 "${norandom[@]}" true 2>/dev/null || norandom=()
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
-# The Windows check goes on beside the thread tests, at the lowest priority,
-# for the same reason as the thread build beside the address tests.
-win_log=build/windows-check.log
-timed nice -n 19 bash scripts/check-windows.sh >"$win_log" 2>&1 &
-win=$!
 tsan_rc=0
 timed "${norandom[@]}" ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs" || tsan_rc=$?
 win_rc=0
-wait "$win" || win_rc=$?
+wait "$side" || win_rc=$?
+side=
 cat "$win_log"
 if ((win_rc != 0)); then
   echo "test.sh: the Windows check failed"

@@ -22,6 +22,7 @@ export -f check_one
 export cxx
 printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "${KELVO_JOBS:-$(nproc)}" bash -c 'check_one "$1"' _ || exit 1
 echo "windows check: ${#files[@]} sources compile with $cxx"
+bash scripts/check-windows-session.sh
 
 # The change-tracking library is linked as a real DLL once, so that its
 # export table can be checked: exactly the fourteen names the service looks

@@ -174,7 +174,9 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   // icon back as it was, from the same tray.
   const json shown = tray();
   simOK({"console", "restart-shell", "nobody"});
-  ASSERT_TRUE(eventually([&] { return tray() == shown; })) << readAll(desktop() / "tray.json");
+  ASSERT_TRUE(eventually([&] { return tray() == shown; }))
+      << readAll(desktop() / "tray.json") << "broadcasts: " << readAll(desktop() / "broadcasts.jsonl")
+      << "trays: " << ::testing::PrintToString(trays()) << " (was " << pid << ")";
   ASSERT_EQ(trays().size(), 1u);
   EXPECT_EQ(trays()[0], pid);
 

@@ -22,6 +22,7 @@ export -f check_one
 export cxx
 printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "${KELVO_JOBS:-$(nproc)}" bash -c 'check_one "$1"' _ || exit 1
 echo "windows check: ${#files[@]} sources compile with $cxx"
+bash scripts/check-windows-session.sh
 
 # A handle opened with exact rights carries them in its type
 # (common/fs/rights_windows.h), and a call it was not opened for must not

@@ -533,7 +533,7 @@ TEST_F(AgentTest, ServiceStartsAnswersControlsAndStops) {
   // Not a control the service acts on: logged, no report.
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "pause"}), "status 4 5");
   EXPECT_EQ(simOK({"service", "control", "kelvoagent", "stop"}), "status 3 0");
-  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 4 5\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
+  EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 4 5\nstatus 4 5\nstatus 3 0\nstatus 1 0\nexit 0");
   EXPECT_THAT(simOK({"service", "list"}), HasSubstr("kelvoagent\t2\t1\t"));
   auto recs = records(data_ / "logs" / "agent.log");
   EXPECT_EQ(record(recs, "Windows service received unexpected control request")["control_request"], 2);
@@ -613,7 +613,7 @@ TEST_F(AgentTest, PowerStatesStopCrashAndStartTheService) {
   simOK({"power", "off"});
   EXPECT_EQ(shutdownNotices(), 2);
   EXPECT_EQ(cleanExits(), 3);
-  EXPECT_THAT(finalReports(), ::testing::EndsWith("status 1 5\nexit 0"));
+  EXPECT_THAT(finalReports(), ::testing::EndsWith("status 1 0\nexit 0"));
   EXPECT_THAT(simOK({"service", "list"}), HasSubstr("kelvoagent\t2\t1\t"));
 }
 
@@ -933,7 +933,7 @@ class ServeTest : public AgentTest {
     }
     if (!byItself) advanceClock("5s");
     if (asService) {
-      EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nstatus 1 5\nexit 0");
+      EXPECT_EQ(finalReports(), "status 2 0\nstatus 4 5\nstatus 3 0\nstatus 1 0\nexit 0");
     } else {
       EXPECT_EQ(p->Wait().code, 0) << p->Err();
     }

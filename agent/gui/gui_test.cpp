@@ -170,6 +170,16 @@ TEST_F(TrayTest, ConsoleUserGetsTheUnpairedTray) {
   simOK({"tray", "click", "nobody", "Copy pairing code " + code});
   ASSERT_TRUE(eventually([&] { return readAll(desktop() / "clipboard.txt") == code; }));
 
+  // The shell starts again without the icon; its broadcast brings the
+  // icon back as it was, from the same tray.
+  const json shown = tray();
+  simOK({"console", "restart-shell", "nobody"});
+  ASSERT_TRUE(eventually([&] { return tray() == shown; }))
+      << readAll(desktop() / "tray.json") << "broadcasts: " << readAll(desktop() / "broadcasts.jsonl")
+      << "trays: " << ::testing::PrintToString(trays()) << " (was " << pid << ")";
+  ASSERT_EQ(trays().size(), 1u);
+  EXPECT_EQ(trays()[0], pid);
+
   // kill -9: another tray within a pass.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { auto t = trays(); return t.size() == 1 && t[0] != pid; }));

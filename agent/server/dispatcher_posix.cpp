@@ -2,7 +2,7 @@
 // started, a Unix socket at <root>/scm/<name>.sock (see kelvo-sim service
 // start). The dispatcher connects to it, sends every status report as the
 // line "status STATE ACCEPTS CHECKPOINT WAITHINT" and receives controls as
-// "control N".
+// "control N". The manager refuses any report after the stopped state.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -84,11 +84,9 @@ errs::Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler
     }
   });
 
+  // As the real dispatcher does: the stop is reported here, once.
   handler.Execute({std::string(name)}, requests, report);
-  {
-    std::lock_guard lock(mu);
-    if (last.State != StateStopped) writeAll(fd, fmt::format("status {} 0 0 0\n", StateStopped));
-  }
+  report({.State = StateStopped});
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   ::close(fd);

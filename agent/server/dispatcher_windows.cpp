@@ -1,6 +1,8 @@
 // The real service control manager: StartServiceCtrlDispatcherW runs the
 // service's main function on a thread of its own and returns once the
-// service has stopped.
+// service has reported SERVICE_STOPPED, which may be before that thread has
+// left its last call: everything the thread touches lives as long as the
+// process, and the stop is reported once, as the thread's last act.
 #include <windows.h>
 
 #include <mutex>
@@ -25,7 +27,13 @@ struct dispatch {
   ChangeRequests requests;
 };
 
-dispatch* current = nullptr;  // the one service of this process
+// The one service of this process, never destroyed: the manager's control
+// handler and the service's thread may still use it after the dispatcher
+// has returned.
+dispatch& current() {
+  static dispatch* d = new dispatch;
+  return *d;
+}
 
 void setStatus(dispatch& d, const ServiceStatus& s, DWORD exitCode) {
   SERVICE_STATUS st{};
@@ -51,7 +59,7 @@ DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID ctx) {
 }
 
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
-  dispatch& d = *current;
+  dispatch& d = current();
   d.status = ::RegisterServiceCtrlHandlerExW(d.name.c_str(), onControl, &d);
   if (!d.status) return;
   std::vector<std::string> args;
@@ -66,15 +74,16 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     setStatus(d, s, NO_ERROR);
   };
   auto [specific, code] = d.handler->Execute(args, d.requests, report);
-  std::lock_guard lock(d.mu);
-  ServiceStatus stopped;
-  stopped.State = SERVICE_STOPPED;
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = SERVICE_STOPPED;
   st.dwWin32ExitCode = specific ? ERROR_SERVICE_SPECIFIC_ERROR : code;
   st.dwServiceSpecificExitCode = specific ? code : 0;
-  d.last = stopped;
+  {
+    std::lock_guard lock(d.mu);
+    d.last = ServiceStatus{.State = SERVICE_STOPPED};
+  }
+  // Nothing after it: the manager may end the process once it has this.
   ::SetServiceStatus(d.status, &st);
 }
 
@@ -83,16 +92,11 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 errs::Status RunServiceDispatcher(std::string_view name, ServiceHandler& handler) {
   auto wide = common::fs::ToUTF16(name);
   if (!wide) return std::unexpected(errs::New("service name is not valid UTF-8"));
-  dispatch d;
+  dispatch& d = current();
   d.name.assign(wide->begin(), wide->end());
   d.handler = &handler;
-  current = &d;
   SERVICE_TABLE_ENTRYW table[] = {{d.name.data(), serviceMain}, {nullptr, nullptr}};
-  if (!::StartServiceCtrlDispatcherW(table)) {
-    current = nullptr;
-    return std::unexpected(w32::LastError());
-  }
-  current = nullptr;
+  if (!::StartServiceCtrlDispatcherW(table)) return std::unexpected(w32::LastError());
   return {};
 }
 

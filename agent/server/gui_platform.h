@@ -39,11 +39,14 @@ class GUIPlatform {
     std::string Path;  // the executable's full path
   };
   // A prepared start: argument list without the program, the whole
-  // environment, standard streams on the null device.
+  // environment, standard streams on the null device, and the window
+  // station and desktop the program runs on ("station\\desktop"; empty:
+  // the starter's own, which for a service is one no user sees).
   struct Command {
     std::string Path;
     std::vector<std::string> Args;
     std::vector<std::string> Env;
+    std::string Desktop;
   };
 
   virtual ~GUIPlatform() = default;

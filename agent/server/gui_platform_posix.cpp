@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "agent/server/gui_platform.h"
 #include "common/fs/fs.h"
 #include "common/os/os.h"
+#include "platform/winsim/console.h"
 #include "platform/winsim/host.h"
 #include "platform/winsim/machine.h"
 #include "platform/winsim/win32_errors.h"
@@ -203,13 +205,21 @@ class simGUIPlatform final : public GUIPlatform {
     envp.push_back(nullptr);
     const std::string exe = *native;
 
-    int report[2];
+    // The desktop is the process's from its first instruction: the child
+    // waits on go until the parent has recorded it.
+    const std::string desktop = cmd.Desktop.empty() ? std::string(winsim::kServiceDesktop) : cmd.Desktop;
+    int report[2], go[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errs::Errno(errno, "pipe"));
-    pid_t pid = ::fork();
-    if (pid < 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0) {
       int e = errno;
       ::close(report[0]);
       ::close(report[1]);
+      return std::unexpected(errs::Errno(e, "socketpair"));
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      int e = errno;
+      for (int fd : {report[0], report[1], go[0], go[1]}) ::close(fd);
       return std::unexpected(errs::Errno(e, "fork"));
     }
     if (pid == 0) {
@@ -219,6 +229,12 @@ class simGUIPlatform final : public GUIPlatform {
         (void)!::write(report[1], msg, sizeof msg);
         ::_exit(127);
       };
+      char ok = 0;
+      ssize_t got;
+      do {
+        got = ::read(go[1], &ok, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1) ::_exit(127);
       ::setsid();
       int null = ::open("/dev/null", O_RDWR);
       if (null < 0) fail(0);
@@ -234,6 +250,16 @@ class simGUIPlatform final : public GUIPlatform {
       fail(2);
     }
     ::close(report[1]);
+    ::close(go[1]);
+    if (auto st = winsim::SetProcessDesktop(*m_, pid, desktop); !st) {
+      ::close(go[0]);
+      ::close(report[0]);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(errs::WrapMessage("CreateProcessAsUser", st.error()));
+    }
+    (void)::send(go[0], "g", 1, MSG_NOSIGNAL);
+    ::close(go[0]);
     int msg[2] = {0, 0};
     ssize_t n;
     do {

@@ -157,8 +157,12 @@ class winGUIPlatform final : public GUIPlatform {
     std::wstring env;
     for (const auto& e : cmd.Env) env += w32::Wide(e).value_or(L"") + L'\0';
     env += L'\0';
+    // Without a desktop the new process would take the service's own,
+    // whose window station shows nothing to the user.
+    std::wstring desktop = w32::Wide(cmd.Desktop).value_or(L"");
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    si.lpDesktop = desktop.empty() ? nullptr : desktop.data();
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessAsUserW(static_cast<kernelHandle&>(token).h, app->c_str(), line.data(), nullptr, nullptr,
                                 FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(), nullptr, &si,

@@ -215,6 +215,9 @@ GUIPlatform::Command GUIRunner::guiCommand(const std::string& path) {
   // Exactly these two: nothing else of the service's environment reaches a
   // program that runs as the user.
   cmd.Env = {fmt::format("PATH={}", platform_->Getenv("PATH")), fmt::format("TEMP={}", platform_->Getenv("TEMP"))};
+  // The service's own desktop belongs to its non-interactive window
+  // station: a tray started there would run without ever being seen.
+  cmd.Desktop = std::string(interactiveDesktop);
   return cmd;
 }
 

@@ -35,6 +35,10 @@ errs::Result<std::vector<std::string>> CurrentUIDs(const sync::Context& ctx, GUI
 errs::Result<GUIPlatform::Entry> ExplorerProcess(const sync::Context& ctx, GUIPlatform& p, const std::string& user);
 }  // namespace consoleuser
 
+// The console user's desktop: a program a service starts for a user shows
+// nothing unless it names it.
+inline constexpr std::string_view interactiveDesktop = "winsta0\\default";
+
 inline constexpr auto processSpawnTimeout = std::chrono::seconds(10);
 inline constexpr auto processCheckTimeout = std::chrono::seconds(2);
 

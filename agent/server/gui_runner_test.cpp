@@ -570,8 +570,8 @@ class pathReadsOf final : public GUIPlatform {
 };
 
 // The simulated machine's processes: a user logged on at the console gets a
-// real tray process under their own account, with only PATH and TEMP and
-// the tray's arguments; killed, it is started again at the next pass.
+// real tray process under their own account, on their desktop, with only
+// PATH and TEMP and the tray's arguments; killed, it is started again at the next pass.
 class GUIRunnerMachineTest : public GUIRunnerTest {
  protected:
   void SetUp() override {
@@ -669,6 +669,8 @@ TEST_F(GUIRunnerMachineTest, ATrayRunsAsTheConsoleUser) {
   // The supervisor has its record of the tray.
   ASSERT_TRUE(platform->WaitPathRead(pid));
 
+  // On the user's desktop: the service's own shows nothing.
+  EXPECT_TRUE(kelvo::platform::winsim::IsInteractiveDesktop(kelvo::platform::winsim::ProcessDesktop(*machine_, pid)));
   struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   std::string status = procFile(pid, "status");

@@ -474,7 +474,8 @@ class winSvc final : public ServiceHandler {
       exitNow(exitCodeFailed);
     }
     log_.Debug("Windows service stopping");
-    report({.State = StateStopped, .Accepts = cmdsAccepted});
+    // The dispatcher reports the stop with what this returns: a service
+    // reports it once, and nothing may run after it.
     cancel();
     return {false, 0};
   }

@@ -68,7 +68,9 @@ using StatusReporter = std::function<void(const ServiceStatus&)>;
 
 // The service body the dispatcher runs: reports through report, takes
 // control requests from requests, and returns (service-specific exit code
-// flag, exit code) once the service has stopped.
+// flag, exit code) once the service has stopped. The stopped state is the
+// dispatcher's to report, once, after the return: the manager may end the
+// process as soon as it is reported.
 class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;

@@ -1,12 +1,15 @@
 #include "platform/winsim/console.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +73,31 @@ std::string closedFolderOnTheWay(const std::string& path, const RunAs& acct) {
   return {};
 }
 
+// Starts one explorer.exe as the account.
+errs::Status startConsoleShell(const Machine& m, const std::string& user, const RunAs& acct) {
+  auto pid = StartDetached("explorer.exe as " + user, consoleExplorerPath(m), {"explorer.exe", "infinity"}, acct);
+  if (!pid) return std::unexpected(pid.error());
+  return {};
+}
+
+// The process's start time in clock ticks since boot (field 22 of
+// /proc/<pid>/stat), which with the ID names one process for good; empty
+// when the process is gone.
+std::string processStartTime(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return {};
+  std::istringstream fields(stat.substr(at + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return {};
+}
+
+std::string desktopsFolder(const Machine& m) { return m.Root() + "/desktops"; }
+
 }  // namespace
 
 errs::Status ConsoleLogin(const Machine& m, const std::string& user) {
@@ -96,10 +124,7 @@ errs::Status ConsoleLogin(const Machine& m, const std::string& user) {
     return std::unexpected(errs::New("making the desktop of " + user + " failed"));
   }
   ::chmod((m.Root() + "/desktop").c_str(), 0755);
-  const std::string exe = consoleExplorerPath(m);
-  auto pid = StartDetached("explorer.exe as " + user, exe, {"explorer.exe", "infinity"}, *acct);
-  if (!pid) return std::unexpected(pid.error());
-  return {};
+  return startConsoleShell(m, user, *acct);
 }
 
 errs::Result<int> ConsoleLogout(const Machine& m, const std::string& user) {
@@ -121,6 +146,66 @@ errs::Result<int> ConsoleLogout(const Machine& m, const std::string& user) {
   }
   ::closedir(d);
   return ended;
+}
+
+errs::Status ConsoleRestartShell(const Machine& m, const std::string& user) {
+  auto acct = lookupConsoleAccount(user);
+  if (!acct) return std::unexpected(acct.error());
+  auto ended = ConsoleLogout(m, user);
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended == 0) return std::unexpected(errs::New(user + " has no shell running: log the user on first"));
+  // The shell's icons lived in the shell: they are gone with it.
+  const std::string desktop = m.Root() + "/desktop/" + user;
+  std::error_code ec;
+  std::filesystem::remove(desktop + "/tray.json", ec);
+  if (auto st = startConsoleShell(m, user, *acct); !st) return st;
+  // The new shell's broadcast, in one write: the user's windows read the
+  // file while it grows.
+  const std::string line = "\"TaskbarCreated\"\n";
+  int fd = ::open((desktop + "/broadcasts.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errs::Errno(errno, "open broadcasts of " + user));
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return std::unexpected(errs::Errno(n < 0 ? e : EIO, "broadcast"));
+  return {};
+}
+
+bool IsInteractiveDesktop(std::string_view name) {
+  return name.size() == kInteractiveDesktop.size() &&
+         ::strncasecmp(name.data(), kInteractiveDesktop.data(), name.size()) == 0;
+}
+
+errs::Status SetProcessDesktop(const Machine& m, int pid, const std::string& desktop) {
+  const std::string start = processStartTime(pid);
+  if (start.empty()) return std::unexpected(errs::Errno(ESRCH, "process " + std::to_string(pid)));
+  const std::string dir = desktopsFolder(m);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0755);
+  // Records of earlier processes that had this ID.
+  const std::string prefix = std::to_string(pid) + "-";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+  }
+  const std::string path = dir + "/" + prefix + start, tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << desktop;
+    if (!out.flush()) return std::unexpected(errs::New("recording the desktop of process " + std::to_string(pid)));
+  }
+  ::chmod(tmp.c_str(), 0644);
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return std::unexpected(errs::New("recording the desktop of process " + std::to_string(pid) + ": " + ec.message()));
+  return {};
+}
+
+std::string ProcessDesktop(const Machine& m, int pid) {
+  const std::string start = processStartTime(pid);
+  std::ifstream in(desktopsFolder(m) + "/" + std::to_string(pid) + "-" + start);
+  std::string desktop;
+  if (start.empty() || !in || !std::getline(in, desktop)) return std::string(kInteractiveDesktop);
+  return desktop;
 }
 
 }  // namespace kelvo::platform::winsim

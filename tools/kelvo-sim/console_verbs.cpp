@@ -1,6 +1,7 @@
 // Users at the machine's console: log on starts an explorer.exe as the user,
-// log off ends the user's explorers; a click on an item of the user's tray
-// and the time the user's tray takes to become ready.
+// log off ends the user's explorers, a restart of the shell ends and starts
+// them again; a click on an item of the user's tray and the time the user's
+// tray takes to become ready.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +60,14 @@ void AddConsoleVerbs(VerbTable& t) {
                    Print(fmt::format("{} explorer.exe ended", *n));
                    return {};
                  };
+               }});
+  t.push_back({{"console", "restart-shell"},
+               "end USER's explorer.exe and start it again, as the shell does after a crash: the icons it showed "
+               "are gone, and the new shell broadcasts TaskbarCreated to USER's top-level windows",
+               [](CLI::App& app) {
+                 auto user = std::make_shared<std::string>();
+                 app.add_option("user", *user)->required();
+                 return [=](Env& env) { return winsim::ConsoleRestartShell(*env.machine(), *user); };
                }});
   t.push_back({{"tray", "click"},
                "click the item of USER's tray named by LABEL..., the labels from the top-level item down, as the "

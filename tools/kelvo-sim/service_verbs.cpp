@@ -8,7 +8,8 @@
 // "status STATE ACCEPTS CHECKPOINT WAITHINT" lines and receives "control N"
 // lines), and NAME.ctl for `service control`. Every status report updates
 // the service's state in services.json and is kept, with the program's exit
-// code at the end, in NAME.reports (`service reports NAME`).
+// code at the end, in NAME.reports (`service reports NAME`); a report after
+// the stopped one is refused, and kept as "refused status ...".
 //
 // The holder lives exactly as long as the service's program: it holds a lock
 // on NAME.holder while it runs, so that a shutdown or a crash returns only
@@ -183,6 +184,7 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
   int agent = -1;
   std::string buf;
   std::string last = "status 1 0";
+  bool stopped = false;  // the service has reported its stop
   auto signalReady = [&](const std::string& what) {
     if (ready < 0) return;
     std::string text = what + "\n";
@@ -214,6 +216,15 @@ void hold(const std::shared_ptr<const winsim::Machine>& m, const std::string& na
       std::string word;
       std::uint32_t state = 0, accepts = 0;
       if (!(line >> word >> state >> accepts) || word != "status") continue;
+      // A service reports its stop once and does nothing after it: the
+      // manager may end it from then on. A report after it is refused and
+      // kept, so that the fault shows.
+      if (stopped) {
+        appendReport(f.reports, fmt::format("refused status {} {}: the service has already reported stopped", state,
+                                            accepts));
+        continue;
+      }
+      stopped = state == kStateStopped;
       last = fmt::format("status {} {}", state, accepts);
       // The state first: whoever reads the report acts on the manager's
       // state (a start after "status 1" finds the service stopped).

@@ -11,6 +11,7 @@
 
 #include "agent/gui/menu/desktop.h"
 #include "common/sync/sync.h"
+#include "platform/winsim/console.h"
 #include "platform/winsim/machine.h"
 
 namespace kelvo::agent::gui::menu {
@@ -21,9 +22,16 @@ using json = nlohmann::json;
 
 class desktopSystray final : public Systray {
  public:
-  desktopSystray(std::string dir, util::TimeProvider& clock) : dir_(std::move(dir)), clock_(clock) {}
+  desktopSystray(std::string dir, util::TimeProvider& clock, bool interactive)
+      : dir_(std::move(dir)), clock_(clock), interactive_(interactive) {}
 
   void Run(std::function<void()> onReady) override {
+    // The tray's window is a top-level one, so it hears the shell's
+    // broadcasts: those sent from now on.
+    std::error_code ec;
+    std::uintmax_t heard = std::filesystem::file_size(dir_ + "/broadcasts.jsonl", ec);
+    if (ec) heard = 0;
+    addIcon();
     sync::WaitGroup tasks;
     tasks.Go([this, onReady = std::move(onReady)] {
       if (auto d = readyDelay(); d.count() > 0) {
@@ -33,9 +41,19 @@ class desktopSystray final : public Systray {
       }
       onReady();
     });
-    // The message loop: clicks arrive as lines of clicks.jsonl.
+    // The message loop: clicks arrive as lines of clicks.jsonl, broadcasts
+    // as lines of broadcasts.jsonl.
     std::uintmax_t offset = 0;
-    while (!quit_.WaitFor(std::chrono::milliseconds(50))) offset = readClicks(offset);
+    while (!quit_.WaitFor(std::chrono::milliseconds(50))) {
+      offset = readLines("clicks.jsonl", offset, [this](const json& path) {
+        if (path.is_array()) click(path);
+      });
+      heard = readLines("broadcasts.jsonl", heard, [this](const json& msg) {
+        // A shell that started again holds none of the icons of the one
+        // before.
+        if (msg == "TaskbarCreated") addIcon();
+      });
+    }
     tasks.Wait();
   }
 
@@ -74,12 +92,14 @@ class desktopSystray final : public Systray {
   }
   void Show() override {
     std::lock_guard lock(mu_);
-    json doc = {{"icon", icon_}, {"tooltip", tooltip_}, {"items", render(top_)}};
-    replace("tray.json", doc.dump(2) + "\n");
+    shown_ = true;
+    if (iconAdded_) writeTray();
   }
 
   errs::Status Notify(const std::string& app, const std::string& title, const std::string& message,
                       const std::string& icon) override {
+    // A notification is the icon's balloon: no shell, no notification.
+    if (!interactive_) return std::unexpected(errs::New("no notification area on this desktop"));
     json line = {{"app", app},     {"title", title}, {"message", message},
                  {"icon", icon},   {"sound", "default"}, {"beep", true}};
     return append("notifications.jsonl", line.dump() + "\n");
@@ -94,6 +114,20 @@ class desktopSystray final : public Systray {
     std::vector<int> children;
     std::function<void()> onClick;
   };
+
+  // The icon given to the shell of the user's desktop. On any other
+  // desktop no shell takes it: the tray runs and nothing shows.
+  void addIcon() {
+    std::lock_guard lock(mu_);
+    iconAdded_ = interactive_;
+    if (iconAdded_ && shown_) writeTray();
+  }
+
+  // The tray as the shell shows it. Under mu_.
+  void writeTray() {
+    json doc = {{"icon", icon_}, {"tooltip", tooltip_}, {"items", render(top_)}};
+    replace("tray.json", doc.dump(2) + "\n");
+  }
 
   json render(const std::vector<int>& ids) {
     json out = json::array();
@@ -119,16 +153,18 @@ class desktopSystray final : public Systray {
     return std::chrono::seconds(0);
   }
 
-  std::uintmax_t readClicks(std::uintmax_t offset) {
-    std::ifstream in(dir_ + "/clicks.jsonl", std::ios::binary);
+  // Hands each whole JSON line of the desktop's file after offset to
+  // take; the offset after the last one.
+  template <typename F>
+  std::uintmax_t readLines(const std::string& name, std::uintmax_t offset, F take) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
     if (!in) return offset;
     in.seekg(static_cast<std::streamoff>(offset));
     std::string line;
     while (std::getline(in, line)) {
       if (in.eof()) break;  // a line still being written
       offset += line.size() + 1;
-      json path = json::parse(line, nullptr, false);
-      if (path.is_array()) click(path);
+      take(json::parse(line, nullptr, false));
     }
     return offset;
   }
@@ -180,9 +216,12 @@ class desktopSystray final : public Systray {
 
   std::string dir_;
   util::TimeProvider& clock_;
+  const bool interactive_;
   sync::Event quit_;
   std::mutex mu_, fileMu_;
   std::string icon_ = "unpaired", tooltip_;
+  // Whether the shell holds the icon, and whether a menu was shown yet.
+  bool iconAdded_ = false, shown_ = false;
   std::map<int, item> items_;
   std::vector<int> top_;
   int nextID_ = 1;
@@ -190,14 +229,17 @@ class desktopSystray final : public Systray {
 
 }  // namespace
 
-std::shared_ptr<Systray> NewDesktopSystray(const std::string& dir, util::TimeProvider& clock) {
+std::shared_ptr<Systray> NewDesktopSystray(const std::string& dir, util::TimeProvider& clock, bool interactive) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  return std::make_shared<desktopSystray>(dir, clock);
+  return std::make_shared<desktopSystray>(dir, clock, interactive);
 }
 
 std::shared_ptr<Systray> NewSystray(util::TimeProvider& clock) {
-  return NewDesktopSystray(CurrentUserDesktopDir(), clock);
+  namespace winsim = kelvo::platform::winsim;
+  const bool interactive =
+      winsim::IsInteractiveDesktop(winsim::ProcessDesktop(*winsim::Machine::Default(), static_cast<int>(::getpid())));
+  return NewDesktopSystray(CurrentUserDesktopDir(), clock, interactive);
 }
 
 std::string CurrentUserDesktopDir() {

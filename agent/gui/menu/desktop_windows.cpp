@@ -1,7 +1,14 @@
 // The tray on Windows: a notification-area icon (Shell_NotifyIconW) with a
-// popup menu, owned by a hidden message window whose loop runs on the
+// popup menu, owned by a hidden top-level window whose loop runs on the
 // thread that calls Run; notifications as balloon notifications of that
 // icon, the clipboard as Unicode text and addresses through ShellExecuteW.
+//
+// The shell forgets every icon when it starts again (explorer.exe after a
+// crash or a restart) and then broadcasts the registered message
+// "TaskbarCreated" to the top-level windows; a message-only window never
+// receives broadcasts, so the owner is a top-level window that is never
+// shown. While the taskbar is not up yet (a tray started as the user's
+// shell starts) NIM_ADD fails, and the icon is tried again every second.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -22,7 +29,12 @@ namespace {
 namespace w32 = common::fs::win32;
 
 constexpr UINT trayCallback = WM_APP + 1;
+// Posted by a thread that found the icon gone: the window's thread adds it
+// again (its timers are its own).
+constexpr UINT trayIconLost = WM_APP + 2;
 constexpr UINT trayIconID = 1;
+constexpr UINT_PTR retryTimerID = 1;
+constexpr UINT retryInterval = 1000;  // milliseconds
 
 std::wstring wide(const std::string& s) { return w32::Wide(s).value_or(L""); }
 
@@ -61,8 +73,11 @@ class winSystray final : public Systray {
     wc.hInstance = inst;
     wc.lpszClassName = L"KelvoAgentGUI";
     ::RegisterClassExW(&wc);
-    HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"KelvoAgentGUI", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst,
-                                  nullptr);
+    taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    // Top-level (no parent, never shown, kept off the taskbar) so that the
+    // shell's broadcast reaches it.
+    HWND hwnd = ::CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"KelvoAgentGUI", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                  nullptr, inst, nullptr);
     if (!hwnd) return;
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     {
@@ -70,13 +85,9 @@ class winSystray final : public Systray {
       hwnd_ = hwnd;
       paired_ = makeIcon(RGB(0x2E, 0x9E, 0x44));
       unpaired_ = makeIcon(RGB(0x88, 0x88, 0x88));
-      NOTIFYICONDATAW nid = iconData();
-      nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-      nid.uCallbackMessage = trayCallback;
-      nid.hIcon = unpaired_;
-      ::Shell_NotifyIconW(NIM_ADD, &nid);
       if (quitRequested_) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
     }
+    addIcon();
     sync::WaitGroup tasks;
     tasks.Go(std::move(onReady));
     MSG msg;
@@ -87,7 +98,8 @@ class winSystray final : public Systray {
     {
       std::lock_guard lock(mu_);
       NOTIFYICONDATAW nid = iconData();
-      ::Shell_NotifyIconW(NIM_DELETE, &nid);
+      if (added_) ::Shell_NotifyIconW(NIM_DELETE, &nid);
+      added_ = false;
       hwnd_ = nullptr;
     }
     tasks.Wait();
@@ -99,20 +111,17 @@ class winSystray final : public Systray {
     if (hwnd_) ::PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   }
 
+  // The icon and the tooltip are kept: an icon added again shows them.
   void SetIcon(bool paired) override {
     std::lock_guard lock(mu_);
-    NOTIFYICONDATAW nid = iconData();
-    nid.uFlags = NIF_ICON;
-    nid.hIcon = paired ? paired_ : unpaired_;
-    ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+    showPaired_ = paired;
+    modify(NIF_ICON);
   }
 
   void SetTooltip(const std::string& tooltip) override {
     std::lock_guard lock(mu_);
-    NOTIFYICONDATAW nid = iconData();
-    nid.uFlags = NIF_TIP;
-    ::lstrcpynW(nid.szTip, wide(tooltip).c_str(), static_cast<int>(std::size(nid.szTip)));
-    ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+    tooltip_ = wide(tooltip);
+    modify(NIF_TIP);
   }
 
   void ResetMenu() override {
@@ -228,6 +237,42 @@ class winSystray final : public Systray {
     return nid;
   }
 
+  // The icon with its current picture and tooltip. Under mu_.
+  NOTIFYICONDATAW fullIconData() const {
+    NOTIFYICONDATAW nid = iconData();
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = trayCallback;
+    nid.hIcon = showPaired_ ? paired_ : unpaired_;
+    ::lstrcpynW(nid.szTip, tooltip_.c_str(), static_cast<int>(std::size(nid.szTip)));
+    return nid;
+  }
+
+  // Gives the icon to the shell; on the window's thread only (the retry
+  // timer is the window's). A shell that already holds it (a broadcast
+  // that was not a restart) takes the modification instead.
+  void addIcon() {
+    std::lock_guard lock(mu_);
+    if (!hwnd_) return;
+    NOTIFYICONDATAW nid = fullIconData();
+    added_ = ::Shell_NotifyIconW(NIM_ADD, &nid) || ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (added_) {
+      ::KillTimer(hwnd_, retryTimerID);
+    } else {
+      ::SetTimer(hwnd_, retryTimerID, retryInterval, nullptr);
+    }
+  }
+
+  // Changes what the shell shows; an icon the shell no longer holds is
+  // added again from the window's thread. Under mu_.
+  void modify(UINT flags) {
+    if (!hwnd_ || !added_) return;
+    NOTIFYICONDATAW nid = fullIconData();
+    nid.uFlags = flags;
+    if (::Shell_NotifyIconW(NIM_MODIFY, &nid)) return;
+    added_ = false;
+    ::PostMessageW(hwnd_, trayIconLost, 0, 0);
+  }
+
   void popup(HWND hwnd) {
     HMENU m;
     {
@@ -251,7 +296,17 @@ class winSystray final : public Systray {
 
   static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* self = reinterpret_cast<winSystray*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self && msg == self->taskbarCreated_ && msg != 0) {
+      self->addIcon();
+      return 0;
+    }
     switch (msg) {
+      case trayIconLost:
+        if (self) self->addIcon();
+        return 0;
+      case WM_TIMER:
+        if (self && wp == retryTimerID) self->addIcon();
+        return 0;
       case trayCallback:
         if (self && (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_LBUTTONUP)) self->popup(hwnd);
         return 0;
@@ -268,6 +323,11 @@ class winSystray final : public Systray {
 
   std::mutex mu_;
   HWND hwnd_ = nullptr;
+  UINT taskbarCreated_ = 0;  // set before the window exists
+  // Whether the shell holds the icon; what the icon shows.
+  bool added_ = false;
+  bool showPaired_ = false;
+  std::wstring tooltip_;
   bool quitRequested_ = false;
   HICON paired_ = nullptr, unpaired_ = nullptr;
   HMENU menu_ = nullptr, building_ = nullptr;

@@ -148,6 +148,43 @@ TEST_F(MenuTest, ADocumentBeforeReadinessWinsOverTheDefault) {
   EXPECT_EQ(tray()["tooltip"], "early");
 }
 
+// The shell forgets the icon when it starts again and broadcasts
+// TaskbarCreated: the tray hears it and shows its icon again, as it showed
+// it last. On a desktop other than the user's no shell takes the icon: the
+// tray runs, and neither the icon nor a notification ever shows.
+TEST_F(MenuTest, TheIconFollowsTheShellOfItsDesktop) {
+  for (bool interactive : {true, false}) {
+    SCOPED_TRACE(interactive);
+    std::filesystem::remove_all(dir_);
+    menu_ = std::make_unique<Menu>(NewDesktopSystray(dir_.string(), clock_, interactive), clock_, logger_);
+    running_.Go([this] { menu_->Run(); });
+    menu_->Build(R"({"icon":"paired","tooltip":"t1","items":[
+      {"label":"A","action":{"type":"copy-text","action":{"text":"a"}}},
+      {"label":"B","action":{"type":"copy-text","action":{"text":"b"}}}]})");
+    EXPECT_EQ(std::filesystem::exists(dir_ / "tray.json"), interactive);
+    // The shell restarts.
+    std::filesystem::remove(dir_ / "tray.json");
+    std::ofstream(dir_ / "broadcasts.jsonl", std::ios::app) << "\"SomethingElse\"\n\"TaskbarCreated\"\n";
+    // Two clicks, each taken whole: the loop has read the broadcast by the
+    // time the second is.
+    for (const std::string label : {"A", "B"}) {
+      click({label});
+      ASSERT_TRUE(eventually([&] { return file("clipboard.txt") == (label == "A" ? "a" : "b"); }));
+    }
+    ASSERT_EQ(std::filesystem::exists(dir_ / "tray.json"), interactive);
+    if (interactive) {
+      EXPECT_EQ(tray()["tooltip"], "t1");
+      EXPECT_EQ(tray()["icon"], "paired");
+      EXPECT_EQ(tray()["items"].size(), 2u);
+    }
+    EXPECT_EQ(menu_->Tray().Notify("app", "title", "message", "").has_value(), interactive);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "notifications.jsonl"), interactive);
+    menu_->Shutdown();
+    running_.Wait();
+    menu_.reset();
+  }
+}
+
 TEST_F(MenuTest, ATrayNeverReadyEndsTheProgram) {
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ / "ready_delay") << "20";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,14 @@ errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Fo
 // then makes a new store. Returns where the store went. Nothing is removed.
 errs::Result<std::string> SetAsideStore(const common::os::Folder& folder, const std::string& name);
 
+// What lies at the store's mark name ("<name>.private-pending") judged as
+// every name of the service's is: a plain file of the service's is the
+// mark; anything else (a folder an administrator made, a file of another
+// account, a link) was never made by the service and is set aside under a
+// fresh name, never removed. Returns what was set aside.
+errs::Result<std::optional<common::os::SetAsideItem>> SetAsideForeignStoreMark(const common::os::Folder& folder,
+                                                                                const std::string& name);
+
 // What MakeStorePrivate found and did.
 struct PrivateStore {
   // The store's files another account could open (paths); none when the
@@ -157,7 +166,9 @@ struct PrivateStore {
 // same way. Should the copy fail, the files are narrowed in place instead
 // (what another open holds is left), and the store is marked beside it
 // ("<name>.private-pending") so that every later start copies again until
-// the copy has replaced it.
-errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, const std::string& name);
+// the copy has replaced it. The end of ctx ends the copy (its busy wait
+// included) with ctx's error, the store left as it was.
+errs::Result<PrivateStore> MakeStorePrivate(const common::sync::Context& ctx, const common::os::Folder& folder,
+                                            const std::string& name);
 
 }  // namespace kelvo::agent::pair

@@ -153,11 +153,13 @@ void connectWith(sqldb::Handle& handle, std::string settings) {
 // failure) it fails: that is logged and the store opens all the same, so
 // that the agent still reads and writes its state; damage it meets is
 // damage all the same.
-errs::Status runStartupQueries(common::db::Handle& handle, const common::slog::Logger& logger) {
+errs::Status runStartupQueries(common::db::Handle& handle, const common::sync::Context& ctx,
+                               const common::slog::Logger& logger) {
   if (auto r = handle.Exec("PRAGMA journal_mode = WAL;"); !r) return std::unexpected(r.error());
   if (auto st = sqldb::QuickCheck(handle); !st) return st;
   if (auto r = handle.Exec("VACUUM"); !r) {
-    if (sqldb::IsUnreadable(r.error())) return std::unexpected(r.error());
+    // A VACUUM a stop cut short is no failure to report.
+    if (sqldb::IsUnreadable(r.error()) || ctx.Done()) return std::unexpected(r.error());
     logger.Warn("Failed to vacuum the database, going on without it", "error", r.error());
   }
   return {};
@@ -180,7 +182,7 @@ errs::Status prepare(const std::string& filename, const Options& opts, const com
   // included, starts with the batch's per-connection settings.
   sqldb::Handle settled = sqldb::Handle::Open(filename, {.busyTimeout = opts.startupBusyTimeout, .ctx = opts.ctx});
   connectWith(settled, connectionSettings(opts.startupBusyTimeout, false));
-  auto st = runStartupQueries(settled, logger);
+  auto st = runStartupQueries(settled, opts.ctx, logger);
   (void)settled.Close();
   return st;
 }

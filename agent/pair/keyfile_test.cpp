@@ -400,8 +400,8 @@ TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
 
 
 // A store file another open holds is the service's (the open refuses what
-// is not): the store is neither set aside nor a reason to end the start,
-// and it is copied as a readable one is. A store that its copy could not
+// is not): the store is neither set aside nor a reason to end the start;
+// it is narrowed and marked, and copied at a later start. A store that its copy could not
 // replace is narrowed in place and copied again at every later start until
 // a copy has replaced it, however private it looks by then.
 TEST_F(KeyFileTest, AHeldStoreOrOneTheCopyCouldNotReplaceIsCopiedAtTheNextStart) {
@@ -422,7 +422,9 @@ TEST_F(KeyFileTest, AHeldStoreOrOneTheCopyCouldNotReplaceIsCopiedAtTheNextStart)
     auto made = MakeStorePrivate(bg, *data, "agent.db");
     ASSERT_TRUE(made) << made.error()->Text();
     EXPECT_EQ(made->held, std::vector<std::string>{store + "-shm"});
-    EXPECT_TRUE(made->copyFailed);
+    // Not even tried: SQLite's open for the copy would wait for the holder.
+    ASSERT_TRUE(made->copyFailed);
+    EXPECT_TRUE(common::os::IsInUse(made->copyFailed)) << made->copyFailed->Text();
     EXPECT_EQ(modeOf(store), 0600u) << std::oct << modeOf(store);
   }
 

@@ -162,7 +162,12 @@ errs::Status replaceWithPrivateCopy(const common::sync::Context& ctx, const comm
   if (auto flushed = common::os::StepOf(path, "FlushFolder", [&] { return folder.Flush(); }); !flushed) return flushed;
   for (auto suffix : companions) {
     const std::string companion = name + std::string(suffix);
-    auto gone = common::os::StepOf(folder.PathOf(companion), "DeleteFile", [&] { return folder.Remove(companion); });
+    // Removed only through an open that shares nothing: a removal waits
+    // for the acknowledgement of another open's opportunistic lock, which
+    // a user's program need never give. A companion held so fails the copy
+    // at once (the store is then marked and copied again later).
+    auto gone = common::os::StepOf(folder.PathOf(companion), "DeleteFile",
+                                   [&] { return folder.RemoveUnheld(companion); });
     if (!gone && !common::fs::IsNotExist(gone.error())) return gone;
   }
   return {};
@@ -180,6 +185,7 @@ errs::Result<PrivateStore> MakeStorePrivate(const common::sync::Context& ctx, co
   const bool wasPending = marker || !common::fs::IsNotExist(marker.error());
   marker = common::os::OwnedHandle();
   bool exists = false;
+  errs::Err held;
   for (const auto& f : StoreFiles(name)) {
     auto h = folder.Open(f, common::os::ItemOpen::Read);
     if (!h) {
@@ -188,6 +194,7 @@ errs::Result<PrivateStore> MakeStorePrivate(const common::sync::Context& ctx, co
       // Another open holds it: only a copy ends what that open reads.
       if (common::os::IsInUse(h.error())) {
         out.held.push_back(folder.PathOf(f));
+        if (!held) held = h.error();
         continue;
       }
       return std::unexpected(h.error());
@@ -205,6 +212,11 @@ errs::Result<PrivateStore> MakeStorePrivate(const common::sync::Context& ctx, co
   out.pending = wasPending;
   if (out.readable.empty() && out.held.empty() && !wasPending) return out;
   out.copyFailed = [&]() -> errs::Err {
+    // The copy opens the store through SQLite, whose open waits for the
+    // holder of an opportunistic lock (a lease here) to let it go, without
+    // a bound on Windows: a store another open holds is copied at a later
+    // start, once it is let go, and only narrowed and marked now.
+    if (held) return held;
     auto st = replaceWithPrivateCopy(ctx, folder, name);
     return st ? nullptr : st.error();
   }();

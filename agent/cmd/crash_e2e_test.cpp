@@ -495,7 +495,7 @@ TEST_F(CrashEndToEndTest, AStoreSQLiteCannotReadIsSetAsideAndTheAgentStartsAnew)
     } else {
       Proc page("/usr/bin/python3",
                 {"-c", "import sqlite3, sys\n"
-                       "c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
+                       "c = sqlite3.connect(sys.argv[1])\n"
                        "print(c.execute(\"SELECT rootpage FROM sqlite_master WHERE name = 'config'\").fetchone()[0])\n",
                  store.string()},
                 dir_);

@@ -2886,8 +2886,10 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // for WMI, while enrolment waits to read a certificate another program
 // holds, while it waits to try again, while its dial waits on a cloud that
 // took the connection and says nothing, and while its certificate request
-// waits for an answer the cloud holds back; in the console also while the
-// naming of stacks is held.
+// waits for an answer the cloud holds back, while the store's opening waits
+// for another program's write, and while the public copies are tried again
+// because another program holds one; in the console also while the naming
+// of stacks is held.
 // The machine's clock stands still, so each
 // slow step is held until the test moves it, and the forced exits fire only
 // if the test moves it on, which it does once the service has had a while
@@ -2908,6 +2910,22 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
   };
   const std::string unreachable = "127.0.0.1:1";
   std::unique_ptr<Proc> holder;  // another program's hold on a file
+  // Runs the Python text take, which takes the hold, in a program that then
+  // keeps it.
+  const auto holdWith = [&](const std::string& take) {
+    holder = std::make_unique<Proc>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-c", take + "import time\nprint('held', flush=True)\ntime.sleep(600)\n"}, dir_);
+    ASSERT_TRUE(testing::eventually([&] { return holder->Out().find("held") != std::string::npos; },
+                                    std::chrono::seconds(30)));
+  };
+  // A lease of the service's account that it never lets go.
+  const auto leaseOn = [](const fs::path& file) {
+    return "import fcntl, os, signal\n"
+           "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+           "fd = os.open('" + file.string() + "', os.O_RDWR)\n"
+           "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n";
+  };
   // The handshake completes a second before the dial would give it up, so
   // a dial that a stop does not end goes on into the stream header's wait.
   SilentCloud silent(cloudDir_ / "cloud.crt", cloudDir_ / "cloud.key", std::chrono::seconds(4));
@@ -2958,22 +2976,30 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
       // without sharing (a lease it never lets go): the start goes on to
       // enrolment, which cannot read it and tries again on its back-off.
       {"waiting to read a certificate another open holds",
-       [&] {
-         const std::string lease =
-             "import fcntl, os, signal, time\n"
-             "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
-             "fd = os.open('" + (data_ / "endpoint.crt").string() + "', os.O_RDWR)\n"
-             "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
-             "print('held', flush=True)\n"
-             "time.sleep(600)\n";
-         holder = std::make_unique<Proc>("/usr/bin/python3", std::vector<std::string>{"-c", lease}, dir_);
-         ASSERT_TRUE(testing::eventually([&] { return holder->Out().find("held") != std::string::npos; },
-                                         std::chrono::seconds(30)));
-       },
+       [&] { holdWith(leaseOn(data_ / "endpoint.crt")); },
        addr,
        [&] {
          return waitFor(log, "Waiting to retry create certificate") &&
                 readFile(log).find("file is in use by another open") != std::string::npos;
+       }},
+      // Another program of the service's account holds the store's write
+      // lock (a store command's long write): the start's VACUUM waits for
+      // it, as it would work through a large store.
+      {"opening a store another program is writing",
+       [&] {
+         holdWith("import sqlite3\n"
+                  "c = sqlite3.connect('" + (data_ / "agent.db").string() + "', isolation_level=None)\n"
+                  "c.execute('BEGIN IMMEDIATE')\n"
+                  "c.execute(\"INSERT OR REPLACE INTO config VALUES ('writer', '1')\")\n");
+       },
+       addr, [&] { return waitFor(log, "No migrations to apply"); }},
+      // Another program holds the public copy of the certificate: the
+      // start goes on and tries the copies again later.
+      {"retrying the public copies while one is held",
+       [&] { holdWith(leaseOn(data_ / "public" / "endpoint.crt")); },
+       addr,
+       [&] {
+         return waitFor(log, "Failed to publish public copies of the certificate and CA certificates, trying again later");
        }},
       // From here on the agent enrols again: with a cloud that never
       // answers, one that says nothing once connected, and one that holds

@@ -459,34 +459,51 @@ TEST_F(CrashEndToEndTest, ACrashInTheStoresPrivateCopyKeepsIdentityPairingAndTra
   }
 }
 
-// A store SQLite cannot read (cut in half by a crash of a write in place, or
+// A store SQLite cannot read (cut in half by a crash of a write in place,
 // bytes that are no database at all, private or readable by every account
-// as an earlier release left it) is set aside whole under a fresh name, with
-// one error line that names it, and the service starts with a new store:
-// its identity kept, it is paired again and a full backup verifies. The
-// file set aside is kept as it was.
+// as an earlier release left it, or a whole header before a damaged page of
+// the configuration) is set aside whole under a fresh name, with one error
+// line that names it, and the service starts with a new store: its identity
+// kept, it is paired again and a full backup verifies. The file set aside
+// is kept as it was.
 TEST_F(CrashEndToEndTest, AStoreSQLiteCannotReadIsSetAsideAndTheAgentStartsAnew) {
   simOK({"service", "start", "kelvoagent"});
   enrolsAndBacksUp();
   if (HasFatalFailure()) return;
   const std::string agent = *agents_.begin();
   const fs::path store = data() / "agent.db";
+  enum Damage { cut, random, configPage };
   struct Row {
     const char* name;
-    bool cut;  // cut in half, else random bytes
+    Damage damage;
     mode_t mode;
   };
-  const Row rows[] = {{"cut in half", true, 0600}, {"random bytes", false, 0600}, {"random bytes readable", false, 0644}};
+  const Row rows[] = {{"cut in half", cut, 0600},
+                      {"random bytes", random, 0600},
+                      {"random bytes readable", random, 0644},
+                      {"the configuration's page damaged", configPage, 0600}};
   std::mt19937_64 gen(7);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     stopService();
     std::string bytes = readFile(store);
     ASSERT_GT(bytes.size(), 8192u);
-    if (row.cut) {
+    if (row.damage == cut) {
       bytes.resize(bytes.size() / 2);
-    } else {
+    } else if (row.damage == random) {
       for (char& c : bytes) c = static_cast<char>(gen());
+    } else {
+      Proc page("/usr/bin/python3",
+                {"-c", "import sqlite3, sys\n"
+                       "c = sqlite3.connect(sys.argv[1])\n"
+                       "print(c.execute(\"SELECT rootpage FROM sqlite_master WHERE name = 'config'\").fetchone()[0])\n",
+                 store.string()},
+                dir_);
+      const auto found = page.Wait();
+      ASSERT_EQ(found.code, 0) << found.err;
+      const size_t at = (std::stoul(found.out) - 1) * 4096;
+      ASSERT_LT(at + 4096, bytes.size() + 1);
+      for (size_t i = 0; i < 4096; ++i) bytes[at + i] = static_cast<char>(gen());
     }
     std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
     ::chmod(store.c_str(), row.mode);

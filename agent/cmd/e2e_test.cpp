@@ -464,12 +464,14 @@ class PlantedDataFolderEndToEndTest : public EndToEndTest, public ::testing::Wit
     }
     ASSERT_EQ(::chown(own.c_str(), consoleUser, consoleUser), 0);
 
-    // Every name the agent reads, from the data folder; each row shifts
+    // Every name the agent reads or writes, from the data folder (the
+    // store's copy mark and the public copies' folder too); each row shifts
     // the kinds by one.
     const std::pair<const char*, const char*> names[] = {
         {"endpoint.crt", "endpoint.crt"}, {"endpoint.key", "endpoint.key"}, {"agent.yml", "agent.yml"},
         {"pair_code", "pair_code"},       {"agent.db", "agent.db"},         {"logs/agent.log", "agent.log"},
-        {"trusted.d/user.crt", "user.crt"},
+        {"trusted.d/user.crt", "user.crt"}, {"agent.db.private-pending", "pair_code"},
+        {"public", "user.crt"},
     };
     std::string script = "set -e; cd '" + (fs::path(machine_) / "ProgramData").string() +
                          "'; mkdir -p kelvo/agent/logs kelvo/agent/trusted.d; cd kelvo/agent; "

@@ -126,38 +126,65 @@ errs::Status addBootID(common::db::Tx& tx) {
 
 // Per-connection settings of the start-up batch, for every connection the
 // pool opens after start-up (journal mode belongs to the file, VACUUM to the
-// one start-up run).
-std::string connectionSettings(std::chrono::milliseconds busy) {
-  return fmt::format(
+// one start-up run). The start's own connections take their busy wait from
+// the handle instead: one their context ends.
+std::string connectionSettings(std::chrono::milliseconds busy, bool withBusyWait = true) {
+  std::string settings =
       "PRAGMA foreign_keys = ON;"
       "PRAGMA synchronous = normal;"
-      "PRAGMA temp_store = memory;"
-      "PRAGMA busy_timeout = {};",
-      busy.count());
+      "PRAGMA temp_store = memory;";
+  if (withBusyWait) settings += fmt::format("PRAGMA busy_timeout = {};", busy.count());
+  return settings;
 }
 
-std::string startupQueries(std::chrono::milliseconds busy) {
-  return fmt::format(
-      "PRAGMA foreign_keys = ON;"
-      "PRAGMA journal_mode = WAL;"
-      "PRAGMA synchronous = normal;"
-      "PRAGMA temp_store = memory;"
-      "PRAGMA busy_timeout = {};",
-      busy.count());
+void connectWith(sqldb::Handle& handle, std::string settings) {
+  handle.SetConnectHook([settings = std::move(settings)](sqldb::Querier& q) -> errs::Status {
+    if (auto r = q.Exec(settings); !r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
-// The start-up batch. Its settings must hold; the VACUUM at its end only
-// compacts the file. VACUUM rewrites the whole database beside it, so with
-// less free space than the file's size (or any other write failure) it
-// fails: that is logged and the store opens all the same, so that the agent
-// still reads and writes its state.
-errs::Status runStartupQueries(common::db::Handle& handle, std::chrono::milliseconds busy,
+// The start-up batch, on a connection with the batch's per-connection
+// settings. Its settings must hold. Then every page is checked: damage
+// anywhere (a page no query of the start reads) fails it, so that a store
+// that would fail the agent's work later is set aside now. The VACUUM at
+// its end only compacts the file. VACUUM rewrites the whole database beside
+// it, so with less free space than the file's size (or any other write
+// failure) it fails: that is logged and the store opens all the same, so
+// that the agent still reads and writes its state; damage it meets is
+// damage all the same.
+errs::Status runStartupQueries(common::db::Handle& handle, const common::sync::Context& ctx,
                                const common::slog::Logger& logger) {
-  if (auto r = handle.Exec(startupQueries(busy)); !r) return std::unexpected(r.error());
+  if (auto r = handle.Exec("PRAGMA journal_mode = WAL;"); !r) return std::unexpected(r.error());
+  if (auto st = sqldb::QuickCheck(handle); !st) return st;
   if (auto r = handle.Exec("VACUUM"); !r) {
+    // A VACUUM a stop cut short is no failure to report.
+    if (sqldb::IsUnreadable(r.error()) || ctx.Done()) return std::unexpected(r.error());
     logger.Warn("Failed to vacuum the database, going on without it", "error", r.error());
   }
   return {};
+}
+
+// The opening's work, on connections of its own that the context's end
+// stops: the schema brought up to date, the start-up batch.
+errs::Status prepare(const std::string& filename, const Options& opts, const common::slog::Logger& logger) {
+  sqldb::Handle handle = sqldb::Handle::Open(filename, {.busyTimeout = opts.busyTimeout, .ctx = opts.ctx});
+  if (auto st = handle.Ping(); !st) {
+    (void)handle.Close();
+    return std::unexpected(errs::WrapMessage(fmt::format("unable to open database file: {}", filename), st.error()));
+  }
+  if (auto st = schema::Setup(handle, Migrations(), std::string(kInitialSchema)); !st) {
+    (void)handle.Close();
+    return st;
+  }
+  (void)handle.Close();
+  // From here on every connection, the one that runs the start-up batch
+  // included, starts with the batch's per-connection settings.
+  sqldb::Handle settled = sqldb::Handle::Open(filename, {.busyTimeout = opts.startupBusyTimeout, .ctx = opts.ctx});
+  connectWith(settled, connectionSettings(opts.startupBusyTimeout, false));
+  auto st = runStartupQueries(settled, opts.ctx, logger);
+  (void)settled.Close();
+  return st;
 }
 
 }  // namespace
@@ -203,27 +230,14 @@ DB::~DB() { (void)handle_.Close(); }
 
 errs::Result<std::unique_ptr<DB>> DB::New(const std::string& filename, std::shared_ptr<common::event::Bus> events,
                                           Options opts) {
-  sqldb::Handle handle = sqldb::Handle::Open(filename, {.busyTimeout = opts.busyTimeout});
-  if (auto st = handle.Ping(); !st) {
-    (void)handle.Close();
-    return std::unexpected(errs::WrapMessage(fmt::format("unable to open database file: {}", filename), st.error()));
-  }
-  if (auto st = schema::Setup(handle, Migrations(), std::string(kInitialSchema)); !st) {
-    (void)handle.Close();
-    return std::unexpected(st.error());
-  }
-  // From here on every connection, the one that runs the start-up batch
-  // included, starts with the batch's per-connection settings.
-  handle.CloseIdle();
-  handle.SetConnectHook([settings = connectionSettings(opts.startupBusyTimeout)](sqldb::Querier& q) -> errs::Status {
-    if (auto r = q.Exec(settings); !r) return std::unexpected(r.error());
-    return {};
-  });
   auto logger = common::slog::Default().With("tag", "db", "filename", filename);
-  if (auto st = runStartupQueries(handle, opts.startupBusyTimeout, logger); !st) {
-    (void)handle.Close();
+  if (auto st = prepare(filename, opts, logger); !st) {
+    // Whatever a stop cut short says nothing of the store.
+    if (opts.ctx.Done()) return std::unexpected(opts.ctx.Err());
     return std::unexpected(st.error());
   }
+  sqldb::Handle handle = sqldb::Handle::Open(filename, {.busyTimeout = opts.busyTimeout});
+  connectWith(handle, connectionSettings(opts.startupBusyTimeout));
   return std::unique_ptr<DB>(new DB(std::move(handle), std::move(events), std::move(logger)));
 }
 

@@ -43,6 +43,9 @@ struct Options {
   // Busy wait set by the start-up settings, on every connection opened from
   // then on.
   std::chrono::milliseconds startupBusyTimeout{15000};
+  // Ends the opening (its busy waits, its check and its VACUUM, which take
+  // long on a large store): New then fails with the context's error.
+  common::sync::Context ctx;
 };
 
 // The twelve migration steps, in order of application.
@@ -109,8 +112,11 @@ class wrappedDB {
 
 class DB {
  public:
-  // Opens the file (created when missing), brings its schema up to date and
-  // applies the start-up settings. events receives BoxDeviceIDChangedEvent.
+  // Opens the file (created when missing), brings its schema up to date,
+  // applies the start-up settings, checks every page and compacts the file.
+  // A store SQLite finds damaged fails it (common::db::IsUnreadable), also
+  // when the damage lies past the pages the opening needs. events receives
+  // BoxDeviceIDChangedEvent.
   static errs::Result<std::unique_ptr<DB>> New(const std::string& filename,
                                                std::shared_ptr<common::event::Bus> events, Options opts = {});
   ~DB();

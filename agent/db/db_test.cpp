@@ -274,10 +274,63 @@ TEST(OpenTest, FileLockedByAnotherProcessIsAnErrorNeverANewDatabase) {
   EXPECT_TRUE(open(file));
 }
 
+// The page at which the table's tree starts, in a store no connection holds.
+std::int64_t rootPage(const std::string& file, const std::string& table) {
+  auto h = sqldb::Handle::Open(file);
+  std::int64_t page = 0;
+  EXPECT_TRUE(h.QueryRow("SELECT rootpage FROM sqlite_master WHERE name = ?", {table}).Scan(&page));
+  EXPECT_TRUE(h.Close());
+  return page;
+}
+
+// bytes with the (4 KiB, numbered from 1) page garbled, the header whole.
+std::string withPageDamaged(std::string bytes, std::int64_t page) {
+  const size_t at = static_cast<size_t>(page - 1) * 4096;
+  for (size_t i = 0; i < 4096 && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<char>(0xa5 ^ (i * 7));
+  return bytes;
+}
+
+// While it lives, SQLite's default file layer answers every read of a file
+// whose name ends in "ioerr.db" as a failing disk would (SQLITE_IOERR_READ).
+class FailingReads {
+ public:
+  FailingReads() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "kelvo-failing-reads";
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FailingReads() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    const int rc = base_->xOpen(base_, name, file, flags, outFlags);
+    if (rc == SQLITE_OK && file->pMethods && name && std::string_view(name).ends_with("ioerr.db")) {
+      // The default layer's files ignore their method table: the copy
+      // differs in its reads alone.
+      static sqlite3_io_methods failing = [&] {
+        sqlite3_io_methods m = *file->pMethods;
+        m.xRead = [](sqlite3_file*, void*, int, sqlite3_int64) { return SQLITE_IOERR_READ; };
+        return m;
+      }();
+      file->pMethods = &failing;
+    }
+    return rc;
+  }
+  static inline sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
 // What a start sets aside and replaces by a new store: a file SQLite reports
-// as no database or as malformed. A file it cannot reach (a folder at the
-// name, a missing folder) or one another process locks says nothing of what
-// the store holds; an empty file is a new store.
+// as no database or as malformed, also where the damage lies past the pages
+// the opening itself reads. A file it cannot reach (a folder at the name, a
+// missing folder, a disk that fails its reads) or one another process locks
+// says nothing of what the store holds; an empty file is a new store.
 TEST(OpenTest, OnlyAFileThatHoldsNoStoreIsUnreadable) {
   TempDir dir;
   const std::string good = dir.File("good.db");
@@ -301,11 +354,16 @@ TEST(OpenTest, OnlyAFileThatHoldsNoStoreIsUnreadable) {
     std::ofstream(dir.File(name), std::ios::binary) << content;
     return dir.File(name);
   };
+  // The store's own tables, whose pages no step of the opening reads.
+  const std::int64_t configPage = rootPage(good, "config"), volumePage = rootPage(good, "volume");
+  ASSERT_GT(configPage, 1);
+  ASSERT_GT(volumePage, 1);
   std::string noise(bytes.size(), '\0');
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::filesystem::create_directory(dir.File("folder.db"));
   Child locker({"lock", good});
   ASSERT_EQ(locker.ReadLine(), "locked");
+  FailingReads failing;
   struct Case {
     const char* name;
     std::string file;
@@ -314,6 +372,9 @@ TEST(OpenTest, OnlyAFileThatHoldsNoStoreIsUnreadable) {
   const Case cases[] = {
       {"cut in half", write("cut.db", bytes.substr(0, bytes.size() / 2)), false, true},
       {"random bytes", write("noise.db", noise), false, true},
+      {"the config table's page damaged", write("config.db", withPageDamaged(bytes, configPage)), false, true},
+      {"the volume table's page damaged", write("volume.db", withPageDamaged(bytes, volumePage)), false, true},
+      {"a disk that fails its reads", write("ioerr.db", bytes), false, false},
       {"empty", write("empty.db", ""), true, false},
       {"a folder at the name", dir.File("folder.db"), false, false},
       {"a missing folder", dir.File("missing/agent.db"), false, false},
@@ -328,6 +389,83 @@ TEST(OpenTest, OnlyAFileThatHoldsNoStoreIsUnreadable) {
     }
   }
   EXPECT_EQ(locker.Wait(), 0);
+}
+
+// Damage that appears after the opening (a page written wrong while the
+// agent runs) fails the work that meets it with SQLite's own words for it,
+// and the next opening finds it wherever it lies.
+TEST(OpenTest, DamageMetAfterTheOpeningFailsTheWorkAndTheNextOpening) {
+  TempDir dir;
+  const std::string file = dir.File("agent.db");
+  auto store = open(file);
+  ASSERT_TRUE(store) << store.error()->Text();
+  DB& d = **store;
+  ASSERT_TRUE(d.AddVolume(id::VolumeID("v_0123456789ab"), "{guid}", "C:\\", 1 << 20));
+  // Every connection closed, the log folded into the file: what follows is
+  // read from the file.
+  DBTestAccess::Handle(d).CloseIdle();
+  const std::int64_t page = rootPage(file, "volume");
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(file, std::ios::binary | std::ios::in) << withPageDamaged(bytes, page);
+
+  auto found = d.VolumeIDByGUID("{guid}");
+  ASSERT_FALSE(found);
+  EXPECT_THAT(found.error()->Text(), HasSubstr("database disk image is malformed"));
+  ASSERT_TRUE(d.Close());
+
+  auto again = open(file);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(sqldb::IsUnreadable(again.error())) << again.error()->Text();
+}
+
+// The end of the opening's context ends it with the context's error: while
+// it waits for another process's lock, and while it works through the
+// store (its check, its VACUUM).
+TEST(OpenTest, TheEndOfItsContextEndsTheOpening) {
+  TempDir dir;
+  const std::string file = dir.File("agent.db");
+  {
+    auto made = open(file);
+    ASSERT_TRUE(made) << made.error()->Text();
+    MustExec(DBTestAccess::Handle(**made),
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+             "INSERT INTO config (key, value) SELECT 'filler-' || i, hex(randomblob(512)) FROM n");
+    ASSERT_TRUE((*made)->Close());
+  }
+  auto openWith = [&](const common::sync::Context& ctx) {
+    return DB::New(file, common::event::NewBus(), {.ctx = ctx});
+  };
+  {
+    SCOPED_TRACE("ended before it starts");
+    auto [ctx, cancel] = common::sync::WithCancel(common::sync::Context::Background());
+    cancel();
+    auto st = openWith(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errs::Is(st.error(), common::sync::Canceled())) << st.error()->Text();
+  }
+  {
+    SCOPED_TRACE("ended while another process holds the store");
+    Child locker({"lock", file});
+    ASSERT_EQ(locker.ReadLine(), "locked");
+    auto [ctx, cancel] = common::sync::WithCancel(common::sync::Context::Background());
+    std::thread stop([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    auto st = openWith(ctx);
+    stop.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errs::Is(st.error(), common::sync::Canceled())) << st.error()->Text();
+    EXPECT_EQ(locker.Wait(), 0);
+  }
+  // Nothing was lost.
+  auto again = open(file);
+  ASSERT_TRUE(again) << again.error()->Text();
+  EXPECT_EQ((*again)->ShortCode(), "");
 }
 
 TEST(OpenTest, StoreThatCannotVacuumStillOpens) {

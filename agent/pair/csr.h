@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,13 +128,22 @@ errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Fo
 // then makes a new store. Returns where the store went. Nothing is removed.
 errs::Result<std::string> SetAsideStore(const common::os::Folder& folder, const std::string& name);
 
+// What lies at the store's mark name ("<name>.private-pending") judged as
+// every name of the service's is: a plain file of the service's is the
+// mark; anything else (a folder an administrator made, a file of another
+// account, a link) was never made by the service and is set aside under a
+// fresh name, never removed. Returns what was set aside.
+errs::Result<std::optional<common::os::SetAsideItem>> SetAsideForeignStoreMark(const common::os::Folder& folder,
+                                                                                const std::string& name);
+
 // What MakeStorePrivate found and did.
 struct PrivateStore {
   // The store's files another account could open (paths); none when the
   // store was the service's account's alone already.
   std::vector<std::string> readable;
   // The store's files another open holds (paths), which could not be
-  // judged: they are copied as readable ones are.
+  // judged: the store is narrowed and marked as when its copy fails (the
+  // copy's open would wait for the holder), and copied at a later start.
   std::vector<std::string> held;
   // An earlier start could not replace the store by its copy and narrowed
   // it in place: this start copied again.
@@ -153,11 +163,14 @@ struct PrivateStore {
 // new file that is private from its creation ("<name>.tmp-<digits>", the
 // name of an atomic write's temporary, removed as one after a crash), which
 // is renamed over it, and the old companions are removed; an old open then
-// reads nothing written after. A file another open holds is copied the
-// same way. Should the copy fail, the files are narrowed in place instead
-// (what another open holds is left), and the store is marked beside it
-// ("<name>.private-pending") so that every later start copies again until
-// the copy has replaced it.
-errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, const std::string& name);
+// reads nothing written after. Should the copy fail, or another open hold
+// one of the files (SQLite's open for the copy would wait for the holder),
+// the files are narrowed in place instead (what another open holds is
+// left), and the store is marked beside it ("<name>.private-pending") so
+// that every later start copies again until the copy has replaced it; the
+// old companions are removed only through an open that shares nothing. The end of ctx ends the copy (its busy wait
+// included) with ctx's error, the store left as it was.
+errs::Result<PrivateStore> MakeStorePrivate(const common::sync::Context& ctx, const common::os::Folder& folder,
+                                            const std::string& name);
 
 }  // namespace kelvo::agent::pair

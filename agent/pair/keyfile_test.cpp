@@ -43,6 +43,9 @@ ino_t inode(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The context of a start that no stop ends.
+const common::sync::Context bg = common::sync::Context::Background();
+
 mode_t modeOf(const stdfs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -347,7 +350,7 @@ TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
     ASSERT_GE(before, 0);
     const auto firstInode = inode(store);
 
-    auto made = MakeStorePrivate(*data, "agent.db");
+    auto made = MakeStorePrivate(bg, *data, "agent.db");
     ASSERT_TRUE(made) << made.error()->Text();
     EXPECT_FALSE(made->copyFailed) << made->copyFailed->Text();
     if (mode == 0600) {
@@ -385,7 +388,7 @@ TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
   // Not a store SQLite can copy: narrowed where it lies.
   for (const auto& f : StoreFiles(store)) stdfs::remove(f);
   file("data/agent.db", 0644);
-  auto made = MakeStorePrivate(*data, "agent.db");
+  auto made = MakeStorePrivate(bg, *data, "agent.db");
   ASSERT_TRUE(made) << made.error()->Text();
   EXPECT_TRUE(made->copyFailed);
   EXPECT_EQ(modeOf(store), 0600u);
@@ -397,8 +400,8 @@ TEST_F(KeyFileTest, AStoreOthersCanReadIsReplacedByAPrivateCopy) {
 
 
 // A store file another open holds is the service's (the open refuses what
-// is not): the store is neither set aside nor a reason to end the start,
-// and it is copied as a readable one is. A store that its copy could not
+// is not): the store is neither set aside nor a reason to end the start;
+// it is narrowed and marked, and copied at a later start. A store that its copy could not
 // replace is narrowed in place and copied again at every later start until
 // a copy has replaced it, however private it looks by then.
 TEST_F(KeyFileTest, AHeldStoreOrOneTheCopyCouldNotReplaceIsCopiedAtTheNextStart) {
@@ -416,11 +419,23 @@ TEST_F(KeyFileTest, AHeldStoreOrOneTheCopyCouldNotReplaceIsCopiedAtTheNextStart)
     auto aside = SetAsideUntrustedStore(*data, "agent.db");
     ASSERT_TRUE(aside) << aside.error()->Text();
     EXPECT_TRUE(aside->empty());
-    auto made = MakeStorePrivate(*data, "agent.db");
+    auto made = MakeStorePrivate(bg, *data, "agent.db");
     ASSERT_TRUE(made) << made.error()->Text();
     EXPECT_EQ(made->held, std::vector<std::string>{store + "-shm"});
-    EXPECT_TRUE(made->copyFailed);
+    // Not even tried: SQLite's open for the copy would wait for the holder.
+    ASSERT_TRUE(made->copyFailed);
+    EXPECT_TRUE(common::os::IsInUse(made->copyFailed)) << made->copyFailed->Text();
     EXPECT_EQ(modeOf(store), 0600u) << std::oct << modeOf(store);
+  }
+
+  // A second copy that fails keeps the mark: it is removed only once a copy
+  // has replaced the store.
+  {
+    auto failedAgain = MakeStorePrivate(bg, *data, "agent.db");
+    ASSERT_TRUE(failedAgain) << failedAgain.error()->Text();
+    EXPECT_TRUE(failedAgain->pending);
+    EXPECT_TRUE(failedAgain->copyFailed);
+    EXPECT_TRUE(stdfs::is_regular_file(store + ".private-pending"));
   }
 
   // The store as SQLite writes it, its rights no wider than the service's.
@@ -431,7 +446,7 @@ TEST_F(KeyFileTest, AHeldStoreOrOneTheCopyCouldNotReplaceIsCopiedAtTheNextStart)
   sqlite3_close(w);
   ::chmod(store.c_str(), 0600);
   const auto narrowed = inode(store);
-  auto again = MakeStorePrivate(*data, "agent.db");
+  auto again = MakeStorePrivate(bg, *data, "agent.db");
   ASSERT_TRUE(again) << again.error()->Text();
   EXPECT_FALSE(again->copyFailed) << again->copyFailed->Text();
   EXPECT_TRUE(again->pending);
@@ -440,13 +455,130 @@ TEST_F(KeyFileTest, AHeldStoreOrOneTheCopyCouldNotReplaceIsCopiedAtTheNextStart)
 
   // Once replaced, the store is left as it is.
   const auto copied = inode(store);
-  auto after = MakeStorePrivate(*data, "agent.db");
+  auto after = MakeStorePrivate(bg, *data, "agent.db");
   ASSERT_TRUE(after) << after.error()->Text();
   EXPECT_FALSE(after->pending);
   EXPECT_EQ(inode(store), copied);
   std::set<std::string> names;
   for (const auto& e : stdfs::directory_iterator(root / "data")) names.insert(e.path().filename());
   EXPECT_EQ(names, std::set<std::string>{"agent.db"});
+}
+
+// A store that must be copied and whose start is stopped during the copy
+// is left as it was, unmarked, with no copy beside it: the next start copies
+// it.
+TEST_F(KeyFileTest, AStopDuringThePrivateCopyLeavesTheStoreAsItWas) {
+  auto data = common::os::Folder::MakeService((root / "data").string());
+  ASSERT_TRUE(data) << data.error()->Text();
+  const std::string store = (root / "data" / "agent.db").string();
+  sqlite3* w = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &w), SQLITE_OK);
+  exec(w, "CREATE TABLE t(v); INSERT INTO t VALUES ('kept')");
+  sqlite3_close(w);
+  ::chmod(store.c_str(), 0644);
+  const auto before = inode(store);
+  auto [ctx, cancel] = common::sync::WithCancel(bg);
+  cancel();
+  auto made = MakeStorePrivate(ctx, *data, "agent.db");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(errs::Is(made.error(), common::sync::Canceled())) << made.error()->Text();
+  EXPECT_EQ(inode(store), before);
+  EXPECT_EQ(modeOf(store), 0644u);
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(root / "data")) names.insert(e.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"agent.db"});
+}
+
+// What lies at the mark's name and is not a plain file of the service's (a
+// folder an administrator made, a link) is set aside, never a reason to
+// fail the start, and the store's private copy goes on as without a mark;
+// the service's own mark is kept.
+TEST_F(KeyFileTest, WhatIsNotTheServicesAtTheMarksNameIsSetAside) {
+  auto data = common::os::Folder::MakeService((root / "data").string());
+  ASSERT_TRUE(data) << data.error()->Text();
+  const std::string store = (root / "data" / "agent.db").string(), mark = store + ".private-pending";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool setAside;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { stdfs::create_directory(mark); }, true},
+      {"a folder with files in it", [&] {
+         stdfs::create_directory(mark);
+         std::ofstream(mark + "/notes") << "x";
+       }, true},
+      {"a link", [&] { stdfs::create_symlink(root / "elsewhere", mark); }, true},
+      {"the service's mark", [&] { file("data/agent.db.private-pending", 0600); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : stdfs::directory_iterator(root / "data")) stdfs::remove_all(e.path());
+    sqlite3* w = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &w), SQLITE_OK);
+    exec(w, "CREATE TABLE t(v); INSERT INTO t VALUES ('kept')");
+    sqlite3_close(w);
+    ::chmod(store.c_str(), 0644);
+    c.plant();
+    auto aside = SetAsideForeignStoreMark(*data, "agent.db");
+    ASSERT_TRUE(aside) << aside.error()->Text();
+    ASSERT_EQ(aside->has_value(), c.setAside);
+    if (c.setAside) {
+      EXPECT_EQ((*aside)->path, mark);
+      EXPECT_TRUE(common::os::IsUntrusted((*aside)->reason)) << (*aside)->reason->Text();
+      EXPECT_TRUE(stdfs::exists(stdfs::symlink_status((*aside)->as))) << (*aside)->as;
+      EXPECT_EQ(stdfs::path((*aside)->as).filename().string().rfind("agent.db.private-pending.untrusted-", 0), 0u);
+    }
+    auto made = MakeStorePrivate(bg, *data, "agent.db");
+    ASSERT_TRUE(made) << made.error()->Text();
+    EXPECT_FALSE(made->copyFailed) << made->copyFailed->Text();
+    EXPECT_EQ(made->pending, !c.setAside);
+    EXPECT_EQ(modeOf(store), 0600u);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(mark)));
+  }
+}
+
+// An unreadable store goes aside with every companion SQLite keeps beside
+// it (its write-ahead log, the log's index, a rollback journal), all under
+// one fresh suffix, and the mark goes: nothing of it is read into the new
+// store.
+TEST_F(KeyFileTest, AStoreSetAsideTakesItsCompanions) {
+  auto data = common::os::Folder::MakeService((root / "data").string());
+  ASSERT_TRUE(data) << data.error()->Text();
+  const std::string store = (root / "data" / "agent.db").string();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::ofstream(store + suffix) << "bytes of " << suffix;
+    ::chmod((store + suffix).c_str(), 0600);
+  }
+  file("data/agent.db.private-pending", 0600);
+  auto aside = SetAsideStore(*data, "agent.db");
+  ASSERT_TRUE(aside) << aside.error()->Text();
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(root / "data")) names.insert(e.path().filename());
+  const std::string as = stdfs::path(*aside).filename();
+  EXPECT_EQ(names, (std::set<std::string>{as, as + "-wal", as + "-shm", as + "-journal"}));
+  std::ifstream log(*aside + "-wal");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "bytes of -wal");
+}
+
+// A folder of the user's at the public folder's name is set aside, and said
+// so (once, by the caller), as every folder of the service's is.
+TEST_F(KeyFileTest, WhatIsNotTheServicesAtThePublicFoldersNameIsSetAsideAndSaidSo) {
+  const stdfs::path data = root / "data";
+  ASSERT_TRUE(common::os::Folder::MakeService(data.string()));
+  std::ofstream(data / "endpoint.crt") << "cert";
+  ::chmod((data / "endpoint.crt").c_str(), 0600);
+  file("data/public", 0644);  // a file where the folder belongs
+  const PublicFiles files{data.string(), (data / "endpoint.crt").string(), ""};
+  common::os::SetAsides aside;
+  ASSERT_TRUE(PublishPublicFiles(files, &aside));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].path, (data / "public").string());
+  EXPECT_TRUE(stdfs::is_regular_file(aside[0].as)) << aside[0].as;
+  EXPECT_TRUE(stdfs::is_directory(data / "public"));
+  aside.clear();
+  ASSERT_TRUE(PublishPublicFiles(files, &aside));
+  EXPECT_TRUE(aside.empty());
 }
 
 }  // namespace

@@ -72,10 +72,17 @@ std::map<std::string, std::string> readCAs(const std::string& directory, std::se
 
 }  // namespace
 
-errs::Status PublishPublicFiles(const PublicFiles& files) {
+void LogSetAsideFolders(const common::slog::Logger& logger, const os::SetAsides& items) {
+  for (const auto& f : items) {
+    logger.Warn("Folder may have been made by another account, setting it aside", f.reason, "file", f.path,
+                "set_aside_as", f.as);
+  }
+}
+
+errs::Status PublishPublicFiles(const PublicFiles& files, os::SetAsides* setAside) {
   auto data = openFolder(files.dataDir);
   if (!data) return std::unexpected(data.error());
-  auto pub = data->Sub(kPublicFolder, true, kPublicFolderMode);
+  auto pub = data->Sub(kPublicFolder, true, kPublicFolderMode, setAside);
   if (!pub) return std::unexpected(pub.error());
   errs::Err failed;
   auto keep = [&failed](const errs::Status& st) {
@@ -94,7 +101,7 @@ errs::Status PublishPublicFiles(const PublicFiles& files) {
     keep(std::unexpected(cert.error()));
   }
 
-  auto caCopies = pub->Sub(kPublicCAFolder, true, kPublicFolderMode);
+  auto caCopies = pub->Sub(kPublicCAFolder, true, kPublicFolderMode, setAside);
   if (!caCopies) {
     keep(std::unexpected(caCopies.error()));
   } else {
@@ -120,7 +127,10 @@ void RetryPublishPublicFiles(const common::sync::Context& ctx, const common::slo
   for (size_t attempt = 0;; ++attempt) {
     auto wait = common::util::NextBackoffWaitTime(kPublishRetrySeconds, 0.2, attempt);
     if (!common::util::SleepCtx(clock, ctx, wait)) return;
-    if (PublishPublicFiles(files)) {
+    os::SetAsides setAside;
+    const auto published = PublishPublicFiles(files, &setAside);
+    LogSetAsideFolders(logger, setAside);
+    if (published) {
       logger.Info("Published public copies of the certificate and CA certificates");
       return;
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/errs/errors.h"
+#include "common/os/datafolder.h"
 #include "common/slog/slog.h"
 #include "common/sync/context.h"
 #include "common/util/clock.h"
@@ -44,15 +45,19 @@ struct PublicFiles {
 // certificate the service no longer has. A copy or an original that
 // another open holds fails it (IsInUse), as does any other failure; a CA
 // the data folder's gate refuses is not the service's and is not
-// published.
-errs::Status PublishPublicFiles(const PublicFiles& files);
+// published. What lay at a folder's name and was not the service's is set
+// aside (Folder::Sub) and added to setAside when given.
+errs::Status PublishPublicFiles(const PublicFiles& files, common::os::SetAsides* setAside = nullptr);
+
+// One warning for each item set aside in place of a folder of the service's.
+void LogSetAsideFolders(const common::slog::Logger& logger, const common::os::SetAsides& items);
 
 // Waits between tries of a failed publication (the last one repeats).
 inline constexpr int kPublishRetrySeconds[] = {2, 5, 10, 30, 60};
 
 // PublishPublicFiles again after each wait on clock until it succeeds or
 // ctx ends; a failure is not logged again (the first one was), success
-// is.
+// is, and so is each folder set aside on the way.
 void RetryPublishPublicFiles(const common::sync::Context& ctx, const common::slog::Logger& logger,
                              common::util::TimeProvider& clock, const PublicFiles& files);
 

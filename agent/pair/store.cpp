@@ -43,6 +43,13 @@ namespace {
 // again while it is there.
 std::string pendingName(const std::string& name) { return name + ".private-pending"; }
 
+// Removes the mark; only ever a plain file of the service's lies at its
+// name by now (SetAsideForeignStoreMark ran first).
+errs::Status removeMark(const common::os::Folder& folder, const std::string& name) {
+  if (auto gone = folder.Remove(pendingName(name)); !gone && !common::fs::IsNotExist(gone.error())) return gone;
+  return {};
+}
+
 // Each of the store's files that exists renamed to one fresh suffix (names
 // SQLite opens as one store again); what each went to.
 errs::Result<std::vector<std::pair<std::string, std::string>>> setAsideWhole(const common::os::Folder& folder,
@@ -63,13 +70,22 @@ errs::Result<std::vector<std::pair<std::string, std::string>>> setAsideWhole(con
     moved.emplace_back(folder.PathOf(files[i]), folder.PathOf(as));
   }
   // A new store is private from its creation.
-  if (auto gone = folder.Remove(pendingName(name)); !gone && !common::fs::IsNotExist(gone.error())) {
-    return std::unexpected(gone.error());
-  }
+  if (auto gone = removeMark(folder, name); !gone) return std::unexpected(gone.error());
   return moved;
 }
 
 }  // namespace
+
+errs::Result<std::optional<common::os::SetAsideItem>> SetAsideForeignStoreMark(const common::os::Folder& folder,
+                                                                                const std::string& name) {
+  const std::string pending = pendingName(name);
+  auto h = folder.Open(pending, common::os::ItemOpen::Read);
+  if (h || common::fs::IsNotExist(h.error()) || common::os::IsInUse(h.error())) return std::nullopt;
+  if (!common::os::IsUntrusted(h.error())) return std::unexpected(h.error());
+  auto as = folder.SetAsideFresh(pending);
+  if (!as) return std::unexpected(as.error());
+  return common::os::SetAsideItem{folder.PathOf(pending), folder.PathOf(*as), h.error()};
+}
 
 errs::Result<std::vector<Untrusted>> SetAsideUntrustedStore(const common::os::Folder& folder, const std::string& name) {
   std::vector<Untrusted> refused;
@@ -119,7 +135,8 @@ constexpr std::chrono::seconds copyBusyTimeout{15};
 // account's alone; whatever fails leaves the store as it was. Each step is
 // asked of the machine's fault table first, as an atomic write's are, so
 // that a crash can be put at any of them.
-errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std::string& name) {
+errs::Status replaceWithPrivateCopy(const common::sync::Context& ctx, const common::os::Folder& folder,
+                                    const std::string& name) {
   const std::string path = folder.PathOf(name);
   const std::string tmp = name + ".tmp-" + std::to_string(common::util::UniformN(1ull << 32));
   auto made = folder.Open(tmp, common::os::ItemOpen::CreateNew, 0600);
@@ -131,7 +148,7 @@ errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std:
   errs::Status st = !from ? std::unexpected(from.error())
                     : !to ? std::unexpected(to.error())
                           : common::os::StepOf(path, "WriteFile", [&] {
-                              return common::db::CopyDatabase(*from, *to, copyBusyTimeout);
+                              return common::db::CopyDatabase(ctx, *from, *to, copyBusyTimeout);
                             });
   if (st) st = common::os::StepOf(path, "MoveFileEx", [&] { return folder.Rename(tmp, name); });
   if (!st) {
@@ -145,7 +162,12 @@ errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std:
   if (auto flushed = common::os::StepOf(path, "FlushFolder", [&] { return folder.Flush(); }); !flushed) return flushed;
   for (auto suffix : companions) {
     const std::string companion = name + std::string(suffix);
-    auto gone = common::os::StepOf(folder.PathOf(companion), "DeleteFile", [&] { return folder.Remove(companion); });
+    // Removed only through an open that shares nothing: a removal waits
+    // for the acknowledgement of another open's opportunistic lock, which
+    // a user's program need never give. A companion held so fails the copy
+    // at once (the store is then marked and copied again later).
+    auto gone = common::os::StepOf(folder.PathOf(companion), "DeleteFile",
+                                   [&] { return folder.RemoveUnheld(companion); });
     if (!gone && !common::fs::IsNotExist(gone.error())) return gone;
   }
   return {};
@@ -153,7 +175,8 @@ errs::Status replaceWithPrivateCopy(const common::os::Folder& folder, const std:
 
 }  // namespace
 
-errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, const std::string& name) {
+errs::Result<PrivateStore> MakeStorePrivate(const common::sync::Context& ctx, const common::os::Folder& folder,
+                                            const std::string& name) {
   PrivateStore out;
   const std::string pending = pendingName(name);
   // Anything at the marker's name counts: at worst the store is copied
@@ -162,6 +185,7 @@ errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, co
   const bool wasPending = marker || !common::fs::IsNotExist(marker.error());
   marker = common::os::OwnedHandle();
   bool exists = false;
+  errs::Err held;
   for (const auto& f : StoreFiles(name)) {
     auto h = folder.Open(f, common::os::ItemOpen::Read);
     if (!h) {
@@ -170,6 +194,7 @@ errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, co
       // Another open holds it: only a copy ends what that open reads.
       if (common::os::IsInUse(h.error())) {
         out.held.push_back(folder.PathOf(f));
+        if (!held) held = h.error();
         continue;
       }
       return std::unexpected(h.error());
@@ -181,22 +206,27 @@ errs::Result<PrivateStore> MakeStorePrivate(const common::os::Folder& folder, co
   }
   if (!exists) {
     // No store: SQLite makes a private one.
-    if (auto gone = folder.Remove(pending); !gone && !common::fs::IsNotExist(gone.error())) {
-      return std::unexpected(gone.error());
-    }
+    if (auto gone = removeMark(folder, name); !gone) return std::unexpected(gone.error());
     return out;
   }
   out.pending = wasPending;
   if (out.readable.empty() && out.held.empty() && !wasPending) return out;
   out.copyFailed = [&]() -> errs::Err {
-    auto st = replaceWithPrivateCopy(folder, name);
+    // The copy opens the store through SQLite, whose open waits for the
+    // holder of an opportunistic lock (a lease here) to let it go, without
+    // a bound on Windows: a store another open holds is copied at a later
+    // start, once it is let go, and only narrowed and marked now.
+    if (held) return held;
+    auto st = replaceWithPrivateCopy(ctx, folder, name);
     return st ? nullptr : st.error();
   }();
+  // A stop cut the copy short: the store is as it was, for the next start.
+  if (out.copyFailed && ctx.Done()) return std::unexpected(ctx.Err());
   if (!out.copyFailed) {
-    // A marker a crash leaves from here on costs one more copy.
-    if (auto gone = folder.Remove(pending); !gone && !common::fs::IsNotExist(gone.error())) {
-      return std::unexpected(gone.error());
-    }
+    // Only now: a marker a crash leaves from here on costs one more copy,
+    // where one removed before the copy would be lost with a failed or cut
+    // short copy.
+    if (auto gone = removeMark(folder, name); !gone) return std::unexpected(gone.error());
     return out;
   }
   // Marked before the rights change, so that no crash leaves a narrowed

@@ -167,6 +167,109 @@ std::shared_ptr<sync::Event> setupInterruptHandler(const slog::Logger& log, cons
   return handled;
 }
 
+// The data folder, made the service's, and the agent's store in it,
+// opened: what another account could have written is set aside, a store
+// other accounts can read is replaced by a private copy, and one SQLite
+// cannot read (or finds damaged) is set aside for a new one. The end of ctx
+// ends every wait of it (a lock another program holds, the copy, the check
+// and the VACUUM of a large store) with ctx's error.
+errs::Result<std::shared_ptr<db::DB>> openStore(const sync::Context& ctx, const config::Config& cfg,
+                                                std::shared_ptr<common::event::Bus> bus, const slog::Logger& log) {
+  // The data folder holds the agent's identity and store: it is the
+  // service's, made anew when what lies at its name (or the vendor
+  // folder's) is not, so that only the service's account may create or
+  // replace files in it.
+  common::os::SetAsides folders;
+  auto data = common::os::Folder::MakeService(cfg.ConfigDir, &folders);
+  // The store's folder, when the store lies elsewhere (an administrator's
+  // choice), is made the same way.
+  const auto [storeDir, storeName] = common::os::FolderAndName(cfg.DatabaseFile);
+  auto storeFolder = data && common::os::Join({storeDir}) != common::os::Join({cfg.ConfigDir})
+                         ? common::os::Folder::MakeService(storeDir, &folders)
+                         : std::move(data);
+  pair::LogSetAsideFolders(log, folders);
+  if (!storeFolder) {
+    return std::unexpected(
+        errs::WrapMessage("failed to secure data folder", storeFolder.error(), "path", cfg.ConfigDir));
+  }
+
+  // The store's mark is a name of the service's like the others: what lies
+  // there and is not its plain file was never made by the service.
+  auto mark = pair::SetAsideForeignStoreMark(*storeFolder, storeName);
+  if (!mark) {
+    return std::unexpected(errs::WrapMessage("failed to set aside database mark", mark.error(), "database",
+                                             cfg.DatabaseFile));
+  }
+  if (*mark) {
+    log.Warn("Database mark may have been made by another account, setting it aside", (*mark)->reason, "file",
+             (*mark)->path, "set_aside_as", (*mark)->as);
+  }
+
+  // A store that another account could have written (before the folder was
+  // the service's, or a file it may still write) would decide the agent's
+  // identity, device and tracking state: it is set aside for an
+  // administrator to look at, and the service starts with a new one, as
+  // with a key it cannot trust. The agent's own is made the service's
+  // account's alone before SQLite opens it: no other account may open, and
+  // so lock, it, nor read on through an open taken before.
+  auto setAside = pair::SetAsideUntrustedStore(*storeFolder, storeName);
+  if (!setAside) {
+    return std::unexpected(errs::WrapMessage("failed to set aside untrusted database", setAside.error(), "database",
+                                             cfg.DatabaseFile));
+  }
+  for (const auto& f : *setAside) {
+    log.Warn("Database file may have been written by another account, setting the database aside", f.reason, "file",
+             f.path, "set_aside_as", f.setAsideAs);
+  }
+  // A private copy a crash cut short is removed as every atomic write's
+  // temporary is.
+  if (auto st = common::fs::NewFS()->RemoveAtomicTemporaries(cfg.DatabaseFile); !st) {
+    log.Warn("Failed to remove temporary file", st.error(), "file", cfg.DatabaseFile);
+  }
+  if (ctx.Done()) return std::unexpected(ctx.Err());
+  auto made = pair::MakeStorePrivate(ctx, *storeFolder, storeName);
+  if (!made && isCancel(made.error())) return std::unexpected(made.error());
+  if (!made) {
+    return std::unexpected(
+        errs::WrapMessage("failed to make database private", made.error(), "database", cfg.DatabaseFile));
+  }
+  std::string readable;
+  for (const auto& f : made->readable) readable += (readable.empty() ? "" : " ") + f;
+  for (const auto& f : made->held) readable += (readable.empty() ? "" : " ") + f;
+  if (readable.empty() && made->pending) readable = cfg.DatabaseFile;
+  if (made->copyFailed) {
+    log.Warn("Failed to replace readable database with a private copy, narrowing it in place", made->copyFailed,
+             "files", readable);
+  } else if (!readable.empty()) {
+    log.Warn("Database file may be read by another account, replaced it with a private copy", "files", readable);
+  }
+
+  auto dbPath = common::os::NativePath(cfg.DatabaseFile);
+  if (!dbPath) return std::unexpected(errs::WrapMessage("failed to create database", dbPath.error()));
+  auto opened = db::DB::New(*dbPath, bus, {.ctx = ctx});
+  // A store SQLite cannot read (torn, not a database at all, or damaged
+  // past what the opening needs, which its check finds) would end every
+  // start, or every piece of the agent's work, until an administrator
+  // removed it: it is kept aside for
+  // one to look at, and the service starts with a new store, its identity
+  // kept and its device and tracking state learnt again as on a new
+  // install. Anything else (an I/O error, a lock) says nothing of the
+  // store's content and still ends the start.
+  if (!opened && common::db::IsUnreadable(opened.error()) && !ctx.Done()) {
+    auto aside = pair::SetAsideStore(*storeFolder, storeName);
+    if (!aside) {
+      return std::unexpected(errs::WrapMessage("failed to set aside unreadable database", aside.error(), "database",
+                                               cfg.DatabaseFile, "reason", opened.error()));
+    }
+    log.Error("Database file is not a database that can be read, setting the database aside", opened.error(), "file",
+              cfg.DatabaseFile, "set_aside_as", *aside);
+    opened = db::DB::New(*dbPath, bus, {.ctx = ctx});
+  }
+  if (!opened && isCancel(opened.error())) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(errs::WrapMessage("failed to create database", opened.error()));
+  return std::shared_ptr<db::DB>(std::move(*opened));
+}
+
 }  // namespace
 
 void DisarmForcedExits() {
@@ -183,85 +286,26 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   util::TimeProvider& clock = deps.clock ? *deps.clock : util::SystemTime();
   slog::Logger log = slog::With("tag", "server");
 
-  // The data folder holds the agent's identity and store: it is the
-  // service's, made anew when what lies at its name (or the vendor
-  // folder's) is not, so that only the service's account may create or
-  // replace files in it.
-  common::os::SetAsides folders;
-  auto data = common::os::Folder::MakeService(cfg->ConfigDir, &folders);
-  // The store's folder, when the store lies elsewhere (an administrator's
-  // choice), is made the same way.
-  const auto [storeDir, storeName] = common::os::FolderAndName(cfg->DatabaseFile);
-  auto storeFolder = data && common::os::Join({storeDir}) != common::os::Join({cfg->ConfigDir})
-                         ? common::os::Folder::MakeService(storeDir, &folders)
-                         : std::move(data);
-  for (const auto& f : folders) {
-    log.Warn("Folder may have been made by another account, setting it aside", f.reason, "file", f.path,
-             "set_aside_as", f.as);
-  }
-  if (!storeFolder) {
-    return std::unexpected(
-        errs::WrapMessage("failed to secure data folder", storeFolder.error(), "path", cfg->ConfigDir));
-  }
-
-  // A store that another account could have written (before the folder was
-  // the service's, or a file it may still write) would decide the agent's
-  // identity, device and tracking state: it is set aside for an
-  // administrator to look at, and the service starts with a new one, as
-  // with a key it cannot trust. The agent's own is made the service's
-  // account's alone before SQLite opens it: no other account may open, and
-  // so lock, it, nor read on through an open taken before.
-  auto setAside = pair::SetAsideUntrustedStore(*storeFolder, storeName);
-  if (!setAside) {
-    return std::unexpected(errs::WrapMessage("failed to set aside untrusted database", setAside.error(), "database",
-                                             cfg->DatabaseFile));
-  }
-  for (const auto& f : *setAside) {
-    log.Warn("Database file may have been written by another account, setting the database aside", f.reason, "file",
-             f.path, "set_aside_as", f.setAsideAs);
-  }
-  // A private copy a crash cut short is removed as every atomic write's
-  // temporary is.
-  if (auto st = common::fs::NewFS()->RemoveAtomicTemporaries(cfg->DatabaseFile); !st) {
-    log.Warn("Failed to remove temporary file", st.error(), "file", cfg->DatabaseFile);
-  }
-  auto made = pair::MakeStorePrivate(*storeFolder, storeName);
-  if (!made) {
-    return std::unexpected(
-        errs::WrapMessage("failed to make database private", made.error(), "database", cfg->DatabaseFile));
-  }
-  std::string readable;
-  for (const auto& f : made->readable) readable += (readable.empty() ? "" : " ") + f;
-  for (const auto& f : made->held) readable += (readable.empty() ? "" : " ") + f;
-  if (readable.empty() && made->pending) readable = cfg->DatabaseFile;
-  if (made->copyFailed) {
-    log.Warn("Failed to replace readable database with a private copy, narrowing it in place", made->copyFailed,
-             "files", readable);
-  } else if (!readable.empty()) {
-    log.Warn("Database file may be read by another account, replaced it with a private copy", "files", readable);
-  }
+  // The run's context, and its stop, from here on: the store's start may
+  // wait for another program's lock or work through a large store, and
+  // enrolment may wait for the cloud for as long as it refuses; a stop or
+  // the console interrupt ends each wait as it ends the run.
+  auto [parent, cancel] = sync::WithCancel(ctx);
+  if (auto st = common::os::InitializeCOM(); !st) log.Warn("Failed to initialize COM security layer", st.error());
+  auto interruptHandled = setupInterruptHandler(log, parent, cancel, clock);
 
   auto bus = common::event::NewBus();
-  auto dbPath = common::os::NativePath(cfg->DatabaseFile);
-  if (!dbPath) return std::unexpected(errs::WrapMessage("failed to create database", dbPath.error()));
-  auto opened = db::DB::New(*dbPath, bus);
-  // A store SQLite cannot read (torn, or not a database at all) would end
-  // every start until an administrator removed it: it is kept aside for
-  // one to look at, and the service starts with a new store, its identity
-  // kept and its device and tracking state learnt again as on a new
-  // install. Anything else (an I/O error, a lock) says nothing of the
-  // store's content and still ends the start.
-  if (!opened && common::db::IsUnreadable(opened.error())) {
-    auto aside = pair::SetAsideStore(*storeFolder, storeName);
-    if (!aside) {
-      return std::unexpected(errs::WrapMessage("failed to set aside unreadable database", aside.error(), "database",
-                                               cfg->DatabaseFile, "reason", opened.error()));
+  auto opened = openStore(parent, *cfg, bus, log);
+  if (!opened) {
+    const bool stopped = isCancel(opened.error()) && parent.Err();
+    cancel();
+    interruptHandled->Wait();
+    if (stopped) {
+      log.Info("Agent service stopping");
+      return {};
     }
-    log.Error("Database file is not a database that can be read, setting the database aside", opened.error(), "file",
-              cfg->DatabaseFile, "set_aside_as", *aside);
-    opened = db::DB::New(*dbPath, bus);
+    return std::unexpected(opened.error());
   }
-  if (!opened) return std::unexpected(errs::WrapMessage("failed to create database", opened.error()));
   std::shared_ptr<db::DB> store = std::move(*opened);
   // Closed on every way out; a second close (after an unpair) fails quietly.
   sync::Defer closeStore([&] {
@@ -269,13 +313,6 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
       log.Warn("Unable to close database connection", st.error(), "database", cfg->DatabaseFile);
     }
   });
-
-  // The run's context, and its stop, from here on: enrolment may wait for
-  // the cloud for as long as it refuses, and a stop or the console
-  // interrupt ends that wait as it ends the run.
-  auto [parent, cancel] = sync::WithCancel(ctx);
-  if (auto st = common::os::InitializeCOM(); !st) log.Warn("Failed to initialize COM security layer", st.error());
-  auto interruptHandled = setupInterruptHandler(log, parent, cancel, clock);
 
   // Enrolment, then the server, and both again when the server ends because
   // the cloud refuses the certificate for its dates (set aside by then).
@@ -320,7 +357,10 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     // enrolment writes a new certificate). One that another open holds
     // delays nothing: the copies are written again later, with one warning.
     const pair::PublicFiles publicFiles{cfg->ConfigDir, cfg->CertFile, cfg->CADirectory};
-    if (auto st = pair::PublishPublicFiles(publicFiles); !st) {
+    common::os::SetAsides publicSetAside;
+    const auto published = pair::PublishPublicFiles(publicFiles, &publicSetAside);
+    pair::LogSetAsideFolders(log, publicSetAside);
+    if (auto st = published; !st) {
       log.Warn("Failed to publish public copies of the certificate and CA certificates, trying again later",
                st.error());
       group.Go([runCtx, log, publicFiles, &clock]() -> errs::Status {

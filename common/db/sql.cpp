@@ -34,7 +34,45 @@ bool IsUnreadable(const errs::Err& err) {
   return e && (e->Primary() == SQLITE_NOTADB || e->Primary() == SQLITE_CORRUPT);
 }
 
+errs::Err Damaged(std::string found) {
+  return std::make_shared<SQLiteError>(SQLITE_CORRUPT,
+                                       fmt::format("{}: {}", sqlite3_errstr(SQLITE_CORRUPT), std::move(found)));
+}
+
 namespace {
+
+// A busy wait that a context ends: SQLite's own (sqlite3_busy_timeout)
+// sleeps inside one step of a statement, where neither an interrupt nor
+// anything else reaches it.
+struct ctxWait {
+  std::chrono::milliseconds timeout;
+  sync::Context ctx;
+};
+
+int busyWait(void* arg, int count) {
+  const auto* w = static_cast<const ctxWait*>(arg);
+  // SQLite's own steps: short at first, then a tenth of a second.
+  static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int steps = static_cast<int>(std::size(delays));
+  int prior = 0;
+  for (int i = 0; i < std::min(count, steps); ++i) prior += delays[i];
+  if (count > steps) prior += (count - steps) * delays[steps - 1];
+  int delay = delays[std::min(count, steps - 1)];
+  const auto left = w->timeout.count() - prior;
+  if (left <= 0) return 0;
+  delay = static_cast<int>(std::min<std::int64_t>(delay, left));
+  return w->ctx.WaitFor(std::chrono::milliseconds(delay)) ? 0 : 1;
+}
+
+// Every few thousand steps of a statement's program: a non-zero answer
+// interrupts it (a VACUUM or a check of a large store).
+int progress(void* arg) { return static_cast<const ctxWait*>(arg)->ctx.Done() ? 1 : 0; }
+
+void endWithContext(sqlite3* c, const ctxWait& w) {
+  auto* arg = const_cast<ctxWait*>(&w);
+  sqlite3_busy_handler(c, busyWait, arg);
+  sqlite3_progress_handler(c, 1000, progress, arg);
+}
 
 errs::Err sqliteError(sqlite3* conn, int rc) {
   const char* msg = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
@@ -168,6 +206,7 @@ namespace detail {
 struct Pool {
   std::string filename;
   Options opts;
+  std::optional<ctxWait> wait;  // opts.ctx's, when given
   std::mutex mu;
   std::vector<sqlite3*> idle;
   ConnectHook hook;
@@ -407,6 +446,7 @@ Handle Handle::Open(std::string filename, Options opts) {
   auto pool = std::make_shared<detail::Pool>();
   pool->filename = std::move(filename);
   pool->opts = opts;
+  if (opts.ctx) pool->wait = ctxWait{opts.busyTimeout, *opts.ctx};
   return Handle(std::move(pool));
 }
 
@@ -433,7 +473,11 @@ errs::Result<std::shared_ptr<detail::Lease>> Handle::conn() {
     return std::unexpected(e);
   }
   sqlite3_extended_result_codes(c, 1);
-  sqlite3_busy_timeout(c, static_cast<int>(pool_->opts.busyTimeout.count()));
+  if (pool_->wait) {
+    endWithContext(c, *pool_->wait);
+  } else {
+    sqlite3_busy_timeout(c, static_cast<int>(pool_->opts.busyTimeout.count()));
+  }
   if (hook) {
     Single single(c);
     if (auto st = hook(single); !st) {
@@ -492,52 +536,74 @@ errs::Status Handle::Close() {
   return st;
 }
 
-errs::Status CopyDatabase(const std::string& from, const std::string& to, std::chrono::milliseconds busyTimeout) {
+errs::Status QuickCheck(Querier& q) {
+  auto rows = q.Query("PRAGMA quick_check");
+  if (!rows) return std::unexpected(rows.error());
+  // One row "ok", or a row for each problem found.
+  std::string found;
+  while (rows->Next()) {
+    std::string line;
+    if (auto st = rows->Scan(&line); !st) return st;
+    if (line != "ok" && found.empty()) found = line;
+  }
+  if (auto st = rows->Err(); !st) return st;
+  if (!found.empty()) return std::unexpected(Damaged(found));
+  return {};
+}
+
+errs::Status CopyDatabase(const sync::Context& ctx, const std::string& from, const std::string& to,
+                          std::chrono::milliseconds busyTimeout) {
+  const ctxWait wait{busyTimeout, ctx};
   auto open = [&](const std::string& name, int flags, sqlite3** c) -> errs::Status {
     int rc = sqlite3_open_v2(name.c_str(), c, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(sqliteError(*c, rc));
     sqlite3_extended_result_codes(*c, 1);
-    sqlite3_busy_timeout(*c, static_cast<int>(busyTimeout.count()));
+    endWithContext(*c, wait);
     return {};
   };
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
-  auto closeBoth = [&] {
+  sqlite3_backup* b = nullptr;
+  auto fail = [&](errs::Err e) -> errs::Status {
+    if (b) sqlite3_backup_finish(b);
     sqlite3_close_v2(dst);
     sqlite3_close_v2(src);
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+    return std::unexpected(std::move(e));
   };
   // Neither side is made here: a missing file is the caller's mistake.
-  if (auto st = open(from, SQLITE_OPEN_READWRITE, &src); !st) {
-    closeBoth();
-    return st;
-  }
-  if (auto st = open(to, SQLITE_OPEN_READWRITE, &dst); !st) {
-    closeBoth();
-    return st;
-  }
+  if (auto st = open(from, SQLITE_OPEN_READWRITE, &src); !st) return fail(st.error());
+  if (auto st = open(to, SQLITE_OPEN_READWRITE, &dst); !st) return fail(st.error());
   // A copy cut short is only ever removed: it keeps no journal, which would
   // be one more file for a crash to leave.
   if (int rc = sqlite3_exec(dst, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-    errs::Err e = sqliteError(dst, rc);
-    closeBoth();
-    return std::unexpected(e);
+    return fail(sqliteError(dst, rc));
   }
-  // Every page in one step, under one read transaction of the source: the
-  // copy is one consistent state of it. The destination commits as any
-  // write does, synced (synchronous FULL) before the step returns.
-  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-  if (b == nullptr) {
-    errs::Err e = sqliteError(dst, sqlite3_errcode(dst));
-    closeBoth();
-    return std::unexpected(e);
+  // One read transaction of the source for the whole copy, so that the
+  // copy is one consistent state of it however many steps it takes.
+  if (int rc = sqlite3_exec(src, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return fail(sqliteError(src, rc));
   }
-  const int stepped = sqlite3_backup_step(b, -1);
+  b = sqlite3_backup_init(dst, "main", src, "main");
+  if (b == nullptr) return fail(sqliteError(dst, sqlite3_errcode(dst)));
+  // Pages in steps of a few MiB, so that a stop need not wait for the copy
+  // of a large store. The destination commits as any write does, synced
+  // (synchronous FULL) before the last step returns.
+  int stepped = SQLITE_OK;
+  while (stepped == SQLITE_OK) {
+    if (ctx.Done()) return fail(ctx.Err());
+    stepped = sqlite3_backup_step(b, 1024);
+  }
   const int finished = sqlite3_backup_finish(b);
+  b = nullptr;
   errs::Err e = stepped != SQLITE_DONE    ? sqliteError(dst, stepped)
                 : finished != SQLITE_OK ? sqliteError(dst, finished)
                                         : nullptr;
-  closeBoth();
-  if (e) return std::unexpected(e);
+  if (e) return fail(e);
+  sqlite3_exec(src, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(dst);
+  sqlite3_close_v2(src);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errs/errors.h"
+#include "common/sync/context.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,12 +54,18 @@ bool IsNoSuchTable(const errs::Err& err, std::string_view table);
 // what the file holds, not how it was reached (an I/O error, a lock).
 bool IsUnreadable(const errs::Err& err);
 
+// An error that says the database is damaged (SQLITE_CORRUPT, so
+// IsUnreadable), with what a check found.
+errs::Err Damaged(std::string found);
+
 // Copies the database at from (what its write-ahead log holds included) into
 // the file to, which must exist and be empty or a database, with SQLite's
 // backup interface; to is synced when it returns. to keeps no journal: a
 // copy cut short (a crash) is torn, and only good to be removed. Each side
-// waits busyTimeout at most for the other processes' locks.
-errs::Status CopyDatabase(const std::string& from, const std::string& to, std::chrono::milliseconds busyTimeout);
+// waits busyTimeout at most for the other processes' locks. The end of ctx
+// ends the copy, its waits included, with ctx's error.
+errs::Status CopyDatabase(const sync::Context& ctx, const std::string& from, const std::string& to,
+                          std::chrono::milliseconds busyTimeout);
 
 // A bound parameter. Unsigned values above the signed 64-bit range are
 // refused when bound (SQLite integers are signed).
@@ -216,11 +223,22 @@ class Tx final : public Querier {
 struct Options {
   // Set on every connection as it is opened, before onConnect.
   std::chrono::milliseconds busyTimeout{5000};
+  // When given, its end ends the connections' work at once: a busy wait
+  // gives up (SQLITE_BUSY) and a running statement is interrupted
+  // (SQLITE_INTERRUPT). The connections then wait busyTimeout by a handler
+  // of this layer's; a "PRAGMA busy_timeout" run on one would put SQLite's
+  // own wait back, which no context ends.
+  std::optional<sync::Context> ctx;
 };
 
 // Runs on every new connection before its first use; a failure closes it and
 // fails the statement that needed it.
 using ConnectHook = std::function<errs::Status(Querier& conn)>;
+
+// Runs "PRAGMA quick_check" (every page's structure, each record's form and
+// the NOT NULL constraints; no index compared with its table): a problem it
+// reports fails it with Damaged.
+errs::Status QuickCheck(Querier& q);
 
 // A pool of connections to one database file, safe for use from many
 // threads. Copies share the pool. Connections open on demand: each statement

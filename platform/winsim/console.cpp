@@ -73,11 +73,30 @@ std::string closedFolderOnTheWay(const std::string& path, const RunAs& acct) {
   return {};
 }
 
-// Starts one explorer.exe as the account.
-errs::Status startConsoleShell(const Machine& m, const std::string& user, const RunAs& acct) {
-  auto pid = StartDetached("explorer.exe as " + user, consoleExplorerPath(m), {"explorer.exe", "infinity"}, acct);
-  if (!pid) return std::unexpected(pid.error());
-  return {};
+// Starts one explorer.exe as the account; its process ID.
+errs::Result<int> startConsoleShell(const Machine& m, const std::string& user, const RunAs& acct) {
+  return StartDetached("explorer.exe as " + user, consoleExplorerPath(m), {"explorer.exe", "infinity"}, acct);
+}
+
+// Ends the account's explorers but the one whose ID is keep; how many.
+errs::Result<int> endConsoleShells(const Machine& m, const RunAs& acct, int keep) {
+  const std::string exe = consoleExplorerPath(m);
+  int ended = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return std::unexpected(errs::Errno(errno, "open /proc"));
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(name) == keep) continue;
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), buf, sizeof buf);
+    if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != exe) continue;
+    struct stat st{};
+    if (::stat(("/proc/" + name).c_str(), &st) != 0 || st.st_uid != acct.uid) continue;
+    if (::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0) ++ended;
+  }
+  ::closedir(d);
+  return ended;
 }
 
 // The process's start time in clock ticks since boot (field 22 of
@@ -124,41 +143,34 @@ errs::Status ConsoleLogin(const Machine& m, const std::string& user) {
     return std::unexpected(errs::New("making the desktop of " + user + " failed"));
   }
   ::chmod((m.Root() + "/desktop").c_str(), 0755);
-  return startConsoleShell(m, user, *acct);
+  auto shell = startConsoleShell(m, user, *acct);
+  if (!shell) return std::unexpected(shell.error());
+  return {};
 }
 
 errs::Result<int> ConsoleLogout(const Machine& m, const std::string& user) {
   auto acct = lookupConsoleAccount(user);
   if (!acct) return std::unexpected(acct.error());
-  const std::string exe = consoleExplorerPath(m);
-  int ended = 0;
-  DIR* d = ::opendir("/proc");
-  if (!d) return std::unexpected(errs::Errno(errno, "open /proc"));
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    char buf[4096];
-    ssize_t n = ::readlink(("/proc/" + name + "/exe").c_str(), buf, sizeof buf);
-    if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != exe) continue;
-    struct stat st{};
-    if (::stat(("/proc/" + name).c_str(), &st) != 0 || st.st_uid != acct->uid) continue;
-    if (::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0) ++ended;
-  }
-  ::closedir(d);
-  return ended;
+  return endConsoleShells(m, *acct, 0);
 }
 
 errs::Status ConsoleRestartShell(const Machine& m, const std::string& user) {
   auto acct = lookupConsoleAccount(user);
   if (!acct) return std::unexpected(acct.error());
-  auto ended = ConsoleLogout(m, user);
+  // The user stays logged on while the shell starts again: the new shell
+  // is up before the old one ends, so no one sees the user leave.
+  auto shell = startConsoleShell(m, user, *acct);
+  if (!shell) return std::unexpected(shell.error());
+  auto ended = endConsoleShells(m, *acct, *shell);
   if (!ended) return std::unexpected(ended.error());
-  if (*ended == 0) return std::unexpected(errs::New(user + " has no shell running: log the user on first"));
+  if (*ended == 0) {
+    (void)endConsoleShells(m, *acct, 0);
+    return std::unexpected(errs::New(user + " has no shell running: log the user on first"));
+  }
   // The shell's icons lived in the shell: they are gone with it.
   const std::string desktop = m.Root() + "/desktop/" + user;
   std::error_code ec;
   std::filesystem::remove(desktop + "/tray.json", ec);
-  if (auto st = startConsoleShell(m, user, *acct); !st) return st;
   // The new shell's broadcast, in one write: the user's windows read the
   // file while it grows.
   const std::string line = "\"TaskbarCreated\"\n";

@@ -277,6 +277,27 @@ class PipeListener final : public Listener {
   HANDLE next_ = INVALID_HANDLE_VALUE;
 };
 
+// The stream addresses of host; numeric: only a literal address, which asks
+// no resolver.
+errs::Result<std::vector<detail::Resolved>> LookupTCP(const std::string& host, const std::string& port,
+                                                      const std::string& address, bool numeric) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (numeric) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (int g = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); g != 0) {
+    return std::unexpected(Win32Error(static_cast<DWORD>(g), "dial tcp " + address));
+  }
+  std::vector<detail::Resolved> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    out.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                   std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
 }  // namespace
 
 errs::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address) {
@@ -309,23 +330,14 @@ errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, cons
   StartWinsock();
   auto hp = SplitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
-  auto resolved = detail::ResolveWithin(ctx, "tcp " + address, [host = hp->first, port = hp->second, address]()
-                                            -> errs::Result<std::vector<detail::Resolved>> {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int g = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); g != 0) {
-      return std::unexpected(Win32Error(static_cast<DWORD>(g), "dial tcp " + address));
-    }
-    std::vector<detail::Resolved> out;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      out.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
-                     std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
-    }
-    ::freeaddrinfo(res);
-    return out;
-  });
+  // A literal address needs no resolver; a name is looked up on a thread
+  // the dial's context does not wait for.
+  auto resolved = LookupTCP(hp->first, hp->second, address, true);
+  if (!resolved) {
+    resolved = detail::ResolveWithin(ctx, "tcp " + address, [host = hp->first, port = hp->second, address] {
+      return LookupTCP(host, port, address, false);
+    });
+  }
   if (!resolved) return std::unexpected(resolved.error());
   errs::Err last = errs::Plain("dial tcp " + address + ": no addresses");
   for (const auto& ai : *resolved) {

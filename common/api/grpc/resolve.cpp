@@ -31,6 +31,7 @@ Table& table() {
 }  // namespace
 
 errs::Result<std::vector<Resolved>> ResolveWithin(const sync::Context& ctx, const std::string& key, Lookup lookup) {
+  if (ctx.Done()) return std::unexpected(ctx.Err());
   Table& t = table();
   std::shared_ptr<Running> run;
   bool start = false;

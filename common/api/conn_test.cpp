@@ -807,14 +807,14 @@ TEST(ProtocolEdges, AnswersForALateStreamHoldNoPlaceAndNoneWaitsForAStreamNeverO
 
   ASSERT_TRUE(testing::Eventually([&] { return late.Answer("m_data").has_value(); }))
       << "answers waiting for the default stream held every place";
+  // Every ask was handled, none of them held up by another.
   ASSERT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(mu);
-    return said.contains("elsewhere");
+    return said.size() == static_cast<size_t>(waiting + 2);
   }));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(said["elsewhere"].rfind("no streams for purpose", 0), 0u) << said["elsewhere"];
-    EXPECT_EQ(said.size(), static_cast<size_t>(waiting + 2));
   }
 
   late.Join();

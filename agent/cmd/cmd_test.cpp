@@ -2882,7 +2882,8 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // limits, exit 0, in the console and as a service: while the server object
 // is built (the system's version resources answer late), while it deletes
 // the shadow copies earlier backups left, while the server waits for the
-// cloud, while it waits for a short code, while the event-log scan waits
+// cloud (also for a resolver that never answers for the cloud's name),
+// while it waits for a short code, while the event-log scan waits
 // for WMI, while enrolment waits to read a certificate another program
 // holds, while it waits to try again, while its dial waits on a cloud that
 // took the connection and says nothing, and while its certificate request
@@ -2963,6 +2964,13 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
                 held() && !logged("Connecting to cloud");
        }},
       {"connecting to the cloud", [] {}, unreachable, [&] { return waitFor(log, "Connecting to cloud"); }},
+      // The resolver never answers for the cloud's name.
+      {"resolving the cloud's name",
+       [&] {
+         simOK({"fault", "add", "getaddrinfo", "--object", "cloud.kelvo.invalid", "--call", "1", "--delay-seconds",
+                "600"});
+       },
+       "cloud.kelvo.invalid:443", [&] { return waitFor(log, "Connecting to cloud") && held(); }},
       {"waiting for a short code", [&] { sql("delete from config where key='short_code'"); }, unreachable,
        [&] {
          return waitFor(log, "Connecting to cloud") && advanceUntil([&] {

@@ -153,36 +153,64 @@ errs::Result<RealConn::outgoing> RealConn::wrapMessage(const google::protobuf::M
   return encode(envelope(request_id), msg);
 }
 
-errs::Status RealConn::sendAsync(outgoing msg, std::shared_ptr<Pending> failure_sink, const sync::Context* wait) {
-  if (IsClosed()) return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
-  // A peer that does not read holds its sends back, and with them whoever
-  // sends: the handlers, and through their places the reading.
-  if (auto got = sends_->Acquire(wait ? *wait : ctx_); !got) {
+errs::Status RealConn::acquireSend(const sync::Context& wait) {
+  if (auto got = sends_->Acquire(wait); !got) {
     if (IsClosed() || errs::Is(got.error(), sync::SemaphoreClosed())) {
       return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
     }
     return std::unexpected(errs::WrapMessage("request context done", got.error(), snapshot(Fields())));
   }
+  return {};
+}
+
+errs::Status RealConn::sendAsync(outgoing msg, std::shared_ptr<Pending> failure_sink, const sync::Context* wait) {
+  if (IsClosed()) return std::unexpected(errs::Wrap(ErrConnectionClosed(), snapshot(Fields())));
+  const Purpose purpose(msg.purpose);
+  // The stream of the purpose may not have joined yet: a peer asks on its
+  // connection's first stream as soon as that is up, and the stream of the
+  // answer's purpose follows a moment later. Such a send waits for it on its
+  // thread without a place among the sends, so that answers for a stream
+  // that is late never hold back what goes on the streams that are there.
+  // An answer or one-way message for a purpose with no stream on its way
+  // fails at once; a request learns so at its own limit, as of any send it
+  // had no answer to.
+  const bool placed = streams_->Has(purpose);
+  if (!placed && !wait && !streams_->OnItsWay(purpose)) {
+    return std::unexpected(errs::Wrap(errs::New("no streams for purpose", purpose), snapshot(Fields())));
+  }
+  // A peer that does not read holds its sends back, and with them whoever
+  // sends: the handlers, and through their places the reading.
+  if (placed) {
+    if (auto got = acquireSend(wait ? *wait : ctx_); !got) return got;
+  }
   auto self = shared_from_this();
   std::optional<sync::Context> until;
   if (wait) until = *wait;
-  auto started = sync::TryGo([self, msg = std::move(msg), sink = std::move(failure_sink), until]() mutable {
+  auto started = sync::TryGo([self, msg = std::move(msg), sink = std::move(failure_sink), until, placed,
+                              purpose]() mutable {
     const std::string& type = msg.type;
     self->logger_.Trace("Sending message", "message_id", msg.id, "message_type", type, "request_id", msg.requestID,
                         "purpose", msg.purpose);
-    // The stream of the purpose may not have joined yet: a peer asks on its
-    // connection's first stream as soon as that is up, and the stream of the
-    // answer's purpose follows a moment later. The send waits for it as long
-    // as a request waits for its answer (the request's own limit; the
-    // connection's for answers and one-way messages), holding its place.
+    // The wait for the stream lasts as long as a request waits for its
+    // answer: the request's own limit; the connection's for answers and
+    // one-way messages.
     std::vector<const sync::Context*> ends{&self->ctx_};
     if (until) ends.push_back(&*until);
     const Duration most = until ? Duration::max() : self->requestTimeout_;
-    auto st = self->streams_->SendEncoded(Purpose(msg.purpose), std::move(msg.bytes), ends, most, [&] {
+    auto waiting = [&] {
       self->logger_.Debug("Waiting for a stream of the message's purpose", "message_id", msg.id, "message_type", type,
                           "request_id", msg.requestID, "purpose", msg.purpose);
-    });
-    self->sends_->Release();
+    };
+    errs::Status st;
+    if (placed) {
+      st = self->streams_->SendEncoded(purpose, std::move(msg.bytes), ends, most, waiting);
+      self->sends_->Release();
+    } else if (auto s = self->streams_->PickOrWait(purpose, ends, most, waiting); !s) {
+      st = std::unexpected(errs::New("no streams for purpose", purpose));
+    } else if (st = self->acquireSend(until ? *until : self->ctx_); st) {
+      st = s->SendEncoded(std::move(msg.bytes));
+      self->sends_->Release();
+    }
     if (st) return;
     const errs::Err& err = st.error();
     if (errs::HasCode(err, ErrCodeMessageTooLarge)) {
@@ -212,7 +240,7 @@ errs::Status RealConn::sendAsync(outgoing msg, std::shared_ptr<Pending> failure_
                         "request_id", msg.requestID, "purpose", msg.purpose);
   });
   if (!started) {
-    sends_->Release();
+    if (placed) sends_->Release();
     return std::unexpected(errs::WrapMessage("failed to send message", started.error(), snapshot(Fields())));
   }
   return {};

@@ -116,6 +116,10 @@ class RealConn final : public Conn, public errs::Fielder, public std::enable_sha
   bool IsClosed() const;
   bool IsServer() const { return srv_ != nullptr; }
   StreamPool& Streams() { return *streams_; }
+  // The limit of requests without their own, and of the wait of answers and
+  // one-way messages for a stream on its way (DefaultRequestTimeout); set
+  // before the connection is used.
+  void SetRequestTimeout(Duration d) { requestTimeout_ = d; }
 
   // The receive function of every stream: classifies and dispatches one
   // envelope (runs on its own thread).
@@ -144,9 +148,13 @@ class RealConn final : public Conn, public errs::Fielder, public std::enable_sha
   // envelope(request_id) with msg, encoded.
   static errs::Result<outgoing> wrapMessage(const google::protobuf::Message& msg, const std::string& request_id);
   // Waits for a place among the sends in flight (until wait ends, or the
-  // connection when wait is null), then sends on a thread of its own.
+  // connection when wait is null), then sends on a thread of its own. A
+  // purpose whose stream is on its way is waited for on that thread first,
+  // without a place; one with no stream on its way fails at once.
   errs::Status sendAsync(outgoing msg, std::shared_ptr<Pending> failure_sink = nullptr,
                          const sync::Context* wait = nullptr);
+  // Takes a place among the sends in flight, waiting until wait ends.
+  errs::Status acquireSend(const sync::Context& wait);
   errs::Status doRequest(const google::protobuf::Message& request, google::protobuf::Message& response,
                          const std::vector<RequestOption>& opts);
   void sendError(const apipb::v1::Message& msg, const errs::Err& err);

@@ -663,90 +663,185 @@ TEST(ProtocolEdges, RequestsAgainstAHandWrittenPeer) {
   EXPECT_FALSE(canceledInHandler->load());
 }
 
+// A client connection whose data stream is up while its default stream is
+// on its way (opened on the same transport, not yet joined), to a peer that
+// runs ask on the data stream and keeps what arrives on either stream.
+class LateDefaultStream {
+ public:
+  using Ask = std::function<void(PeerStream&)>;
+  LateDefaultStream(Ask ask, std::shared_ptr<Router> router) {
+    path_ = "/tmp/kelvo-api-late-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".sock";
+    listener_ = std::move(*grpc::ListenUnix(path_));
+    server_.Handle(std::string(CreateStreamMethod), [this, ask](grpc::ServerStream& ss) -> errs::Status {
+      (void)ss.SendHeader({});
+      PeerStream peer(ss);
+      for (const auto& [k, v] : ss.ClientMetadata()) {
+        if (k == "purpose" && v == PurposeBackupData.Text()) ask(peer);
+      }
+      for (auto env = peer.Recv(); env; env = peer.Recv()) {
+        std::lock_guard lock(mu_);
+        arrived_.push_back(std::move(*env));
+      }
+      return {};
+    });
+    threads_.Go([this] { (void)server_.Serve(*listener_, nullptr); });
+    cc_ = *grpc::Dial(sync::Context::Background(), "unix", path_, nullptr);
+    auto open = [&](const Purpose& purpose, bool first) {
+      return OpenClientStream(sync::Context::Background(), *cc_, Config(), modeUnauthenticatedPlaintext, "",
+                              std::nullopt, purpose, first);
+    };
+    auto data = open(PurposeBackupData, true);
+    main_ = open(PurposeDefault, false);
+    EXPECT_TRUE(data && main_);
+    if (!data || !main_) return;
+    conn = NewConn(sync::Context::Background(), nullptr, data->conn_id, "me", "", data->remote_address, {}, "",
+                   std::nullopt, std::move(router));
+    dataID_ = conn->AddStream(std::move(data->stream), PurposeBackupData, nullptr);
+  }
+  ~LateDefaultStream() {
+    if (conn) conn->Close();
+    cc_->Close();
+    server_.Stop();
+    threads_.Wait();
+    ::unlink(path_.c_str());
+  }
+  // Starts receiving on the data stream: the peer's asks come in.
+  void Receive() {
+    threads_.Go([c = conn, id = dataID_] { (void)c->StartAndWaitStreamRecv(id); });
+  }
+  // The default stream joins.
+  void Join() {
+    const std::string id = conn->AddStream(std::move(main_->stream), PurposeDefault, nullptr);
+    threads_.Go([c = conn, id] { (void)c->StartAndWaitStreamRecv(id); });
+  }
+  // What the peer got in answer to request_id, if it came.
+  std::optional<apipb::v1::Message> Answer(const std::string& request_id) {
+    std::lock_guard lock(mu_);
+    for (const auto& env : arrived_) {
+      if (env.request_id() == request_id) return env;
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<RealConn> conn;
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::string path_;
+  grpc::Server server_;
+  std::unique_ptr<grpc::Listener> listener_;
+  std::shared_ptr<grpc::ClientConn> cc_;
+  errs::Result<OpenedClientStream> main_ = std::unexpected(errs::Plain("not opened"));
+  std::string dataID_;
+  std::mutex mu_;
+  std::vector<apipb::v1::Message> arrived_;  // under mu_
+  sync::WaitGroup threads_;
+};
+
+// An ask whose answer goes on purpose.
+apipb::v1::Message askFor(const std::string& value, const Purpose& purpose, const std::string& message_id) {
+  StringValue ask;
+  ask.set_value(value);
+  apipb::v1::Message env = packed(ask, "", message_id);
+  env.set_purpose(purpose.Text());
+  return env;
+}
+
+// Answers "handled <value>" and keeps what Respond said of each.
+std::shared_ptr<Router> answering(std::mutex& mu, std::map<std::string, std::string>& said) {
+  auto router = NewRouter();
+  router->Add(StringValue(), [&mu, &said](const sync::Context&, Conn& conn, const apipb::v1::Message& m) {
+    StringValue in, out;
+    (void)m.payload().UnpackTo(&in);
+    out.set_value("handled " + in.value());
+    auto st = conn.Respond(m, out);
+    std::lock_guard lock(mu);
+    said[in.value()] = st ? "ok" : text(st);
+    return st;
+  });
+  return router;
+}
+
 // A peer may ask on the first stream of a connection before the stream of
 // the answer's purpose has joined (a server publishes a connection with the
 // stream that came first): the answer waits for that stream and then goes.
 TEST(ProtocolEdges, AnswerWaitsForTheStreamOfItsPurpose) {
-  const std::string path = "/tmp/kelvo-api-late-" + std::to_string(::getpid()) + ".sock";
-  auto listener = grpc::ListenUnix(path);
-  ASSERT_TRUE(listener) << listener.error()->Text();
-  sync::Defer unlink([&] { ::unlink(path.c_str()); });
-  // The peer asks on the data stream and looks for the answer on the
-  // default one.
-  std::mutex mu;
-  std::optional<apipb::v1::Message> answer;  // under mu
-  sync::Event answered;
-  grpc::Server server;
-  server.Handle(std::string(CreateStreamMethod), [&](grpc::ServerStream& ss) -> errs::Status {
-    (void)ss.SendHeader({});
-    PeerStream peer(ss);
-    std::string purpose;
-    for (const auto& [k, v] : ss.ClientMetadata()) {
-      if (k == "purpose") purpose = v;
-    }
-    if (purpose == PurposeBackupData.Text()) {
-      StringValue ask;
-      ask.set_value("q");
-      peer.Send(packed(ask, "", "m_early001"));
-    } else {
-      for (auto env = peer.Recv(); env; env = peer.Recv()) {
-        if (env->request_id() != "m_early001") continue;
-        {
-          std::lock_guard lock(mu);
-          answer = std::move(*env);
-        }
-        answered.Fire();
-        break;
-      }
-    }
-    ss.Context().Wait();
-    return {};
-  });
-  sync::WaitGroup threads;
-  threads.Go([&] { (void)server.Serve(**listener, nullptr); });
-  sync::Defer stop([&] {
-    server.Stop();
-    threads.Wait();
-  });
-
-  auto cc = grpc::Dial(sync::Context::Background(), "unix", path, nullptr);
-  ASSERT_TRUE(cc) << cc.error()->Text();
-  sync::Defer hangUp([&] { (*cc)->Close(); });
-  auto open = [&](const Purpose& purpose, bool first) {
-    return OpenClientStream(sync::Context::Background(), **cc, Config(), modeUnauthenticatedPlaintext, "", std::nullopt,
-                            purpose, first);
-  };
   auto logs = std::make_shared<slog::StringWriter>();
   auto previous = slog::SetDefaultHandler(slog::NewJSONHandler(logs, {.level = slog::LevelDebug}));
   sync::Defer restore([&] { slog::SetDefaultHandler(previous); });
-  auto router = NewRouter();
-  router->Add(StringValue(), [](const sync::Context&, Conn& conn, const apipb::v1::Message& m) {
-    StringValue out;
-    out.set_value("handled");
-    return conn.Respond(m, out);
-  });
-  auto data = open(PurposeBackupData, true);
-  ASSERT_TRUE(data) << data.error()->Text();
-  auto conn = NewConn(sync::Context::Background(), nullptr, data->conn_id, "me", "", data->remote_address, {}, "",
-                      std::nullopt, router);
-  sync::Defer close([&] { conn->Close(); });
-  const std::string dataID = conn->AddStream(std::move(data->stream), PurposeBackupData, nullptr);
-  threads.Go([conn, dataID] { (void)conn->StartAndWaitStreamRecv(dataID); });
+  std::mutex mu;
+  std::map<std::string, std::string> said;
+  LateDefaultStream late([](PeerStream& peer) { peer.Send(askFor("q", PurposeDefault, "m_early001")); },
+                         answering(mu, said));
+  ASSERT_TRUE(late.conn);
+  late.Receive();
 
   // The answer is on its way before the connection has a default stream.
   ASSERT_TRUE(testing::Eventually([&] {
     return logs->String().find("Waiting for a stream of the message's purpose") != std::string::npos;
   })) << logs->String();
-  auto main = open(PurposeDefault, false);
-  ASSERT_TRUE(main) << main.error()->Text();
-  const std::string mainID = conn->AddStream(std::move(main->stream), PurposeDefault, nullptr);
-  threads.Go([conn, mainID] { (void)conn->StartAndWaitStreamRecv(mainID); });
+  late.Join();
 
-  ASSERT_TRUE(answered.WaitFor(20s)) << "the answer was dropped";
-  std::lock_guard lock(mu);
+  ASSERT_TRUE(testing::Eventually([&] { return late.Answer("m_early001").has_value(); })) << "the answer was dropped";
   StringValue got;
-  ASSERT_TRUE(answer->payload().UnpackTo(&got));
-  EXPECT_EQ(got.value(), "handled");
+  ASSERT_TRUE(late.Answer("m_early001")->payload().UnpackTo(&got));
+  EXPECT_EQ(got.value(), "handled q");
+}
+
+// Answers waiting for a stream that is on its way hold no place among the
+// sends: more of them than there are places leave the streams that are
+// there to everything else. An answer for a purpose no stream is on its way
+// for fails at once, and the peer hears so.
+TEST(ProtocolEdges, AnswersForALateStreamHoldNoPlaceAndNoneWaitsForAStreamNeverOpened) {
+  constexpr int waiting = sendsInFlightLimit + 1;
+  std::mutex mu;
+  std::map<std::string, std::string> said;
+  LateDefaultStream late(
+      [](PeerStream& peer) {
+        for (int i = 0; i < waiting; ++i) peer.Send(askFor(std::to_string(i), PurposeDefault, "m_late" + std::to_string(i)));
+        peer.Send(askFor("data", PurposeBackupData, "m_data"));
+        peer.Send(askFor("elsewhere", Purpose("elsewhere"), "m_else"));
+      },
+      answering(mu, said));
+  ASSERT_TRUE(late.conn);
+  late.Receive();
+
+  ASSERT_TRUE(testing::Eventually([&] { return late.Answer("m_data").has_value(); }))
+      << "answers waiting for the default stream held every place";
+  // Every ask was handled, none of them held up by another.
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return said.size() == static_cast<size_t>(waiting + 2);
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(said["elsewhere"].rfind("no streams for purpose", 0), 0u) << said["elsewhere"];
+  }
+
+  late.Join();
+  for (int i = 0; i < waiting; ++i) {
+    ASSERT_TRUE(testing::Eventually([&] { return late.Answer("m_late" + std::to_string(i)).has_value(); })) << i;
+  }
+  // The refusal goes on the default purpose, as every error reply does.
+  ASSERT_TRUE(testing::Eventually([&] { return late.Answer("m_else").has_value(); }));
+  EXPECT_EQ(typeOf(*late.Answer("m_else")), "apipb.v1.Error");
+}
+
+// A stream that stays on its way is waited for no longer than the
+// connection's request time limit.
+TEST(ProtocolEdges, AnAnswerWaitsForALateStreamWithinTheRequestLimit) {
+  auto logs = std::make_shared<slog::StringWriter>();
+  auto previous = slog::SetDefaultHandler(slog::NewJSONHandler(logs, {.level = slog::LevelDebug}));
+  sync::Defer restore([&] { slog::SetDefaultHandler(previous); });
+  std::mutex mu;
+  std::map<std::string, std::string> said;
+  LateDefaultStream late([](PeerStream& peer) { peer.Send(askFor("q", PurposeDefault, "m_never01")); },
+                         answering(mu, said));
+  ASSERT_TRUE(late.conn);
+  late.conn->SetRequestTimeout(300ms);
+  late.Receive();
+
+  const std::regex gaveUp(R"("msg":"Failed to send message".*"error":"no streams for purpose")");
+  EXPECT_TRUE(testing::Eventually([&] { return std::regex_search(logs->String(), gaveUp); })) << logs->String();
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ class clientRPCStream final : public RPCStream {
 
   const sync::Context& Context() const override { return ctx_; }
   grpc::PeerInfo Peer() const override { return s_->Peer(); }
+  bool TransportHasStream(std::string_view key, std::string_view value) const override {
+    return s_->ConnHasCall(key, value);
+  }
 
  private:
   std::shared_ptr<grpc::ClientStream> s_;
@@ -104,6 +107,12 @@ class serverRPCStream final : public RPCStream {
 
   const sync::Context& Context() const override { return sh_->ctx; }
   grpc::PeerInfo Peer() const override { return peer_; }
+  bool TransportHasStream(std::string_view key, std::string_view value) const override {
+    if (!sh_->enter()) return false;
+    const bool has = s_.ConnHasCall(key, value);
+    sh_->leave();
+    return has;
+  }
 
  private:
   grpc::ServerStream& s_;
@@ -133,6 +142,8 @@ errs::Status RPCStream::SendEncoded(grpc::Gathered bytes) {
   if (!msg.ParseFromString(std::move(bytes).Flatten())) return std::unexpected(errs::New("failed to decode message"));
   return Send(msg);
 }
+
+bool RPCStream::TransportHasStream(std::string_view, std::string_view) const { return false; }
 
 bool IsEndOfStream(const errs::Err& err) { return err && errs::Is(err, grpc::EndOfStream()); }
 

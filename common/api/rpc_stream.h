@@ -37,6 +37,10 @@ class RPCStream {
   // Done when the stream is over.
   virtual const sync::Context& Context() const = 0;
   virtual grpc::PeerInfo Peer() const = 0;
+  // Whether the transport this stream travels on has a stream open (this one
+  // included) whose opening metadata holds key = value; a stream on a
+  // transport of its own has none but itself.
+  virtual bool TransportHasStream(std::string_view key, std::string_view value) const;
 };
 
 bool IsEndOfStream(const errs::Err& err);

@@ -229,6 +229,8 @@ std::shared_ptr<Stream> StreamPool::PickOrWait(const Purpose& purpose, std::span
       std::unique_lock lock(mu_);
       if (auto s = pickLocked(purpose)) return s;
       joined = joined_;
+      // A purpose the peer never opened has nothing to wait for.
+      if (!onItsWayLocked(purpose)) return nullptr;
     }
     if (waiting && !told) {
       told = true;
@@ -244,6 +246,26 @@ std::shared_ptr<Stream> StreamPool::PickOrWait(const Purpose& purpose, std::span
     // A stream that joined is taken even when the wait ended with it.
     if (sync::WaitAny(events, left) != 0u && !joined->Fired()) return nullptr;
   }
+}
+
+bool StreamPool::Has(const Purpose& purpose) const {
+  std::shared_lock lock(mu_);
+  auto it = streams_.find(purpose);
+  return it != streams_.end() && !it->second.empty();
+}
+
+bool StreamPool::OnItsWay(const Purpose& purpose) const {
+  std::shared_lock lock(mu_);
+  return onItsWayLocked(purpose);
+}
+
+bool StreamPool::onItsWayLocked(const Purpose& purpose) const {
+  for (const auto& [p, list] : streams_) {
+    for (const auto& s : list) {
+      if (s->Raw().TransportHasStream("purpose", purpose.Text())) return true;
+    }
+  }
+  return false;
 }
 
 std::shared_ptr<Stream> StreamPool::pickLocked(const Purpose& purpose) {

@@ -108,12 +108,18 @@ class StreamPool {
   // The first stream of the purpose, moved to the end of its list (so
   // successive picks rotate); null when none.
   std::shared_ptr<Stream> Pick(const Purpose& purpose);
-  // Pick, waiting while the purpose has no stream: a connection's streams
-  // join one by one, and its peer may already ask on the first before the
-  // stream its answer goes on has joined. Null once any context of until
-  // ends, most has passed or the pool is closed, without a stream.
+  // Pick, waiting while the purpose's stream is on its way (see OnItsWay):
+  // a connection's streams join one by one, and its peer may already ask on
+  // the first before the stream its answer goes on has joined. Null at once
+  // when no stream of the purpose is on its way, and once any context of
+  // until ends, most has passed or the pool is closed, without a stream.
   std::shared_ptr<Stream> PickOrWait(const Purpose& purpose, std::span<const sync::Context* const> until, Duration most,
                                      const Hook& waiting = nullptr);
+  // Whether the purpose has a stream in the pool.
+  bool Has(const Purpose& purpose) const;
+  // Whether a stream of the purpose is open on the transport of a stream of
+  // the pool: it has joined, or it is on its way (opened, not yet added).
+  bool OnItsWay(const Purpose& purpose) const;
   // Runs every stream's receive loop and returns when all have ended, with
   // the first error.
   errs::Status StartAndWaitRecvLoop();
@@ -134,6 +140,7 @@ class StreamPool {
   errs::Status runLoop(const std::shared_ptr<Stream>& s);
 
   std::shared_ptr<Stream> pickLocked(const Purpose& purpose);
+  bool onItsWayLocked(const Purpose& purpose) const;
 
   std::map<Purpose, std::vector<std::shared_ptr<Stream>>> streams_;
   // Fired (and replaced) when a stream joins; under mu_.

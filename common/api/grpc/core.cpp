@@ -235,6 +235,17 @@ bool Core::Done() const {
   return dead_;
 }
 
+bool Core::HasCall(std::string_view key, std::string_view value) const {
+  std::lock_guard l(mu_);
+  for (const auto& [id, st] : streams_) {
+    if (st->closed) continue;
+    for (const auto& [k, v] : st->request_md) {
+      if (k == key && v == value) return true;
+    }
+  }
+  return false;
+}
+
 errs::Err Core::Err() const {
   std::lock_guard l(mu_);
   return err_;
@@ -1027,6 +1038,7 @@ errs::Result<std::shared_ptr<Stream>> Core::OpenStream(const sync::Context& ctx,
   st->id = id;
   st->has_provider = true;
   st->headers_sent = true;
+  st->request_md = md;
   streams_[id] = st;
   FlushLocked(l);
   return st;

@@ -38,7 +38,8 @@ class NoWaitWriter {
 
 struct Stream {
   int32_t id = -1;
-  // Request (server side).
+  // Request (server side); request_md also on the client side (what we
+  // sent).
   std::string method;
   Metadata request_md;
   // Headers being collected for the frame in progress.
@@ -122,6 +123,9 @@ class Core : public std::enable_shared_from_this<Core> {
   const sync::Event& DoneEvent() const { return done_; }
   PeerInfo Peer() const { return peer_; }
   void Wait() { threads_.Wait(); }
+  // Whether a call is open on the connection whose request metadata holds
+  // key = value.
+  bool HasCall(std::string_view key, std::string_view value) const;
 
   // Client side.
   errs::Result<std::shared_ptr<Stream>> OpenStream(const sync::Context& ctx, const std::string& method,

@@ -68,6 +68,9 @@ errs::Status ClientStream::CloseSend() { return core_->CloseSend(st_); }
 void ClientStream::Cancel() { core_->CancelStream(st_, NewRPCError(Code::kCanceled, "context canceled")); }
 Metadata ClientStream::Trailer() const { return core_->Trailer(st_); }
 PeerInfo ClientStream::Peer() const { return core_->Peer(); }
+bool ClientStream::ConnHasCall(std::string_view key, std::string_view value) const {
+  return core_->HasCall(key, value);
+}
 
 errs::Result<std::shared_ptr<ClientConn>> Dial(const sync::Context& ctx, const std::string& network,
                                                const std::string& address, const std::shared_ptr<TLSContext>& tls,
@@ -101,6 +104,9 @@ ServerStream::~ServerStream() = default;
 const std::string& ServerStream::Method() const { return st_->method; }
 const Metadata& ServerStream::ClientMetadata() const { return st_->request_md; }
 PeerInfo ServerStream::Peer() const { return core_->Peer(); }
+bool ServerStream::ConnHasCall(std::string_view key, std::string_view value) const {
+  return core_->HasCall(key, value);
+}
 errs::Status ServerStream::SendHeader(const Metadata& md) { return core_->SendHeader(st_, md); }
 void ServerStream::SetTrailer(Metadata md) { core_->SetTrailer(st_, std::move(md)); }
 

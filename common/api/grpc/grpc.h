@@ -129,6 +129,9 @@ class ClientStream {
   // The trailers, once Recv has reported the end.
   Metadata Trailer() const;
   PeerInfo Peer() const;
+  // Whether the connection this call travels on has a call open (this one
+  // included) whose request metadata holds key = value.
+  bool ConnHasCall(std::string_view key, std::string_view value) const;
 
  private:
   friend class ClientConn;
@@ -182,6 +185,8 @@ class ServerStream {
   // The request metadata (":authority" and "user-agent" included).
   const Metadata& ClientMetadata() const;
   PeerInfo Peer() const;
+  // As ClientStream::ConnHasCall.
+  bool ConnHasCall(std::string_view key, std::string_view value) const;
 
   // Sends the response header now (else the first Send or the end sends it).
   errs::Status SendHeader(const Metadata& md = {});

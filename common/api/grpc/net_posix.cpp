@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,8 @@
 
 #include "common/api/grpc/core.h"
 #include "common/api/grpc/net.h"
+#include "common/api/grpc/resolve.h"
+#include "platform/winsim/machine.h"
 
 namespace kelvo::common::api::grpc {
 namespace {
@@ -142,6 +145,26 @@ errs::Result<std::pair<std::string, std::string>> SplitHostPort(const std::strin
   return std::pair{host, address.substr(colon + 1)};
 }
 
+// The stream addresses of host; numeric: only a literal address, which asks
+// no resolver.
+errs::Result<std::vector<detail::Resolved>> LookupTCP(const std::string& host, const std::string& port,
+                                                      const std::string& address, bool numeric) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (numeric) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  int g = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (g != 0) return std::unexpected(errs::Plain("dial tcp " + address + ": " + gai_strerror(g)));
+  std::vector<detail::Resolved> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    out.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                   std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
 // Ends a blocking connect when the context ends.
 errs::Status ConnectCtx(const sync::Context& ctx, int fd, const sockaddr* sa, socklen_t len) {
   auto id = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
@@ -192,17 +215,28 @@ errs::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address) {
 errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int g = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (g != 0) return std::unexpected(errs::Plain("dial tcp " + address + ": " + gai_strerror(g)));
+  // A literal address needs no resolver; a name is looked up on a thread
+  // the dial's context does not wait for.
+  auto resolved = LookupTCP(hp->first, hp->second, address, true);
+  if (!resolved) {
+    resolved = detail::ResolveWithin(ctx, "tcp " + address, [host = hp->first, port = hp->second, address] {
+      // The machine's fault table can hold or fail the lookup, as a
+      // resolver that does not answer would.
+      if (auto f = platform::winsim::Machine::Default()->Faults().Check("getaddrinfo", host)) {
+        return errs::Result<std::vector<detail::Resolved>>(
+            std::unexpected(errs::WrapMessage("dial tcp " + address, f->AsError())));
+      }
+      return LookupTCP(host, port, address, false);
+    });
+  }
+  if (!resolved) return std::unexpected(resolved.error());
   errs::Err last = errs::Plain("dial tcp " + address + ": no addresses");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0);
+  for (const auto& ai : *resolved) {
+    int fd = ::socket(ai.family, ai.socktype | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
-    auto st = ConnectCtx(ctx, fd, ai->ai_addr, ai->ai_addrlen);
+    const auto* sa = reinterpret_cast<const sockaddr*>(ai.addr.data());
+    const auto len = static_cast<socklen_t>(ai.addr.size());
+    auto st = ConnectCtx(ctx, fd, sa, len);
     if (!st) {
       last = st.error();
       ::close(fd);
@@ -212,11 +246,9 @@ errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, cons
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    ::freeaddrinfo(res);
+    std::memcpy(&ss, ai.addr.data(), std::min(ai.addr.size(), sizeof ss));
     return std::make_unique<SocketStream>(fd, PeerInfo{.network = "tcp", .address = AddrText(ss)});
   }
-  ::freeaddrinfo(res);
   return std::unexpected(last);
 }
 

@@ -6,12 +6,14 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "common/api/grpc/net.h"
+#include "common/api/grpc/resolve.h"
 
 namespace kelvo::common::api::grpc {
 namespace {
@@ -275,6 +277,27 @@ class PipeListener final : public Listener {
   HANDLE next_ = INVALID_HANDLE_VALUE;
 };
 
+// The stream addresses of host; numeric: only a literal address, which asks
+// no resolver.
+errs::Result<std::vector<detail::Resolved>> LookupTCP(const std::string& host, const std::string& port,
+                                                      const std::string& address, bool numeric) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (numeric) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (int g = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); g != 0) {
+    return std::unexpected(Win32Error(static_cast<DWORD>(g), "dial tcp " + address));
+  }
+  std::vector<detail::Resolved> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    out.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                   std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
 }  // namespace
 
 errs::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address) {
@@ -307,25 +330,24 @@ errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, cons
   StartWinsock();
   auto hp = SplitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int g = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); g != 0) {
-    return std::unexpected(Win32Error(static_cast<DWORD>(g), "dial tcp " + address));
+  // A literal address needs no resolver; a name is looked up on a thread
+  // the dial's context does not wait for.
+  auto resolved = LookupTCP(hp->first, hp->second, address, true);
+  if (!resolved) {
+    resolved = detail::ResolveWithin(ctx, "tcp " + address, [host = hp->first, port = hp->second, address] {
+      return LookupTCP(host, port, address, false);
+    });
   }
+  if (!resolved) return std::unexpected(resolved.error());
   errs::Err last = errs::Plain("dial tcp " + address + ": no addresses");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  for (const auto& ai : *resolved) {
+    SOCKET s = ::socket(ai.family, ai.socktype, ai.protocol);
     if (s == INVALID_SOCKET) continue;
     auto id = ctx.OnDone([s] { ::closesocket(s); });
-    int r = ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+    int r = ::connect(s, reinterpret_cast<const sockaddr*>(ai.addr.data()), static_cast<int>(ai.addr.size()));
     DWORD e = static_cast<DWORD>(::WSAGetLastError());
     ctx.RemoveOnDone(id);
-    if (ctx.Done()) {
-      ::freeaddrinfo(res);
-      return std::unexpected(ctx.Err());
-    }
+    if (ctx.Done()) return std::unexpected(ctx.Err());
     if (r != 0) {
       last = Win32Error(e, "dial tcp " + address);
       ::closesocket(s);
@@ -334,11 +356,9 @@ errs::Result<std::unique_ptr<ByteStream>> DialTCP(const sync::Context& ctx, cons
     BOOL one = TRUE;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    ::freeaddrinfo(res);
+    std::memcpy(&ss, ai.addr.data(), std::min(ai.addr.size(), sizeof ss));
     return std::make_unique<SocketStream>(s, MakePeer("tcp", AddrText(ss)));
   }
-  ::freeaddrinfo(res);
   return std::unexpected(last);
 }
 

@@ -2884,7 +2884,8 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // the shadow copies earlier backups left, while the server waits for the
 // cloud, while it waits for a short code, while the event-log scan waits
 // for WMI, while enrolment waits to read a certificate another program
-// holds, while it waits to try again, while its dial waits on a cloud that
+// holds, while the server waits to read the key another program holds,
+// while enrolment waits to try again, while its dial waits on a cloud that
 // took the connection and says nothing, and while its certificate request
 // waits for an answer the cloud holds back; in the console also while the
 // naming of stacks is held.
@@ -2908,6 +2909,19 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
   };
   const std::string unreachable = "127.0.0.1:1";
   std::unique_ptr<Proc> holder;  // another program's hold on a file
+  // Holds file without sharing (a lease it never lets go).
+  const auto holdLease = [&](const fs::path& file) {
+    const std::string lease =
+        "import fcntl, os, signal, time\n"
+        "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+        "fd = os.open('" + file.string() + "', os.O_RDWR)\n"
+        "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+        "print('held', flush=True)\n"
+        "time.sleep(600)\n";
+    holder = std::make_unique<Proc>("/usr/bin/python3", std::vector<std::string>{"-c", lease}, dir_);
+    ASSERT_TRUE(testing::eventually([&] { return holder->Out().find("held") != std::string::npos; },
+                                    std::chrono::seconds(30)));
+  };
   // The handshake completes a second before the dial would give it up, so
   // a dial that a stop does not end goes on into the stream header's wait.
   SilentCloud silent(cloudDir_ / "cloud.crt", cloudDir_ / "cloud.key", std::chrono::seconds(4));
@@ -2957,22 +2971,16 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
       // Another program of the service's account holds the certificate
       // without sharing (a lease it never lets go): the start goes on to
       // enrolment, which cannot read it and tries again on its back-off.
-      {"waiting to read a certificate another open holds",
-       [&] {
-         const std::string lease =
-             "import fcntl, os, signal, time\n"
-             "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
-             "fd = os.open('" + (data_ / "endpoint.crt").string() + "', os.O_RDWR)\n"
-             "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
-             "print('held', flush=True)\n"
-             "time.sleep(600)\n";
-         holder = std::make_unique<Proc>("/usr/bin/python3", std::vector<std::string>{"-c", lease}, dir_);
-         ASSERT_TRUE(testing::eventually([&] { return holder->Out().find("held") != std::string::npos; },
-                                         std::chrono::seconds(30)));
-       },
-       addr,
+      {"waiting to read a certificate another open holds", [&] { holdLease(data_ / "endpoint.crt"); }, addr,
        [&] {
          return waitFor(log, "Waiting to retry create certificate") &&
+                readFile(log).find("file is in use by another open") != std::string::npos;
+       }},
+      // The same for the key, which only the server reads once the
+      // certificate has been checked.
+      {"waiting to read a key another open holds", [&] { holdLease(data_ / "endpoint.key"); }, addr,
+       [&] {
+         return waitFor(log, "Waiting to retry create server") &&
                 readFile(log).find("file is in use by another open") != std::string::npos;
        }},
       // From here on the agent enrols again: with a cloud that never

@@ -52,8 +52,6 @@ std::shared_ptr<const winsim::Machine> machine() {
   return winsim::Machine::Default();
 }
 
-// The pipe path keeps its Windows text as the peer's address, as a real pipe
-// reports it; the socket's other facts (the client's credentials) stay.
 // The shared lock of the pipe object (see above) on lock_path, or -1 when
 // it cannot be held (a pipe of another machine layout, or another account
 // holding the file exclusively): the stream then works without keeping the
@@ -68,6 +66,8 @@ int holdPipe(const std::string& lock_path) {
   return fd;
 }
 
+// The pipe path keeps its Windows text as the peer's address, as a real pipe
+// reports it; the socket's other facts (the client's credentials) stay.
 class pipeStream final : public grpc::ByteStream {
  public:
   pipeStream(std::unique_ptr<grpc::ByteStream> inner, std::string pipe_path, int hold_fd)

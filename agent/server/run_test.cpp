@@ -124,15 +124,16 @@ TEST(ForcedExit, AStopEndsWhileLoggingIsHeld) {
 // (an administrator's program with a lease on the key) is waited for, on
 // enrolment's back-off: the server runs once it reads, and a stop during
 // the wait ends the run as a stop, not as a failure.
-TEST(Run, WaitsForAFileAnotherOpenHoldsWhenMakingTheServer) {
+TEST(StartUp, WaitsForAFileAnotherOpenHoldsWhenMakingTheServer) {
   DisarmForcedExits();  // the stops below are on a clock nobody moves after them
   for (bool stopWhileHeld : {false, true}) {
     SCOPED_TRACE(stopWhileHeld ? "stopped while held" : "released");
     const auto dir = std::filesystem::path(::testing::TempDir()) /
                      ("kelvo-run-held-" + std::to_string(::getpid()) + (stopWhileHeld ? "-stop" : "-go"));
     std::filesystem::remove_all(dir);
-    // Leaked: waits armed on it may outlive the test.
-    auto* clock = new common::util::ManualClock();
+    // Static: the forced exit's wait armed on it outlives the run.
+    static common::util::ManualClock clocks[2];
+    auto* clock = &clocks[stopWhileHeld ? 1 : 0];
     auto running = std::make_shared<common::sync::Event>();
     auto tries = std::make_shared<std::atomic<int>>(0);
     Deps deps;
@@ -157,7 +158,7 @@ TEST(Run, WaitsForAFileAnotherOpenHoldsWhenMakingTheServer) {
 
     auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
     errs::Status result = std::unexpected(errs::New("not returned"));
-    std::thread runner([&, ctx = ctx] { result = Run(ctx, cfg, deps); });
+    std::thread runner([&, ctx = ctx] { result = server::Run(ctx, cfg, deps); });
     if (stopWhileHeld) {
       while (tries->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       cancel();

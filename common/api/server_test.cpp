@@ -392,7 +392,12 @@ TEST_F(ServerTest, WaitListeningSignalsTheOpenListeners) {
   auto raw = DialNamedPipe(ctx, pipe_, never);
   EXPECT_TRUE(raw) << raw.error()->Text();
 
-  Server* second = serve(cfg_);  // the pipe is taken
+  // A server whose pipe cannot be made: a folder holds its path.
+  Config blocked = cfg_;
+  blocked.ListenUnix = pipe_ + "-blocked";
+  const auto in = *platform::winsim::Machine((dir_ / "machine").string()).MapPath(blocked.ListenUnix);
+  std::filesystem::create_directories(std::filesystem::path(in) / "held");
+  Server* second = serve(blocked);
   ASSERT_TRUE(second);
   auto st = second->WaitListening(ctx);
   EXPECT_FALSE(st);

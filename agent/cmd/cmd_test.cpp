@@ -2885,7 +2885,8 @@ TEST_F(ServeTest, AStopDuringMagicPairingProbesEndsCleanly) {
 // cloud (also for a resolver that never answers for the cloud's name),
 // while it waits for a short code, while the event-log scan waits
 // for WMI, while enrolment waits to read a certificate another program
-// holds, while it waits to try again, while its dial waits on a cloud that
+// holds, while the server waits to read the key another program holds,
+// while enrolment waits to try again, while its dial waits on a cloud that
 // took the connection and says nothing, and while its certificate request
 // waits for an answer the cloud holds back, while the store's opening waits
 // for another program's write, and while the public copies are tried again
@@ -3008,6 +3009,14 @@ TEST_F(ServeTest, AStopAtAnyMomentOfASlowStartUpEndsCleanly) {
        addr,
        [&] {
          return waitFor(log, "Failed to publish public copies of the certificate and CA certificates, trying again later");
+       }},
+      // A lease on the key, which only the server reads once the
+      // certificate has been checked: the start waits on enrolment's
+      // back-off.
+      {"waiting to read a key another open holds", [&] { holdWith(leaseOn(data_ / "endpoint.key")); }, addr,
+       [&] {
+         return waitFor(log, "Waiting to retry create server") &&
+                readFile(log).find("file is in use by another open") != std::string::npos;
        }},
       // From here on the agent enrols again: with a cloud that never
       // answers, one that says nothing once connected, and one that holds

@@ -10,6 +10,7 @@
 #include "agent/backup/send.h"
 #include "agent/pair/csr.h"
 #include "agent/pair/publish.h"
+#include "agent/server/enrol.h"
 #include "agent/server/eventlog_scan.h"
 #include "agent/server/gui_runner.h"
 #include "agent/server/interrupt.h"
@@ -19,7 +20,9 @@
 #include "common/os/os.h"
 #include "common/slog/slog.h"
 #include "common/db/sql.h"
+#include "common/os/datafile.h"
 #include "common/sync/sync.h"
+#include "common/util/random.h"
 
 namespace kelvo::agent::server {
 
@@ -369,7 +372,23 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
       });
     }
 
+    // A file of the service's that another open holds just now (an
+    // administrator's program with a lease on the key) is waited for, as
+    // enrolment waits for a held certificate: on the same back-off, until
+    // it reads or the service stops.
     auto srv = deps.newServer(runCtx, cfg, agentID, store, bus, endRound);
+    for (size_t attempt = 0; !srv && common::os::IsInUse(srv.error()); ++attempt) {
+      auto wait = util::NextBackoffWaitTime(certCheckBackoffSeconds, certCheckJitter, attempt);
+      log.Warn("Waiting to retry create server", srv.error(), "wait_time", wait);
+      if (!util::SleepCtx(clock, runCtx, wait)) break;
+      srv = deps.newServer(runCtx, cfg, agentID, store, bus, endRound);
+    }
+    if (!srv && parent.Err()) {
+      cancel();
+      interruptHandled->Wait();
+      log.Info("Agent service stopping");
+      return {};
+    }
     if (!srv) {
       log.Error("Failed to create server", srv.error());
       auto failed = errs::WrapMessage("failed to create server", srv.error());

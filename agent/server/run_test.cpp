@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/os/datafile.h"
 #include "common/slog/handler.h"
 #include "common/slog/slog.h"
 #include "common/sync/event.h"
@@ -117,6 +118,64 @@ TEST(ForcedExit, AStopEndsWhileLoggingIsHeld) {
   EXPECT_EXIT(runAndStopWithLoggingHeld(StopBy::ConsoleInterrupt, dir / "console"),
               ::testing::ExitedWithCode(exitCodeForceShutdown), "");
   std::filesystem::remove_all(dir);
+}
+
+// A file of the service's that another open holds when the server is made
+// (an administrator's program with a lease on the key) is waited for, on
+// enrolment's back-off: the server runs once it reads, and a stop during
+// the wait ends the run as a stop, not as a failure.
+TEST(StartUp, WaitsForAFileAnotherOpenHoldsWhenMakingTheServer) {
+  DisarmForcedExits();  // the stops below are on a clock nobody moves after them
+  for (bool stopWhileHeld : {false, true}) {
+    SCOPED_TRACE(stopWhileHeld ? "stopped while held" : "released");
+    const auto dir = std::filesystem::path(::testing::TempDir()) /
+                     ("kelvo-run-held-" + std::to_string(::getpid()) + (stopWhileHeld ? "-stop" : "-go"));
+    std::filesystem::remove_all(dir);
+    // Static: the forced exit's wait armed on it outlives the run.
+    static common::util::ManualClock clocks[2];
+    auto* clock = &clocks[stopWhileHeld ? 1 : 0];
+    auto running = std::make_shared<common::sync::Event>();
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    Deps deps;
+    deps.clock = clock;
+    deps.certificateCheck = [](const sync::Context&, const slog::Logger&, const config::Config&, db::DB&) {
+      return errs::Ok();
+    };
+    deps.newServer = [running, tries](const sync::Context&, std::shared_ptr<config::Config>, const std::string&,
+                                      std::shared_ptr<db::DB>, std::shared_ptr<common::event::Bus>,
+                                      sync::CancelFunc) -> errs::Result<std::shared_ptr<RunnableServer>> {
+      if (++*tries <= 2) {
+        return std::unexpected(errs::NewCode(common::os::kInUseCode, "file is in use by another open (a lease or a lock)",
+                                             "path", "endpoint.key"));
+      }
+      return std::make_shared<idleServer>(running);
+    };
+    auto cfg = std::make_shared<config::Config>();
+    cfg->ConfigDir = dir.string();
+    cfg->DatabaseFile = (dir / "agent.db").string();
+    cfg->GUIEnabled = false;
+    cfg->Verify = true;
+
+    auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+    errs::Status result = std::unexpected(errs::New("not returned"));
+    std::thread runner([&, ctx = ctx] { result = server::Run(ctx, cfg, deps); });
+    if (stopWhileHeld) {
+      while (tries->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancel();
+    } else {
+      // The clock moves until the server runs (other waits of the start
+      // share it).
+      for (int i = 0; i < 1000 && !running->WaitFor(std::chrono::milliseconds(10)); ++i) {
+        clock->Advance(std::chrono::seconds(5));
+      }
+      EXPECT_TRUE(running->Fired());
+      cancel();
+    }
+    runner.join();
+    EXPECT_TRUE(result) << result.error()->Text();
+    EXPECT_EQ(tries->load(), stopWhileHeld ? 1 : 3);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,44 @@ TEST(PipeSocketMode, FollowsTheAccessList) {
   for (const auto& c : cases) EXPECT_EQ(PipeSocketMode(c.sddl), c.mode) << c.sddl;
 }
 
+// Every instance of the pipe shares one list: another account that may
+// change it (WRITE_DAC), take its ownership (WRITE_OWNER) or make instances
+// (FILE_CREATE_PIPE_INSTANCE) holds every later client's connection. The
+// service's list gives other accounts exactly what a client's open asks for,
+// and the service everything.
+TEST(PipeRightsOf, TheServicesListLetsOthersOnlyReadAndWrite) {
+  constexpr std::uint32_t kCreatePipeInstance = 0x4, kDelete = 0x10000, kWriteDAC = 0x40000,
+                          kWriteOwner = 0x80000, kAll = 0x1F01FF;
+  const std::uint32_t others = PipeRightsOf(PipeSecurityDescriptor, PipeAccount::OtherUser);
+  EXPECT_EQ(others & (kCreatePipeInstance | kDelete | kWriteDAC | kWriteOwner), 0u) << std::hex << others;
+  EXPECT_EQ(others & grpc::PipeClientAccess, grpc::PipeClientAccess) << std::hex << others;
+  EXPECT_EQ(grpc::PipeClientAccess & (kCreatePipeInstance | kWriteDAC | kWriteOwner), 0u);
+  EXPECT_EQ(PipeRightsOf(PipeSecurityDescriptor, PipeAccount::Service), kAll);
+
+  // The judge itself: entries in order, generic rights mapped, what it
+  // cannot read taken as all access.
+  struct Case {
+    const char* sddl;
+    std::uint32_t others, service;
+  } cases[] = {
+      {"D:(A;;GA;;;WD)", kAll, kAll},
+      {"D:(A;;GRGW;;;AU)", 0x12019F, 0x12019F},
+      {"D:(A;;GA;;;SY)(A;;GA;;;BA)", 0, kAll},
+      {"D:(D;;WDWO;;;WD)(A;;GA;;;WD)", kAll & ~(kWriteDAC | kWriteOwner), kAll & ~(kWriteDAC | kWriteOwner)},
+      {"D:(A;;GA;;;WD)(D;;WD;;;WD)", kAll, kAll},  // a later denial takes nothing back
+      {"D:(A;;0x12018b;;;IU)(A;;GA;;;SY)", 0x12018B, kAll},
+      {"D:(A;OICIIO;GA;;;WD)", 0, 0},  // for children only
+      {"D:(A;;XX;;;WD)", kAll, kAll},
+      {"D:(A;;0xZZ;;;BU)", kAll, 0},
+      {"D:(A;;GA;;;SY)S:(A;;GA;;;WD)", 0, kAll},  // not the list
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PipeRightsOf(c.sddl, PipeAccount::OtherUser), c.others) << c.sddl;
+    EXPECT_EQ(PipeRightsOf(c.sddl, PipeAccount::Service), c.service) << c.sddl;
+  }
+}
+
 TEST_F(PipeTest, SocketPermissionsFollowTheAccessList) {
   for (auto [sddl, mode] : {std::pair{PipeSecurityDescriptor, 0666}, std::pair{std::string_view("D:(A;;GA;;;SY)"), 0600}}) {
     SCOPED_TRACE(sddl);

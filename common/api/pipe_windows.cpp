@@ -1,7 +1,7 @@
 // The named pipe on Windows: the wire layer's pipe transport. Its listener
-// creates the first instance with FILE_FLAG_FIRST_PIPE_INSTANCE (a second
-// server on a live pipe fails with ERROR_ACCESS_DENIED) and its dialer
-// retries a busy pipe every 10 ms for 2 s.
+// makes instances of the pipe whether or not one exists already (see
+// grpc::PipeListenFirstInstance) and its dialer retries a busy pipe every
+// 10 ms for 2 s.
 #include "common/api/pipe.h"
 
 namespace kelvo::common::api {

@@ -21,6 +21,7 @@
 #include "common/slog/handler.h"
 #include "common/sync/sync.h"
 #include "common/util/random.h"
+#include "platform/winsim/machine.h"
 
 namespace kelvo::common::api {
 namespace {
@@ -391,7 +392,12 @@ TEST_F(ServerTest, WaitListeningSignalsTheOpenListeners) {
   auto raw = DialNamedPipe(ctx, pipe_, never);
   EXPECT_TRUE(raw) << raw.error()->Text();
 
-  Server* second = serve(cfg_);  // the pipe is taken
+  // A server whose pipe cannot be made: a folder holds its path.
+  Config blocked = cfg_;
+  blocked.ListenUnix = pipe_ + "-blocked";
+  const auto in = *platform::winsim::Machine((dir_ / "machine").string()).MapPath(blocked.ListenUnix);
+  std::filesystem::create_directories(std::filesystem::path(in) / "held");
+  Server* second = serve(blocked);
   ASSERT_TRUE(second);
   auto st = second->WaitListening(ctx);
   EXPECT_FALSE(st);
@@ -459,25 +465,45 @@ TEST_F(ServerTest, SeveralConnectionsOfOneEndpointOverTCP) {
   EXPECT_TRUE(testing::Eventually([&] { return !srv->Connected(id); }));
 }
 
-TEST_F(ServerTest, PipeServesOneServerAtATime) {
+// A pipe exists while any handle of it is open, its server's or a
+// client's: a local user's program that opened it and keeps the handle
+// across the service's stop keeps the pipe. The next server serves it all
+// the same, as it does a pipe another server still serves (every later
+// client reaches the new one; the old one keeps its own) and whatever a
+// dead server left at the path.
+TEST_F(ServerTest, ANewServerServesThePipeWhateverHoldsIt) {
   errs::Status first = std::unexpected(errs::New("not returned"));
   serve(cfg_, {}, &first);
-  ASSERT_TRUE(dial(cliUsage()));  // the first server is up
-
-  auto second = NewServer(cfg_);
-  ASSERT_TRUE(second);
-  auto refused = (*second)->ListenAndServe();
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error()->Text(), HasSubstr("listen pipe"));
-  EXPECT_TRUE(clients_.back()->Connected());  // the live server kept its pipe
-
-  // What a dead server left behind is removed.
+  ASSERT_TRUE(dial(cliUsage()));
+  auto held = DialNamedPipe(sync::Context::Background(), pipe_);
+  ASSERT_TRUE(held) << held.error()->Text();
   servers_.front()->Stop();
   serving_.Wait();
-  auto socket = (dir_ / "machine" / "pipes").string();
-  std::filesystem::create_directories(socket);
-  std::ofstream(socket + "/kelvo-test-" + std::to_string(counter_)) << "left over";
+  EXPECT_TRUE(first) << first.error()->Text();
   clients_.clear();
+
+  errs::Status next = std::unexpected(errs::New("not returned"));
+  Server* restarted = serve(cfg_, {}, &next);
+  const std::string back = cliUsage();
+  ASSERT_TRUE(dial(back));
+  EXPECT_TRUE(testing::Eventually([&] { return restarted->Connected("agent-1/" + back); }));
+
+  // A second server beside a live one.
+  Client* old = clients_.back().get();
+  Server* second = serve(cfg_);
+  const std::string usage = cliUsage();
+  ASSERT_TRUE(dial(usage));
+  EXPECT_TRUE(testing::Eventually([&] { return second->Connected("agent-1/" + usage); }));
+  EXPECT_TRUE(old->Connected());
+
+  // What a dead server left behind is removed.
+  held->reset();
+  clients_.clear();
+  for (auto& s : servers_) s->Stop();
+  serving_.Wait();
+  EXPECT_TRUE(next) << next.error()->Text();
+  auto socket = *platform::winsim::Machine((dir_ / "machine").string()).MapPath(pipe_);
+  std::ofstream(socket) << "left over";
   serve(cfg_);
   EXPECT_TRUE(dial(cliUsage()));
 }

@@ -72,6 +72,21 @@ errs::Result<std::unique_ptr<ByteStream>> DialUnixNoWait(const std::string& path
 
 // A Windows named pipe ("\\.\pipe\name") with an SDDL security descriptor;
 // unsupported on POSIX.
+//
+// The rights a client's open of a pipe asks for: FILE_GENERIC_READ and
+// FILE_WRITE_DATA. Not GENERIC_WRITE: on a pipe it also asks for
+// FILE_APPEND_DATA, which there is FILE_CREATE_PIPE_INSTANCE, a right a
+// pipe's list gives its server's account alone (whoever holds it may serve
+// the pipe's next clients).
+inline constexpr std::uint32_t PipeClientAccess = 0x0012008B;
+// Whether a listener creates its pipe as the pipe's first instance
+// (FILE_FLAG_FIRST_PIPE_INSTANCE, refused while the pipe exists). It does
+// not: a pipe exists as long as any client still holds a handle of it, so a
+// local user's client kept across the service's stop would refuse every
+// later start. No other account can make the service's pipe name: it lies
+// under the protected prefix that only the Administrators may create in.
+// The simulated pipe follows the same choice.
+inline constexpr bool PipeListenFirstInstance = false;
 errs::Result<std::unique_ptr<Listener>> ListenPipe(const std::string& path, const std::string& sddl);
 errs::Result<std::unique_ptr<ByteStream>> DialPipe(const sync::Context& ctx, const std::string& path);
 

@@ -127,13 +127,16 @@ errs::Result<std::pair<std::string, std::string>> SplitHostPort(const std::strin
 
 // ---- named pipe ----
 
+static_assert(PipeClientAccess == (FILE_GENERIC_READ | FILE_WRITE_DATA));
+static_assert((PipeClientAccess & (FILE_CREATE_PIPE_INSTANCE | WRITE_DAC | WRITE_OWNER | DELETE)) == 0);
+
 class PipeStream final : public ByteStream {
  public:
-  PipeStream(HANDLE h, PeerInfo peer, bool server) : h_(h), peer_(std::move(peer)), server_(server) {}
-  ~PipeStream() override {
-    if (server_) ::DisconnectNamedPipe(h_);
-    ::CloseHandle(h_);
-  }
+  PipeStream(HANDLE h, PeerInfo peer) : h_(h), peer_(std::move(peer)) {}
+  // Closed, never disconnected first: DisconnectNamedPipe discards what the
+  // client has not read yet (a refusal's last message), while after the
+  // close the client still reads it before the pipe reports its end.
+  ~PipeStream() override { ::CloseHandle(h_); }
   errs::Result<size_t> Read(char* buf, size_t n) override {
     DWORD got = 0;
     auto st = Overlapped(false, buf, n, &got);
@@ -180,7 +183,6 @@ class PipeStream final : public ByteStream {
 
   HANDLE h_;
   PeerInfo peer_;
-  bool server_;
   std::atomic<bool> closed_{false};
 };
 
@@ -222,7 +224,8 @@ class PipeListener final : public Listener {
   errs::Status CreateInstance(bool first) {
     SECURITY_ATTRIBUTES sa{sizeof sa, sd_, FALSE};
     next_ = ::CreateNamedPipeA(path_.c_str(),
-                               PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                               PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                   (first && PipeListenFirstInstance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &sa);
     if (next_ == INVALID_HANDLE_VALUE) return std::unexpected(Win32Error(::GetLastError(), "listen pipe " + path_));
@@ -264,7 +267,7 @@ class PipeListener final : public Listener {
     next_ = INVALID_HANDLE_VALUE;
     PeerInfo peer = MakePeer("pipe", path_);
     peer.credentials = PipeClientCredentials(h);
-    return std::make_unique<PipeStream>(h, std::move(peer), true);
+    return std::make_unique<PipeStream>(h, std::move(peer));
   }
   void Close() override { ::SetEvent(stop_); }
   std::string Address() const override { return path_; }
@@ -390,10 +393,10 @@ errs::Result<std::unique_ptr<Listener>> ListenPipe(const std::string& path, cons
 errs::Result<std::unique_ptr<ByteStream>> DialPipe(const sync::Context& ctx, const std::string& path) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE h = ::CreateFileA(path.c_str(), PipeClientAccess, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      return std::make_unique<PipeStream>(h, MakePeer("pipe", path), false);
+      return std::make_unique<PipeStream>(h, MakePeer("pipe", path));
     }
     DWORD e = ::GetLastError();
     if (e != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= give_up) {

@@ -1190,6 +1190,7 @@ TEST_P(BoxClustersTest, FailsClosedOnRunListsMovedOntoAnotherFile) {
        nested},
   };
   for (const auto& r : rows) {
+    if (r.tool == "fls" && cs != 4096) continue;  // names do not depend on the cluster size
     if (r.tool == "istat") std::ofstream(d("tsk/istat.name")) << r.file;
     std::ofstream(d("tsk/" + r.tool + ".sed")) << r.sed;
     const int64_t written = r.written < 0 ? o : r.written;

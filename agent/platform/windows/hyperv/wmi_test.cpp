@@ -80,7 +80,8 @@ TEST_F(WMITest, MethodsAndTheirJobs) {
     std::atomic<bool> done{false};
     std::thread mover([&] {
       for (int i = 0; !done;) {
-        if (clock_.WaitForWaiters(1, std::chrono::milliseconds(50))) clock_.Advance(++i < 50 ? jobPollInterval : wmiJobTimeout);
+        if (!clock_.WaitForWaiters(1, std::chrono::milliseconds(50))) continue;
+        clock_.Advance(++i < 50 ? jobPollInterval : wmiJobTimeout);
       }
     });
     auto r = callMethodJob(*conn_, svc_, "Touch", {{"Note", std::string("hi")}, {"By", std::uint32_t{1}}});

@@ -149,37 +149,53 @@ bool namedAgain() {
 }
 
 // Holds the namer in its hook, as the simulated machine's fault table can
-// hold it, from the first stack it is handed until Open().
+// hold it, from the first stack it is handed until Open(). What the hook
+// touches is its own and lives as long as the hook: the namer, let go,
+// leaves the hook when it next runs, which may be after the holder is gone
+// (and a namer that took the hook before it was unset may still call it).
 class heldNamer {
  public:
   heldNamer() {
-    SetBeforeNaming([this] {
-      std::unique_lock lock(mu_);
-      if (entered_) return;  // the stacks after the held one pass
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
+    SetBeforeNaming([s = s_] {
+      std::unique_lock lock(s->mu);
+      if (s->entered) return;  // the stacks after the held one pass
+      s->entered = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->open; });
     });
   }
   ~heldNamer() {
     Open();
     SetBeforeNaming(nullptr);
   }
-  void WaitUntilHeld() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
+  // False when no stack reached the namer within a while: a stack whose
+  // places are all named already does not wait for it.
+  bool WaitUntilHeld() {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, 10 * kNamingBudget, [&] { return s_->entered; });
   }
   void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false, open_ = false;
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  std::shared_ptr<state> s_ = std::make_shared<state>();
 };
+
+// Names more places elsewhere than the namer keeps, so that it forgets
+// every place named before: a stack of places named earlier (by an earlier
+// run of the same test in this process) would not wait at all.
+void forgetNamedPlaces() {
+  const auto elsewhere = reinterpret_cast<std::uintptr_t>(&Trim);
+  for (std::uintptr_t pc = elsewhere; pc <= elsewhere + 4096; ++pc) Symbolize(pc);
+}
 
 // While the namer is held, a reader gets the stack without names after a
 // bounded wait, and so does the next one (which does not wait): one line per
@@ -236,13 +252,18 @@ template <int Round>
 bool twoReadersOnAHeldNamer(std::string& first, std::string& second) {
   std::atomic<bool> firstDone = false;
   bool together = false;
+  forgetNamedPlaces();
   {
     heldNamer held;
     std::thread firstReader([&] {
       first = stacktest::ErrorStackHere();
       firstDone = true;
     });
-    held.WaitUntilHeld();
+    if (!held.WaitUntilHeld()) {
+      firstReader.join();
+      ADD_FAILURE() << "the first reader's stack never reached the namer";
+      return false;
+    }
     std::this_thread::sleep_for(kNamingBudget / 2);
     std::thread secondReader([&] { second = stacktest::CaptureHere(); });
     while (!(together = ReadersWaiting() == 2) && !firstDone) {

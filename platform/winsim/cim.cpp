@@ -1007,7 +1007,7 @@ errs::Result<MethodResult> Repository::ExecMethod(std::string_view nsName, std::
       if (fault && fault->kind != Fault::Kind::Method) return std::unexpected(fault->AsError(kWbemEFailed));
       if (fault && fault->returnValue) {
         outcome.returnValue = *fault->returnValue;
-      } else if (fault && fault->jobState != kJobCompleted) {
+      } else if (fault && fault->jobState != kJobCompleted && fault->jobState != kJobCompletedWithWarnings) {
         job = true;
         jobEnd = fault->jobState;
         outcome.jobSeconds = fault->jobSeconds;
@@ -1031,6 +1031,8 @@ errs::Result<MethodResult> Repository::ExecMethod(std::string_view nsName, std::
         if (fault) {  // a completed job scripted for a method: it runs the handler, slowly
           job = true;
           outcome.jobSeconds = fault->jobSeconds;
+          if (fault->jobState) jobEnd = *fault->jobState;
+          description = fault->description;
         }
       }
       (void)ran;

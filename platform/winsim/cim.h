@@ -41,7 +41,8 @@
 // without effect; "job_state" 8, 9 or 10 (with "job_seconds", "description")
 // starts a job without effect that ends in that state; "job_never_ends" a job
 // that stays running; "job_state" 7 a job that runs the handler and completes
-// after "job_seconds".
+// after "job_seconds"; "job_state" 32768 the same, but it ends "completed with
+// warnings" with the "description".
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,7 @@ inline constexpr std::uint32_t kReturnSuccess = 0;
 inline constexpr std::uint32_t kReturnJobStarted = 4096;
 inline constexpr std::uint16_t kJobRunning = 4;
 inline constexpr std::uint16_t kJobCompleted = 7;
+inline constexpr std::uint16_t kJobCompletedWithWarnings = 32768;
 
 // CIM types by their names in the class definitions: "string", "boolean",
 // "uint8", "uint16", "uint32", "uint64", "sint16", "sint32", "sint64",

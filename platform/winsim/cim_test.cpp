@@ -183,6 +183,16 @@ TEST_F(CIMTest, MethodsRunHandlersOrScriptedOutcomesAndJobsMoveOnTheClock) {
   fault(R"({"op": "Grow", "object": "Kelvo_Thing", "call": 1, "error": "WBEM_E_FAILED"})");
   EXPECT_EQ(hresult(repo_->ExecMethod(kNS, thing, "Grow", {{"By", 1}}).error()), kWbemEFailed);
   EXPECT_EQ(size(), 203u);  // no scripted outcome had an effect
+  // Completed with warnings: the effect, and the job ends so with its description.
+  fault(R"({"op": "Grow", "object": "Kelvo_Thing", "call": 1, "job_state": 32768, "job_seconds": 1,
+            "description": "slow"})");
+  r = repo_->ExecMethod(kNS, thing, "Grow", {{"By", 1}});
+  ASSERT_EQ(r->returnValue, kReturnJobStarted);
+  EXPECT_EQ(size(), 204u);
+  clock_.Advance(std::chrono::seconds(1));
+  job = repo_->Get(kNS, r->jobPath);
+  EXPECT_EQ(job->Prop("JobState")->second, kJobCompletedWithWarnings);
+  EXPECT_EQ(job->Prop("ErrorDescription")->second, "slow");
 
   EXPECT_EQ(hresult(repo_->ExecMethod(kNS, thing, "Shrink", {}).error()), kWbemEInvalidMethod);
   EXPECT_EQ(hresult(repo_->Get(kNS, "Kelvo_Thing.Name=\"none\"").error()), kWbemENotFound);

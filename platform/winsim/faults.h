@@ -52,9 +52,10 @@ struct Fault {
   std::uint64_t delaySeconds = 0;  // Kind::Delay
   std::uint64_t seen = 0;   // matching calls counted so far (call > 0 only)
   // Kind::Method: "return" N answers N at once; otherwise a job:
-  // "job_state" (7 completed, 8, 9, 10; absent with "job_never_ends" for a
-  // job that stays running), "job_seconds" (its run time on the caller's
-  // clock) and "description" (its ErrorDescription).
+  // "job_state" (7 completed, 32768 completed with warnings, 8, 9, 10;
+  // absent with "job_never_ends" for a job that stays running),
+  // "job_seconds" (its run time on the caller's clock) and "description"
+  // (its ErrorDescription).
   std::optional<std::uint32_t> returnValue;
   std::optional<std::uint16_t> jobState;
   std::uint64_t jobSeconds = 0;

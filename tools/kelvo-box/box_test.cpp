@@ -1111,19 +1111,31 @@ class BoxClustersTest : public BoxTest, public ::testing::WithParamInterface<uin
 // uncompared, and a write the backup missed there would pass. The box
 // holds each list against the file's own record and fails the volume's
 // check, naming the file and the first cluster that differs; the honest
-// lists still verify OK.
+// lists still verify OK. So too for fls's inode of an excluded file: the
+// record must carry the file's name, in the root.
 TEST_P(BoxClustersTest, FailsClosedOnRunListsMovedOntoAnotherFile) {
   const uint64_t cs = GetParam();
   machineWithD(cs);
   // other.bin: whose clusters the moved lists land on; grown.bin: 5000
   // valid bytes of 256 KiB; the paging file: 64 KiB. One run each.
+  // A file's inode: the file record number of its file ID.
+  const auto inode = [](uint64_t id) { return id & ((uint64_t{1} << 48) - 1); };
   std::ofstream(d("other.bin"), std::ios::binary) << pattern(256 << 10, 'o');
-  sim({"file", "put", "D", "\\other.bin", "--from", d("other.bin")});
+  const uint64_t otherInode = inode(std::stoull(sim({"file", "put", "D", "\\other.bin", "--from", d("other.bin")})));
   std::ofstream(d("grown.bin"), std::ios::binary) << pattern(5000, 'g');
   sim({"file", "put", "D", "\\grown.bin", "--from", d("grown.bin")});
   sim({"file", "truncate", "D", "\\grown.bin", std::to_string(256 << 10)});
   std::ofstream(d("paging.bin"), std::ios::binary) << pattern(64 << 10, 'p');
   sim({"file", "put", "D", "\\Pagefile.sys", "--from", d("paging.bin")});
+  // A file of the paging file's name in a folder of the root.
+  const uint64_t nestedInode =
+      inode(std::stoull(sim({"file", "put", "D", "\\data\\Pagefile.sys", "--from", d("paging.bin")})));
+  const int64_t nested = clustersOf("\\data\\Pagefile.sys").at(0);
+  uint64_t dataInode = 0;
+  for (const auto& e : json::parse(sim({"file", "list", "D", "\\"}))) {
+    if (e.value("name", "") == "data") dataInode = inode(e.value("file_id", uint64_t{0}));
+  }
+  ASSERT_NE(dataInode, 0u);
   const auto other = clustersOf("\\other.bin"), grown = clustersOf("\\grown.bin"),
              paging = clustersOf("\\Pagefile.sys");
   const auto n = [&](uint64_t bytes) { return static_cast<int64_t>((bytes + cs - 1) / cs); };
@@ -1134,6 +1146,7 @@ TEST_P(BoxClustersTest, FailsClosedOnRunListsMovedOntoAnotherFile) {
   const int64_t valid = n(5000), o = other.at(0), g = grown.at(0), p = paging.at(0);
   const std::string run = "Starting address: ";
   fakeChecker("istat");
+  fakeChecker("fls");
   start({}, d("bin/kelvo-box"), d("tsk"));
   dial();
 
@@ -1146,25 +1159,43 @@ TEST_P(BoxClustersTest, FailsClosedOnRunListsMovedOntoAnotherFile) {
                   .ends_with(" past_valid_data_clusters=" + std::to_string(n(256 << 10) - valid)))
       << okLog.substr(okAt);
 
+  // fls's listing of the root, with the paging file's line (or a line added
+  // after it) naming another file's inode.
+  const std::string paged = "\\tPagefile.sys$", line = "r\\/r " + std::to_string(otherInode) + "-128-2:\\t";
   struct {
     const char* name;
-    std::string file, sed, why;
+    std::string tool, file, sed, why;
+    int64_t written = -1;  // the cluster the box's copy differs in; other.bin's first when -1
   } rows[] = {
-      {"the paging file's run on another file's", "Pagefile.sys",
+      {"the paging file's run on another file's", "istat", "Pagefile.sys",
        "s/" + run + std::to_string(p) + ",/" + run + std::to_string(o) + ",/",
        "istat has cluster 0 of the data at cluster " + std::to_string(o) + ", the file record at cluster " +
            std::to_string(p)},
-      {"the run past a lengthened file's valid data on another file's", "grown.bin",
+      {"the run past a lengthened file's valid data on another file's", "istat", "grown.bin",
        "s/" + run + std::to_string(g) + ", length: " + std::to_string(n(256 << 10)) + "  $/" + run + std::to_string(g) +
            ", length: " + std::to_string(valid) + "  \\n  " + run + std::to_string(o) +
            ", length: " + std::to_string(n(256 << 10) - valid) + "  /",
        "istat has cluster " + std::to_string(valid) + " of the data at cluster " + std::to_string(o) +
            ", the file record at cluster " + std::to_string(g + valid)},
+      {"another file's inode for the paging file", "fls", "Pagefile.sys",
+       "s/^r\\/r [0-9]*-.*" + paged + "/" + line + "Pagefile.sys/",
+       "its file record is named other.bin in file record 5, not Pagefile.sys in file record 5"},
+      {"another file's inode for a hibernation file added", "fls", "hiberfil.sys",
+       "/" + paged + "/a " + line + "hiberfil.sys",
+       "its file record is named other.bin in file record 5, not hiberfil.sys in file record 5"},
+      {"the inode of a paging file of another folder", "fls", "Pagefile.sys",
+       "s/^r\\/r [0-9]*-.*" + paged + "/r\\/r " + std::to_string(nestedInode) + "-128-2:\\tPagefile.sys/",
+       "its file record is named Pagefile.sys in file record " + std::to_string(dataInode) +
+           ", not Pagefile.sys in file record 5",
+       nested},
   };
   for (const auto& r : rows) {
-    std::ofstream(d("tsk/istat.name")) << r.file;
-    std::ofstream(d("tsk/istat.sed")) << r.sed;
-    auto [id, out, rc] = verifiedFullOfD([&](std::string& sent) { sent[o * cs + 100] ^= 0x20; });
+    if (r.tool == "fls" && cs != 4096) continue;  // names do not depend on the cluster size
+    if (r.tool == "istat") std::ofstream(d("tsk/istat.name")) << r.file;
+    std::ofstream(d("tsk/" + r.tool + ".sed")) << r.sed;
+    const int64_t written = r.written < 0 ? o : r.written;
+    auto [id, out, rc] = verifiedFullOfD([&](std::string& sent) { sent[written * cs + 100] ^= 0x20; });
+    fs::remove(d("tsk/" + r.tool + ".sed"));
     EXPECT_EQ(rc, 1) << r.name << ": " << out;
     const std::string error = "verify " + id + ": ERROR volume " + kVolume + ": file " + r.file + " (inode ";
     EXPECT_TRUE(out.starts_with(error)) << r.name << ": " << out;

@@ -11,6 +11,8 @@
 #include <set>
 #include <span>
 
+#include "common/fs/utf16.h"
+
 namespace kelvo::tools::box {
 
 namespace errs = common::errs;
@@ -18,7 +20,7 @@ namespace errs = common::errs;
 namespace {
 
 constexpr uint64_t kStride = 512;  // a file record's update sequence covers each 512 bytes
-constexpr uint32_t kAttributeList = 0x20, kData = 0x80, kEnd = 0xFFFFFFFF;
+constexpr uint32_t kAttributeList = 0x20, kFileName = 0x30, kData = 0x80, kEnd = 0xFFFFFFFF;
 
 uint64_t little(std::span<const uint8_t> b, size_t at, size_t n) {
   uint64_t v = 0;
@@ -184,6 +186,93 @@ errs::Status checkRecord(std::span<uint8_t> r, uint64_t number, uint64_t base) {
   return {};
 }
 
+// An unnamed attribute of a file and the record it is in.
+struct attribute {
+  uint64_t type = 0, holder = 0;
+  std::span<const uint8_t> bytes;
+};
+
+// A file's unnamed attributes of some types: those of its base record, then
+// those in the other records its attribute list names, which others holds.
+struct unnamedAttributes {
+  std::vector<attribute> found;
+  bool list = false;
+  std::vector<std::vector<uint8_t>> others;
+};
+
+// The unnamed attributes of the wanted types of base record r. When it has
+// an attribute list, the other records that list names for such an
+// attribute are read through read from the records the table holds, each
+// once, and must be extensions of r.
+errs::Result<unnamedAttributes> unnamedOf(std::span<const uint8_t> r, uint64_t number, const NtfsMap& map,
+                                          const VolumeReader& read, std::initializer_list<uint64_t> wanted) {
+  const std::string what = "file record " + std::to_string(number);
+  auto isWanted = [&](uint64_t type) { return std::find(wanted.begin(), wanted.end(), type) != wanted.end(); };
+  auto attributes = attributesOf(r, what);
+  if (!attributes) return std::unexpected(attributes.error());
+  unnamedAttributes out;
+  std::optional<std::span<const uint8_t>> list;
+  for (const auto& [type, a] : *attributes) {
+    if (type == kAttributeList && list) return std::unexpected(copyError(what + " has a second attribute list"));
+    if (type == kAttributeList) list = a;
+    if (isWanted(type) && a[9] == 0) out.found.push_back({type, number, a});
+  }
+  if (!list) return out;
+  out.list = true;
+  // The list's entries: type, length, name length, name offset, first
+  // cluster, the record holding the attribute; of the wanted ones, those
+  // in other records are read from them.
+  const auto l = *list;
+  std::vector<uint8_t> value;
+  if (l[8] == 0) {
+    const uint64_t at = little(l, 0x14, 2), n = little(l, 0x10, 4);
+    if (at > l.size() || n > l.size() - at) return std::unexpected(copyError(what + "'s attribute list is torn"));
+    value.assign(l.begin() + static_cast<ptrdiff_t>(at), l.begin() + static_cast<ptrdiff_t>(at + n));
+  } else {
+    std::vector<DataRuns::Run> runs;
+    if (auto st = pieceRuns(l, what + "'s attribute list", map.clusters, runs); !st) {
+      return std::unexpected(st.error());
+    }
+    nonResident d{.size = little(l, 0x30, 8)};
+    for (const auto& x : runs) {
+      if (x.hole) return std::unexpected(copyError(what + "'s attribute list has a hole"));
+      d.runs.emplace_back(x.first, x.length);
+    }
+    if (d.size > (1u << 20)) return std::unexpected(copyError(what + "'s attribute list is too long"));
+    value.resize(static_cast<size_t>(d.size));
+    if (auto st = readAttribute(read, d, map.clusterSize, 0, value, what + "'s attribute list"); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  std::set<uint64_t> seen{number};
+  for (size_t at = 0; at < value.size();) {
+    if (value.size() - at < 0x1A) return std::unexpected(copyError(what + "'s attribute list is torn"));
+    const std::span<const uint8_t> e(value.data() + at, value.size() - at);
+    const uint64_t length = little(e, 4, 2);
+    if (length < 0x1A || length > e.size()) return std::unexpected(copyError(what + "'s attribute list is torn"));
+    at += length;
+    const uint64_t holder = little(e, 0x10, 6);
+    if (!isWanted(little(e, 0, 4)) || e[6] != 0 || !seen.insert(holder).second) continue;
+    if (holder >= map.records) {
+      return std::unexpected(copyError(what + "'s attribute list names file record " + std::to_string(holder) +
+                                       " past the table's " + std::to_string(map.records)));
+    }
+    std::vector<uint8_t>& other = out.others.emplace_back(map.recordSize);
+    if (auto st = readAttribute(read, nonResident{.runs = map.table}, map.clusterSize, holder * map.recordSize, other,
+                                "master file table");
+        !st) {
+      return std::unexpected(st.error());
+    }
+    if (auto st = checkRecord(other, holder, number); !st) return std::unexpected(st.error());
+    auto more = attributesOf(other, "file record " + std::to_string(holder));
+    if (!more) return std::unexpected(more.error());
+    for (const auto& [type, a] : *more) {
+      if (isWanted(type) && a[9] == 0) out.found.push_back({type, holder, a});
+    }
+  }
+  return out;
+}
+
 // The record's one unnamed $DATA; found is false when it is resident or
 // the record has none. Its runs must cover its allocated clusters, no
 // more. When it has an attribute list, the pieces of its data that list
@@ -192,74 +281,20 @@ errs::Status checkRecord(std::span<uint8_t> r, uint64_t number, uint64_t base) {
 errs::Result<DataRuns> recordData(std::span<const uint8_t> r, uint64_t number, const NtfsMap& map,
                                   const VolumeReader& read) {
   const std::string what = "file record " + std::to_string(number);
-  auto attributes = attributesOf(r, what);
-  if (!attributes) return std::unexpected(attributes.error());
+  auto data = unnamedOf(r, number, map, read, {kData});
+  if (!data) return std::unexpected(data.error());
+  const bool list = data->list;
   // Pieces of the unnamed data: (first cluster, attribute).
   std::vector<std::pair<uint64_t, std::span<const uint8_t>>> pieces;
-  std::vector<std::vector<uint8_t>> others;  // the other records read, which pieces point into
-  std::optional<std::span<const uint8_t>> list;
-  for (const auto& [type, a] : *attributes) {
-    if (type == kAttributeList && list) return std::unexpected(copyError(what + " has a second attribute list"));
-    if (type == kAttributeList) list = a;
-    if (type == kData && a[9] == 0) pieces.emplace_back(a[8] == 0 ? 0 : little(a, 0x10, 8), a);
-  }
-  if (list) {
-    // The list's entries: type, length, name length, name offset, first
-    // cluster, the record holding the piece; of the unnamed data, those
-    // in other records are read from them.
-    const auto l = *list;
-    std::vector<uint8_t> value;
-    if (l[8] == 0) {
-      const uint64_t at = little(l, 0x14, 2), n = little(l, 0x10, 4);
-      if (at > l.size() || n > l.size() - at) return std::unexpected(copyError(what + "'s attribute list is torn"));
-      value.assign(l.begin() + static_cast<ptrdiff_t>(at), l.begin() + static_cast<ptrdiff_t>(at + n));
-    } else {
-      std::vector<DataRuns::Run> runs;
-      if (auto st = pieceRuns(l, what + "'s attribute list", map.clusters, runs); !st) {
-        return std::unexpected(st.error());
-      }
-      nonResident d{.size = little(l, 0x30, 8)};
-      for (const auto& x : runs) {
-        if (x.hole) return std::unexpected(copyError(what + "'s attribute list has a hole"));
-        d.runs.emplace_back(x.first, x.length);
-      }
-      if (d.size > (1u << 20)) return std::unexpected(copyError(what + "'s attribute list is too long"));
-      value.resize(static_cast<size_t>(d.size));
-      if (auto st = readAttribute(read, d, map.clusterSize, 0, value, what + "'s attribute list"); !st) {
-        return std::unexpected(st.error());
-      }
+  for (const auto& [type, holder, a] : data->found) {
+    if (holder == number) {
+      pieces.emplace_back(a[8] == 0 ? 0 : little(a, 0x10, 8), a);
+      continue;
     }
-    std::set<uint64_t> seen{number};
-    for (size_t at = 0; at < value.size();) {
-      if (value.size() - at < 0x1A) return std::unexpected(copyError(what + "'s attribute list is torn"));
-      const std::span<const uint8_t> e(value.data() + at, value.size() - at);
-      const uint64_t length = little(e, 4, 2);
-      if (length < 0x1A || length > e.size()) return std::unexpected(copyError(what + "'s attribute list is torn"));
-      at += length;
-      const uint64_t holder = little(e, 0x10, 6);
-      if (little(e, 0, 4) != kData || e[6] != 0 || !seen.insert(holder).second) continue;
-      if (holder >= map.records) {
-        return std::unexpected(copyError(what + "'s attribute list names file record " + std::to_string(holder) +
-                                         " past the table's " + std::to_string(map.records)));
-      }
-      std::vector<uint8_t>& other = others.emplace_back(map.recordSize);
-      if (auto st = readAttribute(read, nonResident{.runs = map.table}, map.clusterSize, holder * map.recordSize, other,
-                                  "master file table");
-          !st) {
-        return std::unexpected(st.error());
-      }
-      if (auto st = checkRecord(other, holder, number); !st) return std::unexpected(st.error());
-      const std::string whatOther = "file record " + std::to_string(holder);
-      auto more = attributesOf(other, whatOther);
-      if (!more) return std::unexpected(more.error());
-      for (const auto& [type, a] : *more) {
-        if (type != kData || a[9] != 0) continue;
-        if (a[8] != 1 || a.size() < 0x40) {
-          return std::unexpected(copyError(whatOther + "'s unnamed data is not understood"));
-        }
-        pieces.emplace_back(little(a, 0x10, 8), a);
-      }
+    if (a[8] != 1 || a.size() < 0x40) {
+      return std::unexpected(copyError("file record " + std::to_string(holder) + "'s unnamed data is not understood"));
     }
+    pieces.emplace_back(little(a, 0x10, 8), a);
   }
   if (pieces.empty()) return std::unexpected(copyError(what + " has no unnamed data"));
   std::sort(pieces.begin(), pieces.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -294,6 +329,46 @@ errs::Result<DataRuns> recordData(std::span<const uint8_t> r, uint64_t number, c
                                      " bytes allocated, its runs " + std::to_string(next) + " clusters"));
   }
   return d;
+}
+
+// The names of the file whose base record r is: each $FILE_NAME value
+// (resident, as NTFS keeps it) gives the folder's record number and the
+// name in UTF-16.
+errs::Result<std::vector<FileName>> recordNames(std::span<const uint8_t> r, uint64_t number, const NtfsMap& map,
+                                                const VolumeReader& read) {
+  auto names = unnamedOf(r, number, map, read, {kFileName});
+  if (!names) return std::unexpected(names.error());
+  std::vector<FileName> out;
+  for (const auto& [type, holder, a] : names->found) {
+    const uint64_t at = a[8] == 0 ? little(a, 0x14, 2) : 0, n = a[8] == 0 ? little(a, 0x10, 4) : 0;
+    if (a[8] != 0 || at > a.size() || n > a.size() - at || n < 0x42 || 0x42 + 2 * uint64_t{a[at + 0x40]} > n) {
+      return std::unexpected(copyError("file record " + std::to_string(holder) + "'s name is not understood"));
+    }
+    const auto v = a.subspan(static_cast<size_t>(at), static_cast<size_t>(n));
+    std::u16string name(v[0x40], u'\0');
+    for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char16_t>(little(v, 0x42 + 2 * i, 2));
+    out.push_back({.parent = little(v, 0, 6), .name = common::fs::FromUTF16Lossless(name)});
+  }
+  return out;
+}
+
+// The record numbered number of the copy at path, which ReadNtfsMap read as
+// map, given to parse with a reader of the copy.
+template <typename T, typename Parse>
+errs::Result<T> withRecord(const std::string& path, const NtfsMap& map, uint64_t number, Parse parse) {
+  if (number >= map.records) {
+    return std::unexpected(copyError("master file table holds " + std::to_string(map.records) +
+                                     " file records, not number " + std::to_string(number)));
+  }
+  openFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.v < 0) return std::unexpected(errs::New("cannot open the copy", "path", path, "errno", errno));
+  std::vector<uint8_t> record(map.recordSize);
+  if (auto st = readAttribute(fromFile(f.v), nonResident{.runs = map.table}, map.clusterSize, number * map.recordSize,
+                              record, "master file table");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return parse(std::span<uint8_t>(record), fromFile(f.v));
 }
 
 // The record's unnamed data as the table's own runs: non-resident, no
@@ -401,19 +476,21 @@ errs::Result<DataRuns> ParseFileRecord(std::span<uint8_t> record, uint64_t numbe
 }
 
 errs::Result<DataRuns> ReadFileRecord(const std::string& path, const NtfsMap& map, uint64_t number) {
-  if (number >= map.records) {
-    return std::unexpected(copyError("master file table holds " + std::to_string(map.records) +
-                                     " file records, not number " + std::to_string(number)));
-  }
-  openFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.v < 0) return std::unexpected(errs::New("cannot open the copy", "path", path, "errno", errno));
-  std::vector<uint8_t> record(map.recordSize);
-  if (auto st = readAttribute(fromFile(f.v), nonResident{.runs = map.table}, map.clusterSize, number * map.recordSize,
-                              record, "master file table");
-      !st) {
-    return std::unexpected(st.error());
-  }
-  return ParseFileRecord(record, number, map, fromFile(f.v));
+  return withRecord<DataRuns>(path, map, number, [&](std::span<uint8_t> record, const VolumeReader& read) {
+    return ParseFileRecord(record, number, map, read);
+  });
+}
+
+errs::Result<std::vector<FileName>> ParseFileNames(std::span<uint8_t> record, uint64_t number, const NtfsMap& map,
+                                                   const VolumeReader& read) {
+  if (auto st = checkRecord(record, number, 0); !st) return std::unexpected(st.error());
+  return recordNames(record, number, map, read);
+}
+
+errs::Result<std::vector<FileName>> ReadFileNames(const std::string& path, const NtfsMap& map, uint64_t number) {
+  return withRecord<std::vector<FileName>>(path, map, number, [&](std::span<uint8_t> record, const VolumeReader& read) {
+    return ParseFileNames(record, number, map, read);
+  });
 }
 
 errs::Status CheckAgainstRecord(const DataRuns& listed, const DataRuns& record) {

@@ -64,6 +64,23 @@ common::errs::Result<DataRuns> ParseFileRecord(std::span<uint8_t> record, uint64
 // ReadNtfsMap read as map.
 common::errs::Result<DataRuns> ReadFileRecord(const std::string& path, const NtfsMap& map, uint64_t number);
 
+// A name of a file: the record number of its folder and the name there.
+struct FileName {
+  uint64_t parent = 0;
+  std::string name;  // UTF-8
+};
+
+// The names the file of base record number carries in its $FILE_NAME
+// attributes (a short name and each hard link too), given the record's
+// bytes as the table holds them (checked and undone in place, as for
+// ParseFileRecord), with those in other records its attribute list names.
+common::errs::Result<std::vector<FileName>> ParseFileNames(std::span<uint8_t> record, uint64_t number,
+                                                           const NtfsMap& map, const VolumeReader& read);
+
+// ParseFileNames of the record numbered number of the copy at path.
+common::errs::Result<std::vector<FileName>> ReadFileNames(const std::string& path, const NtfsMap& map,
+                                                          uint64_t number);
+
 // Holds istat's reading of a file's unnamed data against the file record's:
 // the same size and valid data length, and each cluster istat lists (up to
 // the one holding the last byte) where the record has it, a hole where it

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -221,8 +223,11 @@ const std::vector<uint8_t> kRuns{0x21, 8, 0x2C, 0x01, 0x01, 4, 0x11, 2, 0xE2, 0x
 const runs kWant{{300, 8, false}, {0, 4, true}, {270, 2, false}, {270 + 0x1234, 3, false}};
 
 // A resident attribute list of the unnamed data's pieces: (first cluster,
-// record).
-std::vector<uint8_t> attributeList(std::vector<std::pair<uint64_t, uint64_t>> pieces) {
+// record); then of the names in the records names holds.
+std::vector<uint8_t> attributeList(std::vector<std::pair<uint64_t, uint64_t>> pieces,
+                                   const std::vector<uint64_t>& names = {}) {
+  const size_t data = pieces.size();
+  for (uint64_t n : names) pieces.emplace_back(0, n);
   std::vector<uint8_t> a(0x18 + 0x20 * pieces.size());
   auto put = [&](size_t at, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) a[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -233,7 +238,7 @@ std::vector<uint8_t> attributeList(std::vector<std::pair<uint64_t, uint64_t>> pi
   put(0x14, 0x18, 2);
   for (size_t i = 0; i < pieces.size(); ++i) {
     const size_t e = 0x18 + 0x20 * i;
-    put(e, 0x80, 4);
+    put(e, i < data ? 0x80 : 0x30, 4);
     put(e + 4, 0x20, 2);
     put(e + 7, 0x1A, 1);
     put(e + 8, pieces[i].first, 8);
@@ -242,7 +247,69 @@ std::vector<uint8_t> attributeList(std::vector<std::pair<uint64_t, uint64_t>> pi
   return a;
 }
 
+// A resident $FILE_NAME of name in the folder of record parent; its value
+// claims length characters of name when given.
+std::vector<uint8_t> fileName(uint64_t parent, std::u16string name, std::optional<uint8_t> length = {}) {
+  const size_t value = 0x42 + 2 * name.size();
+  std::vector<uint8_t> a((0x18 + value + 7) / 8 * 8);
+  auto put = [&](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) a[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, 0x30, 4);
+  put(4, a.size(), 4);
+  put(0x10, value, 4);
+  put(0x14, 0x18, 2);
+  put(0x18, parent | uint64_t{1} << 48, 8);
+  a[0x18 + 0x40] = length.value_or(static_cast<uint8_t>(name.size()));
+  a[0x18 + 0x41] = 1;  // the Win32 space
+  for (size_t i = 0; i < name.size(); ++i) put(0x18 + 0x42 + 2 * i, name[i], 2);
+  return a;
+}
+
+std::vector<uint8_t> joined(std::vector<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::string namesOf(const std::vector<box::FileName>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n.name + " in " + std::to_string(n.parent);
+  return out;
+}
+
 }  // namespace
+
+// A file's names as its record holds them, with the folder of each: a
+// short name and a hard link beside the name, one in a record the
+// attribute list names; a name the box cannot read whole is refused.
+TEST(FileRecordTest, ReadsTheNamesOfAHandMadeRecord) {
+  handVolume v;
+  handRecord extension({0x21, 3, 0x00, 0x10, 0}, 19, 0, 0, fileName(9, u"linked \u00e9"), 17);
+  extension.put(0x2C, 71, 4);
+  extension.put(0x20, 70, 6);
+  v.Put(71, extension);
+  struct {
+    const char* name;
+    std::vector<uint8_t> extra;
+    std::string want;  // the names, or the error
+  } rows[] = {
+      {"a name", fileName(5, u"pagefile.sys"), "pagefile.sys in 5"},
+      {"a short name and a hard link", joined({fileName(5, u"Long name.sys"), fileName(5, u"LONGNA~1.SYS"),
+                                               fileName(7, u"link.sys")}),
+       "Long name.sys in 5, LONGNA~1.SYS in 5, link.sys in 7"},
+      {"a name in another record", joined({fileName(5, u"here"), attributeList({{0, 70}}, {71})}),
+       "here in 5, linked \u00e9 in 9"},
+      {"none", {}, ""},
+      {"a name longer than its value", fileName(5, u"pagefile.sys", 40),
+       "the copy's file record 70's name is not understood"},
+  };
+  for (const auto& row : rows) {
+    auto bytes = handRecord(kRuns, 16, 100, 100, row.extra).Sealed();
+    auto names = box::ParseFileNames(bytes, 70, v.map, v.Reader());
+    EXPECT_EQ(names ? namesOf(*names) : names.error()->Text(), row.want) << row.name;
+  }
+}
 
 // The box's own reading of a file's record: the update sequence undone,
 // the mapping pairs with holes and steps back, pieces of the data in other
@@ -358,7 +425,12 @@ TEST(FileRecordTest, HoldsIstatsRunsAgainstTheRecord) {
 TEST_F(NtfsMapTest, ReadsAFilesRecordAsIstatDoes) {
   auto map = box::ReadNtfsMap(image_, kLength);
   ASSERT_TRUE(map) << map.error()->Text();
-  for (uint64_t number : {0, 2, 6, 8, 10}) {  // $MFT, $LogFile, $Bitmap, $BadClus, $UpCase
+  const std::map<uint64_t, std::string> names{{0, "$MFT"}, {2, "$LogFile"}, {6, "$Bitmap"}, {8, "$BadClus"},
+                                               {10, "$UpCase"}};
+  for (const auto& [number, name] : names) {
+    auto named = box::ReadFileNames(image_, *map, number);
+    ASSERT_TRUE(named) << number << ": " << named.error()->Text();
+    EXPECT_EQ(namesOf(*named), name + " in 5");
     auto record = box::ReadFileRecord(image_, *map, number);
     ASSERT_TRUE(record) << number << ": " << record.error()->Text();
     auto listed = box::ParseUnnamedData(tool("istat -r", std::to_string(number)), map->clusterSize, map->clusters);

@@ -175,6 +175,40 @@ errs::Result<std::vector<entry>> listFolder(const std::string& ref, const std::s
   return entries;
 }
 
+std::string fileText(const std::string& inode, const std::string& name) {
+  return "file " + (name.empty() ? "?" : name) + " (inode " + inode + ")";
+}
+
+errs::Result<uint64_t> recordNumber(const std::string& inode, const std::string& name) {
+  uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), number);
+  if (inode.empty() || ec != std::errc() || end != inode.data() + inode.size()) {
+    return std::unexpected(errs::Plain(fileText(inode, name) + ": its inode is not a file record's number"));
+  }
+  return number;
+}
+
+// fls takes a file's inode from its folder's index, and gives it on trust:
+// an excluded file's name listed with another file's inode would leave that
+// file's clusters uncompared. The file's own record must carry the name
+// the listing gives, in the folder listed (a file of the root: file record
+// 5). Its record number once it does.
+constexpr uint64_t kRootFolder = 5;
+errs::Result<uint64_t> listedAs(const std::string& ref, const NtfsMap& map, const entry& e, uint64_t folder) {
+  auto number = recordNumber(e.inode, e.name);
+  if (!number) return std::unexpected(number.error());
+  auto names = ReadFileNames(ref, map, *number);
+  if (!names) return std::unexpected(errs::Plain(fileText(e.inode, e.name) + ": " + names.error()->Text()));
+  std::string has;
+  for (const auto& n : *names) {
+    if (n.name == e.name && n.parent == folder) return *number;
+    has += (has.empty() ? "" : ", ") + n.name + " in file record " + std::to_string(n.parent);
+  }
+  return std::unexpected(errs::Plain(fileText(e.inode, e.name) + ": its file record is " +
+                                     (has.empty() ? "without a name" : "named " + has) + ", not " + e.name +
+                                     " in file record " + std::to_string(folder)));
+}
+
 // istat's answers on the files whose clusters the comparison leaves out in
 // part, each file read once (a lengthened paging file is both left out and
 // past its valid data). A file whose answer is not understood whole leaves
@@ -219,16 +253,12 @@ class fileLayouts {
       Whole(inode, name, d.error()->Text());
       return std::nullopt;
     }
-    const std::string file = "file " + (name.empty() ? "?" : name) + " (inode " + inode + ")";
-    uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(inode.data(), inode.data() + inode.size(), number);
-    if (inode.empty() || ec != std::errc() || end != inode.data() + inode.size()) {
-      return std::unexpected(errs::Plain(file + ": its inode is not a file record's number"));
-    }
-    auto record = ReadFileRecord(ref_, map_, number);
-    if (!record) return std::unexpected(errs::Plain(file + ": " + record.error()->Text()));
+    auto number = recordNumber(inode, name);
+    if (!number) return std::unexpected(number.error());
+    auto record = ReadFileRecord(ref_, map_, *number);
+    if (!record) return std::unexpected(errs::Plain(fileText(inode, name) + ": " + record.error()->Text()));
     if (auto same = CheckAgainstRecord(*d, *record); !same) {
-      return std::unexpected(errs::Plain(file + ": " + same.error()->Text()));
+      return std::unexpected(errs::Plain(fileText(inode, name) + ": " + same.error()->Text()));
     }
     return std::move(*d);
   }
@@ -244,10 +274,11 @@ class fileLayouts {
 // files and the change tracker's shutdown file, each with every run its
 // data holds, also past its valid data. A file the copy does not hold, or
 // whose data is resident, adds none.
-errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref, fileLayouts& layouts) {
+errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref, const NtfsMap& map, fileLayouts& layouts) {
   namespace rules = common::backup;
   std::set<uint64_t> out;
-  auto take = [&](const entry& e) -> errs::Status {
+  auto take = [&](const entry& e, uint64_t folder) -> errs::Status {
+    if (auto n = listedAs(ref, map, e, folder); !n) return std::unexpected(n.error());
     auto d = layouts.Get(e.inode, e.name);
     if (!d) return std::unexpected(d.error());
     if (!*d) return {};
@@ -263,16 +294,22 @@ errs::Result<std::set<uint64_t>> excludedClusters(const std::string& ref, fileLa
   };
   for (const auto& e : *root) {
     if (e.type == "r" && rules::IsExcludedRootFile(e.name)) {
-      if (auto st = take(e); !st) return std::unexpected(st.error());
+      if (auto st = take(e, kRootFolder); !st) return std::unexpected(st.error());
     }
     const bool storage = isFolder(e, rules::kStorageFileFolder), changeFiles = isFolder(e, rules::kChangeFileFolder);
     if (!storage && !changeFiles) continue;
     auto folder = listFolder(ref, e.inode);
     if (!folder) return std::unexpected(folder.error());
+    std::optional<uint64_t> folderNumber;  // once a file of it is taken: the folder is held against its record too
     for (const auto& f : *folder) {
       if (f.type != "r") continue;
       if (!(storage ? rules::IsStorageFile(f.name) : rules::IsShutdownFile(f.name))) continue;
-      if (auto st = take(f); !st) return std::unexpected(st.error());
+      if (!folderNumber) {
+        auto n = listedAs(ref, map, e, kRootFolder);
+        if (!n) return std::unexpected(n.error());
+        folderNumber = *n;
+      }
+      if (auto st = take(f, *folderNumber); !st) return std::unexpected(st.error());
     }
   }
   return out;
@@ -451,7 +488,7 @@ errs::Result<VolumeCheck> VerifyVolumeAgainstShadow(const std::string& image, co
   fd a{::open(image.c_str(), O_RDONLY | O_CLOEXEC)}, b{::open(ref.c_str(), O_RDONLY | O_CLOEXEC)};
   if (a.v < 0 || b.v < 0) return std::unexpected(errs::New("cannot open image or reference", "image", image));
   fileLayouts layouts(ref, *map);
-  auto excludedFiles = excludedClusters(ref, layouts);
+  auto excludedFiles = excludedClusters(ref, *map, layouts);
   if (!excludedFiles) return std::unexpected(excludedFiles.error());
   const std::set<uint64_t>& excluded = *excludedFiles;
   auto unwritten = pastValidDataClusters(ref, c.clusterSize, layouts);

@@ -212,10 +212,10 @@ void AddFaultVerbs(VerbTable& t) {
                  auto never = std::make_shared<bool>(false);
                  auto description = std::make_shared<std::string>();
                  auto* rv = app.add_option("--return", *ret, "a WMI method answers this number at once");
-                 auto* js = app.add_option("--job-state", *jobState, "a WMI method's job ends in this state (7, 8, 9, 10)");
+                 auto* js = app.add_option("--job-state", *jobState, "a WMI method's job ends in this state (7, 32768, 8, 9, 10)");
                  auto* jn = app.add_flag("--job-never-ends", *never, "a WMI method's job stays running");
                  app.add_option("--job-seconds", *jobSeconds, "the job's run time on the caller's clock");
-                 app.add_option("--description", *description, "the failed job's ErrorDescription");
+                 app.add_option("--description", *description, "the job's ErrorDescription (failed, or completed with warnings)");
                  auto delay = std::make_shared<std::uint64_t>(0);
                  auto* d = app.add_option("--delay-seconds", *delay,
                                           "no failure: the call waits this long on the machine's clock first");

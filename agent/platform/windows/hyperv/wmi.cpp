@@ -301,13 +301,18 @@ errs::Status awaitJob(services& s, std::string_view jobPath, std::string_view op
     job->reset();
     if (!state) return std::unexpected(NewError(std::string(op), errs::WrapMessage("awaitJob JobState", state.error())));
     if (*state == jobStateCompleted) return errs::Ok();
+    auto description = [&] {
+      std::string text;
+      if (auto again = s.get(jobPath); again && *again) text = strProp(*again, "ErrorDescription").value_or("");
+      return text;
+    };
+    if (*state == jobStateCompletedWithWarnings) {
+      s.logger().Warn("HyperV job completed with warnings", "hyperv_op", std::string(op), "description", description());
+      return errs::Ok();
+    }
     if (*state == jobStateTerminated || *state == jobStateKilled || *state == jobStateException) {
-      std::string description;
-      if (auto again = s.get(jobPath); again && *again) {
-        description = strProp(*again, "ErrorDescription").value_or("");
-      }
       return std::unexpected(NewError(
-          std::string(op), errs::New("job reached terminal state", "job_state", *state, "description", description)));
+          std::string(op), errs::New("job reached terminal state", "job_state", *state, "description", description())));
     }
     auto left = deadline - clock.Now();
     if (left > std::chrono::nanoseconds::zero()) clock.Sleep(std::min<errs::Duration>(jobPollInterval, left));

@@ -30,6 +30,9 @@ inline constexpr std::uint32_t jobStateCompleted = 7;
 inline constexpr std::uint32_t jobStateTerminated = 8;
 inline constexpr std::uint32_t jobStateKilled = 9;
 inline constexpr std::uint32_t jobStateException = 10;
+// Hyper-V's own end state: the work is done, with warnings in the job's
+// ErrorDescription.
+inline constexpr std::uint32_t jobStateCompletedWithWarnings = 32768;
 inline constexpr std::chrono::milliseconds jobPollInterval{200};
 inline constexpr std::chrono::milliseconds wmiJobTimeout{600'000};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "agent/platform/windows/hyperv/service.h"
@@ -28,7 +30,7 @@ class WMITest : public testing::HyperVMachine {
  protected:
   void SetUp() override {
     HyperVMachine::SetUp();
-    auto c = connectWMI(factory(), kNS, common::slog::Default(), clock_);
+    auto c = connectWMI(factory(), kNS, common::slog::NewWithLogger(common::slog::NewJSONHandler(log_)), clock_);
     ASSERT_TRUE(c) << c.error()->Text();
     conn_ = std::move(*c);
     auto svc = findObject(*conn_, "SELECT * FROM Kelvo_TestService");
@@ -37,6 +39,7 @@ class WMITest : public testing::HyperVMachine {
     Recorder::Take();
   }
 
+  std::shared_ptr<common::slog::StringWriter> log_ = std::make_shared<common::slog::StringWriter>();
   std::unique_ptr<services> conn_;
   DispRef svc_;
 };
@@ -48,10 +51,13 @@ TEST_F(WMITest, MethodsAndTheirJobs) {
     std::string wantErr;  // "" = success
     std::uint32_t wantWMIError = 0;
     std::string wantNote = "hi";  // the handler's effect, or none ("")
+    std::string wantWarning;      // the description the wait logs a warning with, if any
   };
   for (const auto& c : std::vector<Case>{
            {"job completes", "", ""},
            {"slow job completes", R"("job_state": 7, "job_seconds": 3)", ""},
+           {"job completes with warnings", R"("job_state": 32768, "job_seconds": 1, "description": "disk is slow")", "",
+            0, "hi", "disk is slow"},
            {"job fails", R"("job_state": 10, "job_seconds": 1, "description": "disk on fire")",
             "hyperv Touch: job reached terminal state", 0, ""},
            {"fails at once", R"("return": 32775)", "hyperv Touch", 32775, ""},
@@ -67,12 +73,19 @@ TEST_F(WMITest, MethodsAndTheirJobs) {
       return errs::Ok();
     }));
     if (!c.fault.empty()) fault(R"({"op": "Touch", "object": "Kelvo_TestService", "call": 1, )" + c.fault + "}");
-    std::thread mover([&] {  // moves the clock while the job is polled
-      for (int i = 0; i < 50 && clock_.WaitForWaiters(1, std::chrono::milliseconds(200)); ++i) {
-        clock_.Advance(jobPollInterval);
+    const size_t logged = log_->String().size();
+    // Moves the clock while the job is polled; a job still running after
+    // 10 s is taken past the wait's deadline, so that a wait that misses the
+    // job's end fails at once.
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      for (int i = 0; !done;) {
+        if (!clock_.WaitForWaiters(1, std::chrono::milliseconds(50))) continue;
+        clock_.Advance(++i < 50 ? jobPollInterval : wmiJobTimeout);
       }
     });
     auto r = callMethodJob(*conn_, svc_, "Touch", {{"Note", std::string("hi")}, {"By", std::uint32_t{1}}});
+    done = true;
     mover.join();
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r) << r.error()->Text();
@@ -94,6 +107,13 @@ TEST_F(WMITest, MethodsAndTheirJobs) {
       EXPECT_EQ(fieldOf(r.error(), "description"), "disk on fire");
     }
     EXPECT_EQ(note(), c.wantNote);
+    std::string warned;
+    std::istringstream lines(log_->String().substr(logged));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j["msg"] == "HyperV job completed with warnings" && j["hyperv_op"] == "Touch") warned = j["description"];
+    }
+    EXPECT_EQ(warned, c.wantWarning);
   }
   // A method without in-parameters, answered at once, with its out-parameters.
   auto out = callMethodOut(*conn_, svc_, "Ping", {});

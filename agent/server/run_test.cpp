@@ -196,7 +196,7 @@ TEST(Rounds, NewEnrolmentsAreSpacedOnTheClock) {
     std::lock_guard lock(mu);
     return checks.size();
   };
-  std::thread run([&, ctx = ctx] { (void)Run(ctx, cfg, deps); });
+  std::thread run([&, ctx = ctx] { (void)server::Run(ctx, cfg, deps); });
   // The clock moves five seconds at a time until the sixth enrolment.
   for (int i = 0; i < 20000 && enrolments() < 6; ++i) {
     clock.Advance(std::chrono::seconds(5));

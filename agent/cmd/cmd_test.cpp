@@ -1471,7 +1471,9 @@ TEST_F(ServeTest, AnyKeyTheStartFindsEndsInAWorkingIdentity) {
       EXPECT_THAT(logged, Not(HasSubstr("Key file cannot be used")));
       EXPECT_TRUE(aside.empty());
     }
-    if (row.key == Key::Kept) EXPECT_EQ(readFile(key), before);
+    if (row.key == Key::Kept) {
+      EXPECT_EQ(readFile(key), before);
+    }
     if (row.key == Key::ByName) {
       EXPECT_THAT(run("openssl ec -noout -text -in " + key.string()), HasSubstr("ASN1 OID: prime256v1"));
       EXPECT_EQ(said("Key file writes its curve as explicit parameters, writing it again by the curve's name"), 1u)

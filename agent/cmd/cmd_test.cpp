@@ -1386,26 +1386,60 @@ TEST_F(ServeTest, PairCodeFile) {
 
 // Whatever key a restore, a conversion tool or an administrator left, the
 // start ends with an identity that works. With no certificate, the kind of
-// key the agent makes (EC P-256) enrols in any encoding OpenSSL reads and is
-// kept; a key of any other kind, which the cloud never signs, is set aside
-// with one warning and a new key enrols. A key of another kind whose own
-// certificate works is the agent's identity and is kept.
+// key the agent makes (EC P-256) enrols in any encoding OpenSSL reads,
+// after whatever blocks come first in its file, and is kept; one that
+// writes its curve as explicit parameters is written again by the curve's
+// name; a key of any other kind, which the cloud never signs, is set aside
+// with one warning and a new key enrols. A certificate the cloud's peers
+// refuse whatever its dates (of another authority, or written with explicit
+// parameters) is set aside with one warning, the key kept. A key of another
+// kind whose own certificate works is the agent's identity and is kept.
 TEST_F(ServeTest, AnyKeyTheStartFindsEndsInAWorkingIdentity) {
   auto addr = startCloud();
   const fs::path key = data_ / "endpoint.key", cert = data_ / "endpoint.crt";
   auto log = data_ / "logs" / "agent.log";
-  auto pubkeyOfKey = [&] { return run("openssl pkey -pubout -in " + key.string()); };
-  const std::string out = " -out " + key.string();
+  // The key's public key; for an EC key, with its curve named whatever
+  // the file writes.
+  auto pubkeyOfKey = [&](const std::string& more = "") {
+    return run("openssl pkey -pubout " + more + " -in " + key.string());
+  };
+  const std::string out = " -out " + key.string(), agentKey = (cloudDir_ / "agent.key").string();
+  enum class Key { Kept, ByName, Replaced };
   struct Row {
     std::string name, make;  // the openssl command that writes the key
-    bool kept;
+    Key key;
+    std::string makeCert = "", certWarning = "";  // the certificate's command, and the warning that sets it aside
   };
+  const std::string explicitCert = KELVO_CLOUD + std::string(" issue --dir ") + cloudDir_.string() +
+                                   " --cn a_explicit0001 --out explicit --key " + key.string() + " && cp " +
+                                   (cloudDir_ / "explicit.crt").string() + " " + cert.string();
   const Row rows[] = {
-      {"P-256 as PKCS #8", "openssl pkcs8 -topk8 -nocrypt -in " + (cloudDir_ / "agent.key").string() + out, true},
-      {"RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048" + out, false},
-      {"Ed25519", "openssl genpkey -algorithm ED25519" + out, false},
-      {"X25519", "openssl genpkey -algorithm X25519" + out, false},
-      {"P-384 as SEC 1", "openssl ecparam -name secp384r1 -genkey -noout" + out, false},
+      {"P-256 as PKCS #8", "openssl pkcs8 -topk8 -nocrypt -in " + agentKey + out, Key::Kept},
+      {"P-256 after its curve's parameters", "openssl ecparam -name prime256v1 -genkey" + out, Key::Kept},
+      {"P-256 after a public key", "(openssl pkey -pubout -in " + agentKey + "; cat " + agentKey + ") >" + key.string(),
+       Key::Kept},
+      {"P-256 with explicit parameters, and a certificate of them",
+       "openssl ec -param_enc explicit -in " + agentKey + out, Key::ByName, explicitCert,
+       "Certificate file cannot be used, enrolling again"},
+      {"P-256 with a certificate of another authority", "cp " + agentKey + " " + key.string(), Key::Kept,
+       "openssl req -new -x509 -key " + key.string() + " -subj /CN=a_other0000001 -days 30 -out " + cert.string(),
+       "Certificate file is not of an authority the agent trusts, enrolling again"},
+      {"RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048" + out, Key::Replaced},
+      {"Ed25519", "openssl genpkey -algorithm ED25519" + out, Key::Replaced},
+      {"X25519", "openssl genpkey -algorithm X25519" + out, Key::Replaced},
+      {"P-384 as SEC 1", "openssl ecparam -name secp384r1 -genkey -noout" + out, Key::Replaced},
+  };
+  auto named = [&](const std::string& prefix) {
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with(prefix)) found.insert(e.path().string());
+    }
+    return found;
+  };
+  auto said = [&](const std::string& msg) {
+    size_t n = 0;
+    for (const auto& r : records(log)) n += r["msg"] == msg;
+    return n;
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1413,7 +1447,13 @@ TEST_F(ServeTest, AnyKeyTheStartFindsEndsInAWorkingIdentity) {
     fs::remove(key);
     run(row.make);
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-    const std::string before = readFile(key), pubkey = pubkeyOfKey();
+    if (!row.makeCert.empty()) {
+      run(row.makeCert);
+      ASSERT_THAT(readFile(cert), HasSubstr("BEGIN CERTIFICATE"));
+      fs::permissions(cert, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const std::string byName = row.key == Key::Replaced ? "" : "-ec_param_enc named_curve";
+    const std::string before = readFile(key), certBefore = readFile(cert), pubkey = pubkeyOfKey(byName);
     ASSERT_THAT(pubkey, HasSubstr("BEGIN PUBLIC KEY"));
     const size_t asked = requests("CertificateCreateRequest").size();
     fs::remove(log);
@@ -1422,24 +1462,37 @@ TEST_F(ServeTest, AnyKeyTheStartFindsEndsInAWorkingIdentity) {
     auto reqs = requests("CertificateCreateRequest");
     ASSERT_EQ(reqs.size(), asked + 1);
     EXPECT_EQ(pubkeyOf(reqs.back()["csr"]), pubkeyOfKey());
+    // The request names its curve, as the cloud's peers want it.
+    EXPECT_THAT(run("openssl req -noout -text", reqs.back()["csr"]), HasSubstr("ASN1 OID: prime256v1"));
     const std::string logged = readFile(log);
-    std::set<std::string> aside;
-    for (const auto& e : fs::directory_iterator(data_)) {
-      if (e.path().filename().string().starts_with("endpoint.key.untrusted-")) aside.insert(e.path().string());
-    }
-    if (row.kept) {
-      EXPECT_EQ(readFile(key), before);
+    const std::set<std::string> aside = named("endpoint.key.untrusted-");
+    if (row.key != Key::Replaced) {
+      EXPECT_EQ(pubkeyOfKey(byName), pubkey);
       EXPECT_THAT(logged, Not(HasSubstr("Key file cannot be used")));
       EXPECT_TRUE(aside.empty());
-    } else {
+    }
+    if (row.key == Key::Kept) {
+      EXPECT_EQ(readFile(key), before);
+    }
+    if (row.key == Key::ByName) {
+      EXPECT_THAT(run("openssl ec -noout -text -in " + key.string()), HasSubstr("ASN1 OID: prime256v1"));
+      EXPECT_EQ(said("Key file writes its curve as explicit parameters, writing it again by the curve's name"), 1u)
+          << logged;
+    }
+    if (row.key == Key::Replaced) {
       EXPECT_NE(pubkeyOfKey(), pubkey);
-      size_t warned = 0;
-      for (const auto& r : records(log)) warned += r["msg"] == "Key file cannot be used to enrol, making a new one";
-      EXPECT_EQ(warned, 1u) << logged;
+      EXPECT_EQ(said("Key file cannot be used to enrol, making a new one"), 1u) << logged;
       ASSERT_EQ(aside.size(), 1u);
       EXPECT_EQ(readFile(*aside.begin()), before);
       fs::remove(*aside.begin());
     }
+    const std::set<std::string> certAside = named("endpoint.crt.untrusted-");
+    if (!row.certWarning.empty()) {
+      EXPECT_EQ(said(row.certWarning), 1u) << logged;
+      ASSERT_EQ(certAside.size(), 1u);
+      EXPECT_EQ(readFile(*certAside.begin()), certBefore);
+    }
+    for (const auto& f : certAside) fs::remove(f);
     p->Signal(SIGINT);
     ASSERT_EQ(p->Wait().code, 0);
   }
@@ -1467,6 +1520,46 @@ TEST_F(ServeTest, AnyKeyTheStartFindsEndsInAWorkingIdentity) {
       std::chrono::seconds(30)));
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait().code, 0);
+}
+
+// A cloud whose certificates become valid only tomorrow refuses each of
+// them (bad_certificate) until then: the agent enrols once and waits for
+// its certificate with one warning, however often the cloud refuses it.
+// Started again with this machine's clock two days on, it finds the
+// certificate valid: the cloud's refusal alone sets nothing aside.
+TEST_F(ServeTest, ACertificateTheCloudRefusesUntilItsStartIsWaitedFor) {
+  auto addr = startCloud({"--cert-valid-from", "1"});
+  auto log = data_ / "logs" / "agent.log";
+  auto refused = [&] {
+    size_t n = 0;
+    for (const auto& r : records(log)) n += r["msg"] == "Connecting to server failed" && r["address"] == addr;
+    return n;
+  };
+  const std::string waiting =
+      "Cloud refuses the new certificate, which is not valid yet, waiting for it to become valid";
+  auto p = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, waiting)) << readFile(log);
+  // The dial loop's next attempt, refused too.
+  ASSERT_TRUE(testing::eventually([&] { return refused() >= 2; }, std::chrono::seconds(30))) << readFile(log);
+  EXPECT_EQ(requests("CertificateCreateRequest").size(), 1u);
+  size_t warned = 0;
+  for (const auto& r : records(log)) warned += r["msg"] == waiting;
+  EXPECT_EQ(warned, 1u);
+  const std::string cert = readFile(data_ / "endpoint.crt");
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait().code, 0);
+
+  simOK({"clock", "manual"});
+  simOK({"clock", "advance", "48h"});
+  fs::remove(log);
+  auto q = start(serveArgs(addr));
+  ASSERT_TRUE(waitFor(log, "Connecting to server failed")) << readFile(log);
+  ASSERT_TRUE(advanceBy("5s", [&] { return refused() >= 2; }, 5, kSettle)) << readFile(log);
+  EXPECT_EQ(requests("CertificateCreateRequest").size(), 1u);
+  EXPECT_EQ(readFile(data_ / "endpoint.crt"), cert);
+  EXPECT_THAT(readFile(log), Not(HasSubstr("Cloud refuses")));
+  q->Signal(SIGINT);
+  EXPECT_EQ(q->Wait().code, 0);
 }
 
 // Identity files that another account could have written are not the

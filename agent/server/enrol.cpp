@@ -1,7 +1,10 @@
 #include "agent/server/enrol.h"
 
+#include <mutex>
+
 #include "agent/pair/csr.h"
 #include "cloudpb/agent/v1/cloud_agent.pb.h"
+#include "common/api/trust.h"
 #include "common/cert/cert.h"
 #include "common/os/datafile.h"
 #include "common/os/os.h"
@@ -48,6 +51,18 @@ errs::Status setAsideIdentity(const slog::Logger& logger, std::initializer_list<
   return {};
 }
 
+// Whether the certificate chains to the agent's own trust set (the
+// embedded set and the CA directory), its dates aside. The peers the agent
+// connects to trust the same authorities, and its own pipe admits the
+// client commands by it: a certificate of another authority is refused on
+// every connection. A trust set that cannot be read just now judges
+// nothing: the server reports it.
+errs::Status chainsToTrustSet(const config::Config& cfg, common::fs::FS& fileSystem, const std::string& cert) {
+  auto pool = common::api::LoadCertPool(cfg.CASet, cfg.CADirectory, fileSystem);
+  if (!pool) return {};
+  return common::api::VerifyOwnCertificate(**pool, cert);
+}
+
 // What a start finds at the identity files' names that the service cannot
 // take as its own is set aside, never a reason to stop or to retry for
 // ever, and enrolment makes what is then missing:
@@ -65,6 +80,10 @@ errs::Status setAsideIdentity(const slog::Logger& logger, std::initializer_list<
 //    set-aside) or issued for another key (another agent's, copied in).
 //    Every connection would fail on it, and enrolment would never run.
 //    A usable key is kept;
+//  - a certificate the cloud's peers refuse whatever its dates: one of an
+//    authority outside the agent's trust set, or one whose key writes its
+//    curve as explicit parameters. The key is kept (written again by its
+//    curve's name when it is written that way);
 //  - when enrolment must run (no certificate, or one set aside), a key of a
 //    kind the cloud does not sign (anything but EC P-256), with the
 //    certificate, in one warning.
@@ -94,6 +113,27 @@ errs::Status setAsideUnusableIdentity(const slog::Logger& logger, const config::
     }
     // A key left from an earlier start keeps no wider access than a new one.
     if (auto st = pair::RestrictKeyFile(cfg.KeyFile); !st) logger.Warn("Failed to restrict key file access", st.error());
+    // A key that writes its curve as explicit parameters (a conversion
+    // tool's choice) would be sent that way in the certificate request, and
+    // the cloud's peers refuse a certificate of it on every connection: it
+    // is written again by its curve's name, the same key, so the identity
+    // stays. One that cannot be is set aside.
+    auto named = common::cert::NamedCurveKey(*key);
+    errs::Status rewritten;
+    if (!named) {
+      rewritten = std::unexpected(named.error());
+    } else if (*named) {
+      rewritten = fileSystem.WriteFileAtomic(cfg.KeyFile, **named, common::fs::RWOwnerOnly);
+    }
+    if (!rewritten) {
+      logger.Warn("Key file cannot be used, making a new one", rewritten.error(), "key_file", cfg.KeyFile);
+      return setAsideIdentity(logger, {cfg.CertFile, cfg.KeyFile});
+    }
+    if (*named) {
+      logger.Warn("Key file writes its curve as explicit parameters, writing it again by the curve's name",
+                  "key_file", cfg.KeyFile);
+      key = std::move(**named);
+    }
   }
 
   auto cert = common::os::ReadJudgedFile(cfg.CertFile);
@@ -115,6 +155,12 @@ errs::Status setAsideUnusableIdentity(const slog::Logger& logger, const config::
       if (auto pair = common::api::CheckKeyPair(*cert, *key); !pair) {
         certUnusable = "Certificate file is not the key's, enrolling again";
         certReason = pair.error();
+      } else if (parsed->ExplicitCurveKey()) {
+        certUnusable = "Certificate file cannot be used, enrolling again";
+        certReason = errs::Plain("the certificate's key writes its curve as explicit parameters");
+      } else if (auto trusted = chainsToTrustSet(cfg, fileSystem, *cert); !trusted) {
+        certUnusable = "Certificate file is not of an authority the agent trusts, enrolling again";
+        certReason = trusted.error();
       }
     }
   }
@@ -137,7 +183,29 @@ errs::Status setAsideUnusableIdentity(const slog::Logger& logger, const config::
   return {};
 }
 
+// The certificate enrolment obtained last in this process, and this
+// machine's time then.
+std::mutex obtainedMu;
+std::string obtainedDER;     // under obtainedMu
+errs::TimePoint obtainedAt;  // under obtainedMu
+
+void noteObtainedCertificate(const config::Config& cfg, common::util::TimeProvider& clock) {
+  auto pem = common::os::ReadDataFile(cfg.CertFile);
+  if (!pem) return;
+  auto cert = common::cert::ParseCertificate(*pem);
+  if (!cert) return;
+  std::lock_guard lock(obtainedMu);
+  obtainedDER = cert->DER();
+  obtainedAt = clock.Now();
+}
+
 }  // namespace
+
+std::optional<errs::TimePoint> certificateObtainedAt(const common::cert::Certificate& cert) {
+  std::lock_guard lock(obtainedMu);
+  if (obtainedDER.empty() || cert.DER() != obtainedDER) return std::nullopt;
+  return obtainedAt;
+}
 
 errs::Result<std::string> getPairCode(const slog::Logger& logger, const config::Config& cfg,
                                       common::fs::FS&) {
@@ -184,7 +252,10 @@ errs::Status certificateCheck(const common::sync::Context& ctx, const slog::Logg
   pair::CSR csr(apiCfg, cfg.CloudAddress, &store, &fileSystem);
 
   if (auto st = setAsideUnusableIdentity(logger, cfg, fileSystem); !st) return st;
-  const bool haveCert = common::os::CheckDataFile(cfg.CertFile).has_value();
+  const auto certFound = common::os::CheckDataFile(cfg.CertFile);
+  const bool haveCert = certFound.has_value();
+  // Without a certificate, the one the loop ends with is the cloud's answer.
+  const bool enrols = !certFound && common::fs::IsNotExist(certFound.error());
 
   // A certificate an earlier release left readable by every account is
   // made the service's alone: the tray reads the service's public copy.
@@ -207,6 +278,7 @@ errs::Status certificateCheck(const common::sync::Context& ctx, const slog::Logg
     }
     auto agentID = csr.CheckAndLoadOrCreateCertificate(ctx, *pairCode);
     if (agentID) {
+      if (enrols) noteObtainedCertificate(cfg, clock);
       if (!cached->Text().empty() && !agentID->empty() && cached->Text() != *agentID) {
         logger.Warn("Agent ID mismatch", "cert_agent_id", *agentID, "cached_agent_id", cached->Text());
       }

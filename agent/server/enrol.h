@@ -4,11 +4,13 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "agent/db/db.h"
 #include "agent/server/config/config.h"
 #include "common/api/client.h"
+#include "common/cert/cert.h"
 #include "common/errs/errors.h"
 #include "common/fs/fs.h"
 #include "common/slog/slog.h"
@@ -29,10 +31,15 @@ inline constexpr std::string_view pairCodeFileName = "pair_code";
 
 // Returns once the agent holds an endpoint certificate and its ID is stored,
 // on a store or pair-code read failure, or once ctx ends (its error): it
-// waits on clock between attempts for as long as the cloud refuses.
+// waits on clock between attempts for as long as the cloud refuses. A
+// certificate it obtains from the cloud is noted with this machine's time
+// then (certificateObtainedAt).
 errs::Status certificateCheck(const common::sync::Context& ctx, const slog::Logger& logger,
                               const config::Config& cfg, db::DB& store, common::fs::FS& fileSystem,
                               common::util::TimeProvider& clock);
+// This machine's time when enrolment in this process obtained cert; nothing
+// for a certificate the process found, or one of an earlier enrolment.
+std::optional<errs::TimePoint> certificateObtainedAt(const common::cert::Certificate& cert);
 // The trimmed content of the data directory's pair_code; empty without one.
 errs::Result<std::string> getPairCode(const slog::Logger& logger, const config::Config& cfg,
                                       common::fs::FS& fileSystem);

@@ -323,6 +323,8 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
   // its round without ending the run.
   const errs::KV logFields = slog::Fields();
   const errs::KV errFields = errs::GlobalFields();
+  // Rounds in a row that ended in a new enrolment: the next one waits.
+  size_t enrolledAgain = 0;
   for (;;) {
     if (auto st = deps.certificateCheck(parent, log, *cfg, *store); !st) {
       const bool stopped = isCancel(st.error()) && parent.Err();
@@ -348,6 +350,7 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     errs::AddFields("agent_id", agentID, "endpoint_id", agentID);
 
     log.Info("Agent service starting", fieldsOf(cfg->Fields()), "pid", CurrentProcessID());
+    const auto roundStart = clock.Now();
 
     auto [round, endRound] = sync::WithCancel(parent);
     sync::ErrGroup group(round);
@@ -438,7 +441,26 @@ errs::Status Run(const sync::Context& ctx, std::shared_ptr<config::Config> cfg, 
     }
 
     auto st = group.Wait();
-    if (!st && errs::Is(st.error(), ErrEnrolAgain()) && !parent.Done()) continue;
+    if (!st && errs::Is(st.error(), ErrEnrolAgain()) && !parent.Done()) {
+      // Each new enrolment makes the cloud a new agent: should the cloud
+      // refuse every certificate it issues, the rounds must not follow
+      // each other every few seconds. The first comes at once, the next
+      // ones after growing waits; a round that outlasted the longest wait
+      // had an identity that worked, and the count starts again.
+      if (clock.Since(roundStart) > std::chrono::seconds(enrolAgainBackoffSeconds.back())) enrolledAgain = 0;
+      if (enrolledAgain > 0) {
+        auto wait = util::NextBackoffWaitTime(enrolAgainBackoffSeconds, enrolAgainJitter, enrolledAgain - 1);
+        log.Warn("Waiting before enrolling again", "wait_time", wait);
+        if (!util::SleepCtx(clock, parent, wait)) {
+          cancel();
+          interruptHandled->Wait();
+          log.Info("Agent service stopping");
+          return {};
+        }
+      }
+      ++enrolledAgain;
+      continue;
+    }
     // The server's member ended the round on its way out; the run ends too.
     cancel();
     interruptHandled->Wait();

@@ -3,6 +3,7 @@
 // the forced exits when a stop takes too long.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +32,11 @@ inline constexpr int exitCodeSuccess = 0;
 inline constexpr int exitCodeFailed = 1;
 inline constexpr int exitCodeUnpaired = 2;
 inline constexpr int exitCodeForceShutdown = 3;
+
+// Waits before a round's new enrolment after the first in a row (the last
+// one repeats), each drawn with jitter enrolAgainJitter.
+inline constexpr std::array<int, 4> enrolAgainBackoffSeconds = {60, 300, 900, 3600};
+inline constexpr double enrolAgainJitter = 0.3;
 
 inline constexpr auto forceShutdownAfterDuration = std::chrono::seconds(4);
 inline constexpr auto serviceStopTimeout = std::chrono::seconds(3);

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/os/datafile.h"
 #include "common/slog/handler.h"
@@ -176,6 +181,124 @@ TEST(StartUp, WaitsForAFileAnotherOpenHoldsWhenMakingTheServer) {
     EXPECT_EQ(tries->load(), stopWhileHeld ? 1 : 3);
     std::filesystem::remove_all(dir);
   }
+}
+
+// A server whose round ends at once asking for a new enrolment, but for
+// the round numbered lasting, which lasts two hours of the clock first.
+class enrollingAgainServer final : public RunnableServer {
+ public:
+  enrollingAgainServer(common::util::TimeProvider& clock, bool lasting) : clock_(clock), lasting_(lasting) {}
+  errs::Status Run(const sync::Context& ctx) override {
+    if (lasting_ && !common::util::SleepCtx(clock_, ctx, std::chrono::hours(2))) return std::unexpected(ctx.Err());
+    return std::unexpected(ErrEnrolAgain());
+  }
+
+ private:
+  common::util::TimeProvider& clock_;
+  bool lasting_;
+};
+
+// The log's lines, kept.
+class keptWriter final : public slog::Writer {
+ public:
+  errs::Status Write(std::span<const std::byte> b) override {
+    std::lock_guard lock(mu);
+    text.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// Seconds of a duration's text: "4.2s", "1m4.2s".
+double secondsOf(std::string t) {
+  double secs = 0;
+  if (size_t m = t.find('m'); m != std::string::npos) {
+    secs = 60 * std::stod(t.substr(0, m));
+    t = t.substr(m + 1);
+  }
+  return secs + std::stod(t);
+}
+
+// Rounds that end in a new enrolment follow each other at once only the
+// first time; the next ones wait, longer each time, on the run's clock. A
+// round that lasted longer than the longest wait starts the count again.
+TEST(Rounds, NewEnrolmentsAreSpacedOnTheClock) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "kelvo-rounds";
+  std::filesystem::remove_all(dir);
+  auto writer = std::make_shared<keptWriter>();
+  slog::SetDefaultHandler(slog::NewJSONHandler(writer, slog::HandlerOptions{.level = slog::LevelInfo}));
+  common::util::ManualClock clock;
+  std::mutex mu;
+  std::vector<errs::TimePoint> checks;  // the clock at each enrolment
+  Deps deps;
+  deps.clock = &clock;
+  deps.certificateCheck = [&](const sync::Context&, const slog::Logger&, const config::Config&, db::DB&) {
+    std::lock_guard lock(mu);
+    checks.push_back(clock.Now());
+    return errs::Ok();
+  };
+  deps.newServer = [&](const sync::Context&, std::shared_ptr<config::Config>, const std::string&,
+                       std::shared_ptr<db::DB>, std::shared_ptr<common::event::Bus>,
+                       sync::CancelFunc) -> errs::Result<std::shared_ptr<RunnableServer>> {
+    std::lock_guard lock(mu);
+    return std::make_shared<enrollingAgainServer>(clock, checks.size() == 4);
+  };
+  auto cfg = std::make_shared<config::Config>();
+  cfg->ConfigDir = dir.string();
+  cfg->DatabaseFile = (dir / "agent.db").string();
+  cfg->GUIEnabled = false;
+  cfg->Verify = true;
+
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  auto enrolments = [&] {
+    std::lock_guard lock(mu);
+    return checks.size();
+  };
+  std::thread run([&, ctx = ctx] { (void)server::Run(ctx, cfg, deps); });
+  // The clock moves five seconds at a time until the sixth enrolment.
+  for (int i = 0; i < 20000 && enrolments() < 6; ++i) {
+    clock.Advance(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  cancel();
+  run.join();
+  DisarmForcedExits();
+  std::filesystem::remove_all(dir);
+  ASSERT_GE(checks.size(), 6u);
+
+  // Each round's start ("S") and each wait before one ("W"), in order.
+  std::string order;
+  std::vector<double> waits;
+  {
+    std::lock_guard lock(writer->mu);
+    std::istringstream lines(writer->text);
+    for (std::string line; std::getline(lines, line);) {
+      auto r = nlohmann::json::parse(line, nullptr, false);
+      if (!r.is_object()) continue;
+      if (r.value("msg", "") == "Agent service starting") order += 'S';
+      if (r.value("msg", "") == "Waiting before enrolling again") {
+        order += 'W';
+        waits.push_back(secondsOf(r.value("wait_time", "0s")));
+      }
+    }
+  }
+  // At once, then after about 60 s and about 300 s (within the jitter of
+  // 30 %); the fourth round lasted two hours: the next comes at once, the
+  // one after it waits about 60 s again.
+  EXPECT_EQ(order.substr(0, 9), "SSWSWSSWS");
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_GE(waits[0], 42);
+  EXPECT_LT(waits[0], 78);
+  EXPECT_GE(waits[1], 210);
+  EXPECT_LT(waits[1], 390);
+  EXPECT_GE(waits[2], 42);
+  EXPECT_LT(waits[2], 78);
+  // Each wait was spent on the clock before the next enrolment.
+  const auto gap = [&](size_t i) { return std::chrono::duration<double>(checks[i] - checks[i - 1]).count(); };
+  EXPECT_GE(gap(2), waits[0]);
+  EXPECT_GE(gap(3), waits[1]);
+  EXPECT_GE(gap(5), waits[2]);
 }
 
 }  // namespace

@@ -479,6 +479,7 @@ errs::Status Server::run(const sync::Context& ctx) {
     auto self = weak.lock();
     return self ? self->handleCloudConnStateEvent(e) : errs::Ok();
   });
+  const std::optional<errs::TimePoint> certEnd = certificateEnd();
   logger_.Info("Connecting to cloud", "cloud_address", config_->CloudAddress);
   if (auto st = cloud_->DialBackgroundAndWaitCtx(
           ctx, config_->RequestTimeout, "cloud",
@@ -516,6 +517,12 @@ errs::Status Server::run(const sync::Context& ctx) {
     group.Go([this, serverCtx]() { return serveProfiling(serverCtx, config_->ListenProfileHTTP, logger_); });
   }
   group.Go([this]() { return server_->ListenAndServe(); });
+  if (certEnd) {
+    group.Go([this, serverCtx, end = *certEnd]() -> errs::Status {
+      reconnectAtCertificateEnd(serverCtx, end);
+      return {};
+    });
+  }
   // The Hyper-V proxy decides in the background and never ends the group;
   // its service is closed on every way out of the run.
   const bool proxyMember = capabilities_.Has(common::capability::Capability(common::capability::AgentHyperVProxy));
@@ -596,19 +603,28 @@ errs::Status Server::Stop() {
   return maybeEnrolAgain();
 }
 
+CertRefusal judgeCertRefusal(bool expiredAlert, errs::TimePoint notBefore, errs::TimePoint notAfter,
+                             errs::TimePoint now, std::optional<errs::TimePoint> obtainedAt) {
+  const bool early = now < notBefore, late = now > notAfter;
+  if (obtainedAt && early) return CertRefusal::WaitUntilValid;
+  if (obtainedAt && late && *obtainedAt > notAfter) return CertRefusal::IssuedPastItsEnd;
+  if (early || late) return CertRefusal::EnrolAgain;
+  return expiredAlert ? CertRefusal::Disputed : CertRefusal::Ignore;
+}
+
 // The cloud refuses a certificate out of its validity period on every
 // connection, so an agent whose certificate expired (the cloud issues them
-// for a year) would stay offline for good. The cloud's answer decides: its
-// TLS alert, certificate_expired for a certificate past its end and
-// bad_certificate for one not yet valid (as an OpenSSL server answers),
-// which only the cloud's verdict on the dates it wrote itself raises,
-// whatever this machine's clock says. The server ends for the run to enrol
-// again, the key kept, when this machine's clock finds the certificate out
-// of its dates the same way (bad_certificate has other causes too). A
-// certificate the cloud finds expired though this machine holds it valid
-// means the two disagree on the time: a new certificate could be refused
-// the same way, and enrolling again at every refusal would make the cloud
-// a new agent each time; that is said once and the agent goes on trying.
+// for a year) would stay offline for good. The cloud's TLS alert says it
+// refuses the certificate itself: certificate_expired, or bad_certificate,
+// which stacks answer for a certificate past its end or not yet valid and
+// for other faults. judgeCertRefusal decides with this machine's clock:
+// the run enrols again, the key kept, when the clock finds the certificate
+// out of its dates; never on the alert alone (a new certificate could be
+// refused the same way, and each enrolment makes the cloud a new agent).
+// A certificate enrolment obtained in this process is the cloud's own of
+// a moment ago: not yet valid here, it becomes valid by itself and is
+// waited for; already past its end here, the clocks disagree. Each of
+// these is said once.
 errs::Status Server::handleCloudConnStateEvent(const event::EventPtr& e) {
   const auto& ev = static_cast<const api::ConnStateChangeEvent&>(*e);
   if (ev.RemoteEndpointID != "cloud" || ev.State != api::ConnStateWaitingToReconnect || !ev.Cause) return {};
@@ -620,24 +636,61 @@ errs::Status Server::handleCloudConnStateEvent(const event::EventPtr& e) {
   auto cert = common::cert::ParseCertificate(*pem);
   if (!cert) return {};
   const auto now = clock_->Now();
-  const bool outOfDates = (expiredAlert && now > cert->NotAfter()) || (badAlert && now < cert->NotBefore());
-  if (!outOfDates && !expiredAlert) return {};
+  const CertRefusal verdict =
+      judgeCertRefusal(expiredAlert, cert->NotBefore(), cert->NotAfter(), now, certificateObtainedAt(*cert));
+  if (verdict == CertRefusal::Ignore) return {};
   {
     std::unique_lock lock(mu_);
-    if (enrolAgain_ || (!outOfDates && datesDisputed_)) return {};
-    (outOfDates ? enrolAgain_ : datesDisputed_) = true;
+    const unsigned bit = 1u << static_cast<unsigned>(verdict);
+    if (enrolAgain_ || (refusalsSaid_ & bit)) return {};
+    refusalsSaid_ |= bit;
+    enrolAgain_ = verdict == CertRefusal::EnrolAgain;
   }
-  if (!outOfDates) {
-    logger_.Warn(
-        "Cloud refuses the certificate for its dates, which this machine's clock finds valid, not enrolling "
-        "again",
-        ev.Cause, "not_before", cert->NotBefore(), "not_after", cert->NotAfter(), "now", now);
-    return {};
+  const char* said = nullptr;
+  switch (verdict) {
+    case CertRefusal::EnrolAgain:
+      said = "Cloud refuses the certificate for its dates, enrolling again";
+      break;
+    case CertRefusal::WaitUntilValid:
+      said = "Cloud refuses the new certificate, which is not valid yet, waiting for it to become valid";
+      break;
+    case CertRefusal::IssuedPastItsEnd:
+      said = "Cloud refuses the new certificate, which this machine's clock finds past its end already, not "
+             "enrolling again";
+      break;
+    case CertRefusal::Disputed:
+    case CertRefusal::Ignore:
+      said = "Cloud refuses the certificate for its dates, which this machine's clock finds valid, not enrolling "
+             "again";
+      break;
   }
-  logger_.Warn("Cloud refuses the certificate for its dates, enrolling again", ev.Cause, "not_before",
-               cert->NotBefore(), "not_after", cert->NotAfter(), "now", now);
-  cancel_();
+  logger_.Warn(said, ev.Cause, "not_before", cert->NotBefore(), "not_after", cert->NotAfter(), "now", now);
+  if (verdict == CertRefusal::EnrolAgain) cancel_();
   return {};
+}
+
+// A connection lasts whatever its certificate's dates: the cloud judges
+// them at the handshake only. At the certificate's end (a second past it,
+// when the cloud's check first fails) the cloud connection is ended, so
+// that the next handshake meets the cloud's verdict and a refusal is acted
+// on then, not at whatever cut comes next. A certificate this machine finds
+// past its end already when the run starts is judged at the connection the
+// run makes: nothing to wait for.
+std::optional<errs::TimePoint> Server::certificateEnd() {
+  auto pem = common::os::ReadDataFile(config_->CertFile);
+  if (!pem) return std::nullopt;
+  auto cert = common::cert::ParseCertificate(*pem);
+  if (!cert) return std::nullopt;
+  const auto end = cert->NotAfter() + std::chrono::seconds(1);
+  if (clock_->Now() >= end) return std::nullopt;
+  return end;
+}
+
+void Server::reconnectAtCertificateEnd(const sync::Context& ctx, errs::TimePoint end) {
+  if (!common::util::SleepCtx(*clock_, ctx, end - clock_->Now())) return;
+  logger_.Info("Certificate has reached its end, connecting to cloud again", "not_after",
+               end - std::chrono::seconds(1));
+  if (auto conn = cloud_->Conn()) (*conn)->Close();
 }
 
 errs::Status Server::maybeEnrolAgain() {

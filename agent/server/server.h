@@ -218,6 +218,21 @@ bool checkOSFeatureVersionChanged(const sync::Context& ctx, const slog::Logger& 
 // address until ctx ends; returns the listen failure.
 errs::Status serveProfiling(const sync::Context& ctx, const std::string& address, const slog::Logger& logger);
 
+// What the agent does when the cloud refuses its certificate with an alert
+// about it (certificate_expired or bad_certificate).
+enum class CertRefusal {
+  Ignore,            // this machine's clock finds it valid: not for its dates
+  EnrolAgain,        // out of its dates: set aside, and the run enrols again
+  WaitUntilValid,    // obtained in this process, not valid yet: it becomes so
+  IssuedPastItsEnd,  // obtained in this process past its end: the clocks disagree
+  Disputed,          // found expired by the cloud, valid by this machine's clock
+};
+// The rule, from the alert, the certificate's dates, this machine's time
+// and, for a certificate enrolment obtained in this process, this machine's
+// time then.
+CertRefusal judgeCertRefusal(bool expiredAlert, errs::TimePoint notBefore, errs::TimePoint notAfter,
+                             errs::TimePoint now, std::optional<errs::TimePoint> obtainedAt);
+
 class Server final : public RunnableServer, public CheckinProvider, public std::enable_shared_from_this<Server> {
  public:
   static errs::Result<std::shared_ptr<Server>> New(const sync::Context& ctx, std::shared_ptr<config::Config> cfg,
@@ -365,6 +380,10 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   errs::Status broadcastWithRetry(const google::protobuf::Message& msg);
   errs::Status maybeUnpair();
   errs::Status maybeEnrolAgain();
+  // The moment the cloud connection is ended for the certificate's end;
+  // nothing when it has passed already.
+  std::optional<errs::TimePoint> certificateEnd();
+  void reconnectAtCertificateEnd(const sync::Context& ctx, errs::TimePoint end);
   void removeDatabaseFile();
   void removeEndpointCertAndKey();
   errs::Result<std::string> cliVolumePath(const std::string& volumeID);
@@ -415,7 +434,7 @@ class Server final : public RunnableServer, public CheckinProvider, public std::
   std::string lastDeviceAddress_;  // under mu_
   bool unpairRequested_ = false;   // under mu_
   bool enrolAgain_ = false;        // under mu_
-  bool datesDisputed_ = false;     // under mu_
+  unsigned refusalsSaid_ = 0;      // under mu_: bits of the CertRefusal values warned of
 };
 
 }  // namespace kelvo::agent::server

@@ -38,6 +38,7 @@
 #include "common/api/messages.h"
 #include "common/api/pipe.h"
 #include "common/api/testing/fakes.h"
+#include "common/cert/cert.h"
 #include "common/db/sql.h"
 #include "common/sync/sync.h"
 #include "common/util/random.h"
@@ -210,6 +211,40 @@ class noSnapshotSets final : public snap::SnapshotSetMaker {
     return {};
   }
 };
+
+// The cloud's refusal of the agent's certificate (its TLS alert) acts only
+// with this machine's clock: out of its dates, the run enrols again; within
+// them, the alert alone changes nothing. A certificate enrolment obtained
+// in this process is never set aside for its dates: not yet valid, it is
+// waited for; past its end already when it came, the clocks disagree; only
+// one that has aged out since is replaced.
+TEST(CertificateRefusal, TheClockDecidesAndANewCertificateIsKept) {
+  using namespace std::chrono;
+  const errs::TimePoint from(seconds(1'800'000'000)), until = from + hours(24 * 365);
+  const auto before = from - hours(48), within = from + hours(24), after = until + hours(48);
+  struct Case {
+    const char* name;
+    bool expiredAlert;
+    errs::TimePoint now;
+    std::optional<errs::TimePoint> obtainedAt;
+    CertRefusal want;
+  } cases[] = {
+      {"bad_certificate, valid here", false, within, std::nullopt, CertRefusal::Ignore},
+      {"certificate_expired, valid here", true, within, std::nullopt, CertRefusal::Disputed},
+      {"certificate_expired, past its end", true, after, std::nullopt, CertRefusal::EnrolAgain},
+      {"bad_certificate, past its end", false, after, std::nullopt, CertRefusal::EnrolAgain},
+      {"bad_certificate, not yet valid", false, before, std::nullopt, CertRefusal::EnrolAgain},
+      {"new, bad_certificate, not yet valid", false, before, before, CertRefusal::WaitUntilValid},
+      {"new, certificate_expired, not yet valid", true, before, before, CertRefusal::WaitUntilValid},
+      {"new, bad_certificate, valid here", false, within, before, CertRefusal::Ignore},
+      {"new, aged out since", true, after, within, CertRefusal::EnrolAgain},
+      {"new, bad_certificate, past its end when it came", false, after, after, CertRefusal::IssuedPastItsEnd},
+      {"new, certificate_expired, past its end when it came", true, after, after, CertRefusal::IssuedPastItsEnd},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judgeCertRefusal(c.expiredAlert, from, until, c.now, c.obtainedAt), c.want) << c.name;
+  }
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -869,6 +904,41 @@ TEST_F(ServerTest, ACheckinOutlivingTheServerNeverReachesIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto dev = store_->Device();
   EXPECT_TRUE(!dev || dev->ID.Text().empty());
+  cloud->Stop();
+  serving.Wait();
+}
+
+// The cloud connection ends at the certificate's end by this machine's
+// clock, while nothing else cuts it: its next handshake meets the cloud's
+// verdict on the certificate.
+TEST_F(ServerTest, TheCloudConnectionEndsAtTheCertificatesEnd) {
+  auto cloud = peer("cloud", "cloud");
+  ASSERT_TRUE(cloud);
+  sync::WaitGroup serving;
+  serving.Go([&] { (void)cloud->ListenAndServe(); });
+  ASSERT_TRUE(cloud->WaitListening(sync::Context::Background()));
+  cfg_->CloudAddress = cloud->TCPAddress();
+  ASSERT_TRUE(store_->SetShortCode("abc123"));
+  auto cert = common::cert::CertificateFromFile(agent_.cert_file);
+  ASSERT_TRUE(cert);
+  clock_.Set(cert->NotAfter() - std::chrono::minutes(10));
+
+  auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
+  auto s = Server::New(ctx, cfg_, kAgentID, store_, bus_, cancel,
+                       {.checkin = checkin_, .snapshotSetMaker = std::make_shared<noSnapshotSets>(), .clock = &clock_});
+  ASSERT_TRUE(s) << s.error()->Text();
+  std::shared_ptr<Server> server = std::move(*s);
+  sync::WaitGroup running;
+  running.Go([server, ctx] { (void)server->Run(ctx); });
+  ASSERT_TRUE(api::testing::Eventually([&] { return !cloud->Endpoints().empty(); }));
+
+  clock_.Advance(std::chrono::minutes(11));
+  // The agent's dial loop waits on the same clock: it stays away.
+  EXPECT_TRUE(api::testing::Eventually([&] { return cloud->Endpoints().empty(); }));
+
+  cancel();
+  running.Wait();
+  server.reset();
   cloud->Stop();
   serving.Wait();
 }

@@ -310,6 +310,32 @@ PeerCertVerifier ListenerPeerCertFn(CertPoolPtr pool, CommonNameRule rule) {
   };
 }
 
+errs::Status VerifyOwnCertificate(const CertPool& pool, std::string_view cert_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
+                                                BIO_free);
+  std::vector<X509Ptr> certs;
+  while (X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) {
+    certs.emplace_back(x, X509_free);
+  }
+  ERR_clear_error();  // the end of the PEM list
+  if (certs.empty()) return std::unexpected(errs::Plain("tls: failed to find any PEM data in certificate input"));
+  auto freeStack = [](STACK_OF(X509) * st) { sk_X509_free(st); };  // the certificates stay in certs
+  std::unique_ptr<STACK_OF(X509), decltype(freeStack)> rest(sk_X509_new_null(), freeStack);
+  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(rest.get(), certs[i].get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!vctx || X509_STORE_CTX_init(vctx.get(), pool.Store().get(), certs.front().get(), rest.get()) != 1) {
+    return std::unexpected(errs::Plain("x509: cannot prepare verification: " + OpenSSLMessage()));
+  }
+  X509_STORE_CTX_set_default(vctx.get(), "ssl_client");
+  X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(vctx.get()), X509_V_FLAG_NO_CHECK_TIME);
+  if (X509_verify_cert(vctx.get()) != 1) {
+    int code = X509_STORE_CTX_get_error(vctx.get());
+    ERR_clear_error();
+    return std::unexpected(errs::Plain(std::string("x509: ") + X509_verify_cert_error_string(code)));
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // TLS configurations
 

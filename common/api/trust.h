@@ -111,6 +111,12 @@ PeerCertVerifier verifyPeerCertFn(CertPoolPtr pool, CommonNameRule rule);
 // admits exactly the clients that TCP and the pipe admit.
 PeerCertVerifier ListenerPeerCertFn(CertPoolPtr pool, CommonNameRule rule);
 
+// Whether the endpoint's own certificate (cert_pem: its leaf first, any
+// intermediates after it) chains to the pool for client authentication, as
+// the peers it connects to verify it. Its dates are not judged: the peers
+// judge them on their own clocks.
+errs::Status VerifyOwnCertificate(const CertPool& pool, std::string_view cert_pem);
+
 // The dialling side's TLS: own certificate and key in PEM (both empty: no
 // client certificate), the TLS layer's own chain and host-name checks off and
 // verifyPeerCertFn with DialerCommonNameRule in their place, run within the

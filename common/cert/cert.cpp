@@ -2,7 +2,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -43,7 +42,6 @@ using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
 using GensPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
 
 void FreeExtensions(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
 using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<FreeExtensions>>;
@@ -93,22 +91,31 @@ errs::Result<std::string> EncodePEM(const char* type, const unsigned char* der, 
   return std::string(p, static_cast<size_t>(n));
 }
 
-// The private key in der, in any encoding OpenSSL's decoders read (SEC 1,
-// PKCS #8, ...; an encrypted one fails, as nothing supplies a passphrase),
-// when it is of the kind the agent makes: EC on P-256, the only kind the
-// cloud signs. A restore or a conversion tool may have written the agent's
-// own key as PKCS #8; that is still its key.
-errs::Result<PkeyPtr> ParseRequestKey(const std::string& der) {
-  EVP_PKEY* raw = nullptr;
-  DecoderPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!dctx) return std::unexpected(OpenSSLError("creating key decoder"));
-  auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  size_t len = der.size();
-  if (OSSL_DECODER_from_data(dctx.get(), &p, &len) != 1 || raw == nullptr) {
-    EVP_PKEY_free(raw);
-    return std::unexpected(OpenSSLError("not a private key"));
+// Keys are read without a passphrase: OpenSSL's default would ask for one
+// on the terminal. The callback refuses and notes that one was wanted.
+int RefusePassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+// Whether an EC key writes its curve as explicit parameters rather than by
+// the curve's name.
+bool ExplicitCurve(const EVP_PKEY* key) {
+  char encoding[32] = {0};
+  size_t len = 0;
+  if (!EVP_PKEY_is_a(key, "EC") ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, &len) != 1) {
+    ERR_clear_error();
+    return false;
   }
-  PkeyPtr key(raw);
+  return std::string_view(encoding, len) == OSSL_PKEY_EC_ENCODING_EXPLICIT;
+}
+
+// The key when it is of the kind the agent makes: EC on P-256, the only
+// kind the cloud signs, written by the curve's name (a request or a
+// certificate of a key with explicit curve parameters is refused by the
+// cloud's peers).
+errs::Result<PkeyPtr> RequestKey(PkeyPtr key) {
   char group[64] = {0};
   size_t glen = 0;
   if (!EVP_PKEY_is_a(key.get(), "EC") ||
@@ -118,6 +125,9 @@ errs::Result<PkeyPtr> ParseRequestKey(const std::string& der) {
     return std::unexpected(errs::Plain(std::string("not an EC P-256 private key: ") +
                                        EVP_PKEY_get0_type_name(key.get()) +
                                        (glen ? std::string(" ") + std::string(group, glen) : std::string())));
+  }
+  if (ExplicitCurve(key.get())) {
+    return std::unexpected(errs::Plain("the key's curve is written as explicit parameters"));
   }
   return key;
 }
@@ -279,13 +289,36 @@ errs::Result<std::string> CreateKey() {
   return pem;
 }
 
+const errs::Err& ErrKeyEncrypted() {
+  static const errs::Err& e =
+      *new errs::Err(errs::Plain("tls: the private key is encrypted; a key without a passphrase is required"));
+  return e;
+}
+
+errs::Result<EVP_PKEY*> ReadPrivateKey(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return std::unexpected(OpenSSLError("cannot parse private key"));
+  bool asked = false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassphrase, &asked);
+  if (key) {
+    // Blocks skipped on the way leave their decoders' complaints behind.
+    ERR_clear_error();
+    return key;
+  }
+  if (asked) {
+    ERR_clear_error();
+    return std::unexpected(ErrKeyEncrypted());
+  }
+  return std::unexpected(OpenSSLError("cannot parse private key"));
+}
+
 namespace {
 
 errs::Result<PkeyPtr> readRequestKey(std::string_view key_pem) {
-  auto block = DecodePEM(key_pem);
-  if (!block) return std::unexpected(errs::New("error decoding private key PEM"));
-  auto key = ParseRequestKey(block->bytes);
-  OPENSSL_cleanse(block->bytes.data(), block->bytes.size());
+  if (!DecodePEM(key_pem)) return std::unexpected(errs::New("error decoding private key PEM"));
+  auto read = ReadPrivateKey(key_pem);
+  if (!read) return std::unexpected(errs::WrapMessage("error parsing private key", read.error()));
+  auto key = RequestKey(PkeyPtr(*read));
   if (!key) return std::unexpected(errs::WrapMessage("error parsing private key", key.error()));
   return key;
 }
@@ -295,6 +328,36 @@ errs::Result<PkeyPtr> readRequestKey(std::string_view key_pem) {
 errs::Status CheckRequestKey(std::string_view key_pem) {
   if (auto key = readRequestKey(key_pem); !key) return std::unexpected(key.error());
   return {};
+}
+
+errs::Result<std::optional<std::string>> NamedCurveKey(std::string_view key_pem) {
+  auto read = ReadPrivateKey(key_pem);
+  if (!read) return std::unexpected(read.error());
+  PkeyPtr key(*read);
+  if (!ExplicitCurve(key.get())) return std::nullopt;
+  char group[64] = {0};
+  size_t glen = 0;
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1 ||
+      EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_GROUP) != 1 ||
+      ExplicitCurve(key.get())) {
+    return std::unexpected(OpenSSLError("the key's curve has no name"));
+  }
+  EncoderPtr ectx(OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
+  unsigned char* der = nullptr;
+  size_t len = 0;
+  if (!ectx || OSSL_ENCODER_to_data(ectx.get(), &der, &len) != 1) {
+    return std::unexpected(errs::WrapMessage("error marshalling private key", OpenSSLError("SEC 1 encoding")));
+  }
+  auto pem = EncodePEM("EC PRIVATE KEY", der, len);
+  OPENSSL_clear_free(der, len);
+  if (!pem) return std::unexpected(errs::WrapMessage("error marshalling private key", pem.error()));
+  return std::optional<std::string>(std::move(*pem));
+}
+
+bool Certificate::ExplicitCurveKey() const {
+  const EVP_PKEY* key = X509_get0_pubkey(x509_.get());
+  ERR_clear_error();
+  return key != nullptr && ExplicitCurve(key);
 }
 
 errs::Result<std::string> CreateCSR(std::string_view key_pem, const std::vector<std::string>& names) {

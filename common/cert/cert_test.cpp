@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -40,11 +41,15 @@ std::shared_ptr<X509_REQ> ReadCSR(const std::string& pem) {
   return {r, X509_REQ_free};
 }
 
-// A self-signed certificate with the common name cn, as PEM.
-std::string SelfSigned(const std::string& cn) {
-  auto keyPem = CreateKey();
-  EXPECT_TRUE(keyPem.has_value());
-  auto key = ReadKey(*keyPem);
+// A self-signed certificate with the common name cn, as PEM, of the key in
+// keyPem (a new one when empty).
+std::string SelfSigned(const std::string& cn, std::string keyPem = "") {
+  if (keyPem.empty()) {
+    auto made = CreateKey();
+    EXPECT_TRUE(made.has_value());
+    keyPem = made.value_or("");
+  }
+  auto key = ReadKey(keyPem);
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -63,6 +68,20 @@ std::string SelfSigned(const std::string& cn) {
   std::string out(p, static_cast<size_t>(n));
   BIO_free(bio);
   X509_free(x);
+  return out;
+}
+
+// The key in pem as PKCS #8, its curve written as explicit parameters, as
+// some conversion tools write it.
+std::string WithExplicitCurve(const std::string& pem) {
+  auto key = ReadKey(pem);
+  EXPECT_EQ(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT), 1);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio, &p);
+  std::string out(p, static_cast<size_t>(n));
+  BIO_free(bio);
   return out;
 }
 
@@ -200,6 +219,24 @@ TEST(CreateCSRTest, KeyTexts) {
       ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
   ASSERT_TRUE(rsa && p384 && ed25519);
 
+  std::string publicPem, encrypted;
+  {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key.get());
+    char* p = nullptr;
+    long n = BIO_get_mem_data(bio, &p);
+    publicPem.assign(p, static_cast<size_t>(n));
+    BIO_free(bio);
+    bio = BIO_new(BIO_s_mem());
+    const std::string pass = "secret";
+    PEM_write_bio_PKCS8PrivateKey(bio, key.get(), EVP_aes_128_cbc(), pass.data(), static_cast<int>(pass.size()),
+                                  nullptr, nullptr);
+    n = BIO_get_mem_data(bio, &p);
+    encrypted.assign(p, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
+  ASSERT_THAT(encrypted, StartsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
+
   // The SEC 1 bytes under another label.
   std::string relabelled = *keyPem;
   for (size_t pos; (pos = relabelled.find("EC PRIVATE KEY")) != std::string::npos;) {
@@ -213,7 +250,16 @@ TEST(CreateCSRTest, KeyTexts) {
   } cases[] = {
       {"sec1", *keyPem, ""},
       {"text before the block", "key follows\n" + *keyPem, ""},
-      {"other label", relabelled, ""},
+      // What `openssl ecparam -genkey` writes, and a public key first: the
+      // key is the first private key, as the connections take it.
+      {"after the curve's parameters",
+       "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" + *keyPem, ""},
+      {"after a public key", publicPem + *keyPem, ""},
+      // No private key's label: the connections do not take it either.
+      {"other label", relabelled, "error parsing private key: "},
+      {"explicit curve parameters", WithExplicitCurve(*keyPem),
+       "error parsing private key: the key's curve is written as explicit parameters"},
+      {"encrypted", encrypted, "error parsing private key: " + ErrKeyEncrypted()->Text()},
       {"empty", "", "error decoding private key PEM"},
       {"no block", "not a key at all", "error decoding private key PEM"},
       {"pkcs8", pkcs8, ""},
@@ -238,6 +284,39 @@ TEST(CreateCSRTest, KeyTexts) {
       }
     }
   }
+}
+
+// A key written with explicit curve parameters is written again by its
+// curve's name, the same key: a request of it then names its curve, and a
+// certificate of the old form tells so.
+TEST(NamedCurveKeyTest, ExplicitParametersAreWrittenByTheCurvesName) {
+  auto keyPem = CreateKey();
+  ASSERT_TRUE(keyPem.has_value());
+  const std::string explicitPem = WithExplicitCurve(*keyPem);
+
+  auto named = NamedCurveKey(explicitPem);
+  ASSERT_TRUE(named.has_value()) << Msg(named.error());
+  ASSERT_TRUE(named->has_value());
+  EXPECT_THAT(**named, StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
+  EXPECT_EQ(EVP_PKEY_eq(ReadKey(**named).get(), ReadKey(*keyPem).get()), 1);
+  auto csr = CreateCSR(**named, {"x"});
+  ASSERT_TRUE(csr.has_value()) << Msg(csr.error());
+  // A named P-256 public key is 91 bytes of DER; explicit parameters make
+  // it several times longer.
+  EXPECT_EQ(i2d_PUBKEY(X509_REQ_get0_pubkey(ReadCSR(*csr).get()), nullptr), 91);
+
+  // Already by name, or not a key: nothing to write, or the failure.
+  auto unchanged = NamedCurveKey(*keyPem);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_FALSE(unchanged->has_value());
+  EXPECT_FALSE(NamedCurveKey("not a key").has_value());
+
+  auto byParameters = ParseCertificate(SelfSigned("x", explicitPem));
+  ASSERT_TRUE(byParameters.has_value());
+  EXPECT_TRUE(byParameters->ExplicitCurveKey());
+  auto byName = ParseCertificate(SelfSigned("x", *keyPem));
+  ASSERT_TRUE(byName.has_value());
+  EXPECT_FALSE(byName->ExplicitCurveKey());
 }
 
 TEST(CreateCSRTest, NameOutsideIA5Fails) {

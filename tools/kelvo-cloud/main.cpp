@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +77,9 @@ struct Options {
   std::string releaseFile;
   std::string releaseURL;  // the release's address instead of the served file's
   std::string releaseVersion = "1.0.0";
+  // The first day of the certificates enrolment issues, from today; unset:
+  // an hour ago.
+  std::optional<long> certValidFromDays;
 };
 
 struct Agent {
@@ -262,7 +266,9 @@ class Cloud {
         addrs = it->second.second;
       }
       const std::string agentID = "a_" + pk::RandomText(12);
-      auto cert = ca_->SignCSR(r.csr(), agentID);
+      pk::Authority::Validity validity;
+      if (o_.certValidFromDays) validity.notBefore = *o_.certValidFromDays * 86400;
+      auto cert = ca_->SignCSR(r.csr(), agentID, validity);
       if (!cert) return std::unexpected(cert.error());
       {
         std::lock_guard lock(mu_);
@@ -563,6 +569,8 @@ int main(int argc, char** argv) {
   serve->add_option("--release-file", o.releaseFile, "installer served over HTTP for the release information");
   serve->add_option("--release-version", o.releaseVersion);
   serve->add_option("--release-url", o.releaseURL, "the release's download address, instead of the served file's");
+  serve->add_option("--cert-valid-from", o.certValidFromDays,
+                    "first day of validity of the certificates enrolment issues, from today (may be negative)");
 
   std::string dir, cn, stem;
   auto* issue = app.add_subcommand("issue", "issue a certificate of the authority in --dir");

@@ -161,7 +161,7 @@ errs::Status Authority::Issue(const std::string& cn, const std::string& stem) {
   return WriteFileAtomic(dir_ + "/" + stem + ".crt", c);
 }
 
-errs::Result<std::string> Authority::SignCSR(std::string_view csr_pem, const std::string& cn) {
+errs::Result<std::string> Authority::SignCSR(std::string_view csr_pem, const std::string& cn, Validity validity) {
   std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())),
                                               BIO_free);
   std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr),
@@ -179,7 +179,7 @@ errs::Result<std::string> Authority::SignCSR(std::string_view csr_pem, const std
     return std::unexpected(errs::New("certificate request holds no P-256 key"));
   }
   std::lock_guard lock(mu_);
-  X509* x = newLeaf(keys_->cert, keys_->key, pub, cn);
+  X509* x = newLeaf(keys_->cert, keys_->key, pub, cn, validity);
   std::string out = certPEM(x);
   X509_free(x);
   return out;

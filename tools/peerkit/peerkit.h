@@ -46,9 +46,12 @@ class Authority {
   // validity, written to <dir>/<stem>.crt.
   errs::Status IssueFor(const std::string& cn, std::string_view key_pem, const std::string& stem, Validity validity);
   // Signs the PEM certificate request under the common name cn (whatever
-  // names the request carries); the request must parse, verify and hold a
-  // P-256 key.
-  errs::Result<std::string> SignCSR(std::string_view csr_pem, const std::string& cn);
+  // names the request carries), valid over validity; the request must
+  // parse, verify and hold a P-256 key.
+  errs::Result<std::string> SignCSR(std::string_view csr_pem, const std::string& cn, Validity validity);
+  errs::Result<std::string> SignCSR(std::string_view csr_pem, const std::string& cn) {
+    return SignCSR(csr_pem, cn, Validity{});
+  }
 
  private:
   Authority() = default;

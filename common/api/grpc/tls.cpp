@@ -432,20 +432,9 @@ class TLSContextImpl final : public TLSContext {
   bool server_;
 };
 
-// Keys are read without a passphrase: OpenSSL's default would ask for one
-// on the terminal. The callback refuses and notes that one was wanted.
-int RefusePassphrase(char*, int, int, void* asked) {
-  *static_cast<bool*>(asked) = true;
-  return -1;
-}
-
 }  // namespace
 
-const errs::Err& ErrKeyEncrypted() {
-  static const errs::Err& e =
-      *new errs::Err(errs::Plain("tls: the private key is encrypted; a key without a passphrase is required"));
-  return e;
-}
+const errs::Err& ErrKeyEncrypted() { return cert::ErrKeyEncrypted(); }
 
 const errs::Err& ErrPeerCertificateExpired() {
   static const errs::Err& e = *new errs::Err(errs::Plain("tls: the peer finds our certificate expired"));
@@ -458,16 +447,11 @@ const errs::Err& ErrPeerBadCertificate() {
 }
 
 errs::Result<EVP_PKEY*> ReadPrivateKey(std::string_view pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  bool asked = false;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, RefusePassphrase, &asked);
-  BIO_free(b);
-  if (key) return key;
-  if (asked) {
-    ERR_clear_error();
-    return std::unexpected(ErrKeyEncrypted());
+  auto key = cert::ReadPrivateKey(pem);
+  if (!key && !errs::Is(key.error(), ErrKeyEncrypted())) {
+    return std::unexpected(errs::Plain("tls: " + key.error()->Text()));
   }
-  return std::unexpected(SSLError("cannot parse private key"));
+  return key;
 }
 
 namespace {

@@ -53,8 +53,10 @@ class TLSContext {
                                                               std::unique_ptr<ByteStream> raw) = 0;
 };
 
-// Parses a PEM private key. An encrypted key fails with ErrKeyEncrypted
-// instead of asking for a passphrase on the terminal. The caller frees it.
+// Parses the first private key of a PEM text (cert::ReadPrivateKey, the
+// reader certificate requests use too). An encrypted key fails with
+// ErrKeyEncrypted instead of asking for a passphrase on the terminal. The
+// caller frees it.
 const errs::Err& ErrKeyEncrypted();  // "tls: the private key is encrypted; ..."
 // The peer's alerts about our certificate, from the handshake or, as TLS
 // 1.3 sends them after the client's part of the handshake, a read:

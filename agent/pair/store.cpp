@@ -150,6 +150,10 @@ errs::Status replaceWithPrivateCopy(const common::sync::Context& ctx, const comm
                           : common::os::StepOf(path, "WriteFile", [&] {
                               return common::db::CopyDatabase(ctx, *from, *to, copyBusyTimeout);
                             });
+  // A rename over the store waits, like an open, for the break of a lock
+  // another open holds on it: one that appeared since the store was judged
+  // leaves the store for a later start.
+  if (st) st = folder.ProbeUnheld(name);
   if (st) st = common::os::StepOf(path, "MoveFileEx", [&] { return folder.Rename(tmp, name); });
   if (!st) {
     removeCopy();
@@ -202,6 +206,18 @@ errs::Result<PrivateStore> MakeStorePrivate(const common::sync::Context& ctx, co
     exists = true;
     auto wider = folder.Wider(*h, f);
     if (!wider) return std::unexpected(wider.error());
+    *h = common::os::OwnedHandle();
+    // The judging open shares everything, so on Windows it never meets a
+    // holder that caches the file under an opportunistic lock, whose break
+    // SQLite's own open would wait for without a bound: only an open that
+    // shares nothing does.
+    if (auto probe = folder.ProbeUnheld(f); !probe) {
+      if (common::fs::IsNotExist(probe.error())) continue;
+      if (!common::os::IsInUse(probe.error())) return std::unexpected(probe.error());
+      out.held.push_back(folder.PathOf(f));
+      if (!held) held = probe.error();
+      continue;
+    }
     if (*wider) out.readable.push_back(folder.PathOf(f));
   }
   if (!exists) {

@@ -199,6 +199,12 @@ class Folder {
   errs::Status Overwrite(std::string_view name, std::string_view data, std::uint32_t perm) const;
   // Removes the file at name.
   errs::Status RemoveUnheld(std::string_view name) const;
+  // Whether no other open holds the file at name: on Windows an open that
+  // shares nothing, closed at once, so that a file whose holder caches it
+  // under an opportunistic lock (which a sharing open never sees, and
+  // whose break an open that does not complete at once would wait for) is
+  // in use at once. Here the plain open already meets a lease.
+  errs::Status ProbeUnheld(std::string_view name) const;
   // Makes the renames and removals done in this folder so far last through
   // a power cut: an fsync of the folder. Windows flushes no folder: there
   // Rename, RenameNew and Remove write their change through (on a

@@ -410,6 +410,12 @@ errs::Status Folder::Overwrite(std::string_view name, std::string_view data, std
 
 errs::Status Folder::RemoveUnheld(std::string_view name) const { return Remove(name); }
 
+errs::Status Folder::ProbeUnheld(std::string_view name) const {
+  auto h = Open(name, ItemOpen::Read);
+  if (!h) return std::unexpected(h.error());
+  return {};
+}
+
 errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
   struct stat st{};
   if (::fstat(static_cast<int>(h.Get()), &st) != 0) return std::unexpected(dfp::sysErr(errno, "stat", PathOf(name)));

@@ -935,6 +935,16 @@ errs::Status Folder::RemoveUnheld(std::string_view name) const {
   return {};
 }
 
+errs::Status Folder::ProbeUnheld(std::string_view name) const {
+  if (errs::Err bad = detail::ValidName(name)) return std::unexpected(bad);
+  // Reading access is enough: sharing nothing, the open conflicts with
+  // every other open that reads, writes or removes, which is every open
+  // that can hold a lock on the file's data.
+  auto h = dfw::openUnheld<FILE_READ_DATA>(dfw::native(h_), name, PathOf(name), FILE_OPEN);
+  if (!h) return std::unexpected(h.error());
+  return {};
+}
+
 errs::Result<bool> Folder::Wider(const OwnedHandle& h, std::string_view name, std::uint32_t perm) const {
   // h is Open's: its rights are checked here, where its type no longer
   // holds them.

@@ -417,7 +417,14 @@ TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   EXPECT_THAT(info.err, Not(HasSubstr("error_stack")));
   EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'device_id'"), "d_0000000000aa\n");
 
-  auto r = agent(quickServe());
+  // The agent's certificate is of the authority whose certificate lay only
+  // in the user's CA directory: no longer one the agent trusts, it goes
+  // aside (the key kept) and the start waits to enrol again, which a stop
+  // ends.
+  auto p = start(quickServe());
+  ASSERT_TRUE(waitFor(data_ / "logs" / "agent.log", "Waiting to retry create certificate"));
+  p->Signal(SIGINT);
+  auto r = p->Wait();
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(fs::exists(data_ / "logs" / "planted.log"));
   EXPECT_EQ(readFile(outside), "not the agent's\n");
@@ -434,12 +441,13 @@ TEST_F(AgentTest, WhatTheConsoleUserLeftInTheDataFolderIsNotTrusted) {
   const std::string storeAs = store.value("set_aside_as", "");
   EXPECT_THAT(storeAs, StartsWith("C:\\ProgramData\\kelvo\\agent\\agent.db.untrusted-"));
   EXPECT_THAT(store.dump(), HasSubstr("file is owned by another account"));
-  // A new store, of the agent's certificate alone; the planted one kept.
+  record(recs, "Certificate file is not of an authority the agent trusts, enrolling again");
+  EXPECT_FALSE(fs::exists(data_ / "endpoint.crt"));
+  EXPECT_TRUE(fs::exists(data_ / "endpoint.key"));
+  // A new store; the planted one kept.
   EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'device_id'"), "");
-  EXPECT_EQ(sql(data_ / "agent.db", "select value from config where key = 'agent_id'"), std::string(agentID) + "\n");
   EXPECT_EQ(sql(data_ / storeAs.substr(storeAs.rfind('\\') + 1), "select value from config where key = 'device_id'"),
             "d_0000000000aa\n");
-  EXPECT_EQ(record(recs, "Agent service starting")["vss_provider_id"], "{b5946137-7b9f-4925-af80-51abd60b20d5}");
   auto config = record(recs, "Configuration file may have been written by another account, ignoring it");
   EXPECT_EQ(config["file"], "C:\\ProgramData\\kelvo\\agent\\agent.yml");
   EXPECT_THAT(config.dump(), HasSubstr("file is owned by another account"));

@@ -939,6 +939,12 @@ TEST_F(ServerTest, TheCloudConnectionEndsAtTheCertificatesEnd) {
   cancel();
   running.Wait();
   server.reset();
+  // An observer of the cut connection's state may still hold the server,
+  // whose end stops the cloud client's dial loop, which waits on this
+  // test's clock: the bus's shutdown waits for that observer.
+  auto [bound, stop] = sync::WithTimeout(sync::Context::Background(), std::chrono::seconds(60));
+  EXPECT_TRUE(bus_->Shutdown(bound));
+  stop();
   cloud->Stop();
   serving.Wait();
 }

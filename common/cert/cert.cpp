@@ -273,11 +273,11 @@ std::string Certificate::DER() const {
   return out;
 }
 
-errs::Result<std::string> CreateKey() {
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return std::unexpected(errs::WrapMessage("error generating EC private key", OpenSSLError("EC key generation")));
+namespace {
 
-  EncoderPtr ectx(OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
+// The key pair as an SEC 1 "EC PRIVATE KEY" PEM block.
+errs::Result<std::string> ecKeyPEM(EVP_PKEY* key) {
+  EncoderPtr ectx(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   unsigned char* der = nullptr;
   size_t len = 0;
   if (!ectx || OSSL_ENCODER_to_data(ectx.get(), &der, &len) != 1) {
@@ -287,6 +287,15 @@ errs::Result<std::string> CreateKey() {
   OPENSSL_clear_free(der, len);
   if (!pem) return std::unexpected(errs::WrapMessage("error marshalling private key", pem.error()));
   return pem;
+}
+
+}  // namespace
+
+errs::Result<std::string> CreateKey() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return std::unexpected(errs::WrapMessage("error generating EC private key", OpenSSLError("EC key generation")));
+
+  return ecKeyPEM(key.get());
 }
 
 const errs::Err& ErrKeyEncrypted() {
@@ -342,15 +351,8 @@ errs::Result<std::optional<std::string>> NamedCurveKey(std::string_view key_pem)
       ExplicitCurve(key.get())) {
     return std::unexpected(OpenSSLError("the key's curve has no name"));
   }
-  EncoderPtr ectx(OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
-  unsigned char* der = nullptr;
-  size_t len = 0;
-  if (!ectx || OSSL_ENCODER_to_data(ectx.get(), &der, &len) != 1) {
-    return std::unexpected(errs::WrapMessage("error marshalling private key", OpenSSLError("SEC 1 encoding")));
-  }
-  auto pem = EncodePEM("EC PRIVATE KEY", der, len);
-  OPENSSL_clear_free(der, len);
-  if (!pem) return std::unexpected(errs::WrapMessage("error marshalling private key", pem.error()));
+  auto pem = ecKeyPEM(key.get());
+  if (!pem) return std::unexpected(pem.error());
   return std::optional<std::string>(std::move(*pem));
 }
 

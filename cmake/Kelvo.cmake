@@ -244,7 +244,17 @@ function(kelvo_finish_targets)
     # of the compile time and find nothing the tests are about. Address
     # checks stay: the buffers a test hands to the code under test keep
     # their red zones.
-    if(test_program AND KELVO_SANITIZE STREQUAL "address")
+    # The same holds for the simulated machine (platform/) and the test
+    # peers and probes (tools/): they stand in for Windows and the outside
+    # services, and a third of their compile time went to checking their
+    # own arithmetic. Address checks stay on in them too.
+    get_target_property(dir ${t} SOURCE_DIR)
+    set(stand_in OFF)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND
+       dir MATCHES "^${PROJECT_SOURCE_DIR}/(platform|tools)(/|$)")
+      set(stand_in ON)
+    endif()
+    if((test_program OR stand_in) AND KELVO_SANITIZE STREQUAL "address")
       target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=undefined>)
     endif()
     # Test builds start their programs some two thousand times a run; as

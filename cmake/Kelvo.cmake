@@ -26,6 +26,10 @@ add_compile_options(${KELVO_SAN_FLAGS})
 # use-after-free checks stay on (see docs/decisions.md, "Build").
 if(KELVO_SANITIZE STREQUAL "address")
   add_compile_options(--param=asan-globals=0)
+  # Our code asks KELVO_ASAN, not the compiler's macro, whether the program
+  # runs under the address checker: the test programs' own sources are
+  # compiled without it (see kelvo_finish_targets), yet run under it.
+  add_compile_definitions(KELVO_ASAN=1)
 endif()
 # The message library's headers give one of its classes two more members
 # when they see the race checker's macro, while the installed library was
@@ -239,22 +243,28 @@ function(kelvo_finish_targets)
     if(test_program OR t STREQUAL "common_api_pb")
       target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
     endif()
-    # The undefined-behaviour checks are for the code under test; in a test
-    # program's own sources (assertions, fixtures, lambdas) they cost a third
-    # of the compile time and find nothing the tests are about. Address
-    # checks stay: the buffers a test hands to the code under test keep
-    # their red zones.
-    # The same holds for the simulated machine (platform/) and the test
-    # peers and probes (tools/): they stand in for Windows and the outside
-    # services, and a third of their compile time went to checking their
-    # own arithmetic. Address checks stay on in them too.
+    # The checks are for the code under test. In a test program's own
+    # sources (assertions, fixtures, lambdas) the undefined-behaviour checks
+    # cost a third of the compile time and the address checks a fifth, and
+    # neither finds what the tests are about: the program still runs under
+    # the address checker, so every heap block, the test's too, keeps its
+    # red zones and quarantine, and the code under test checks each access
+    # it makes. What goes is the check of the test's own accesses and the
+    # red zones of its stack buffers.
+    # The simulated machine (platform/) and the test peers and probes
+    # (tools/) stand in for Windows and the outside services: a third of
+    # their compile time went to checking their own arithmetic, which they
+    # now skip. Their address checks stay on: the agent hands its buffers
+    # to the simulated Windows calls, which must not write past them.
     get_target_property(dir ${t} SOURCE_DIR)
     set(stand_in OFF)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND
        dir MATCHES "^${PROJECT_SOURCE_DIR}/(platform|tools)(/|$)")
       set(stand_in ON)
     endif()
-    if((test_program OR stand_in) AND KELVO_SANITIZE STREQUAL "address")
+    if(test_program AND KELVO_SANITIZE STREQUAL "address")
+      target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=address,undefined>)
+    elseif(stand_in AND KELVO_SANITIZE STREQUAL "address")
       target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=undefined>)
     endif()
     # Test builds start their programs some two thousand times a run; as

@@ -58,7 +58,7 @@ std::vector<Frame> Capture();
 // builds run the reader several times slower (every allocation of a
 // decoded unit is recorded and poisoned), so their tests get a budget in
 // proportion; it stays well inside a stop's limits.
-#if defined(__SANITIZE_ADDRESS__) || defined(KELVO_TSAN)
+#if defined(KELVO_ASAN) || defined(KELVO_TSAN)
 inline constexpr std::chrono::milliseconds kNamingBudget{2000};
 #else
 inline constexpr std::chrono::milliseconds kNamingBudget{500};

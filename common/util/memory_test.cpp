@@ -24,7 +24,7 @@ namespace {
 // first round has faulted the memory in, later rounds must find it in the
 // allocator instead of faulting it in again.
 TEST(KeepFreedMemory, LaterRoundsOfLargeBuffersDoNotFault) {
-#if defined(__SANITIZE_ADDRESS__) || defined(KELVO_TSAN)
+#if defined(KELVO_ASAN) || defined(KELVO_TSAN)
   GTEST_SKIP() << "a sanitizer's allocator serves these blocks";
 #else
   ASSERT_TRUE(KeepFreedMemory());

@@ -11,6 +11,12 @@ namespace kelvo::common::disk::diskfs::odirect {
 
 namespace {
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+constexpr size_t hugePage = 2 << 20;
+#else
+constexpr size_t hugePage = 0;
+#endif
+
 // Asks for huge pages for the whole 2 MiB pages inside a large buffer. A
 // fresh page costs its first touch, a fault per 4 KiB; on a virtual machine
 // that is 13-30 us each, and a backup's first batch buffers (17 of 4 MiB)
@@ -21,11 +27,20 @@ namespace {
 // refused the pages come as before.
 void preferHugePages([[maybe_unused]] char* p, [[maybe_unused]] size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = 2 << 20;
-  const auto from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + hugePage - 1) & ~(hugePage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(hugePage - 1);
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
+}
+
+// Where the data of a buffer of this capacity starts: on a multiple of the
+// alignment, and of the huge page once the buffer holds one, so that a 4 MiB
+// batch lies on two whole huge pages rather than on one and 2 MiB of small
+// ones. The room that placement needs before the data is address space
+// only: nothing touches it, so no page of it is ever faulted in.
+size_t placement(size_t capacity, size_t align) {
+  if (hugePage != 0 && capacity >= hugePage && hugePage % align == 0) return hugePage;
+  return align;
 }
 
 }  // namespace
@@ -54,14 +69,15 @@ errs::Result<Buffer> allocate(std::int64_t size, std::int64_t align, bool zero) 
   // the allocator hands a freed block of one size back for the next of
   // that size, while its aligned allocations split blocks and left the
   // batches' memory to be faulted in afresh again and again.
+  const size_t place = placement(capacity, static_cast<size_t>(a));
   Buffer b;
-  b.mem_.reset(new (std::nothrow) char[capacity + a]);
+  b.mem_.reset(new (std::nothrow) char[capacity + place]);
   if (!b.mem_) {
     return std::unexpected(errs::WrapMessage("invalid odirect buffer size", ErrFailedAlloc(), "size", size));
   }
-  preferHugePages(b.mem_.get(), capacity + a);
+  preferHugePages(b.mem_.get(), capacity + place);
   const auto start = reinterpret_cast<std::uintptr_t>(b.mem_.get());
-  b.data_ = b.mem_.get() + (a - start % a) % a;
+  b.data_ = b.mem_.get() + (place - start % place) % place;
   if (zero) std::memset(b.data_, 0, capacity);
   b.size_ = static_cast<size_t>(s);
   b.capacity_ = capacity;

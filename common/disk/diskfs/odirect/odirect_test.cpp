@@ -39,6 +39,26 @@ TEST(Alloc, AlignsToWholePages) {
   }
 }
 
+#ifdef __linux__
+// A batch buffer of 2 MiB or more starts on a huge page, so that all of it
+// can be had in huge pages (the advice covers only whole ones inside the
+// block); smaller buffers keep their plain alignment and take no more room.
+TEST(Alloc, LargeBuffersStartOnAHugePage) {
+  constexpr std::uintptr_t huge = 2 << 20;
+  for (std::int64_t size : {std::int64_t{2} << 20, std::int64_t{4} << 20, (std::int64_t{4} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    std::vector<Buffer> held;
+    for (int i = 0; i < 3; ++i) {
+      auto b = AllocUnset(size, 4096);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b->data()) % huge, 0u);
+      std::memset(b->data(), 0x5a, b->capacity());
+      held.push_back(std::move(*b));
+    }
+  }
+}
+#endif
+
 TEST(Alloc, RefusesEmptySizes) {
   for (std::int64_t size : {0, -1}) {
     auto b = Alloc(size, 0);

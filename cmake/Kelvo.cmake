@@ -164,15 +164,16 @@ endfunction()
 #   DEPS     other kelvo targets and libraries
 #   TESTS    test sources (GoogleTest)
 #   TSAN     also run the tests in the ThreadSanitizer build
-#   TSAN_FILTER  with TSAN: only these tests (a GoogleTest filter), where
-#            concurrency is the point of a few of the package's tests
+#   TSAN_FILTER  with TSAN: only these tests (GoogleTest filter patterns,
+#            one or more), where concurrency is the point of a few of the
+#            package's tests
 #   TSAN_TESTS   with TSAN_FILTER: the test sources that hold the filter's
 #            tests; the thread build compiles only these (the rest would be
 #            compiled for tests it never runs)
 # )
 # The target is named after the folder: common/errs -> common_errs.
 function(kelvo_package)
-  cmake_parse_arguments(P "TSAN;INTERFACE" "TSAN_FILTER" "SOURCES;PLATFORM;DEPS;TESTS;TSAN_TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TSAN;INTERFACE" "" "SOURCES;PLATFORM;DEPS;TESTS;TSAN_FILTER;TSAN_TESTS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" target ${rel})
 
@@ -205,7 +206,8 @@ function(kelvo_package)
     target_compile_options(${target}_test PRIVATE ${KELVO_WARNINGS})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
     if(P_TSAN)
-      kelvo_tsan_discover(${target}_test "${P_TSAN_FILTER}")
+      list(JOIN P_TSAN_FILTER ":" tsan_filter)
+      kelvo_tsan_discover(${target}_test "${tsan_filter}")
     else()
       kelvo_discover_tests(${target}_test)
     endif()
